@@ -9,8 +9,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The readers, and the number and trimming rules a table applies to the text
 # it read (code that used a setting's text would be applying the value rule
 # itself).
-READER = re.compile(r"\benv::(get|value|present|one_of|truthy|falsy_off|exact_true|read_strict_switch|strict_switch|"
-                    r"number|parse_number|trim)\(|\bgetenv\(")
+READER = re.compile(r"\benv::(get|value|present|one_of|truthy|falsy_off|zero_false_off|exact_true|read_strict_switch|"
+                    r"strict_switch|number|nonzero_number|parse_number|trim)\(|\bgetenv\(")
 # The reader itself and its test helpers (a test's own environment, and the
 # folders ctest names for a test's files).
 READER_HOME = {"components/invariant/src/env.cc", "components/invariant/include/quenlor/invariant/env.h",
@@ -155,7 +155,8 @@ DEFINITION = re.compile(r"\b(\w+)\s*\(\s*" + NAME_PARAM + r"[^;{)]*\)\s*(?:const
 LOOP = re.compile(r"\b(for|while)\s*\(")
 KEYWORDS = {"if", "for", "while", "return", "switch", "sizeof", "catch"}
 # The environment reads proper, which take a variable's name.
-ENV_READS = r"env::(?:get|value|present|one_of|truthy|falsy_off|exact_true|read_strict_switch|strict_switch|number)"
+ENV_READS = (r"env::(?:get|value|present|one_of|truthy|falsy_off|zero_false_off|exact_true|read_strict_switch|"
+             r"strict_switch|number|nonzero_number)")
 
 
 def code_of(path):
@@ -207,8 +208,6 @@ NAME_TAKING_ALLOWED = {
     "components/json-schema/src/json_schema/switches.h": {"read_bool", "read_usize"},
     "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
     "components/terminal-dwa/interchange/src/switches.h": {"ti_env_limit"},
-    # The rules the rooms' tables share.
-    "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h": {"default_on_switch", "enabled"},
 }
 
 

@@ -155,6 +155,12 @@ bool falsy_off(const char* name, Form form, bool unset) {
 
 bool exact_true(const char* name) { return one_of(name, kExact, {"true", "1"}); }
 
+bool zero_false_off(const char* name, Form form, bool unset) {
+  const std::optional<std::string> prepared = value(name, form);
+  if (!prepared) return unset;
+  return *prepared != "0" && *prepared != "false";
+}
+
 StrictSwitch read_strict_switch(const char* name, bool fallback, Form form) {
   const std::optional<std::string> prepared = value(name, form);
   if (!prepared) return {fallback, std::nullopt};
@@ -192,6 +198,16 @@ std::optional<std::uint64_t> number(const char* name, Form form) {
 
 std::uint64_t number(const char* name, std::uint64_t fallback, Form form) {
   return number(name, form).value_or(fallback);
+}
+
+std::optional<std::uint64_t> nonzero_number(const char* name, Form form) {
+  const std::optional<std::uint64_t> n = number(name, form);
+  if (n && *n == 0) return std::nullopt;
+  return n;
+}
+
+std::uint64_t nonzero_number(const char* name, std::uint64_t fallback, Form form) {
+  return nonzero_number(name, form).value_or(fallback);
 }
 
 std::string_view trim(std::string_view text, Trim how) { return trim_by(text, how); }

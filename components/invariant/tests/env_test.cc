@@ -84,6 +84,39 @@ TEST(Env, RuleTable) {
   unsetenv(kVar);
 }
 
+// The rules whose off value or number leaves out a word: 0 and false, or 0.
+TEST(Env, ZeroFalseOffAndNonzeroNumber) {
+  struct Row {
+    const char* value;  // nullptr: unset
+    bool zero_false_off_unicode;
+    bool falsy_on_bytes_unicode;  // falsy_off by kBytesUnicode, unset = true
+    std::uint64_t nonzero_utf8;
+    std::uint64_t nonzero_exact_or_9;
+  };
+  const Row rows[] = {
+      // value          zfoU   fonBU  nzU    nzE|9
+      {nullptr,         true,  true,  kNone, 9},
+      {"",              true,  false, kNone, 9},
+      {"0",             false, false, kNone, 9},
+      {" FALSE ",       false, false, kNone, 9},
+      {"no",            true,  false, kNone, 9},
+      {"off",           true,  false, kNone, 9},
+      {"2",             true,  true,  2,     2},
+      {" 2 ",           true,  true,  2,     9},
+      {"\xc2\xa0" "0",  false, false, kNone, 9},
+      {"\xff",          true,  true,  kNone, 9},
+  };
+  for (const Row& r : rows) {
+    set(r.value);
+    SCOPED_TRACE(r.value ? r.value : "<unset>");
+    EXPECT_EQ(zero_false_off(kVar, kUnicode, true), r.zero_false_off_unicode);
+    EXPECT_EQ(falsy_off(kVar, kBytesUnicode, true), r.falsy_on_bytes_unicode);
+    EXPECT_EQ(or_none(nonzero_number(kVar, kUtf8)), r.nonzero_utf8);
+    EXPECT_EQ(nonzero_number(kVar, 9, kExact), r.nonzero_exact_or_9);
+  }
+  unsetenv(kVar);
+}
+
 TEST(Env, UnsetDefaultsAndRefusal) {
   unsetenv(kVar);
   EXPECT_TRUE(truthy(kVar, kBytes, true));

@@ -136,7 +136,9 @@ std::uint64_t l2p_reference_max_labels_per_token() {
   return env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::uint64_t{1} << 24);
 }
 
-std::uint64_t l2p_reference_max_pairs() { return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28); }
+std::uint64_t l2p_reference_max_pairs() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28);
+}
 
 bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
@@ -160,35 +162,22 @@ std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
   return static_cast<std::uint32_t>(*value);
 }
 
-// ---- Branch choices of one partition.
-
-bool default_on_switch(const char* name) {
-  const std::optional<std::string> value = env::value(name, env::kUnicode);
-  return !value || !(*value == "0" || *value == "false");
+bool boundary_certified_root_support() {
+  return env::falsy_off("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT", env::kBytesUnicode, true);
 }
 
-std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback) {
-  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", fallback, env::kUnicode);
+bool boundary_borrowed_native_seed() {
+  return env::falsy_off("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED", env::kBytesUnicode, true);
 }
 
-std::uint64_t vocab_partition_exact_l2p_min_tokens() { return vocab_partition_exact_l2p_min_tokens(16); }
-
-namespace env_policy {
-
-bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
-
-}  // namespace env_policy
-
-bool boundary_certified_root_support() { return env_policy::enabled("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT"); }
-
-bool boundary_borrowed_native_seed() { return env_policy::enabled("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED"); }
-
-bool boundary_pack_initial_tsids() { return env_policy::enabled("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS"); }
+bool boundary_pack_initial_tsids() {
+  return env::falsy_off("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS", env::kBytesUnicode, true);
+}
 
 bool boundary_direct_identity_entry() {
-  return env_policy::enabled("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY") &&
-         env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE") &&
-         env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
+  return env::falsy_off("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", env::kBytesUnicode, true) &&
+         env::falsy_off("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", env::kBytesUnicode, true) &&
+         env::falsy_off("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", env::kBytesUnicode, true);
 }
 
 // ---- Terminal paths and L2P routing.

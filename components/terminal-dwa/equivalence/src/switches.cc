@@ -88,12 +88,6 @@ bool vocab_flag_enabled(const char* name) {
   return value && !value->empty() && *value != "0" && *value != "false";
 }
 
-std::optional<std::uint64_t> nonzero_number(const char* name) {
-  const std::optional<std::uint64_t> n = env::number(name, env::kUtf8);
-  if (n && *n == 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 bool vocab_trie_walk_disabled() {
@@ -117,10 +111,12 @@ bool vocab_first_transition_factor_enabled() {
   return env::falsy_off("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR", env::kUtf8, true);
 }
 
-std::optional<std::uint64_t> vocab_batch_size_override() { return nonzero_number("QUENLOR_VOCAB_EQUIV_BATCH_SIZE"); }
+std::optional<std::uint64_t> vocab_batch_size_override() {
+  return env::nonzero_number("QUENLOR_VOCAB_EQUIV_BATCH_SIZE", env::kUtf8);
+}
 
 std::optional<std::uint64_t> vocab_parallel_state_batch_size() {
-  return nonzero_number("QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE");
+  return env::nonzero_number("QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", env::kUtf8);
 }
 
 std::uint64_t vocab_sequential_trie_work_max(std::uint64_t pool_threads) {
@@ -248,12 +244,6 @@ bool vocab_certification_profile_enabled() { return env::present("QUENLOR_PROFIL
 
 std::uint64_t state_equiv_max_suffix_hash_bytes() {
   return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
-}
-
-// An untrimmed number where 0 also means the default.
-static std::uint64_t nonzero_number(const char* name, std::uint64_t fallback) {
-  const std::uint64_t value = env::number(name, fallback, env::kExact);
-  return value == 0 ? fallback : value;
 }
 
 }  // namespace quenlor::terminal_dwa

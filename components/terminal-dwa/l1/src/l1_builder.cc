@@ -207,70 +207,74 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
 
 namespace scalar {
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
-  const lexer::Tokenizer& tokenizer = *context.tokenizer;
-  const vocab::Vocab& vocab = *context.vocab;
-  if (vocab.size() == 0) return std::nullopt;
-  const std::uint32_t num_states = tokenizer.num_states();
-  QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
-  const std::uint64_t tokens = vocab.size();
-  const std::uint64_t max_work = l1_scalar_max_work();
-  const std::uint64_t max_cells = l1_scalar_max_cells();
-  if (tokens * num_states > max_work) {
-    fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
-                                    std::to_string(num_states) + " tokenizer states, above the limit " +
-                                    std::to_string(max_work) + " (QUENLOR_L1_SCALAR_MAX_WORK)");
-  }
-  const Clock::time_point total_start = Clock::now();
-  const vocab::VocabEntries& entries = vocab.entries();
+namespace {
 
+// One scalar build: the working state of its scan and one short function
+// per step, called in order by build below.
+struct ScalarBuild {
+  const BuildContext& context;
+  const lexer::Tokenizer& tokenizer;
+  const vocab::Vocab& vocab;
+  const std::uint32_t num_states;
+  const std::uint64_t tokens;
+  const std::uint64_t max_cells = l1_scalar_max_cells();
+  const vocab::VocabEntries& entries;
   // Scan: one row of cell ids per raw state.
-  const Clock::time_point scan_start = Clock::now();
   std::vector<std::vector<std::uint32_t>> cells{{}};
   std::vector<std::vector<std::uint32_t>> rows;
   std::map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
   std::vector<std::uint32_t> state_rows;
-  state_rows.reserve(num_states);
-  std::vector<std::vector<std::uint32_t>> signatures(num_states);
-  for (std::uint32_t s = 0; s < num_states; ++s) signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
-  const auto end_cell = [&](const lexer::StateList& end) {
+  std::vector<std::vector<std::uint32_t>> signatures;
+  std::optional<FirstSteps> first_steps;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> provisional_ids{{{}, 0}};
+  std::vector<const std::vector<std::uint32_t>*> provisional{&provisional_ids.begin()->first};
+  // Most runs end in one state: its cell is remembered. Without epsilon
+  // moves and virtual runtimes a run from one state stays one state, and the
+  // flat table steps it.
+  std::vector<std::uint32_t> single_end;
+  std::span<const std::uint32_t> flat;
+  bool flat_steps = false;
+  // Runs of several states (epsilon moves, virtual runtimes) step through
+  // interned sets; a set's cell is found once.
+  std::optional<SetWalker> walker;
+  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
+  std::vector<std::uint32_t> set_cell;
+  GroupOutcomes table;
+  std::vector<std::uint32_t> numbered;
+  bool any_empty = false;
+  // Per column, the id of each group's cells and, last, that of a dead run's.
+  std::vector<std::vector<std::uint32_t>> group_outcome;
+  // Token classes and the id maps.
+  std::vector<std::uint32_t> token_class;
+  std::uint32_t num_token_classes = 0;
+  std::uint32_t num_rows = 0;
+  artifact::InternalIdMap id_map;
+
+  explicit ScalarBuild(const BuildContext& c)
+      : context(c),
+        tokenizer(*c.tokenizer),
+        vocab(*c.vocab),
+        num_states(tokenizer.num_states()),
+        tokens(vocab.size()),
+        entries(vocab.entries()) {}
+
+  std::vector<std::uint32_t> end_cell(const lexer::StateList& end) const {
     std::vector<std::uint32_t> list;
     for (std::uint32_t e : end) list.insert(list.end(), signatures[e].begin(), signatures[e].end());
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return list;
-  };
-  // A token's cell depends on the state only through the set its first byte
-  // reaches: cells are found once per (token, first-step group) under
-  // provisional numbers, then numbered by first occurrence in the
-  // state-major scan below.
-  const FirstSteps first_steps(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
-    const char byte = static_cast<char>(b);
-    return tokenizer.execute_from_state_end_only(std::string_view(&byte, 1), s);
-  });
-  std::map<std::vector<std::uint32_t>, std::uint32_t> provisional_ids{{{}, 0}};
-  std::vector<const std::vector<std::uint32_t>*> provisional{&provisional_ids.begin()->first};
-  const auto provisional_id = [&](std::vector<std::uint32_t> list) {
+  }
+  std::uint32_t provisional_id(std::vector<std::uint32_t> list) {
     auto [it, inserted] = provisional_ids.try_emplace(std::move(list), static_cast<std::uint32_t>(provisional.size()));
     if (inserted) provisional.push_back(&it->first);
     return it->second;
-  };
-  // Most runs end in one state: its cell is remembered. Without epsilon
-  // moves and virtual runtimes a run from one state stays one state, and the
-  // flat table steps it.
-  std::vector<std::uint32_t> single_end(num_states, kUnmapped);
-  const std::span<const std::uint32_t> flat = context.flat;
-  const bool flat_steps = flat.size() == std::size_t{num_states} * 256 && !tokenizer.has_epsilon_transitions() &&
-                          !tokenizer.has_virtual_runtime();
-  // Runs of several states (epsilon moves, virtual runtimes) step through
-  // interned sets; a set's cell is found once.
-  SetWalker walker(tokenizer, 1u << 12, 1u << 16);
-  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
-  std::vector<std::uint32_t> set_cell;
-  const auto cell_of = [&](std::size_t k, std::size_t g) -> std::uint32_t {
+  }
+
+  // The provisional cell of token k from first-step group g.
+  std::uint32_t cell_of(std::size_t k, std::size_t g) {
     const std::string_view w = entries.bytes_at(k);
-    const FirstStepGroup& group = first_steps.groups(static_cast<std::uint8_t>(w[0]))[g];
+    const FirstStepGroup& group = first_steps->groups(static_cast<std::uint8_t>(w[0]))[g];
     if (flat_steps && group.after.size() == 1) {
       std::uint32_t state = group.after[0];
       for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
@@ -282,42 +286,63 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       return known;
     }
     std::vector<std::uint32_t>& starts = group_sets[static_cast<std::uint8_t>(w[0])];
-    if (starts.empty()) starts.assign(first_steps.groups(static_cast<std::uint8_t>(w[0])).size(), kUnmapped);
-    if (starts[g] == kUnmapped) starts[g] = walker.intern(group.after);
-    const std::uint32_t end = walker.walk(starts[g], w.substr(1));
-    if (end == SetWalker::kTransient) return provisional_id(end_cell(walker.states(end)));
+    if (starts.empty()) starts.assign(first_steps->groups(static_cast<std::uint8_t>(w[0])).size(), kUnmapped);
+    if (starts[g] == kUnmapped) starts[g] = walker->intern(group.after);
+    const std::uint32_t end = walker->walk(starts[g], w.substr(1));
+    if (end == SetWalker::kTransient) return provisional_id(end_cell(walker->states(end)));
     if (end >= set_cell.size()) set_cell.resize(std::size_t{end} + 1, kUnmapped);
     std::uint32_t& known = set_cell[end];
-    if (known == kUnmapped) known = provisional_id(end_cell(walker.states(end)));
+    if (known == kUnmapped) known = provisional_id(end_cell(walker->states(end)));
     return known;
-  };
-  // A cell is the signature where the run ends (a dead run's is empty):
-  // groups of lone states that the rest of the token cannot tell apart by
-  // signatures share it, found once per class.
-  std::map<std::vector<std::uint32_t>, std::uint32_t> label_ids{{{}, 0}};
-  const std::optional<lexer::BoundedStateClasses> classes =
-      lone_state_classes(tokenizer, entries, [&](std::uint32_t s) {
-        return label_ids.try_emplace(signatures[s], static_cast<std::uint32_t>(label_ids.size())).first->second;
-      });
-  const GroupOutcomes table =
-      group_outcomes(first_steps, entries, classes ? &*classes : nullptr, num_states, [](std::size_t) {}, cell_of);
-  std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
-  numbered[0] = 0;
+  }
+
+  // A token's cell depends on the state only through the set its first byte
+  // reaches: cells are found once per (token, first-step group) under
+  // provisional numbers, then numbered by first occurrence in the
+  // state-major scan.
+  void outcome_table() {
+    state_rows.reserve(num_states);
+    signatures.resize(num_states);
+    for (std::uint32_t s = 0; s < num_states; ++s) {
+      signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+    }
+    first_steps.emplace(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
+      const char byte = static_cast<char>(b);
+      return tokenizer.execute_from_state_end_only(std::string_view(&byte, 1), s);
+    });
+    single_end.assign(num_states, kUnmapped);
+    flat = context.flat;
+    flat_steps = flat.size() == std::size_t{num_states} * 256 && !tokenizer.has_epsilon_transitions() &&
+                 !tokenizer.has_virtual_runtime();
+    walker.emplace(tokenizer, 1u << 12, 1u << 16);
+    // A cell is the signature where the run ends (a dead run's is empty):
+    // groups of lone states that the rest of the token cannot tell apart by
+    // signatures share it, found once per class.
+    std::map<std::vector<std::uint32_t>, std::uint32_t> label_ids{{{}, 0}};
+    const std::optional<lexer::BoundedStateClasses> classes =
+        lone_state_classes(tokenizer, entries, [&](std::uint32_t s) {
+          return label_ids.try_emplace(signatures[s], static_cast<std::uint32_t>(label_ids.size())).first->second;
+        });
+    table = group_outcomes(*first_steps, entries, classes ? &*classes : nullptr, num_states, [](std::size_t) {},
+                           [&](std::size_t k, std::size_t g) { return cell_of(k, g); });
+    numbered.assign(provisional.size(), kUnmapped);
+    numbered[0] = 0;
+  }
+
   // Without empty tokens a state's row depends only on its group per first
   // byte, and a group only through the cells it gives the tokens of that
   // byte: a state whose groups give the same cells as an earlier one's
   // repeats that row and meets no new cell.
-  const bool any_empty = std::find(table.column.begin(), table.column.end(), -1) != table.column.end();
-  // Per column, the id of each group's cells and, last, that of a dead run's.
-  std::vector<std::vector<std::uint32_t>> group_outcome;
-  if (!any_empty) {
+  void column_outcomes() {
+    any_empty = std::find(table.column.begin(), table.column.end(), -1) != table.column.end();
+    if (any_empty) return;
     std::vector<std::vector<std::size_t>> column_tokens(256);
     for (std::size_t k = 0; k < tokens; ++k) column_tokens[static_cast<std::size_t>(table.column[k])].push_back(k);
     group_outcome.resize(256);
     for (std::size_t column = 0; column < 256; ++column) {
       const std::vector<std::size_t>& members = column_tokens[column];
       if (members.empty()) continue;
-      const std::size_t groups = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(members[0])[0])).size();
+      const std::size_t groups = first_steps->groups(static_cast<std::uint8_t>(entries.bytes_at(members[0])[0])).size();
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
       std::vector<std::uint32_t> cells_of(members.size());
       for (std::size_t g = 0; g < groups; ++g) {
@@ -328,105 +353,140 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       group_outcome[column].push_back(ids.try_emplace(cells_of, static_cast<std::uint32_t>(ids.size())).first->second);
     }
   }
-  std::map<std::vector<std::uint32_t>, std::uint32_t> row_of_groups;
-  std::vector<std::uint32_t> row(tokens);
-  for (std::uint32_t j = 0; j < num_states; ++j) {
-    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(j);
-    std::vector<std::uint32_t> groups_key;
-    if (!any_empty) {
-      groups_key.resize(state_groups.size());
-      for (std::size_t column = 0; column < state_groups.size(); ++column) {
-        const std::uint32_t g = state_groups[column];
-        groups_key[column] = g == FirstSteps::kNoGroup ? group_outcome[column].back() : group_outcome[column][g];
-      }
-      if (const auto known = row_of_groups.find(groups_key); known != row_of_groups.end()) {
-        state_rows.push_back(known->second);
-        continue;
-      }
-    }
-    for (std::size_t k = 0; k < tokens; ++k) {
-      std::uint32_t id = table.of(state_groups, k, 0);
-      if (table.column[k] < 0) {
-        id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(std::string_view(), j)));
-        if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
-      }
-      if (numbered[id] == kUnmapped) {
-        numbered[id] = static_cast<std::uint32_t>(cells.size());
-        cells.push_back(*provisional[id]);
-      }
-      row[k] = numbered[id];
-    }
-    auto [it, inserted] = row_ids.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
-    if (inserted) {
-      rows.push_back(row);
-      if ((rows.size() + 1) * tokens > max_cells) {
-        fail_compilation_resource_limit("the L1 scalar build keeps " + std::to_string(rows.size()) +
-                                        " distinct rows of " + std::to_string(tokens) + " tokens, above the limit " +
-                                        std::to_string(max_cells) + " cells (QUENLOR_L1_SCALAR_MAX_CELLS)");
-      }
-    }
-    state_rows.push_back(it->second);
-    if (!any_empty) row_of_groups.emplace(std::move(groups_key), it->second);
-  }
-  const double scan_ms = ms_since(scan_start);
 
-  // Token classes: equal columns share a class, numbered by first token.
-  const Clock::time_point compact_start = Clock::now();
-  std::vector<std::uint32_t> token_class(tokens);
-  {
-    std::map<std::vector<std::uint32_t>, std::uint32_t> column_ids;
-    std::vector<std::uint32_t> column(rows.size());
-    for (std::size_t k = 0; k < tokens; ++k) {
-      for (std::size_t r = 0; r < rows.size(); ++r) column[r] = rows[r][k];
-      token_class[k] = column_ids.try_emplace(column, static_cast<std::uint32_t>(column_ids.size())).first->second;
+  // One row per raw state, cells numbered by first occurrence; past the
+  // cell limit a resource-limit error.
+  void scan_rows() {
+    std::map<std::vector<std::uint32_t>, std::uint32_t> row_of_groups;
+    std::vector<std::uint32_t> row(tokens);
+    for (std::uint32_t j = 0; j < num_states; ++j) {
+      const std::span<const std::uint32_t> state_groups = first_steps->state_groups(j);
+      std::vector<std::uint32_t> groups_key;
+      if (!any_empty) {
+        groups_key.resize(state_groups.size());
+        for (std::size_t column = 0; column < state_groups.size(); ++column) {
+          const std::uint32_t g = state_groups[column];
+          groups_key[column] = g == FirstSteps::kNoGroup ? group_outcome[column].back() : group_outcome[column][g];
+        }
+        if (const auto known = row_of_groups.find(groups_key); known != row_of_groups.end()) {
+          state_rows.push_back(known->second);
+          continue;
+        }
+      }
+      for (std::size_t k = 0; k < tokens; ++k) {
+        std::uint32_t id = table.of(state_groups, k, 0);
+        if (table.column[k] < 0) {
+          id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(std::string_view(), j)));
+          if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
+        }
+        if (numbered[id] == kUnmapped) {
+          numbered[id] = static_cast<std::uint32_t>(cells.size());
+          cells.push_back(*provisional[id]);
+        }
+        row[k] = numbered[id];
+      }
+      auto [it, inserted] = row_ids.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
+      if (inserted) {
+        rows.push_back(row);
+        if ((rows.size() + 1) * tokens > max_cells) {
+          fail_compilation_resource_limit("the L1 scalar build keeps " + std::to_string(rows.size()) +
+                                          " distinct rows of " + std::to_string(tokens) + " tokens, above the limit " +
+                                          std::to_string(max_cells) + " cells (QUENLOR_L1_SCALAR_MAX_CELLS)");
+        }
+      }
+      state_rows.push_back(it->second);
+      if (!any_empty) row_of_groups.emplace(std::move(groups_key), it->second);
     }
   }
-  const auto num_token_classes =
-      static_cast<std::uint32_t>(tokens == 0 ? 0 : *std::max_element(token_class.begin(), token_class.end()) + 1);
 
-  // Raw state 0 keeps a class of its own when it shares its row.
-  const std::uint32_t r0 = state_rows[0];
-  if (std::count(state_rows.begin(), state_rows.end(), r0) > 1) {
-    rows.push_back(rows[r0]);
-    state_rows[0] = static_cast<std::uint32_t>(rows.size() - 1);
+  // Token classes (equal columns share a class, numbered by first token)
+  // and the id maps; raw state 0 keeps a class of its own when it shares its
+  // row.
+  void id_maps() {
+    token_class.assign(tokens, 0);
+    {
+      std::map<std::vector<std::uint32_t>, std::uint32_t> column_ids;
+      std::vector<std::uint32_t> column(rows.size());
+      for (std::size_t k = 0; k < tokens; ++k) {
+        for (std::size_t r = 0; r < rows.size(); ++r) column[r] = rows[r][k];
+        token_class[k] = column_ids.try_emplace(column, static_cast<std::uint32_t>(column_ids.size())).first->second;
+      }
+    }
+    num_token_classes =
+        static_cast<std::uint32_t>(tokens == 0 ? 0 : *std::max_element(token_class.begin(), token_class.end()) + 1);
+    const std::uint32_t r0 = state_rows[0];
+    if (std::count(state_rows.begin(), state_rows.end(), r0) > 1) {
+      rows.push_back(rows[r0]);
+      state_rows[0] = static_cast<std::uint32_t>(rows.size() - 1);
+    }
+    std::vector<std::uint32_t> representatives(rows.size(), kUnmapped);
+    for (std::uint32_t s = num_states; s-- > 0;) representatives[state_rows[s]] = s;
+    num_rows = static_cast<std::uint32_t>(rows.size());
+    id_map.tokenizer_states =
+        ManyToOneIdMap::from_original_to_internal_with_representatives(state_rows, num_rows, std::move(representatives));
+    std::vector<std::uint32_t> token_forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
+    for (std::size_t k = 0; k < tokens; ++k) token_forward[entries.id_at(k)] = token_class[k];
+    id_map.vocab_tokens =
+        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(token_forward), num_token_classes);
   }
-  std::vector<std::uint32_t> representatives(rows.size(), kUnmapped);
-  for (std::uint32_t s = num_states; s-- > 0;) representatives[state_rows[s]] = s;
-  const auto num_rows = static_cast<std::uint32_t>(rows.size());
-  artifact::InternalIdMap id_map;
-  id_map.tokenizer_states =
-      ManyToOneIdMap::from_original_to_internal_with_representatives(state_rows, num_rows, std::move(representatives));
-  std::vector<std::uint32_t> token_forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
-  for (std::size_t k = 0; k < tokens; ++k) token_forward[entries.id_at(k)] = token_class[k];
-  id_map.vocab_tokens =
-      ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(token_forward), num_token_classes);
-  const double compact_ms = ms_since(compact_start);
 
   // Per terminal, per row, the token classes it continues.
-  const Clock::time_point build_start = Clock::now();
-  std::map<std::uint32_t, std::vector<std::set<std::uint32_t>>> buckets;
-  for (std::uint32_t j = 0; j < num_rows; ++j) {
-    for (std::size_t k = 0; k < tokens; ++k) {
-      for (std::uint32_t t : cells[rows[j][k]]) {
-        auto [it, inserted] = buckets.try_emplace(t);
-        if (inserted) it->second.resize(num_rows);
-        it->second[j].insert(token_class[k]);
+  weighted_automata::DWA terminal_dwa() const {
+    std::map<std::uint32_t, std::vector<std::set<std::uint32_t>>> buckets;
+    for (std::uint32_t j = 0; j < num_rows; ++j) {
+      for (std::size_t k = 0; k < tokens; ++k) {
+        for (std::uint32_t t : cells[rows[j][k]]) {
+          auto [it, inserted] = buckets.try_emplace(t);
+          if (inserted) it->second.resize(num_rows);
+          it->second[j].insert(token_class[k]);
+        }
       }
     }
-  }
-  weighted_automata::DWA dwa;
-  const std::uint32_t final_state = dwa.add_state();
-  dwa.set_final_weight(final_state, Weight::all());
-  for (auto& [t, sets] : buckets) {
-    std::vector<std::pair<std::uint32_t, weight::TokenSet>> pairs;
-    for (std::uint32_t j = 0; j < num_rows; ++j) {
-      if (sets[j].empty()) continue;
-      const std::vector<std::uint32_t> values(sets[j].begin(), sets[j].end());
-      pairs.emplace_back(j, weight::TokenSet::from_values(values));
+    weighted_automata::DWA dwa;
+    const std::uint32_t final_state = dwa.add_state();
+    dwa.set_final_weight(final_state, Weight::all());
+    for (auto& [t, sets] : buckets) {
+      std::vector<std::pair<std::uint32_t, weight::TokenSet>> pairs;
+      for (std::uint32_t j = 0; j < num_rows; ++j) {
+        if (sets[j].empty()) continue;
+        const std::vector<std::uint32_t> values(sets[j].begin(), sets[j].end());
+        pairs.emplace_back(j, weight::TokenSet::from_values(values));
+      }
+      Weight w = Weight::from_per_tsid_token_sets(std::move(pairs));
+      if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
     }
-    Weight w = Weight::from_per_tsid_token_sets(std::move(pairs));
-    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+    return dwa;
   }
+};
+
+}  // namespace
+
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const vocab::Vocab& vocab = *context.vocab;
+  if (vocab.size() == 0) return std::nullopt;
+  const std::uint32_t num_states = tokenizer.num_states();
+  QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
+  const std::uint64_t tokens = vocab.size();
+  const std::uint64_t max_work = l1_scalar_max_work();
+  if (tokens * num_states > max_work) {
+    fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
+                                    std::to_string(num_states) + " tokenizer states, above the limit " +
+                                    std::to_string(max_work) + " (QUENLOR_L1_SCALAR_MAX_WORK)");
+  }
+  const Clock::time_point total_start = Clock::now();
+  ScalarBuild b(context);
+  const Clock::time_point scan_start = Clock::now();
+  b.outcome_table();
+  b.column_outcomes();
+  b.scan_rows();
+  const double scan_ms = ms_since(scan_start);
+  const Clock::time_point compact_start = Clock::now();
+  b.id_maps();
+  const double compact_ms = ms_since(compact_start);
+  const Clock::time_point build_start = Clock::now();
+  weighted_automata::DWA dwa = b.terminal_dwa();
   if (dwa.num_transitions() == 0) return std::nullopt;
   const double build_ms = ms_since(build_start);
   const double total_ms = ms_since(total_start);
@@ -435,10 +495,10 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
                  "[quenlor/profile][l1_scalar] partition=%s states=%u tokens=%llu cells=%llu signatures=%zu "
                  "state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
                  context.label.c_str(), num_states, static_cast<unsigned long long>(tokens),
-                 static_cast<unsigned long long>(tokens * num_states), cells.size(), num_rows, num_token_classes,
-                 scan_ms, compact_ms, build_ms, total_ms);
+                 static_cast<unsigned long long>(tokens * num_states), b.cells.size(), b.num_rows,
+                 b.num_token_classes, scan_ms, compact_ms, build_ms, total_ms);
   }
-  LocalIdMapTerminalDwa out{std::move(id_map), std::move(dwa), {}};
+  LocalIdMapTerminalDwa out{std::move(b.id_map), std::move(dwa), {}};
   out.profile.id_map_ms = scan_ms;
   out.profile.terminal_dwa_ms = build_ms;
   out.profile.compact_ms = compact_ms;

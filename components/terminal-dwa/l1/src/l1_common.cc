@@ -206,7 +206,7 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
   // Per terminal, per row, the token classes whose cell names it.
   const Clock::time_point build_start = Clock::now();
   const std::uint32_t num_terminals = context.num_terminals;
-  std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> results(num_terminals);
+  PerTerminalRows results(num_terminals);
   std::vector<std::vector<std::uint32_t>> scratch(num_terminals);
   std::vector<std::uint32_t> touched;
   for (std::uint32_t r = 0; r < num_rows; ++r) {
@@ -223,17 +223,7 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
     for (std::uint32_t t : touched) results[t].emplace_back(r, std::move(scratch[t])), scratch[t].clear();
     touched.clear();
   }
-  weighted_automata::DWA dwa;
-  const std::uint32_t final_state = dwa.add_state();
-  dwa.set_final_weight(final_state, weight::Weight::all());
-  for (std::uint32_t t = 0; t < num_terminals; ++t) {
-    if (results[t].empty()) continue;
-    std::vector<std::pair<std::uint32_t, weight::TokenSet>> pairs_of_t;
-    pairs_of_t.reserve(results[t].size());
-    for (auto& [r, classes] : results[t]) pairs_of_t.emplace_back(r, weight::TokenSet::from_values(classes));
-    weight::Weight w = weight::Weight::from_per_tsid_token_sets(std::move(pairs_of_t));
-    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
-  }
+  weighted_automata::DWA dwa = one_step_terminal_dwa(results);
   if (dwa.num_transitions() == 0) return std::nullopt;
   out.build_ms = ms_since(build_start);
   out.result.dwa = std::move(dwa);
@@ -242,6 +232,21 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
   out.result.profile.compact_ms = compact_ms;
   out.result.profile.partition_ms = ms_since(start);
   return out;
+}
+
+weighted_automata::DWA one_step_terminal_dwa(PerTerminalRows& per_terminal) {
+  weighted_automata::DWA dwa;
+  const std::uint32_t final_state = dwa.add_state();
+  dwa.set_final_weight(final_state, weight::Weight::all());
+  for (std::uint32_t t = 0; t < per_terminal.size(); ++t) {
+    if (per_terminal[t].empty()) continue;
+    std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
+    sets.reserve(per_terminal[t].size());
+    for (auto& [r, list] : per_terminal[t]) sets.emplace_back(r, weight::TokenSet::from_values(list));
+    weight::Weight w = weight::Weight::from_per_tsid_token_sets(std::move(sets));
+    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+  }
+  return dwa;
 }
 
 }  // namespace quenlor::terminal_dwa::l1::common

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -26,6 +29,11 @@ namespace quenlor::terminal_dwa::l1::projected {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Milliseconds from `a` to `b`, for the profile lines.
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // The quotient's columns from one representative per class.
 void fill_columns(Minimized& out, const EdgeLists& edges, std::size_t m,
@@ -206,253 +214,303 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
   fill_columns(out, edges, m, representatives);
   if (profile && n >= 1000) {
     const Clock::time_point done = Clock::now();
-    const auto ms = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration<double, std::milli>(b - a).count();
-    };
     std::fprintf(stderr,
                  "[quenlor/profile][l1_minimize_seeded] states=%zu edges=%zu alphabet=%zu initial_blocks=%zu "
                  "final_blocks=%zu pops=%zu blocks_ms=%.3f reverse_ms=%.3f queue_ms=%.3f refine_ms=%.3f "
                  "output_ms=%.3f total_ms=%.3f\n",
-                 n, edge_total, m, initial_blocks, out.class_count, rounds, ms(start, blocks_done),
-                 ms(blocks_done, reverse_done), ms(reverse_done, queue_done), ms(queue_done, refine_done),
-                 ms(refine_done, done), ms(start, done));
+                 n, edge_total, m, initial_blocks, out.class_count, rounds, ms_between(start, blocks_done),
+                 ms_between(blocks_done, reverse_done), ms_between(reverse_done, queue_done),
+                 ms_between(queue_done, refine_done), ms_between(refine_done, done), ms_between(start, done));
   }
   return out;
 }
 
 // ---- SCC-DAG reducer.
 
-SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
-  SccDagClasses out;
-  if (offsets.size() <= 1) return out;
-  const std::size_t n = offsets.size() - 1;
-  QUENLOR_INVARIANT(offsets[0] == 0 && offsets[n] <= edges.size(), "SCC-DAG offsets outside the edge list");
-  for (std::size_t i = 0; i < n; ++i) QUENLOR_INVARIANT(offsets[i] <= offsets[i + 1], "SCC-DAG offsets not ascending");
-  const bool profile = l1_implementations_profile_enabled();
-  const Clock::time_point start = Clock::now();
-  const auto row = [&](std::size_t i) { return edges.subspan(offsets[i], offsets[i + 1] - offsets[i]); };
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const Edge& e : row(i)) QUENLOR_INVARIANT(e.second < n, "SCC-DAG target outside the group");
+namespace {
+
+// One SCC-DAG reduction: the components, their condensation and the classes
+// found so far, solved component by component from the sinks.
+class SccDagReducer {
+ public:
+  SccDagReducer(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
+      : offsets_(offsets), edges_(edges), n_(offsets.size() - 1) {}
+
+  SccDagClasses run() {
+    QUENLOR_INVARIANT(offsets_[0] == 0 && offsets_[n_] <= edges_.size(), "SCC-DAG offsets outside the edge list");
+    for (std::size_t i = 0; i < n_; ++i) {
+      QUENLOR_INVARIANT(offsets_[i] <= offsets_[i + 1], "SCC-DAG offsets not ascending");
+    }
+    const bool profile = l1_implementations_profile_enabled();
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < n_; ++i) {
+      for (const Edge& e : row(i)) QUENLOR_INVARIANT(e.second < n_, "SCC-DAG target outside the group");
+    }
+    components();
+    const Clock::time_point decompose_done = Clock::now();
+    condensation();
+    const Clock::time_point condensation_done = Clock::now();
+    out_.class_of.assign(n_, kNone);
+    local_of_.assign(n_, kNone);
+    while (!ready_.empty()) {
+      const std::uint32_t c = ready_.front();
+      ready_.pop_front();
+      const std::vector<std::uint32_t>& group = component_members_[c];
+      if (group.size() > 1) {
+        solve_cyclic(group);
+      } else if (loops(group[0])) {
+        solve_self_loop(group[0]);
+      } else {
+        solve_acyclic(group[0]);
+      }
+      for (std::uint32_t p : pred_components_[c]) {
+        if (--remaining_[p] == 0) ready_.push_back(p);
+      }
+    }
+    if (profile) {
+      const Clock::time_point done = Clock::now();
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_projected_scc_reduce] states=%zu edges=%zu classes=%zu sccs=%zu "
+                   "cyclic_sccs=%zu cyclic_states=%zu decompose_ms=%.3f condensation_ms=%.3f solve_ms=%.3f "
+                   "candidate_states=%zu candidate_tests=%zu candidate_matches=%zu max_candidate_bucket=%zu\n",
+                   n_, static_cast<std::size_t>(offsets_[n_]), stored_.size(), component_members_.size(),
+                   out_.cyclic_sccs, out_.cyclic_states, ms_between(start, decompose_done),
+                   ms_between(decompose_done, condensation_done), ms_between(condensation_done, done),
+                   candidate_states_, candidate_tests_, candidate_matches_, max_bucket_);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  using Signature = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+
+  std::span<const Edge> row(std::size_t i) const { return edges_.subspan(offsets_[i], offsets_[i + 1] - offsets_[i]); }
+
+  bool loops(std::uint32_t s) const {
+    bool found = false;
+    for (const Edge& e : row(s)) found |= e.second == s;
+    return found;
   }
 
   // Components: finishing order forwards, then discovery backwards.
-  std::vector<std::vector<std::uint32_t>> preds(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    for (const Edge& e : row(i)) {
-      if (e.second != i) preds[e.second].push_back(i);
-    }
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  std::vector<std::uint8_t> visited(n, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (state, next edge)
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (visited[root]) continue;
-    visited[root] = 1;
-    stack.emplace_back(root, 0);
-    while (!stack.empty()) {
-      auto& [s, next] = stack.back();
-      const std::span<const Edge> r = row(s);
-      bool pushed = false;
-      while (next < r.size()) {
-        const std::uint32_t t = r[next++].second;
-        if (t == s || visited[t]) continue;
-        visited[t] = 1;
-        stack.emplace_back(t, 0);
-        pushed = true;
-        break;
-      }
-      if (!pushed) {
-        order.push_back(stack.back().first);
-        stack.pop_back();
+  void components() {
+    std::vector<std::vector<std::uint32_t>> preds(n_);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      for (const Edge& e : row(i)) {
+        if (e.second != i) preds[e.second].push_back(i);
       }
     }
-  }
-  std::fill(visited.begin(), visited.end(), 0);
-  std::vector<std::uint32_t> component(n, kNone);
-  std::vector<std::vector<std::uint32_t>> component_members;
-  std::vector<std::uint32_t> search;
-  for (std::size_t i = order.size(); i-- > 0;) {
-    const std::uint32_t s0 = order[i];
-    if (visited[s0]) continue;
-    const auto c = static_cast<std::uint32_t>(component_members.size());
-    component_members.emplace_back();
-    visited[s0] = 1;
-    search.push_back(s0);
-    while (!search.empty()) {
-      const std::uint32_t s = search.back();
-      search.pop_back();
-      component[s] = c;
-      component_members[c].push_back(s);
-      for (std::uint32_t p : preds[s]) {
-        if (!visited[p]) visited[p] = 1, search.push_back(p);
+    std::vector<std::uint32_t> order;
+    order.reserve(n_);
+    std::vector<std::uint8_t> visited(n_, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (state, next edge)
+    for (std::uint32_t root = 0; root < n_; ++root) {
+      if (visited[root]) continue;
+      visited[root] = 1;
+      stack.emplace_back(root, 0);
+      while (!stack.empty()) {
+        auto& [s, next] = stack.back();
+        const std::span<const Edge> r = row(s);
+        bool pushed = false;
+        while (next < r.size()) {
+          const std::uint32_t t = r[next++].second;
+          if (t == s || visited[t]) continue;
+          visited[t] = 1;
+          stack.emplace_back(t, 0);
+          pushed = true;
+          break;
+        }
+        if (!pushed) {
+          order.push_back(stack.back().first);
+          stack.pop_back();
+        }
+      }
+    }
+    std::fill(visited.begin(), visited.end(), 0);
+    component_.assign(n_, kNone);
+    std::vector<std::uint32_t> search;
+    for (std::size_t i = order.size(); i-- > 0;) {
+      const std::uint32_t s0 = order[i];
+      if (visited[s0]) continue;
+      const auto c = static_cast<std::uint32_t>(component_members_.size());
+      component_members_.emplace_back();
+      visited[s0] = 1;
+      search.push_back(s0);
+      while (!search.empty()) {
+        const std::uint32_t s = search.back();
+        search.pop_back();
+        component_[s] = c;
+        component_members_[c].push_back(s);
+        for (std::uint32_t p : preds[s]) {
+          if (!visited[p]) visited[p] = 1, search.push_back(p);
+        }
       }
     }
   }
-  const Clock::time_point decompose_done = Clock::now();
 
-  const std::size_t k = component_members.size();
-  std::vector<std::vector<std::uint32_t>> succ(k), pred_components(k);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (const Edge& e : row(s)) {
-      if (component[e.second] != component[s]) succ[component[s]].push_back(component[e.second]);
+  // The condensation's edges, and its sinks ready first.
+  void condensation() {
+    const std::size_t k = component_members_.size();
+    std::vector<std::vector<std::uint32_t>> succ(k);
+    pred_components_.assign(k, {});
+    for (std::uint32_t s = 0; s < n_; ++s) {
+      for (const Edge& e : row(s)) {
+        if (component_[e.second] != component_[s]) succ[component_[s]].push_back(component_[e.second]);
+      }
+    }
+    remaining_.assign(k, 0);
+    for (std::uint32_t c = 0; c < k; ++c) {
+      std::sort(succ[c].begin(), succ[c].end());
+      succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
+      for (std::uint32_t d : succ[c]) pred_components_[d].push_back(c);
+      remaining_[c] = static_cast<std::uint32_t>(succ[c].size());
+    }
+    for (std::uint32_t c = 0; c < k; ++c) {
+      if (remaining_[c] == 0) ready_.push_back(c);
     }
   }
-  std::vector<std::uint32_t> remaining(k);
-  std::deque<std::uint32_t> ready;
-  for (std::uint32_t c = 0; c < k; ++c) {
-    std::sort(succ[c].begin(), succ[c].end());
-    succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
-    for (std::uint32_t d : succ[c]) pred_components[d].push_back(c);
-    remaining[c] = static_cast<std::uint32_t>(succ[c].size());
-  }
-  for (std::uint32_t c = 0; c < k; ++c) {
-    if (remaining[c] == 0) ready.push_back(c);
-  }
-  const Clock::time_point condensation_done = Clock::now();
 
-  using Signature = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
-  absl::flat_hash_map<Signature, std::uint32_t> signature_class;
-  std::vector<Signature> stored;
-  absl::flat_hash_map<BucketKey, std::vector<std::uint32_t>> buckets;
-  out.class_of.assign(n, kNone);
-  std::size_t candidate_states = 0, candidate_tests = 0, candidate_matches = 0, max_bucket = 0;
-  const auto column_set = [&](std::uint32_t s) {
+  ByteSet column_set(std::uint32_t s) const {
     ByteSet set{};
     for (const Edge& e : row(s)) byte_set_add(set, e.first);
     return set;
-  };
-  const auto open_class = [&](std::uint32_t rep, Signature signature) {
-    const auto id = static_cast<std::uint32_t>(stored.size());
-    signature_class.try_emplace(signature, id);
-    stored.push_back(std::move(signature));
-    out.representatives.push_back(rep);
+  }
+
+  std::uint32_t open_class(std::uint32_t rep, Signature signature) {
+    const auto id = static_cast<std::uint32_t>(stored_.size());
+    signature_class_.try_emplace(signature, id);
+    stored_.push_back(std::move(signature));
+    out_.representatives.push_back(rep);
     return id;
-  };
+  }
+
+  // A lone state without a self-loop: its signature over solved classes.
+  void solve_acyclic(std::uint32_t s) {
+    Signature signature;
+    for (const Edge& e : row(s)) signature.emplace_back(e.first, out_.class_of[e.second]);
+    const auto it = signature_class_.find(signature);
+    out_.class_of[s] = it != signature_class_.end() ? it->second : open_class(s, std::move(signature));
+  }
+
+  // A lone state with self-loops: a class whose signature matches with the
+  // loops read as the class itself, found through the smallest bucket of
+  // its loop columns, else a new one.
+  void solve_self_loop(std::uint32_t s) {
+    const ByteSet columns = column_set(s);
+    const std::vector<std::uint32_t>* best = nullptr;
+    bool chosen = false;
+    for (const Edge& e : row(s)) {
+      if (e.second != s) continue;
+      const auto it = buckets_.find(BucketKey{e.first, columns});
+      const std::vector<std::uint32_t>* bucket = it == buckets_.end() ? nullptr : &it->second;
+      const std::size_t size = bucket ? bucket->size() : 0;
+      if (!chosen || size < (best ? best->size() : 0)) best = bucket, chosen = true;
+    }
+    ++candidate_states_;
+    const std::size_t size = best ? best->size() : 0;
+    candidate_tests_ += size;
+    max_bucket_ = std::max(max_bucket_, size);
+    std::uint32_t found = kNone;
+    if (best != nullptr) {
+      for (std::uint32_t candidate : *best) {
+        const Signature& sig = stored_[candidate];
+        const std::span<const Edge> r = row(s);
+        if (sig.size() != r.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < r.size() && same; ++i) {
+          const std::uint32_t target = r[i].second == s ? candidate : out_.class_of[r[i].second];
+          same = sig[i].first == r[i].first && sig[i].second == target;
+        }
+        if (same) {
+          found = candidate;
+          break;
+        }
+      }
+    }
+    if (found != kNone) {
+      ++candidate_matches_;
+      out_.class_of[s] = found;
+      return;
+    }
+    const auto id = static_cast<std::uint32_t>(stored_.size());
+    Signature signature;
+    for (const Edge& e : row(s)) signature.emplace_back(e.first, e.second == s ? id : out_.class_of[e.second]);
+    out_.class_of[s] = open_class(s, std::move(signature));
+    for (const Edge& e : row(s)) {
+      if (e.second == s) buckets_[BucketKey{e.first, columns}].push_back(id);
+    }
+  }
+
+  // A cyclic component: local refinement until stable (inside targets are
+  // marked so that they never equal a class number), then one new class
+  // per local class.
+  void solve_cyclic(const std::vector<std::uint32_t>& group) {
+    ++out_.cyclic_sccs;
+    out_.cyclic_states += group.size();
+    constexpr std::uint64_t kInside = std::uint64_t{1} << 32;
+    std::vector<std::uint32_t> local(group.size(), 0);
+    for (std::size_t i = 0; i < group.size(); ++i) local_of_[group[i]] = static_cast<std::uint32_t>(i);
+    while (true) {
+      absl::flat_hash_map<std::vector<std::pair<std::uint8_t, std::uint64_t>>, std::uint32_t> ids;
+      std::vector<std::uint32_t> next(group.size());
+      std::vector<std::pair<std::uint8_t, std::uint64_t>> key;
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        key.clear();
+        for (const Edge& e : row(group[i])) {
+          const std::uint32_t li = local_of_[e.second];
+          key.emplace_back(e.first, li != kNone ? kInside | local[li] : out_.class_of[e.second]);
+        }
+        next[i] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+      }
+      const bool stable = next == local;
+      local = std::move(next);
+      if (stable) break;
+    }
+    for (const std::uint32_t state : group) local_of_[state] = kNone;
+    const auto base = static_cast<std::uint32_t>(stored_.size());
+    std::uint32_t local_count = 0;
+    for (std::uint32_t l : local) local_count = std::max(local_count, l + 1);
+    for (std::size_t i = 0; i < group.size(); ++i) out_.class_of[group[i]] = base + local[i];
+    std::vector<std::uint32_t> rep(local_count, kNone);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (rep[local[i]] == kNone) rep[local[i]] = group[i];
+    }
+    for (std::uint32_t l = 0; l < local_count; ++l) {
+      const std::uint32_t s = rep[l];
+      const std::uint32_t id = base + l;
+      Signature signature;
+      for (const Edge& e : row(s)) signature.emplace_back(e.first, out_.class_of[e.second]);
+      const ByteSet columns = column_set(s);
+      for (const auto& [column, target] : signature) {
+        if (target == id) buckets_[BucketKey{column, columns}].push_back(id);
+      }
+      open_class(s, std::move(signature));
+    }
+  }
+
+  std::span<const std::uint32_t> offsets_;
+  std::span<const Edge> edges_;
+  const std::size_t n_;
+  SccDagClasses out_;
+  std::vector<std::uint32_t> component_;
+  std::vector<std::vector<std::uint32_t>> component_members_;
+  std::vector<std::vector<std::uint32_t>> pred_components_;
+  std::vector<std::uint32_t> remaining_;
+  std::deque<std::uint32_t> ready_;
+  absl::flat_hash_map<Signature, std::uint32_t> signature_class_;
+  std::vector<Signature> stored_;
+  absl::flat_hash_map<BucketKey, std::vector<std::uint32_t>> buckets_;
+  std::size_t candidate_states_ = 0, candidate_tests_ = 0, candidate_matches_ = 0, max_bucket_ = 0;
   // Local numbers of the cyclic component being refined; reset after each,
   // so the components share one table of every state.
-  std::vector<std::uint32_t> local_of(n, kNone);
-  while (!ready.empty()) {
-    const std::uint32_t c = ready.front();
-    ready.pop_front();
-    const std::vector<std::uint32_t>& group = component_members[c];
-    if (group.size() == 1) {
-      const std::uint32_t s = group[0];
-      bool loops = false;
-      for (const Edge& e : row(s)) loops |= e.second == s;
-      if (!loops) {
-        Signature signature;
-        for (const Edge& e : row(s)) signature.emplace_back(e.first, out.class_of[e.second]);
-        const auto it = signature_class.find(signature);
-        out.class_of[s] = it != signature_class.end() ? it->second : open_class(s, std::move(signature));
-      } else {
-        const ByteSet columns = column_set(s);
-        const std::vector<std::uint32_t>* best = nullptr;
-        bool chosen = false;
-        for (const Edge& e : row(s)) {
-          if (e.second != s) continue;
-          const auto it = buckets.find(BucketKey{e.first, columns});
-          const std::vector<std::uint32_t>* bucket = it == buckets.end() ? nullptr : &it->second;
-          const std::size_t size = bucket ? bucket->size() : 0;
-          if (!chosen || size < (best ? best->size() : 0)) best = bucket, chosen = true;
-        }
-        ++candidate_states;
-        const std::size_t size = best ? best->size() : 0;
-        candidate_tests += size;
-        max_bucket = std::max(max_bucket, size);
-        std::uint32_t found = kNone;
-        if (best != nullptr) {
-          for (std::uint32_t candidate : *best) {
-            const Signature& sig = stored[candidate];
-            const std::span<const Edge> r = row(s);
-            if (sig.size() != r.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < r.size() && same; ++i) {
-              const std::uint32_t target = r[i].second == s ? candidate : out.class_of[r[i].second];
-              same = sig[i].first == r[i].first && sig[i].second == target;
-            }
-            if (same) {
-              found = candidate;
-              break;
-            }
-          }
-        }
-        if (found != kNone) {
-          ++candidate_matches;
-          out.class_of[s] = found;
-        } else {
-          const auto id = static_cast<std::uint32_t>(stored.size());
-          Signature signature;
-          for (const Edge& e : row(s)) signature.emplace_back(e.first, e.second == s ? id : out.class_of[e.second]);
-          out.class_of[s] = open_class(s, std::move(signature));
-          for (const Edge& e : row(s)) {
-            if (e.second == s) buckets[BucketKey{e.first, columns}].push_back(id);
-          }
-        }
-      }
-    } else {
-      ++out.cyclic_sccs;
-      out.cyclic_states += group.size();
-      // Local refinement until stable; inside targets are marked so that
-      // they never equal a class number.
-      constexpr std::uint64_t kInside = std::uint64_t{1} << 32;
-      std::vector<std::uint32_t> local(group.size(), 0);
-      for (std::size_t i = 0; i < group.size(); ++i) local_of[group[i]] = static_cast<std::uint32_t>(i);
-      while (true) {
-        absl::flat_hash_map<std::vector<std::pair<std::uint8_t, std::uint64_t>>, std::uint32_t> ids;
-        std::vector<std::uint32_t> next(group.size());
-        std::vector<std::pair<std::uint8_t, std::uint64_t>> key;
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          key.clear();
-          for (const Edge& e : row(group[i])) {
-            const std::uint32_t li = local_of[e.second];
-            key.emplace_back(e.first, li != kNone ? kInside | local[li] : out.class_of[e.second]);
-          }
-          next[i] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
-        }
-        const bool stable = next == local;
-        local = std::move(next);
-        if (stable) break;
-      }
-      for (const std::uint32_t state : group) local_of[state] = kNone;
-      const auto base = static_cast<std::uint32_t>(stored.size());
-      std::uint32_t local_count = 0;
-      for (std::uint32_t l : local) local_count = std::max(local_count, l + 1);
-      for (std::size_t i = 0; i < group.size(); ++i) out.class_of[group[i]] = base + local[i];
-      std::vector<std::uint32_t> rep(local_count, kNone);
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (rep[local[i]] == kNone) rep[local[i]] = group[i];
-      }
-      for (std::uint32_t l = 0; l < local_count; ++l) {
-        const std::uint32_t s = rep[l];
-        const std::uint32_t id = base + l;
-        Signature signature;
-        for (const Edge& e : row(s)) signature.emplace_back(e.first, out.class_of[e.second]);
-        const ByteSet columns = column_set(s);
-        for (const auto& [column, target] : signature) {
-          if (target == id) buckets[BucketKey{column, columns}].push_back(id);
-        }
-        open_class(s, std::move(signature));
-      }
-    }
-    for (std::uint32_t p : pred_components[c]) {
-      if (--remaining[p] == 0) ready.push_back(p);
-    }
-  }
-  if (profile) {
-    const Clock::time_point done = Clock::now();
-    const auto ms = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration<double, std::milli>(b - a).count();
-    };
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_projected_scc_reduce] states=%zu edges=%zu classes=%zu sccs=%zu "
-                 "cyclic_sccs=%zu cyclic_states=%zu decompose_ms=%.3f condensation_ms=%.3f solve_ms=%.3f "
-                 "candidate_states=%zu candidate_tests=%zu candidate_matches=%zu max_candidate_bucket=%zu\n",
-                 n, static_cast<std::size_t>(offsets[n]), stored.size(), k, out.cyclic_sccs, out.cyclic_states,
-                 ms(start, decompose_done), ms(decompose_done, condensation_done), ms(condensation_done, done),
-                 candidate_states, candidate_tests, candidate_matches, max_bucket);
-  }
-  return out;
+  std::vector<std::uint32_t> local_of_;
+};
+
+}  // namespace
+
+SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
+  if (offsets.size() <= 1) return SccDagClasses{};
+  return SccDagReducer(offsets, edges).run();
 }
 
 // ---- Grouped minimisation.

@@ -26,6 +26,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -1373,130 +1375,178 @@ std::vector<std::uint32_t> start_configuration_representatives(const lexer::Toke
 enum class Road : std::uint8_t { Quotient, FastMap, GenericExact, GenericTrie };
 constexpr const char* kRoadNames[] = {"quotient", "fast_map", "generic_nfa_exact", "generic_nfa_trie"};
 
-}  // namespace
-
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
-  const lexer::Tokenizer& tokenizer = *context.tokenizer;
-  const vocab::Vocab& vocab = *context.vocab;
-  if (vocab.size() == 0) return std::nullopt;
-  const std::uint32_t num_states = tokenizer.num_states();
-  QUENLOR_INVARIANT(num_states > 0, "L1 production build over a tokenizer without states");
+// One production build: the working state of its stages and one short
+// function per stage, called in order by build below.
+struct ProductionBuild {
+  const BuildContext& context;
+  const lexer::Tokenizer& tokenizer;
+  const vocab::Vocab& vocab;
+  const std::uint32_t num_states;
   const Clock::time_point total_start = Clock::now();
-  const std::shared_ptr<const L1IdentityVocabOrder> order =
-      context.parent_order ? L1IdentityVocabOrder::derive(*context.parent_order, vocab) : l1_identity_vocab_order(vocab);
-
-  const artifact::ManyToOneIdMap* domain = context.exact_domain;
-  const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);
-
-  // The max-length map first where it pays: seeds it merges are walked once.
-  const Clock::time_point equivalence_start = Clock::now();
+  std::shared_ptr<const L1IdentityVocabOrder> order;
+  const artifact::ManyToOneIdMap* domain;
+  std::vector<std::uint32_t> seeds;
+  // The road and the classes it walks.
+  Clock::time_point equivalence_start;
   std::vector<std::uint32_t> live_seeds;
-  for (std::uint32_t s : seeds) {
-    if (s == kUnmapped) continue;
-    QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
-    live_seeds.push_back(s);
-  }
-  const bool domain_merges = domain != nullptr && domain->num_classes() < num_states;
-  const bool domain_has_holes =
-      domain != nullptr && std::find(domain->original_to_internal.begin(), domain->original_to_internal.end(),
-                                     kUnmapped) != domain->original_to_internal.end();
-  const bool generic_nfa = tokenizer.has_epsilon_transitions() && !tokenizer.has_scalar_deterministic_dispatch();
-  // A generic NFA's classes come from an analysis view of its sets where
-  // one can be had: a view reads the tokenizer's own table, so it needs
-  // the whole table and no virtual runtime. Otherwise (and for a domain
-  // with holes, or with the exact profiles switched off) the domain's
-  // classes, or every raw state, are the TSIDs, walked as sets and merged
-  // afterwards.
+  bool domain_merges = false;
+  bool generic_nfa = false;
   std::optional<GenericView> generic;
   Road road = Road::Quotient;
-  if (generic_nfa) {
-    if (l1_generic_nfa_exact_profiles_enabled() && !domain_has_holes) {
-      QUENLOR_INVARIANT(domain == nullptr || domain->original_to_internal.size() == num_states,
-                        "generic epsilon L1 seed map must cover the raw tokenizer domain");
-      if (!tokenizer.has_virtual_runtime() && context.flat.size() == std::size_t{num_states} * 256) {
-        generic = generic_nfa_view(context, *order, seeds);
-      }
-    }
-    road = generic ? Road::GenericExact : Road::GenericTrie;
-  }
-  Builder builder(context, *order, generic ? &generic->view : nullptr);
-  // A domain that already is a state quotient small enough is taken as it
-  // stands: its classes are the TSIDs, and nothing is merged before the
-  // compaction.
-  if (domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
-      takes_fast_projected_id_map(context.label, domain->num_classes(), num_states, domain->original_to_internal.size(),
-                                  vocab.size())) {
-    road = Road::FastMap;
-  }
-  const bool classes_given = road == Road::FastMap || road == Road::GenericTrie;
-  const bool max_length_skipped = classes_given || generic || !builder.flat_steps() ||
-                                  skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
-  const Clock::time_point max_length_start = Clock::now();
+  std::optional<Builder> builder;
+  bool classes_given = false;
+  bool max_length_skipped = false;
   // Per live seed the state whose row stands for it: on a view its view
   // state, else its max-length representative (or itself).
   std::vector<std::uint32_t> max_length_rep;
   // The walks over the given classes: the suffix tries they read, then one
   // row per start configuration.
-  double tree_build_ms = 0, state_seed_ms = 0;
+  double tree_build_ms = 0, state_seed_ms = 0, max_length_ms = 0;
   std::size_t start_configs = 0, unique_strings = 0;
-  if (generic) {
-    for (const std::uint32_t v : generic->seed_view) {
-      if (v != kUnmapped) max_length_rep.push_back(v);
+  // Exact classes.
+  std::vector<std::uint32_t> distinct;
+  double first_targets_ms = 0, exact_ms = 0;
+  StateKeyClasses keys;
+  const bool profiling = compile_profile_enabled();
+  std::vector<std::uint32_t> rows;  // per class its row, u32::MAX for a class without a seed
+  artifact::InternalIdMap id_map;
+  bool keeps_start_alone = false;
+  bool isolates_start = false;
+  double equivalence_ms = 0, id_map_ms = 0;
+  // Assembly.
+  Clock::time_point terminal_start;
+  std::optional<Builder> fresh;
+  std::optional<StateKeyClasses> fresh_keys;
+  bool reuses_profiles = false;
+  // The frozen profiles stay while the indexed entries point into them.
+  std::vector<WalkProfile> frozen;
+  std::vector<std::vector<IndexedProfileEntry>> indexed;
+  std::vector<std::vector<std::uint32_t>> signatures;
+  PerSignatureLists lists;
+  std::size_t tsids_before_merge = 0;
+  TsidMergeReport merged;
+  DirectDwaReport direct;
+  double terminal_ms = 0;
+
+  explicit ProductionBuild(const BuildContext& c)
+      : context(c),
+        tokenizer(*c.tokenizer),
+        vocab(*c.vocab),
+        num_states(tokenizer.num_states()),
+        order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab) : l1_identity_vocab_order(vocab)),
+        domain(c.exact_domain),
+        seeds(seed_states(domain, num_states)) {}
+
+  Builder& assembler() { return fresh ? *fresh : *builder; }
+  const StateKeyClasses& row_keys() const { return fresh_keys ? *fresh_keys : keys; }
+
+  // The road, the builder and whether the max-length map is skipped.
+  void choose_road() {
+    equivalence_start = Clock::now();
+    for (std::uint32_t s : seeds) {
+      if (s == kUnmapped) continue;
+      QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
+      live_seeds.push_back(s);
     }
-    QUENLOR_INVARIANT(max_length_rep.size() == live_seeds.size(), "L1 analysis view must place every seed");
-  } else if (road == Road::GenericTrie) {
-    const Clock::time_point tree_start = Clock::now();
-    const std::span<const std::string_view> bytes = order->bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) unique_strings += i == 0 || bytes[i] != bytes[i - 1] ? 1 : 0;
-    if (!parallel_l1_suffix_tries_disabled()) order->build_suffix_tries(builder.used_bytes());
-    tree_build_ms = ms_since(tree_start);
-    const Clock::time_point seed_start = Clock::now();
-    max_length_rep = start_configuration_representatives(tokenizer, live_seeds, start_configs);
-    state_seed_ms = ms_since(seed_start);
-  } else {
-    max_length_rep = max_length_skipped ? live_seeds : max_length_representatives(context, builder, live_seeds);
+    domain_merges = domain != nullptr && domain->num_classes() < num_states;
+    const bool domain_has_holes =
+        domain != nullptr && std::find(domain->original_to_internal.begin(), domain->original_to_internal.end(),
+                                       kUnmapped) != domain->original_to_internal.end();
+    generic_nfa = tokenizer.has_epsilon_transitions() && !tokenizer.has_scalar_deterministic_dispatch();
+    // A generic NFA's classes come from an analysis view of its sets where
+    // one can be had: a view reads the tokenizer's own table, so it needs
+    // the whole table and no virtual runtime. Otherwise (and for a domain
+    // with holes, or with the exact profiles switched off) the domain's
+    // classes, or every raw state, are the TSIDs, walked as sets and merged
+    // afterwards.
+    if (generic_nfa) {
+      if (l1_generic_nfa_exact_profiles_enabled() && !domain_has_holes) {
+        QUENLOR_INVARIANT(domain == nullptr || domain->original_to_internal.size() == num_states,
+                          "generic epsilon L1 seed map must cover the raw tokenizer domain");
+        if (!tokenizer.has_virtual_runtime() && context.flat.size() == std::size_t{num_states} * 256) {
+          generic = generic_nfa_view(context, *order, seeds);
+        }
+      }
+      road = generic ? Road::GenericExact : Road::GenericTrie;
+    }
+    builder.emplace(context, *order, generic ? &generic->view : nullptr);
+    // A domain that already is a state quotient small enough is taken as it
+    // stands: its classes are the TSIDs, and nothing is merged before the
+    // compaction.
+    if (domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
+        takes_fast_projected_id_map(context.label, domain->num_classes(), num_states,
+                                    domain->original_to_internal.size(), vocab.size())) {
+      road = Road::FastMap;
+    }
+    classes_given = road == Road::FastMap || road == Road::GenericTrie;
+    max_length_skipped = classes_given || generic || !builder->flat_steps() ||
+                         skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
   }
-  const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
+
+  // The max-length map first where it pays: seeds it merges are walked once.
+  void seed_representatives() {
+    const Clock::time_point max_length_start = Clock::now();
+    if (generic) {
+      for (const std::uint32_t v : generic->seed_view) {
+        if (v != kUnmapped) max_length_rep.push_back(v);
+      }
+      QUENLOR_INVARIANT(max_length_rep.size() == live_seeds.size(), "L1 analysis view must place every seed");
+    } else if (road == Road::GenericTrie) {
+      const Clock::time_point tree_start = Clock::now();
+      const std::span<const std::string_view> bytes = order->bytes();
+      for (std::size_t i = 0; i < bytes.size(); ++i) unique_strings += i == 0 || bytes[i] != bytes[i - 1] ? 1 : 0;
+      if (!parallel_l1_suffix_tries_disabled()) order->build_suffix_tries(builder->used_bytes());
+      tree_build_ms = ms_since(tree_start);
+      const Clock::time_point seed_start = Clock::now();
+      max_length_rep = start_configuration_representatives(tokenizer, live_seeds, start_configs);
+      state_seed_ms = ms_since(seed_start);
+    } else {
+      max_length_rep = max_length_skipped ? live_seeds : max_length_representatives(context, *builder, live_seeds);
+    }
+    max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
+  }
 
   // Exact classes: a row per distinct max-length representative, ascending;
   // equal rows share the first of them (where the classes are given every
   // seed keeps its own class).
-  const Clock::time_point exact_start = Clock::now();
-  std::vector<std::uint32_t> distinct = max_length_rep;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  builder.profile_first_targets(distinct);
-  const double first_targets_ms = ms_since(exact_start);
-  const StateKeyClasses keys = builder.state_keys(distinct);
-  const double exact_ms = ms_since(exact_start);
-  const bool profiling = compile_profile_enabled();
-  if (profiling && builder.key_report().streaming) {
-    const StateKeyReport& r = builder.key_report();
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_streaming_state_keys] states=%zu slots=%zu lookup_bytes=%llu "
-                 "representative_key_bytes=%llu state_keys_ms=%.3f\n",
-                 distinct.size(), builder.used_bytes().size(), static_cast<unsigned long long>(r.lookup_bytes),
-                 static_cast<unsigned long long>(r.representative_key_bytes), r.state_keys_ms);
-  }
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;  // distinct state -> its row
-  row_of_rep.reserve(distinct.size());
-  for (std::size_t j = 0; j < distinct.size(); ++j) row_of_rep.emplace(distinct[j], keys.group[j]);
-  std::vector<std::uint32_t> rows;  // per class its row, u32::MAX for a class without a seed
-  artifact::InternalIdMap id_map;
-  if (classes_given) {
-    for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
-      rows.push_back(seeds[i] == kUnmapped ? kUnmapped : row_of_rep.at(max_length_rep[live++]));
+  void exact_classes() {
+    const Clock::time_point exact_start = Clock::now();
+    distinct = max_length_rep;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    builder->profile_first_targets(distinct);
+    first_targets_ms = ms_since(exact_start);
+    keys = builder->state_keys(distinct);
+    exact_ms = ms_since(exact_start);
+    if (profiling && builder->key_report().streaming) {
+      const StateKeyReport& r = builder->key_report();
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_streaming_state_keys] states=%zu slots=%zu lookup_bytes=%llu "
+                   "representative_key_bytes=%llu state_keys_ms=%.3f\n",
+                   distinct.size(), builder->used_bytes().size(), static_cast<unsigned long long>(r.lookup_bytes),
+                   static_cast<unsigned long long>(r.representative_key_bytes), r.state_keys_ms);
     }
-    if (domain != nullptr) {
-      id_map.tokenizer_states = *domain;
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;  // distinct state -> its row
+    row_of_rep.reserve(distinct.size());
+    for (std::size_t j = 0; j < distinct.size(); ++j) row_of_rep.emplace(distinct[j], keys.group[j]);
+    if (classes_given) {
+      for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
+        rows.push_back(seeds[i] == kUnmapped ? kUnmapped : row_of_rep.at(max_length_rep[live++]));
+      }
+      if (domain != nullptr) {
+        id_map.tokenizer_states = *domain;
+      } else {
+        id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+            std::vector<std::uint32_t>(seeds), num_states, std::vector<std::uint32_t>(seeds));
+      }
     } else {
-      id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
-          std::vector<std::uint32_t>(seeds), num_states, std::vector<std::uint32_t>(seeds));
+      found_classes(row_of_rep);
     }
-  } else {
-    // Classes in order of their first seed, each led by its exact
-    // representative (on a view, by that first seed).
+  }
+
+  // Classes in order of their first seed, each led by its exact
+  // representative (on a view, by that first seed).
+  void found_classes(const absl::flat_hash_map<std::uint32_t, std::uint32_t>& row_of_rep) {
     std::vector<std::uint32_t> representatives;
     std::vector<std::uint32_t> class_of_row(keys.leaders.size(), kUnmapped);
     std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
@@ -1516,40 +1566,37 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         states_from_seed_classes(domain, std::move(seed_class), num_states), static_cast<std::uint32_t>(rows.size()),
         std::move(representatives));
   }
-  const auto num_classes = static_cast<std::uint32_t>(rows.size());
+
   // Raw state 0 starts in a class of its own under a scalar dispatch and on
   // the generic-NFA roads; only the scalar dispatch keeps it alone (below).
-  const bool keeps_start_alone = tokenizer.has_scalar_deterministic_dispatch();
-  const bool isolates_start = (keeps_start_alone || generic_nfa) &&
-                              id_map.tokenizer_states.original_to_internal[0] != kUnmapped;
-  if (isolates_start) {
-    const std::uint32_t before = id_map.tokenizer_states.original_to_internal[0];
-    id_map.tokenizer_states.isolate_original(0);
-    if (id_map.tokenizer_states.num_classes() > num_classes) rows.push_back(rows[before]);
+  void isolate_start_state() {
+    const auto num_classes = static_cast<std::uint32_t>(rows.size());
+    keeps_start_alone = tokenizer.has_scalar_deterministic_dispatch();
+    isolates_start =
+        (keeps_start_alone || generic_nfa) && id_map.tokenizer_states.original_to_internal[0] != kUnmapped;
+    if (isolates_start) {
+      const std::uint32_t before = id_map.tokenizer_states.original_to_internal[0];
+      id_map.tokenizer_states.isolate_original(0);
+      if (id_map.tokenizer_states.num_classes() > num_classes) rows.push_back(rows[before]);
+    }
+    equivalence_ms = ms_since(equivalence_start);
+    if (generic && compile_profile_enabled()) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_generic_nfa_exact] analysis_view=%s raw_states=%zu view_states=%zu "
+                   "view_build_ms=%.3f exact_ms=%.3f exact_reps=%zu total_ms=%.3f\n",
+                   generic->name, live_seeds.size(), generic->view.states.size(), generic->build_ms, exact_ms,
+                   id_map.tokenizer_states.num_classes(), ms_since(equivalence_start) + generic->build_ms);
+    }
+    id_map.deferred_vocab_singleton_original_ids = order->shared_order();
+    id_map_ms = ms_since(total_start);
   }
-  const double equivalence_ms = ms_since(equivalence_start);
-  if (generic && compile_profile_enabled()) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_generic_nfa_exact] analysis_view=%s raw_states=%zu view_states=%zu "
-                 "view_build_ms=%.3f exact_ms=%.3f exact_reps=%zu total_ms=%.3f\n",
-                 generic->name, live_seeds.size(), generic->view.states.size(), generic->build_ms, exact_ms,
-                 id_map.tokenizer_states.num_classes(), ms_since(equivalence_start) + generic->build_ms);
-  }
-  id_map.deferred_vocab_singleton_original_ids = order->shared_order();
-  const double id_map_ms = ms_since(total_start);
 
-  // Assembly. Per class, per signature, its tokens as borrowed range lists
-  // of its row's profiles (the tokens without bytes first, then the
-  // buckets in byte order, so the parts ascend); classes with one row
-  // share them. Equal lists become one set, classes that no signature
-  // tells apart merge, and terminals in the same signatures share a weight.
-  const Clock::time_point terminal_start = Clock::now();
   // Without reuse of the classes' profiles, the assembly walks its class
   // representatives anew, with tables of its own.
-  std::optional<Builder> fresh;
-  std::optional<StateKeyClasses> fresh_keys;
-  const bool reuses_profiles = l1_exact_profile_reuse_enabled();
-  if (!reuses_profiles) {
+  void fresh_assembler() {
+    terminal_start = Clock::now();
+    reuses_profiles = l1_exact_profile_reuse_enabled();
+    if (reuses_profiles) return;
     const artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
     std::vector<std::uint32_t> walked;  // per class with a seed, the state its row is read from
     std::vector<std::uint32_t> classes;
@@ -1570,14 +1617,15 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     fresh_keys.emplace(fresh->state_keys(walked));
     for (std::size_t k = 0; k < classes.size(); ++k) rows[classes[k]] = fresh_keys->group[k];
   }
-  Builder& assembler = fresh ? *fresh : builder;
-  const StateKeyClasses& row_keys = fresh_keys ? *fresh_keys : keys;
-  std::vector<WalkProfile> frozen(assembler.num_profiles());
-  std::vector<std::vector<IndexedProfileEntry>> indexed(assembler.num_profiles());
-  {
-    std::vector<std::uint8_t> used(assembler.num_profiles(), 0);
-    const std::size_t skip = assembler.has_empty() ? 1 : 0;
-    for (const std::vector<std::uint32_t>& key : row_keys.leader_keys) {
+
+  // Freezes and indexes the profiles the row keys name, on the pool.
+  void freeze_profiles() {
+    Builder& a = assembler();
+    frozen = std::vector<WalkProfile>(a.num_profiles());
+    indexed.assign(a.num_profiles(), {});
+    std::vector<std::uint8_t> used(a.num_profiles(), 0);
+    const std::size_t skip = a.has_empty() ? 1 : 0;
+    for (const std::vector<std::uint32_t>& key : row_keys().leader_keys) {
       for (std::size_t j = skip; j < key.size(); ++j) used[key[j]] = 1;
     }
     std::vector<std::uint32_t> profiles;
@@ -1588,99 +1636,134 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         const std::uint32_t p = profiles[k];
-        frozen[p] = freeze_l1_walk_profile(assembler.profile(p));
+        frozen[p] = freeze_l1_walk_profile(a.profile(p));
         indexed[p] = index_l1_walk_profile(frozen[p]);
       }
     });
-    if (profiling) {
-      // The exact classes, with the freezing of the profiles their keys name.
-      const double freeze_ms = ms_since(freeze_start);
-      const auto& d = builder.exact_detail();
-      const StateKeyReport& k = builder.key_report();
-      const double collect_ms = d.terminal_signature_ms + d.raw_target_probe_ms + d.horizon_quotient_ms +
-                                d.unique_targets_ms;
-      std::fprintf(stderr,
-                   "[quenlor/profile][l1_exact_equiv_detail] states=%zu first_bytes=%zu raw_unique_targets=%llu "
-                   "unique_targets=%llu horizon_selected=%s profile_ids=%zu groups=%zu terminal_signature_ms=%.3f "
-                   "raw_target_probe_ms=%.3f horizon_quotient_ms=%.3f unique_targets_ms=%.3f target_profiles_ms=%.3f "
-                   "profile_id_intern_ms=%.3f profile_freeze_ms=%.3f profile_intern_ms=%.3f state_keys_ms=%.3f "
-                   "group_ms=%.3f total_ms=%.3f\n",
-                   distinct.size(), builder.used_bytes().size(),
-                   static_cast<unsigned long long>(d.raw_unique_targets),
-                   static_cast<unsigned long long>(d.unique_targets), d.horizon_selected ? "true" : "false",
-                   builder.num_profiles(), keys.leaders.size(), d.terminal_signature_ms, d.raw_target_probe_ms,
-                   d.horizon_quotient_ms, d.unique_targets_ms, std::max(0.0, first_targets_ms - collect_ms),
-                   d.profile_id_intern_ms, freeze_ms, d.profile_id_intern_ms + freeze_ms, k.state_keys_ms, k.group_ms,
-                   exact_ms + freeze_ms);
+    if (profiling) print_exact_detail(ms_since(freeze_start));
+  }
+
+  // The exact classes, with the freezing of the profiles their keys name.
+  void print_exact_detail(double freeze_ms) const {
+    const auto& d = builder->exact_detail();
+    const StateKeyReport& k = builder->key_report();
+    const double collect_ms =
+        d.terminal_signature_ms + d.raw_target_probe_ms + d.horizon_quotient_ms + d.unique_targets_ms;
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_exact_equiv_detail] states=%zu first_bytes=%zu raw_unique_targets=%llu "
+                 "unique_targets=%llu horizon_selected=%s profile_ids=%zu groups=%zu terminal_signature_ms=%.3f "
+                 "raw_target_probe_ms=%.3f horizon_quotient_ms=%.3f unique_targets_ms=%.3f target_profiles_ms=%.3f "
+                 "profile_id_intern_ms=%.3f profile_freeze_ms=%.3f profile_intern_ms=%.3f state_keys_ms=%.3f "
+                 "group_ms=%.3f total_ms=%.3f\n",
+                 distinct.size(), builder->used_bytes().size(), static_cast<unsigned long long>(d.raw_unique_targets),
+                 static_cast<unsigned long long>(d.unique_targets), d.horizon_selected ? "true" : "false",
+                 builder->num_profiles(), keys.leaders.size(), d.terminal_signature_ms, d.raw_target_probe_ms,
+                 d.horizon_quotient_ms, d.unique_targets_ms, std::max(0.0, first_targets_ms - collect_ms),
+                 d.profile_id_intern_ms, freeze_ms, d.profile_id_intern_ms + freeze_ms, k.state_keys_ms, k.group_ms,
+                 exact_ms + freeze_ms);
+  }
+
+  // Per class, per signature, its tokens as borrowed range lists of its
+  // row's profiles (the tokens without bytes first, then the buckets in byte
+  // order, so the parts ascend); classes with one row share them.
+  std::vector<Contribution> contributions(const std::vector<U32Range>& empty_ranges) {
+    Builder& a = assembler();
+    const StateKeyClasses& rk = row_keys();
+    const std::uint64_t empty_fingerprint = range_fingerprint(empty_ranges);
+    std::vector<std::vector<std::uint32_t>> row_classes(rk.leaders.size());
+    for (std::uint32_t c = 0; c < rows.size(); ++c) {
+      if (rows[c] != kUnmapped) row_classes[rows[c]].push_back(c);
     }
-  }
-  const std::vector<U32Range> empty_ranges =
-      assembler.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};
-  const std::uint64_t empty_fingerprint = range_fingerprint(empty_ranges);
-  std::vector<std::vector<std::uint32_t>> row_classes(row_keys.leaders.size());
-  for (std::uint32_t c = 0; c < rows.size(); ++c) {
-    if (rows[c] != kUnmapped) row_classes[rows[c]].push_back(c);
-  }
-  std::vector<std::vector<Contribution>> by_row(row_keys.leaders.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
-    std::vector<std::pair<std::uint32_t, LazyRanges>> slots;
-    for (std::size_t g = r.begin(); g != r.end(); ++g) {
-      if (row_classes[g].empty()) continue;
-      slot_of.clear();
-      slots.clear();
-      const auto add = [&](std::uint32_t signature, const std::vector<U32Range>* ranges, std::uint64_t fingerprint,
-                           std::size_t count) {
-        const auto [it, fresh] = slot_of.try_emplace(signature, slots.size());
-        if (fresh) slots.emplace_back(signature, LazyRanges{});
-        slots[it->second].second.append(ranges, fingerprint, count);
-      };
-      const std::vector<std::uint32_t>& key = row_keys.leader_keys[g];
-      std::size_t at = 0;
-      if (assembler.has_empty()) {
-        if (const std::uint32_t value = key[at++]; value != 0) {
-          add(value - 1, &empty_ranges, empty_fingerprint, empty_ranges.size());
+    std::vector<std::vector<Contribution>> by_row(rk.leaders.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
+      std::vector<std::pair<std::uint32_t, LazyRanges>> slots;
+      for (std::size_t g = r.begin(); g != r.end(); ++g) {
+        if (row_classes[g].empty()) continue;
+        slot_of.clear();
+        slots.clear();
+        const auto add = [&](std::uint32_t signature, const std::vector<U32Range>* ranges, std::uint64_t fingerprint,
+                             std::size_t count) {
+          const auto [it, is_new] = slot_of.try_emplace(signature, slots.size());
+          if (is_new) slots.emplace_back(signature, LazyRanges{});
+          slots[it->second].second.append(ranges, fingerprint, count);
+        };
+        const std::vector<std::uint32_t>& key = rk.leader_keys[g];
+        std::size_t at = 0;
+        if (a.has_empty()) {
+          if (const std::uint32_t value = key[at++]; value != 0) {
+            add(value - 1, &empty_ranges, empty_fingerprint, empty_ranges.size());
+          }
+        }
+        for (; at < key.size(); ++at) {
+          if (key[at] == 0) continue;
+          for (const IndexedProfileEntry& e : indexed[key[at]]) add(e.signature, e.ranges, e.fingerprint, e.count);
+        }
+        for (const auto& [signature, ranges] : slots) {
+          for (const std::uint32_t c : row_classes[g]) by_row[g].push_back({signature, c, ranges});
         }
       }
-      for (; at < key.size(); ++at) {
-        if (key[at] == 0) continue;
-        for (const IndexedProfileEntry& e : indexed[key[at]]) add(e.signature, e.ranges, e.fingerprint, e.count);
-      }
-      for (const auto& [signature, ranges] : slots) {
-        for (const std::uint32_t c : row_classes[g]) by_row[g].push_back({signature, c, ranges});
-      }
+    });
+    std::vector<Contribution> all;
+    for (std::vector<Contribution>& part : by_row) {
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
-  });
-  std::vector<Contribution> contributions;
-  for (std::vector<Contribution>& part : by_row) {
-    contributions.insert(contributions.end(), std::make_move_iterator(part.begin()),
-                         std::make_move_iterator(part.end()));
+    return all;
   }
-  by_row = {};
-  std::vector<std::vector<std::uint32_t>> signatures(assembler.num_signatures());
-  for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = assembler.terminals(v);
-  const double start_collect_ms = ms_since(terminal_start);
-  if (road == Road::GenericTrie && compile_profile_enabled()) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_nfa_powerset_trie] raw_tsids=%zu start_configs=%zu configs=%u "
-                 "transition_misses=%llu node_visits=%llu profile_entries=%zu unique_token_strings=%zu "
-                 "token_aliases=%zu tree_build_ms=%.3f state_seed_ms=%.3f traversal_ms=%.3f\n",
-                 domain != nullptr ? domain->num_classes() : std::size_t{num_states}, start_configs,
-                 assembler.num_sets(), static_cast<unsigned long long>(assembler.computed_steps()),
-                 static_cast<unsigned long long>(assembler.node_visits()), contributions.size(), unique_strings,
-                 order->size() - unique_strings, tree_build_ms, state_seed_ms, exact_ms + start_collect_ms);
+
+  // Equal lists become one set, classes that no signature tells apart
+  // merge, and terminals in the same signatures share a weight.
+  std::optional<weighted_automata::DWA> assemble() {
+    fresh_assembler();
+    freeze_profiles();
+    Builder& a = assembler();
+    const std::vector<U32Range> empty_ranges =
+        a.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};
+    std::vector<Contribution> parts = contributions(empty_ranges);
+    signatures.assign(a.num_signatures(), {});
+    for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = a.terminals(v);
+    const double start_collect_ms = ms_since(terminal_start);
+    if (road == Road::GenericTrie && compile_profile_enabled()) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_nfa_powerset_trie] raw_tsids=%zu start_configs=%zu configs=%u "
+                   "transition_misses=%llu node_visits=%llu profile_entries=%zu unique_token_strings=%zu "
+                   "token_aliases=%zu tree_build_ms=%.3f state_seed_ms=%.3f traversal_ms=%.3f\n",
+                   domain != nullptr ? domain->num_classes() : std::size_t{num_states}, start_configs, a.num_sets(),
+                   static_cast<unsigned long long>(a.computed_steps()), static_cast<unsigned long long>(a.node_visits()),
+                   parts.size(), unique_strings, order->size() - unique_strings, tree_build_ms, state_seed_ms,
+                   exact_ms + start_collect_ms);
+    }
+    const Clock::time_point intern_start = Clock::now();
+    lists = PerSignatureLists(signatures.size());
+    for (SignatureEntry& e : intern_l1_contributions(std::move(parts))) {
+      lists[e.signature].emplace_back(e.tsid, std::move(e.set));
+    }
+    const double token_intern_ms = ms_since(intern_start);
+    tsids_before_merge = id_map.tokenizer_states.num_classes();
+    merged = merge_deferred_equivalent_tsids(id_map.tokenizer_states, lists);
+    if (isolates_start && keeps_start_alone) keep_start_alone();
+    std::optional<weighted_automata::DWA> built = build_direct_l1_dwa(
+        signatures, lists, static_cast<std::uint32_t>(id_map.tokenizer_states.num_classes()),
+        id_map.max_internal_token_id(), context.num_terminals, &direct, reuses_profiles && !classes_given);
+    if (!built) return std::nullopt;
+    if (compile_profile_enabled()) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_terminal_assembly] mode=%s num_tsids=%zu num_groups=%llu "
+                   "contribution_group_visits=%llu start_collect_ms=%.3f token_intern_ms=%.3f full_ranges_ms=%.3f "
+                   "terminal_group_ms=%.3f contribution_seed_ms=%.3f per_tsid_group_entries_ms=%.3f "
+                   "group_weight_entries_ms=%.3f dwa_build_ms=%.3f total_direct_ms=%.3f\n",
+                   direct.parallel ? "parallel" : "sequential", id_map.tokenizer_states.num_classes(),
+                   static_cast<unsigned long long>(direct.groups), static_cast<unsigned long long>(direct.group_visits),
+                   start_collect_ms, token_intern_ms, direct.full_ranges_ms, direct.terminal_group_ms,
+                   direct.contribution_seed_ms, direct.group_entries_ms, 0.0, direct.dwa_build_ms, direct.total_ms);
+    }
+    terminal_ms = ms_since(terminal_start);
+    return built;
   }
-  const Clock::time_point intern_start = Clock::now();
-  PerSignatureLists lists(signatures.size());
-  for (SignatureEntry& e : intern_l1_contributions(std::move(contributions))) {
-    lists[e.signature].emplace_back(e.tsid, std::move(e.set));
-  }
-  const double token_intern_ms = ms_since(intern_start);
-  const std::size_t tsids_before_merge = id_map.tokenizer_states.num_classes();
-  const TsidMergeReport merged = merge_deferred_equivalent_tsids(id_map.tokenizer_states, lists);
+
   // The start state of a scalar dispatch keeps a class of its own: the
   // merge may have put it back beside states that read every token alike.
-  if (isolates_start && keeps_start_alone) {
+  void keep_start_alone() {
     artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
     const std::uint32_t shared = states.original_to_internal[0];
     const std::size_t before = states.num_classes();
@@ -1693,59 +1776,63 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       }
     }
   }
-  DirectDwaReport direct;
-  std::optional<weighted_automata::DWA> built = build_direct_l1_dwa(
-      signatures, lists, static_cast<std::uint32_t>(id_map.tokenizer_states.num_classes()),
-      id_map.max_internal_token_id(), context.num_terminals, &direct,
-      reuses_profiles && !classes_given);
-  if (!built) return std::nullopt;
-  weighted_automata::DWA dwa = std::move(*built);
-  if (compile_profile_enabled()) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][l1_terminal_assembly] mode=%s num_tsids=%zu num_groups=%llu "
-                 "contribution_group_visits=%llu start_collect_ms=%.3f token_intern_ms=%.3f full_ranges_ms=%.3f "
-                 "terminal_group_ms=%.3f contribution_seed_ms=%.3f per_tsid_group_entries_ms=%.3f "
-                 "group_weight_entries_ms=%.3f dwa_build_ms=%.3f total_direct_ms=%.3f\n",
-                 direct.parallel ? "parallel" : "sequential", id_map.tokenizer_states.num_classes(),
-                 static_cast<unsigned long long>(direct.groups), static_cast<unsigned long long>(direct.group_visits),
-                 start_collect_ms, token_intern_ms, direct.full_ranges_ms, direct.terminal_group_ms,
-                 direct.contribution_seed_ms, direct.group_entries_ms, 0.0, direct.dwa_build_ms, direct.total_ms);
-  }
-  const double terminal_ms = ms_since(terminal_start);
 
-  const Clock::time_point compact_start = Clock::now();
-  artifact::MappedArtifact<weighted_automata::DWA> mapped{std::move(dwa), std::move(id_map)};
-  if (compact_l1_terminal_dwa_enabled()) artifact::compact_dimensions_fast_l1(mapped);
-  mapped.id_map.materialize_deferred_vocab_singletons();
-  // Merged token classes list their members in identity order; the map's
-  // readers expect ascending members, each class led by its smallest.
-  {
-    artifact::ManyToOneIdMap& tokens = mapped.id_map.vocab_tokens;
-    const auto n = static_cast<std::uint32_t>(tokens.num_classes());
-    tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
+  LocalIdMapTerminalDwa compact(weighted_automata::DWA dwa) {
+    const Clock::time_point compact_start = Clock::now();
+    artifact::MappedArtifact<weighted_automata::DWA> mapped{std::move(dwa), std::move(id_map)};
+    if (compact_l1_terminal_dwa_enabled()) artifact::compact_dimensions_fast_l1(mapped);
+    mapped.id_map.materialize_deferred_vocab_singletons();
+    // Merged token classes list their members in identity order; the map's
+    // readers expect ascending members, each class led by its smallest.
+    {
+      artifact::ManyToOneIdMap& tokens = mapped.id_map.vocab_tokens;
+      const auto n = static_cast<std::uint32_t>(tokens.num_classes());
+      tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
+    }
+    const double compact_ms = ms_since(compact_start);
+    if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
+      print_production(mapped.id_map.tokenizer_states.num_classes(), compact_ms);
+    }
+    LocalIdMapTerminalDwa out{std::move(mapped.id_map), std::move(mapped.artifact), {}};
+    out.profile.id_map_ms = id_map_ms;
+    out.profile.terminal_dwa_ms = terminal_ms;
+    out.profile.compact_ms = compact_ms;
+    return out;
   }
-  const double compact_ms = ms_since(compact_start);
-  if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
+
+  void print_production(std::size_t tsids, double compact_ms) const {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_production] partition=%s road=%s states=%u seeds=%zu tokens=%zu "
                  "max_length_skipped=%s max_length_reps=%zu max_length_state_equiv_ms=%.3f rows=%zu "
                  "tsid_profile_merge_before=%zu tsid_profile_merge_after=%llu assembly=%s groups=%llu tsids=%zu "
                  "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
                  "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
-                 context.label.c_str(), kRoadNames[static_cast<std::size_t>(road)], num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
+                 context.label.c_str(), kRoadNames[static_cast<std::size_t>(road)], num_states, seeds.size(),
+                 vocab.size(), max_length_skipped ? "true" : "false",
                  // Over given classes every class counts as a representative.
-                 road == Road::GenericTrie ? live_seeds.size() : distinct.size(), max_length_ms,
-                 keys.leaders.size(), tsids_before_merge,
-                 static_cast<unsigned long long>(merged.tsids_after), direct.parallel ? "parallel" : "sequential",
-                 static_cast<unsigned long long>(direct.groups), mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
-                 static_cast<unsigned long long>(builder.kept_runs()), builder.num_signatures(), equivalence_ms,
-                 id_map_ms, terminal_ms, compact_ms, ms_since(total_start));
+                 road == Road::GenericTrie ? live_seeds.size() : distinct.size(), max_length_ms, keys.leaders.size(),
+                 tsids_before_merge, static_cast<unsigned long long>(merged.tsids_after),
+                 direct.parallel ? "parallel" : "sequential", static_cast<unsigned long long>(direct.groups), tsids,
+                 builder->num_profiles(), static_cast<unsigned long long>(builder->kept_runs()),
+                 builder->num_signatures(), equivalence_ms, id_map_ms, terminal_ms, compact_ms,
+                 ms_since(total_start));
   }
-  LocalIdMapTerminalDwa out{std::move(mapped.id_map), std::move(mapped.artifact), {}};
-  out.profile.id_map_ms = id_map_ms;
-  out.profile.terminal_dwa_ms = terminal_ms;
-  out.profile.compact_ms = compact_ms;
-  return out;
+};
+
+}  // namespace
+
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  if (context.vocab->size() == 0) return std::nullopt;
+  QUENLOR_INVARIANT(context.tokenizer->num_states() > 0, "L1 production build over a tokenizer without states");
+  ProductionBuild b(context);
+  b.choose_road();
+  b.seed_representatives();
+  b.exact_classes();
+  b.isolate_start_state();
+  std::optional<weighted_automata::DWA> dwa = b.assemble();
+  if (!dwa) return std::nullopt;
+  return b.compact(std::move(*dwa));
 }
 
 }  // namespace quenlor::terminal_dwa::l1::production

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -873,244 +875,304 @@ bool source_scan_enabled(const BuildContext& context) {
   return in_partition_list(*value, context.label);
 }
 
-}  // namespace
-
-std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch, Handover handover) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
-  const vocab::Vocab& vocab = *context.vocab;
-  if (vocab.size() == 0) return std::nullopt;
+// One residual build: the working state of its stages and one short function
+// per stage, called in order by build_binary_impl below.
+struct ResidualBuild {
+  BuildContext context;
+  const vocab::Vocab& vocab;
   const Clock::time_point start = Clock::now();
   const bool profile = l1_implementations_profile_enabled();
-  const lexer::Tokenizer& tokenizer = *context.tokenizer;
-  const std::uint32_t n = tokenizer.num_states();
-  QUENLOR_INVARIANT(n > 0, "residual L1 build over a tokenizer without states");
-  // Callers without a flat table get one for this build.
+  const lexer::Tokenizer& tokenizer;
+  const std::uint32_t n;
   SharedFlatTable own_flat;
-  if (context.flat.size() != std::size_t{n} * 256) {
-    own_flat = build_flat_transition_table(tokenizer);
-    context.flat = *own_flat;
-  }
-
   std::optional<std::uint64_t> threshold;
   Clock::time_point setup_start = Clock::now();
-  if (allow_switch) {
+  // Distinct strings and their bytes.
+  const L1IdentityVocabOrder* prepared = nullptr;
+  std::shared_ptr<const FiniteVocabProjection> projection;
+  double vocab_projection_ms = 0;
+  bool ordered_pairs = false;
+  UniqueVocab unique;
+  const common::TokenGroups* groups = nullptr;
+  std::span<const std::string_view> strings;
+  std::vector<std::uint8_t> bytes;
+  ByteClasses classes;
+  double byte_setup_ms = 0, setup_ms = 0;
+  // The expanded machine, its minimisation and root classes.
+  Expanded machine;
+  std::size_t live_edges = 0, max_live_edges = 0;
+  Minimized minimized;
+  GroupedStats grouped;
+  double minimize_ms = 0;
+  Clock::time_point traverse_start;
+  std::vector<std::uint32_t> root_class;
+  std::vector<std::uint32_t> root_class_rep;
+  std::vector<std::uint32_t> root_states;
+  std::vector<std::uint32_t> root_position;
+  double root_vectors_ms = 0;
+  // Reverse token signatures (the subsets read `minimized.columns`).
+  std::optional<ReverseSubsets> reverse;
+  std::uint64_t token_bytes = 0;
+  std::vector<std::uint32_t> token_signature;
+  std::vector<std::vector<std::uint32_t>> signature_roots;
+  double reverse_complete_ms = 0, reverse_classify_ms = 0, reverse_ms = 0;
+  // State classes and sparse rows.
+  std::vector<std::vector<std::uint32_t>> incidence;
+  double incidence_ms = 0;
+  std::vector<std::uint32_t> class_rep_root;
+  std::vector<std::vector<std::uint32_t>> rows;
+  std::uint64_t sparse_pairs = 0;
+  std::vector<std::uint32_t> state_map;
+  double signature_ms = 0, traverse_ms = 0, scan_ms = 0;
+  // The finish.
+  std::uint32_t num_rows = 0, token_classes = 0;
+  double build_ms = 0, finish_ms = 0;
+
+  explicit ResidualBuild(BuildContext c)
+      : context(std::move(c)), vocab(*context.vocab), tokenizer(*context.tokenizer), n(tokenizer.num_states()) {}
+
+  // Callers without a flat table get one for this build.
+  void ensure_flat() {
+    QUENLOR_INVARIANT(n > 0, "residual L1 build over a tokenizer without states");
+    if (context.flat.size() != std::size_t{n} * 256) {
+      own_flat = build_flat_transition_table(tokenizer);
+      context.flat = *own_flat;
+    }
+  }
+
+  // The finite switch's threshold and precheck. True: the finite kernel takes
+  // the partition (`unbounded` says how).
+  bool precheck_selects_finite(bool allow_switch, bool& unbounded) {
+    setup_start = Clock::now();
+    if (!allow_switch) return false;
     threshold = residual_finite_switch_states(context);
     setup_start = Clock::now();
-    if (l1_residual_finite_precheck() && threshold) {
-      const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
-      if (context.label == "p2" && !context.parent_order && n > max_states) {
-        if (profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=%u "
-                       "max_unbounded_tokenizer_states=%u selected=false reason=large_tokenizer_residual\n",
-                       n, max_states);
-        }
-      } else {
-        const bool p2 = context.label == "p2";
-        const std::uint64_t unbounded_memberships = p2 ? p2_residual_finite_unbounded_memberships() : 0;
-        const std::uint64_t probe = p2 ? std::max(unbounded_memberships, *threshold) : *threshold;
-        const Clock::time_point precheck_start = Clock::now();
-        const auto [memberships, exceeded] = projected_root_membership_precheck(context, probe);
-        const double precheck_ms = ms_since(precheck_start);
-        const bool selected = memberships > *threshold || exceeded;
-        const bool unbounded = p2 && (exceeded || memberships > unbounded_memberships);
-        if (profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][l1_residual_finite_precheck] partition=%s memberships=%llu threshold=%llu "
-                       "probe_threshold=%llu selected=%s unbounded=%s precheck_ms=%.3f\n",
-                       context.label.c_str(), static_cast<unsigned long long>(memberships),
-                       static_cast<unsigned long long>(*threshold), static_cast<unsigned long long>(probe),
-                       yes_no(selected), yes_no(unbounded), precheck_ms);
-        }
-        if (selected) return build_finite_projected_impl(context, unbounded);
+    if (!l1_residual_finite_precheck() || !threshold) return false;
+    const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
+    if (context.label == "p2" && !context.parent_order && n > max_states) {
+      if (profile) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=%u "
+                     "max_unbounded_tokenizer_states=%u selected=false reason=large_tokenizer_residual\n",
+                     n, max_states);
       }
+      return false;
     }
+    const bool p2 = context.label == "p2";
+    const std::uint64_t unbounded_memberships = p2 ? p2_residual_finite_unbounded_memberships() : 0;
+    const std::uint64_t probe = p2 ? std::max(unbounded_memberships, *threshold) : *threshold;
+    const Clock::time_point precheck_start = Clock::now();
+    const auto [memberships, exceeded] = projected_root_membership_precheck(context, probe);
+    const double precheck_ms = ms_since(precheck_start);
+    const bool selected = memberships > *threshold || exceeded;
+    unbounded = p2 && (exceeded || memberships > unbounded_memberships);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_residual_finite_precheck] partition=%s memberships=%llu threshold=%llu "
+                   "probe_threshold=%llu selected=%s unbounded=%s precheck_ms=%.3f\n",
+                   context.label.c_str(), static_cast<unsigned long long>(memberships),
+                   static_cast<unsigned long long>(*threshold), static_cast<unsigned long long>(probe),
+                   yes_no(selected), yes_no(unbounded), precheck_ms);
+    }
+    return selected;
   }
 
   // Distinct strings: the per-vocabulary projection when it pays. A
   // sub-vocabulary with a prepared order is new on every compile, so a
   // cached projection would be built for one use: its order is filtered
   // from the parent's instead.
-  const Clock::time_point vocab_start = Clock::now();
-  const L1IdentityVocabOrder* prepared = context.parent_order.get();
-  std::shared_ptr<const FiniteVocabProjection> projection;
-  const std::uint64_t min_tokens =
-      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer, prepared) ? 10000 : 50000);
-  if (prepared == nullptr && l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) {
-    projection = finite_vocab_projection(vocab);
-  }
-  const double vocab_projection_ms = ms_since(vocab_start);
-  // The token map's member lists come out ascending when filled in token-id
-  // order, so the pairs save sorting them.
-  const bool ordered_pairs = !l1_ordered_token_pairs_disabled();
-  UniqueVocab unique;
-  if (!projection) unique = unique_vocab(vocab, prepared, ordered_pairs);
-  const common::TokenGroups& groups = projection ? projection->token_groups : unique.token_groups;
-  const std::span<const std::string_view> strings = projection ? projection->strings : unique.strings;
-  if (std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; })) {
-    return build_one_byte(context, groups, strings, start);
+  void distinct_strings() {
+    const Clock::time_point vocab_start = Clock::now();
+    prepared = context.parent_order.get();
+    const std::uint64_t min_tokens =
+        l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer, prepared) ? 10000 : 50000);
+    if (prepared == nullptr && l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) {
+      projection = finite_vocab_projection(vocab);
+    }
+    vocab_projection_ms = ms_since(vocab_start);
+    // The token map's member lists come out ascending when filled in token-id
+    // order, so the pairs save sorting them.
+    ordered_pairs = !l1_ordered_token_pairs_disabled();
+    if (!projection) unique = unique_vocab(vocab, prepared, ordered_pairs);
+    groups = projection ? &projection->token_groups : &unique.token_groups;
+    strings = projection ? std::span<const std::string_view>(projection->strings)
+                         : std::span<const std::string_view>(unique.strings);
   }
 
-  const Clock::time_point byte_start = Clock::now();
-  std::vector<std::uint8_t> bytes;
-  if (projection) {
-    bytes = projection->relevant_bytes;
-    std::sort(bytes.begin(), bytes.end());
-  } else {
-    std::array<bool, 256> seen{};
-    for (std::string_view w : strings) {
-      for (char c : w) seen[static_cast<std::uint8_t>(c)] = true;
-    }
-    for (int b = 0; b < 256; ++b) {
-      if (seen[b]) bytes.push_back(static_cast<std::uint8_t>(b));
-    }
+  bool one_byte_strings() const {
+    return std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; });
   }
-  const ByteClasses classes = quotient_input_bytes(context, bytes);
-  const double byte_setup_ms = ms_since(byte_start);
-  const double setup_ms = ms_since(setup_start);
 
-  // Expansion.
-  auto expansion = expand(context, classes, threshold, handover, Clock::now());
-  if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
-  Expanded machine = std::move(std::get<Expanded>(expansion));
-  std::size_t live_edges = 0, max_live_edges = 0;
-  for (const auto& list : machine.edges) live_edges += list.size(), max_live_edges = std::max(max_live_edges, list.size());
+  void input_byte_classes() {
+    const Clock::time_point byte_start = Clock::now();
+    if (projection) {
+      bytes = projection->relevant_bytes;
+      std::sort(bytes.begin(), bytes.end());
+    } else {
+      std::array<bool, 256> seen{};
+      for (std::string_view w : strings) {
+        for (char c : w) seen[static_cast<std::uint8_t>(c)] = true;
+      }
+      for (int b = 0; b < 256; ++b) {
+        if (seen[b]) bytes.push_back(static_cast<std::uint8_t>(b));
+      }
+    }
+    classes = quotient_input_bytes(context, bytes);
+    byte_setup_ms = ms_since(byte_start);
+    setup_ms = ms_since(setup_start);
+  }
 
   // Minimisation and root classes.
-  const Clock::time_point minimize_start = Clock::now();
-  Minimized minimized;
-  GroupedStats grouped;
-  if (machine.direct) {
-    minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
-  } else if (l1_projected_grouped_minimize()) {
-    std::tie(minimized, grouped) = minimize_grouped(machine.edges, machine.filter_of, classes.representatives);
-  } else {
-    minimized = minimize_seeded(machine.edges, classes.representatives, nullptr);
-  }
-  for (std::uint8_t b : bytes) minimized.byte_to_column[b] = minimized.byte_to_column[classes.rep_of[b]];
-  const double minimize_ms = ms_since(minimize_start);
-  for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
-  const Clock::time_point traverse_start = Clock::now();
-  std::vector<std::uint32_t> root_class(n);
-  std::vector<std::uint32_t> root_class_rep;
-  {
-    absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
-    for (std::uint32_t r = 0; r < n; ++r) {
-      const auto row = machine.roots.row(r);
-      auto [it, inserted] = ids.try_emplace(Row(row.begin(), row.end()), static_cast<std::uint32_t>(root_class_rep.size()));
-      if (inserted) root_class_rep.push_back(r);
-      root_class[r] = it->second;
+  void minimize_and_root_classes() {
+    for (const auto& list : machine.edges) live_edges += list.size(), max_live_edges = std::max(max_live_edges, list.size());
+    const Clock::time_point minimize_start = Clock::now();
+    if (machine.direct) {
+      minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
+    } else if (l1_projected_grouped_minimize()) {
+      std::tie(minimized, grouped) = minimize_grouped(machine.edges, machine.filter_of, classes.representatives);
+    } else {
+      minimized = minimize_seeded(machine.edges, classes.representatives, nullptr);
     }
+    for (std::uint8_t b : bytes) minimized.byte_to_column[b] = minimized.byte_to_column[classes.rep_of[b]];
+    minimize_ms = ms_since(minimize_start);
+    for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
+    traverse_start = Clock::now();
+    root_class.assign(n, 0);
+    {
+      absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
+      for (std::uint32_t r = 0; r < n; ++r) {
+        const auto row = machine.roots.row(r);
+        auto [it, inserted] =
+            ids.try_emplace(Row(row.begin(), row.end()), static_cast<std::uint32_t>(root_class_rep.size()));
+        if (inserted) root_class_rep.push_back(r);
+        root_class[r] = it->second;
+      }
+    }
+    for (const auto& entry : machine.roots.entries) root_states.push_back(entry.second);
+    std::sort(root_states.begin(), root_states.end());
+    root_states.erase(std::unique(root_states.begin(), root_states.end()), root_states.end());
+    root_position.assign(minimized.class_count, kNone);
+    for (std::uint32_t i = 0; i < root_states.size(); ++i) root_position[root_states[i]] = i;
+    root_vectors_ms = ms_since(traverse_start);
   }
-  std::vector<std::uint32_t> root_states;
-  for (const auto& entry : machine.roots.entries) root_states.push_back(entry.second);
-  std::sort(root_states.begin(), root_states.end());
-  root_states.erase(std::unique(root_states.begin(), root_states.end()), root_states.end());
-  std::vector<std::uint32_t> root_position(minimized.class_count, kNone);
-  for (std::uint32_t i = 0; i < root_states.size(); ++i) root_position[root_states[i]] = i;
-  const double root_vectors_ms = ms_since(traverse_start);
+
+  // Each string's reverse set: read from the reverse trie when the
+  // projection has one, else string by string.
+  std::vector<std::uint32_t> string_reverse_sets() {
+    std::vector<std::uint32_t> string_set(strings.size());
+    const ReverseVocabTrie* trie = projection && l1_residual_reverse_trie() ? projection->reverse_trie.get() : nullptr;
+    if (trie != nullptr) {
+      QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
+      std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
+      for (std::size_t i = 1; i < node_set.size(); ++i) {
+        node_set[i] = reverse->prepend_symbol(node_set[trie->parent[i]], minimized.byte_to_column[trie->edge_byte[i]]);
+      }
+      for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
+    } else {
+      for (std::size_t j = 0; j < strings.size(); ++j) {
+        std::uint32_t set = 0;
+        for (std::size_t i = strings[j].size(); i-- > 0;) {
+          set = reverse->prepend_symbol(set, minimized.byte_to_column[static_cast<std::uint8_t>(strings[j][i])]);
+        }
+        string_set[j] = set;
+      }
+    }
+    return string_set;
+  }
 
   // Reverse token signatures.
-  const Clock::time_point reverse_start = Clock::now();
-  ReverseSubsets reverse(minimized.columns, minimized.class_count, source_scan_enabled(context));
-  std::uint64_t token_bytes = 0;
-  for (std::string_view w : strings) token_bytes += w.size();
-  const std::optional<bool> dense_set = l1_residual_dense_reverse();
-  const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
-  const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
-  const Clock::time_point complete_start = Clock::now();
-  if (dense_on && reverse.num_sets() <= dense_max) {
-    bool gave_up = false;
-    for (std::uint32_t s = 0; s < reverse.num_sets() && !gave_up; ++s) {
-      for (std::size_t a = 0; a < reverse.symbol_count() && !gave_up; ++a) {
-        reverse.prepend_symbol(s, a);
-        gave_up = reverse.num_sets() > dense_max;
-      }
-    }
-  }
-  const double reverse_complete_ms = ms_since(complete_start);
-  const Clock::time_point classify_start = Clock::now();
-  std::vector<std::uint32_t> string_set(strings.size());
-  const ReverseVocabTrie* trie = projection && l1_residual_reverse_trie() ? projection->reverse_trie.get() : nullptr;
-  if (trie != nullptr) {
-    QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
-    std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
-    for (std::size_t i = 1; i < node_set.size(); ++i) {
-      node_set[i] = reverse.prepend_symbol(node_set[trie->parent[i]], minimized.byte_to_column[trie->edge_byte[i]]);
-    }
-    for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
-  } else {
-    for (std::size_t j = 0; j < strings.size(); ++j) {
-      std::uint32_t set = 0;
-      for (std::size_t i = strings[j].size(); i-- > 0;) {
-        set = reverse.prepend_symbol(set, minimized.byte_to_column[static_cast<std::uint8_t>(strings[j][i])]);
-      }
-      string_set[j] = set;
-    }
-  }
-  // A string's class is the set of roots it survives from: reverse sets that
-  // differ only outside the roots read alike from every raw state.
-  std::vector<std::uint32_t> token_signature(strings.size());
-  std::vector<std::vector<std::uint32_t>> signature_roots;
-  {
-    std::vector<std::uint32_t> set_signature(reverse.num_sets(), kNone);
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
-    std::vector<std::uint32_t> positions;
-    for (std::size_t j = 0; j < strings.size(); ++j) {
-      const std::uint32_t set = string_set[j];
-      if (set >= set_signature.size()) set_signature.resize(reverse.num_sets(), kNone);
-      if (set_signature[set] == kNone) {
-        positions.clear();
-        const std::vector<std::uint64_t>& words = reverse.set(set);
-        for (std::uint32_t i = 0; i < root_states.size(); ++i) {
-          if (has_bit(words, root_states[i])) positions.push_back(i);
+  void reverse_signatures() {
+    const Clock::time_point reverse_start = Clock::now();
+    reverse.emplace(minimized.columns, minimized.class_count, source_scan_enabled(context));
+    for (std::string_view w : strings) token_bytes += w.size();
+    const std::optional<bool> dense_set = l1_residual_dense_reverse();
+    const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
+    const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
+    const Clock::time_point complete_start = Clock::now();
+    if (dense_on && reverse->num_sets() <= dense_max) {
+      bool gave_up = false;
+      for (std::uint32_t s = 0; s < reverse->num_sets() && !gave_up; ++s) {
+        for (std::size_t a = 0; a < reverse->symbol_count() && !gave_up; ++a) {
+          reverse->prepend_symbol(s, a);
+          gave_up = reverse->num_sets() > dense_max;
         }
-        auto [it, inserted] = ids.try_emplace(positions, static_cast<std::uint32_t>(signature_roots.size()));
-        if (inserted) signature_roots.push_back(positions);
-        set_signature[set] = it->second;
       }
-      token_signature[j] = set_signature[set];
     }
-  }
-  const double reverse_classify_ms = ms_since(classify_start);
-  const double reverse_ms = ms_since(reverse_start);
-
-  const Clock::time_point incidence_start = Clock::now();
-  std::vector<std::vector<std::uint32_t>> incidence(root_states.size());
-  for (std::uint32_t sigma = 0; sigma < signature_roots.size(); ++sigma) {
-    for (std::uint32_t i : signature_roots[sigma]) incidence[i].push_back(sigma);
-  }
-  const double incidence_ms = ms_since(incidence_start);
-
-  const Clock::time_point signature_start = Clock::now();
-  std::vector<std::uint32_t> column_signature(root_states.size(), 0);
-  {
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
-    for (std::uint32_t i = 0; i < root_states.size(); ++i) {
-      if (incidence[i].empty()) continue;
-      column_signature[i] = ids.try_emplace(incidence[i], static_cast<std::uint32_t>(ids.size() + 1)).first->second;
-    }
-  }
-  std::vector<std::uint32_t> state_class_of_root(root_class_rep.size());
-  std::vector<std::uint32_t> class_rep_root;
-  {
-    absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
-    Row vector;
-    for (std::uint32_t rc = 0; rc < root_class_rep.size(); ++rc) {
-      vector.clear();
-      for (const auto& [filter, state] : machine.roots.row(root_class_rep[rc])) {
-        const std::uint32_t c = column_signature[root_position[state]];
-        if (c != 0) vector.emplace_back(filter, c);
+    reverse_complete_ms = ms_since(complete_start);
+    const Clock::time_point classify_start = Clock::now();
+    const std::vector<std::uint32_t> string_set = string_reverse_sets();
+    // A string's class is the set of roots it survives from: reverse sets that
+    // differ only outside the roots read alike from every raw state.
+    token_signature.assign(strings.size(), 0);
+    {
+      std::vector<std::uint32_t> set_signature(reverse->num_sets(), kNone);
+      absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+      std::vector<std::uint32_t> positions;
+      for (std::size_t j = 0; j < strings.size(); ++j) {
+        const std::uint32_t set = string_set[j];
+        if (set >= set_signature.size()) set_signature.resize(reverse->num_sets(), kNone);
+        if (set_signature[set] == kNone) {
+          positions.clear();
+          const std::vector<std::uint64_t>& words = reverse->set(set);
+          for (std::uint32_t i = 0; i < root_states.size(); ++i) {
+            if (has_bit(words, root_states[i])) positions.push_back(i);
+          }
+          auto [it, inserted] = ids.try_emplace(positions, static_cast<std::uint32_t>(signature_roots.size()));
+          if (inserted) signature_roots.push_back(positions);
+          set_signature[set] = it->second;
+        }
+        token_signature[j] = set_signature[set];
       }
-      auto [it, inserted] = ids.try_emplace(vector, static_cast<std::uint32_t>(class_rep_root.size()));
-      if (inserted) class_rep_root.push_back(rc);
-      state_class_of_root[rc] = it->second;
     }
+    reverse_classify_ms = ms_since(classify_start);
+    reverse_ms = ms_since(reverse_start);
   }
+
+  // State classes from the signatures' incidence on the roots, the sparse
+  // rows of each class and the raw states' map onto them.
+  void state_classes_and_rows() {
+    const Clock::time_point incidence_start = Clock::now();
+    incidence.assign(root_states.size(), {});
+    for (std::uint32_t sigma = 0; sigma < signature_roots.size(); ++sigma) {
+      for (std::uint32_t i : signature_roots[sigma]) incidence[i].push_back(sigma);
+    }
+    incidence_ms = ms_since(incidence_start);
+
+    const Clock::time_point signature_start = Clock::now();
+    std::vector<std::uint32_t> column_signature(root_states.size(), 0);
+    {
+      absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+      for (std::uint32_t i = 0; i < root_states.size(); ++i) {
+        if (incidence[i].empty()) continue;
+        column_signature[i] = ids.try_emplace(incidence[i], static_cast<std::uint32_t>(ids.size() + 1)).first->second;
+      }
+    }
+    std::vector<std::uint32_t> state_class_of_root(root_class_rep.size());
+    {
+      absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
+      Row vector;
+      for (std::uint32_t rc = 0; rc < root_class_rep.size(); ++rc) {
+        vector.clear();
+        for (const auto& [filter, state] : machine.roots.row(root_class_rep[rc])) {
+          const std::uint32_t c = column_signature[root_position[state]];
+          if (c != 0) vector.emplace_back(filter, c);
+        }
+        auto [it, inserted] = ids.try_emplace(vector, static_cast<std::uint32_t>(class_rep_root.size()));
+        if (inserted) class_rep_root.push_back(rc);
+        state_class_of_root[rc] = it->second;
+      }
+    }
+    sparse_rows();
+    state_map.assign(n, 0);
+    for (std::uint32_t s = 0; s < n; ++s) state_map[s] = state_class_of_root[root_class[s]];
+    signature_ms = ms_since(signature_start);
+    traverse_ms = ms_since(traverse_start);
+    scan_ms = machine.total_project_ms + minimize_ms + traverse_ms;
+  }
+
   // Sparse rows, flattened as (terminal, signature) pairs.
-  std::vector<std::vector<std::uint32_t>> rows(class_rep_root.size());
-  std::uint64_t sparse_pairs = 0;
-  {
+  void sparse_rows() {
+    rows.assign(class_rep_root.size(), {});
     std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t c = 0; c < rows.size(); ++c) {
       const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
@@ -1130,95 +1192,89 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
       sparse_pairs += rows[c].size() / 2;
     }
   }
-  std::vector<std::uint32_t> state_map(n);
-  for (std::uint32_t s = 0; s < n; ++s) state_map[s] = state_class_of_root[root_class[s]];
-  const double signature_ms = ms_since(signature_start);
-  const double traverse_ms = ms_since(traverse_start);
-  const double scan_ms = machine.total_project_ms + minimize_ms + traverse_ms;
 
-  // Sparse finish.
-  const Clock::time_point finish_start = Clock::now();
-  const common::TokenGroupPairs* pairs =
-      projection ? (preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr)
-                 : (ordered_pairs ? &unique.token_to_string : nullptr);
-  const Clock::time_point state_map_start = Clock::now();
-  common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
-  std::optional<LocalIdMapTerminalDwa> result;
-  std::uint32_t num_rows = 0, token_classes = 0;
-  double build_ms = 0, state_map_ms = 0, vocab_map_ms = 0;
-  if (!rows.empty()) {
-    if (state_map[0] != kUnmapped && std::count(state_map.begin(), state_map.end(), state_map[0]) > 1) {
-      rows.push_back(rows[state_map[0]]);
-      state_map[0] = static_cast<std::uint32_t>(rows.size() - 1);
-    }
-    num_rows = static_cast<std::uint32_t>(rows.size());
-    std::vector<std::uint32_t> representatives(num_rows, kUnmapped);
-    for (std::uint32_t s = n; s-- > 0;) {
-      if (state_map[s] != kUnmapped) representatives[state_map[s]] = s;
-    }
-    LocalIdMapTerminalDwa out;
-    out.id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
-        std::move(state_map), num_rows, std::move(representatives));
-    state_map_ms = ms_since(state_map_start);
-    const Clock::time_point vocab_map_start = Clock::now();
-    for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
-    if (common::direct_vocab_map_enabled(context, pairs != nullptr)) {
-      out.id_map.vocab_tokens =
-          common::direct_vocab_id_map(vocab.max_token_id(), groups, token_signature, token_classes, pairs);
-    } else {
-      std::vector<std::uint32_t> forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        for (std::uint32_t token : groups[g]) forward[token] = token_signature[g];
-      }
-      out.id_map.vocab_tokens =
-          ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), token_classes);
-    }
-    vocab_map_ms = ms_since(vocab_map_start);
-    if (context.vocab_only) {
-      out.profile.id_map_ms = scan_ms + state_map_ms + vocab_map_ms;
-      result = std::move(out);
-    } else {
-      const Clock::time_point build_start = Clock::now();
-      std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> per_terminal(
-          context.num_terminals);
-      for (std::uint32_t r = 0; r < num_rows; ++r) {
-        const std::vector<std::uint32_t>& row = rows[r];
-        for (std::size_t i = 0; i < row.size(); i += 2) {
-          const std::uint32_t t = row[i];
-          QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
-          if (i == 0 || row[i - 2] != t) per_terminal[t].emplace_back(r, std::vector<std::uint32_t>{});
-          per_terminal[t].back().second.push_back(row[i + 1]);
-        }
-      }
-      weighted_automata::DWA dwa;
-      const std::uint32_t final_state = dwa.add_state();
-      dwa.set_final_weight(final_state, weight::Weight::all());
-      for (std::uint32_t t = 0; t < context.num_terminals; ++t) {
-        if (per_terminal[t].empty()) continue;
-        std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
-        sets.reserve(per_terminal[t].size());
-        for (auto& [r, list] : per_terminal[t]) sets.emplace_back(r, weight::TokenSet::from_values(list));
-        weight::Weight w = weight::Weight::from_per_tsid_token_sets(std::move(sets));
-        if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
-      }
-      if (dwa.num_transitions() != 0) {
-        build_ms = ms_since(build_start);
-        if (profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][l1_sparse_finish] partition=%s state_map_ms=%.3f vocab_map_ms=%.3f "
-                       "build_ms=%.3f\n",
-                       context.label.c_str(), state_map_ms, vocab_map_ms, build_ms);
-        }
-        out.dwa = std::move(dwa);
-        out.profile.id_map_ms = scan_ms;
-        out.profile.terminal_dwa_ms = build_ms;
-        out.profile.partition_ms = ms_since(start);
-        result = std::move(out);
+  // The terminal DWA of the sparse rows: one transition per terminal into
+  // the final state, weighted by its rows' signature sets.
+  weighted_automata::DWA sparse_terminal_dwa() const {
+    common::PerTerminalRows per_terminal(context.num_terminals);
+    for (std::uint32_t r = 0; r < num_rows; ++r) {
+      const std::vector<std::uint32_t>& row = rows[r];
+      for (std::size_t i = 0; i < row.size(); i += 2) {
+        const std::uint32_t t = row[i];
+        QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
+        if (i == 0 || row[i - 2] != t) per_terminal[t].emplace_back(r, std::vector<std::uint32_t>{});
+        per_terminal[t].back().second.push_back(row[i + 1]);
       }
     }
+    return common::one_step_terminal_dwa(per_terminal);
   }
-  const double finish_ms = ms_since(finish_start);
-  if (result && profile) {
+
+  // Sparse finish: the id maps and, unless only the vocabulary is wanted,
+  // the terminal DWA. Nothing when no row or no transition is left.
+  std::optional<LocalIdMapTerminalDwa> finish() {
+    const Clock::time_point finish_start = Clock::now();
+    const common::TokenGroupPairs* pairs =
+        projection ? (preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr)
+                   : (ordered_pairs ? &unique.token_to_string : nullptr);
+    const Clock::time_point state_map_start = Clock::now();
+    common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
+    std::optional<LocalIdMapTerminalDwa> result;
+    double state_map_ms = 0, vocab_map_ms = 0;
+    if (!rows.empty()) {
+      if (state_map[0] != kUnmapped && std::count(state_map.begin(), state_map.end(), state_map[0]) > 1) {
+        rows.push_back(rows[state_map[0]]);
+        state_map[0] = static_cast<std::uint32_t>(rows.size() - 1);
+      }
+      num_rows = static_cast<std::uint32_t>(rows.size());
+      std::vector<std::uint32_t> representatives(num_rows, kUnmapped);
+      for (std::uint32_t s = n; s-- > 0;) {
+        if (state_map[s] != kUnmapped) representatives[state_map[s]] = s;
+      }
+      LocalIdMapTerminalDwa out;
+      out.id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+          std::move(state_map), num_rows, std::move(representatives));
+      state_map_ms = ms_since(state_map_start);
+      const Clock::time_point vocab_map_start = Clock::now();
+      for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
+      if (common::direct_vocab_map_enabled(context, pairs != nullptr)) {
+        out.id_map.vocab_tokens =
+            common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature, token_classes, pairs);
+      } else {
+        std::vector<std::uint32_t> forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
+        for (std::size_t g = 0; g < groups->size(); ++g) {
+          for (std::uint32_t token : (*groups)[g]) forward[token] = token_signature[g];
+        }
+        out.id_map.vocab_tokens =
+            ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), token_classes);
+      }
+      vocab_map_ms = ms_since(vocab_map_start);
+      if (context.vocab_only) {
+        out.profile.id_map_ms = scan_ms + state_map_ms + vocab_map_ms;
+        result = std::move(out);
+      } else {
+        const Clock::time_point build_start = Clock::now();
+        weighted_automata::DWA dwa = sparse_terminal_dwa();
+        if (dwa.num_transitions() != 0) {
+          build_ms = ms_since(build_start);
+          if (profile) {
+            std::fprintf(stderr,
+                         "[quenlor/profile][l1_sparse_finish] partition=%s state_map_ms=%.3f vocab_map_ms=%.3f "
+                         "build_ms=%.3f\n",
+                         context.label.c_str(), state_map_ms, vocab_map_ms, build_ms);
+          }
+          out.dwa = std::move(dwa);
+          out.profile.id_map_ms = scan_ms;
+          out.profile.terminal_dwa_ms = build_ms;
+          out.profile.partition_ms = ms_since(start);
+          result = std::move(out);
+        }
+      }
+    }
+    finish_ms = ms_since(finish_start);
+    return result;
+  }
+
+  void print_single() const {
     std::fprintf(
         stderr,
         "[quenlor/profile][l1_single] partition=%s raw_states=%u terminals=%zu terminal_groups=%zu vocab_bytes=%zu "
@@ -1242,13 +1298,36 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
         static_cast<unsigned long long>(machine.root_closure_states),
         static_cast<unsigned long long>(machine.root_memberships), root_states.size(), root_class_rep.size(),
         signature_roots.size(), class_rep_root.size(), static_cast<unsigned long long>(sparse_pairs),
-        reverse.num_sets(), static_cast<unsigned long long>(reverse.reverse_transitions),
-        static_cast<unsigned long long>(reverse.reverse_target_visits),
-        static_cast<unsigned long long>(reverse.reverse_predecessor_visits),
+        reverse->num_sets(), static_cast<unsigned long long>(reverse->reverse_transitions),
+        static_cast<unsigned long long>(reverse->reverse_target_visits),
+        static_cast<unsigned long long>(reverse->reverse_predecessor_visits),
         static_cast<unsigned long long>(token_bytes), num_rows, token_classes, vocab_projection_ms, byte_setup_ms,
         setup_ms, machine.total_project_ms, minimize_ms, root_vectors_ms, reverse_ms, reverse_complete_ms,
         reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start));
   }
+};
+
+}  // namespace
+
+std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch, Handover handover) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  if (context.vocab->size() == 0) return std::nullopt;
+  ResidualBuild b(std::move(context));
+  b.ensure_flat();
+  if (bool unbounded = false; b.precheck_selects_finite(allow_switch, unbounded)) {
+    return build_finite_projected_impl(b.context, unbounded);
+  }
+  b.distinct_strings();
+  if (b.one_byte_strings()) return build_one_byte(b.context, *b.groups, b.strings, b.start);
+  b.input_byte_classes();
+  auto expansion = expand(b.context, b.classes, b.threshold, handover, Clock::now());
+  if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
+  b.machine = std::move(std::get<Expanded>(expansion));
+  b.minimize_and_root_classes();
+  b.reverse_signatures();
+  b.state_classes_and_rows();
+  std::optional<LocalIdMapTerminalDwa> result = b.finish();
+  if (result && b.profile) b.print_single();
   return result;
 }
 

@@ -36,14 +36,16 @@ std::uint64_t l1_production_max_profile_runs() {
   return env::number("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", std::uint64_t{1} << 27);
 }
 
-bool l1_generic_nfa_exact_profiles_enabled() { return default_on_switch("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES"); }
+bool l1_generic_nfa_exact_profiles_enabled() {
+  return env::zero_false_off("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", env::kUnicode, true);
+}
 
 std::uint64_t l1_token_bounded_max_trie_visits() {
   return env::number("QUENLOR_L1_TOKEN_BOUNDED_MAX_TRIE_VISITS", 1050000);
 }
 
 bool l1_exact_profile_reuse_enabled() {
-  static const bool on = default_on_switch("QUENLOR_L1_EXACT_PROFILE_REUSE");
+  static const bool on = env::zero_false_off("QUENLOR_L1_EXACT_PROFILE_REUSE", env::kUnicode, true);
   return on;
 }
 

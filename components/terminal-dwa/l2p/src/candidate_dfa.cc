@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -672,181 +674,67 @@ std::size_t pool_threads() { return static_cast<std::size_t>(std::max(tbb::this_
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokenizer& tokenizer,
-                                                                    const vocab::Vocab& vocab,
-                                                                    const DisallowedFollows& disallowed,
-                                                                    const BitSet& candidates,
-                                                                    const SharedClassifyBytesets& bytesets,
-                                                                    const TerminalPathProbe* probe) {
+// One run of the exact two-plus test: the working state of its phases and
+// one short function per phase, called in order by the entry point below.
+struct TwoPlusRun {
   using Clock = std::chrono::steady_clock;
-  const auto total_start = Clock::now();
-  const auto universe = static_cast<std::uint32_t>(candidates.len());
+
+  const Tokenizer& tokenizer;
+  const vocab::Vocab& vocab;
+  const DisallowedFollows& disallowed;
+  const SharedClassifyBytesets& bytesets;
+  const TerminalPathProbe* probe;
+  Clock::time_point total_start = Clock::now();
+  std::uint32_t universe = 0;
   Context ctx;
-  for (std::uint64_t t : candidates.iter()) ctx.terms.push_back(static_cast<std::uint32_t>(t));
-  const std::size_t n = ctx.n = ctx.terms.size();
-  if (n == 0) return ExactTerminalPathTwoPlus::empty(universe);
-  const CandidateDfaSwitches sw = read_candidate_dfa_switches();
-  const bool profile = classify_profile_enabled();
-  const std::size_t W = ctx.W = (n + 63) / 64;
-  ctx.all_row.assign(W, 0);
-  for (std::size_t i = 0; i < n; ++i) ctx.all_row[i / 64] |= std::uint64_t{1} << (i % 64);
-
-  // Follow matrix over candidate indices (the restricted relation folded in).
-  std::vector<std::uint32_t> remap(std::max<std::size_t>(tokenizer.num_terminals(), universe), kNone);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ctx.terms[i] < remap.size()) remap[ctx.terms[i]] = static_cast<std::uint32_t>(i);
-  }
-  ctx.follow.assign(n * W, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::copy(ctx.all_row.begin(), ctx.all_row.end(), ctx.follow.begin() + static_cast<std::ptrdiff_t>(i * W));
-    if (const BitSet* d = disallowed_of(disallowed, ctx.terms[i])) {
-      for (std::uint64_t t : d->iter()) {
-        if (t < remap.size() && remap[t] != kNone) {
-          const std::uint32_t j = remap[t];
-          ctx.follow[i * W + j / 64] &= ~(std::uint64_t{1} << (j % 64));
-        }
-      }
-    }
-  }
-  // Boundary byte-pair table.
-  for (std::size_t i = 0; i < n; ++i) {
-    U8Set firsts;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (((ctx.follow[i * W + j / 64] >> (j % 64)) & 1) == 0) continue;
-      if (ctx.terms[j] < bytesets.terminal_first_bytes.size()) firsts.union_with(bytesets.terminal_first_bytes[ctx.terms[j]]);
-    }
-    if (firsts.is_empty() || ctx.terms[i] >= bytesets.terminal_last_bytes.size()) continue;
-    for (base::U8SetIter it = bytesets.terminal_last_bytes[ctx.terms[i]].iter(); std::optional<std::uint8_t> x = it.next();) {
-      ctx.table[*x].union_with(firsts);
-    }
-  }
-
+  std::size_t n = 0;
+  std::size_t W = 1;
+  CandidateDfaSwitches sw{};
+  bool profile = false;
+  std::vector<std::uint32_t> remap;
   // Pair index, feasible split work, tries.
   std::shared_ptr<const VocabAdjacentPairIndex> index;
   bool feasible_computed = false;
   std::uint64_t feasible = 0;
-  if (sw.pair_index) {
-    index = vocab_adjacent_pair_index(vocab);
-    ctx.index = index.get();
-    if (n < 64) {
-      feasible_computed = true;
-      for (std::uint32_t x = 0; x < 256; ++x) {
-        for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
-          feasible += index->occurrences(x * 256 + *y);
-        }
-      }
-    }
-  }
-  ctx.token_ids.reserve(vocab.size());
-  ctx.tokens.reserve(vocab.size());
-  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-    ctx.token_ids.push_back(id);
-    ctx.tokens.push_back(bytes);
-  });
-  if (index) {
-    ctx.offsets = index->split_offsets;
-    ctx.total_splits = index->total_splits;
-  } else {
-    std::vector<std::uint64_t>& own = ctx.own_offsets;
-    own.assign(ctx.tokens.size() + 1, 0);
-    for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
-      const std::uint64_t add = ctx.tokens[k].empty() ? 0 : ctx.tokens[k].size() - 1;
-      own[k + 1] = own[k] > ~std::uint64_t{0} - add ? ~std::uint64_t{0} : own[k] + add;
-    }
-    ctx.offsets = own;
-    ctx.total_splits = own.back();
-  }
   std::shared_ptr<const VocabSuffixTrie> suffix_trie;
   std::shared_ptr<const VocabPrefixTrie> prefix_trie;
-  if (W == 1 && index && ctx.total_splits >= 32768) {
-    suffix_trie = classify_prepared_suffix_trie(vocab, *index);
-    prefix_trie = classify_prepared_prefix_trie(vocab, *index);
-  }
-
   // Tokenizer choice.
-  const auto compile_start = Clock::now();
-  const bool epsilon = tokenizer.has_epsilon_transitions();
-  const bool auto_subset = feasible_computed && epsilon && feasible >= sw.subset_min_split_work;
   std::optional<Tokenizer> subset;
-  // A tokenizer assembled from others (a composition's union) keeps no
-  // terminal expressions: the candidates' own tokenizer cannot be compiled,
-  // and the original tokenizer's road answers the same.
-  const auto& exprs = tokenizer.exprs();
-  const bool have_exprs =
-      exprs != nullptr && std::all_of(ctx.terms.begin(), ctx.terms.end(), [&](std::uint32_t t) { return t < exprs->size(); });
-  if (have_exprs && (sw.force_subset_tokenizer || auto_subset || (!epsilon && n <= 63))) {
-    std::vector<lexer::Expr> list;
-    list.reserve(n);
-    for (std::uint32_t t : ctx.terms) list.push_back((*exprs)[t]);
-    auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(list));
-    lexer::Regex regex = auto_subset && index ? lexer::build_regex_local_small_product(*shared) : lexer::build_regex(*shared);
-    subset.emplace(std::move(regex).into_tokenizer(static_cast<std::uint32_t>(n), shared));
-  }
-  const bool automatic = auto_subset && subset && subset->num_states() < tokenizer.num_states();
-  const bool uses_original = !subset || ((epsilon || n > 63) && !sw.force_subset_tokenizer && !automatic);
-  if (uses_original) subset.reset();
-  ctx.dense = !uses_original;
-  QUENLOR_INVARIANT(!ctx.dense || subset.has_value(), "selected subset tokenizer was compiled");
-  const Tokenizer& in_use = ctx.dense ? *subset : tokenizer;
-  const double compile_ms = classify_ms_since(compile_start);
+  bool automatic = false;
+  bool uses_original = true;
+  const Tokenizer* in_use = nullptr;
+  double compile_ms = 0;
+  Clock::time_point analyze_start;
+  std::optional<CandidatePrefixPowerset> powerset;
+  double prefix_ms = 0;
+  Clock::time_point suffix_start;
+  // Suffix masks.
+  bool sparse_storage = false;
+  std::vector<std::uint64_t> dense_masks;
+  std::vector<Split> sparse_list;
+  std::vector<std::uint8_t> flags;
+  bool trie_route = false;
+  std::uint64_t candidate_splits = 0, irc_splits = 0, irc_mask = 0;
+  bool any = false;
+  double suffix_ms = 0;
 
-  const auto analyze_start = Clock::now();
-  CandidatePrefixPowerset powerset(in_use, W, ctx.dense ? nullptr : &remap,
-                                   ctx.dense ? nullptr : &bytesets.transitions_by_byte);
-  ctx.powerset = &powerset;
-  {
-    const lexer::StateList starts = in_use.execute_from_state_end_only(std::string_view(), 0);
-    ctx.boundary_start = powerset.intern(std::vector<std::uint32_t>(starts.begin(), starts.end()));
-  }
+  TwoPlusRun(const Tokenizer& t, const vocab::Vocab& v, const DisallowedFollows& d, const SharedClassifyBytesets& b,
+             const TerminalPathProbe* p)
+      : tokenizer(t), vocab(v), disallowed(d), bytesets(b), probe(p) {}
 
-  // Prefix trie node states.
-  const auto prefix_start = Clock::now();
-  if (prefix_trie != nullptr) {
-    const std::size_t nodes = prefix_trie->parent.size();
-    ctx.prefix_node_state.assign(nodes, CandidatePrefixPowerset::kDead);
-    if (nodes > 0) ctx.prefix_node_state[0] = powerset.initial();
-    for (std::size_t v = 1; v < nodes; ++v) {
-      ctx.prefix_node_state[v] = powerset.step(ctx.prefix_node_state[prefix_trie->parent[v]], prefix_trie->edge_byte[v]);
-    }
-    ctx.prefix_trie = prefix_trie.get();
-    if (profile) {
-      std::fprintf(stderr, "[quenlor/profile][terminal_path_prefix_trie] nodes=%zu splits=%zu execute_ms=%.3f\n", nodes,
-                   prefix_trie->split_node.size(), classify_ms_since(prefix_start));
-    }
-  }
-  const double prefix_ms = classify_ms_since(prefix_start);
-
-  // Suffix phase.
-  const auto suffix_start = Clock::now();
-  if (ctx.dense) {
-    const SharedFlatTable flat = build_flat_transition_table(in_use);
-    ctx.flat = *flat;
-    ctx.dense_states = in_use.num_states();
-    ctx.state_matched.assign(std::size_t{ctx.dense_states} * W, 0);
-    ctx.state_future.assign(std::size_t{ctx.dense_states} * W, 0);
-    for (std::uint32_t s = 0; s < ctx.dense_states; ++s) {
-      for (std::uint64_t t : in_use.state_finalizers(s).iter()) {
-        if (t < n) ctx.state_matched[s * W + t / 64] |= std::uint64_t{1} << (t % 64);
-      }
-      for (std::uint64_t t : in_use.state_futures(s).iter()) {
-        if (t < n) ctx.state_future[s * W + t / 64] |= std::uint64_t{1} << (t % 64);
-      }
-    }
-  }
-  auto result_of = [&](std::span<const std::uint64_t> row) {
+  ExactTerminalPathTwoPlus result_of(std::span<const std::uint64_t> row) const {
     ExactTerminalPathTwoPlus result = ExactTerminalPathTwoPlus::empty(universe);
     for (std::size_t i = 0; i < n; ++i) {
       if (((row[i / 64] >> (i % 64)) & 1) != 0) result.two_plus.set(ctx.terms[i]);
     }
     return result;
-  };
-  auto probe_with = [&](std::span<const std::uint64_t> row) {
+  }
+  void probe_with(std::span<const std::uint64_t> row) const {
     if (probe != nullptr && *probe) (*probe)(result_of(row).two_plus);
-  };
+  }
   // Occurrences of the table's pairs in index order: visit(k, p).
-  auto for_each_viable_occurrence = [&](auto&& visit) {
+  template <typename Visit>
+  void for_each_viable_occurrence(Visit&& visit) const {
     for (std::uint32_t x = 0; x < 256; ++x) {
       for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
         const std::uint32_t key = x * 256 + *y;
@@ -856,10 +744,163 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
         }
       }
     }
-  };
+  }
 
-  // Witness probe.
-  if (W == 1 && feasible_computed && feasible >= 10000 && sw.witness_probe_limit != 0 && !sw.record_witnesses) {
+  // Follow matrix over candidate indices (the restricted relation folded in).
+  void build_follow() {
+    ctx.all_row.assign(W, 0);
+    for (std::size_t i = 0; i < n; ++i) ctx.all_row[i / 64] |= std::uint64_t{1} << (i % 64);
+    remap.assign(std::max<std::size_t>(tokenizer.num_terminals(), universe), kNone);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ctx.terms[i] < remap.size()) remap[ctx.terms[i]] = static_cast<std::uint32_t>(i);
+    }
+    ctx.follow.assign(n * W, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::copy(ctx.all_row.begin(), ctx.all_row.end(), ctx.follow.begin() + static_cast<std::ptrdiff_t>(i * W));
+      if (const BitSet* d = disallowed_of(disallowed, ctx.terms[i])) {
+        for (std::uint64_t t : d->iter()) {
+          if (t < remap.size() && remap[t] != kNone) {
+            const std::uint32_t j = remap[t];
+            ctx.follow[i * W + j / 64] &= ~(std::uint64_t{1} << (j % 64));
+          }
+        }
+      }
+    }
+  }
+
+  // Boundary byte-pair table.
+  void build_pair_table() {
+    for (std::size_t i = 0; i < n; ++i) {
+      U8Set firsts;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (((ctx.follow[i * W + j / 64] >> (j % 64)) & 1) == 0) continue;
+        if (ctx.terms[j] < bytesets.terminal_first_bytes.size()) firsts.union_with(bytesets.terminal_first_bytes[ctx.terms[j]]);
+      }
+      if (firsts.is_empty() || ctx.terms[i] >= bytesets.terminal_last_bytes.size()) continue;
+      for (base::U8SetIter it = bytesets.terminal_last_bytes[ctx.terms[i]].iter(); std::optional<std::uint8_t> x = it.next();) {
+        ctx.table[*x].union_with(firsts);
+      }
+    }
+  }
+
+  // Pair index, feasible split work, token list, split offsets, tries.
+  void prepare_splits() {
+    if (sw.pair_index) {
+      index = vocab_adjacent_pair_index(vocab);
+      ctx.index = index.get();
+      if (n < 64) {
+        feasible_computed = true;
+        for (std::uint32_t x = 0; x < 256; ++x) {
+          for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
+            feasible += index->occurrences(x * 256 + *y);
+          }
+        }
+      }
+    }
+    ctx.token_ids.reserve(vocab.size());
+    ctx.tokens.reserve(vocab.size());
+    vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+      ctx.token_ids.push_back(id);
+      ctx.tokens.push_back(bytes);
+    });
+    if (index) {
+      ctx.offsets = index->split_offsets;
+      ctx.total_splits = index->total_splits;
+    } else {
+      std::vector<std::uint64_t>& own = ctx.own_offsets;
+      own.assign(ctx.tokens.size() + 1, 0);
+      for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
+        const std::uint64_t add = ctx.tokens[k].empty() ? 0 : ctx.tokens[k].size() - 1;
+        own[k + 1] = own[k] > ~std::uint64_t{0} - add ? ~std::uint64_t{0} : own[k] + add;
+      }
+      ctx.offsets = own;
+      ctx.total_splits = own.back();
+    }
+    if (W == 1 && index && ctx.total_splits >= 32768) {
+      suffix_trie = classify_prepared_suffix_trie(vocab, *index);
+      prefix_trie = classify_prepared_prefix_trie(vocab, *index);
+    }
+  }
+
+  // The candidates' own (subset) tokenizer or the original one.
+  void choose_tokenizer() {
+    const auto compile_start = Clock::now();
+    const bool epsilon = tokenizer.has_epsilon_transitions();
+    const bool auto_subset = feasible_computed && epsilon && feasible >= sw.subset_min_split_work;
+    // A tokenizer assembled from others (a composition's union) keeps no
+    // terminal expressions: the candidates' own tokenizer cannot be compiled,
+    // and the original tokenizer's road answers the same.
+    const auto& exprs = tokenizer.exprs();
+    const bool have_exprs = exprs != nullptr && std::all_of(ctx.terms.begin(), ctx.terms.end(),
+                                                            [&](std::uint32_t t) { return t < exprs->size(); });
+    if (have_exprs && (sw.force_subset_tokenizer || auto_subset || (!epsilon && n <= 63))) {
+      std::vector<lexer::Expr> list;
+      list.reserve(n);
+      for (std::uint32_t t : ctx.terms) list.push_back((*exprs)[t]);
+      auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(list));
+      lexer::Regex regex =
+          auto_subset && index ? lexer::build_regex_local_small_product(*shared) : lexer::build_regex(*shared);
+      subset.emplace(std::move(regex).into_tokenizer(static_cast<std::uint32_t>(n), shared));
+    }
+    automatic = auto_subset && subset && subset->num_states() < tokenizer.num_states();
+    uses_original = !subset || ((epsilon || n > 63) && !sw.force_subset_tokenizer && !automatic);
+    if (uses_original) subset.reset();
+    ctx.dense = !uses_original;
+    QUENLOR_INVARIANT(!ctx.dense || subset.has_value(), "selected subset tokenizer was compiled");
+    in_use = ctx.dense ? &*subset : &tokenizer;
+    compile_ms = classify_ms_since(compile_start);
+  }
+
+  // The prefix powerset, its boundary start and the prefix trie's node states.
+  void start_powerset() {
+    analyze_start = Clock::now();
+    powerset.emplace(*in_use, W, ctx.dense ? nullptr : &remap, ctx.dense ? nullptr : &bytesets.transitions_by_byte);
+    ctx.powerset = &*powerset;
+    {
+      const lexer::StateList starts = in_use->execute_from_state_end_only(std::string_view(), 0);
+      ctx.boundary_start = powerset->intern(std::vector<std::uint32_t>(starts.begin(), starts.end()));
+    }
+    const auto prefix_start = Clock::now();
+    if (prefix_trie != nullptr) {
+      const std::size_t nodes = prefix_trie->parent.size();
+      ctx.prefix_node_state.assign(nodes, CandidatePrefixPowerset::kDead);
+      if (nodes > 0) ctx.prefix_node_state[0] = powerset->initial();
+      for (std::size_t v = 1; v < nodes; ++v) {
+        ctx.prefix_node_state[v] = powerset->step(ctx.prefix_node_state[prefix_trie->parent[v]], prefix_trie->edge_byte[v]);
+      }
+      ctx.prefix_trie = prefix_trie.get();
+      if (profile) {
+        std::fprintf(stderr, "[quenlor/profile][terminal_path_prefix_trie] nodes=%zu splits=%zu execute_ms=%.3f\n", nodes,
+                     prefix_trie->split_node.size(), classify_ms_since(prefix_start));
+      }
+    }
+    prefix_ms = classify_ms_since(prefix_start);
+  }
+
+  // Dense route: the subset tokenizer's flat table and its per-state rows.
+  void build_dense_rows() {
+    suffix_start = Clock::now();
+    if (!ctx.dense) return;
+    const SharedFlatTable flat = build_flat_transition_table(*in_use);
+    ctx.flat = *flat;
+    ctx.dense_states = in_use->num_states();
+    ctx.state_matched.assign(std::size_t{ctx.dense_states} * W, 0);
+    ctx.state_future.assign(std::size_t{ctx.dense_states} * W, 0);
+    for (std::uint32_t s = 0; s < ctx.dense_states; ++s) {
+      for (std::uint64_t t : in_use->state_finalizers(s).iter()) {
+        if (t < n) ctx.state_matched[s * W + t / 64] |= std::uint64_t{1} << (t % 64);
+      }
+      for (std::uint64_t t : in_use->state_futures(s).iter()) {
+        if (t < n) ctx.state_future[s * W + t / 64] |= std::uint64_t{1} << (t % 64);
+      }
+    }
+  }
+
+  // Witness probe: a few splits per pair; the answer when every candidate shows.
+  std::optional<ExactTerminalPathTwoPlus> witness_probe() {
+    if (!(W == 1 && feasible_computed && feasible >= 10000 && sw.witness_probe_limit != 0 && !sw.record_witnesses)) {
+      return std::nullopt;
+    }
     const auto probe_start = Clock::now();
     const std::uint64_t full = ctx.all_row[0];
     std::uint64_t found = 0, checks = 0;
@@ -873,12 +914,12 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
           const std::uint64_t packed = index->pair_entries[i];
           const std::string_view b = index->entry(static_cast<std::size_t>(packed >> 32));
           const std::size_t p = static_cast<std::size_t>(packed & 0xFFFFFFFF);
-          std::uint32_t state = powerset.initial();
+          std::uint32_t state = powerset->initial();
           for (std::size_t q = 0; q <= p && state != CandidatePrefixPowerset::kDead; ++q) {
-            state = powerset.step(state, static_cast<std::uint8_t>(b[q]));
+            state = powerset->step(state, static_cast<std::uint8_t>(b[q]));
           }
           if (state == CandidatePrefixPowerset::kDead) continue;
-          const std::uint64_t L = powerset.matched_row(state)[0];
+          const std::uint64_t L = powerset->matched_row(state)[0];
           if (L == 0) continue;
           const std::uint64_t R = ctx.suffix_mask1(b.substr(p + 1));
           if (R == 0) continue;
@@ -912,55 +953,53 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
                      n, static_cast<unsigned long long>(checks), std::popcount(found), classify_ms_since(probe_start));
       }
     }
+    return std::nullopt;
   }
 
-  // Sparse empty-suffix probe: no viable split starts a candidate at all.
-  if (W == 1 && sw.early_empty_suffix && !ctx.dense && index && !sw.disable_sparse_empty_suffix_probe &&
-      feasible < (std::uint64_t{1} << 60) && feasible * 16 < ctx.total_splits) {
+  // Sparse empty-suffix probe: true when no viable split starts a candidate at all.
+  bool sparse_suffixes_empty() const {
+    if (!(W == 1 && sw.early_empty_suffix && !ctx.dense && index && !sw.disable_sparse_empty_suffix_probe &&
+          feasible < (std::uint64_t{1} << 60) && feasible * 16 < ctx.total_splits)) {
+      return false;
+    }
     const auto probe_start = Clock::now();
-    bool any = false;
+    bool found = false;
     for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
       const std::string_view b = sw.indexed_entry_bytes ? index->entry(k) : ctx.tokens[k];
-      any = ctx.suffix_mask1(b.substr(p + 1)) != 0;
-      return !any;
+      found = ctx.suffix_mask1(b.substr(p + 1)) != 0;
+      return !found;
     });
-    if (!any) {
-      if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][terminal_path_sparse_empty_suffix] tokens=%zu candidates=%zu total_splits=%llu "
-                     "feasible_splits=%llu ms=%.3f\n",
-                     vocab.size(), n, static_cast<unsigned long long>(ctx.total_splits),
-                     static_cast<unsigned long long>(feasible), classify_ms_since(probe_start));
-      }
-      return ExactTerminalPathTwoPlus::empty(universe);
+    if (found) return false;
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][terminal_path_sparse_empty_suffix] tokens=%zu candidates=%zu total_splits=%llu "
+                   "feasible_splits=%llu ms=%.3f\n",
+                   vocab.size(), n, static_cast<unsigned long long>(ctx.total_splits),
+                   static_cast<unsigned long long>(feasible), classify_ms_since(probe_start));
     }
+    return true;
   }
 
-  // Suffix masks.
-  const bool sparse_storage = W == 1 && index && feasible > 0 && feasible < (std::uint64_t{1} << 59) &&
-                              feasible * 32 < ctx.total_splits && sw.direct_sparse_suffix;
-  if (!sparse_storage) {
+  // Whether the suffix masks are kept sparse; false when dense masks would
+  // not fit and the heuristic's answer stands.
+  bool choose_suffix_storage() {
+    sparse_storage = W == 1 && index && feasible > 0 && feasible < (std::uint64_t{1} << 59) &&
+                     feasible * 32 < ctx.total_splits && sw.direct_sparse_suffix;
+    if (sparse_storage) return true;
     const std::uint64_t words = ctx.total_splits;
-    if (words > sw.max_suffix_mask_bytes / 8 / W) {
-      // Too large to hold: answer what the heuristic answers.
-      if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][terminal_path_candidate_dfa_declined] tokens=%zu candidates=%zu "
-                     "total_splits=%llu suffix_mask_bytes=%llu limit=%llu\n",
-                     vocab.size(), n, static_cast<unsigned long long>(ctx.total_splits),
-                     static_cast<unsigned long long>(words > ~std::uint64_t{0} / 8 / W ? ~std::uint64_t{0} : words * 8 * W),
-                     static_cast<unsigned long long>(sw.max_suffix_mask_bytes));
-      }
-      return result_of(ctx.all_row);
+    if (words <= sw.max_suffix_mask_bytes / 8 / W) return true;
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][terminal_path_candidate_dfa_declined] tokens=%zu candidates=%zu "
+                   "total_splits=%llu suffix_mask_bytes=%llu limit=%llu\n",
+                   vocab.size(), n, static_cast<unsigned long long>(ctx.total_splits),
+                   static_cast<unsigned long long>(words > ~std::uint64_t{0} / 8 / W ? ~std::uint64_t{0} : words * 8 * W),
+                   static_cast<unsigned long long>(sw.max_suffix_mask_bytes));
     }
+    return false;
   }
-  std::vector<std::uint64_t> dense_masks;
-  std::vector<Split> sparse_list;
-  std::vector<std::uint8_t> flags;
-  bool trie_route = false;
-  std::uint64_t candidate_splits = 0, irc_splits = 0, irc_mask = 0;
-  bool any = false;
-  if (sparse_storage) {
+
+  void sparse_suffix_masks() {
     for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
       ++candidate_splits;
       const std::uint64_t m = ctx.suffix_mask1(ctx.tokens[k].substr(p + 1));
@@ -969,184 +1008,244 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     });
     sort_splits(sparse_list);
     any = !sparse_list.empty();
-  } else {
-    dense_masks.assign(ctx.total_splits * W, 0);
-    if (suffix_trie != nullptr && ctx.dense && ctx.total_splits >= 32768) {
-      trie_route = true;
-      const std::size_t nodes = suffix_trie->parent.size();
-      std::vector<std::uint32_t> node_state(nodes, kNone);
-      std::vector<std::uint64_t> node_mask(nodes, 0);
-      if (nodes > 0) node_state[0] = 0;
-      for (std::size_t v = 1; v < nodes; ++v) {
-        const std::uint32_t q = suffix_trie->parent[v];
-        node_mask[v] = node_mask[q];
-        const std::uint32_t sq = node_state[q];
-        if (sq == kNone || ctx.state_future[sq] == 0) continue;
-        const std::uint32_t t = ctx.flat[std::size_t{sq} * 256 + suffix_trie->edge_byte[v]];
-        if (t == kNone) continue;
-        node_state[v] = t;
-        node_mask[v] |= ctx.state_matched[t];
-      }
-      flags.assign(ctx.tokens.size(), 0);
-      for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
-        const std::uint64_t g = ctx.offsets[k] + p;
-        const std::uint32_t node = suffix_trie->split_node[g];
-        if (node != 0 && node_mask[suffix_trie->parent[node]] != 0) {
-          ++irc_splits;
-          irc_mask |= node_mask[suffix_trie->parent[node]];
-          flags[k] = 1;
-        }
-        std::uint64_t m = node_mask[node];
-        if (node_state[node] != kNone) m |= ctx.state_future[node_state[node]];
-        dense_masks[g] = m;
-        any = any || m != 0;
-        ++candidate_splits;
-        return true;
-      });
-      if (profile) {
-        const auto continuation_tokens = std::count(flags.begin(), flags.end(), std::uint8_t{1});
-        std::fprintf(stderr,
-                     "[quenlor/profile][terminal_path_suffix_trie] nodes=%zu splits=%zu candidate_splits=%llu "
-                     "internal_reset_completion_splits=%llu internal_reset_completion_mask=0x%llx "
-                     "continuation_tokens=%lld\n",
-                     nodes, suffix_trie->split_node.size(), static_cast<unsigned long long>(candidate_splits),
-                     static_cast<unsigned long long>(irc_splits), static_cast<unsigned long long>(irc_mask),
-                     static_cast<long long>(continuation_tokens));
-      }
-    } else if (W == 1 && index && ctx.dense && pool_threads() >= 2 && ctx.total_splits >= 32768 && sw.parallel_suffix) {
-      const std::size_t T = ctx.tokens.size();
-      const std::size_t P = pool_threads();
-      const std::size_t chunk = std::max<std::size_t>((T + 4 * P - 1) / (4 * P), 64);
-      const std::size_t chunks = (T + chunk - 1) / chunk;
-      std::vector<std::uint64_t> counts(chunks, 0);
-      std::vector<std::uint8_t> nonzero(chunks, 0);
-      // Each chunk writes its own global split range.
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          for (std::size_t k = c * chunk; k < std::min(T, (c + 1) * chunk); ++k) {
-            const std::string_view b = ctx.tokens[k];
-            for (std::size_t p = 0; p + 1 < b.size(); ++p) {
-              if (!ctx.viable(b, p)) continue;
-              const std::uint64_t m = ctx.suffix_mask1(b.substr(p + 1));
-              dense_masks[ctx.offsets[k] + p] = m;
-              ++counts[c];
-              nonzero[c] |= m != 0 ? 1 : 0;
-            }
-          }
-        }
-      });
-      for (std::size_t c = 0; c < chunks; ++c) {
-        candidate_splits += counts[c];
-        any = any || nonzero[c] != 0;
-      }
-    } else if (W == 1 && index) {
-      for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
-        const std::uint64_t m = ctx.suffix_mask1(ctx.tokens[k].substr(p + 1));
-        dense_masks[ctx.offsets[k] + p] = m;
-        any = any || m != 0;
-        ++candidate_splits;
-        return true;
-      });
-    } else {
-      for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
-        const std::string_view b = ctx.tokens[k];
-        for (std::size_t p = 0; p + 1 < b.size(); ++p) {
-          if (!ctx.viable(b, p)) continue;
-          const std::span<std::uint64_t> out(dense_masks.data() + (ctx.offsets[k] + p) * W, W);
-          ctx.suffix_mask(b.substr(p + 1), out);
-          any = any || any_bits(out);
-          ++candidate_splits;
-        }
-      }
-    }
-  }
-  const double suffix_ms = classify_ms_since(suffix_start);
-  if (!any && sw.early_empty_suffix) {
-    if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][terminal_path_candidate_dfa] tokens=%zu candidates=%zu states=%u transitions=%llu "
-                   "prefix_entries=%llu suffix_splits=%llu candidate_splits=%llu prefix_configs=%zu split_checks=0 "
-                   "allowed_pairs=0 two_plus=0 compile_ms=%.3f trie_ms=0.000 prefix_ms=%.3f suffix_ms=%.3f "
-                   "combine_ms=0.000 analyze_ms=%.3f total_ms=%.3f early_empty_suffix=true\n",
-                   vocab.size(), n, in_use.num_states(), static_cast<unsigned long long>(in_use.transition_count()),
-                   static_cast<unsigned long long>(ctx.offsets.empty() ? 0 : ctx.offsets.back()),
-                   static_cast<unsigned long long>(ctx.total_splits), static_cast<unsigned long long>(candidate_splits),
-                   powerset.size(), compile_ms, prefix_ms, suffix_ms, classify_ms_since(analyze_start),
-                   classify_ms_since(total_start));
-    }
-    return ExactTerminalPathTwoPlus::empty(universe);
   }
 
-  // Combine.
-  const auto combine_start = Clock::now();
-  const bool per_token = !flags.empty() && sw.per_token_certificate;
-  const bool single_boundary = trie_route && irc_splits == 0 && sw.single_boundary_certificate;
-  if (single_boundary && profile) {
-    std::fprintf(stderr, "[quenlor/profile][terminal_path_single_boundary_certificate] certified=true\n");
-  }
-  std::optional<SmallMaskTables> small;
-  if (W == 1 && n <= 16 && !sw.disable_small_mask_lut) small = build_small_mask_tables(ctx);
-  std::vector<std::optional<TerminalBoundaryWitness>> slots;
-  if (sw.record_witnesses) slots.resize(n);
-  if (W == 1 && !sparse_storage && index && sw.sparse_combine && feasible >= 1 &&
-      feasible < (std::uint64_t{1} << 59) && feasible * 32 < ctx.total_splits) {
+  // Suffix masks read off the suffix trie's node states (dense route).
+  void trie_suffix_masks() {
+    trie_route = true;
+    const std::size_t nodes = suffix_trie->parent.size();
+    std::vector<std::uint32_t> node_state(nodes, kNone);
+    std::vector<std::uint64_t> node_mask(nodes, 0);
+    if (nodes > 0) node_state[0] = 0;
+    for (std::size_t v = 1; v < nodes; ++v) {
+      const std::uint32_t q = suffix_trie->parent[v];
+      node_mask[v] = node_mask[q];
+      const std::uint32_t sq = node_state[q];
+      if (sq == kNone || ctx.state_future[sq] == 0) continue;
+      const std::uint32_t t = ctx.flat[std::size_t{sq} * 256 + suffix_trie->edge_byte[v]];
+      if (t == kNone) continue;
+      node_state[v] = t;
+      node_mask[v] |= ctx.state_matched[t];
+    }
+    flags.assign(ctx.tokens.size(), 0);
     for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
-      const std::uint64_t m = dense_masks[ctx.offsets[k] + p];
-      if (m != 0) sparse_list.push_back(Split{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(p), m});
+      const std::uint64_t g = ctx.offsets[k] + p;
+      const std::uint32_t node = suffix_trie->split_node[g];
+      if (node != 0 && node_mask[suffix_trie->parent[node]] != 0) {
+        ++irc_splits;
+        irc_mask |= node_mask[suffix_trie->parent[node]];
+        flags[k] = 1;
+      }
+      std::uint64_t m = node_mask[node];
+      if (node_state[node] != kNone) m |= ctx.state_future[node_state[node]];
+      dense_masks[g] = m;
+      any = any || m != 0;
+      ++candidate_splits;
       return true;
     });
-    sort_splits(sparse_list);
+    if (profile) {
+      const auto continuation_tokens = std::count(flags.begin(), flags.end(), std::uint8_t{1});
+      std::fprintf(stderr,
+                   "[quenlor/profile][terminal_path_suffix_trie] nodes=%zu splits=%zu candidate_splits=%llu "
+                   "internal_reset_completion_splits=%llu internal_reset_completion_mask=0x%llx "
+                   "continuation_tokens=%lld\n",
+                   nodes, suffix_trie->split_node.size(), static_cast<unsigned long long>(candidate_splits),
+                   static_cast<unsigned long long>(irc_splits), static_cast<unsigned long long>(irc_mask),
+                   static_cast<long long>(continuation_tokens));
+    }
   }
-  const CombineInputs in{ctx,
-                         dense_masks.empty() ? nullptr : &dense_masks,
-                         sparse_list.empty() ? nullptr : &sparse_list,
-                         per_token ? &flags : nullptr,
-                         small && !sw.record_witnesses ? &*small : nullptr,
-                         sw.record_witnesses ? &slots : nullptr};
-  CombineResult combined{std::vector<std::uint64_t>(W, 0)};
-  if (sparse_storage && sparse_list.empty()) {
-    // No viable split starts a candidate: nothing to combine.
-  } else if (W > 1) {
-    combined = combine_general(in);
-  } else if (!sw.record_witnesses && ctx.dense && sw.parallel_combine && pool_threads() >= 2 && in.groups == nullptr &&
-             ctx.tokens.size() >= 256) {
-    combined = combine_parallel(in);
-  } else if (in.groups != nullptr) {
-    combined = combine_sparse(in);
-  } else if (!sw.record_witnesses && single_boundary) {
-    combined = combine_single_boundary(in);
-  } else if (ctx.dense && sw.dense_word_continuations) {
-    combined = combine_dense_sequential(in);
-  } else {
-    combined = combine_general(in);
-  }
-  const double combine_ms = classify_ms_since(combine_start);
 
-  ExactTerminalPathTwoPlus result = result_of(combined.two_plus);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
-    TerminalBoundaryWitness w = std::move(*slots[i]);
-    w.terminal_1 = ctx.terms[w.terminal_1];
-    w.terminal_2 = ctx.terms[w.terminal_2];
-    result.witnesses[ctx.terms[i]] = std::move(w);
+  // Suffix masks on the pool: each chunk of tokens writes its own split range.
+  void parallel_suffix_masks() {
+    const std::size_t T = ctx.tokens.size();
+    const std::size_t P = pool_threads();
+    const std::size_t chunk = std::max<std::size_t>((T + 4 * P - 1) / (4 * P), 64);
+    const std::size_t chunks = (T + chunk - 1) / chunk;
+    std::vector<std::uint64_t> counts(chunks, 0);
+    std::vector<std::uint8_t> nonzero(chunks, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+        for (std::size_t k = c * chunk; k < std::min(T, (c + 1) * chunk); ++k) {
+          const std::string_view b = ctx.tokens[k];
+          for (std::size_t p = 0; p + 1 < b.size(); ++p) {
+            if (!ctx.viable(b, p)) continue;
+            const std::uint64_t m = ctx.suffix_mask1(b.substr(p + 1));
+            dense_masks[ctx.offsets[k] + p] = m;
+            ++counts[c];
+            nonzero[c] |= m != 0 ? 1 : 0;
+          }
+        }
+      }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+      candidate_splits += counts[c];
+      any = any || nonzero[c] != 0;
+    }
   }
-  if (profile) {
+
+  void indexed_suffix_masks() {
+    for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
+      const std::uint64_t m = ctx.suffix_mask1(ctx.tokens[k].substr(p + 1));
+      dense_masks[ctx.offsets[k] + p] = m;
+      any = any || m != 0;
+      ++candidate_splits;
+      return true;
+    });
+  }
+
+  void general_suffix_masks() {
+    for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
+      const std::string_view b = ctx.tokens[k];
+      for (std::size_t p = 0; p + 1 < b.size(); ++p) {
+        if (!ctx.viable(b, p)) continue;
+        const std::span<std::uint64_t> out(dense_masks.data() + (ctx.offsets[k] + p) * W, W);
+        ctx.suffix_mask(b.substr(p + 1), out);
+        any = any || any_bits(out);
+        ++candidate_splits;
+      }
+    }
+  }
+
+  void suffix_masks() {
+    if (sparse_storage) {
+      sparse_suffix_masks();
+    } else {
+      dense_masks.assign(ctx.total_splits * W, 0);
+      if (suffix_trie != nullptr && ctx.dense && ctx.total_splits >= 32768) {
+        trie_suffix_masks();
+      } else if (W == 1 && index && ctx.dense && pool_threads() >= 2 && ctx.total_splits >= 32768 &&
+                 sw.parallel_suffix) {
+        parallel_suffix_masks();
+      } else if (W == 1 && index) {
+        indexed_suffix_masks();
+      } else {
+        general_suffix_masks();
+      }
+    }
+    suffix_ms = classify_ms_since(suffix_start);
+  }
+
+  void print_early_empty() const {
+    std::fprintf(stderr,
+                 "[quenlor/profile][terminal_path_candidate_dfa] tokens=%zu candidates=%zu states=%u transitions=%llu "
+                 "prefix_entries=%llu suffix_splits=%llu candidate_splits=%llu prefix_configs=%zu split_checks=0 "
+                 "allowed_pairs=0 two_plus=0 compile_ms=%.3f trie_ms=0.000 prefix_ms=%.3f suffix_ms=%.3f "
+                 "combine_ms=0.000 analyze_ms=%.3f total_ms=%.3f early_empty_suffix=true\n",
+                 vocab.size(), n, in_use->num_states(), static_cast<unsigned long long>(in_use->transition_count()),
+                 static_cast<unsigned long long>(ctx.offsets.empty() ? 0 : ctx.offsets.back()),
+                 static_cast<unsigned long long>(ctx.total_splits), static_cast<unsigned long long>(candidate_splits),
+                 powerset->size(), compile_ms, prefix_ms, suffix_ms, classify_ms_since(analyze_start),
+                 classify_ms_since(total_start));
+  }
+
+  // Pairs each split's prefix matches with its suffix mask, on the route
+  // the inputs allow; every route gives the same row.
+  ExactTerminalPathTwoPlus combine() {
+    const auto combine_start = Clock::now();
+    const bool per_token = !flags.empty() && sw.per_token_certificate;
+    const bool single_boundary = trie_route && irc_splits == 0 && sw.single_boundary_certificate;
+    if (single_boundary && profile) {
+      std::fprintf(stderr, "[quenlor/profile][terminal_path_single_boundary_certificate] certified=true\n");
+    }
+    std::optional<SmallMaskTables> small;
+    if (W == 1 && n <= 16 && !sw.disable_small_mask_lut) small = build_small_mask_tables(ctx);
+    std::vector<std::optional<TerminalBoundaryWitness>> slots;
+    if (sw.record_witnesses) slots.resize(n);
+    if (W == 1 && !sparse_storage && index && sw.sparse_combine && feasible >= 1 &&
+        feasible < (std::uint64_t{1} << 59) && feasible * 32 < ctx.total_splits) {
+      for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
+        const std::uint64_t m = dense_masks[ctx.offsets[k] + p];
+        if (m != 0) sparse_list.push_back(Split{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(p), m});
+        return true;
+      });
+      sort_splits(sparse_list);
+    }
+    const CombineInputs in{ctx,
+                           dense_masks.empty() ? nullptr : &dense_masks,
+                           sparse_list.empty() ? nullptr : &sparse_list,
+                           per_token ? &flags : nullptr,
+                           small && !sw.record_witnesses ? &*small : nullptr,
+                           sw.record_witnesses ? &slots : nullptr};
+    CombineResult combined{std::vector<std::uint64_t>(W, 0)};
+    if (sparse_storage && sparse_list.empty()) {
+      // No viable split starts a candidate: nothing to combine.
+    } else if (W > 1) {
+      combined = combine_general(in);
+    } else if (!sw.record_witnesses && ctx.dense && sw.parallel_combine && pool_threads() >= 2 &&
+               in.groups == nullptr && ctx.tokens.size() >= 256) {
+      combined = combine_parallel(in);
+    } else if (in.groups != nullptr) {
+      combined = combine_sparse(in);
+    } else if (!sw.record_witnesses && single_boundary) {
+      combined = combine_single_boundary(in);
+    } else if (ctx.dense && sw.dense_word_continuations) {
+      combined = combine_dense_sequential(in);
+    } else {
+      combined = combine_general(in);
+    }
+    const double combine_ms = classify_ms_since(combine_start);
+
+    ExactTerminalPathTwoPlus result = result_of(combined.two_plus);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      TerminalBoundaryWitness w = std::move(*slots[i]);
+      w.terminal_1 = ctx.terms[w.terminal_1];
+      w.terminal_2 = ctx.terms[w.terminal_2];
+      result.witnesses[ctx.terms[i]] = std::move(w);
+    }
+    if (profile) print_summary(combined, result, combine_ms);
+    return result;
+  }
+
+  void print_summary(const CombineResult& combined, const ExactTerminalPathTwoPlus& result, double combine_ms) const {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_candidate_dfa] tokens=%zu candidates=%zu states=%u transitions=%llu "
                  "uses_original_tokenizer=%s automatic_subset_tokenizer=%s feasible_split_work=%llu "
                  "prefix_entries=%llu suffix_splits=%llu candidate_splits=%llu prefix_configs=%zu split_checks=%llu "
                  "allowed_pairs=%llu two_plus=%llu compile_ms=%.3f trie_ms=0.000 prefix_ms=%.3f suffix_ms=%.3f "
                  "combine_ms=%.3f analyze_ms=%.3f total_ms=%.3f\n",
-                 vocab.size(), n, in_use.num_states(), static_cast<unsigned long long>(in_use.transition_count()),
+                 vocab.size(), n, in_use->num_states(), static_cast<unsigned long long>(in_use->transition_count()),
                  bool_text(uses_original), bool_text(automatic), static_cast<unsigned long long>(feasible),
                  static_cast<unsigned long long>(ctx.total_splits), static_cast<unsigned long long>(ctx.total_splits),
-                 static_cast<unsigned long long>(candidate_splits), powerset.size(),
+                 static_cast<unsigned long long>(candidate_splits), powerset->size(),
                  static_cast<unsigned long long>(combined.split_checks),
                  static_cast<unsigned long long>(combined.allowed_pairs),
                  static_cast<unsigned long long>(result.two_plus.count_ones()), compile_ms, prefix_ms, suffix_ms,
                  combine_ms, classify_ms_since(analyze_start), classify_ms_since(total_start));
   }
-  return result;
+};
+
+}  // namespace
+
+ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokenizer& tokenizer,
+                                                                    const vocab::Vocab& vocab,
+                                                                    const DisallowedFollows& disallowed,
+                                                                    const BitSet& candidates,
+                                                                    const SharedClassifyBytesets& bytesets,
+                                                                    const TerminalPathProbe* probe) {
+  TwoPlusRun run(tokenizer, vocab, disallowed, bytesets, probe);
+  run.universe = static_cast<std::uint32_t>(candidates.len());
+  for (std::uint64_t t : candidates.iter()) run.ctx.terms.push_back(static_cast<std::uint32_t>(t));
+  run.n = run.ctx.n = run.ctx.terms.size();
+  if (run.n == 0) return ExactTerminalPathTwoPlus::empty(run.universe);
+  run.sw = read_candidate_dfa_switches();
+  run.profile = classify_profile_enabled();
+  run.W = run.ctx.W = (run.n + 63) / 64;
+  run.build_follow();
+  run.build_pair_table();
+  run.prepare_splits();
+  run.choose_tokenizer();
+  run.start_powerset();
+  run.build_dense_rows();
+  if (std::optional<ExactTerminalPathTwoPlus> all = run.witness_probe()) return std::move(*all);
+  if (run.sparse_suffixes_empty()) return ExactTerminalPathTwoPlus::empty(run.universe);
+  if (!run.choose_suffix_storage()) return run.result_of(run.ctx.all_row);
+  run.suffix_masks();
+  if (!run.any && run.sw.early_empty_suffix) {
+    if (run.profile) run.print_early_empty();
+    return ExactTerminalPathTwoPlus::empty(run.universe);
+  }
+  return run.combine();
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -545,137 +545,170 @@ TokenClasses token_classes(const Inputs& in, bool vocab_only) {
 
 namespace {
 
-// The build; with `trie_out` it stops once the label trie is read and
-// hands it over instead of a DWA.
-std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats* stats,
-                                                    std::vector<TrieNode>* trie_out) {
-  QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
-  const Clock::time_point start = Clock::now();
-  const lexer::Tokenizer& tokenizer = *in_full.tokenizer;
-  const std::uint32_t num_states = tokenizer.num_states();
+// One build: the working state of its steps and one short function per
+// step, called in order by run below.
+struct ReferenceRun {
+  static constexpr std::uint32_t kNoWords = TokenReader::kNoWords;
+  static constexpr std::uint32_t kOver = TokenReader::kOver;
+  static constexpr std::uint32_t kOverLabels = TokenReader::kOverLabels;
 
+  const Inputs& in_full;
+  const Clock::time_point start = Clock::now();
+  const lexer::Tokenizer& tokenizer;
+  const std::uint32_t num_states;
   dwa_merge::LocalIdMapTerminalDwa out;
-  if (in_full.map_only) {
-    // Only the token map is wanted: tokens that read alike share a class.
+  // The classes read and the vocabulary read under them.
+  ReadingClasses reading;
+  std::optional<vocab::Vocab> class_tokens;
+  Inputs in;
+  const vocab::VocabEntries* entries = nullptr;
+  std::span<const std::uint32_t> tsid_state;
+  bool fixed = false;
+  std::uint32_t tsid_count = 0;
+  // The per-token word lists, by first-step group.
+  native_boundary::NativeSwitches native_switches;
+  std::uint64_t max_readings = 0, max_labels = 0, max_pairs = 0;
+  Clock::time_point dwa_start;
+  std::optional<FirstSteps> first_steps;
+  std::optional<TokenReader> reader;
+  std::map<std::vector<Word>, std::uint32_t> list_index;
+  std::vector<const std::vector<Word>*> word_lists;
+  GroupOutcomes table;
+  std::uint64_t pairs = 0;
+  bool any_over = false;
+  // Token classes.
+  std::vector<std::uint32_t> token_class;
+  std::uint32_t num_classes = 0;
+  std::vector<bool> representative;  // first token of its class
+
+  explicit ReferenceRun(const Inputs& i)
+      : in_full(i), tokenizer(*i.tokenizer), num_states(tokenizer.num_states()), in(i) {}
+
+  // The TSID of the i-th read state: its rank, or its fixed class.
+  std::uint32_t tsid_of(std::uint32_t i) const { return fixed ? in_full.fixed_reads[i].first : i; }
+
+  // Only the token map is wanted: tokens that read alike share a class.
+  dwa_merge::LocalIdMapTerminalDwa map_only() {
     std::vector<std::uint32_t> states(num_states);
     for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
     out.id_map.tokenizer_states = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(states, states);
     out.id_map.vocab_tokens = token_classes(in_full, true).map;
     out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return out;
+    return std::move(out);
   }
-  ReadingClasses reading;
-  // Fixed maps: one token per class, read under its class id.
-  std::optional<vocab::Vocab> class_tokens;
-  if (in_full.fixed_maps != nullptr) {
-    const ManyToOneIdMap& classes = in_full.fixed_maps->vocab_tokens;
-    const vocab::VocabEntries& all = in_full.vocab->entries();
-    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-    for (std::uint32_t k = 0; k < classes.num_classes(); ++k) {
-      const std::optional<std::size_t> at = all.find(classes.representative_original_ids.at(k));
-      QUENLOR_INVARIANT(at.has_value(), "fixed token class without its representative in the vocabulary");
-      pairs.emplace_back(k, std::string(all.bytes_at(*at)));
+
+  // The state classes read (fixed, the domain's or the analysis's) and the
+  // vocabulary read under them.
+  void read_classes() {
+    // Fixed maps: one token per class, read under its class id.
+    if (in_full.fixed_maps != nullptr) {
+      const ManyToOneIdMap& classes = in_full.fixed_maps->vocab_tokens;
+      const vocab::VocabEntries& all = in_full.vocab->entries();
+      std::vector<std::pair<vocab::TokenId, std::string>> token_pairs;
+      for (std::uint32_t k = 0; k < classes.num_classes(); ++k) {
+        const std::optional<std::size_t> at = all.find(classes.representative_original_ids.at(k));
+        QUENLOR_INVARIANT(at.has_value(), "fixed token class without its representative in the vocabulary");
+        token_pairs.emplace_back(k, std::string(all.bytes_at(*at)));
+      }
+      class_tokens = vocab::Vocab::create(std::move(token_pairs));
+      reading.state_map = in_full.fixed_maps->tokenizer_states;
+      for (const auto& [tsid, state] : in_full.fixed_reads) reading.tsid_state.push_back(state);
+    } else if (in_full.domain != nullptr) {
+      QUENLOR_INVARIANT(in_full.domain->original_to_internal.size() == num_states,
+                        "L2P reference domain does not cover the tokenizer states");
+      reading.tsid_state = in_full.domain->representative_original_ids;
+      reading.state_map = *in_full.domain;
+    } else {
+      reading = reading_classes(in_full);
     }
-    class_tokens = vocab::Vocab::create(std::move(pairs));
-    reading.state_map = in_full.fixed_maps->tokenizer_states;
-    for (const auto& [tsid, state] : in_full.fixed_reads) reading.tsid_state.push_back(state);
-  } else if (in_full.domain != nullptr) {
-    QUENLOR_INVARIANT(in_full.domain->original_to_internal.size() == num_states,
-                      "L2P reference domain does not cover the tokenizer states");
-    reading.tsid_state = in_full.domain->representative_original_ids;
-    reading.state_map = *in_full.domain;
-  } else {
-    reading = reading_classes(in_full);
+    if (reading.representatives) in.vocab = &*reading.representatives;
+    if (class_tokens) in.vocab = &*class_tokens;
+    entries = &in.vocab->entries();
+    tsid_state = reading.tsid_state;
+    fixed = in_full.fixed_maps != nullptr;
+    tsid_count = static_cast<std::uint32_t>(fixed ? reading.state_map.num_classes() : tsid_state.size());
+    out.id_map.tokenizer_states = std::move(reading.state_map);
+    out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
-  Inputs in = in_full;
-  if (reading.representatives) in.vocab = &*reading.representatives;
-  if (class_tokens) in.vocab = &*class_tokens;
-  const vocab::VocabEntries& entries = in.vocab->entries();
-  const std::span<const std::uint32_t> tsid_state = reading.tsid_state;
-  // The TSID of the i-th read state: its rank, or its fixed class.
-  const bool fixed = in_full.fixed_maps != nullptr;
-  const auto tsid_of = [&](std::uint32_t i) { return fixed ? in_full.fixed_reads[i].first : i; };
-  const auto tsid_count = static_cast<std::uint32_t>(fixed ? reading.state_map.num_classes() : tsid_state.size());
-  out.id_map.tokenizer_states = std::move(reading.state_map);
-  out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-
-  const native_boundary::NativeSwitches native_switches = native_boundary::read_native_switches();
-  const std::uint64_t max_readings = l2p_reference_max_readings_per_token();
-  const std::uint64_t max_labels = l2p_reference_max_labels_per_token();
-  const std::uint64_t max_pairs = l2p_reference_max_pairs();
-  const Clock::time_point dwa_start = Clock::now();
-
-  // A token's readings depend on its start state only through the set its
-  // first byte reaches.
-  const auto after = [&](std::uint32_t s, std::uint8_t b) {
-    return tokenizer.step_all(tokenizer.execute_from_state_end_only(std::string_view(), s), b);
-  };
-  std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
-  std::sort(read_states.begin(), read_states.end());
-  const FirstSteps first_steps = read_states.size() == num_states ? FirstSteps(num_states, entries, after)
-                                                                  : FirstSteps(read_states, after);
 
   // Tokens outer, so that a token's continuations are shared by all start
   // states: per token, one word list (or none, or over the limit) per group
   // of its first byte. The state-major walks below read them back through
   // each state's group.
-  constexpr std::uint32_t kNoWords = TokenReader::kNoWords;
-  constexpr std::uint32_t kOver = TokenReader::kOver;
-  constexpr std::uint32_t kOverLabels = TokenReader::kOverLabels;
-  const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
-  TokenReader reader(in, max_readings, max_labels, reset);
-  std::map<std::vector<Word>, std::uint32_t> list_index;
-  std::vector<const std::vector<Word>*> word_lists;
-  // Few distinct lists recur over many tokens.
-  const auto intern_list = [&](std::vector<Word> words) {
-    const auto [it, fresh] = list_index.try_emplace(std::move(words), static_cast<std::uint32_t>(word_lists.size()));
-    if (fresh) word_lists.push_back(&it->first);
-    return it->second;
-  };
-  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
-  for (int b = 0; b < 256; ++b) {
-    for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(b))) {
-      group_sets[b].push_back(reader.set_id(step.after));
+  void read_tokens() {
+    native_switches = native_boundary::read_native_switches();
+    max_readings = l2p_reference_max_readings_per_token();
+    max_labels = l2p_reference_max_labels_per_token();
+    max_pairs = l2p_reference_max_pairs();
+    dwa_start = Clock::now();
+    // A token's readings depend on its start state only through the set its
+    // first byte reaches.
+    const auto after = [&](std::uint32_t s, std::uint8_t b) {
+      return tokenizer.step_all(tokenizer.execute_from_state_end_only(std::string_view(), s), b);
+    };
+    std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
+    std::sort(read_states.begin(), read_states.end());
+    if (read_states.size() == num_states) {
+      first_steps.emplace(num_states, *entries, after);
+    } else {
+      first_steps.emplace(read_states, after);
     }
+    const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+    reader.emplace(in, max_readings, max_labels, reset);
+    // Few distinct lists recur over many tokens.
+    const auto intern_list = [&](std::vector<Word> words) {
+      const auto [it, fresh] = list_index.try_emplace(std::move(words), static_cast<std::uint32_t>(word_lists.size()));
+      if (fresh) word_lists.push_back(&it->first);
+      return it->second;
+    };
+    std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
+    for (int b = 0; b < 256; ++b) {
+      for (const FirstStepGroup& step : first_steps->groups(static_cast<std::uint8_t>(b))) {
+        group_sets[b].push_back(reader->set_id(step.after));
+      }
+    }
+    const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, *entries);
+    table = group_outcomes(
+        *first_steps, *entries, classes ? &*classes : nullptr, num_states,
+        [&](std::size_t k) { reader->start(entries->bytes_at(k)); },
+        [&](std::size_t k, std::size_t g) {
+          return reader->from_first_step(group_sets[static_cast<std::uint8_t>(entries->bytes_at(k)[0])][g],
+                                         intern_list);
+        });
   }
-  const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, entries);
-  const GroupOutcomes table = group_outcomes(
-      first_steps, entries, classes ? &*classes : nullptr, num_states,
-      [&](std::size_t k) { reader.start(entries.bytes_at(k)); },
-      [&](std::size_t k, std::size_t g) {
-        return reader.from_first_step(group_sets[static_cast<std::uint8_t>(entries.bytes_at(k)[0])][g], intern_list);
-      });
+
   // The entries all (state, token) pairs hold, and whether any token is over
   // the readings limit.
-  std::uint64_t pairs = 0;
-  bool any_over = false;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (table.column[k] < 0) continue;
-    const std::span<const FirstStepGroup> groups =
-        first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::uint32_t list = table.values[table.offset[k] + g];
-      if (list == kOver || list == kOverLabels) any_over = true;
-      if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list]->size();
+  void count_pairs() {
+    for (std::size_t k = 0; k < entries->size(); ++k) {
+      if (table.column[k] < 0) continue;
+      const std::span<const FirstStepGroup> groups =
+          first_steps->groups(static_cast<std::uint8_t>(entries->bytes_at(k)[0]));
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::uint32_t list = table.values[table.offset[k] + g];
+        if (list == kOver || list == kOverLabels) any_over = true;
+        if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list]->size();
+      }
     }
   }
+
   // When a limit is passed, the one a state-major walk meets first: a token
   // over the readings limit stops before its entries count.
-  if (any_over || pairs > max_pairs) {
+  [[noreturn]] void fail_first_limit() const {
     std::uint64_t seen = 0;
     for (std::uint32_t s : tsid_state) {
-      const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
-      for (std::size_t k = 0; k < entries.size(); ++k) {
+      const std::span<const std::uint32_t> state_groups = first_steps->state_groups(s);
+      for (std::size_t k = 0; k < entries->size(); ++k) {
         const std::uint32_t list = table.of(state_groups, k, kNoWords);
         if (list == kNoWords) continue;
         if (list == kOver) {
-          fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(k).size()) +
+          fail_compilation_resource_limit("token of " + std::to_string(entries->bytes_at(k).size()) +
                                           " bytes has more than " + std::to_string(max_readings) +
                                           " readings from tokenizer state " + std::to_string(s) +
                                           " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
         }
         if (list == kOverLabels) {
-          fail_compilation_resource_limit("the readings of a token of " + std::to_string(entries.bytes_at(k).size()) +
+          fail_compilation_resource_limit("the readings of a token of " + std::to_string(entries->bytes_at(k).size()) +
                                           " bytes from tokenizer state " + std::to_string(s) + " spell more than " +
                                           std::to_string(max_labels) +
                                           " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)");
@@ -692,25 +725,24 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
 
   // Tokens whose (state, word list) columns are equal read alike from every
   // state: they share one internal token, numbered by first token.
-  std::vector<std::uint32_t> token_class(entries.size());
-  std::uint32_t num_classes = 0;
-  std::vector<bool> representative(entries.size(), false);  // first token of its class
-  {
+  void classify_tokens() {
+    token_class.assign(entries->size(), 0);
+    representative.assign(entries->size(), false);
     // A column follows from the first byte's column and the token's lists
     // per group; it is spelt out once per such pair.
     std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
     std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;
-    for (std::size_t k = 0; fixed && k < entries.size(); ++k) {
+    for (std::size_t k = 0; fixed && k < entries->size(); ++k) {
       token_class[k] = static_cast<std::uint32_t>(k);
       representative[k] = true;
       ++num_classes;
     }
-    for (std::size_t k = 0; !fixed && k < entries.size(); ++k) {
+    for (std::size_t k = 0; !fixed && k < entries->size(); ++k) {
       cells.assign(1, static_cast<std::uint32_t>(table.column[k]));
       if (table.column[k] >= 0) {
-        const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
+        const std::size_t n = first_steps->groups(static_cast<std::uint8_t>(entries->bytes_at(k)[0])).size();
         cells.insert(cells.end(), table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k]),
                      table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k] + n));
       }
@@ -720,7 +752,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
       }
       column.clear();
       for (std::uint32_t tsid = 0; tsid < tsid_state.size(); ++tsid) {
-        const std::uint32_t list = table.of(first_steps.state_groups(tsid_state[tsid]), k, kNoWords);
+        const std::uint32_t list = table.of(first_steps->state_groups(tsid_state[tsid]), k, kNoWords);
         if (list != kNoWords) column.push_back((std::uint64_t{tsid} << 32) | list);
       }
       const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
@@ -732,99 +764,124 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
       token_class[k] = it->second;
     }
   }
-  if (fixed) {
-    out.id_map.vocab_tokens = in_full.fixed_maps->vocab_tokens;
-  } else {
+
+  void token_map() {
+    if (fixed) {
+      out.id_map.vocab_tokens = in_full.fixed_maps->vocab_tokens;
+      return;
+    }
     // Through the analysis's token classes when the representatives were read.
     std::vector<std::uint32_t> forward(std::size_t{in_full.vocab->max_token_id()} + 1, artifact::kUnmapped);
     if (reading.token_map) {
       const std::vector<std::uint32_t>& analysed = reading.token_map->original_to_internal;
       for (vocab::TokenId id : in_full.vocab->entries().ids()) forward[id] = token_class[analysed[id]];
     } else {
-      for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+      for (std::size_t k = 0; k < entries->size(); ++k) forward[entries->id_at(k)] = token_class[k];
     }
-    out.id_map.vocab_tokens =
-        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+    out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
   }
 
   // A word list's trie nodes, word after word, found the first time the
   // list is met: nodes are numbered in the order the state-major walk first
   // reaches them. Only representatives are walked; their classes ascend with
   // the token.
-  std::vector<std::size_t> representatives;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (representative[k]) representatives.push_back(k);
-  }
-  std::vector<TrieNode> trie(1);
-  std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
-  for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
-    const std::uint32_t tsid = tsid_of(i);
-    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(tsid_state[i]);
-    for (std::size_t k : representatives) {
-      const std::uint32_t list = table.of(state_groups, k, kNoWords);
-      if (list == kNoWords) continue;
-      const std::uint32_t token = token_class[k];
-      std::vector<std::uint32_t>& path = paths[list];
-      if (path.empty()) {
-        for (const Word& word : *word_lists[list]) {
-          std::uint32_t node = 0;
-          for (std::int32_t label : word) {
-            auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
-            if (inserted) trie.emplace_back();
-            node = it->second;
-            path.push_back(node);
+  std::vector<TrieNode> label_trie() const {
+    std::vector<std::size_t> representatives;
+    for (std::size_t k = 0; k < entries->size(); ++k) {
+      if (representative[k]) representatives.push_back(k);
+    }
+    std::vector<TrieNode> trie(1);
+    std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
+    for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
+      const std::uint32_t tsid = tsid_of(i);
+      const std::span<const std::uint32_t> state_groups = first_steps->state_groups(tsid_state[i]);
+      for (std::size_t k : representatives) {
+        const std::uint32_t list = table.of(state_groups, k, kNoWords);
+        if (list == kNoWords) continue;
+        const std::uint32_t token = token_class[k];
+        std::vector<std::uint32_t>& path = paths[list];
+        if (path.empty()) {
+          for (const Word& word : *word_lists[list]) {
+            std::uint32_t node = 0;
+            for (std::int32_t label : word) {
+              auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
+              if (inserted) trie.emplace_back();
+              node = it->second;
+              path.push_back(node);
+            }
           }
         }
-      }
-      std::size_t at = 0;
-      for (const Word& word : *word_lists[list]) {
-        std::uint32_t node = 0;
-        for (std::size_t d = 0; d < word.size(); ++d) {
-          node = path[at++];
-          add_pair(trie[node].through, tsid, token);
+        std::size_t at = 0;
+        for (const Word& word : *word_lists[list]) {
+          std::uint32_t node = 0;
+          for (std::size_t d = 0; d < word.size(); ++d) {
+            node = path[at++];
+            add_pair(trie[node].through, tsid, token);
+          }
+          add_pair(trie[node].ending, tsid, token);
         }
-        add_pair(trie[node].ending, tsid, token);
       }
     }
+    return trie;
   }
-  if (pairs == 0) return std::nullopt;
+
+  // States are the trie nodes in creation order; node 0 is the start. The
+  // native roads minimise the trie on term ids; on a decline the ordinary
+  // minimiser does.
+  dwa_merge::LocalIdMapTerminalDwa minimize(const std::vector<TrieNode>& trie, Stats* stats) {
+    weighted_automata::DWA dwa;
+    for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
+    for (std::uint32_t node = 0; node < trie.size(); ++node) {
+      for (const auto& [label, child] : trie[node].children) {
+        dwa.add_transition(node, label, child, weight_of(trie[child].through));
+      }
+      if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
+    }
+    const std::size_t words =
+        std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
+    const char* road = "ordinary";
+    if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
+            dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore, native_switches)) {
+      road = native->road;
+      out.dwa = std::move(native->dwa);
+      if (native_switches.validate_road) native_boundary::check_against_ordinary(out, std::move(dwa), in.label);
+    } else {
+      out.dwa = weighted_automata::minimize_owned(std::move(dwa));
+    }
+    if (stats != nullptr) *stats = {words, pairs, road};
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
+    if (compile_profile_enabled() || profile_l2p_timing()) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
+                   "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",
+                   in.label.c_str(), in_full.vocab->size(), words, static_cast<unsigned long long>(pairs),
+                   out.dwa.states.size(), road, tsid_state.size(), entries->size(), reading.analysis_ms, ms);
+    }
+    return std::move(out);
+  }
+};
+
+// The build; with `trie_out` it stops once the label trie is read and
+// hands it over instead of a DWA.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats* stats,
+                                                    std::vector<TrieNode>* trie_out) {
+  QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
+  ReferenceRun r(in_full);
+  if (in_full.map_only) return r.map_only();
+  r.read_classes();
+  r.read_tokens();
+  r.count_pairs();
+  if (r.any_over || r.pairs > r.max_pairs) r.fail_first_limit();
+  r.classify_tokens();
+  r.token_map();
+  std::vector<TrieNode> trie = r.label_trie();
+  if (r.pairs == 0) return std::nullopt;
   if (trie_out != nullptr) {
     *trie_out = std::move(trie);
-    return out;
+    return std::move(r.out);
   }
-  // States are the trie nodes in creation order; node 0 is the start.
-  weighted_automata::DWA dwa;
-  for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
-  for (std::uint32_t node = 0; node < trie.size(); ++node) {
-    for (const auto& [label, child] : trie[node].children) {
-      dwa.add_transition(node, label, child, weight_of(trie[child].through));
-    }
-    if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
-  }
-  const std::size_t words = std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
-  // The native roads minimise the trie on term ids; on a decline the
-  // ordinary minimiser does.
-  const char* road = "ordinary";
-  if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
-          dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore,
-          native_switches)) {
-    road = native->road;
-    out.dwa = std::move(native->dwa);
-    if (native_switches.validate_road) native_boundary::check_against_ordinary(out, std::move(dwa), in.label);
-  } else {
-    out.dwa = weighted_automata::minimize_owned(std::move(dwa));
-  }
-  if (stats != nullptr) *stats = {words, pairs, road};
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
-  if (compile_profile_enabled() || profile_l2p_timing()) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
-                 "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",
-                 in.label.c_str(), in_full.vocab->size(), words, static_cast<unsigned long long>(pairs),
-                 out.dwa.states.size(), road, tsid_state.size(), entries.size(), reading.analysis_ms, ms);
-  }
-  return out;
+  return r.minimize(trie, stats);
 }
 
 }  // namespace

@@ -48,22 +48,22 @@ bool set_on_switch(const char* name) {
 
 CandidateDfaSwitches read_candidate_dfa_switches() {
   CandidateDfaSwitches s;
-  s.pair_index = default_on_switch("QUENLOR_CLASSIFY_PAIR_INDEX");
+  s.pair_index = env::zero_false_off("QUENLOR_CLASSIFY_PAIR_INDEX", env::kUnicode, true);
   s.force_subset_tokenizer = set_on_switch("QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER");
   s.subset_min_split_work = env::number("QUENLOR_CLASSIFY_SUBSET_MIN_SPLIT_WORK", s.subset_min_split_work, env::kRaw);
   s.witness_probe_limit = env::number("QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT", s.witness_probe_limit, env::kRaw);
   s.record_witnesses = env::present("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES");
-  s.early_empty_suffix = default_on_switch("QUENLOR_CLASSIFY_EARLY_EMPTY_SUFFIX");
+  s.early_empty_suffix = env::zero_false_off("QUENLOR_CLASSIFY_EARLY_EMPTY_SUFFIX", env::kUnicode, true);
   s.disable_sparse_empty_suffix_probe = env::present("QUENLOR_DISABLE_SPARSE_EMPTY_SUFFIX_PROBE");
-  s.indexed_entry_bytes = default_on_switch("QUENLOR_CLASSIFY_INDEXED_ENTRY_BYTES");
-  s.direct_sparse_suffix = default_on_switch("QUENLOR_CLASSIFY_DIRECT_SPARSE_SUFFIX");
-  s.parallel_suffix = default_on_switch("QUENLOR_PARALLEL_CLASSIFY_SUFFIX");
+  s.indexed_entry_bytes = env::zero_false_off("QUENLOR_CLASSIFY_INDEXED_ENTRY_BYTES", env::kUnicode, true);
+  s.direct_sparse_suffix = env::zero_false_off("QUENLOR_CLASSIFY_DIRECT_SPARSE_SUFFIX", env::kUnicode, true);
+  s.parallel_suffix = env::zero_false_off("QUENLOR_PARALLEL_CLASSIFY_SUFFIX", env::kUnicode, true);
   s.per_token_certificate = env::present("QUENLOR_CLASSIFY_PER_TOKEN_BOUNDARY_CERTIFICATE");
   s.single_boundary_certificate = env::present("QUENLOR_CLASSIFY_SINGLE_BOUNDARY_CERTIFICATE");
   s.disable_small_mask_lut = env::present("QUENLOR_CLASSIFY_DISABLE_SMALL_MASK_LUT");
   s.parallel_combine = env::present("QUENLOR_CLASSIFY_PARALLEL_COMBINE");
   s.dense_word_continuations = env::present("QUENLOR_CLASSIFY_DENSE_WORD_CONTINUATIONS");
-  s.sparse_combine = default_on_switch("QUENLOR_CLASSIFY_SPARSE_COMBINE");
+  s.sparse_combine = env::zero_false_off("QUENLOR_CLASSIFY_SPARSE_COMBINE", env::kUnicode, true);
   s.max_suffix_mask_bytes = env::number("QUENLOR_CLASSIFY_MAX_SUFFIX_MASK_BYTES", s.max_suffix_mask_bytes, env::kRaw);
   return s;
 }
@@ -132,10 +132,10 @@ NativeSwitches read_native_switches() {
   s.terminal_algebra = off_only_for_zero("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
   s.validate_road = env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_ROAD");
   s.policy_supported = policy_supported();
-  s.bulk_algebra = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA");
-  s.min_scratch = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_MIN_SCRATCH");
-  s.single_class = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_SINGLE_CLASS");
-  s.early_leaves = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EARLY_LEAVES");
+  s.bulk_algebra = env::falsy_off("QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA", env::kBytesUnicode, true);
+  s.min_scratch = env::falsy_off("QUENLOR_BOUNDARY_NATIVE_MIN_SCRATCH", env::kBytesUnicode, true);
+  s.single_class = env::falsy_off("QUENLOR_BOUNDARY_NATIVE_SINGLE_CLASS", env::kBytesUnicode, true);
+  s.early_leaves = env::falsy_off("QUENLOR_BOUNDARY_NATIVE_EARLY_LEAVES", env::kBytesUnicode, true);
   s.profile_min = env::present("QUENLOR_PROFILE_BOUNDARY_NATIVE_TERMINAL");
   s.direct_waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
   s.direct_waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
@@ -234,11 +234,15 @@ bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label) {
   return v && list_names_label(*v, label);
 }
 
-bool use_prebuilt_l2p_token_trie() { return default_on_switch("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE"); }
+bool use_prebuilt_l2p_token_trie() {
+  return env::zero_false_off("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE", env::kUnicode, true);
+}
 
-bool p0_vocab_first() { return default_on_switch("QUENLOR_P0_VOCAB_FIRST"); }
+bool p0_vocab_first() { return env::zero_false_off("QUENLOR_P0_VOCAB_FIRST", env::kUnicode, true); }
 
-bool l2p_common_atom_preclass_enabled() { return default_on_switch("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS"); }
+bool l2p_common_atom_preclass_enabled() {
+  return env::zero_false_off("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", env::kUnicode, true);
+}
 
 bool l2p_common_atom_preclass_strict_reference(std::string_view label) {
   const std::optional<std::string> v = env::value("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", env::kExact);
@@ -309,7 +313,7 @@ TerminalInterchangeabilityStrictReferenceSuppress::~TerminalInterchangeabilitySt
 // ---- Terminal interchangeability in the multi-terminal build.
 
 bool l2p_terminal_interchangeability_enabled() {
-  return env_policy::enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY");
+  return env::falsy_off("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY", env::kBytesUnicode, true);
 }
 
 bool l2p_terminal_interchangeability_strict_reference_switch() {

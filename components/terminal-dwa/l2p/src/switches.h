@@ -218,7 +218,7 @@ struct TerminalInterchangeabilityStrictReferenceSuppress {
 
 // ---- Terminal interchangeability in the multi-terminal build, each call.
 
-// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY, env_policy::enabled; on. The
+// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY, the default-on rule; on. The
 // multi-terminal build of a partition folds interchangeable terminals.
 bool l2p_terminal_interchangeability_enabled();
 

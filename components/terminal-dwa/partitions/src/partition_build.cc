@@ -5,6 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_active_state_map.h"
@@ -162,143 +167,171 @@ std::optional<std::size_t> critical_path_member(const std::array<std::pair<bool,
   return best;
 }
 
-std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
-    const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out,
-    bool* speculative_hit) {
-  const vocab::Vocab& vocab = *in.vocab;
-  if (vocab.size() == 0) return std::nullopt;
-  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
-                    "a partition build needs its tokenizer and follow relation");
-  const lexer::Tokenizer& tokenizer = *in.tokenizer;
-  QUENLOR_INVARIANT(in.flat.size() == std::size_t{tokenizer.num_states()} * 256,
-                    "the flat transition table must hold 256 entries per tokenizer state");
-  const std::string& label = in.label;
-  const std::uint32_t T = in.num_terminals;
+namespace {
+
+// One partition build: the working state of its steps (classification,
+// routing, the branches and the closing timings) and one short function
+// per step, called in order by the entry point below. The two branch
+// functions run concurrently and only read the state the routing left.
+struct PartitionBuild {
+  const PartitionBuildInputs& in;
+  const PartitionBuildSettings& settings;
+  const vocab::Vocab& vocab;
+  const lexer::Tokenizer& tokenizer;
+  const std::string& label;
+  const std::uint32_t T;
   const bool profile = compile_profile_enabled();
-  const bool scoped = in.scope != nullptr;
-  QUENLOR_INVARIANT(!scoped || in.inherited_state_map == &in.scope->initial_domain.state_map,
-                    "a scoped partition build reads from its scope's domain map");
+  const bool scoped;
   PartitionBuildTimings timings;
-
-  const Clock::time_point total_start = Clock::now();
-  const bool force_all_l2p = all_l2p_forced();
-  timings.pre_classify_setup_ms = ms_since(total_start);
-
-  const Clock::time_point classify_start = Clock::now();
-  if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][partition_classify_start] partition=%s vocab_tokens=%zu tokenizer_states=%u "
-                 "terminals=%u force_all_l2p=%s\n",
-                 label.c_str(), vocab.size(), tokenizer.num_states(), T, word(force_all_l2p));
-  }
+  Clock::time_point total_start;
+  // Classification and routing.
   std::vector<std::uint8_t> classes;
-  if (force_all_l2p) {
-    classes.assign(T, 2);
-  } else if (in.precomputed_lengths) {
-    QUENLOR_INVARIANT(in.precomputed_lengths->size() == T,
-                      "precomputed terminal path lengths must cover the terminal domain (" +
-                          std::to_string(in.precomputed_lengths->size()) + " != " + std::to_string(T) + ")");
-    classes.assign(in.precomputed_lengths->begin(), in.precomputed_lengths->end());
-  } else {
-    classes = classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell,
-                                                        in.probe);
-  }
-  if (in.restricted_mask) {
-    QUENLOR_INVARIANT(in.restricted_mask->size() == classes.size(),
-                      "restricted terminal mask must cover the merged terminal domain (" +
-                          std::to_string(in.restricted_mask->size()) + " != " + std::to_string(classes.size()) + ")");
-    for (std::size_t t = 0; t < classes.size(); ++t) {
-      if ((*in.restricted_mask)[t] == 0) classes[t] = 0;
-    }
-  }
-  timings.classify_ms = ms_since(classify_start);
-  if (profile) {
-    std::fprintf(stderr, "[quenlor/profile][partition_classify_end] partition=%s classify_ms=%.3f\n", label.c_str(),
-                 timings.classify_ms);
-  }
-
-  const Clock::time_point routing_start = Clock::now();
-  std::vector<std::uint8_t> l1_mask(classes.size(), 0), l2p_mask(classes.size(), 0);
+  std::vector<std::uint8_t> l1_mask, l2p_mask;
   std::vector<std::uint32_t> l2p_ids;
-  for (std::size_t t = 0; t < classes.size(); ++t) {
-    if (classes[t] == 0) {
-      ++timings.length0;
-    } else if (classes[t] == 1) {
-      ++timings.length1;
-      l1_mask[t] = 1;
-    } else {
-      ++timings.length2plus;
-      l2p_mask[t] = 1;
-      l2p_ids.push_back(static_cast<std::uint32_t>(t));
-    }
-  }
-  const bool any_l1 = timings.length1 > 0;
-  const bool any_l2p = timings.length2plus > 0;
-  const bool hit = in.speculative && speculative_p2_hit(in.witness, l2p_mask, l2p_ids, profile);
-  if (speculative_hit != nullptr) *speculative_hit = hit;
-  report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask);
-  if (dump_l2p_masks()) {
-    std::string ids = "[";
-    for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
-    std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
-  }
-  // The vocabulary's token-bounded trie, for the routing's exact test.
-  const std::shared_ptr<const TokenBoundedAnalysisTrie> trie =
-      prebuilt_l1_token_trie_enabled() && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
-
+  bool any_l1 = false, any_l2p = false, hit = false;
+  std::shared_ptr<const TokenBoundedAnalysisTrie> trie;
   std::optional<L2pVocabBoundarySplit> split;
-  if (any_l2p && settings.split_l2p_vocab) {
-    split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
-                                                 in.classify_cell, settings.route, trie.get());
-  }
-  const bool has_single = split && split->single_tokens != 0;
-  const CombineDecision combine =
-      decide_combine_l1_single(label, has_single, any_l1, vocab.size(), split ? split->single_tokens : 0,
-                               count_set(l2p_mask));
-  if (combine.considered && profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][combine_l1_single] combined=%s auto_separate=%s vocab_tokens=%zu "
-                 "single_tokens=%llu l2p_terminals=%llu avoided_pairs=%llu\n",
-                 word(combine.combined), word(combine.auto_separate), vocab.size(),
-                 static_cast<unsigned long long>(split->single_tokens),
-                 static_cast<unsigned long long>(count_set(l2p_mask)),
-                 static_cast<unsigned long long>(combine.avoided_pairs));
-  }
-  const bool combined = combine.combined;
+  bool has_single = false, combined = false;
   std::vector<std::uint8_t> combined_mask;
-  if (combined) {
-    combined_mask.resize(std::min(l1_mask.size(), l2p_mask.size()));
-    for (std::size_t t = 0; t < combined_mask.size(); ++t) combined_mask[t] = l1_mask[t] | l2p_mask[t];
-  }
-  const std::span<const std::uint8_t> l1_branch_mask = combined ? combined_mask : l1_mask;
-  timings.routing_ms = ms_since(routing_start);
-  // The split single-terminal build's sub-vocabulary takes its order from the
-  // partition's. The partition's own L1 branch sorts the partition anyway, so
-  // then the order is made here, once, instead of in both branches; without
-  // that branch only a cached order is used.
+  std::span<const std::uint8_t> l1_branch_mask;
   std::shared_ptr<const l1::L1IdentityVocabOrder> single_parent_order;
-  if (has_single && !combined && derive_l1_subset_order_enabled()) {
-    single_parent_order = any_l1 ? l1::l1_identity_vocab_order(vocab) : l1::cached_l1_identity_vocab_order(vocab);
-  }
-
   std::optional<ManyToOneIdMap> split_single_own_map;
-  if (has_single && !combined && !scoped) {
-    std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
-    if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
-      split_single_own_map = std::move(map);
+  const ManyToOneIdMap* split_single_map = nullptr;
+
+  PartitionBuild(const PartitionBuildInputs& inputs, const PartitionBuildSettings& s)
+      : in(inputs),
+        settings(s),
+        vocab(*inputs.vocab),
+        tokenizer(*inputs.tokenizer),
+        label(inputs.label),
+        T(inputs.num_terminals),
+        scoped(inputs.scope != nullptr) {}
+
+  // Every terminal's path-length class: forced, precomputed or classified,
+  // then restricted to the mask when one is given.
+  void classify() {
+    total_start = Clock::now();
+    const bool force_all_l2p = all_l2p_forced();
+    timings.pre_classify_setup_ms = ms_since(total_start);
+
+    const Clock::time_point classify_start = Clock::now();
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][partition_classify_start] partition=%s vocab_tokens=%zu tokenizer_states=%u "
+                   "terminals=%u force_all_l2p=%s\n",
+                   label.c_str(), vocab.size(), tokenizer.num_states(), T, word(force_all_l2p));
+    }
+    if (force_all_l2p) {
+      classes.assign(T, 2);
+    } else if (in.precomputed_lengths) {
+      QUENLOR_INVARIANT(in.precomputed_lengths->size() == T,
+                        "precomputed terminal path lengths must cover the terminal domain (" +
+                            std::to_string(in.precomputed_lengths->size()) + " != " + std::to_string(T) + ")");
+      classes.assign(in.precomputed_lengths->begin(), in.precomputed_lengths->end());
+    } else {
+      classes = classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell,
+                                                          in.probe);
+    }
+    if (in.restricted_mask) {
+      QUENLOR_INVARIANT(in.restricted_mask->size() == classes.size(),
+                        "restricted terminal mask must cover the merged terminal domain (" +
+                            std::to_string(in.restricted_mask->size()) + " != " + std::to_string(classes.size()) +
+                            ")");
+      for (std::size_t t = 0; t < classes.size(); ++t) {
+        if ((*in.restricted_mask)[t] == 0) classes[t] = 0;
+      }
+    }
+    timings.classify_ms = ms_since(classify_start);
+    if (profile) {
+      std::fprintf(stderr, "[quenlor/profile][partition_classify_end] partition=%s classify_ms=%.3f\n", label.c_str(),
+                   timings.classify_ms);
     }
   }
-  const ManyToOneIdMap* split_single_map = split_single_own_map ? &*split_single_own_map : in.inherited_state_map;
-  if (profile) {
-    const std::size_t raw = tokenizer.num_states();
-    std::fprintf(stderr,
-                 "[quenlor/profile][inactive_component_state_map] partition=%s raw_states=%zu inherited_reps=%zu "
-                 "split_l1_reps=%zu\n",
-                 label.c_str(), raw, in.inherited_state_map ? in.inherited_state_map->num_classes() : raw,
-                 split_single_map ? split_single_map->num_classes() : raw);
+
+  // The L1 and L2P masks, the speculative hit, the vocabulary split and
+  // whether the single-terminal part joins the L1 branch.
+  void route(bool* speculative_hit) {
+    const Clock::time_point routing_start = Clock::now();
+    l1_mask.assign(classes.size(), 0);
+    l2p_mask.assign(classes.size(), 0);
+    for (std::size_t t = 0; t < classes.size(); ++t) {
+      if (classes[t] == 0) {
+        ++timings.length0;
+      } else if (classes[t] == 1) {
+        ++timings.length1;
+        l1_mask[t] = 1;
+      } else {
+        ++timings.length2plus;
+        l2p_mask[t] = 1;
+        l2p_ids.push_back(static_cast<std::uint32_t>(t));
+      }
+    }
+    any_l1 = timings.length1 > 0;
+    any_l2p = timings.length2plus > 0;
+    hit = in.speculative && speculative_p2_hit(in.witness, l2p_mask, l2p_ids, profile);
+    if (speculative_hit != nullptr) *speculative_hit = hit;
+    report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask);
+    if (dump_l2p_masks()) {
+      std::string ids = "[";
+      for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
+      std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
+    }
+    // The vocabulary's token-bounded trie, for the routing's exact test.
+    trie = prebuilt_l1_token_trie_enabled() && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
+    if (any_l2p && settings.split_l2p_vocab) {
+      split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
+                                                   in.classify_cell, settings.route, trie.get());
+    }
+    has_single = split && split->single_tokens != 0;
+    const CombineDecision combine = decide_combine_l1_single(label, has_single, any_l1, vocab.size(),
+                                                             split ? split->single_tokens : 0, count_set(l2p_mask));
+    if (combine.considered && profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][combine_l1_single] combined=%s auto_separate=%s vocab_tokens=%zu "
+                   "single_tokens=%llu l2p_terminals=%llu avoided_pairs=%llu\n",
+                   word(combine.combined), word(combine.auto_separate), vocab.size(),
+                   static_cast<unsigned long long>(split->single_tokens),
+                   static_cast<unsigned long long>(count_set(l2p_mask)),
+                   static_cast<unsigned long long>(combine.avoided_pairs));
+    }
+    combined = combine.combined;
+    if (combined) {
+      combined_mask.resize(std::min(l1_mask.size(), l2p_mask.size()));
+      for (std::size_t t = 0; t < combined_mask.size(); ++t) combined_mask[t] = l1_mask[t] | l2p_mask[t];
+    }
+    l1_branch_mask = combined ? std::span<const std::uint8_t>(combined_mask) : std::span<const std::uint8_t>(l1_mask);
+    timings.routing_ms = ms_since(routing_start);
   }
 
-  const auto l1_context = [&](const vocab::Vocab& v, std::span<const std::uint8_t> mask, const ManyToOneIdMap* map) {
+  // What the split single-terminal build reads: its sub-vocabulary's order
+  // and its own state map.
+  void prepare_single_split() {
+    // The split single-terminal build's sub-vocabulary takes its order from
+    // the partition's. The partition's own L1 branch sorts the partition
+    // anyway, so then the order is made here, once, instead of in both
+    // branches; without that branch only a cached order is used.
+    if (has_single && !combined && derive_l1_subset_order_enabled()) {
+      single_parent_order = any_l1 ? l1::l1_identity_vocab_order(vocab) : l1::cached_l1_identity_vocab_order(vocab);
+    }
+    if (has_single && !combined && !scoped) {
+      std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
+      if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
+        split_single_own_map = std::move(map);
+      }
+    }
+    split_single_map = split_single_own_map ? &*split_single_own_map : in.inherited_state_map;
+    if (profile) {
+      const std::size_t raw = tokenizer.num_states();
+      std::fprintf(stderr,
+                   "[quenlor/profile][inactive_component_state_map] partition=%s raw_states=%zu inherited_reps=%zu "
+                   "split_l1_reps=%zu\n",
+                   label.c_str(), raw, in.inherited_state_map ? in.inherited_state_map->num_classes() : raw,
+                   split_single_map ? split_single_map->num_classes() : raw);
+    }
+  }
+
+  l1::BuildContext l1_context(const vocab::Vocab& v, std::span<const std::uint8_t> mask,
+                              const ManyToOneIdMap* map) const {
     l1::BuildContext context;
     context.label = label;
     context.tokenizer = &tokenizer;
@@ -308,9 +341,9 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     context.flat = in.flat;
     context.exact_domain = map;
     return context;
-  };
+  }
 
-  const auto l1_branch = [&]() -> BranchResult {
+  BranchResult l1_branch() const {
     if (!any_l1) return {};
     const Clock::time_point start = Clock::now();
     const std::string branch = label + ".l1";
@@ -331,16 +364,31 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     if (result && road.map) result->profile.id_map_ms += road.map->second;
     print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
-  };
+  }
 
-  const auto l2p_build = [&](const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) {
+  std::optional<LocalIdMapTerminalDwa> l2p_build(const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) const {
     l2p_reference::Inputs l2p{label,   &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
                               map_only_states, in.flat_table};
     if (scoped) l2p.domain = &in.scope->initial_domain.state_map;
     return build_l2p_terminal_dwa(l2p, in.ti_output_cache);
-  };
+  }
 
-  const auto boundary_closure = [&]() -> BranchResult {
+  // One write for the whole block: the other branches print their profile
+  // lines concurrently and would otherwise land inside it.
+  void dump_boundary_vocab(const vocab::Vocab& boundary) const {
+    const std::string head = "[quenlor/dump][l2p_boundary_vocab] partition=" + label;
+    std::string block = head + " count=" + std::to_string(boundary.size()) + "\n";
+    boundary.for_each([&](vocab::TokenId id, std::string_view bytes) {
+      block += head + " token_id=" + std::to_string(static_cast<unsigned>(id)) + " bytes=[";
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        block += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+      }
+      block += "]\n";
+    });
+    std::fputs(block.c_str(), stderr);
+  }
+
+  BranchResult boundary_closure() const {
     if (split->boundary_tokens == 0) return {};
     const Clock::time_point start = Clock::now();
     if (in.map_only &&
@@ -350,20 +398,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
               ms_since(start)};
     }
     const vocab::Vocab boundary = split->boundary_vocab(vocab);
-    if (dump_l2p_boundary_vocab() && (label == "p7" || label == "p8")) {
-      // One write for the whole block: the other branches print their
-      // profile lines concurrently and would otherwise land inside it.
-      const std::string head = "[quenlor/dump][l2p_boundary_vocab] partition=" + label;
-      std::string block = head + " count=" + std::to_string(boundary.size()) + "\n";
-      boundary.for_each([&](vocab::TokenId id, std::string_view bytes) {
-        block += head + " token_id=" + std::to_string(static_cast<unsigned>(id)) + " bytes=[";
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-          block += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-        }
-        block += "]\n";
-      });
-      std::fputs(block.c_str(), stderr);
-    }
+    if (dump_l2p_boundary_vocab() && (label == "p7" || label == "p8")) dump_boundary_vocab(boundary);
     const std::string branch = label + ".l2p";
     const BranchRoad road =
         scoped ? BranchRoad{}
@@ -382,9 +417,9 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     if (result && road.map) result->profile.id_map_ms += road.map->second;
     print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
-  };
+  }
 
-  const auto single_closure = [&]() -> BranchResult {
+  BranchResult single_closure() const {
     if (split->single_tokens == 0 || combined) return {};
     const Clock::time_point start = Clock::now();
     const vocab::Vocab single = split->single_vocab(vocab);
@@ -393,18 +428,18 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     std::optional<LocalIdMapTerminalDwa> result =
         l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
     return {std::move(result), ms_since(start)};
-  };
+  }
 
-  const auto l2p_branch = [&]() -> L2pBranchResult {
+  L2pBranchResult l2p_branch() const {
     if (!any_l2p || hit) return {};
     const Clock::time_point start = Clock::now();
     if (!split) {
       // The whole partition to the multi-terminal builder; no boundary wall.
-      std::optional<LocalIdMapTerminalDwa> result =
-          l2p_build(vocab, in.map_only ? in.inherited_state_map : nullptr);
+      std::optional<LocalIdMapTerminalDwa> result = l2p_build(vocab, in.map_only ? in.inherited_state_map : nullptr);
       return {{std::move(result), 0.0}, {}, ms_since(start)};
     }
-    auto [boundary, single] = compile_profile_join("l2p_boundary_and_single_l1", boundary_closure, single_closure);
+    auto [boundary, single] = compile_profile_join(
+        "l2p_boundary_and_single_l1", [&] { return boundary_closure(); }, [&] { return single_closure(); });
     if (profile) {
       std::fprintf(stderr,
                    "[quenlor/profile][l2p_vocab_split] partition=%s total_tokens=%zu adjacent_tokens=%llu "
@@ -415,56 +450,23 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
                    static_cast<unsigned long long>(split->irrelevant_tokens), boundary.wall, single.wall);
     }
     return {std::move(boundary), std::move(single), ms_since(start)};
-  };
-
-  const Clock::time_point branch_start = Clock::now();
-  auto [l1_result, l2p_result] = compile_profile_join("partition_l1_and_l2p_branches", l1_branch, l2p_branch);
-  timings.branch_build_wall_ms = ms_since(branch_start);
-
-  const Clock::time_point post_start = Clock::now();
-  timings.l1_branch_wall_ms = l1_result.wall;
-  timings.l2p_branch_wall_ms = l2p_result.wall;
-  timings.l2p_boundary_wall_ms = l2p_result.boundary.wall;
-  timings.l2p_single_l1_wall_ms = l2p_result.single.wall;
-  const std::optional<std::size_t> critical = critical_path_member(
-      {{{l1_result.dwa.has_value(), l1_result.wall},
-        {l2p_result.boundary.dwa.has_value(), l2p_result.boundary.wall},
-        {l2p_result.single.dwa.has_value(), l2p_result.single.wall}}});
-  if (!critical && !hit) {
-    if (timings_out != nullptr) {
-      timings.split = std::move(split);
-      *timings_out = std::move(timings);
-    }
-    return std::nullopt;
   }
-  if (scoped) {
-    for (std::optional<LocalIdMapTerminalDwa>* member : {&l1_result.dwa, &l2p_result.boundary.dwa, &l2p_result.single.dwa}) {
-      restrict_to_domain(*member, in.scope->initial_domain.state_map);
-    }
-  }
-  TerminalDwaPhaseProfile durations;
-  if (critical) {
-    const BranchResult* members[3] = {&l1_result, &l2p_result.boundary, &l2p_result.single};
-    durations = members[*critical]->dwa->profile;
-  }
-  timings.post_branch_ms = ms_since(post_start);
 
-  const Clock::time_point bookkeeping_start = Clock::now();
-  durations.id_map_ms += timings.classify_ms;
-  timings.profile_bookkeeping_ms = ms_since(bookkeeping_start);
-  timings.total_ms = ms_since(total_start);
+  // The critical path over the branches and the dominant one.
+  void critical_path_timings() {
+    timings.l2p_parallel_critical_path_ms =
+        std::max(timings.l2p_boundary_wall_ms, timings.l2p_single_l1_wall_ms) +
+        std::max(timings.l2p_branch_wall_ms - timings.l2p_boundary_wall_ms - timings.l2p_single_l1_wall_ms, 0.0);
+    timings.parallel_critical_path_ms =
+        std::max(timings.l1_branch_wall_ms, timings.l2p_parallel_critical_path_ms) +
+        std::max(timings.total_ms - timings.l1_branch_wall_ms - timings.l2p_branch_wall_ms, 0.0);
+    timings.dominant_branch = timings.l1_branch_wall_ms < timings.l2p_parallel_critical_path_ms
+                                  ? (timings.l2p_boundary_wall_ms < timings.l2p_single_l1_wall_ms ? "l2p_nested_l1"
+                                                                                                  : "l2p_boundary")
+                                  : "l1";
+  }
 
-  timings.l2p_parallel_critical_path_ms =
-      std::max(timings.l2p_boundary_wall_ms, timings.l2p_single_l1_wall_ms) +
-      std::max(timings.l2p_branch_wall_ms - timings.l2p_boundary_wall_ms - timings.l2p_single_l1_wall_ms, 0.0);
-  timings.parallel_critical_path_ms =
-      std::max(timings.l1_branch_wall_ms, timings.l2p_parallel_critical_path_ms) +
-      std::max(timings.total_ms - timings.l1_branch_wall_ms - timings.l2p_branch_wall_ms, 0.0);
-  timings.dominant_branch = timings.l1_branch_wall_ms < timings.l2p_parallel_critical_path_ms
-                                ? (timings.l2p_boundary_wall_ms < timings.l2p_single_l1_wall_ms ? "l2p_nested_l1"
-                                                                                                : "l2p_boundary")
-                                : "l1";
-  if (profile || profile_compile_top()) {
+  void print_partition(const TerminalDwaPhaseProfile& durations) const {
     const double critical_profile_ms = durations.id_map_ms + durations.terminal_dwa_ms + durations.compact_ms;
     const double accounted = timings.pre_classify_setup_ms + timings.classify_ms + timings.routing_ms +
                              timings.branch_build_wall_ms + timings.post_branch_ms + timings.profile_bookkeeping_ms;
@@ -486,10 +488,74 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
         durations.terminal_dwa_ms, durations.compact_ms, critical_profile_ms, accounted,
         std::max(timings.total_ms - accounted, 0.0), timings.total_ms);
   }
-  timings.split = std::move(split);
-  if (timings_out != nullptr) *timings_out = std::move(timings);
-  return PartitionTerminalDwas{std::move(l1_result.dwa), std::move(l2p_result.boundary.dwa),
-                               std::move(l2p_result.single.dwa), durations};
+
+  // The branches' members, scoped where the build is, with the critical
+  // member's phase profile; nothing when no branch built one.
+  std::optional<PartitionTerminalDwas> finish(BranchResult& l1_result, L2pBranchResult& l2p_result,
+                                              PartitionBuildTimings* timings_out) {
+    const Clock::time_point post_start = Clock::now();
+    timings.l1_branch_wall_ms = l1_result.wall;
+    timings.l2p_branch_wall_ms = l2p_result.wall;
+    timings.l2p_boundary_wall_ms = l2p_result.boundary.wall;
+    timings.l2p_single_l1_wall_ms = l2p_result.single.wall;
+    const std::optional<std::size_t> critical = critical_path_member(
+        {{{l1_result.dwa.has_value(), l1_result.wall},
+          {l2p_result.boundary.dwa.has_value(), l2p_result.boundary.wall},
+          {l2p_result.single.dwa.has_value(), l2p_result.single.wall}}});
+    if (!critical && !hit) {
+      if (timings_out != nullptr) {
+        timings.split = std::move(split);
+        *timings_out = std::move(timings);
+      }
+      return std::nullopt;
+    }
+    if (scoped) {
+      for (std::optional<LocalIdMapTerminalDwa>* member :
+           {&l1_result.dwa, &l2p_result.boundary.dwa, &l2p_result.single.dwa}) {
+        restrict_to_domain(*member, in.scope->initial_domain.state_map);
+      }
+    }
+    TerminalDwaPhaseProfile durations;
+    if (critical) {
+      const BranchResult* members[3] = {&l1_result, &l2p_result.boundary, &l2p_result.single};
+      durations = members[*critical]->dwa->profile;
+    }
+    timings.post_branch_ms = ms_since(post_start);
+
+    const Clock::time_point bookkeeping_start = Clock::now();
+    durations.id_map_ms += timings.classify_ms;
+    timings.profile_bookkeeping_ms = ms_since(bookkeeping_start);
+    timings.total_ms = ms_since(total_start);
+    critical_path_timings();
+    if (profile || profile_compile_top()) print_partition(durations);
+    timings.split = std::move(split);
+    if (timings_out != nullptr) *timings_out = std::move(timings);
+    return PartitionTerminalDwas{std::move(l1_result.dwa), std::move(l2p_result.boundary.dwa),
+                                 std::move(l2p_result.single.dwa), durations};
+  }
+};
+
+}  // namespace
+
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
+    const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out,
+    bool* speculative_hit) {
+  if (in.vocab->size() == 0) return std::nullopt;
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
+                    "a partition build needs its tokenizer and follow relation");
+  QUENLOR_INVARIANT(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256,
+                    "the flat transition table must hold 256 entries per tokenizer state");
+  QUENLOR_INVARIANT(in.scope == nullptr || in.inherited_state_map == &in.scope->initial_domain.state_map,
+                    "a scoped partition build reads from its scope's domain map");
+  PartitionBuild b(in, settings);
+  b.classify();
+  b.route(speculative_hit);
+  b.prepare_single_split();
+  const Clock::time_point branch_start = Clock::now();
+  auto [l1_result, l2p_result] = compile_profile_join(
+      "partition_l1_and_l2p_branches", [&] { return b.l1_branch(); }, [&] { return b.l2p_branch(); });
+  b.timings.branch_build_wall_ms = ms_since(branch_start);
+  return b.finish(l1_result, l2p_result, timings_out);
 }
 
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {

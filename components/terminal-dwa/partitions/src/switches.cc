@@ -128,6 +128,10 @@ std::string vocab_partition_exact_l2p_labels() {
   return env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kExact).value_or("");
 }
 
+std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback) {
+  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", fallback, env::kUnicode);
+}
+
 bool inactive_component_state_map_disabled() { return env::present("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP"); }
 
 bool inactive_components_profile_enabled() { return env::present("QUENLOR_PROFILE_INACTIVE_COMPONENTS"); }
@@ -140,9 +144,13 @@ bool split_l2p_vocab_enabled() {
   return enabled;
 }
 
-bool prebuilt_l1_token_trie_enabled() { return default_on_switch("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE"); }
+bool prebuilt_l1_token_trie_enabled() {
+  return env::zero_false_off("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE", env::kUnicode, true);
+}
 
-bool derive_l1_subset_order_enabled() { return default_on_switch("QUENLOR_DERIVE_L1_SUBSET_ORDER"); }
+bool derive_l1_subset_order_enabled() {
+  return env::zero_false_off("QUENLOR_DERIVE_L1_SUBSET_ORDER", env::kUnicode, true);
+}
 
 std::optional<bool> combine_l1_single() {
   const std::optional<std::string> value = env::value("QUENLOR_COMBINE_L1_SINGLE", env::kUnicode);
@@ -186,32 +194,16 @@ std::optional<std::string> definition_physical_report_filter() {
   return env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", env::kExact);
 }
 
-namespace {
-
-std::optional<std::uint64_t> nonzero_number(const char* name) {
-  const std::optional<std::uint64_t> n = env::number(name, env::kUtf8);
-  if (n && *n == 0) return std::nullopt;
-  return n;
-}
-
-}  // namespace
-
 std::uint64_t l2p_auto_min_grammar_terminals() {
   return env::number("QUENLOR_L2P_AUTO_MIN_GRAMMAR_TERMINALS", 12, env::kExact);
 }
 
-// An untrimmed number where 0 also means the default.
-static std::uint64_t nonzero_number(const char* name, std::uint64_t fallback) {
-  const std::uint64_t value = env::number(name, fallback, env::kExact);
-  return value == 0 ? fallback : value;
-}
-
 std::uint64_t l2p_auto_second_largest_limit() {
-  return nonzero_number("QUENLOR_L2P_AUTO_SECOND_LARGEST_LIMIT", 12000);
+  return env::nonzero_number("QUENLOR_L2P_AUTO_SECOND_LARGEST_LIMIT", 12000, env::kExact);
 }
 
 std::uint64_t l2p_auto_max_estimated_l2p_terminals() {
-  return nonzero_number("QUENLOR_L2P_AUTO_MAX_ESTIMATED_L2P_TERMINALS", 7);
+  return env::nonzero_number("QUENLOR_L2P_AUTO_MAX_ESTIMATED_L2P_TERMINALS", 7, env::kExact);
 }
 
 std::uint64_t l2p_auto_min_estimated_l2p_terminals() {

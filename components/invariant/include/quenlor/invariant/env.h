@@ -37,6 +37,8 @@ inline constexpr Form kUnicode{true, Trim::Unicode, true};
 inline constexpr Form kExact{true, Trim::None, false};
 // Any bytes, compared exactly as set.
 inline constexpr Form kRaw{false, Trim::None, false};
+// Any bytes, Unicode white space trimmed, ASCII case ignored.
+inline constexpr Form kBytesUnicode{false, Trim::Unicode, true};
 
 // The variable's value as set, or nothing when it is unset.
 std::optional<std::string> get(const char* name);
@@ -58,6 +60,9 @@ bool truthy(const char* name, Form form = kBytes, bool unset = false);
 bool falsy_off(const char* name, Form form = kBytes, bool unset = false);
 // Exact-true: on only for exactly "true" or "1" (valid UTF-8, untrimmed).
 bool exact_true(const char* name);
+// Zero-false-off: off only for a prepared value of exactly "0" or "false",
+// on for anything else (the empty value included); `unset` when unset.
+bool zero_false_off(const char* name, Form form, bool unset);
 
 // Strict switch: unset gives `fallback`; "1", "true", "yes", "on" and "0",
 // "false", "no", "off" after preparation; any other value, the empty one
@@ -77,6 +82,10 @@ bool strict_switch(const char* name, bool fallback, Form form);
 std::optional<std::uint64_t> number(const char* name, Form form);
 // The same, `fallback` in place of nothing.
 std::uint64_t number(const char* name, std::uint64_t fallback, Form form = kBytes);
+// Nonzero number: the number rule, with 0 read as nothing too.
+std::optional<std::uint64_t> nonzero_number(const char* name, Form form);
+// The same, `fallback` in place of nothing (and of 0).
+std::uint64_t nonzero_number(const char* name, std::uint64_t fallback, Form form);
 // Parses one text by the number rule after trimming it.
 std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim = Trim::None);
 

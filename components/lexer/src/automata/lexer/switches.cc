@@ -16,16 +16,11 @@
 namespace quenlor::lexer {
 namespace {
 
-std::uint64_t nonzero_number(const char* name, std::uint64_t fallback) {
-  const std::uint64_t value = env::number(name, fallback, env::kUtf8);
-  return value == 0 ? fallback : value;
-}
-
 void read_adaptive_limits(PipelineSwitches& s) {
-  s.adaptive_max_states = nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 32768);
-  s.adaptive_max_growth_percent = nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_GROWTH_PERCENT", 100);
+  s.adaptive_max_states = env::nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 32768, env::kUtf8);
+  s.adaptive_max_growth_percent = env::nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_GROWTH_PERCENT", 100, env::kUtf8);
   s.adaptive_max_transition_growth_percent =
-      nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT", 600);
+      env::nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT", 600, env::kUtf8);
   s.adaptive_bounded_overhead_states =
       env::number("QUENLOR_ADAPTIVE_LEXER_MAX_BOUNDED_OVERHEAD_STATES", 256, env::kUtf8);
   // Trimmed but not lowered: a refusal shows the value as set.

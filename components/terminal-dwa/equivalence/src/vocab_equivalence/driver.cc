@@ -340,6 +340,141 @@ void print_short_line(std::size_t tokens, std::size_t states, const CompactionFa
                facts.compact_ms, tokens, total_ms);
 }
 
+// Every analysed state lies in the view.
+void check_view_states(std::span<const std::uint64_t> states, const TokenizerView& view, std::size_t n) {
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const std::uint64_t s = states[i];
+    if (s >= view.states.size()) {
+      fail_internal_invariant("vocabulary-equivalence input state is outside the analysis-view domain: position=" +
+                              std::to_string(i) + " state=" + std::to_string(s) +
+                              " state_count=" + std::to_string(view.states.size()) +
+                              " sentinel=" + yes_no(s == kNoTarget) + " token_count=" + std::to_string(n));
+    }
+  }
+}
+
+// Every state, remapped through a compaction, lies in the DFA.
+void check_dfa_states(std::span<const std::uint64_t> states, const Dfa& dfa, const CompactionFacts& facts,
+                      std::size_t n) {
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const std::uint64_t s = states[i];
+    if (s >= dfa.num_states) {
+      fail_internal_invariant(
+          "vocabulary-equivalence state remapping produced an invalid compact-DFA coordinate: position=" +
+          std::to_string(i) + " state=" + std::to_string(s) + " compact_state_count=" +
+          std::to_string(dfa.num_states) + " source_state_count=" + std::to_string(facts.original_states) +
+          " compacted=" + yes_no(facts.compacted) + " sentinel=" + yes_no(s == kNoTarget) +
+          " token_count=" + std::to_string(n));
+    }
+  }
+}
+
+// The states the caller's refinement keeps, one per position it names.
+std::vector<std::uint64_t> authority_states(const VocabEquivalenceInput& in, const FirstTransitionFactorPlan& plan,
+                                            std::span<const std::uint64_t> states, bool profile) {
+  std::vector<std::uint64_t> authority;
+  const std::vector<std::uint32_t> positions = in.factor_state_refinement(plan.representatives);
+  if (positions.empty()) fail_internal_invariant("factor state refinement returned no authority states");
+  std::vector<std::uint8_t> taken(states.size(), 0);
+  for (std::uint32_t p : positions) {
+    if (p >= states.size()) {
+      fail_internal_invariant("factor state authority position " + std::to_string(p) + " exceeds input state count " +
+                              std::to_string(states.size()));
+    }
+    if (taken[p] == 0) {
+      taken[p] = 1;
+      authority.push_back(states[p]);
+    }
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][vocab_factor_state_refinement] selected=true input_states=%zu "
+                 "authority_states=%zu preliminary_tokens=%zu\n",
+                 states.size(), authority.size(), plan.representatives.size());
+  }
+  return authority;
+}
+
+// The token-pair verifications and the row certificate, each under its
+// switch.
+void run_verification_diagnostics(const Dfa& dfa, std::span<const std::string> tokens,
+                                  const std::vector<std::uint64_t>& ordered, const std::vector<std::uint64_t>& reporting,
+                                  std::uint64_t b, const std::vector<std::vector<std::uint32_t>>& buckets) {
+  if (const auto pair = vocab_verify_token_pair_override()) {
+    log_vocab_pair_verification(dfa, tokens, pair->first, pair->second, ordered, reporting, b);
+  }
+  if (vocab_verify_token_pair_from_final_classes()) {
+    for (const auto& bucket : buckets) {
+      if (bucket.size() >= 2) {
+        log_vocab_pair_verification(dfa, tokens, bucket[0], bucket[1], ordered, reporting, b);
+        break;
+      }
+    }
+    if (buckets.size() >= 2) {
+      log_vocab_pair_verification(dfa, tokens, buckets[0][0], buckets[1][0], ordered, reporting, b);
+    }
+  }
+  if (vocab_equiv_row_cert_diag()) run_vocab_row_cert_diag(dfa, tokens, ordered, b, buckets);
+}
+
+// The closing line of a full analysis.
+void print_full_line(std::size_t n, std::size_t initial_states, std::uint64_t b, bool final_single_batch,
+                     Refinement& refinement, const CompactionFacts& facts, double build_ms, double state_order_ms,
+                     double final_groups_ms, double total_ms) {
+  const Counters& c = refinement.counters();
+  const TrieWalkChunkStats& st = c.stats;
+  const auto [allocations, reuses] = refinement.pool_stats();
+  std::fprintf(
+      stderr,
+      "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batch_size=%llu factor_final_single_batch=%s "
+      "batches=%llu sequential_trie_batches=%llu used_trie_walk=%s active_final=%llu original_states=%llu "
+      "effective_states=%llu compacted=%s build_dfa_ms=%.3f compact_dfa_ms=%.3f state_order_ms=%.3f "
+      "sort_tokens_ms=%.3f signature_ms=%.3f refinement_ms=%.3f final_groups_ms=%.3f dfs_step_ms=%.3f "
+      "collect_targets_ms=%.3f single_target_suffix_ms=%.3f multi_target_suffix_ms=%.3f finish_signature_ms=%.3f "
+      "dfs_steps=%llu dfs_steps_without_new_dirty=%llu dfs_states_visited=%llu dfs_dead_transitions=%llu "
+      "dfs_dead_without_new_dirty=%llu dfs_new_dirty_groups=%llu dfs_new_dirty_states=%llu "
+      "dfs_noop_self_loops=%llu clean_tokens=%llu dirty_tokens=%llu single_target_tokens=%llu "
+      "multi_target_tokens=%llu total_targets=%llu scratch_pool_allocations=%llu scratch_pool_reuses=%llu "
+      "total_ms=%.3f\n",
+      n, initial_states, static_cast<unsigned long long>(b), yes_no(final_single_batch),
+      static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.sequential_trie_batches),
+      yes_no(c.used_trie_walk), static_cast<unsigned long long>(c.active_final),
+      static_cast<unsigned long long>(facts.original_states), static_cast<unsigned long long>(facts.effective_states),
+      yes_no(facts.compacted), build_ms, facts.compact_ms, state_order_ms, c.sort_tokens_ms, c.signature_ms,
+      c.refinement_ms, final_groups_ms, st.dfs_step_ms,
+      st.collect_targets_ms, st.single_target_suffix_ms, st.multi_target_suffix_ms, st.finish_signature_ms,
+      static_cast<unsigned long long>(st.dfs_steps), static_cast<unsigned long long>(st.dfs_steps_without_new_dirty),
+      static_cast<unsigned long long>(st.dfs_states_visited), static_cast<unsigned long long>(st.dfs_dead_transitions),
+      static_cast<unsigned long long>(st.dfs_dead_without_new_dirty),
+      static_cast<unsigned long long>(st.dfs_new_dirty_groups), static_cast<unsigned long long>(st.dfs_new_dirty_states),
+      static_cast<unsigned long long>(st.dfs_noop_self_loops), static_cast<unsigned long long>(st.clean_tokens),
+      static_cast<unsigned long long>(st.dirty_tokens), static_cast<unsigned long long>(st.single_target_tokens),
+      static_cast<unsigned long long>(st.multi_target_tokens), static_cast<unsigned long long>(st.total_targets),
+      static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(reuses), total_ms);
+}
+
+// The refinement's classes in token order; with a plan, each
+// representative expanded to its preliminary class.
+std::vector<std::vector<std::uint32_t>> final_buckets(Refinement& refinement, std::size_t processed,
+                                                      const std::optional<FirstTransitionFactorPlan>& plan) {
+  std::vector<std::vector<std::uint32_t>> buckets(std::max<std::uint64_t>(1, refinement.class_count()));
+  for (std::uint32_t t = 0; t < processed; ++t) buckets[refinement.groups()[t]].push_back(t);
+  std::erase_if(buckets, [](const std::vector<std::uint32_t>& b) { return b.empty(); });
+  if (plan) {
+    for (std::vector<std::uint32_t>& bucket : buckets) {
+      std::vector<std::uint32_t> expanded;
+      for (std::uint32_t r : bucket) {
+        const std::vector<std::uint32_t>& members =
+            plan->preliminary_classes[plan->representative_class[plan->representatives[r]]];
+        expanded.insert(expanded.end(), members.begin(), members.end());
+      }
+      std::sort(expanded.begin(), expanded.end());
+      bucket = std::move(expanded);
+    }
+  }
+  return buckets;
+}
+
 }  // namespace
 
 std::uint64_t default_vocab_batch_size(std::uint64_t states, std::uint64_t groups, std::uint64_t tokens) {
@@ -383,15 +518,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   QUENLOR_INVARIANT(in.view != nullptr, "vocabulary equivalence needs a view");
   const TokenizerView& view = *in.view;
   const std::size_t n = in.tokens.size();
-  for (std::size_t i = 0; i < in.analysed_states.size(); ++i) {
-    const std::uint64_t s = in.analysed_states[i];
-    if (s >= view.states.size()) {
-      fail_internal_invariant("vocabulary-equivalence input state is outside the analysis-view domain: position=" +
-                              std::to_string(i) + " state=" + std::to_string(s) +
-                              " state_count=" + std::to_string(view.states.size()) +
-                              " sentinel=" + yes_no(s == kNoTarget) + " token_count=" + std::to_string(n));
-    }
-  }
+  check_view_states(in.analysed_states, view, n);
   const bool profile = compile_profile_enabled();
   const Clock::time_point total = Clock::now();
   static const DisallowedFollows kNoFollows;
@@ -424,17 +551,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   }
   const Dfa& dfa = small_dfa ? small_dfa->value : *shared;
   facts.effective_states = dfa.num_states;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const std::uint64_t s = states[i];
-    if (s >= dfa.num_states) {
-      fail_internal_invariant(
-          "vocabulary-equivalence state remapping produced an invalid compact-DFA coordinate: position=" +
-          std::to_string(i) + " state=" + std::to_string(s) + " compact_state_count=" +
-          std::to_string(dfa.num_states) + " source_state_count=" + std::to_string(facts.original_states) +
-          " compacted=" + yes_no(facts.compacted) + " sentinel=" + yes_no(s == kNoTarget) +
-          " token_count=" + std::to_string(n));
-    }
-  }
+  check_dfa_states(states, dfa, facts, n);
   if (n == 0 || states.empty()) return {one_class(n), build_ms};
   if (std::all_of(states.begin(), states.end(), [&](std::uint64_t s) { return dfa.no_future[s] != 0; })) {
     if (profile) print_short_line(n, states.size(), facts, build_ms, ms_since(total));
@@ -466,25 +583,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   // representatives tell apart: they read those representatives alike.
   std::vector<std::uint64_t> authority;
   if (plan && in.factor_state_refinement) {
-    const std::vector<std::uint32_t> positions = in.factor_state_refinement(plan->representatives);
-    if (positions.empty()) fail_internal_invariant("factor state refinement returned no authority states");
-    std::vector<std::uint8_t> taken(states.size(), 0);
-    for (std::uint32_t p : positions) {
-      if (p >= states.size()) {
-        fail_internal_invariant("factor state authority position " + std::to_string(p) + " exceeds input state count " +
-                                std::to_string(states.size()));
-      }
-      if (taken[p] == 0) {
-        taken[p] = 1;
-        authority.push_back(states[p]);
-      }
-    }
-    if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][vocab_factor_state_refinement] selected=true input_states=%zu "
-                   "authority_states=%zu preliminary_tokens=%zu\n",
-                   states.size(), authority.size(), plan->representatives.size());
-    }
+    authority = authority_states(in, *plan, states, profile);
     states = authority;
   }
   // With a plan only the representatives are analysed, in their own index
@@ -529,67 +628,12 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   }
   refinement.run();
   const Clock::time_point final_start = Clock::now();
-  std::vector<std::vector<std::uint32_t>> buckets(std::max<std::uint64_t>(1, refinement.class_count()));
-  for (std::uint32_t t = 0; t < processed.size(); ++t) buckets[refinement.groups()[t]].push_back(t);
-  std::erase_if(buckets, [](const std::vector<std::uint32_t>& b) { return b.empty(); });
-  if (plan) {
-    for (std::vector<std::uint32_t>& bucket : buckets) {
-      std::vector<std::uint32_t> expanded;
-      for (std::uint32_t r : bucket) {
-        const std::vector<std::uint32_t>& members =
-            plan->preliminary_classes[plan->representative_class[plan->representatives[r]]];
-        expanded.insert(expanded.end(), members.begin(), members.end());
-      }
-      std::sort(expanded.begin(), expanded.end());
-      bucket = std::move(expanded);
-    }
-  }
+  const std::vector<std::vector<std::uint32_t>> buckets = final_buckets(refinement, processed.size(), plan);
   const double final_groups_ms = ms_since(final_start);
-  if (const auto pair = vocab_verify_token_pair_override()) {
-    log_vocab_pair_verification(dfa, in.tokens, pair->first, pair->second, ordered, reporting, b);
-  }
-  if (vocab_verify_token_pair_from_final_classes()) {
-    for (const auto& bucket : buckets) {
-      if (bucket.size() >= 2) {
-        log_vocab_pair_verification(dfa, in.tokens, bucket[0], bucket[1], ordered, reporting, b);
-        break;
-      }
-    }
-    if (buckets.size() >= 2) {
-      log_vocab_pair_verification(dfa, in.tokens, buckets[0][0], buckets[1][0], ordered, reporting, b);
-    }
-  }
-  if (vocab_equiv_row_cert_diag()) run_vocab_row_cert_diag(dfa, in.tokens, ordered, b, buckets);
+  run_verification_diagnostics(dfa, in.tokens, ordered, reporting, b, buckets);
   if (profile) {
-    const Counters& c = refinement.counters();
-    const TrieWalkChunkStats& st = c.stats;
-    const auto [allocations, reuses] = refinement.pool_stats();
-    std::fprintf(
-        stderr,
-        "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batch_size=%llu factor_final_single_batch=%s "
-        "batches=%llu sequential_trie_batches=%llu used_trie_walk=%s active_final=%llu original_states=%llu "
-        "effective_states=%llu compacted=%s build_dfa_ms=%.3f compact_dfa_ms=%.3f state_order_ms=%.3f "
-        "sort_tokens_ms=%.3f signature_ms=%.3f refinement_ms=%.3f final_groups_ms=%.3f dfs_step_ms=%.3f "
-        "collect_targets_ms=%.3f single_target_suffix_ms=%.3f multi_target_suffix_ms=%.3f finish_signature_ms=%.3f "
-        "dfs_steps=%llu dfs_steps_without_new_dirty=%llu dfs_states_visited=%llu dfs_dead_transitions=%llu "
-        "dfs_dead_without_new_dirty=%llu dfs_new_dirty_groups=%llu dfs_new_dirty_states=%llu "
-        "dfs_noop_self_loops=%llu clean_tokens=%llu dirty_tokens=%llu single_target_tokens=%llu "
-        "multi_target_tokens=%llu total_targets=%llu scratch_pool_allocations=%llu scratch_pool_reuses=%llu "
-        "total_ms=%.3f\n",
-        n, in.analysed_states.size(), static_cast<unsigned long long>(b), yes_no(final_single_batch),
-        static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.sequential_trie_batches),
-        yes_no(c.used_trie_walk), static_cast<unsigned long long>(c.active_final),
-        static_cast<unsigned long long>(facts.original_states), static_cast<unsigned long long>(facts.effective_states),
-        yes_no(facts.compacted), build_ms, facts.compact_ms, state_order_ms, c.sort_tokens_ms, c.signature_ms, c.refinement_ms, final_groups_ms, st.dfs_step_ms,
-        st.collect_targets_ms, st.single_target_suffix_ms, st.multi_target_suffix_ms, st.finish_signature_ms,
-        static_cast<unsigned long long>(st.dfs_steps), static_cast<unsigned long long>(st.dfs_steps_without_new_dirty),
-        static_cast<unsigned long long>(st.dfs_states_visited), static_cast<unsigned long long>(st.dfs_dead_transitions),
-        static_cast<unsigned long long>(st.dfs_dead_without_new_dirty),
-        static_cast<unsigned long long>(st.dfs_new_dirty_groups), static_cast<unsigned long long>(st.dfs_new_dirty_states),
-        static_cast<unsigned long long>(st.dfs_noop_self_loops), static_cast<unsigned long long>(st.clean_tokens),
-        static_cast<unsigned long long>(st.dirty_tokens), static_cast<unsigned long long>(st.single_target_tokens),
-        static_cast<unsigned long long>(st.multi_target_tokens), static_cast<unsigned long long>(st.total_targets),
-        static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(reuses), ms_since(total));
+    print_full_line(n, in.analysed_states.size(), b, final_single_batch, refinement, facts, build_ms, state_order_ms,
+                    final_groups_ms, ms_since(total));
   }
   TokenClasses classes(buckets.begin(), buckets.end());
   if (plan && vocab_factor_strict_reference()) {

@@ -8,7 +8,12 @@
 //
 // Rules of this component that several entries share:
 //   phase switch: unset gives the entry's default; a value (valid UTF-8,
-//     Unicode-trimmed, any case) of "0" or "false" is off, anything else on.
+//     Unicode-trimmed, any case) of "0" or "false" is off, anything else on
+//     (env::zero_false_off with env::kUnicode and the default).
+//   default-on rule: unset is on; a set value (bytes that are not UTF-8
+//     kept, so such a value is on) is Unicode-trimmed, ASCII-lowered and off
+//     for "", "0", "no", "off" and "false" (env::falsy_off with
+//     env::kBytesUnicode, unset on).
 //   branch switch: unset is no choice; set (valid UTF-8, Unicode-trimmed,
 //     any case), "", "0" or "false" is off, anything else on.
 //
@@ -32,19 +37,6 @@
 
 namespace quenlor::terminal_dwa {
 
-// ---- Rules the rooms share.
-
-// `name` by the phase switch rule, defaulting to on (declared for the
-// partition build in branch_tokenizers.h too).
-bool default_on_switch(const char* name);
-
-namespace env_policy {
-// The default-on rule: unset is on; a set value (bytes that are not UTF-8
-// kept, so such a value is on) is Unicode-trimmed, ASCII-lowered and off
-// for "", "0", "no", "off" and "false". Read at each call.
-bool enabled(const char* name);
-}  // namespace env_policy
-
 // ---- The native boundary build's entries, by the default-on rule, read at
 // each call: QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT,
 // QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED and QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS;
@@ -61,12 +53,6 @@ bool boundary_direct_identity_entry();
 // QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by
 // partition_scheme_from_env(), printed as given by the partition profile.
 std::optional<std::string> partition_scheme_text();
-
-// ---- Branch choices of one partition.
-
-// QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS by its rule, with `fallback`
-// in place of 16.
-std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback);
 
 // ---- L1 builds.
 

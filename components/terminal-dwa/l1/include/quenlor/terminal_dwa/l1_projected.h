@@ -68,6 +68,12 @@ artifact::ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::sp
 // partition paid many times over its own size.
 bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs);
 
+// Per terminal, per row, the token classes its transition allows.
+using PerTerminalRows = std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>>;
+// The L1 DWA of those lists: one transition per terminal with rows, from the
+// start state into the one final state; `per_terminal` is consumed.
+weighted_automata::DWA one_step_terminal_dwa(PerTerminalRows& per_terminal);
+
 struct Finished {
   LocalIdMapTerminalDwa result;
   std::uint32_t state_classes = 0;

@@ -37,8 +37,9 @@ bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t
 // QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER (with its _FILTER); off unset.
 bool materialize_branch_active_tokenizer_selected(std::string_view branch);
 
-// QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS as a number; 16 otherwise.
-std::uint64_t vocab_partition_exact_l2p_min_tokens();
+// QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS as a number (valid UTF-8,
+// Unicode-trimmed); `fallback` otherwise.
+std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback = 16);
 // Whether the partition's multi-terminal branch is built exactly on the
 // id-map-only road: QUENLOR_VOCAB_PARTITION_EXACT_L2P as a word or a list of
 // labels; unset, `count` against the minimum variable (fallback
