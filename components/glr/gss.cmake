@@ -22,7 +22,4 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/gss_prefix_projection_test.cc)
 
 # The step budget lowered so that the limit is reached quickly.
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.gss_step_budget COMMAND quenlor_glr_tests --gtest_filter=GssLimits.*)
-  set_tests_properties(glr.gss_step_budget PROPERTIES ENVIRONMENT "QUENLOR_GSS_MAX_OPERATION_STEPS=1000")
-endif()
+quenlor_component_env_test(glr glr.gss_step_budget FILTER GssLimits.* ENV QUENLOR_GSS_MAX_OPERATION_STEPS=1000)

@@ -26,35 +26,27 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_lookahead_factor_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.parser_budgets COMMAND quenlor_glr_tests --gtest_filter=ParserLimits.*)
-  set_tests_properties(glr.parser_budgets PROPERTIES ENVIRONMENT
-                       "QUENLOR_GLR_MAX_ADVANCE_STEPS=1000;QUENLOR_GLR_MAX_ADMISSION_STEPS=1000")
-  # Every road, the wave shapes included, checked after each step against
-  # the stack-by-stack reference.
-  add_test(NAME glr.parser_roads_asserted COMMAND quenlor_glr_tests
-           --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
-  set_tests_properties(glr.parser_roads_asserted PROPERTIES ENVIRONMENT
-                       "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1")
-endif()
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.parser_profile_trace COMMAND quenlor_glr_tests --gtest_filter=ParserProfile*)
-  set_tests_properties(glr.parser_profile_trace PROPERTIES ENVIRONMENT "QUENLOR_PROFILE_ADVANCE_TRACE=1")
-endif()
+quenlor_component_env_test(glr glr.parser_budgets FILTER ParserLimits.*
+                           ENV QUENLOR_GLR_MAX_ADVANCE_STEPS=1000 QUENLOR_GLR_MAX_ADMISSION_STEPS=1000)
+# Every road, the wave shapes included, checked after each step against the
+# stack-by-stack reference.
+set(QUENLOR_GLR_ROAD_CHECKS
+    QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1 QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1
+    QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1)
+quenlor_component_env_test(glr glr.parser_roads_asserted
+                           FILTER ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
+                           ENV ${QUENLOR_GLR_ROAD_CHECKS})
+quenlor_component_env_test(glr glr.parser_profile_trace FILTER ParserProfile* ENV QUENLOR_PROFILE_ADVANCE_TRACE=1)
 # Stack effects worked on the plain copy of a lone stack.
 list(APPEND QUENLOR_GLR_SOURCES src/glr/parser/single_path_effects.cc)
 # The same with the one-stack fallbacks of stack shifts and guarded shifts
 # switched off: the roads before them must still give the reference stacks.
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.parser_roads_asserted_no_fallbacks COMMAND quenlor_glr_tests
-           --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
-  set_tests_properties(glr.parser_roads_asserted_no_fallbacks PROPERTIES ENVIRONMENT
-                       "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1;QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1;QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1")
-endif()
+quenlor_component_env_test(glr glr.parser_roads_asserted_no_fallbacks
+                           FILTER ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
+                           ENV ${QUENLOR_GLR_ROAD_CHECKS} QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1
+                               QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1)
 # The provider step through its switches, each short cut off.
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.parser_provider_switches_off COMMAND quenlor_glr_tests
-           --gtest_filter=ParserProvider.SideBySideTablesStepLikeEachTable:ParserProvider.LinkedChildrenAnswerLikeTheInlinedGrammar)
-  set_tests_properties(glr.parser_provider_switches_off PROPERTIES ENVIRONMENT
-                       "QUENLOR_PROVIDER_REDUCTION_PREFIX=0;QUENLOR_PROVIDER_RESUME_REDUCTIONS=off;QUENLOR_PROVIDER_LIGHT_START=TRUE")
-endif()
+quenlor_component_env_test(glr glr.parser_provider_switches_off
+                           FILTER ParserProvider.SideBySideTablesStepLikeEachTable:ParserProvider.LinkedChildrenAnswerLikeTheInlinedGrammar
+                           ENV QUENLOR_PROVIDER_REDUCTION_PREFIX=0 QUENLOR_PROVIDER_RESUME_REDUCTIONS=off
+                               QUENLOR_PROVIDER_LIGHT_START=TRUE)

@@ -52,7 +52,5 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_tail_test.cc)
 
 # The advance-row copy budget lowered so that a small table reaches it.
-if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.table_compact_limits COMMAND quenlor_glr_tests --gtest_filter=CompactLimits.*)
-  set_tests_properties(glr.table_compact_limits PROPERTIES ENVIRONMENT "QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4")
-endif()
+quenlor_component_env_test(glr glr.table_compact_limits FILTER CompactLimits.*
+                           ENV QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4)

@@ -124,6 +124,183 @@ std::optional<std::size_t> source_from_env(std::size_t n, const std::vector<Loca
   return best;
 }
 
+// The union of the remapped inputs as one NWA whose start states are fused
+// into one; the steps run in the order the merge calls them.
+struct TokenNwaUnion {
+  const std::vector<LocalIdMapTerminalDwa>& inputs;
+  std::size_t n;
+  bool profile;
+  std::optional<std::size_t> source;
+  InternalIdMap global;
+  std::vector<TsidLists> tsid_lists;
+  std::optional<std::vector<DirectTokenMap>> direct;
+  std::optional<TsidBlocks> blocks;
+  const std::vector<DirectTokenMap>* direct_ptr = nullptr;
+  std::uint32_t global_tsids = 0;
+  double token_map_ms = 0, clone_ms = 0, remap_ms = 0, to_nwa_ms = 0, append_ms = 0, fuse_ms = 0, prune_ms = 0,
+         quotient_ms = 0, refine_ms = 0;
+  NWA acc;
+  Sources sources;
+  std::uint32_t fused = 0;
+
+  TokenNwaUnion(const std::vector<LocalIdMapTerminalDwa>& inputs, std::optional<std::size_t> source)
+      : inputs(inputs), n(inputs.size()), profile(merge_profiling_enabled()), source(source) {}
+
+  void build_id_maps(bool fast_road, std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
+    if (fast_road) {
+      FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
+                                                                     max_original_token_id, source, true);
+      auto* maps = std::get_if<std::vector<DirectTokenMap>>(&fast.tokens.maps);
+      QUENLOR_INVARIANT(maps != nullptr, "disjoint token domains must produce direct token maps");
+      direct = std::move(*maps);
+      global = std::move(fast.map);
+      tsid_lists = std::move(fast.tsid_lists);
+      return;
+    }
+    UnifiedGlobalIdMap generic =
+        build_unified_global_id_map(detail::id_map_refs(inputs), num_raw_tsids, max_original_token_id);
+    global = std::move(generic.map);
+    direct = std::move(generic.direct_token_maps);
+    for (const auto& in : inputs) tsid_lists.push_back(build_local_to_global_tsid_map(in.id_map, global));
+  }
+
+  void prepare_union() {
+    if (source) blocks = contiguous_blocks(tsid_lists[*source]);
+    global_tsids = static_cast<std::uint32_t>(global.num_tsids());
+    direct_ptr = direct ? &*direct : nullptr;
+  }
+
+  void input_line(std::size_t k, double this_remap) const {
+    std::size_t pairs = 0, runs = 0, fanout = 0;
+    for (const auto& r : build_local_to_global_tsid_runs(tsid_lists[k])) runs += r.size();
+    for (const auto& l : tsid_lists[k]) {
+      pairs += l.size();
+      fanout = std::max(fanout, l.size());
+    }
+    diag::line(
+        "[quenlor/profile][token_deterministic_terminal_nwa_input] input=%zu states=%zu transitions=%zu "
+        "local_tsids=%zu tsid_pairs=%zu tsid_runs=%zu tsid_max_fanout=%zu remap_ms=%.3f",
+        k, inputs[k].dwa.states.size(), inputs[k].dwa.num_transitions(), inputs[k].id_map.num_tsids(), pairs, runs,
+        fanout, this_remap);
+  }
+
+  // Input k on the global ids.
+  DWA remapped_input(std::size_t k) {
+    TokenRemap remap;
+    {
+      PhaseTimer timer(profile, token_map_ms);
+      remap = detail::token_remap_for_input(inputs[k].id_map, global, direct_ptr, k);
+    }
+    DWA copy;
+    {
+      PhaseTimer timer(profile, clone_ms);
+      copy = inputs[k].dwa;
+    }
+    double this_remap = 0;
+    {
+      PhaseTimer timer(profile, this_remap);
+      if (source && *source == k && blocks && remap.offset()) {
+        WeightCache weights;
+        TokenSetCache sets;
+        remap_dwa_weights_in_place(copy, [&](const Weight& w) {
+          return remap_weight_with_contiguous_tsid_blocks_cached(w, *blocks, remap, weights, sets);
+        });
+      } else {
+        remap_dwa_with_token_remap(copy, tsid_lists[k], remap, global_tsids);
+      }
+    }
+    remap_ms += this_remap;
+    if (profile) input_line(k, this_remap);
+    return copy;
+  }
+
+  // Appends input k and fuses its start state into the first input's.
+  void append_input(std::size_t k, const DWA& copy) {
+    NWA nwa;
+    {
+      PhaseTimer timer(profile, to_nwa_ms);
+      nwa = copy.to_nwa();
+    }
+    std::vector<std::uint32_t> starts;
+    {
+      PhaseTimer timer(profile, append_ms);
+      starts = acc.append_with_body(nwa);
+      sources.resize(acc.states().size(), k);
+    }
+    PhaseTimer timer(profile, fuse_ms);
+    QUENLOR_INVARIANT(!starts.empty(), "token-deterministic merge: converted DWA without a start state");
+    const std::uint32_t s = starts.front();
+    if (k == 0) {
+      fused = s;
+      sources[s] = std::nullopt;
+      return;
+    }
+    auto& states = acc.states_mut();
+    QUENLOR_INVARIANT(states[s].epsilons.empty(), "source DWA conversion must not create epsilon edges");
+    if (states[s].final_weight) {
+      states[fused].final_weight = states[fused].final_weight
+                                       ? states[fused].final_weight->union_with(*states[s].final_weight)
+                                       : *states[s].final_weight;
+    }
+    const auto edges = states[s].transitions;
+    for (const auto& [label, list] : edges) {
+      auto& dst = states[fused].transitions[label];
+      dst.insert(dst.end(), list.begin(), list.end());
+    }
+  }
+
+  // Pruned, then quotiented by source or minimized as the switches say.
+  void reduce() {
+    acc.set_start_states({fused});
+    {
+      PhaseTimer timer(profile, prune_ms);
+      std::tie(acc, sources) = prune_unreachable_nwa_with_sources(std::move(acc), std::move(sources));
+    }
+    if (quotient_token_nwa_by_source()) {
+      {
+        PhaseTimer timer(profile, quotient_ms);
+        auto q = weighted_automata::quotient_disjoint_source_nwa_owned(std::move(acc), sources);
+        if (!q) fail_internal_invariant("token-deterministic source quotient failed: " + q.error());
+        acc = std::move(q).value();
+      }
+      if (refine_token_nwa_after_source_quotient()) {
+        PhaseTimer timer(profile, refine_ms);
+        auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
+        if (!m) fail_internal_invariant("token-deterministic refinement after source quotient failed: " + m.error());
+        acc = std::move(m).value();
+      }
+    } else if (minimize_token_deterministic_terminal_nwa()) {
+      PhaseTimer timer(profile, refine_ms);
+      auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
+      if (!m) fail_internal_invariant("token-deterministic terminal NWA minimization failed: " + m.error());
+      acc = std::move(m).value();
+    }
+  }
+
+  void assert_equivalent_to_generic_union() const {
+    const DWA reference = generic_global_union_determinization(inputs, global, direct_ptr);
+    auto det = weighted_automata::determinize(acc);
+    if (!det) {
+      fail_internal_invariant("token-deterministic terminal NWA assertion determinization failed: " +
+                              det.error().message());
+    }
+    detail::check_equivalent(det.value(), reference,
+                             "token-deterministic terminal NWA equivalence requires acyclic inputs",
+                             "token-deterministic terminal NWA differs from generic NWA union on labels ");
+    if (profile) diag::line("[quenlor/profile][token_deterministic_terminal_nwa_equivalence] result=equivalent");
+  }
+
+  void merge_line(double id_map_ms, double remap_and_union_ms, double total) const {
+    diag::line(
+        "[quenlor/profile][token_deterministic_terminal_nwa_merge] inputs=%zu id_map_ms=%.3f remap_and_union_ms=%.3f "
+        "tsid_map_ms=%.3f token_map_ms=%.3f clone_ms=%.3f remap_ms=%.3f to_nwa_ms=%.3f append_ms=%.3f "
+        "fuse_start_ms=%.3f prune_ms=%.3f source_quotient_ms=%.3f refine_ms=%.3f states=%zu transitions=%zu "
+        "total_ms=%.3f",
+        n, id_map_ms, remap_and_union_ms, 0.0, token_map_ms, clone_ms, remap_ms, to_nwa_ms, append_ms, fuse_ms,
+        prune_ms, quotient_ms, refine_ms, acc.states().size(), acc.num_transitions(), total);
+  }
+};
+
 }  // namespace
 
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
@@ -150,157 +327,26 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   const auto t0 = Clock::now();
   const std::optional<std::size_t> source = source_from_env(n, inputs);
   const auto t1 = Clock::now();
-  InternalIdMap global;
-  std::vector<TsidLists> tsid_lists;
-  std::optional<std::vector<DirectTokenMap>> direct;
-  if (proven_disjoint || fast_disjoint_terminal_nwa_id_map_forced()) {
-    FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
-                                                                   max_original_token_id, source, true);
-    auto* maps = std::get_if<std::vector<DirectTokenMap>>(&fast.tokens.maps);
-    QUENLOR_INVARIANT(maps != nullptr, "disjoint token domains must produce direct token maps");
-    direct = std::move(*maps);
-    global = std::move(fast.map);
-    tsid_lists = std::move(fast.tsid_lists);
-  } else {
-    UnifiedGlobalIdMap generic =
-        build_unified_global_id_map(detail::id_map_refs(inputs), num_raw_tsids, max_original_token_id);
-    global = std::move(generic.map);
-    direct = std::move(generic.direct_token_maps);
-    for (const auto& in : inputs) tsid_lists.push_back(build_local_to_global_tsid_map(in.id_map, global));
-  }
+  TokenNwaUnion merge(inputs, source);
+  merge.build_id_maps(proven_disjoint || fast_disjoint_terminal_nwa_id_map_forced(), num_raw_tsids,
+                      max_original_token_id);
   const double id_map_ms = ms_since(t1);
-  std::optional<TsidBlocks> blocks;
-  if (source) blocks = contiguous_blocks(tsid_lists[*source]);
+  merge.prepare_union();
 
   const auto t2 = Clock::now();
-  const bool profile = merge_profiling_enabled();
-  double token_map_ms = 0, clone_ms = 0, remap_ms = 0, to_nwa_ms = 0, append_ms = 0, fuse_ms = 0, prune_ms = 0,
-         quotient_ms = 0, refine_ms = 0;
-  const auto global_tsids = static_cast<std::uint32_t>(global.num_tsids());
-  const std::vector<DirectTokenMap>* direct_ptr = direct ? &*direct : nullptr;
-  NWA acc;
-  Sources sources;
-  std::uint32_t fused = 0;
   const bool remap_detail = token_nwa_remap_detail_profile_enabled();
   for (std::size_t k = 0; k < n; ++k) {
-    if (remap_detail) print_remap_detail(k, inputs[k].dwa, tsid_lists[k]);
-    TokenRemap remap;
-    {
-      PhaseTimer timer(profile, token_map_ms);
-      remap = detail::token_remap_for_input(inputs[k].id_map, global, direct_ptr, k);
-    }
-    DWA copy;
-    {
-      PhaseTimer timer(profile, clone_ms);
-      copy = inputs[k].dwa;
-    }
-    double this_remap = 0;
-    {
-      PhaseTimer timer(profile, this_remap);
-      if (source && *source == k && blocks && remap.offset()) {
-        WeightCache weights;
-        TokenSetCache sets;
-        remap_dwa_weights_in_place(copy, [&](const Weight& w) {
-          return remap_weight_with_contiguous_tsid_blocks_cached(w, *blocks, remap, weights, sets);
-        });
-      } else {
-        remap_dwa_with_token_remap(copy, tsid_lists[k], remap, global_tsids);
-      }
-    }
-    remap_ms += this_remap;
-    if (profile) {
-      std::size_t pairs = 0, runs = 0, fanout = 0;
-      for (const auto& r : build_local_to_global_tsid_runs(tsid_lists[k])) runs += r.size();
-      for (const auto& l : tsid_lists[k]) {
-        pairs += l.size();
-        fanout = std::max(fanout, l.size());
-      }
-      diag::line(
-          "[quenlor/profile][token_deterministic_terminal_nwa_input] input=%zu states=%zu transitions=%zu "
-          "local_tsids=%zu tsid_pairs=%zu tsid_runs=%zu tsid_max_fanout=%zu remap_ms=%.3f",
-          k, inputs[k].dwa.states.size(), inputs[k].dwa.num_transitions(), inputs[k].id_map.num_tsids(), pairs, runs,
-          fanout, this_remap);
-    }
-    NWA nwa;
-    {
-      PhaseTimer timer(profile, to_nwa_ms);
-      nwa = copy.to_nwa();
-    }
-    std::vector<std::uint32_t> starts;
-    {
-      PhaseTimer timer(profile, append_ms);
-      starts = acc.append_with_body(nwa);
-      sources.resize(acc.states().size(), k);
-    }
-    PhaseTimer timer(profile, fuse_ms);
-    QUENLOR_INVARIANT(!starts.empty(), "token-deterministic merge: converted DWA without a start state");
-    const std::uint32_t s = starts.front();
-    if (k == 0) {
-      fused = s;
-      sources[s] = std::nullopt;
-      continue;
-    }
-    auto& states = acc.states_mut();
-    QUENLOR_INVARIANT(states[s].epsilons.empty(), "source DWA conversion must not create epsilon edges");
-    if (states[s].final_weight) {
-      states[fused].final_weight = states[fused].final_weight
-                                       ? states[fused].final_weight->union_with(*states[s].final_weight)
-                                       : *states[s].final_weight;
-    }
-    const auto edges = states[s].transitions;
-    for (const auto& [label, list] : edges) {
-      auto& dst = states[fused].transitions[label];
-      dst.insert(dst.end(), list.begin(), list.end());
-    }
+    if (remap_detail) print_remap_detail(k, inputs[k].dwa, merge.tsid_lists[k]);
+    const DWA copy = merge.remapped_input(k);
+    merge.append_input(k, copy);
   }
-  acc.set_start_states({fused});
-  {
-    PhaseTimer timer(profile, prune_ms);
-    std::tie(acc, sources) = prune_unreachable_nwa_with_sources(std::move(acc), std::move(sources));
-  }
-  if (quotient_token_nwa_by_source()) {
-    {
-      PhaseTimer timer(profile, quotient_ms);
-      auto q = weighted_automata::quotient_disjoint_source_nwa_owned(std::move(acc), sources);
-      if (!q) fail_internal_invariant("token-deterministic source quotient failed: " + q.error());
-      acc = std::move(q).value();
-    }
-    if (refine_token_nwa_after_source_quotient()) {
-      PhaseTimer timer(profile, refine_ms);
-      auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
-      if (!m) fail_internal_invariant("token-deterministic refinement after source quotient failed: " + m.error());
-      acc = std::move(m).value();
-    }
-  } else if (minimize_token_deterministic_terminal_nwa()) {
-    PhaseTimer timer(profile, refine_ms);
-    auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
-    if (!m) fail_internal_invariant("token-deterministic terminal NWA minimization failed: " + m.error());
-    acc = std::move(m).value();
-  }
+  merge.reduce();
   const double remap_and_union_ms = ms_since(t2);
-  if (direct_global_terminal_dwa_merge_asserted()) {
-    const DWA reference = generic_global_union_determinization(inputs, global, direct_ptr);
-    auto det = weighted_automata::determinize(acc);
-    if (!det) {
-      fail_internal_invariant("token-deterministic terminal NWA assertion determinization failed: " +
-                              det.error().message());
-    }
-    detail::check_equivalent(det.value(), reference,
-                             "token-deterministic terminal NWA equivalence requires acyclic inputs",
-                             "token-deterministic terminal NWA differs from generic NWA union on labels ");
-    if (profile) diag::line("[quenlor/profile][token_deterministic_terminal_nwa_equivalence] result=equivalent");
-  }
+  if (direct_global_terminal_dwa_merge_asserted()) merge.assert_equivalent_to_generic_union();
   const double total = ms_since(t0);
-  if (profile) {
-    diag::line(
-        "[quenlor/profile][token_deterministic_terminal_nwa_merge] inputs=%zu id_map_ms=%.3f remap_and_union_ms=%.3f "
-        "tsid_map_ms=%.3f token_map_ms=%.3f clone_ms=%.3f remap_ms=%.3f to_nwa_ms=%.3f append_ms=%.3f "
-        "fuse_start_ms=%.3f prune_ms=%.3f source_quotient_ms=%.3f refine_ms=%.3f states=%zu transitions=%zu "
-        "total_ms=%.3f",
-        n, id_map_ms, remap_and_union_ms, 0.0, token_map_ms, clone_ms, remap_ms, to_nwa_ms, append_ms, fuse_ms,
-        prune_ms, quotient_ms, refine_ms, acc.states().size(), acc.num_transitions(), total);
-  }
-  TokenDeterministicMerge out{{weighted_automata::TerminalAutomaton::nwa(std::move(acc)), std::move(global)}, {}};
+  if (merge.profile) merge.merge_line(id_map_ms, remap_and_union_ms, total);
+  TokenDeterministicMerge out{{weighted_automata::TerminalAutomaton::nwa(std::move(merge.acc)), std::move(merge.global)},
+                              {}};
   out.profile.id_map_ms = id_map_ms;
   out.profile.merge_ms = total;
   return out;

@@ -132,56 +132,11 @@ LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertion
     if (!merged) return lifted(std::move(merged));
     if (*merged) return ObjectLowering(*this, at).lower_object_internal(**merged, {}, {});
   }
-  // 14. An object choice nested in an object branch.
+  // 14-16. Object choices.
   {
-    auto nested = distribute_all_of_over_nested_object_choice(branches);
-    if (!nested) return lifted(std::move(nested));
-    if (*nested) {
-      ObjectVariantLowering variants(*this, at);
-      if (!(*nested)->from_one_of) {
-        auto closed = variants.try_lower_closed_object_any_of_variants((*nested)->variants, true);
-        if (!closed || *closed) return closed ? LowerResult<G>(std::move(**closed)) : Unexpected(closed.error());
-        auto open = variants.try_lower_open_object_any_of_variants((*nested)->variants);
-        if (!open || *open) return open ? LowerResult<G>(std::move(**open)) : Unexpected(open.error());
-      } else if (object_choice_branches_have_singleton_discriminator((*nested)->variants)) {
-        auto open = variants.try_lower_open_object_any_of_variants((*nested)->variants);
-        if (!open || *open) return open ? LowerResult<G>(std::move(**open)) : Unexpected(open.error());
-      }
-    }
-  }
-  // 15. At least one of several declared properties.
-  {
-    auto factored = try_factor_all_of_required_property_any_of(branches);
-    if (!factored) return lifted(std::move(factored));
-    if (*factored) {
-      return ObjectLowering(*this, at).lower_object_internal((*factored)->first, (*factored)->second, {});
-    }
-  }
-  // 16. A branch that is only an object choice.
-  {
-    auto single = distribute_all_of_over_single_object_choice(branches);
-    if (!single) return lifted(std::move(single));
-    if (*single) {
-      const std::vector<Schema>& variants = (*single)->variants;
-      if ((*single)->from_one_of) {
-        auto merged = try_merge_distributed_singleton_string_discriminator_one_of(variants);
-        if (!merged) return lifted(std::move(merged));
-        if (*merged) return ObjectLowering(*this, at).lower_object_internal(**merged, {}, {});
-      } else {
-        ObjectVariantLowering lowering(*this, at);
-        auto closed = lowering.try_lower_closed_object_any_of_variants(variants, true);
-        if (!closed || *closed) return closed ? LowerResult<G>(std::move(**closed)) : Unexpected(closed.error());
-        auto open = lowering.try_lower_open_object_any_of_variants(variants);
-        if (!open || *open) return open ? LowerResult<G>(std::move(**open)) : Unexpected(open.error());
-      }
-      std::vector<G> alternatives;
-      for (const Schema& variant : variants) {
-        auto e = lower_schema(variant);
-        if (!e) return e;
-        alternatives.push_back(std::move(*e));
-      }
-      return choice(std::move(alternatives));
-    }
+    auto chosen = lower_all_of_object_choices(at, branches);
+    if (!chosen) return Unexpected(std::move(chosen).error());
+    if (*chosen) return std::move(**chosen);
   }
   // 17. Grammar intersection, or the choice when some branch cannot take
   // part in one.
@@ -199,6 +154,70 @@ LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertion
   G folded = std::move(lowered[0]);
   for (std::size_t i = 1; i < lowered.size(); ++i) folded = G::intersect(std::move(folded), std::move(lowered[i]));
   return folded;
+}
+
+// Steps 14-16 of lower_all_of: an object choice nested in an object branch,
+// required-name factoring, a branch that is only an object choice; none when
+// no step applies.
+LowerResult<std::optional<G>> Lowerer::lower_all_of_object_choices(const std::string& at,
+                                                                   const std::vector<Schema>& branches) {
+  using namespace combinators;
+  auto some = [](LowerResult<G> e) -> LowerResult<std::optional<G>> {
+    if (!e) return Unexpected(std::move(e).error());
+    return std::optional<G>(std::move(*e));
+  };
+  // 14. An object choice nested in an object branch.
+  {
+    auto nested = distribute_all_of_over_nested_object_choice(branches);
+    if (!nested) return lifted(std::move(nested));
+    if (*nested) {
+      ObjectVariantLowering variants(*this, at);
+      if (!(*nested)->from_one_of) {
+        auto closed = variants.try_lower_closed_object_any_of_variants((*nested)->variants, true);
+        if (!closed || *closed) return closed;
+        auto open = variants.try_lower_open_object_any_of_variants((*nested)->variants);
+        if (!open || *open) return open;
+      } else if (object_choice_branches_have_singleton_discriminator((*nested)->variants)) {
+        auto open = variants.try_lower_open_object_any_of_variants((*nested)->variants);
+        if (!open || *open) return open;
+      }
+    }
+  }
+  // 15. At least one of several declared properties.
+  {
+    auto factored = try_factor_all_of_required_property_any_of(branches);
+    if (!factored) return lifted(std::move(factored));
+    if (*factored) {
+      return some(ObjectLowering(*this, at).lower_object_internal((*factored)->first, (*factored)->second, {}));
+    }
+  }
+  // 16. A branch that is only an object choice.
+  {
+    auto single = distribute_all_of_over_single_object_choice(branches);
+    if (!single) return lifted(std::move(single));
+    if (*single) {
+      const std::vector<Schema>& variants = (*single)->variants;
+      if ((*single)->from_one_of) {
+        auto merged = try_merge_distributed_singleton_string_discriminator_one_of(variants);
+        if (!merged) return lifted(std::move(merged));
+        if (*merged) return some(ObjectLowering(*this, at).lower_object_internal(**merged, {}, {}));
+      } else {
+        ObjectVariantLowering lowering(*this, at);
+        auto closed = lowering.try_lower_closed_object_any_of_variants(variants, true);
+        if (!closed || *closed) return closed;
+        auto open = lowering.try_lower_open_object_any_of_variants(variants);
+        if (!open || *open) return open;
+      }
+      std::vector<G> alternatives;
+      for (const Schema& variant : variants) {
+        auto e = lower_schema(variant);
+        if (!e) return Unexpected(std::move(e).error());
+        alternatives.push_back(std::move(*e));
+      }
+      return std::optional<G>(choice(std::move(alternatives)));
+    }
+  }
+  return std::optional<G>();
 }
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_all_of_single_ref_object_branches(

@@ -28,6 +28,58 @@ bool any_object_branch(const SchemaAssertions& a) {
          o.pattern_properties.empty() && !o.property_names;
 }
 
+// The normalized pointer of a reference member whose target leads back to
+// it; none for any other member.
+LowerResult<std::optional<std::string>> ref_leading_back(Lowerer& l, const Schema& member) {
+  if (!member.kind.is_ref()) return std::optional<std::string>();
+  auto pointer = normalize_local_ref(member.kind.ref());
+  if (!pointer) return lifted(std::move(pointer));
+  auto target = l.resolve_ref_target(member.kind.ref());
+  if (!target) return lifted(std::move(target));
+  auto back = l.ref_target_leads_back(*pointer, **target);
+  if (!back) return lifted(std::move(back));
+  if (!*back) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*pointer));
+}
+
+// Whether a member, through its references, is an unconstrained object.
+LowerResult<bool> has_any_object_member(const Lowerer& l, const SchemaAssertions& a) {
+  using namespace combinators;
+  for (const Schema& member : a.any_of) {
+    const Schema* s = &member;
+    std::set<std::string> visited;
+    while (s->kind.is_ref()) {
+      const std::string& ref = s->kind.ref();
+      auto normalized = normalize_local_ref(ref);
+      if (!normalized) return lifted(std::move(normalized));
+      auto it = l.definitions.find(*normalized);
+      if (it == l.definitions.end()) {
+        return Unexpected(schema_error(SchemaImportError("unsupported or unresolved local $ref " + debug_quote(ref))));
+      }
+      if (!visited.insert(*normalized).second) break;
+      s = it->second;
+    }
+    const SchemaAssertions* m = assertions_of(*s);
+    if (m && any_object_branch(*m)) return true;
+  }
+  return false;
+}
+
+// The references of the branches inlined, in four passes.
+LowerResult<std::vector<Schema>> inline_branch_refs(Lowerer& l, std::vector<Schema> branches) {
+  const auto inline_start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 4; ++pass) {
+    auto inlined = l.inline_all_of_refs(branches);
+    if (!inlined) return lifted(std::move(inlined));
+    branches = std::move(*inlined);
+  }
+  if (l.config().profile_compile) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inline_start).count();
+    diag::line("[quenlor/profile][json_schema_anyof_inline_refs] branches=%zu elapsed_ms=%.3f", branches.size(), ms);
+  }
+  return branches;
+}
+
 }  // namespace
 
 LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertions& a) {
@@ -47,13 +99,8 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
   static constexpr std::string_view kAdditional = "/additionalProperties";
   if (at.size() > 20 && at.ends_with(kAdditional)) {
     for (const Schema& member : a.any_of) {
-      if (!member.kind.is_ref()) continue;
-      auto pointer = normalize_local_ref(member.kind.ref());
-      if (!pointer) return lifted(std::move(pointer));
-      auto target = resolve_ref_target(member.kind.ref());
-      if (!target) return lifted(std::move(target));
-      auto back = ref_target_leads_back(*pointer, **target);
-      if (!back) return lifted(std::move(back));
+      auto back = ref_leading_back(*this, member);
+      if (!back) return Unexpected(std::move(back).error());
       if (*back) {
         return Unexpected(
             schema_error(SchemaImportError::at(at, "recursive additionalProperties anyOf schemas are unsupported")));
@@ -82,24 +129,9 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
   }
   // 6. An object node with an unconstrained object member admits every object.
   if (siblings && is_vacuous_object_schema(*siblings) && members > 1) {
-    for (const Schema& member : a.any_of) {
-      const Schema* s = &member;
-      std::set<std::string> visited;
-      while (s->kind.is_ref()) {
-        const std::string& ref = s->kind.ref();
-        auto normalized = normalize_local_ref(ref);
-        if (!normalized) return lifted(std::move(normalized));
-        auto it = definitions.find(*normalized);
-        if (it == definitions.end()) {
-          return Unexpected(
-              schema_error(SchemaImportError("unsupported or unresolved local $ref " + debug_quote(ref))));
-        }
-        if (!visited.insert(*normalized).second) break;
-        s = it->second;
-      }
-      const SchemaAssertions* m = assertions_of(*s);
-      if (m && any_object_branch(*m)) return r("json_object");
-    }
+    auto any_object = has_any_object_member(*this, a);
+    if (!any_object) return Unexpected(std::move(any_object).error());
+    if (*any_object) return r("json_object");
   }
   // 7. Branches with the node's keywords.
   std::vector<Schema> branches;
@@ -108,17 +140,9 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
   // 8. References.
   bool objects_only = types_given_and_only(a, SchemaType::Object);
   if (std::any_of(branches.begin(), branches.end(), [](const Schema& b) { return schema_contains_ref(b); })) {
-    const auto inline_start = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < 4; ++pass) {
-      auto inlined = inline_all_of_refs(branches);
-      if (!inlined) return lifted(std::move(inlined));
-      branches = std::move(*inlined);
-    }
-    if (config_.profile_compile) {
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inline_start).count();
-      diag::line("[quenlor/profile][json_schema_anyof_inline_refs] branches=%zu elapsed_ms=%.3f", branches.size(), ms);
-    }
+    auto inlined = inline_branch_refs(*this, std::move(branches));
+    if (!inlined) return Unexpected(std::move(inlined).error());
+    branches = std::move(*inlined);
     objects_only = true;
   }
   // 9. Covered branches.
@@ -139,14 +163,9 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
   // choice, where the reference is its shared rule.
   std::vector<std::string> recursive_refs;
   for (const Schema& branch : branches) {
-    if (!branch.kind.is_ref()) continue;
-    auto pointer = normalize_local_ref(branch.kind.ref());
-    if (!pointer) return lifted(std::move(pointer));
-    auto target = resolve_ref_target(branch.kind.ref());
-    if (!target) return lifted(std::move(target));
-    auto back = ref_target_leads_back(*pointer, **target);
-    if (!back) return lifted(std::move(back));
-    if (*back) recursive_refs.push_back(std::move(*pointer));
+    auto back = ref_leading_back(*this, branch);
+    if (!back) return Unexpected(std::move(back).error());
+    if (*back) recursive_refs.push_back(std::move(**back));
   }
   const bool re_entered = std::any_of(recursive_refs.begin(), recursive_refs.end(),
                                       [&](const std::string& ref) { return expanding_refs.contains(ref); });

@@ -404,6 +404,9 @@ class Lowerer {
   using Rewrite = Expected<T, SchemaImportError>;
 
   LowerResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
+  // The object-choice steps of lower_all_of over its normalized branches.
+  LowerResult<std::optional<GrammarExpr>> lower_all_of_object_choices(const std::string& location,
+                                                                     const std::vector<Schema>& branches);
   LowerResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
   LowerResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
 

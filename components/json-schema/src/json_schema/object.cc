@@ -301,180 +301,179 @@ LowerResult<std::optional<ObjectSchema>> ObjectLowering::object_with_required_sy
   return synthesized;
 }
 
-LowerResult<G> ObjectLowering::lower_object_internal(
-    const ObjectSchema& input, const std::optional<std::set<std::string>>& at_least_one_names,
-    const std::optional<std::pair<std::set<std::string>, bool>>& exclusive_group) {
-  // 1. Every required name becomes a declared property.
-  auto synthesized = object_with_required_synthetic_properties(input);
-  if (!synthesized) return Unexpected(std::move(synthesized).error());
-  const ObjectSchema& object = *synthesized ? **synthesized : input;
-  const bool closed = object.additional_properties.tag == AdditionalProperties::Tag::Forbidden;
-  const bool open_any = object.additional_properties.tag == AdditionalProperties::Tag::Allowed;
-  const bool has_patterns = !object.pattern_properties.empty();
-
-  // 2. The property-name pattern.
+// What the steps of one object's lowering share: the keywords read once
+// and the counts and groups they imply.
+struct ObjectLowering::ObjectShape {
+  const ObjectSchema& object;
+  const std::optional<std::set<std::string>>& at_least_one_names;
+  const std::optional<std::pair<std::set<std::string>, bool>>& exclusive_group;
+  bool closed = false, open_any = false, has_patterns = false, grouped = false;
   std::optional<std::string> name_pattern;
-  if (!has_patterns && object.property_names) {
-    const Schema* names = &*object.property_names;
-    if (names->kind.is_ref()) {
-      auto target = lowerer_.resolve_ref_target(names->kind.ref());
-      if (!target) return Unexpected(LowerError{std::move(target).error(), false});
-      names = *target;
-    }
-    const SchemaAssertions* a = names->kind.is_assertions() ? &names->kind.assertions() : nullptr;
-    const bool ok =
-        a && !a->const_value && !a->enum_values && !a->object && !a->array && !a->number && a->any_of.empty() &&
-        a->one_of.empty() && a->all_of.empty() && !a->not_schema &&
-        (!a->types || std::all_of(a->types->begin(), a->types->end(),
-                                  [](SchemaType t) { return t == SchemaType::String; })) &&
-        a->string && a->string->pattern && a->string->min_length == 0 && !a->string->max_length && !a->string->format;
-    if (!ok) {
-      return error_at(names->location, "propertyNames is only supported for inline/local-ref string pattern schemas");
-    }
-    name_pattern = *a->string->pattern;
-  }
-
-  const bool grouped = at_least_one_names || exclusive_group;
-  const std::size_t declared = object.properties.size();
-  const std::size_t required_count = object.required.size();
-
-  // 3. Nothing said: any object.
-  if (!grouped && declared == 0 && object.required.empty() && object.min_properties == 0 &&
-      !object.max_properties && !has_patterns && open_any && !name_pattern) {
-    return r("json_object");
-  }
-  // 4. Counts that contradict each other.
-  if (object.max_properties &&
-      (*object.max_properties < object.min_properties || *object.max_properties < required_count)) {
-    return G::choice({});
-  }
-  // 5. Counts a fixed object can enforce.
-  const bool counted = !grouped && closed && !has_patterns;
-  bool no_room = !grouped && object.max_properties && *object.max_properties == required_count;
-  const bool at_most_one_optional = counted && object.max_properties && *object.max_properties < declared &&
-                                    *object.max_properties == required_count + 1;
-  const bool at_least_one_optional = counted && declared > required_count &&
-                                     object.min_properties == required_count + 1;
-  const bool no_additional = no_room || (lowerer_.config().compat_mode == JsonStringCompatMode::Llguidance &&
-                                         required_count > declared && open_any);
-
-  // 6, 7. The declared names, each allowed by the name pattern.
+  std::size_t declared = 0, required_count = 0;
+  bool no_room = false, at_most_one_optional = false, at_least_one_optional = false, no_additional = false;
   std::set<std::string> fixed_names;
-  if (name_pattern || has_patterns || !closed) {
-    for (const PropertySchema& p : object.properties) fixed_names.insert(p.name);
+};
+
+// The property-name pattern: only an inline or local-ref string schema with
+// a pattern alone.
+LowerResult<std::optional<std::string>> ObjectLowering::property_name_pattern(const ObjectSchema& object) {
+  if (!object.pattern_properties.empty() || !object.property_names) return std::optional<std::string>();
+  const Schema* names = &*object.property_names;
+  if (names->kind.is_ref()) {
+    auto target = lowerer_.resolve_ref_target(names->kind.ref());
+    if (!target) return Unexpected(LowerError{std::move(target).error(), false});
+    names = *target;
   }
-  if (name_pattern) {
-    for (const std::string& name : fixed_names) {
-      auto m = lowerer_.property_name_matches_pattern_cached(*name_pattern, name);
-      if (!m) return error_at(location_, m.error());
-      if (!*m) {
-        return bare_error("propertyNames pattern " + debug_quote(*name_pattern) + " does not allow fixed property " +
-                          debug_quote(name));
-      }
+  const SchemaAssertions* a = names->kind.is_assertions() ? &names->kind.assertions() : nullptr;
+  const bool ok =
+      a && !a->const_value && !a->enum_values && !a->object && !a->array && !a->number && a->any_of.empty() &&
+      a->one_of.empty() && a->all_of.empty() && !a->not_schema &&
+      (!a->types ||
+       std::all_of(a->types->begin(), a->types->end(), [](SchemaType t) { return t == SchemaType::String; })) &&
+      a->string && a->string->pattern && a->string->min_length == 0 && !a->string->max_length && !a->string->format;
+  if (!ok) return error_at(names->location, "propertyNames is only supported for inline/local-ref string pattern schemas");
+  return std::optional<std::string>(*a->string->pattern);
+}
+
+// The declared names (when keys are not fixed by the items alone), each
+// allowed by the name pattern.
+LowerResult<std::set<std::string>> ObjectLowering::checked_fixed_names(const ObjectShape& s) {
+  std::set<std::string> fixed_names;
+  if (s.name_pattern || s.has_patterns || !s.closed) {
+    for (const PropertySchema& p : s.object.properties) fixed_names.insert(p.name);
+  }
+  if (!s.name_pattern) return fixed_names;
+  for (const std::string& name : fixed_names) {
+    auto m = lowerer_.property_name_matches_pattern_cached(*s.name_pattern, name);
+    if (!m) return error_at(location_, m.error());
+    if (!*m) {
+      return bare_error("propertyNames pattern " + debug_quote(*s.name_pattern) + " does not allow fixed property " +
+                        debug_quote(name));
     }
   }
+  return fixed_names;
+}
 
-  // 8. Property items in declared order.
+// Property items in declared order.
+LowerResult<std::vector<ObjectItem>> ObjectLowering::property_items(const ObjectShape& s) {
   std::vector<ObjectItem> items;
-  for (const PropertySchema& p : object.properties) {
-    const bool required = object.required.contains(p.name);
-    if (no_room && !required) continue;
-    const bool alo = (at_least_one_names && at_least_one_names->contains(p.name)) ||
-                     (at_least_one_optional && !required);
-    const bool excl = (exclusive_group && exclusive_group->first.contains(p.name)) ||
-                      (at_most_one_optional && !required);
-    auto item = lower_property_item(p, object.pattern_properties, required, alo, excl);
+  for (const PropertySchema& p : s.object.properties) {
+    const bool required = s.object.required.contains(p.name);
+    if (s.no_room && !required) continue;
+    const bool alo = (s.at_least_one_names && s.at_least_one_names->contains(p.name)) ||
+                     (s.at_least_one_optional && !required);
+    const bool excl = (s.exclusive_group && s.exclusive_group->first.contains(p.name)) ||
+                      (s.at_most_one_optional && !required);
+    auto item = lower_property_item(p, s.object.pattern_properties, required, alo, excl);
     if (!item) return Unexpected(std::move(item).error());
     items.push_back(std::move(*item));
   }
+  return items;
+}
 
-  // 9. Declared properties and at most an additional pair.
-  if (!has_patterns && declared > 0) {
-    std::optional<G> additional;
-    if (!closed && (!open_any || !no_additional)) {
-      auto key = object_additional_key_colon(fixed_names, {}, name_pattern);
-      if (!key) return key;
-      G value = r("json_value");
-      if (!open_any) {
-        auto lowered = lowerer_.lower_value_schema(**object.additional_properties.schema);
-        if (!lowered) return lowered;
-        value = std::move(*lowered);
-      }
-      additional = seq({std::move(*key), std::move(value)});
+// Declared properties and at most an additional pair.
+LowerResult<GrammarExpr> ObjectLowering::lower_declared_object(const ObjectShape& s,
+                                                               const std::vector<ObjectItem>& items) {
+  const ObjectSchema& object = s.object;
+  std::optional<G> additional;
+  if (!s.closed && (!s.open_any || !s.no_additional)) {
+    auto key = object_additional_key_colon(s.fixed_names, {}, s.name_pattern);
+    if (!key) return key;
+    G value = r("json_value");
+    if (!s.open_any) {
+      auto lowered = lowerer_.lower_value_schema(**object.additional_properties.schema);
+      if (!lowered) return lowered;
+      value = std::move(*lowered);
     }
-    if (!object.dependent_required.empty()) {
-      if (grouped || at_least_one_optional || at_most_one_optional || no_room) {
-        return bare_error("property dependencies are not supported with grouped object constraints");
-      }
-      if (closed) return lower_fixed_object_body_exprnfa_with_property_dependencies(items, object.dependent_required);
-      return bare_error("property dependencies are only supported for fixed-property objects");
-    }
-    if (!grouped && object.required.empty() && additional && !open_any && declared >= 16) {
-      return lower_large_optional_open_object_fused_prefix_chain(items, *additional);
-    }
-    if (!grouped && closed &&
-        std::any_of(object.properties.begin(), object.properties.end(),
-                    [](const PropertySchema& p) { return schema_has_huge_bounded_string(p.schema); })) {
-      return lower_large_closed_object_prefix_chain(items);
-    }
-    return lower_fixed_object_body_exprnfa(items, additional, at_least_one_names || at_least_one_optional,
-                                           exclusive_group && exclusive_group->second);
+    additional = seq({std::move(*key), std::move(value)});
   }
+  if (!object.dependent_required.empty()) {
+    if (s.grouped || s.at_least_one_optional || s.at_most_one_optional || s.no_room) {
+      return bare_error("property dependencies are not supported with grouped object constraints");
+    }
+    if (s.closed) return lower_fixed_object_body_exprnfa_with_property_dependencies(items, object.dependent_required);
+    return bare_error("property dependencies are only supported for fixed-property objects");
+  }
+  if (!s.grouped && object.required.empty() && additional && !s.open_any && s.declared >= 16) {
+    return lower_large_optional_open_object_fused_prefix_chain(items, *additional);
+  }
+  if (!s.grouped && s.closed &&
+      std::any_of(object.properties.begin(), object.properties.end(),
+                  [](const PropertySchema& p) { return schema_has_huge_bounded_string(p.schema); })) {
+    return lower_large_closed_object_prefix_chain(items);
+  }
+  return lower_fixed_object_body_exprnfa(items, additional, s.at_least_one_names || s.at_least_one_optional,
+                                         s.exclusive_group && s.exclusive_group->second);
+}
 
-  // 10. Pattern properties, or no declared property.
-  if (grouped) {
-    return bare_error("grouped anyOf object factoring requires fixed object properties without patternProperties");
-  }
-  if (declared == 0 && object.required.empty() && has_patterns && closed) {
-    auto pattern_map = try_lower_pattern_map_pair_list_object(object);
-    if (!pattern_map) return Unexpected(std::move(pattern_map).error());
-    if (*pattern_map) return std::move(**pattern_map);
-  }
-  std::vector<G> dynamic_pairs;
-  std::vector<std::string> patterns;
+// The pairs of undeclared keys: one per pattern property (their patterns
+// listed in `patterns`), then the additional pair if any.
+LowerResult<std::vector<GrammarExpr>> ObjectLowering::dynamic_pairs(const ObjectShape& s,
+                                                                    std::vector<std::string>& patterns) {
+  const ObjectSchema& object = s.object;
+  std::vector<G> pairs;
   for (const PatternPropertySchema& entry : object.pattern_properties) {
-    auto key = lower_pattern_key_colon_appearance(lowerer_, entry.pattern, fixed_names);
+    auto key = lower_pattern_key_colon_appearance(lowerer_, entry.pattern, s.fixed_names);
     if (!key) return error_at(location_, key.error());
     auto value = lowerer_.lower_value_schema(entry.schema);
-    if (!value) return value;
-    dynamic_pairs.push_back(seq({std::move(*key), std::move(*value)}));
+    if (!value) return Unexpected(std::move(value).error());
+    pairs.push_back(seq({std::move(*key), std::move(*value)}));
     patterns.push_back(entry.pattern);
   }
   std::optional<G> additional_value;
-  if (object.additional_properties.tag == AdditionalProperties::Tag::Schema && !no_room) {
+  if (object.additional_properties.tag == AdditionalProperties::Tag::Schema && !s.no_room) {
     auto lowered = lowerer_.lower_value_schema(**object.additional_properties.schema);
-    if (!lowered) return lowered;
+    if (!lowered) return Unexpected(std::move(lowered).error());
     additional_value = std::move(*lowered);
-  } else if (open_any && !no_additional) {
+  } else if (s.open_any && !s.no_additional) {
     additional_value = r("json_value");
   }
   if (additional_value) {
     G key;
-    if (fixed_names.empty() && patterns.empty() && !name_pattern &&
+    if (s.fixed_names.empty() && patterns.empty() && !s.name_pattern &&
         json_string_compat_mode() == JsonStringCompatMode::Llguidance) {
       key = seq({r("JSON_KEY_STRING"), r("JSON_KEY_SEPARATOR")});
     } else {
-      auto k = object_additional_key_colon(fixed_names, patterns, name_pattern);
-      if (!k) return k;
+      auto k = object_additional_key_colon(s.fixed_names, patterns, s.name_pattern);
+      if (!k) return Unexpected(std::move(k).error());
       key = std::move(*k);
     }
-    dynamic_pairs.push_back(seq({std::move(key), std::move(*additional_value)}));
+    pairs.push_back(seq({std::move(key), std::move(*additional_value)}));
   }
+  return pairs;
+}
 
-  const std::size_t count = dynamic_pairs.size();
+// Pattern properties, or no declared property.
+LowerResult<GrammarExpr> ObjectLowering::lower_dynamic_object(const ObjectShape& s,
+                                                              const std::vector<ObjectItem>& items) {
+  const ObjectSchema& object = s.object;
+  if (s.grouped) {
+    return bare_error("grouped anyOf object factoring requires fixed object properties without patternProperties");
+  }
+  if (s.declared == 0 && object.required.empty() && s.has_patterns && s.closed) {
+    auto pattern_map = try_lower_pattern_map_pair_list_object(object);
+    if (!pattern_map) return Unexpected(std::move(pattern_map).error());
+    if (*pattern_map) return std::move(**pattern_map);
+  }
+  std::vector<std::string> patterns;
+  auto pairs = dynamic_pairs(s, patterns);
+  if (!pairs) return Unexpected(std::move(pairs).error());
+  const std::vector<G>& dynamic = *pairs;
+
+  const std::size_t count = dynamic.size();
   std::optional<G> dyn;
-  if (count > 0) dyn = choice(dynamic_pairs);
+  if (count > 0) dyn = choice(dynamic);
   if (count > 0 && !items.empty()) {
-    if (!object.required.empty() || closed || declared < 16) {
+    if (!object.required.empty() || s.closed || s.declared < 16) {
       std::size_t leading = 0;
       while (leading < items.size() && items[leading].required) ++leading;
       const bool leading_run = leading > 0 && std::none_of(items.begin() + leading, items.end(),
                                                            [](const ObjectItem& i) { return i.required; });
-      if (leading_run && !closed && (items.size() - leading) + count > 15) {
+      if (leading_run && !s.closed && (items.size() - leading) + count > 15) {
         return lower_required_prefix_large_optional_open_object_fused_prefix_chain(items, leading, *dyn);
       }
-      if (!(!object.required.empty() || declared < 64 || !closed)) {
-        std::vector<G> pattern_pairs(dynamic_pairs.begin(), dynamic_pairs.begin() + patterns.size());
+      if (!(!object.required.empty() || s.declared < 64 || !s.closed)) {
+        std::vector<G> pattern_pairs(dynamic.begin(), dynamic.begin() + patterns.size());
         return lower_large_closed_pattern_object_key_trie(items, pattern_pairs);
       }
     } else {
@@ -485,7 +484,7 @@ LowerResult<G> ObjectLowering::lower_object_internal(
     return seq({lit("{"), dynamic_pair_list_body(*dyn, object.min_properties, object.max_properties), lit("}")});
   }
 
-  // 11. The ordered sequence.
+  // The ordered sequence.
   std::vector<grammar::SeparatedItem> members;
   for (const ObjectItem& item : items) {
     members.push_back({item.first_pair, item.required ? std::nullopt : std::optional(Quantifier::optional())});
@@ -494,6 +493,62 @@ LowerResult<G> ObjectLowering::lower_object_internal(
   G body = members.empty() ? G::epsilon()
                            : G::separated_sequence(std::move(members), lowerer_.item_separator_expr(), true);
   return seq({lit("{"), std::move(body), lit("}")});
+}
+
+LowerResult<G> ObjectLowering::lower_object_internal(
+    const ObjectSchema& input, const std::optional<std::set<std::string>>& at_least_one_names,
+    const std::optional<std::pair<std::set<std::string>, bool>>& exclusive_group) {
+  // 1. Every required name becomes a declared property.
+  auto synthesized = object_with_required_synthetic_properties(input);
+  if (!synthesized) return Unexpected(std::move(synthesized).error());
+  const ObjectSchema& object = *synthesized ? **synthesized : input;
+  ObjectShape s{object, at_least_one_names, exclusive_group};
+  s.closed = object.additional_properties.tag == AdditionalProperties::Tag::Forbidden;
+  s.open_any = object.additional_properties.tag == AdditionalProperties::Tag::Allowed;
+  s.has_patterns = !object.pattern_properties.empty();
+
+  // 2. The property-name pattern.
+  auto name_pattern = property_name_pattern(object);
+  if (!name_pattern) return Unexpected(std::move(name_pattern).error());
+  s.name_pattern = std::move(*name_pattern);
+
+  s.grouped = at_least_one_names || exclusive_group;
+  s.declared = object.properties.size();
+  s.required_count = object.required.size();
+
+  // 3. Nothing said: any object.
+  if (!s.grouped && s.declared == 0 && object.required.empty() && object.min_properties == 0 &&
+      !object.max_properties && !s.has_patterns && s.open_any && !s.name_pattern) {
+    return r("json_object");
+  }
+  // 4. Counts that contradict each other.
+  if (object.max_properties &&
+      (*object.max_properties < object.min_properties || *object.max_properties < s.required_count)) {
+    return G::choice({});
+  }
+  // 5. Counts a fixed object can enforce.
+  const bool counted = !s.grouped && s.closed && !s.has_patterns;
+  s.no_room = !s.grouped && object.max_properties && *object.max_properties == s.required_count;
+  s.at_most_one_optional = counted && object.max_properties && *object.max_properties < s.declared &&
+                           *object.max_properties == s.required_count + 1;
+  s.at_least_one_optional = counted && s.declared > s.required_count &&
+                            object.min_properties == s.required_count + 1;
+  s.no_additional = s.no_room || (lowerer_.config().compat_mode == JsonStringCompatMode::Llguidance &&
+                                  s.required_count > s.declared && s.open_any);
+
+  // 6, 7. The declared names, each allowed by the name pattern.
+  auto fixed_names = checked_fixed_names(s);
+  if (!fixed_names) return Unexpected(std::move(fixed_names).error());
+  s.fixed_names = std::move(*fixed_names);
+
+  // 8. Property items in declared order.
+  auto items = property_items(s);
+  if (!items) return Unexpected(std::move(items).error());
+
+  // 9. Declared properties and at most an additional pair.
+  if (!s.has_patterns && s.declared > 0) return lower_declared_object(s, *items);
+  // 10, 11. Pattern properties, or no declared property; the ordered sequence.
+  return lower_dynamic_object(s, *items);
 }
 
 }  // namespace quenlor::json_schema

@@ -128,6 +128,15 @@ class ObjectLowering {
                                                        const std::optional<std::string>& name_pattern);
 
  private:
+  // ---- Steps of lower_object_internal ----
+  struct ObjectShape;
+  LowerResult<std::optional<std::string>> property_name_pattern(const ObjectSchema& object);
+  LowerResult<std::set<std::string>> checked_fixed_names(const ObjectShape& shape);
+  LowerResult<std::vector<ObjectItem>> property_items(const ObjectShape& shape);
+  LowerResult<GrammarExpr> lower_declared_object(const ObjectShape& shape, const std::vector<ObjectItem>& items);
+  LowerResult<std::vector<GrammarExpr>> dynamic_pairs(const ObjectShape& shape, std::vector<std::string>& patterns);
+  LowerResult<GrammarExpr> lower_dynamic_object(const ObjectShape& shape, const std::vector<ObjectItem>& items);
+
   // A fresh "json_closed_object_body" rule holding `automaton`; "{", it, "}".
   GrammarExpr closed_body_rule(grammar::ExprNFA automaton);
   std::vector<std::string> prefix_rules(const std::vector<const ObjectItem*>& items, std::string_view base,

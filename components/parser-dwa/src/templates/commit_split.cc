@@ -259,195 +259,237 @@ void SpecializeBudget::fail() const {
       max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"));
 }
 
+namespace {
+
+// A subset construction: exponential in the worst case, so it shares the
+// state bound of the other determinizations. A subset that meets a
+// default's target takes all of that target's labels, so the transitions
+// can outgrow the input twentyfold with no more states, and several
+// templates are specialized at once: the transitions and the subsets'
+// members are bounded as well. The subsets are kept back to back and
+// numbered in discovery order, which is the order they are processed in.
+class DefaultSubsetConstruction {
+ public:
+  DefaultSubsetConstruction(const DFA& dfa, const SpecializeBudget* shared)
+      : dfa_(dfa), shared_(shared), max_states_(finite_automata::determinize_max_states()),
+        max_entries_(specialize_max_entries()) {
+    const StateId start[] = {dfa.start_state};
+    subsets_.add(state_count_++, start);
+    rank_edges();
+    buckets_.resize(label_of_.size());
+    while (cache_bits_ < 16 && (std::size_t{1} << cache_bits_) < 2 * ranked_edges_.size()) ++cache_bits_;
+    pair_cache_.resize(std::size_t{1} << cache_bits_);
+  }
+
+  DFA run() {
+    for (StateId i = 0; i < state_count_; ++i) {
+      gather(i);
+      for (std::uint32_t rank : ranks_) {
+        // A concrete label also takes the defaults: union semantics read them
+        // beside it.
+        const Label label = rank == kDefaultRank ? kAnyStateLabel : label_of_[rank];
+        const StateId target = label == kAnyStateLabel ? defaults_state() : label_target(label, buckets_[rank]);
+        rows_.append(label, target);
+        ++transitions_;
+        check_entries();
+      }
+      rows_.end_row();
+    }
+    charge_shared(transitions_ + subsets_.member_count());
+    return rows_.to_dfa();
+  }
+
+ private:
+  // The shared budget takes this one's entries in batches, so that the
+  // specializations beside it do not contend for its count on every edge.
+  static constexpr std::uint64_t kSharedBatch = 4096;
+  static constexpr StateId kNoState = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kDefaultRank = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  struct PairEntry {
+    std::uint64_t key = ~std::uint64_t{0};
+    StateId target = 0;
+  };
+
+  void charge_shared(std::uint64_t entries) {
+    if (shared_ && !shared_->charge(entries - charged_)) shared_->fail();
+    charged_ = entries;
+  }
+
+  void check_entries() {
+    const std::uint64_t entries = transitions_ + subsets_.member_count();
+    if (entries > max_entries_) {
+      fail_compilation_resource_limit(absl::StrCat(
+          "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries_,
+          " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
+    }
+    if (entries - charged_ >= kSharedBatch) charge_shared(entries);
+  }
+
+  StateId state_of(absl::Span<const StateId> targets) {
+    if (const StateId* known = subsets_.find(targets)) return *known;
+    if (state_count_ >= max_states_) {
+      finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states_);
+    }
+    const StateId target = state_count_++;
+    subsets_.add(target, targets);
+    return target;
+  }
+
+  // The input's labels get dense ranks in ascending order, and each input
+  // state lists its edges by rank once: gathering a subset then indexes its
+  // buckets instead of hashing every member edge's label.
+  void rank_edges() {
+    for (const DFAState& state : dfa_.states) {
+      for (const auto& [label, t] : state.transitions) {
+        if (label != kAnyStateLabel) label_of_.push_back(label);
+      }
+    }
+    std::sort(label_of_.begin(), label_of_.end());
+    label_of_.erase(std::unique(label_of_.begin(), label_of_.end()), label_of_.end());
+    edge_start_.push_back(0);
+    default_edges_.assign(dfa_.states.size(), {0, 0});
+    for (StateId q = 0; q < dfa_.states.size(); ++q) {
+      const std::size_t first_default = default_targets_.size();
+      for (const auto& [label, t] : dfa_.states[q].transitions) {
+        if (label == kAnyStateLabel) {
+          default_targets_.push_back(t);
+          continue;
+        }
+        const auto rank = std::lower_bound(label_of_.begin(), label_of_.end(), label) - label_of_.begin();
+        ranked_edges_.emplace_back(static_cast<std::uint32_t>(rank), t);
+      }
+      edge_start_.push_back(ranked_edges_.size());
+      default_edges_[q] = {first_default, default_targets_.size()};
+    }
+  }
+
+  // D's state, looked up without being made.
+  std::uint64_t defaults_key() {
+    if (defaults_.empty()) return kNoState;
+    if (defaults_target_ == kUnknown && !defaults_looked_up_) {
+      defaults_looked_up_ = true;
+      if (const StateId* known = subsets_.find(defaults_)) defaults_target_ = *known;
+    }
+    return defaults_target_;
+  }
+
+  StateId defaults_state() {
+    if (defaults_target_ == kUnknown) defaults_target_ = state_of(defaults_);
+    return static_cast<StateId>(defaults_target_);
+  }
+
+  // Buckets the member edges of subset i by label rank, and collects its
+  // defaults; writes the row's accepting flag.
+  void gather(StateId i) {
+    for (std::uint32_t rank : ranks_) {
+      if (rank != kDefaultRank) buckets_[rank].clear();
+    }
+    ranks_.clear();
+    defaults_.clear();
+    defaults_target_ = kUnknown;
+    defaults_looked_up_ = false;
+    bool accepting = false;
+    for (StateId m : subsets_.subset(i)) {
+      if (m >= dfa_.states.size()) continue;
+      accepting = accepting || dfa_.states[m].is_accepting;
+      for (std::size_t e = edge_start_[m]; e < edge_start_[m + 1]; ++e) {
+        const auto [rank, t] = ranked_edges_[e];
+        std::vector<StateId>& bucket = buckets_[rank];
+        if (bucket.empty()) ranks_.push_back(rank);
+        bucket.push_back(t);
+      }
+      const auto [first, last] = default_edges_[m];
+      defaults_.insert(defaults_.end(), default_targets_.begin() + first, default_targets_.begin() + last);
+    }
+    rows_.accepting.push_back(accepting);
+    std::sort(defaults_.begin(), defaults_.end());
+    defaults_.erase(std::unique(defaults_.begin(), defaults_.end()), defaults_.end());
+    // Ranks ascend with labels, and the default label sorts after them all.
+    std::sort(ranks_.begin(), ranks_.end());
+    if (!defaults_.empty()) ranks_.push_back(kDefaultRank);
+  }
+
+  // The target of a concrete label: its own targets, with D beside them
+  // for labels >= 0.
+  StateId label_target(Label label, std::vector<StateId>& bucket) {
+    if (bucket.size() > 1) {
+      std::sort(bucket.begin(), bucket.end());
+      bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
+    }
+    auto in_defaults = [&](StateId t) { return std::binary_search(defaults_.begin(), defaults_.end(), t); };
+    if (label >= 0 && std::all_of(bucket.begin(), bucket.end(), in_defaults)) return defaults_state();
+    if (const std::uint64_t d = defaults_key();
+        label >= 0 && bucket.size() == 1 && d != kUnknown && bucket.front() != kNoState) {
+      return cached_pair_target(d, bucket);
+    }
+    if (label < 0) return state_of(bucket);
+    targets_.clear();
+    std::set_union(bucket.begin(), bucket.end(), defaults_.begin(), defaults_.end(), std::back_inserter(targets_));
+    return state_of(targets_);
+  }
+
+  // Every label >= 0 of a subset takes the subset's defaults D, so a label
+  // whose own targets are one state t outside D reaches {t} + D, which
+  // depends on t and D's state alone. A small direct-mapped cache of those
+  // pairs answers most such labels with one read instead of a lookup of the
+  // whole set (whose probes miss the cache three times over). Only lookups
+  // are skipped: states are created, numbered and counted as without it.
+  // Sized by the input's edges, so that small templates do not pay for it.
+  StateId cached_pair_target(std::uint64_t d, const std::vector<StateId>& bucket) {
+    const std::uint64_t key = (d << 32) | bucket.front();
+    PairEntry& entry = pair_cache_[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits_)];
+    if (entry.key != key) {
+      targets_.clear();
+      std::merge(bucket.begin(), bucket.end(), defaults_.begin(), defaults_.end(), std::back_inserter(targets_));
+      entry = {key, state_of(targets_)};
+    }
+    return entry.target;
+  }
+
+  const DFA& dfa_;
+  const SpecializeBudget* shared_;
+  const std::uint64_t max_states_;
+  const std::uint64_t max_entries_;
+  finite_automata::SubsetIndex subsets_;
+  std::uint64_t transitions_ = 0;
+  std::uint64_t charged_ = 0;
+  // Rows are written flat while the subsets are built and become the
+  // DFA's ordered maps only once the whole construction fits its bounds: a
+  // refusal then never pays for the maps, and while the construction runs
+  // the flat form is all it holds of them.
+  FlatRows rows_;
+  StateId state_count_ = 0;
+  std::vector<Label> label_of_;
+  std::vector<std::size_t> edge_start_;
+  std::vector<std::pair<std::uint32_t, StateId>> ranked_edges_;
+  std::vector<std::pair<std::size_t, std::size_t>> default_edges_;
+  std::vector<StateId> default_targets_;
+  // Targets per label rank of the subset being processed; buckets keep
+  // their storage between subsets.
+  std::vector<std::vector<StateId>> buckets_;
+  std::vector<std::uint32_t> ranks_;
+  std::vector<StateId> defaults_, targets_;
+  int cache_bits_ = 4;
+  std::vector<PairEntry> pair_cache_;
+  // D's state: found on the first need or made where D first is a label's
+  // target set; the cache never makes it, so that states keep their numbers.
+  // Plain integers with a sentinel rather than optionals: these are read
+  // once per label, right after being written.
+  std::uint64_t defaults_target_ = kUnknown;
+  bool defaults_looked_up_ = false;
+};
+
+}  // namespace
+
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const SpecializeBudget* shared) {
   DFA out({}, 0);
   if (dfa.start_state < dfa.states.size() && template_has_scalar_default_semantics(dfa.states) &&
       targets_inside(dfa)) {
     out = reachable_copy(dfa);
   } else {
-    // A subset construction: exponential in the worst case, so it shares the
-    // state bound of the other determinizations. A subset that meets a
-    // default's target takes all of that target's labels, so the transitions
-    // can outgrow the input twentyfold with no more states, and several
-    // templates are specialized at once: the transitions and the subsets'
-    // members are bounded as well. The subsets are kept back to back and
-    // numbered in discovery order, which is the order they are processed in.
-    const std::uint64_t max_states = finite_automata::determinize_max_states();
-    const std::uint64_t max_entries = specialize_max_entries();
-    finite_automata::SubsetIndex subsets;
-    std::uint64_t transitions = 0;
-    // The shared budget takes this one's entries in batches, so that the
-    // specializations beside it do not contend for its count on every edge.
-    constexpr std::uint64_t kSharedBatch = 4096;
-    std::uint64_t charged = 0;
-    auto charge_shared = [&](std::uint64_t entries) {
-      if (shared && !shared->charge(entries - charged)) shared->fail();
-      charged = entries;
-    };
-    auto check_entries = [&] {
-      const std::uint64_t entries = transitions + subsets.member_count();
-      if (entries > max_entries) {
-        fail_compilation_resource_limit(absl::StrCat(
-            "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries,
-            " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
-      }
-      if (entries - charged >= kSharedBatch) charge_shared(entries);
-    };
-    // Rows are written flat while the subsets are built and become the
-    // DFA's ordered maps only once the whole construction fits its bounds: a
-    // refusal then never pays for the maps, and while the construction runs
-    // the flat form is all it holds of them.
-    FlatRows rows;
-    StateId state_count = 0;
-    const StateId start[] = {dfa.start_state};
-    subsets.add(state_count++, start);
-    auto state_of = [&](absl::Span<const StateId> targets) {
-      if (const StateId* known = subsets.find(targets)) return *known;
-      if (state_count >= max_states) {
-        finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states);
-      }
-      const StateId target = state_count++;
-      subsets.add(target, targets);
-      return target;
-    };
-    // The input's labels get dense ranks in ascending order, and each input
-    // state lists its edges by rank once: gathering a subset then indexes its
-    // buckets instead of hashing every member edge's label.
-    std::vector<Label> label_of;
-    for (const DFAState& state : dfa.states) {
-      for (const auto& [label, t] : state.transitions) {
-        if (label != kAnyStateLabel) label_of.push_back(label);
-      }
-    }
-    std::sort(label_of.begin(), label_of.end());
-    label_of.erase(std::unique(label_of.begin(), label_of.end()), label_of.end());
-    std::vector<std::size_t> edge_start{0};
-    std::vector<std::pair<std::uint32_t, StateId>> ranked_edges;
-    std::vector<std::pair<std::size_t, std::size_t>> default_edges(dfa.states.size(), {0, 0});
-    std::vector<StateId> default_targets;
-    for (StateId q = 0; q < dfa.states.size(); ++q) {
-      const std::size_t first_default = default_targets.size();
-      for (const auto& [label, t] : dfa.states[q].transitions) {
-        if (label == kAnyStateLabel) {
-          default_targets.push_back(t);
-          continue;
-        }
-        const auto rank = std::lower_bound(label_of.begin(), label_of.end(), label) - label_of.begin();
-        ranked_edges.emplace_back(static_cast<std::uint32_t>(rank), t);
-      }
-      edge_start.push_back(ranked_edges.size());
-      default_edges[q] = {first_default, default_targets.size()};
-    }
-    // Targets per label rank of the subset being processed; buckets keep
-    // their storage between subsets.
-    std::vector<std::vector<StateId>> buckets(label_of.size());
-    std::vector<std::uint32_t> ranks;
-    std::vector<StateId> defaults, targets;
-    // Every label >= 0 of a subset takes the subset's defaults D, so a label
-    // whose own targets are one state t outside D reaches {t} + D, which
-    // depends on t and D's state alone. A small direct-mapped cache of those
-    // pairs answers most such labels with one read instead of a lookup of the
-    // whole set (whose probes miss the cache three times over). Only lookups
-    // are skipped: states are created, numbered and counted as without it.
-    // Sized by the input's edges, so that small templates do not pay for it.
-    int cache_bits = 4;
-    while (cache_bits < 16 && (std::size_t{1} << cache_bits) < 2 * ranked_edges.size()) ++cache_bits;
-    struct PairEntry {
-      std::uint64_t key = ~std::uint64_t{0};
-      StateId target = 0;
-    };
-    std::vector<PairEntry> pair_cache(std::size_t{1} << cache_bits);
-    constexpr StateId kNoState = 0xFFFFFFFFu;
-    constexpr std::uint32_t kDefaultRank = 0xFFFFFFFFu;
-    // D's state: found on the first need or made where D first is a label's
-    // target set; the cache never makes it, so that states keep their numbers.
-    // Plain integers with a sentinel rather than optionals: these are read
-    // once per label, right after being written.
-    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-    std::uint64_t defaults_target = kUnknown;
-    bool defaults_looked_up = false;
-    auto defaults_key = [&]() -> std::uint64_t {
-      if (defaults.empty()) return kNoState;
-      if (defaults_target == kUnknown && !defaults_looked_up) {
-        defaults_looked_up = true;
-        if (const StateId* known = subsets.find(defaults)) defaults_target = *known;
-      }
-      return defaults_target;
-    };
-    auto defaults_state = [&] {
-      if (defaults_target == kUnknown) defaults_target = state_of(defaults);
-      return static_cast<StateId>(defaults_target);
-    };
-    for (StateId i = 0; i < state_count; ++i) {
-      for (std::uint32_t rank : ranks) {
-        if (rank != kDefaultRank) buckets[rank].clear();
-      }
-      ranks.clear();
-      defaults.clear();
-      defaults_target = kUnknown;
-      defaults_looked_up = false;
-      bool accepting = false;
-      for (StateId m : subsets.subset(i)) {
-        if (m >= dfa.states.size()) continue;
-        accepting = accepting || dfa.states[m].is_accepting;
-        for (std::size_t e = edge_start[m]; e < edge_start[m + 1]; ++e) {
-          const auto [rank, t] = ranked_edges[e];
-          std::vector<StateId>& bucket = buckets[rank];
-          if (bucket.empty()) ranks.push_back(rank);
-          bucket.push_back(t);
-        }
-        const auto [first, last] = default_edges[m];
-        defaults.insert(defaults.end(), default_targets.begin() + first, default_targets.begin() + last);
-      }
-      rows.accepting.push_back(accepting);
-      std::sort(defaults.begin(), defaults.end());
-      defaults.erase(std::unique(defaults.begin(), defaults.end()), defaults.end());
-      // Ranks ascend with labels, and the default label sorts after them all.
-      std::sort(ranks.begin(), ranks.end());
-      if (!defaults.empty()) ranks.push_back(kDefaultRank);
-      auto in_defaults = [&](StateId t) { return std::binary_search(defaults.begin(), defaults.end(), t); };
-      for (std::uint32_t rank : ranks) {
-        // A concrete label also takes the defaults: union semantics read them
-        // beside it.
-        const Label label = rank == kDefaultRank ? kAnyStateLabel : label_of[rank];
-        StateId target;
-        if (label == kAnyStateLabel) {
-          target = defaults_state();
-        } else {
-          std::vector<StateId>& bucket = buckets[rank];
-          if (bucket.size() > 1) {
-            std::sort(bucket.begin(), bucket.end());
-            bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
-          }
-          if (label >= 0 && std::all_of(bucket.begin(), bucket.end(), in_defaults)) {
-            target = defaults_state();
-          } else if (const std::uint64_t d = defaults_key(); label >= 0 && bucket.size() == 1 && d != kUnknown &&
-                                                             bucket.front() != kNoState) {
-            const std::uint64_t key = (d << 32) | bucket.front();
-            PairEntry& entry = pair_cache[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits)];
-            if (entry.key != key) {
-              targets.clear();
-              std::merge(bucket.begin(), bucket.end(), defaults.begin(), defaults.end(), std::back_inserter(targets));
-              entry = {key, state_of(targets)};
-            }
-            target = entry.target;
-          } else if (label >= 0) {
-            targets.clear();
-            std::set_union(bucket.begin(), bucket.end(), defaults.begin(), defaults.end(),
-                           std::back_inserter(targets));
-            target = state_of(targets);
-          } else {
-            target = state_of(bucket);
-          }
-        }
-        rows.append(label, target);
-        ++transitions;
-        check_entries();
-      }
-      rows.end_row();
-    }
-    charge_shared(transitions + subsets.member_count());
-    out = rows.to_dfa();
+    out = DefaultSubsetConstruction(dfa, shared).run();
   }
   if (template_validation_enabled()) {
     if (const auto witness = find_default_specialization_mismatch(dfa, out)) {

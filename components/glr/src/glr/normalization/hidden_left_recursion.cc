@@ -122,6 +122,46 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
   return out;
 }
 
+namespace {
+
+// The rules of every cut component, reordered by their left corners in
+// the order of the components' smallest members; their old rules are
+// marked replaced.
+std::vector<Rule> reorder_cut_components(const Edit& edit, const std::vector<std::uint32_t>& component,
+                                         const std::vector<char>& cut, std::vector<char>& replaced,
+                                         const NormalizeLimits& limits) {
+  std::vector<Rule> reordered;
+  std::uint32_t next_fresh = edit.view().max_nt() + 1;
+  // Components in the order of their smallest member.
+  std::vector<std::uint32_t> first_member(component.size(), kNoComponent);
+  std::vector<std::uint32_t> firsts;
+  for (std::uint32_t v = 0; v < component.size(); ++v) {
+    if (component[v] == kNoComponent || !cut[component[v]] || first_member[component[v]] != kNoComponent) continue;
+    first_member[component[v]] = v;
+    firsts.push_back(v);
+  }
+  for (std::uint32_t first : firsts) {
+    const std::uint32_t c = component[first];
+    std::vector<std::uint32_t> members;
+    for (std::uint32_t v = first; v < component.size(); ++v) {
+      if (component[v] == c) members.push_back(v);
+    }
+    std::vector<Rule> own;
+    for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+      const Rule& r = edit.rules[edit.order[pos]];
+      if (component[r.lhs] != c) continue;
+      own.push_back(r);
+      replaced[pos] = 1;
+    }
+    std::vector<Rule> rewritten = order_component_left_corners(own, members, next_fresh, limits);
+    reordered.insert(reordered.end(), std::make_move_iterator(rewritten.begin()),
+                     std::make_move_iterator(rewritten.end()));
+  }
+  return reordered;
+}
+
+}  // namespace
+
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) {
   bool changed = false;
   {
@@ -219,32 +259,7 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
 
   std::vector<Rule> reordered;
   if (std::find(cut.begin(), cut.end(), 1) != cut.end()) {
-    std::uint32_t next_fresh = edit.view().max_nt() + 1;
-    // Components in the order of their smallest member.
-    std::vector<std::uint32_t> first_member(component.size(), kNoComponent);
-    std::vector<std::uint32_t> firsts;
-    for (std::uint32_t v = 0; v < component.size(); ++v) {
-      if (component[v] == kNoComponent || !cut[component[v]] || first_member[component[v]] != kNoComponent) continue;
-      first_member[component[v]] = v;
-      firsts.push_back(v);
-    }
-    for (std::uint32_t first : firsts) {
-      const std::uint32_t c = component[first];
-      std::vector<std::uint32_t> members;
-      for (std::uint32_t v = first; v < component.size(); ++v) {
-        if (component[v] == c) members.push_back(v);
-      }
-      std::vector<Rule> own;
-      for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
-        const Rule& r = edit.rules[edit.order[pos]];
-        if (component[r.lhs] != c) continue;
-        own.push_back(r);
-        replaced[pos] = 1;
-      }
-      std::vector<Rule> rewritten = order_component_left_corners(own, members, next_fresh, limits);
-      reordered.insert(reordered.end(), std::make_move_iterator(rewritten.begin()),
-                       std::make_move_iterator(rewritten.end()));
-    }
+    reordered = reorder_cut_components(edit, component, cut, replaced, limits);
     std::erase_if(additions, [&](const Rule& r) { return cut[component[r.lhs]]; });
   }
 

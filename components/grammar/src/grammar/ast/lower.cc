@@ -106,51 +106,38 @@ absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGramma
   return out;
 }
 
-GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
-  const bool profile = profile_compile_present();
-  double validate_ms = 0, setup_ms = 0, rule_lowering_ms = 0, finish_ms = 0;
-
-  // Phase 1: validation. Trees deeper than the bound are refused before any
-  // recursive walk touches them.
-  auto phase = Clock::now();
-  for (const NamedRule& rule : grammar.rules) {
-    if (grammar_expr_depth(rule.expr) > kMaxGrammarExprDepth) {
-      fail(absl::StrCat("expression of rule ", rule.name, " nests deeper than ", kMaxGrammarExprDepth, " levels"));
-    }
-    validate_expr_nfa_placement(rule.expr, rule.name);
-  }
-  validate_ms = ms_since(phase);
-
-  // Phase 2: setup.
-  phase = Clock::now();
-  bool detail_on = profile_ast_lower_detail();
+// The working state of one lowering; the phases run in the order
+// lower_impl calls them.
+struct LoweringRun {
+  const NamedGrammar& grammar;
+  Lowerer l;
+  bool detail_on = false;
   DetailTimers timers;
-  auto timed = [&](double& slot, auto&& work) {
+  absl::flat_hash_set<std::string> terminal_rule_refs;
+  absl::flat_hash_map<std::size_t, fa::DFA> precomputed_dfas;
+
+  explicit LoweringRun(const NamedGrammar& grammar) : grammar(grammar) {}
+
+  template <typename F>
+  void timed(double& slot, F&& work) {
     if (!detail_on) return work();
     const auto start = Clock::now();
     work();
     slot += ms_since(start);
-  };
-
-  Lowerer l;
-  l.max_rules = grammar_lower_max_rules();
-  std::size_t nodes = 0;
-  for (const NamedRule& rule : grammar.rules) nodes += grammar_expr_node_count(rule.expr);
-  l.large_grammar = nodes >= kLargeGrammarNodes;
-  if (resolved) {
-    for (auto& [name, expr] : *resolved) {
-      l.resolved_terminal_depths[name] = lexer_expr_depth(expr);
-      l.resolved_terminal_exprs[name] = std::make_shared<const lexer::Expr>(std::move(expr));
-    }
-    resolved.reset();
   }
-  timed(timers.named_exprs, [&] {
-    for (const NamedRule& rule : grammar.rules) l.rule_exprs[rule.name] = &rule.expr;
-  });
-  timed(timers.named_terminal, [&] {
-    for (const NamedRule& rule : grammar.rules) l.rule_is_terminal[rule.name] = rule.is_terminal;
-  });
-  timed(timers.nullable, [&] {
+
+  // Trees deeper than the bound are refused before any recursive walk
+  // touches them.
+  void validate() const {
+    for (const NamedRule& rule : grammar.rules) {
+      if (grammar_expr_depth(rule.expr) > kMaxGrammarExprDepth) {
+        fail(absl::StrCat("expression of rule ", rule.name, " nests deeper than ", kMaxGrammarExprDepth, " levels"));
+      }
+      validate_expr_nfa_placement(rule.expr, rule.name);
+    }
+  }
+
+  void mark_nullable_rules() {
     for (const NamedRule& rule : grammar.rules) l.nullable_rules[rule.name] = false;
     for (bool changed = true; changed;) {
       changed = false;
@@ -162,189 +149,217 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
         }
       }
     }
-  });
-  timed(timers.internal_names, [&] {
-    for (const NamedRule& rule : grammar.rules) {
-      if (rule.is_terminal && rule.is_internal) l.internal_terminal_names.insert(rule.name);
-    }
-  });
-  timed(timers.named_ids, [&] {
-    for (const NamedRule& rule : grammar.rules) {
-      if (!(rule.is_terminal && rule.is_internal)) l.nonterminal_id(rule.name);
-    }
-  });
-  timed(timers.terminal_bodies, [&] {
-    for (const NamedRule& rule : grammar.rules) {
-      if (rule.is_terminal) l.terminal_rule_exprs[rule.name] = &rule.expr;
-    }
-  });
-  absl::flat_hash_set<std::string> terminal_rule_refs;
-  for (const NamedRule& rule : grammar.rules) {
-    if (rule.is_terminal) collect_terminal_rule_refs(rule.expr, terminal_rule_refs);
   }
-  setup_ms = ms_since(phase);
 
-  // Phase 3: automaton bodies that need determinizing are determinized ahead
-  // of time, on the compile pool when the work is large. Results are keyed
-  // by rule index, so the order of completion never shows.
-  const absl::flat_hash_map<std::size_t, fa::DFA> precomputed_dfas = precompute_expr_dfas(grammar);
+  void setup(std::optional<std::map<std::string, lexer::Expr>> resolved) {
+    detail_on = profile_ast_lower_detail();
+    l.max_rules = grammar_lower_max_rules();
+    std::size_t nodes = 0;
+    for (const NamedRule& rule : grammar.rules) nodes += grammar_expr_node_count(rule.expr);
+    l.large_grammar = nodes >= kLargeGrammarNodes;
+    if (resolved) {
+      for (auto& [name, expr] : *resolved) {
+        l.resolved_terminal_depths[name] = lexer_expr_depth(expr);
+        l.resolved_terminal_exprs[name] = std::make_shared<const lexer::Expr>(std::move(expr));
+      }
+      resolved.reset();
+    }
+    timed(timers.named_exprs, [&] {
+      for (const NamedRule& rule : grammar.rules) l.rule_exprs[rule.name] = &rule.expr;
+    });
+    timed(timers.named_terminal, [&] {
+      for (const NamedRule& rule : grammar.rules) l.rule_is_terminal[rule.name] = rule.is_terminal;
+    });
+    timed(timers.nullable, [&] { mark_nullable_rules(); });
+    timed(timers.internal_names, [&] {
+      for (const NamedRule& rule : grammar.rules) {
+        if (rule.is_terminal && rule.is_internal) l.internal_terminal_names.insert(rule.name);
+      }
+    });
+    timed(timers.named_ids, [&] {
+      for (const NamedRule& rule : grammar.rules) {
+        if (!(rule.is_terminal && rule.is_internal)) l.nonterminal_id(rule.name);
+      }
+    });
+    timed(timers.terminal_bodies, [&] {
+      for (const NamedRule& rule : grammar.rules) {
+        if (rule.is_terminal) l.terminal_rule_exprs[rule.name] = &rule.expr;
+      }
+    });
+    for (const NamedRule& rule : grammar.rules) {
+      if (rule.is_terminal) collect_terminal_rule_refs(rule.expr, terminal_rule_refs);
+    }
+  }
 
-  // Phase 4: rule lowering.
-  phase = Clock::now();
-  detail_on = profile_ast_lower_detail();
-  for (std::size_t rule_index = 0; rule_index < grammar.rules.size(); ++rule_index) {
+  void lower_terminal_rule(const NamedRule& rule) {
+    const GrammarExpr& body = rule.expr;
+    if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
+      if (rule.is_internal) fail(absl::StrCat("internal terminal ", rule.name, " cannot be a special LLM token"));
+      const std::uint32_t n = l.nonterminal_id(rule.name);
+      const std::uint32_t t = l.special_terminal_id(rule.name, special->token_ids);
+      l.emit(n, {Symbol::terminal(t)});
+      return;
+    }
+    lexer::Expr expr;
+    if (auto it = l.resolved_terminal_exprs.find(rule.name); it != l.resolved_terminal_exprs.end()) {
+      expr = *it->second;
+    } else {
+      expr = l.resolve_terminal_expr(&rule.name, body);
+      if (terminal_rule_refs.contains(rule.name)) {
+        l.resolved_terminal_depths[rule.name] = lexer_expr_depth(expr);
+        l.resolved_terminal_exprs[rule.name] = std::make_shared<const lexer::Expr>(expr);
+      }
+    }
+    if (rule.is_internal) return;
+    const std::uint32_t n = l.nonterminal_id(rule.name);
+    const std::uint32_t t = l.register_terminal_expr(rule.name, std::move(expr));
+    l.emit(n, {Symbol::terminal(t)});
+  }
+
+  std::vector<Symbol> terminalish_all(const std::vector<GrammarExpr>& items) {
+    std::vector<Symbol> rhs;
+    rhs.reserve(items.size());
+    for (const GrammarExpr& item : items) rhs.push_back(l.lower_expr_terminalish(item));
+    return rhs;
+  }
+
+  void lower_repeat_rule(std::uint32_t n, const GrammarExpr::Repeat& node) {
+    Quantifier q = node.quantifier;
+    const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
+    if (q.is<Quantifier::Optional>()) {
+      l.emit(n, {});
+      l.emit(n, {l.lower_expr_terminalish(child)});
+    } else if (q.is<Quantifier::ZeroOrMore>()) {
+      const std::optional<Symbol> choice = l.lower_star_choice(child);
+      const Symbol s = choice ? *choice : l.lower_expr_terminalish(child);
+      l.emit(n, {});
+      l.emit(n, l.repeat_rhs(n, s));
+    } else if (q.is<Quantifier::OneOrMore>()) {
+      const Symbol s = l.lower_expr_terminalish(child);
+      l.emit(n, {s});
+      l.emit(n, l.repeat_rhs(n, s));
+    } else {
+      const auto& range = *q.as<Quantifier::Range>();
+      l.emit_repeat_range(n, child, range.min, range.max);
+    }
+  }
+
+  void lower_expr_nfa_rule(std::uint32_t n, std::size_t rule_index, const GrammarExpr::ExprNFA& node) {
+    const ExprNFA& a = *node.automaton;
+    if (detail_on) {
+      ++timers.expr_nfa_rules;
+      timers.expr_nfa_states += a.nfa.states.size();
+      for (const fa::NFAState& s : a.nfa.states) {
+        for (const auto& entry : s.transitions) timers.expr_nfa_transitions += entry.second.size();
+      }
+    }
+    if (auto it = precomputed_dfas.find(rule_index); it != precomputed_dfas.end()) {
+      l.emit_expr_dfa_leftlinear(n, a, it->second);
+    } else {
+      l.emit_expr_nfa(n, a);
+    }
+  }
+
+  void lower_nonterminal_rule(std::size_t rule_index) {
     const NamedRule& rule = grammar.rules[rule_index];
     const GrammarExpr& body = rule.expr;
-    double* slot = rule.is_terminal                        ? &timers.terminal_rule
-                   : body.is<GrammarExpr::ExprNFA>()       ? &timers.expr_nfa_rule
-                                                           : &timers.other_rule;
-    timed(*slot, [&] {
-      if (rule.is_terminal) {
-        if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
-          if (rule.is_internal) fail(absl::StrCat("internal terminal ", rule.name, " cannot be a special LLM token"));
-          const std::uint32_t n = l.nonterminal_id(rule.name);
-          const std::uint32_t t = l.special_terminal_id(rule.name, special->token_ids);
-          l.emit(n, {Symbol::terminal(t)});
-          return;
-        }
-        lexer::Expr expr;
-        if (auto it = l.resolved_terminal_exprs.find(rule.name); it != l.resolved_terminal_exprs.end()) {
-          expr = *it->second;
+    const std::uint32_t n = l.nonterminal_id(rule.name);
+    std::visit(
+        [&](const auto& node) {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
+            l.emit(n, terminalish_all(node.items));
+          } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
+            for (const GrammarExpr& alt : node.items) {
+              if (const auto* seq = alt.as<GrammarExpr::Sequence>()) {
+                l.emit(n, terminalish_all(seq->items));
+              } else {
+                l.emit(n, {l.lower_expr_terminalish(alt)});
+              }
+            }
+          } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
+            l.emit(n, {l.lower_expr_terminalish(*node.expr)});
+          } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
+            lower_repeat_rule(n, node);
+          } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
+            lower_expr_nfa_rule(n, rule_index, node);
+          } else {
+            l.emit(n, {l.lower_expr_terminalish(body)});
+          }
+        },
+        body.node());
+  }
+
+  void lower_rules() {
+    detail_on = profile_ast_lower_detail();
+    for (std::size_t rule_index = 0; rule_index < grammar.rules.size(); ++rule_index) {
+      const NamedRule& rule = grammar.rules[rule_index];
+      const GrammarExpr& body = rule.expr;
+      double* slot = rule.is_terminal                  ? &timers.terminal_rule
+                     : body.is<GrammarExpr::ExprNFA>() ? &timers.expr_nfa_rule
+                                                       : &timers.other_rule;
+      timed(*slot, [&] {
+        if (rule.is_terminal) {
+          lower_terminal_rule(rule);
         } else {
-          expr = l.resolve_terminal_expr(&rule.name, body);
-          if (terminal_rule_refs.contains(rule.name)) {
-            l.resolved_terminal_depths[rule.name] = lexer_expr_depth(expr);
-            l.resolved_terminal_exprs[rule.name] = std::make_shared<const lexer::Expr>(expr);
+          lower_nonterminal_rule(rule_index);
+        }
+      });
+    }
+  }
+
+  void assign_lexer_partitions(GrammarDef& def) const {
+    for (const auto& [name, partition] : grammar.terminal_lexer_partitions) {
+      auto it = l.terminal_ids_by_name.find(name);
+      if (it == l.terminal_ids_by_name.end()) {
+        fail(absl::StrCat("lexer group references unknown or non-emitting terminal '", name, "'"));
+      }
+      auto [slot, inserted] = def.lexer_partitions.emplace(it->second, partition);
+      if (!inserted && slot->second != partition) {
+        fail(absl::StrCat("terminal '", name, "' is assigned to both lexer groups '", slot->second, "' and '",
+                          partition, "'"));
+      }
+    }
+    for (const auto& [bytes, partition] : grammar.literal_lexer_partitions) {
+      for (const Terminal& t : l.terminals) {
+        const auto* lit = t.as<Terminal::Literal>();
+        if (lit == nullptr || lit->bytes != bytes) continue;
+        auto [slot, inserted] = def.lexer_partitions.emplace(lit->id, partition);
+        if (!inserted && slot->second != partition) {
+          fail(absl::StrCat("anonymous literal ", debug_quote(utf8_lossy(bytes)),
+                            " is assigned to both lexer groups '", slot->second, "' and '", partition, "'"));
+        }
+      }
+    }
+    if (grammar.catch_all_lexer_partition) {
+      for (std::uint32_t id = 0; id < l.terminals.size(); ++id) {
+        def.lexer_partitions.emplace(id, *grammar.catch_all_lexer_partition);
+      }
+    }
+  }
+
+  void finish(GrammarDef& def) {
+    auto start = l.nonterminal_ids.find(grammar.start);
+    if (start == l.nonterminal_ids.end()) fail(absl::StrCat("undefined start rule: ", grammar.start));
+    def.start = start->second;
+    for (const auto& [name, id] : l.nonterminal_ids) {
+      if (!starts_with(name, "__")) def.nonterminal_names.emplace(id, name);
+    }
+    if (grammar.ignore) {
+      if (auto it = l.terminal_ids_by_name.find(*grammar.ignore); it != l.terminal_ids_by_name.end()) {
+        for (const Terminal& t : l.terminals) {
+          if (t.as<Terminal::SpecialToken>() != nullptr && t.id() == it->second) {
+            fail("a special LLM token terminal cannot be the ignore terminal");
           }
         }
-        if (rule.is_internal) return;
-        const std::uint32_t n = l.nonterminal_id(rule.name);
-        const std::uint32_t t = l.register_terminal_expr(rule.name, std::move(expr));
-        l.emit(n, {Symbol::terminal(t)});
-        return;
+        def.ignore_terminal = it->second;
       }
-      const std::uint32_t n = l.nonterminal_id(rule.name);
-      auto terminalish_all = [&](const std::vector<GrammarExpr>& items) {
-        std::vector<Symbol> rhs;
-        rhs.reserve(items.size());
-        for (const GrammarExpr& item : items) rhs.push_back(l.lower_expr_terminalish(item));
-        return rhs;
-      };
-      std::visit(
-          [&](const auto& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
-              l.emit(n, terminalish_all(node.items));
-            } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
-              for (const GrammarExpr& alt : node.items) {
-                if (const auto* seq = alt.as<GrammarExpr::Sequence>()) {
-                  l.emit(n, terminalish_all(seq->items));
-                } else {
-                  l.emit(n, {l.lower_expr_terminalish(alt)});
-                }
-              }
-            } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
-              l.emit(n, {l.lower_expr_terminalish(*node.expr)});
-            } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-              Quantifier q = node.quantifier;
-              const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
-              if (q.is<Quantifier::Optional>()) {
-                l.emit(n, {});
-                l.emit(n, {l.lower_expr_terminalish(child)});
-              } else if (q.is<Quantifier::ZeroOrMore>()) {
-                const std::optional<Symbol> choice = l.lower_star_choice(child);
-                const Symbol s = choice ? *choice : l.lower_expr_terminalish(child);
-                l.emit(n, {});
-                l.emit(n, l.repeat_rhs(n, s));
-              } else if (q.is<Quantifier::OneOrMore>()) {
-                const Symbol s = l.lower_expr_terminalish(child);
-                l.emit(n, {s});
-                l.emit(n, l.repeat_rhs(n, s));
-              } else {
-                const auto& range = *q.as<Quantifier::Range>();
-                l.emit_repeat_range(n, child, range.min, range.max);
-              }
-            } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
-              const ExprNFA& a = *node.automaton;
-              if (detail_on) {
-                ++timers.expr_nfa_rules;
-                timers.expr_nfa_states += a.nfa.states.size();
-                for (const fa::NFAState& s : a.nfa.states) {
-                  for (const auto& entry : s.transitions) timers.expr_nfa_transitions += entry.second.size();
-                }
-              }
-              if (auto it = precomputed_dfas.find(rule_index); it != precomputed_dfas.end()) {
-                l.emit_expr_dfa_leftlinear(n, a, it->second);
-              } else {
-                l.emit_expr_nfa(n, a);
-              }
-            } else {
-              l.emit(n, {l.lower_expr_terminalish(body)});
-            }
-          },
-          body.node());
-    });
+    }
+    assign_lexer_partitions(def);
+    timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
   }
-  rule_lowering_ms = ms_since(phase);
 
-  // Phase 5: finish.
-  phase = Clock::now();
-  GrammarDef def;
-  auto start = l.nonterminal_ids.find(grammar.start);
-  if (start == l.nonterminal_ids.end()) fail(absl::StrCat("undefined start rule: ", grammar.start));
-  def.start = start->second;
-  for (const auto& [name, id] : l.nonterminal_ids) {
-    if (!starts_with(name, "__")) def.nonterminal_names.emplace(id, name);
-  }
-  if (grammar.ignore) {
-    if (auto it = l.terminal_ids_by_name.find(*grammar.ignore); it != l.terminal_ids_by_name.end()) {
-      for (const Terminal& t : l.terminals) {
-        if (t.as<Terminal::SpecialToken>() != nullptr && t.id() == it->second) {
-          fail("a special LLM token terminal cannot be the ignore terminal");
-        }
-      }
-      def.ignore_terminal = it->second;
-    }
-  }
-  for (const auto& [name, partition] : grammar.terminal_lexer_partitions) {
-    auto it = l.terminal_ids_by_name.find(name);
-    if (it == l.terminal_ids_by_name.end()) {
-      fail(absl::StrCat("lexer group references unknown or non-emitting terminal '", name, "'"));
-    }
-    auto [slot, inserted] = def.lexer_partitions.emplace(it->second, partition);
-    if (!inserted && slot->second != partition) {
-      fail(absl::StrCat("terminal '", name, "' is assigned to both lexer groups '", slot->second, "' and '", partition,
-                        "'"));
-    }
-  }
-  for (const auto& [bytes, partition] : grammar.literal_lexer_partitions) {
-    for (const Terminal& t : l.terminals) {
-      const auto* lit = t.as<Terminal::Literal>();
-      if (lit == nullptr || lit->bytes != bytes) continue;
-      auto [slot, inserted] = def.lexer_partitions.emplace(lit->id, partition);
-      if (!inserted && slot->second != partition) {
-        fail(absl::StrCat("anonymous literal ", debug_quote(utf8_lossy(bytes)), " is assigned to both lexer groups '",
-                          slot->second, "' and '", partition, "'"));
-      }
-    }
-  }
-  if (grammar.catch_all_lexer_partition) {
-    for (std::uint32_t id = 0; id < l.terminals.size(); ++id) {
-      def.lexer_partitions.emplace(id, *grammar.catch_all_lexer_partition);
-    }
-  }
-  timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
-  finish_ms = ms_since(phase);
-
-  if (profile) {
-    std::size_t terminal_rules = 0;
-    for (const NamedRule& rule : grammar.rules) terminal_rules += rule.is_terminal ? 1 : 0;
-    diag::line("[quenlor/profile][grammar_ast_lower] named_rules=%zu terminals=%zu generated_rules=%zu "
-               "validate_ms=%.3f setup_ms=%.3f rule_lowering_ms=%.3f finish_ms=%.3f",
-               grammar.rules.size(), terminal_rules, def.rules.size(), validate_ms, setup_ms, rule_lowering_ms,
-               finish_ms);
-  }
-  if (detail_on) {
+  void detail_line() const {
     diag::line("[quenlor/profile][grammar_ast_lower_detail] named_exprs_ms=%.3f named_terminal_ms=%.3f "
                "nullable_ms=%.3f internal_names_ms=%.3f named_ids_ms=%.3f terminal_bodies_ms=%.3f "
                "terminal_rule_ms=%.3f expr_nfa_rule_ms=%.3f other_rule_ms=%.3f dedup_ms=%.3f expr_nfa_rules=%llu "
@@ -356,14 +371,55 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
                static_cast<unsigned long long>(timers.expr_nfa_transitions));
   }
 
-  for (const NamedRule& rule : grammar.rules) {
-    if (rule.is_terminal && starts_with(rule.name, "json_string_complex_pattern_")) {
-      def.requires_global_terminal_observation = true;
+  void hand_over(GrammarDef& def) {
+    for (const NamedRule& rule : grammar.rules) {
+      if (rule.is_terminal && starts_with(rule.name, "json_string_complex_pattern_")) {
+        def.requires_global_terminal_observation = true;
+      }
     }
+    def.terminals = std::move(l.terminals);
+    def.terminal_names = std::move(l.terminal_names);
+    def.direct_regular_automaton = std::move(l.direct_regular_automaton);
   }
-  def.terminals = std::move(l.terminals);
-  def.terminal_names = std::move(l.terminal_names);
-  def.direct_regular_automaton = std::move(l.direct_regular_automaton);
+};
+
+GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
+  const bool profile = profile_compile_present();
+  double validate_ms = 0, setup_ms = 0, rule_lowering_ms = 0, finish_ms = 0;
+  LoweringRun run(grammar);
+
+  auto phase = Clock::now();
+  run.validate();
+  validate_ms = ms_since(phase);
+
+  phase = Clock::now();
+  run.setup(std::move(resolved));
+  setup_ms = ms_since(phase);
+
+  // Automaton bodies that need determinizing are determinized ahead of
+  // time, on the compile pool when the work is large. Results are keyed by
+  // rule index, so the order of completion never shows.
+  run.precomputed_dfas = precompute_expr_dfas(grammar);
+
+  phase = Clock::now();
+  run.lower_rules();
+  rule_lowering_ms = ms_since(phase);
+
+  phase = Clock::now();
+  GrammarDef def;
+  run.finish(def);
+  finish_ms = ms_since(phase);
+
+  if (profile) {
+    std::size_t terminal_rules = 0;
+    for (const NamedRule& rule : grammar.rules) terminal_rules += rule.is_terminal ? 1 : 0;
+    diag::line("[quenlor/profile][grammar_ast_lower] named_rules=%zu terminals=%zu generated_rules=%zu "
+               "validate_ms=%.3f setup_ms=%.3f rule_lowering_ms=%.3f finish_ms=%.3f",
+               grammar.rules.size(), terminal_rules, def.rules.size(), validate_ms, setup_ms, rule_lowering_ms,
+               finish_ms);
+  }
+  if (run.detail_on) run.detail_line();
+  run.hand_over(def);
   return def;
 }
 

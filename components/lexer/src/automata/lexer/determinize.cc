@@ -207,70 +207,111 @@ void expand_byte_class_transitions(DFA& dfa, const ByteClassTable& table) {
   }
 }
 
-DeterminizeResult NFA::determinize_impl() const {
-  const bool profile = profile_tokenizer_timing();
-  const Clock::time_point call_start = profile ? Clock::now() : Clock::time_point{};
-  Clock::time_point phase = call_start;
-  Profile stats;
-  auto lap = [&](double& into) {
-    if (!profile) return;
+namespace {
+
+// Profile laps: each lap adds the time since the previous one to a field.
+struct PhaseTimer {
+  bool on;
+  Clock::time_point phase;
+  explicit PhaseTimer(bool profile) : on(profile), phase(profile ? Clock::now() : Clock::time_point{}) {}
+  void lap(double& into) {
+    if (!on) return;
     Clock::time_point now = Clock::now();
     into += std::chrono::duration<double, std::milli>(now - phase).count();
     phase = now;
-  };
-
-  const std::size_t t = states.size();
-  QUENLOR_INVARIANT(t > 0 && start_state < t, "NFA start state out of range");
-  QUENLOR_INVARIANT(t <= 0xFFFFFFFFull, "NFA state count out of range");
-  const std::uint32_t groups = nfa_group_count(states);
-  const std::vector<base::BitSet> reachable = compute_reachable_groups(states, groups);
-  lap(stats.reachable_ms);
-
-  if (takes_direct_route(states)) {
-    return {determinize_epsilon_free_deterministic(states, start_state, groups, reachable), std::nullopt};
   }
+};
 
-  DFA dfa(1);
-  dfa.ensure_group_capacity(groups);
-
-  // Byte classes: split every class by every distinct label.
+// Byte classes: split every class by every distinct label.
+std::vector<base::U8Set> split_byte_classes(std::span<const NFAState> states) {
   std::vector<base::U8Set> classes{base::U8Set::all()};
-  {
-    absl::flat_hash_set<base::U8Set> seen;
-    std::vector<base::U8Set> next;
-    for (const NFAState& state : states) {
-      for (const NFATransition& tr : state.transitions) {
-        if (!seen.insert(tr.label).second) continue;
-        next.clear();
-        for (const base::U8Set& c : classes) {
-          base::U8Set in = c.intersection(tr.label);
-          base::U8Set out = c.intersection(tr.label.complement());
-          if (!in.is_empty()) next.push_back(in);
-          if (!out.is_empty()) next.push_back(out);
-        }
-        classes.swap(next);
+  absl::flat_hash_set<base::U8Set> seen;
+  std::vector<base::U8Set> next;
+  for (const NFAState& state : states) {
+    for (const NFATransition& tr : state.transitions) {
+      if (!seen.insert(tr.label).second) continue;
+      next.clear();
+      for (const base::U8Set& c : classes) {
+        base::U8Set in = c.intersection(tr.label);
+        base::U8Set out = c.intersection(tr.label.complement());
+        if (!in.is_empty()) next.push_back(in);
+        if (!out.is_empty()) next.push_back(out);
       }
+      classes.swap(next);
     }
   }
-  const std::size_t k = classes.size();
-  std::array<std::uint8_t, 256> class_of{};
-  ByteClassTable table(k);
-  for (std::size_t c = 0; c < k; ++c) {
-    for_each_member(classes[c], [&](std::uint32_t b) {
-      class_of[b] = static_cast<std::uint8_t>(c);
-      table[c].push_back(static_cast<std::uint8_t>(b));
-    });
-  }
-  lap(stats.classes_ms);
+  return classes;
+}
 
-  // Class transitions, flattened; a label's class set is computed once.
-  const std::size_t words = (t + 63) / 64;
+// The working state of one subset construction over byte classes; the
+// steps run in the order determinize_impl calls them.
+struct SubsetConstruction {
+  std::span<const NFAState> states;
+  std::uint32_t start_state;
+  std::size_t t;
+  std::uint32_t groups;
+  const std::vector<base::BitSet>& reachable;
+  Profile& stats;
+  PhaseTimer& timer;
+
+  DFA dfa{1};
+  std::size_t k = 0;
+  std::array<std::uint8_t, 256> class_of{};
+  ByteClassTable table;
+  std::size_t words = 0;
+
+  // Class transitions, flattened.
   std::vector<std::uint32_t> tr_offsets;
-  tr_offsets.reserve(t + 1);
   std::vector<base::U8Set> tr_classes;
   std::vector<std::uint32_t> tr_targets;
-  std::vector<std::uint64_t> has_transitions(words, 0);
-  {
+  std::vector<std::uint64_t> has_transitions;
+  std::vector<std::uint32_t> eps_offsets;
+  std::vector<std::uint32_t> eps_targets;
+
+  std::vector<std::uint64_t> significant;
+  bool skip_contained = false;
+  std::vector<std::uint64_t> kept_states;
+  ClosedStateTargets closed;
+  std::optional<std::vector<std::uint64_t>> final_mask, future_mask;
+
+  // Subsets interned by content, numbered in creation order.
+  absl::flat_hash_map<const CompressedStateSet*, std::uint32_t, SetPtrHash, SetPtrEq> ids;
+  std::vector<std::unique_ptr<CompressedStateSet>> subsets;
+  std::vector<std::uint32_t> worklist;
+  // Bounds and their counters; `work` counts word unions.
+  std::uint64_t max_states = 0, max_subset_words = 0, subset_words = 0, max_work = 0, work = 0;
+  // Per-expansion scratch: one accumulator per class, cleared after each subset.
+  std::vector<SparseStateSet> accumulators;
+  std::vector<bool> touched;
+  std::vector<std::uint32_t> touched_list;
+  CompressedStateSet buffer;
+  std::vector<CharTransition> entries;
+
+  SubsetConstruction(std::span<const NFAState> states, std::uint32_t start_state, std::uint32_t groups,
+                     const std::vector<base::BitSet>& reachable, Profile& stats, PhaseTimer& timer)
+      : states(states), start_state(start_state), t(states.size()), groups(groups), reachable(reachable),
+        stats(stats), timer(timer) {
+    dfa.ensure_group_capacity(groups);
+  }
+
+  void build_classes() {
+    const std::vector<base::U8Set> classes = split_byte_classes(states);
+    k = classes.size();
+    table.assign(k, {});
+    for (std::size_t c = 0; c < k; ++c) {
+      for_each_member(classes[c], [&](std::uint32_t b) {
+        class_of[b] = static_cast<std::uint8_t>(c);
+        table[c].push_back(static_cast<std::uint8_t>(b));
+      });
+    }
+    timer.lap(stats.classes_ms);
+  }
+
+  // A label's class set is computed once.
+  void flatten_transitions() {
+    words = (t + 63) / 64;
+    tr_offsets.reserve(t + 1);
+    has_transitions.assign(words, 0);
     absl::flat_hash_map<base::U8Set, base::U8Set> class_sets;
     for (std::size_t s = 0; s < t; ++s) {
       tr_offsets.push_back(static_cast<std::uint32_t>(tr_targets.size()));
@@ -284,53 +325,55 @@ DeterminizeResult NFA::determinize_impl() const {
       }
     }
     tr_offsets.push_back(static_cast<std::uint32_t>(tr_targets.size()));
+    timer.lap(stats.remap_ms);
   }
-  lap(stats.remap_ms);
 
-  std::vector<std::uint32_t> eps_offsets;
-  eps_offsets.reserve(t + 1);
-  std::vector<std::uint32_t> eps_targets;
-  for (const NFAState& state : states) {
+  void flatten_epsilons() {
+    eps_offsets.reserve(t + 1);
+    for (const NFAState& state : states) {
+      eps_offsets.push_back(static_cast<std::uint32_t>(eps_targets.size()));
+      for (std::uint32_t e : state.epsilon_targets) {
+        QUENLOR_INVARIANT(e < t, "NFA epsilon target out of range");
+        eps_targets.push_back(e);
+      }
+    }
     eps_offsets.push_back(static_cast<std::uint32_t>(eps_targets.size()));
-    for (std::uint32_t e : state.epsilon_targets) {
-      QUENLOR_INVARIANT(e < t, "NFA epsilon target out of range");
-      eps_targets.push_back(e);
-    }
+    timer.lap(stats.compact_ms);
   }
-  eps_offsets.push_back(static_cast<std::uint32_t>(eps_targets.size()));
-  lap(stats.compact_ms);
 
-  std::vector<std::uint64_t> significant = has_transitions;
-  for (std::size_t s = 0; s < t; ++s) {
-    if (!states[s].finalizers.empty()) significant[s / 64] |= std::uint64_t{1} << (s % 64);
-  }
-  // Closures also keep the states with epsilon edges when contained
-  // closures are skipped: a target already in a subset's accumulator was
-  // reached from a state whose closure holds the target's own, which the
-  // target's membership shows only when the target is kept. Subsets keep the
-  // significant states alone, as without the skip; the closures' bound
-  // counts every word they store.
-  const bool skip_contained = !lexer_contained_closure_skip_disabled();
-  std::vector<std::uint64_t> kept_states = significant;
-  if (skip_contained) {
+  void close_states() {
+    significant = has_transitions;
     for (std::size_t s = 0; s < t; ++s) {
-      if (eps_offsets[s + 1] != eps_offsets[s]) kept_states[s / 64] |= std::uint64_t{1} << (s % 64);
+      if (!states[s].finalizers.empty()) significant[s / 64] |= std::uint64_t{1} << (s % 64);
     }
+    // Closures also keep the states with epsilon edges when contained
+    // closures are skipped: a target already in a subset's accumulator was
+    // reached from a state whose closure holds the target's own, which the
+    // target's membership shows only when the target is kept. Subsets keep the
+    // significant states alone, as without the skip; the closures' bound
+    // counts every word they store.
+    skip_contained = !lexer_contained_closure_skip_disabled();
+    kept_states = significant;
+    if (skip_contained) {
+      for (std::size_t s = 0; s < t; ++s) {
+        if (eps_offsets[s + 1] != eps_offsets[s]) kept_states[s / 64] |= std::uint64_t{1} << (s % 64);
+      }
+    }
+    closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states);
+    timer.lap(stats.closure_ms);
   }
-  const ClosedStateTargets closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states);
-  lap(stats.closure_ms);
 
-  auto closed_pairs = [&](std::uint32_t s) {
+  std::vector<StateWord> closed_pairs(std::uint32_t s) const {
     std::vector<StateWord> pairs;
     for (std::uint32_t i = closed.offsets[s]; i < closed.offsets[s + 1]; ++i) {
       const std::uint64_t word = closed.words[i] & significant[closed.word_indexes[i]];
       if (word != 0) pairs.emplace_back(closed.word_indexes[i], word);
     }
     return pairs;
-  };
+  }
 
-  std::optional<std::vector<std::uint64_t>> final_mask, future_mask;
-  if (groups == 1) {
+  void build_group_masks() {
+    if (groups != 1) return;
     final_mask.emplace(words, 0);
     future_mask.emplace(words, 0);
     for (std::size_t s = 0; s < t; ++s) {
@@ -338,34 +381,31 @@ DeterminizeResult NFA::determinize_impl() const {
       if (reachable[s].contains(0)) (*future_mask)[s / 64] |= std::uint64_t{1} << (s % 64);
     }
   }
-  auto metadata = [&](const CompressedStateSet& subset) {
+
+  std::pair<base::BitSet, base::BitSet> metadata(const CompressedStateSet& subset) const {
     std::optional<std::span<const std::uint64_t>> fm, um;
     if (final_mask) fm = std::span<const std::uint64_t>(*final_mask);
     if (future_mask) um = std::span<const std::uint64_t>(*future_mask);
     return compute_subset_metadata(states, subset.pairs(), groups, reachable, fm, um);
-  };
+  }
 
-  const std::uint64_t max_states = lexer_determinize_max_states();
-  const std::uint64_t max_subset_words = lexer_determinize_max_subset_words();
-  std::uint64_t subset_words = 0;
-  auto count_subset_words = [&](const CompressedStateSet& subset) {
+  void count_subset_words(const CompressedStateSet& subset) {
     subset_words += subset.pairs().size();
     if (subset_words > max_subset_words) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_subset_words) +
                                       " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
     }
-  };
-  // Word unions of the transition step: the time the construction takes,
-  // which the two bounds above leave open when subsets are huge.
-  const std::uint64_t max_work = lexer_determinize_max_work();
-  std::uint64_t work = 0;
-  absl::flat_hash_map<const CompressedStateSet*, std::uint32_t, SetPtrHash, SetPtrEq> ids;
-  ids.reserve(t);
-  std::vector<std::unique_ptr<CompressedStateSet>> subsets;
-  subsets.reserve(t);
-  std::vector<std::uint32_t> worklist;
-  worklist.reserve(t);
-  {
+  }
+
+  void seed() {
+    max_states = lexer_determinize_max_states();
+    max_subset_words = lexer_determinize_max_subset_words();
+    // Word unions of the transition step: the time the construction takes,
+    // which the two bounds above leave open when subsets are huge.
+    max_work = lexer_determinize_max_work();
+    ids.reserve(t);
+    subsets.reserve(t);
+    worklist.reserve(t);
     auto start = std::make_unique<CompressedStateSet>(closed_pairs(start_state));
     count_subset_words(*start);
     auto [finalizers, futures] = metadata(*start);
@@ -373,25 +413,14 @@ DeterminizeResult NFA::determinize_impl() const {
     ids.emplace(start.get(), 0);
     subsets.push_back(std::move(start));
     worklist.push_back(0);
+    accumulators.assign(k, SparseStateSet(t));
+    touched.assign(k, false);
   }
-  std::vector<SparseStateSet> accumulators(k, SparseStateSet(t));
-  std::vector<bool> touched(k, false);
-  std::vector<std::uint32_t> touched_list;
-  CompressedStateSet buffer;
-  std::vector<CharTransition> entries;
-  const Clock::time_point loop_start = profile ? Clock::now() : Clock::time_point{};
 
-  while (!worklist.empty()) {
-    const std::uint32_t d = worklist.back();
-    worklist.pop_back();
-    const CompressedStateSet* subset = subsets[d].get();
-    if (profile) {
-      phase = Clock::now();
-      std::size_t members = subset->member_count();
-      stats.subset_members += members;
-      stats.max_subset_members = std::max(stats.max_subset_members, members);
-    }
-    for (const auto& [index, word] : subset->pairs()) {
+  // Unions the closed targets of every member's transitions into one
+  // accumulator per class.
+  void collect_targets(const CompressedStateSet& subset) {
+    for (const auto& [index, word] : subset.pairs()) {
       for (std::uint64_t bits = word & has_transitions[index]; bits != 0; bits &= bits - 1) {
         const std::uint32_t s = index * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
         for (std::uint32_t e = tr_offsets[s]; e < tr_offsets[s + 1]; ++e) {
@@ -421,56 +450,72 @@ DeterminizeResult NFA::determinize_impl() const {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_work) +
                                       " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")");
     }
-    lap(stats.collect_ms);
-    if (profile) stats.used_classes += touched_list.size();
+    timer.lap(stats.collect_ms);
+    if (timer.on) stats.used_classes += touched_list.size();
+  }
 
+  void compress_accumulator(std::uint32_t c) {
+    if (skip_contained) {
+      buffer = CompressedStateSet::from_sparse_masked(accumulators[c], significant);
+    } else {
+      buffer.reuse_from_sparse(accumulators[c]);
+    }
+    if (timer.on) {
+      std::size_t members = buffer.member_count();
+      stats.target_members += members;
+      stats.max_target_members = std::max(stats.max_target_members, members);
+      if (!buffer.empty()) {
+        stats.target_words += buffer.pairs().size();
+        stats.max_target_words = std::max(stats.max_target_words, buffer.pairs().size());
+      }
+    }
+    timer.lap(stats.compress_ms);
+  }
+
+  // The DFA state of the subset in `buffer`, added and queued when new.
+  std::uint32_t intern_buffer() {
+    if (auto it = ids.find(&buffer); it != ids.end()) return it->second;
+    memory::throw_if_memory_exhausted();
+    if (dfa.num_states() >= max_states) {
+      fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
+                                      " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+    }
+    count_subset_words(buffer);
+    const std::uint32_t target = dfa.add_state();
+    auto owned = std::make_unique<CompressedStateSet>(std::move(buffer));
+    buffer = CompressedStateSet();
+    const Clock::time_point metadata_start = timer.on ? Clock::now() : Clock::time_point{};
+    auto [finalizers, futures] = metadata(*owned);
+    dfa.overwrite_state_metadata(target, std::move(finalizers), std::move(futures));
+    if (timer.on) stats.metadata_ms += ms_since(metadata_start);
+    ids.emplace(owned.get(), target);
+    subsets.push_back(std::move(owned));
+    worklist.push_back(target);
+    return target;
+  }
+
+  void expand(std::uint32_t d) {
+    const CompressedStateSet* subset = subsets[d].get();
+    if (timer.on) {
+      timer.phase = Clock::now();
+      std::size_t members = subset->member_count();
+      stats.subset_members += members;
+      stats.max_subset_members = std::max(stats.max_subset_members, members);
+    }
+    collect_targets(*subset);
     entries.clear();
     for (std::uint32_t c : touched_list) {
-      if (skip_contained) {
-        buffer = CompressedStateSet::from_sparse_masked(accumulators[c], significant);
-      } else {
-        buffer.reuse_from_sparse(accumulators[c]);
-      }
-      if (profile) {
-        std::size_t members = buffer.member_count();
-        stats.target_members += members;
-        stats.max_target_members = std::max(stats.max_target_members, members);
-        if (!buffer.empty()) {
-          stats.target_words += buffer.pairs().size();
-          stats.max_target_words = std::max(stats.max_target_words, buffer.pairs().size());
-        }
-      }
-      lap(stats.compress_ms);
+      compress_accumulator(c);
       if (buffer.empty()) continue;
-      std::uint32_t target;
-      if (auto it = ids.find(&buffer); it != ids.end()) {
-        target = it->second;
-      } else {
-        memory::throw_if_memory_exhausted();
-        if (dfa.num_states() >= max_states) {
-          fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
-                                          " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
-        }
-        count_subset_words(buffer);
-        target = dfa.add_state();
-        auto owned = std::make_unique<CompressedStateSet>(std::move(buffer));
-        buffer = CompressedStateSet();
-        const Clock::time_point metadata_start = profile ? Clock::now() : Clock::time_point{};
-        auto [finalizers, futures] = metadata(*owned);
-        dfa.overwrite_state_metadata(target, std::move(finalizers), std::move(futures));
-        if (profile) stats.metadata_ms += ms_since(metadata_start);
-        ids.emplace(owned.get(), target);
-        subsets.push_back(std::move(owned));
-        worklist.push_back(target);
-      }
-      lap(stats.lookup_ms);
+      const std::uint32_t target = intern_buffer();
+      timer.lap(stats.lookup_ms);
       entries.push_back({static_cast<std::uint8_t>(c), target});
-      lap(stats.transition_ms);
+      timer.lap(stats.transition_ms);
     }
     std::sort(entries.begin(), entries.end(),
               [](const CharTransition& a, const CharTransition& b) { return a.byte < b.byte; });
     dfa.set_transitions_from_sorted_entries(d, entries);
-    lap(stats.transition_ms);
+    timer.lap(stats.transition_ms);
     for (std::uint32_t c : touched_list) {
       accumulators[c].clear();
       touched[c] = false;
@@ -478,8 +523,15 @@ DeterminizeResult NFA::determinize_impl() const {
     touched_list.clear();
   }
 
-  if (profile) {
-    stats.loop_ms = ms_since(loop_start);
+  void run() {
+    while (!worklist.empty()) {
+      const std::uint32_t d = worklist.back();
+      worklist.pop_back();
+      expand(d);
+    }
+  }
+
+  void report(Clock::time_point call_start) {
     for (const NFAState& state : states) {
       stats.nfa_transitions += state.transitions.size();
       stats.epsilon_edges += state.epsilon_targets.size();
@@ -502,7 +554,40 @@ DeterminizeResult NFA::determinize_impl() const {
                stats.compress_ms, stats.lookup_ms, stats.metadata_ms, stats.transition_ms, stats.loop_ms,
                ms_since(call_start));
   }
-  return {std::move(dfa), std::move(table)};
+};
+
+}  // namespace
+
+DeterminizeResult NFA::determinize_impl() const {
+  PhaseTimer timer(profile_tokenizer_timing());
+  const Clock::time_point call_start = timer.phase;
+  Profile stats;
+
+  const std::size_t t = states.size();
+  QUENLOR_INVARIANT(t > 0 && start_state < t, "NFA start state out of range");
+  QUENLOR_INVARIANT(t <= 0xFFFFFFFFull, "NFA state count out of range");
+  const std::uint32_t groups = nfa_group_count(states);
+  const std::vector<base::BitSet> reachable = compute_reachable_groups(states, groups);
+  timer.lap(stats.reachable_ms);
+
+  if (takes_direct_route(states)) {
+    return {determinize_epsilon_free_deterministic(states, start_state, groups, reachable), std::nullopt};
+  }
+
+  SubsetConstruction build(states, start_state, groups, reachable, stats, timer);
+  build.build_classes();
+  build.flatten_transitions();
+  build.flatten_epsilons();
+  build.close_states();
+  build.build_group_masks();
+  build.seed();
+  const Clock::time_point loop_start = timer.on ? Clock::now() : Clock::time_point{};
+  build.run();
+  if (timer.on) {
+    stats.loop_ms = ms_since(loop_start);
+    build.report(call_start);
+  }
+  return {std::move(build.dfa), std::move(build.table)};
 }
 
 DFA NFA::to_minimized_dfa() const {

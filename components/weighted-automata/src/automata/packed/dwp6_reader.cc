@@ -8,6 +8,7 @@
 // that name one row share it; row mode 1 keeps rows packed until first read.
 // The whole read runs isolated, so a worker waiting in one of its joins never
 // picks up another job that uses this thread's inventory slot.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,151 +73,204 @@ PackedDwaTokenSetInventory build_inventory(absl::Span<const PackedTokenSetItem> 
   return inv;
 }
 
-Expected<Decoded, std::string> read(PackedBytes bytes) {
-  const bool profile = profile_dwa_serialization();
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), "DWP6", 4) != 0) return Err("invalid packed DWA header");
+using Step = Expected<void, std::string>;
+
+// The reader's working state; each step reads its section from `pos` on, and
+// the steps run in the order read() calls them, which fixes the messages.
+struct Reader {
+  PackedBytes bytes;
   std::size_t pos = 4;
-  auto start = take_var_u32(bytes, pos);
-  if (!start) return Err(std::move(start.error()));
-  auto t = Clock::now();
-
-  auto set_count = take_var_u32(bytes, pos);
-  if (!set_count) return Err(std::move(set_count.error()));
-  auto chunk_count = take_var_u32(bytes, pos);
-  if (!chunk_count) return Err(std::move(chunk_count.error()));
-  auto chunks = take_length_prefixed_slices(bytes, pos, *chunk_count, "token-set chunk");
-  if (!chunks) return Err(std::move(chunks.error()));
-  auto chunk_sets = decode_items_in_order<std::vector<PackedTokenSetItem>, PackedBytes>(
-      *chunks, parallel_for_count(*set_count), decode_packed_token_set_chunk);
-  if (!chunk_sets) return Err(std::move(chunk_sets.error()));
+  std::uint32_t start = 0;
   std::vector<PackedTokenSetItem> sets;
-  sets.reserve(*set_count <= bytes.size() ? *set_count : 0);
-  for (auto& c : *chunk_sets) {
-    for (auto& s : c) sets.push_back(std::move(s));
-  }
-  if (sets.size() != *set_count) return Err("invalid packed DWA token-set count");
-  const double token_sets_ms = ms_since(t);
-  t = Clock::now();
-
-  auto geometry_count = take_var_u32(bytes, pos);
-  if (!geometry_count) return Err(std::move(geometry_count.error()));
-  auto geometry_bodies = take_length_prefixed_slices(bytes, pos, *geometry_count, "weight geometry");
-  if (!geometry_bodies) return Err(std::move(geometry_bodies.error()));
-  auto geometries = decode_items_in_order<PackedGeometry, PackedBytes>(
-      *geometry_bodies, parallel_for_count(*geometry_count), decode_packed_weight_geometry);
-  if (!geometries) return Err(std::move(geometries.error()));
-  const double geometries_ms = ms_since(t);
-  t = Clock::now();
-
-  auto weight_count = take_var_u32(bytes, pos);
-  if (!weight_count) return Err(std::move(weight_count.error()));
-  auto weight_bodies = take_length_prefixed_slices(bytes, pos, *weight_count, "weight");
-  if (!weight_bodies) return Err(std::move(weight_bodies.error()));
-  auto decoded_weights = decode_items_in_order<Weight, PackedBytes>(
-      *weight_bodies, parallel_for_count(*weight_count),
-      [&](PackedBytes body) { return decode_packed_weight(body, sets, *geometries); });
-  if (!decoded_weights) return Err(std::move(decoded_weights.error()));
-  const auto weights = std::make_shared<const std::vector<Weight>>(std::move(*decoded_weights));
-  const std::size_t w_count = weights->size();
-  const double weights_ms = ms_since(t);
-  t = Clock::now();
-
-  if (pos >= bytes.size()) return Err("truncated packed DWA row mode");
-  const std::uint8_t mode = bytes[pos++];
-  if (mode > 1) return Err("invalid packed DWA row mode");
+  std::vector<PackedGeometry> geometries;
+  std::vector<PackedBytes> weight_bodies;
+  std::shared_ptr<const std::vector<Weight>> weights;
+  std::size_t w_count = 0;
+  std::uint8_t mode = 0;
   std::vector<DwaTransitionMap> rows;
   std::vector<std::uint8_t> row_marks;
   std::size_t states_at = 0;
   std::uint32_t state_count = 0;
-  if (mode == 0) {
-    auto row_count = take_var_u32(bytes, pos);
-    if (!row_count) return Err(std::move(row_count.error()));
-    auto row_bodies = take_length_prefixed_slices(bytes, pos, *row_count, "transition row");
-    if (!row_bodies) return Err(std::move(row_bodies.error()));
+
+  // Row mode 1: the shared pool, its target and weight-id sequences, and the
+  // rows as (labels, targets, weight ids) triples.
+  std::shared_ptr<PackedDwaRowPool> pool;
+  std::vector<std::vector<std::uint32_t>> targets, ids;
+  std::vector<std::array<std::uint32_t, 3>> triples;
+
+  struct StateRef {
+    std::uint32_t row;
+    std::uint32_t final_plus_one;
+  };
+  std::vector<StateRef> refs;
+  std::vector<std::uint8_t> final_marks;
+
+  explicit Reader(PackedBytes bytes) : bytes(bytes) {}
+
+  Expected<std::uint32_t, std::string> u32() { return take_var_u32(bytes, pos); }
+
+  // A count, then that many length-prefixed bodies.
+  Expected<std::vector<PackedBytes>, std::string> counted_slices(const char* kind, std::uint32_t& count) {
+    auto n = u32();
+    if (!n) return Err(std::move(n.error()));
+    count = *n;
+    return take_length_prefixed_slices(bytes, pos, count, kind);
+  }
+
+  Step read_token_sets() {
+    auto set_count = u32();
+    if (!set_count) return Err(std::move(set_count.error()));
+    std::uint32_t chunk_count = 0;
+    auto chunks = counted_slices("token-set chunk", chunk_count);
+    if (!chunks) return Err(std::move(chunks.error()));
+    auto chunk_sets = decode_items_in_order<std::vector<PackedTokenSetItem>, PackedBytes>(
+        *chunks, parallel_for_count(*set_count), decode_packed_token_set_chunk);
+    if (!chunk_sets) return Err(std::move(chunk_sets.error()));
+    sets.reserve(*set_count <= bytes.size() ? *set_count : 0);
+    for (auto& c : *chunk_sets) {
+      for (auto& s : c) sets.push_back(std::move(s));
+    }
+    if (sets.size() != *set_count) return Err("invalid packed DWA token-set count");
+    return {};
+  }
+
+  Step read_geometries() {
+    std::uint32_t geometry_count = 0;
+    auto geometry_bodies = counted_slices("weight geometry", geometry_count);
+    if (!geometry_bodies) return Err(std::move(geometry_bodies.error()));
+    auto decoded = decode_items_in_order<PackedGeometry, PackedBytes>(
+        *geometry_bodies, parallel_for_count(geometry_count), decode_packed_weight_geometry);
+    if (!decoded) return Err(std::move(decoded.error()));
+    geometries = std::move(*decoded);
+    return {};
+  }
+
+  Step read_weights() {
+    std::uint32_t weight_count = 0;
+    auto bodies = counted_slices("weight", weight_count);
+    if (!bodies) return Err(std::move(bodies.error()));
+    weight_bodies = std::move(*bodies);
+    auto decoded_weights = decode_items_in_order<Weight, PackedBytes>(
+        weight_bodies, parallel_for_count(weight_count),
+        [&](PackedBytes body) { return decode_packed_weight(body, sets, geometries); });
+    if (!decoded_weights) return Err(std::move(decoded_weights.error()));
+    weights = std::make_shared<const std::vector<Weight>>(std::move(*decoded_weights));
+    w_count = weights->size();
+    return {};
+  }
+
+  // Where the state records start: remembered, and their count read ahead.
+  Step read_state_count() {
     states_at = pos;
-    auto s = take_var_u32(bytes, pos);
+    auto s = u32();
     if (!s) return Err(std::move(s.error()));
     state_count = *s;
+    return {};
+  }
+
+  Step read_rows() {
+    if (pos >= bytes.size()) return Err("truncated packed DWA row mode");
+    mode = bytes[pos++];
+    if (mode > 1) return Err("invalid packed DWA row mode");
+    if (mode == 0) return read_owned_rows();
+    if (auto ok = read_row_sequences(); !ok) return ok;
+    if (auto ok = read_row_triples(); !ok) return ok;
+    return link_packed_rows();
+  }
+
+  // Row mode 0: every row decoded into its own map.
+  Step read_owned_rows() {
+    std::uint32_t row_count = 0;
+    auto row_bodies = counted_slices("transition row", row_count);
+    if (!row_bodies) return Err(std::move(row_bodies.error()));
+    if (auto ok = read_state_count(); !ok) return ok;
     auto maps = decode_items_in_order<DwaRowMap, PackedBytes>(
-        *row_bodies, parallel_for_count(*row_count),
+        *row_bodies, parallel_for_count(row_count),
         [&](PackedBytes body) { return decode_packed_transition_row(body, *weights, state_count); });
     if (!maps) return Err(std::move(maps.error()));
     rows.reserve(maps->size());
     for (DwaRowMap& m : *maps) rows.emplace_back(std::make_shared<DwaRowMap>(std::move(m)));
-  } else {
-    auto count_l = take_var_u32(bytes, pos);
-    if (!count_l) return Err(std::move(count_l.error()));
-    auto label_bodies = take_length_prefixed_slices(bytes, pos, *count_l, "label sequence");
+    return {};
+  }
+
+  // Row mode 1: the label, target and weight-id sequences, and the marks of
+  // the weights on transitions.
+  Step read_row_sequences() {
+    std::uint32_t count = 0;
+    auto label_bodies = counted_slices("label sequence", count);
     if (!label_bodies) return Err(std::move(label_bodies.error()));
     // Label sequences are decoded on the calling thread.
     auto labels = decode_items_in_order<std::vector<std::int32_t>, PackedBytes>(*label_bodies, false,
                                                                                decode_packed_label_sequence);
     if (!labels) return Err(std::move(labels.error()));
-    auto pool = std::make_shared<PackedDwaRowPool>();
+    pool = std::make_shared<PackedDwaRowPool>();
     pool->labels = std::move(*labels);
     pool->weights = weights;
-    auto count_t = take_var_u32(bytes, pos);
-    if (!count_t) return Err(std::move(count_t.error()));
-    auto target_bodies = take_length_prefixed_slices(bytes, pos, *count_t, "target sequence");
+    auto target_bodies = counted_slices("target sequence", count);
     if (!target_bodies) return Err(std::move(target_bodies.error()));
-    auto count_w = take_var_u32(bytes, pos);
-    if (!count_w) return Err(std::move(count_w.error()));
-    auto id_bodies = take_length_prefixed_slices(bytes, pos, *count_w, "weight-id sequence");
+    auto id_bodies = counted_slices("weight-id sequence", count);
     if (!id_bodies) return Err(std::move(id_bodies.error()));
     using U32Seqs = Expected<std::vector<std::vector<std::uint32_t>>, std::string>;
     auto decode_u32 = [](const std::vector<PackedBytes>& b, const char* kind) -> U32Seqs {
       return decode_items_in_order<std::vector<std::uint32_t>, PackedBytes>(
           b, parallel_for_count(b.size()), [&](PackedBytes body) { return decode_packed_u32_sequence(body, kind); });
     };
-    std::optional<U32Seqs> targets, ids;
+    std::optional<U32Seqs> decoded_targets, decoded_ids;
     if (pool_is_parallel()) {
-      tbb::parallel_invoke([&] { targets.emplace(decode_u32(*target_bodies, "target")); },
-                           [&] { ids.emplace(decode_u32(*id_bodies, "weight-id")); });
+      tbb::parallel_invoke([&] { decoded_targets.emplace(decode_u32(*target_bodies, "target")); },
+                           [&] { decoded_ids.emplace(decode_u32(*id_bodies, "weight-id")); });
     } else {
-      targets.emplace(decode_u32(*target_bodies, "target"));
-      if (*targets) ids.emplace(decode_u32(*id_bodies, "weight-id"));
+      decoded_targets.emplace(decode_u32(*target_bodies, "target"));
+      if (*decoded_targets) decoded_ids.emplace(decode_u32(*id_bodies, "weight-id"));
     }
-    if (!*targets) return Err(std::move(targets->error()));
-    if (!*ids) return Err(std::move(ids->error()));
+    if (!*decoded_targets) return Err(std::move(decoded_targets->error()));
+    if (!*decoded_ids) return Err(std::move(decoded_ids->error()));
+    targets = std::move(**decoded_targets);
+    ids = std::move(**decoded_ids);
     row_marks.assign(w_count, 0);
-    for (const auto& seq : **ids) {
+    for (const auto& seq : ids) {
       for (std::uint32_t v : seq) {
         if (v >= w_count) return Err("invalid packed DWA weight index");
         row_marks[v] = 1;
       }
     }
-    auto row_count = take_var_u32(bytes, pos);
+    return {};
+  }
+
+  Step read_row_triples() {
+    auto row_count = u32();
     if (!row_count) return Err(std::move(row_count.error()));
-    std::vector<std::array<std::uint32_t, 3>> triples;
     triples.reserve(std::min<std::size_t>(*row_count, (bytes.size() - pos) / 3));
     for (std::uint32_t r = 0; r < *row_count; ++r) {
       std::array<std::uint32_t, 3> triple;
       for (std::uint32_t& v : triple) {
-        auto x = take_var_u32(bytes, pos);
+        auto x = u32();
         if (!x) return Err(std::move(x.error()));
         v = *x;
       }
-      if (triple[0] >= pool->labels.size() || triple[1] >= (*targets)->size() || triple[2] >= (*ids)->size()) {
+      if (triple[0] >= pool->labels.size() || triple[1] >= targets.size() || triple[2] >= ids.size()) {
         return Err("invalid packed DWA row-component index");
       }
       triples.push_back(triple);
     }
-    states_at = pos;
-    auto s = take_var_u32(bytes, pos);
-    if (!s) return Err(std::move(s.error()));
-    state_count = *s;
+    return read_state_count();
+  }
+
+  // Checks the sequences against each other and the state count, then makes
+  // one packed row per triple over the shared pool.
+  Step link_packed_rows() {
     for (const auto& seq : pool->labels) {
       for (std::size_t i = 1; i < seq.size(); ++i) {
         if (seq[i - 1] >= seq[i]) return Err("packed DWA transition labels are not strictly increasing");
       }
     }
-    for (const auto& seq : **targets) {
+    for (const auto& seq : targets) {
       for (std::uint32_t v : seq) {
         if (v >= state_count) return Err("invalid packed DWA target state");
       }
     }
-    pool->targets = std::move(**targets);
-    pool->weight_ids = std::move(**ids);
+    pool->targets = std::move(targets);
+    pool->weight_ids = std::move(ids);
     for (const auto& [l, tg, wi] : triples) {
       if (pool->labels[l].size() != pool->targets[tg].size() ||
           pool->labels[l].size() != pool->weight_ids[wi].size()) {
@@ -233,68 +287,92 @@ Expected<Decoded, std::string> read(PackedBytes bytes) {
       row->weight_id = wi;
       rows.emplace_back(std::shared_ptr<const PackedDwaTransitionRow>(std::move(row)));
     }
+    return {};
   }
-  const double rows_ms = ms_since(t);
-  t = Clock::now();
 
-  pos = states_at;
-  auto s = take_var_u32(bytes, pos);
-  if (!s) return Err(std::move(s.error()));
-  struct StateRef {
-    std::uint32_t row;
-    std::uint32_t final_plus_one;
-  };
-  std::vector<StateRef> refs;
-  refs.reserve(std::min<std::size_t>(state_count, (bytes.size() - pos) / 2));
-  std::vector<std::uint8_t> final_marks(w_count);
-  for (std::uint32_t i = 0; i < state_count; ++i) {
-    auto row = take_var_u32(bytes, pos);
-    if (!row) return Err(std::move(row.error()));
-    if (*row >= rows.size()) return Err("invalid packed DWA transition-row index");
-    auto k = take_var_u32(bytes, pos);
-    if (!k) return Err(std::move(k.error()));
-    if (*k != 0) {
-      if (*k - 1 >= w_count) return Err("invalid packed DWA final-weight index");
-      final_marks[*k - 1] = 1;
+  Step read_state_refs() {
+    pos = states_at;
+    auto s = u32();
+    if (!s) return Err(std::move(s.error()));
+    refs.reserve(std::min<std::size_t>(state_count, (bytes.size() - pos) / 2));
+    final_marks.assign(w_count, 0);
+    for (std::uint32_t i = 0; i < state_count; ++i) {
+      auto row = u32();
+      if (!row) return Err(std::move(row.error()));
+      if (*row >= rows.size()) return Err("invalid packed DWA transition-row index");
+      auto k = u32();
+      if (!k) return Err(std::move(k.error()));
+      if (*k != 0) {
+        if (*k - 1 >= w_count) return Err("invalid packed DWA final-weight index");
+        final_marks[*k - 1] = 1;
+      }
+      refs.push_back({*row, *k});
     }
-    refs.push_back({*row, *k});
+    if (pos != bytes.size()) return Err("trailing bytes in packed DWA");
+    return {};
   }
-  if (pos != bytes.size()) return Err("trailing bytes in packed DWA");
 
-  Decoded out;
-  std::vector<DWAState> states(refs.size());
-  auto build_states = [&] {
-    auto one = [&](std::size_t i) {
-      states[i].transitions = rows[refs[i].row];
-      if (refs[i].final_plus_one != 0) states[i].final_weight = (*weights)[refs[i].final_plus_one - 1];
+  // The states (rows shared by index) and, in row mode 1, the inventory.
+  void assemble(std::vector<DWAState>& states, Decoded& out) const {
+    auto build_states = [&] {
+      auto one = [&](std::size_t i) {
+        states[i].transitions = rows[refs[i].row];
+        if (refs[i].final_plus_one != 0) states[i].final_weight = (*weights)[refs[i].final_plus_one - 1];
+      };
+      if (parallel_for_count(refs.size())) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size()),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                          });
+      } else {
+        for (std::size_t i = 0; i < refs.size(); ++i) one(i);
+      }
     };
-    if (parallel_for_count(refs.size())) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-      });
+    auto build_inv = [&] {
+      if (mode == 1) out.inventory = build_inventory(sets, geometries, weight_bodies, row_marks, final_marks);
+    };
+    if (mode == 1 && parallel_for_count(refs.size())) {
+      tbb::parallel_invoke(build_states, build_inv);
     } else {
-      for (std::size_t i = 0; i < refs.size(); ++i) one(i);
+      build_states();
+      build_inv();
     }
-  };
-  auto build_inv = [&] {
-    if (mode == 1) out.inventory = build_inventory(sets, *geometries, *weight_bodies, row_marks, final_marks);
-  };
-  if (mode == 1 && parallel_for_count(refs.size())) {
-    tbb::parallel_invoke(build_states, build_inv);
-  } else {
-    build_states();
-    build_inv();
   }
-  if (state_count >= 1 && *start >= state_count) return Err("invalid packed DWA start state");
+};
+
+Expected<Decoded, std::string> read(PackedBytes bytes) {
+  const bool profile = profile_dwa_serialization();
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "DWP6", 4) != 0) return Err("invalid packed DWA header");
+  Reader reader(bytes);
+  auto start = reader.u32();
+  if (!start) return Err(std::move(start.error()));
+  reader.start = *start;
+
+  using Section = Step (Reader::*)();
+  const Section sections[] = {&Reader::read_token_sets, &Reader::read_geometries, &Reader::read_weights,
+                              &Reader::read_rows};
+  std::array<double, 4> section_ms{};
+  for (std::size_t i = 0; i < std::size(sections); ++i) {
+    const auto t = Clock::now();
+    if (auto ok = (reader.*sections[i])(); !ok) return Err(std::move(ok.error()));
+    section_ms[i] = ms_since(t);
+  }
+
+  const auto t = Clock::now();
+  if (auto ok = reader.read_state_refs(); !ok) return Err(std::move(ok.error()));
+  Decoded out;
+  std::vector<DWAState> states(reader.refs.size());
+  reader.assemble(states, out);
+  if (reader.state_count >= 1 && reader.start >= reader.state_count) return Err("invalid packed DWA start state");
   const double state_refs_ms = ms_since(t);
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][dwa_packed_load] bytes=%zu token_sets_ms=%.3f geometries_ms=%.3f weights_ms=%.3f "
                  "rows_ms=%.3f state_refs_ms=%.3f\n",
-                 bytes.size(), token_sets_ms, geometries_ms, weights_ms, rows_ms, state_refs_ms);
+                 bytes.size(), section_ms[0], section_ms[1], section_ms[2], section_ms[3], state_refs_ms);
   }
   out.dwa.states = std::move(states);
-  out.dwa.start_state = *start;
+  out.dwa.start_state = reader.start;
   out.dwa.shared_transition_rows = true;
   out.dwa.invalidate_graph_caches();
   return out;

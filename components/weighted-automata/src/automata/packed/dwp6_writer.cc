@@ -196,23 +196,34 @@ double since(Clock::time_point& t) {
   return ms;
 }
 
-}  // namespace dwp6_writer
-
-std::vector<std::uint8_t> DWA::artifact_packed_bytes() const { return to_packed_bytes(); }
-
-std::vector<std::uint8_t> DWA::to_packed_bytes() const {
-  using namespace dwp6_writer;
-  const bool profile = profile_dwa_serialization();
-  const auto t_total = Clock::now();
-  auto t = t_total;
-  PackedPooledParts parts = packed_pooled_parts(*this);
-  const double pooled_ms = since(t);
-
-  // Token-set order.
-  const std::size_t set_count = parts.token_sets.size();
+// The writer's working state; the sections are appended to `out` in the
+// order DWA::to_packed_bytes calls them, each timed from the previous one.
+struct Writer {
+  PackedPooledParts parts;
+  Clock::time_point t;
+  Bytes out;
+  Bytes scratch;
+  std::size_t set_count = 0;
+  // The range lists in written order, filled only when sets are sorted.
   std::vector<Ranges> lists;
-  double materialize_ms = 0, sort_ms = 0;
-  if (set_count >= kSortedSetsFrom) {
+  SequencePool<std::array<std::uint32_t, 2>> geometries;
+  std::vector<std::uint32_t> geometry_of;
+  std::uint64_t total_ranges = 0, weight_entries = 0;
+  double materialize_ms = 0, sort_ms = 0, geometry_ms = 0, token_set_encode_ms = 0, geometry_encode_ms = 0,
+         weight_encode_ms = 0, row_encode_ms = 0, state_encode_ms = 0;
+  std::size_t token_set_bytes = 0, geometry_bytes = 0, weight_bytes = 0, row_bytes = 0, state_bytes = 0;
+
+  Writer(PackedPooledParts parts, Clock::time_point t)
+      : parts(std::move(parts)), t(t), set_count(this->parts.token_sets.size()) {}
+
+  absl::Span<const weight::U32Range> ranges_of(std::size_t i) const {
+    if (!lists.empty()) return lists[i];
+    return parts.token_sets[i]->ranges();
+  }
+
+  // From kSortedSetsFrom sets on, sets go in the order of their range lists.
+  void order_token_sets() {
+    if (set_count < kSortedSetsFrom) return;
     lists.resize(set_count);
     auto materialize = [&](std::size_t i) {
       const auto r = parts.token_sets[i]->ranges();
@@ -251,89 +262,85 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
     }
     sort_ms = since(t);
   }
-  auto ranges_of = [&](std::size_t i) -> absl::Span<const weight::U32Range> {
-    if (!lists.empty()) return lists[i];
-    return parts.token_sets[i]->ranges();
-  };
 
-  // Geometries.
-  PackedGeometry geometry;
-  SequencePool<std::array<std::uint32_t, 2>> geometries;
-  std::vector<std::uint32_t> geometry_of(parts.weights.size(), 0xFFFFFFFFu);
-  for (std::size_t w = 0; w < parts.weights.size(); ++w) {
-    if (parts.weights[w].full) continue;
-    geometry.clear();
-    for (const WeightPoolRange& e : parts.weights[w].entries) geometry.push_back({e.first_tsid, e.last_tsid});
-    geometry_of[w] = geometries.intern(geometry);
-  }
-  const double geometry_ms = since(t);
-
-  Bytes out;
-  out.insert(out.end(), {'D', 'W', 'P', '6'});
-  put_var(out, start_state);
-  put_var(out, fit_u32(set_count));
-  const std::size_t chunk_count = (set_count + kSetsPerChunk - 1) / kSetsPerChunk;
-  put_var(out, chunk_count);
-  std::uint64_t total_ranges = 0;
-  for (std::size_t i = 0; i < set_count; ++i) total_ranges += ranges_of(i).size();
-  const bool parallel_chunks =
-      pool_is_parallel() && total_ranges >= (set_count < kSortedSetsFrom ? std::uint64_t{16384} : std::uint64_t{1000000});
-  auto chunk = [&](std::size_t c) {
-    return chunk_body(c * kSetsPerChunk, std::min(set_count, (c + 1) * kSetsPerChunk), ranges_of);
-  };
-  if (parallel_chunks) {
-    std::vector<Bytes> bodies(chunk_count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t c = r.begin(); c != r.end(); ++c) bodies[c] = chunk(c);
-    });
-    for (const Bytes& b : bodies) put_body(out, b);
-  } else {
-    for (std::size_t c = 0; c < chunk_count; ++c) put_body(out, chunk(c));
-  }
-  const std::size_t token_set_bytes = out.size() - 4;
-  const double token_set_encode_ms = since(t);
-
-  std::size_t mark = out.size();
-  Bytes scratch;
-  put_var(out, fit_u32(geometries.list().size()));
-  for (const PackedGeometry& g : geometries.list()) {
-    scratch.clear();
-    put_var(scratch, g.size());
-    std::uint64_t next = 0;
-    for (const auto& [first, last] : g) {
-      put_var(scratch, first - next);
-      put_var(scratch, last - first);
-      next = std::uint64_t{last} + 1;
+  void pool_geometries() {
+    PackedGeometry geometry;
+    geometry_of.assign(parts.weights.size(), 0xFFFFFFFFu);
+    for (std::size_t w = 0; w < parts.weights.size(); ++w) {
+      if (parts.weights[w].full) continue;
+      geometry.clear();
+      for (const WeightPoolRange& e : parts.weights[w].entries) geometry.push_back({e.first_tsid, e.last_tsid});
+      geometry_of[w] = geometries.intern(geometry);
     }
-    put_body(out, scratch);
+    geometry_ms = since(t);
   }
-  const std::size_t geometry_bytes = out.size() - mark;
-  const double geometry_encode_ms = since(t);
 
-  mark = out.size();
-  std::uint64_t weight_entries = 0;
-  put_var(out, fit_u32(parts.weights.size()));
-  for (std::size_t w = 0; w < parts.weights.size(); ++w) {
-    scratch.clear();
-    if (parts.weights[w].full) {
-      scratch.push_back(1);
+  void put_token_sets(std::uint32_t start_state) {
+    out.insert(out.end(), {'D', 'W', 'P', '6'});
+    put_var(out, start_state);
+    put_var(out, fit_u32(set_count));
+    const std::size_t chunk_count = (set_count + kSetsPerChunk - 1) / kSetsPerChunk;
+    put_var(out, chunk_count);
+    for (std::size_t i = 0; i < set_count; ++i) total_ranges += ranges_of(i).size();
+    const bool parallel_chunks = pool_is_parallel() && total_ranges >= (set_count < kSortedSetsFrom
+                                                                            ? std::uint64_t{16384}
+                                                                            : std::uint64_t{1000000});
+    auto chunk = [&](std::size_t c) {
+      return chunk_body(c * kSetsPerChunk, std::min(set_count, (c + 1) * kSetsPerChunk),
+                        [this](std::size_t i) { return ranges_of(i); });
+    };
+    if (parallel_chunks) {
+      std::vector<Bytes> bodies(chunk_count);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk_count), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) bodies[c] = chunk(c);
+      });
+      for (const Bytes& b : bodies) put_body(out, b);
     } else {
-      scratch.push_back(0);
-      put_var(scratch, geometry_of[w]);
-      for (const WeightPoolRange& e : parts.weights[w].entries) put_var(scratch, e.token_set);
-      weight_entries += parts.weights[w].entries.size();
+      for (std::size_t c = 0; c < chunk_count; ++c) put_body(out, chunk(c));
     }
-    put_body(out, scratch);
+    token_set_bytes = out.size() - 4;
+    token_set_encode_ms = since(t);
   }
-  const std::size_t weight_bytes = out.size() - mark;
-  const double weight_encode_ms = since(t);
 
-  mark = out.size();
-  std::size_t row_entries = 0;
-  for (const auto& row : parts.rows) row_entries += row.size();
-  const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !dwa_direct_artifact_rows();
-  out.push_back(pooled_rows ? 1 : 0);
-  if (!pooled_rows) {
+  void put_geometries() {
+    const std::size_t mark = out.size();
+    put_var(out, fit_u32(geometries.list().size()));
+    for (const PackedGeometry& g : geometries.list()) {
+      scratch.clear();
+      put_var(scratch, g.size());
+      std::uint64_t next = 0;
+      for (const auto& [first, last] : g) {
+        put_var(scratch, first - next);
+        put_var(scratch, last - first);
+        next = std::uint64_t{last} + 1;
+      }
+      put_body(out, scratch);
+    }
+    geometry_bytes = out.size() - mark;
+    geometry_encode_ms = since(t);
+  }
+
+  void put_weights() {
+    const std::size_t mark = out.size();
+    put_var(out, fit_u32(parts.weights.size()));
+    for (std::size_t w = 0; w < parts.weights.size(); ++w) {
+      scratch.clear();
+      if (parts.weights[w].full) {
+        scratch.push_back(1);
+      } else {
+        scratch.push_back(0);
+        put_var(scratch, geometry_of[w]);
+        for (const WeightPoolRange& e : parts.weights[w].entries) put_var(scratch, e.token_set);
+        weight_entries += parts.weights[w].entries.size();
+      }
+      put_body(out, scratch);
+    }
+    weight_bytes = out.size() - mark;
+    weight_encode_ms = since(t);
+  }
+
+  // Row mode 0: each row's entries in its own body.
+  void put_owned_rows() {
     put_var(out, fit_u32(parts.rows.size()));
     for (const auto& row : parts.rows) {
       scratch.clear();
@@ -347,7 +354,10 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
       }
       put_body(out, scratch);
     }
-  } else {
+  }
+
+  // Row mode 1: the three columns pooled by content, then one triple a row.
+  void put_pooled_rows() {
     SequencePool<std::int32_t> labels;
     SequencePool<std::uint32_t> targets, weight_ids;
     std::vector<std::array<std::uint32_t, 3>> triples;
@@ -376,19 +386,34 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
       put_var(out, c);
     }
   }
-  const std::size_t row_bytes = out.size() - mark;
-  const double row_encode_ms = since(t);
 
-  mark = out.size();
-  put_var(out, fit_u32(parts.states.size()));
-  for (const PooledStateRecord& s : parts.states) {
-    put_var(out, s.row);
-    put_var(out, s.has_final ? std::uint64_t{s.final_weight} + 1 : 0);
+  void put_rows() {
+    const std::size_t mark = out.size();
+    std::size_t row_entries = 0;
+    for (const auto& row : parts.rows) row_entries += row.size();
+    const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !dwa_direct_artifact_rows();
+    out.push_back(pooled_rows ? 1 : 0);
+    if (pooled_rows) {
+      put_pooled_rows();
+    } else {
+      put_owned_rows();
+    }
+    row_bytes = out.size() - mark;
+    row_encode_ms = since(t);
   }
-  const std::size_t state_bytes = out.size() - mark;
-  const double state_encode_ms = since(t);
 
-  if (profile) {
+  void put_states() {
+    const std::size_t mark = out.size();
+    put_var(out, fit_u32(parts.states.size()));
+    for (const PooledStateRecord& s : parts.states) {
+      put_var(out, s.row);
+      put_var(out, s.has_final ? std::uint64_t{s.final_weight} + 1 : 0);
+    }
+    state_bytes = out.size() - mark;
+    state_encode_ms = since(t);
+  }
+
+  void report(double pooled_ms, Clock::time_point t_total) const {
     std::fprintf(stderr,
                  "[quenlor/profile][dwa_packed_phases] pooled_ms=%.3f token_set_materialize_ms=%.3f "
                  "token_set_sort_remap_ms=%.3f geometry_ms=%.3f token_set_encode_ms=%.3f geometry_encode_ms=%.3f "
@@ -404,7 +429,30 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
                  geometries.list().size(), static_cast<unsigned long long>(weight_entries), set_count,
                  static_cast<unsigned long long>(total_ranges));
   }
-  return out;
+};
+
+}  // namespace dwp6_writer
+
+std::vector<std::uint8_t> DWA::artifact_packed_bytes() const { return to_packed_bytes(); }
+
+std::vector<std::uint8_t> DWA::to_packed_bytes() const {
+  using namespace dwp6_writer;
+  const bool profile = profile_dwa_serialization();
+  const auto t_total = Clock::now();
+  auto t = t_total;
+  PackedPooledParts parts = packed_pooled_parts(*this);
+  const double pooled_ms = since(t);
+
+  Writer writer(std::move(parts), t);
+  writer.order_token_sets();
+  writer.pool_geometries();
+  writer.put_token_sets(start_state);
+  writer.put_geometries();
+  writer.put_weights();
+  writer.put_rows();
+  writer.put_states();
+  if (profile) writer.report(pooled_ms, t_total);
+  return std::move(writer.out);
 }
 
 }  // namespace quenlor::weighted_automata

@@ -268,17 +268,60 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_pooled_parts(Pack
   return build_from_pooled(std::move(parts), start_state, profiling(), Clock::now(), 0.0);
 }
 
-Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct(const DWA& dwa) {
-  const bool profile = profiling();
-  const auto t_total = Clock::now();
-  const std::size_t n = dwa.states.size();
-  PackedRuntimeDwa out;
-  out.start_state = dwa.start_state;
+namespace {
+
+// The working state of a build straight from shared rows; the steps run in
+// the order from_shared_dwa_direct calls them.
+struct SharedRowsBuild {
+  using Geometry = PackedRuntimeDwa::Geometry;
+  const DWA& dwa;
+  std::size_t n;
+  PackedRuntimeDwa& out;
+
+  std::vector<std::uint32_t> row_of, reps;
+  absl::flat_hash_map<std::uintptr_t, std::uint32_t> weight_ids;
+  std::vector<const Weight*> weight_list;
+  BuildRowPools pools;
+  bool targets_fit_17 = true, weights_fit_15 = true;
+  std::vector<PackedRuntimeState> states;
+  std::vector<PackedRuntimeWeight> weights;
+  std::vector<std::uint32_t> weight_token_ids;
+  std::vector<weight::SharedTokenSet> sets;
+
+  std::size_t token_ranges = 0;
+  std::vector<std::uint32_t> word_spans;
+  std::vector<std::uint16_t> pairs;
+  std::vector<PackedRuntimeTokenSetSpan> pair_spans;
+  bool pair_form = true, starts_fit_13 = true;
+
+  std::optional<std::vector<std::uint16_t>> stream;
+  std::vector<std::uint16_t> overflows;
+  std::vector<std::uint32_t> overflow_starts;
+  std::vector<PackedRuntimeTokenSetSpan> stream_spans;
+
+  SharedRowsBuild(const DWA& dwa, PackedRuntimeDwa& out) : dwa(dwa), n(dwa.states.size()), out(out) {}
+
+  double row_classes_ms = 0, rows_ms = 0, states_ms = 0, weight_pool_ms = 0, token_stats_ms = 0;
+
+  // The timed steps in order, then the compact stream.
+  Expected<void, std::string> run() {
+    using Step = Expected<void, std::string> (SharedRowsBuild::*)();
+    const std::pair<Step, double*> steps[] = {{&SharedRowsBuild::classify_rows, &row_classes_ms},
+                                              {&SharedRowsBuild::build_rows, &rows_ms},
+                                              {&SharedRowsBuild::build_states, &states_ms},
+                                              {&SharedRowsBuild::pool_weights, &weight_pool_ms},
+                                              {&SharedRowsBuild::measure_token_sets, &token_stats_ms}};
+    for (const auto& [step, ms] : steps) {
+      const auto t = Clock::now();
+      if (auto ok = (this->*step)(); !ok) return ok;
+      *ms = ms_since(t);
+    }
+    return build_compact_stream();
+  }
 
   // Row classes: a shared or packed row by its object, an owned row alone.
-  auto t = Clock::now();
-  std::vector<std::uint32_t> row_of(n), reps;
-  {
+  Expected<void, std::string> classify_rows() {
+    row_of.resize(n);
     absl::flat_hash_map<std::uintptr_t, std::uint32_t> ids;
     ids.reserve(std::min(n, kMaxReservedSlots));
     for (std::size_t s = 0; s < n; ++s) {
@@ -293,117 +336,105 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct
       if (fresh) reps.push_back(static_cast<std::uint32_t>(s));
       row_of[s] = it->second;
     }
+    return {};
   }
-  const double row_classes_ms = ms_since(t);
 
-  t = Clock::now();
-  absl::flat_hash_map<std::uintptr_t, std::uint32_t> weight_ids;
-  weight_ids.reserve(kMaxReservedSlots);
-  std::vector<const Weight*> weight_list;
-  auto weight_id = [&](const Weight& w) {
+  std::uint32_t weight_id(const Weight& w) {
     auto [it, fresh] = weight_ids.try_emplace(w.ptr_key(), static_cast<std::uint32_t>(weight_list.size()));
     if (fresh) weight_list.push_back(&w);
     return it->second;
-  };
-  BuildRowPools pools;
-  bool targets_fit_17 = true, weights_fit_15 = true;
-  for (std::size_t r = 0; r < reps.size(); ++r) {
-    const DwaTransitionMap& row = dwa.states[reps[r]].transitions;
-    if (auto ok = pools.open(r, row.len()); !ok) return Err(std::move(ok.error()));
-    auto it = row.entries();
-    while (auto e = it.next()) {
-      const std::uint32_t w = weight_id(*e->weight);
-      pools.labels.push_back(e->label);
-      pools.targets.push_back(e->target);
-      pools.weights.push_back(w);
-      targets_fit_17 &= e->target <= 0x1FFFFu;
-      weights_fit_15 &= w < 0x8000u;
-    }
   }
-  const double rows_ms = ms_since(t);
 
-  t = Clock::now();
-  std::vector<PackedRuntimeState> states;
-  states.reserve(n);
-  for (std::size_t s = 0; s < n; ++s) {
-    const auto& f = dwa.states[s].final_weight;
-    states.push_back({row_of[s], f ? weight_id(*f) : kNoFinalWeight});
-  }
-  const double states_ms = ms_since(t);
-
-  t = Clock::now();
-  GeometryPool geometries(out.geometries);
-  std::vector<PackedRuntimeWeight> weights;
-  std::vector<std::uint32_t> weight_token_ids;
-  std::vector<weight::SharedTokenSet> sets;
-  absl::flat_hash_map<const weight::TokenSet*, std::uint32_t> set_ids;
-  set_ids.reserve(std::max<std::size_t>(65536, weight_list.size() * 4));
-  weights.reserve(weight_list.size());
-  for (const Weight* w : weight_list) {
-    if (w->is_full()) {
-      weights.push_back({0, static_cast<std::uint32_t>(weight_token_ids.size()), 1});
-      continue;
-    }
-    if (weight_token_ids.size() > kU32Max) return Err("packed runtime DWA weight token ids exceed u32 offsets");
-    const auto start = static_cast<std::uint32_t>(weight_token_ids.size());
-    Geometry g;
-    for (const weight::TsidMapEntry& e : w->range_entries()) {
-      g.push_back({e.start, e.end});
-      auto [it, fresh] = set_ids.try_emplace(e.set.get(), static_cast<std::uint32_t>(sets.size()));
-      if (fresh) {
-        if (sets.size() > kU32Max) return Err("packed runtime DWA has too many token sets");
-        sets.push_back(e.set);
+  Expected<void, std::string> build_rows() {
+    weight_ids.reserve(kMaxReservedSlots);
+    for (std::size_t r = 0; r < reps.size(); ++r) {
+      const DwaTransitionMap& row = dwa.states[reps[r]].transitions;
+      if (auto ok = pools.open(r, row.len()); !ok) return Err(std::move(ok.error()));
+      auto it = row.entries();
+      while (auto e = it.next()) {
+        const std::uint32_t w = weight_id(*e->weight);
+        pools.labels.push_back(e->label);
+        pools.targets.push_back(e->target);
+        pools.weights.push_back(w);
+        targets_fit_17 &= e->target <= 0x1FFFFu;
+        weights_fit_15 &= w < 0x8000u;
       }
-      weight_token_ids.push_back(it->second);
     }
-    auto gid = geometries.intern(std::move(g));
-    if (!gid) return Err(std::move(gid.error()));
-    weights.push_back({*gid, start, 0});
+    return {};
   }
-  const double weight_pool_ms = ms_since(t);
+
+  Expected<void, std::string> build_states() {
+    states.reserve(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto& f = dwa.states[s].final_weight;
+      states.push_back({row_of[s], f ? weight_id(*f) : kNoFinalWeight});
+    }
+    return {};
+  }
+
+  Expected<void, std::string> pool_weights() {
+    GeometryPool geometries(out.geometries);
+    absl::flat_hash_map<const weight::TokenSet*, std::uint32_t> set_ids;
+    set_ids.reserve(std::max<std::size_t>(65536, weight_list.size() * 4));
+    weights.reserve(weight_list.size());
+    for (const Weight* w : weight_list) {
+      if (w->is_full()) {
+        weights.push_back({0, static_cast<std::uint32_t>(weight_token_ids.size()), 1});
+        continue;
+      }
+      if (weight_token_ids.size() > kU32Max) return Err("packed runtime DWA weight token ids exceed u32 offsets");
+      const auto start = static_cast<std::uint32_t>(weight_token_ids.size());
+      Geometry g;
+      for (const weight::TsidMapEntry& e : w->range_entries()) {
+        g.push_back({e.start, e.end});
+        auto [it, fresh] = set_ids.try_emplace(e.set.get(), static_cast<std::uint32_t>(sets.size()));
+        if (fresh) {
+          if (sets.size() > kU32Max) return Err("packed runtime DWA has too many token sets");
+          sets.push_back(e.set);
+        }
+        weight_token_ids.push_back(it->second);
+      }
+      auto gid = geometries.intern(std::move(g));
+      if (!gid) return Err(std::move(gid.error()));
+      weights.push_back({*gid, start, 0});
+    }
+    return {};
+  }
 
   // Word spans of every set, and u16 pairs while every end fits.
-  t = Clock::now();
-  std::size_t token_ranges = 0;
-  for (const auto& s : sets) token_ranges += s->range_count();
-  std::vector<std::uint32_t> word_spans(sets.size(), 0);
-  std::vector<std::uint16_t> pairs;
-  std::vector<PackedRuntimeTokenSetSpan> pair_spans;
-  bool pair_form = true, starts_fit_13 = true;
-  pairs.reserve(2 * token_ranges);
-  pair_spans.reserve(sets.size());
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    const std::size_t before = pairs.size();
-    for (const weight::U32Range& r : sets[i]->ranges()) {
-      word_spans[i] = add_word_spans(word_spans[i], r.start, r.end);
-      starts_fit_13 &= r.start <= 8191;
-      if (pair_form && r.end > 0xFFFFu) {
-        pair_form = false;
-        std::vector<std::uint16_t>().swap(pairs);
-        std::vector<PackedRuntimeTokenSetSpan>().swap(pair_spans);
+  Expected<void, std::string> measure_token_sets() {
+    for (const auto& s : sets) token_ranges += s->range_count();
+    word_spans.assign(sets.size(), 0);
+    pairs.reserve(2 * token_ranges);
+    pair_spans.reserve(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const std::size_t before = pairs.size();
+      for (const weight::U32Range& r : sets[i]->ranges()) {
+        word_spans[i] = add_word_spans(word_spans[i], r.start, r.end);
+        starts_fit_13 &= r.start <= 8191;
+        if (pair_form && r.end > 0xFFFFu) {
+          pair_form = false;
+          std::vector<std::uint16_t>().swap(pairs);
+          std::vector<PackedRuntimeTokenSetSpan>().swap(pair_spans);
+        }
+        if (pair_form) {
+          pairs.push_back(static_cast<std::uint16_t>(r.start));
+          pairs.push_back(static_cast<std::uint16_t>(r.end));
+        }
       }
       if (pair_form) {
-        pairs.push_back(static_cast<std::uint16_t>(r.start));
-        pairs.push_back(static_cast<std::uint16_t>(r.end));
+        if (before / 2 > kU32Max) return Err("packed runtime token range slab exceeds u32");
+        if (sets[i]->range_count() > kU32Max) return Err("packed runtime token set exceeds u32 ranges");
+        pair_spans.push_back({static_cast<std::uint32_t>(before / 2),
+                              static_cast<std::uint32_t>(sets[i]->range_count()), word_spans[i]});
       }
     }
-    if (pair_form) {
-      if (before / 2 > kU32Max) return Err("packed runtime token range slab exceeds u32");
-      if (sets[i]->range_count() > kU32Max) return Err("packed runtime token set exceeds u32 ranges");
-      pair_spans.push_back({static_cast<std::uint32_t>(before / 2), static_cast<std::uint32_t>(sets[i]->range_count()),
-                            word_spans[i]});
-    }
+    return {};
   }
-  const double token_stats_ms = ms_since(t);
-
-  const bool packed_layout_fits = n <= 131072 && targets_fit_17 && weights_fit_15;
 
   // Compact stream: codes for sets of at most 320 ranges, pairs above.
-  std::optional<std::vector<std::uint16_t>> stream;
-  std::vector<std::uint16_t> overflows;
-  std::vector<std::uint32_t> overflow_starts;
-  std::vector<PackedRuntimeTokenSetSpan> stream_spans;
-  if (pair_form && starts_fit_13) {
+  Expected<void, std::string> build_compact_stream() {
+    if (!(pair_form && starts_fit_13)) return {};
     stream.emplace();
     for (std::size_t i = 0; i < sets.size(); ++i) {
       if (overflows.size() > kU32Max) return Err("compact runtime overflow stream exceeds u32");
@@ -425,9 +456,11 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct
                               static_cast<std::uint32_t>(sets[i]->range_count()), word_spans[i]});
     }
     if (stream->size() > 8388607) stream.reset();
+    return {};
   }
 
-  auto narrow_fits = [&] {
+  bool narrow_fits() const {
+    const bool packed_layout_fits = n <= 131072 && targets_fit_17 && weights_fit_15;
     if (!stream || packed_layout_fits || overflows.size() > 0xFFFFFF) return false;
     if (sets.size() > 65536 || weights.size() > 65534 || out.geometries.size() > 65536) return false;
     for (std::uint32_t ws : word_spans) {
@@ -461,8 +494,9 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct
       if (s.row > 0xFFFF || (s.final_weight != kNoFinalWeight && s.final_weight > 0xFFFE)) return false;
     }
     return true;
-  };
-  if (narrow_fits()) {
+  }
+
+  void install_narrow() {
     OwnedNarrowPackedRuntimeDwa narrow;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(pools.labels.size() * 7);
@@ -497,27 +531,51 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct
     narrow.token_range_overflow_starts = SharedTable<std::uint32_t>(std::move(overflow_starts));
     narrow.token_range_overflows = SharedTable<std::uint16_t>(std::move(overflows));
     out.owned_narrow = std::move(narrow);
-  } else if (pair_form) {
-    out.flat_token_ranges_u16 = SharedTable<std::uint16_t>(std::move(pairs));
-    out.flat_token_spans = SharedTable<PackedRuntimeTokenSetSpan>(std::move(pair_spans));
-  } else {
-    out.materialized_token_word_spans = SharedTable<std::uint32_t>(word_spans);
-    out.materialized_token_sets = sets;
   }
+
+  void install_token_sets() {
+    if (narrow_fits()) {
+      install_narrow();
+    } else if (pair_form) {
+      out.flat_token_ranges_u16 = SharedTable<std::uint16_t>(std::move(pairs));
+      out.flat_token_spans = SharedTable<PackedRuntimeTokenSetSpan>(std::move(pair_spans));
+    } else {
+      out.materialized_token_word_spans = SharedTable<std::uint32_t>(word_spans);
+      out.materialized_token_sets = sets;
+    }
+  }
+
+  void install_tables() {
+    out.weights = SharedTable<PackedRuntimeWeight>(std::move(weights));
+    out.weight_token_ids = SharedTable<std::uint32_t>(std::move(weight_token_ids));
+    pools.install(out);
+    out.states = SharedTable<PackedRuntimeState>(std::move(states));
+  }
+};
+
+}  // namespace
+
+Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct(const DWA& dwa) {
+  const bool profile = profiling();
+  const auto t_total = Clock::now();
+  PackedRuntimeDwa out;
+  out.start_state = dwa.start_state;
+  SharedRowsBuild build(dwa, out);
+
+  if (auto ok = build.run(); !ok) return Err(std::move(ok.error()));
+  build.install_token_sets();
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms=%.3f rows_ms=%.3f "
                  "states_ms=%.3f weight_pool_ms=%.3f token_stats_ms=%.3f total_ms=%.3f token_sets=%zu "
                  "token_ranges=%zu weight_entries=%zu weights=%zu geometries=%zu rows=%zu row_entries=%zu "
                  "states=%zu\n",
-                 row_classes_ms, rows_ms, states_ms, weight_pool_ms, token_stats_ms, ms_since(t_total), sets.size(),
-                 token_ranges, weight_token_ids.size(), weights.size(), out.geometries.size(), reps.size(),
-                 pools.labels.size(), states.size());
+                 build.row_classes_ms, build.rows_ms, build.states_ms, build.weight_pool_ms, build.token_stats_ms,
+                 ms_since(t_total), build.sets.size(), build.token_ranges, build.weight_token_ids.size(),
+                 build.weights.size(), out.geometries.size(), build.reps.size(), build.pools.labels.size(),
+                 build.states.size());
   }
-  out.weights = SharedTable<PackedRuntimeWeight>(std::move(weights));
-  out.weight_token_ids = SharedTable<std::uint32_t>(std::move(weight_token_ids));
-  pools.install(out);
-  out.states = SharedTable<PackedRuntimeState>(std::move(states));
+  build.install_tables();
   return out;
 }
 

@@ -467,79 +467,105 @@ class ScopedTimer {
   Clock::time_point start_;
 };
 
-// The overlap-indexed greedy merge of classes into groups.
-std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains, absl::Span<const ClassProfile> profiles,
-                                               OverlapCounters& k, std::vector<OverlapGroup>& groups) {
-  const std::size_t classes = profiles.size();
-  std::vector<std::optional<weight::RangeSet>> coverage(classes);
-  for (std::size_t c = 0; c < classes; ++c) coverage[c] = domains[c].tsid_coverage();
-  std::vector<std::uint32_t> stamps(classes, 0);
-  std::uint32_t generation = 0;
-  auto member_test = [&](std::size_t c, std::size_t m) {
-    const auto& fc = profiles[c].final_weight;
-    const auto& fm = profiles[m].final_weight;
-    ++k.final_weight_checks;
-    ScopedTimer final_timer(k.timed, k.final_weight_check_ms);
+// The overlap-indexed greedy merge of classes into groups: each class joins
+// the first group it is compatible with, else opens a new one. Members are
+// found through a per-group index of the TSIDs they cover; a group probed
+// broadly often enough is summarized, and later members are checked against
+// the summary and the members added since.
+class OverlapMerge {
+ public:
+  OverlapMerge(absl::Span<const Weight> domains, absl::Span<const ClassProfile> profiles, OverlapCounters& k,
+               std::vector<OverlapGroup>& groups)
+      : domains_(domains), profiles_(profiles), k_(k), groups_(groups), coverage_(profiles.size()),
+        stamps_(profiles.size(), 0) {
+    for (std::size_t c = 0; c < profiles.size(); ++c) coverage_[c] = domains[c].tsid_coverage();
+  }
+
+  std::vector<std::size_t> run() {
+    const std::size_t classes = profiles_.size();
+    std::vector<std::size_t> group_of(classes, 0);
+    for (std::size_t c = 0; c < classes; ++c) {
+      std::size_t chosen = groups_.size();
+      for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+        if (group_accepts(groups_[gi], c)) {
+          chosen = gi;
+          break;
+        }
+      }
+      ScopedTimer update_timer(k_.timed, k_.group_update_ms);
+      place(c, chosen);
+      group_of[c] = chosen;
+    }
+    return group_of;
+  }
+
+ private:
+  bool member_test(std::size_t c, std::size_t m) {
+    const auto& fc = profiles_[c].final_weight;
+    const auto& fm = profiles_[m].final_weight;
+    ++k_.final_weight_checks;
+    ScopedTimer final_timer(k_.timed, k_.final_weight_check_ms);
     bool ok = true;
     if (fc.has_value() != fm.has_value()) {
-      ok = weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, domains[c], domains[m]);
+      ok = weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, domains_[c], domains_[m]);
     } else if (fc) {
-      ok = weights_equal_on_domain_intersection(*fc, *fm, domains[c], domains[m]);
+      ok = weights_equal_on_domain_intersection(*fc, *fm, domains_[c], domains_[m]);
     }
     final_timer.stop();
     if (!ok) {
-      ++k.final_weight_rejects;
+      ++k_.final_weight_rejects;
       return false;
     }
-    ++k.transition_weight_checks;
-    ScopedTimer transition_timer(k.timed, k.transition_weight_check_ms);
-    if (!sorted_weights_compatible_on_domain_intersection(profiles[c].weight_edges, profiles[m].weight_edges, domains[c],
-                                                          domains[m])) {
-      ++k.transition_weight_rejects;
+    ++k_.transition_weight_checks;
+    ScopedTimer transition_timer(k_.timed, k_.transition_weight_check_ms);
+    if (!sorted_weights_compatible_on_domain_intersection(profiles_[c].weight_edges, profiles_[m].weight_edges,
+                                                          domains_[c], domains_[m])) {
+      ++k_.transition_weight_rejects;
       return false;
     }
     return true;
-  };
-  auto summary_test = [&](std::size_t c, const ExactGroupSummary& s) {
-    const Weight& d = domains[c];
+  }
+
+  bool summary_test(std::size_t c, const ExactGroupSummary& s) {
+    const Weight& d = domains_[c];
     if (d.is_disjoint(s.domain)) {
-      ++k.disjoint_true;
+      ++k_.disjoint_true;
       return true;
     }
-    auto disjoint = [&](const Weight& w) { return weight_is_disjoint_from_domain_intersection(w, d, s.domain); };
-    auto equal = [&](const Weight& a, const Weight& b) { return weights_equal_on_domain_intersection(a, b, d, s.domain); };
-    ++k.final_weight_checks;
-    const auto& fc = profiles[c].final_weight;
+    ++k_.final_weight_checks;
+    const auto& fc = profiles_[c].final_weight;
     bool ok = true;
     if (fc.has_value() != s.final_weight.has_value()) {
-      ok = disjoint(fc ? *fc : *s.final_weight);
+      ok = weight_is_disjoint_from_domain_intersection(fc ? *fc : *s.final_weight, d, s.domain);
     } else if (fc) {
-      ok = equal(*fc, *s.final_weight);
+      ok = weights_equal_on_domain_intersection(*fc, *s.final_weight, d, s.domain);
     }
     if (!ok) {
-      ++k.final_weight_rejects;
+      ++k_.final_weight_rejects;
       return false;
     }
-    ++k.transition_weight_checks;
-    ok = sorted_weights_compatible_on_domain_intersection(profiles[c].weight_edges, s.transitions, d, s.domain);
-    if (!ok) ++k.transition_weight_rejects;
+    ++k_.transition_weight_checks;
+    ok = sorted_weights_compatible_on_domain_intersection(profiles_[c].weight_edges, s.transitions, d, s.domain);
+    if (!ok) ++k_.transition_weight_rejects;
     return ok;
-  };
-  auto promote = [&](OverlapGroup& g) {
+  }
+
+  void promote(OverlapGroup& g) {
     if (g.summary || g.members.size() < 64) return;
     if (!(g.broad_probes >= 4 || (g.max_weight_edges <= 128 && g.overlap_checks >= 4096))) return;
-    g.summary = build_exact_group_summary(g.members, domains, profiles);
-    ++k.summary_promotions;
-    if (g.broad_probes < 4) ++k.summary_work_promotions;
+    g.summary = build_exact_group_summary(g.members, domains_, profiles_);
+    ++k_.summary_promotions;
+    if (g.broad_probes < 4) ++k_.summary_work_promotions;
     route_counters().overlap_summaries++;
-  };
-  auto index_class = [&](OverlapGroup& g, std::size_t c) {
-    if (!coverage[c]) {
+  }
+
+  void index_class(OverlapGroup& g, std::size_t c) {
+    if (!coverage_[c]) {
       g.broad_members.push_back(c);
       return;
     }
     std::uint64_t entered = 0;
-    for (const weight::U32Range& r : coverage[c]->ranges()) {
+    for (const weight::U32Range& r : coverage_[c]->ranges()) {
       for (std::uint64_t t = r.start; t <= r.end; ++t) {
         if (++entered > 256) {
           g.broad_members.push_back(c);
@@ -548,184 +574,183 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
         g.tsid_index[static_cast<std::uint32_t>(t)].push_back(c);
       }
     }
-  };
-  std::vector<std::size_t> group_of(classes, 0);
-  std::vector<std::size_t> listed;
-  for (std::size_t c = 0; c < classes; ++c) {
-    const ClassProfile& p = profiles[c];
-    const Weight& d = domains[c];
-    std::size_t chosen = groups.size();
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      OverlapGroup& g = groups[gi];
-      ++k.group_attempts;
-      ++k.target_checks;
-      ScopedTimer target_timer(k.timed, k.target_check_ms);
-      bool target_ok = true;
-      for (const auto& [label, target] : p.class_edges) {
-        auto it = g.targets.find(label);
-        if (it != g.targets.end() && it->second != target) {
-          target_ok = false;
-          break;
-        }
-      }
-      target_timer.stop();
-      if (!target_ok) {
-        ++k.target_rejects;
-        continue;
-      }
-      ++k.disjoint_checks;
-      ScopedTimer disjoint_timer(k.timed, k.disjoint_check_ms);
-      bool accept = true;
-      if (!g.summary) {
-        listed.clear();
-        bool probe_all = true;
-        if (coverage[c] && coverage_cells(d) <= 256) {
-          ++k.indexed_probes;
-          if (++generation == 0) {
-            std::fill(stamps.begin(), stamps.end(), 0);
-            generation = 1;
-          }
-          for (std::size_t m : g.broad_members) {
-            if (stamps[m] != generation) {
-              stamps[m] = generation;
-              listed.push_back(m);
-            }
-          }
-          for (const weight::U32Range& r : coverage[c]->ranges()) {
-            for (std::uint64_t t = r.start; t <= r.end; ++t) {
-              auto it = g.tsid_index.find(static_cast<std::uint32_t>(t));
-              if (it == g.tsid_index.end()) continue;
-              for (std::size_t m : it->second) {
-                if (stamps[m] != generation) {
-                  stamps[m] = generation;
-                  listed.push_back(m);
-                }
-              }
-            }
-          }
-          probe_all = false;
-        } else {
-          ++k.broad_probes;
-          ++g.broad_probes;
-          if (coverage[c] && g.has_coverage && g.coverage) {
-            bool meet = false;
-            const auto a = coverage[c]->ranges(), b = g.coverage->ranges();
-            for (std::size_t i = 0, j = 0; !meet && i < a.size() && j < b.size();) {
-              meet = std::max(a[i].start, b[j].start) <= std::min(a[i].end, b[j].end);
-              if (a[i].end < b[j].end) {
-                ++i;
-              } else {
-                ++j;
-              }
-            }
-            if (!meet) probe_all = false;
-          }
-          if (probe_all) listed = g.members;
-        }
-        bool tested = false;
-        for (std::size_t m : listed) {
-          ++k.member_scans;
-          if (d.is_disjoint(domains[m])) continue;
-          tested = true;
-          ++g.overlap_checks;
-          ++k.overlap_checks;
-          if (!member_test(c, m)) {
-            accept = false;
-            break;
-          }
-        }
-        if (accept && !tested) ++k.disjoint_true;
-      } else {
-        ++k.summary_checks;
-        accept = summary_test(c, *g.summary);
-        for (std::size_t i = 0; accept && i < g.pending_members.size(); ++i) {
-          const std::size_t m = g.pending_members[i];
-          ++k.summary_pending_member_scans;
-          ++k.member_scans;
-          if (d.is_disjoint(domains[m])) continue;
-          ++k.overlap_checks;
-          accept = member_test(c, m);
-        }
-      }
-      disjoint_timer.stop();
-      promote(g);
-      if (accept) {
-        chosen = gi;
-        break;
-      }
+  }
+
+  void list_once(std::size_t m) {
+    if (stamps_[m] != generation_) {
+      stamps_[m] = generation_;
+      listed_.push_back(m);
     }
-    ScopedTimer update_timer(k.timed, k.group_update_ms);
-    if (chosen == groups.size()) {
-      OverlapGroup& g = groups.emplace_back();
+  }
+
+  // Fills `listed_` with the members that may overlap class c: through the
+  // TSID index when c covers few cells, else every member unless the
+  // coverages miss each other.
+  void list_candidates(OverlapGroup& g, std::size_t c) {
+    listed_.clear();
+    if (coverage_[c] && coverage_cells(domains_[c]) <= 256) {
+      ++k_.indexed_probes;
+      if (++generation_ == 0) {
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        generation_ = 1;
+      }
+      for (std::size_t m : g.broad_members) list_once(m);
+      for (const weight::U32Range& r : coverage_[c]->ranges()) {
+        for (std::uint64_t t = r.start; t <= r.end; ++t) {
+          auto it = g.tsid_index.find(static_cast<std::uint32_t>(t));
+          if (it == g.tsid_index.end()) continue;
+          for (std::size_t m : it->second) list_once(m);
+        }
+      }
+      return;
+    }
+    ++k_.broad_probes;
+    ++g.broad_probes;
+    bool probe_all = true;
+    if (coverage_[c] && g.has_coverage && g.coverage) {
+      bool meet = false;
+      const auto a = coverage_[c]->ranges(), b = g.coverage->ranges();
+      for (std::size_t i = 0, j = 0; !meet && i < a.size() && j < b.size();) {
+        meet = std::max(a[i].start, b[j].start) <= std::min(a[i].end, b[j].end);
+        if (a[i].end < b[j].end) {
+          ++i;
+        } else {
+          ++j;
+        }
+      }
+      if (!meet) probe_all = false;
+    }
+    if (probe_all) listed_ = g.members;
+  }
+
+  bool members_accept(OverlapGroup& g, std::size_t c) {
+    list_candidates(g, c);
+    const Weight& d = domains_[c];
+    bool tested = false;
+    for (std::size_t m : listed_) {
+      ++k_.member_scans;
+      if (d.is_disjoint(domains_[m])) continue;
+      tested = true;
+      ++g.overlap_checks;
+      ++k_.overlap_checks;
+      if (!member_test(c, m)) return false;
+    }
+    if (!tested) ++k_.disjoint_true;
+    return true;
+  }
+
+  bool summary_accepts(OverlapGroup& g, std::size_t c) {
+    ++k_.summary_checks;
+    bool accept = summary_test(c, *g.summary);
+    const Weight& d = domains_[c];
+    for (std::size_t i = 0; accept && i < g.pending_members.size(); ++i) {
+      const std::size_t m = g.pending_members[i];
+      ++k_.summary_pending_member_scans;
+      ++k_.member_scans;
+      if (d.is_disjoint(domains_[m])) continue;
+      ++k_.overlap_checks;
+      accept = member_test(c, m);
+    }
+    return accept;
+  }
+
+  // Whether class c's edges agree with the group's targets by label.
+  bool targets_agree(const OverlapGroup& g, std::size_t c) {
+    ScopedTimer target_timer(k_.timed, k_.target_check_ms);
+    for (const auto& [label, target] : profiles_[c].class_edges) {
+      auto it = g.targets.find(label);
+      if (it != g.targets.end() && it->second != target) return false;
+    }
+    return true;
+  }
+
+  bool group_accepts(OverlapGroup& g, std::size_t c) {
+    ++k_.group_attempts;
+    ++k_.target_checks;
+    if (!targets_agree(g, c)) {
+      ++k_.target_rejects;
+      return false;
+    }
+    ++k_.disjoint_checks;
+    ScopedTimer disjoint_timer(k_.timed, k_.disjoint_check_ms);
+    const bool accept = g.summary ? summary_accepts(g, c) : members_accept(g, c);
+    disjoint_timer.stop();
+    promote(g);
+    return accept;
+  }
+
+  void place(std::size_t c, std::size_t chosen) {
+    const ClassProfile& p = profiles_[c];
+    if (chosen == groups_.size()) {
+      OverlapGroup& g = groups_.emplace_back();
       for (const auto& [label, target] : p.class_edges) g.targets.emplace(label, target);
-      g.coverage = coverage[c];
-      g.has_coverage = coverage[c].has_value();
+      g.coverage = coverage_[c];
+      g.has_coverage = coverage_[c].has_value();
       index_class(g, c);
       g.members.push_back(c);
       g.max_weight_edges = p.weight_edges.size();
-    } else {
-      OverlapGroup& g = groups[chosen];
-      for (const auto& [label, target] : p.class_edges) g.targets.try_emplace(label, target);
-      if (g.has_coverage && coverage[c]) {
-        std::vector<weight::U32Range> all(g.coverage->ranges().begin(), g.coverage->ranges().end());
-        all.insert(all.end(), coverage[c]->ranges().begin(), coverage[c]->ranges().end());
-        g.coverage = weight::RangeSet::from_ranges(all);
-      } else {
-        g.has_coverage = false;
-        g.coverage.reset();
-      }
-      index_class(g, c);
-      g.members.push_back(c);
-      g.max_weight_edges = std::max<std::uint64_t>(g.max_weight_edges, p.weight_edges.size());
-      if (!g.summary) {
-        promote(g);
-      } else {
-        const bool rebuild = g.pending_members.size() >= 63;
-        g.pending_members.push_back(c);
-        if (rebuild) {
-          g.summary = build_exact_group_summary(g.members, domains, profiles);
-          g.pending_members.clear();
-          ++k.summary_snapshot_rebuilds;
-        }
-      }
+      return;
     }
-    group_of[c] = chosen;
+    OverlapGroup& g = groups_[chosen];
+    for (const auto& [label, target] : p.class_edges) g.targets.try_emplace(label, target);
+    if (g.has_coverage && coverage_[c]) {
+      std::vector<weight::U32Range> all(g.coverage->ranges().begin(), g.coverage->ranges().end());
+      all.insert(all.end(), coverage_[c]->ranges().begin(), coverage_[c]->ranges().end());
+      g.coverage = weight::RangeSet::from_ranges(all);
+    } else {
+      g.has_coverage = false;
+      g.coverage.reset();
+    }
+    index_class(g, c);
+    g.members.push_back(c);
+    g.max_weight_edges = std::max<std::uint64_t>(g.max_weight_edges, p.weight_edges.size());
+    if (!g.summary) {
+      promote(g);
+      return;
+    }
+    const bool rebuild = g.pending_members.size() >= 63;
+    g.pending_members.push_back(c);
+    if (rebuild) {
+      g.summary = build_exact_group_summary(g.members, domains_, profiles_);
+      g.pending_members.clear();
+      ++k_.summary_snapshot_rebuilds;
+    }
   }
-  return group_of;
+
+  absl::Span<const Weight> domains_;
+  absl::Span<const ClassProfile> profiles_;
+  OverlapCounters& k_;
+  std::vector<OverlapGroup>& groups_;
+  std::vector<std::optional<weight::RangeSet>> coverage_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t generation_ = 0;
+  std::vector<std::size_t> listed_;
+};
+
+std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains, absl::Span<const ClassProfile> profiles,
+                                               OverlapCounters& k, std::vector<OverlapGroup>& groups) {
+  return OverlapMerge(domains, profiles, k, groups).run();
 }
 
-}  // namespace
-
-HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_class_order, bool monotone_pointwise,
-                                      const Switches& sw) {
-  const bool profiling = sw.profile;
+// Few candidates, or few covering few TSIDs: the pairwise greedy coloring.
+bool pairwise_small(const BucketInputs& in) {
   const std::size_t count = in.candidates.size();
-  if (!sw.disable_pairwise_small) {
-    bool small = count <= 16;
-    if (!small && count <= 64) {
-      std::uint64_t sum = 0;
-      small = true;
-      for (std::uint32_t s : in.candidates) {
-        auto len = in.domains[s].tsid_coverage_len();
-        if (!len) {
-          small = false;
-          break;
-        }
-        sum = saturating_add(sum, *len);
-        if (sum > 8 * count) {
-          small = false;
-          break;
-        }
-      }
-    }
-    if (small) {
-      route_counters().hybrid_pairwise++;
-      return HybridColoring{build_and_color_pairwise_greedy(in), std::nullopt};
-    }
+  if (count <= 16) return true;
+  if (count > 64) return false;
+  std::uint64_t sum = 0;
+  for (std::uint32_t s : in.candidates) {
+    auto len = in.domains[s].tsid_coverage_len();
+    if (!len) return false;
+    sum = saturating_add(sum, *len);
+    if (sum > 8 * count) return false;
   }
-  const bool small_flag = count <= 64 && !sw.disable_pairwise_small;
-  const auto total_start = Clock::now();
-  // Exact partition; signatures walked in first-appearance order.
+  return true;
+}
+
+// Exact partition of the candidates by equal rows, numbered with the
+// signatures walked in first-appearance order; returns the class count.
+std::size_t exact_row_partition(const BucketInputs& in, std::vector<std::size_t>& class_of) {
+  const std::size_t count = in.candidates.size();
   absl::flat_hash_map<std::uint64_t, std::size_t> slot_of;
   std::vector<std::vector<std::size_t>> table;
   for (std::size_t i = 0; i < count; ++i) {
@@ -733,7 +758,7 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
     if (fresh) table.emplace_back();
     table[it->second].push_back(i);
   }
-  std::vector<std::size_t> class_of(count, 0);
+  class_of.assign(count, 0);
   std::size_t classes = 0;
   std::vector<std::size_t> firsts;
   std::vector<std::size_t> sub_class;
@@ -749,6 +774,81 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
     for (std::size_t x = 0; x < bucket.size(); ++x) class_of[bucket[x]] = classes + sub_class[x];
     classes += firsts.size();
   }
+  return classes;
+}
+
+void hybrid_shape_line(std::size_t count, std::size_t classes, absl::Span<const Weight> class_domains,
+                       absl::Span<const ClassProfile> profiles, std::uint64_t weight_ranges) {
+  std::uint64_t cells = 0, max_cells = 0, over_256 = 0, weight_cells = 0;
+  for (const Weight& d : class_domains) {
+    const std::uint64_t x = coverage_cells(d);
+    cells = saturating_add(cells, x);
+    max_cells = std::max(max_cells, x);
+    over_256 += x > 256;
+  }
+  for (const ClassProfile& p : profiles) {
+    for (const auto& [label, w] : p.weight_edges) weight_cells = saturating_add(weight_cells, coverage_cells(w));
+  }
+  std::fprintf(stderr,
+               "[quenlor/profile][weighted_dwa_minimize_hybrid_shape] candidates=%zu classes=%zu coverage_cells=%llu "
+               "max_coverage_cells=%llu coverage_over_256=%llu total_profile_weight_ranges=%llu "
+               "total_profile_weight_cells=%llu\n",
+               count, classes, (ull)cells, (ull)max_cells, (ull)over_256, (ull)weight_ranges, (ull)weight_cells);
+}
+
+void overlap_detail_line(std::size_t count, std::size_t classes, const std::vector<OverlapGroup>& groups,
+                         const OverlapCounters& k, absl::Span<const ClassProfile> profiles) {
+  std::uint64_t with_final = 0, min_t = kSaturated, max_t = 0, sum_t = 0, min_w = kSaturated, max_w = 0, sum_w = 0;
+  for (const ClassProfile& p : profiles) {
+    with_final += p.final_weight.has_value();
+    min_t = std::min<std::uint64_t>(min_t, p.class_edges.size());
+    max_t = std::max<std::uint64_t>(max_t, p.class_edges.size());
+    sum_t += p.class_edges.size();
+    min_w = std::min<std::uint64_t>(min_w, p.weight_edges.size());
+    max_w = std::max<std::uint64_t>(max_w, p.weight_edges.size());
+    sum_w += p.weight_edges.size();
+  }
+  std::uint64_t min_g = groups.empty() ? 0 : kSaturated, max_g = 0;
+  for (const auto& g : groups) {
+    min_g = std::min<std::uint64_t>(min_g, g.members.size());
+    max_g = std::max<std::uint64_t>(max_g, g.members.size());
+  }
+  std::fprintf(stderr,
+               "[quenlor/profile][weighted_dwa_minimize_hybrid_detail] candidates=%zu classes=%zu groups=%zu "
+               "group_attempts=%llu target_checks=%llu target_rejects=%llu target_check_ms=%.3f disjoint_checks=%llu "
+               "disjoint_true=%llu disjoint_check_ms=%.3f final_weight_checks=%llu final_weight_rejects=%llu "
+               "final_weight_check_ms=%.3f transition_weight_checks=%llu transition_weight_rejects=%llu "
+               "transition_weight_check_ms=%.3f group_update_ms=%.3f memberwise_indexed_probes=%llu "
+               "memberwise_broad_probes=%llu memberwise_member_scans=%llu memberwise_overlap_checks=%llu "
+               "summary_checks=%llu summary_promotions=%llu summary_work_promotions=%llu "
+               "summary_snapshot_rebuilds=%llu summary_pending_member_scans=%llu classes_with_final_weight=%llu "
+               "min_targets=%llu max_targets=%llu avg_targets=%.3f min_weights=%llu max_weights=%llu "
+               "avg_weights=%.3f min_group_size=%llu max_group_size=%llu\n",
+               count, classes, groups.size(), (ull)k.group_attempts, (ull)k.target_checks, (ull)k.target_rejects,
+               k.target_check_ms, (ull)k.disjoint_checks, (ull)k.disjoint_true, k.disjoint_check_ms,
+               (ull)k.final_weight_checks, (ull)k.final_weight_rejects, k.final_weight_check_ms,
+               (ull)k.transition_weight_checks, (ull)k.transition_weight_rejects, k.transition_weight_check_ms,
+               k.group_update_ms, (ull)k.indexed_probes, (ull)k.broad_probes, (ull)k.member_scans, (ull)k.overlap_checks,
+               (ull)k.summary_checks, (ull)k.summary_promotions, (ull)k.summary_work_promotions,
+               (ull)k.summary_snapshot_rebuilds, (ull)k.summary_pending_member_scans, (ull)with_final, (ull)min_t,
+               (ull)max_t, double(sum_t) / double(classes), (ull)min_w, (ull)max_w, double(sum_w) / double(classes),
+               (ull)min_g, (ull)max_g);
+}
+
+}  // namespace
+
+HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_class_order, bool monotone_pointwise,
+                                      const Switches& sw) {
+  const bool profiling = sw.profile;
+  const std::size_t count = in.candidates.size();
+  if (!sw.disable_pairwise_small && pairwise_small(in)) {
+    route_counters().hybrid_pairwise++;
+    return HybridColoring{build_and_color_pairwise_greedy(in), std::nullopt};
+  }
+  const bool small_flag = count <= 64 && !sw.disable_pairwise_small;
+  const auto total_start = Clock::now();
+  std::vector<std::size_t> class_of;
+  const std::size_t classes = exact_row_partition(in, class_of);
   const double partition_ms = ms_since(total_start);
   auto hybrid_line = [&](std::size_t groups, double union_ms, double profiles_ms, double merge_ms, double map_ms) {
     std::fprintf(stderr,
@@ -782,23 +882,7 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
   for (const ClassProfile& p : profiles) {
     for (const auto& [label, w] : p.weight_edges) weight_ranges += w.range_entries().size();
   }
-  if (profiling) {
-    std::uint64_t cells = 0, max_cells = 0, over_256 = 0, weight_cells = 0;
-    for (const Weight& d : class_domains) {
-      const std::uint64_t x = coverage_cells(d);
-      cells = saturating_add(cells, x);
-      max_cells = std::max(max_cells, x);
-      over_256 += x > 256;
-    }
-    for (const ClassProfile& p : profiles) {
-      for (const auto& [label, w] : p.weight_edges) weight_cells = saturating_add(weight_cells, coverage_cells(w));
-    }
-    std::fprintf(stderr,
-                 "[quenlor/profile][weighted_dwa_minimize_hybrid_shape] candidates=%zu classes=%zu coverage_cells=%llu "
-                 "max_coverage_cells=%llu coverage_over_256=%llu total_profile_weight_ranges=%llu "
-                 "total_profile_weight_cells=%llu\n",
-                 count, classes, (ull)cells, (ull)max_cells, (ull)over_256, (ull)weight_ranges, (ull)weight_cells);
-  }
+  if (profiling) hybrid_shape_line(count, classes, class_domains, profiles, weight_ranges);
   const bool overlap_first = sw.force_overlap_indexed || (classes <= 64 && weight_ranges >= 8192);
   if (overlap_first) {
     if (profiling) {
@@ -841,41 +925,7 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
   route_counters().overlap++;
   if (profiling) {
     hybrid_line(groups.size(), union_ms, profiles_ms, merge_ms, map_ms);
-    std::uint64_t with_final = 0, min_t = kSaturated, max_t = 0, sum_t = 0, min_w = kSaturated, max_w = 0, sum_w = 0;
-    for (const ClassProfile& p : profiles) {
-      with_final += p.final_weight.has_value();
-      min_t = std::min<std::uint64_t>(min_t, p.class_edges.size());
-      max_t = std::max<std::uint64_t>(max_t, p.class_edges.size());
-      sum_t += p.class_edges.size();
-      min_w = std::min<std::uint64_t>(min_w, p.weight_edges.size());
-      max_w = std::max<std::uint64_t>(max_w, p.weight_edges.size());
-      sum_w += p.weight_edges.size();
-    }
-    std::uint64_t min_g = groups.empty() ? 0 : kSaturated, max_g = 0;
-    for (const auto& g : groups) {
-      min_g = std::min<std::uint64_t>(min_g, g.members.size());
-      max_g = std::max<std::uint64_t>(max_g, g.members.size());
-    }
-    std::fprintf(stderr,
-                 "[quenlor/profile][weighted_dwa_minimize_hybrid_detail] candidates=%zu classes=%zu groups=%zu "
-                 "group_attempts=%llu target_checks=%llu target_rejects=%llu target_check_ms=%.3f disjoint_checks=%llu "
-                 "disjoint_true=%llu disjoint_check_ms=%.3f final_weight_checks=%llu final_weight_rejects=%llu "
-                 "final_weight_check_ms=%.3f transition_weight_checks=%llu transition_weight_rejects=%llu "
-                 "transition_weight_check_ms=%.3f group_update_ms=%.3f memberwise_indexed_probes=%llu "
-                 "memberwise_broad_probes=%llu memberwise_member_scans=%llu memberwise_overlap_checks=%llu "
-                 "summary_checks=%llu summary_promotions=%llu summary_work_promotions=%llu "
-                 "summary_snapshot_rebuilds=%llu summary_pending_member_scans=%llu classes_with_final_weight=%llu "
-                 "min_targets=%llu max_targets=%llu avg_targets=%.3f min_weights=%llu max_weights=%llu "
-                 "avg_weights=%.3f min_group_size=%llu max_group_size=%llu\n",
-                 count, classes, groups.size(), (ull)k.group_attempts, (ull)k.target_checks, (ull)k.target_rejects,
-                 k.target_check_ms, (ull)k.disjoint_checks, (ull)k.disjoint_true, k.disjoint_check_ms,
-                 (ull)k.final_weight_checks, (ull)k.final_weight_rejects, k.final_weight_check_ms,
-                 (ull)k.transition_weight_checks, (ull)k.transition_weight_rejects, k.transition_weight_check_ms,
-                 k.group_update_ms, (ull)k.indexed_probes, (ull)k.broad_probes, (ull)k.member_scans, (ull)k.overlap_checks,
-                 (ull)k.summary_checks, (ull)k.summary_promotions, (ull)k.summary_work_promotions,
-                 (ull)k.summary_snapshot_rebuilds, (ull)k.summary_pending_member_scans, (ull)with_final, (ull)min_t,
-                 (ull)max_t, double(sum_t) / double(classes), (ull)min_w, (ull)max_w, double(sum_w) / double(classes),
-                 (ull)min_g, (ull)max_g);
+    overlap_detail_line(count, classes, groups, k, profiles);
   }
   return out;
 }
@@ -969,6 +1019,120 @@ std::optional<DWA> small_direct(const DWA& dwa, const Switches& sw) {
   return result;
 }
 
+// Forward domains: each state's domain is the union of the weights on its
+// incoming transitions, the start state's everything.
+std::vector<Weight> forward_domains(const DWA& dwa) {
+  const std::size_t n = dwa.states.size();
+  std::vector<std::vector<Weight>> incoming(n);
+  for (const DWAState& s : dwa.states) {
+    auto it = s.transitions.entries();
+    while (auto e = it.next()) {
+      if (e->target < n && !e->weight->is_empty()) incoming[e->target].push_back(*e->weight);
+    }
+  }
+  std::vector<Weight> domains(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    auto& list = incoming[s];
+    std::sort(list.begin(), list.end(), [](const Weight& a, const Weight& b) { return a.ptr_key() < b.ptr_key(); });
+    list.erase(std::unique(list.begin(), list.end(), [](const Weight& a, const Weight& b) { return a.ptr_key() == b.ptr_key(); }),
+               list.end());
+    domains[s] = Weight::union_all(list);
+  }
+  QUENLOR_INVARIANT(dwa.start_state < n, "start state out of range");
+  domains[dwa.start_state] = Weight::all();
+  return domains;
+}
+
+// Colors one height's bucket and merges each color's members into a
+// builder, appended after the builders of the lower heights.
+struct HeightColoring {
+  const DWA& dwa;
+  const std::vector<Weight>& domains;
+  const ProductiveRows& productive;
+  std::vector<std::uint32_t>& classes;
+  std::vector<MergedStateBuilder>& builders;
+  bool path_conditioned;
+  std::uint8_t pointwise_class_order;
+  const Switches& sw;
+  double color_total = 0, merge_total = 0;
+
+  void color(std::size_t h, const std::vector<std::uint32_t>& bucket) {
+    const auto bucket_start = Clock::now();
+    const std::size_t base = builders.size();
+    std::size_t colors_made = 0;
+    bool fast = false;
+    double color_ms = 0, merge_ms = 0;
+    // Path-conditioned finals are not restricted to what reaches them, so
+    // only push mode may merge transition-less sinks blindly.
+    if (!path_conditioned && h == 0 && bucket.size() >= 2 &&
+        std::all_of(bucket.begin(), bucket.end(), [&](std::uint32_t s) { return dwa.states[s].transitions.len() == 0; })) {
+      fast = true;
+      color_ms = ms_since(bucket_start);
+      const auto m0 = Clock::now();
+      colors_made = 1;
+      builders.emplace_back();
+      for (std::uint32_t s : bucket) classes[s] = static_cast<std::uint32_t>(base);
+      for (std::uint32_t s : bucket) merge_state_into_builder(s, 0, dwa, classes, absl::MakeSpan(builders).subspan(base));
+      merge_ms = ms_since(m0);
+      route_counters().fast_height0++;
+    } else {
+      const bool monotone = path_conditioned && !sw.disable_monotone_pointwise;
+      const auto c0 = Clock::now();
+      HybridColoring coloring = build_and_color_hybrid(BucketInputs{dwa.states, bucket, domains, classes, productive},
+                                                       pointwise_class_order != 0, monotone, sw);
+      color_ms = ms_since(c0);
+      const auto m0 = Clock::now();
+      colors_made = merge_colored(bucket, base, coloring);
+      merge_ms = ms_since(m0);
+    }
+    color_total += color_ms;
+    merge_total += merge_ms;
+    if (sw.profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][weighted_dwa_minimize_height] height=%zu candidates=%zu colors=%zu "
+                   "fast_height0=%s color_ms=%.3f merge_ms=%.3f total_ms=%.3f\n",
+                   h, bucket.size(), colors_made, fast ? "true" : "false", color_ms, merge_ms, ms_since(bucket_start));
+    }
+  }
+
+  // Returns the number of colors.
+  std::size_t merge_colored(const std::vector<std::uint32_t>& bucket, std::size_t base, HybridColoring& coloring) {
+    QUENLOR_INVARIANT(coloring.colors.size() == bucket.size(), "one colour per candidate");
+    const std::size_t colors_made = greatest_color_plus_one(coloring.colors);
+    for (std::size_t i = 0; i < bucket.size(); ++i) classes[bucket[i]] = static_cast<std::uint32_t>(base + coloring.colors[i]);
+    if (coloring.builders) {
+      QUENLOR_INVARIANT(coloring.builders->size() == colors_made, "one builder per colour");
+      for (auto& b : *coloring.builders) builders.push_back(std::move(b));
+      return colors_made;
+    }
+    builders.resize(base + colors_made);
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+      // Forward domains leave weights unrestricted: a member contributes
+      // only the pairs that can reach it, or it would lend its behaviour
+      // to the pairs of the states merged with it.
+      merge_state_into_builder(bucket[i], coloring.colors[i], dwa, classes, absl::MakeSpan(builders).subspan(base),
+                               path_conditioned ? &domains[bucket[i]] : nullptr);
+    }
+    return colors_made;
+  }
+};
+
+// The path-conditioned result must keep the input's weighted language.
+void check_same_language(const DWA& result, const DWA& input) {
+  auto diff = find_difference(result, input);
+  if (!diff.has_value()) {
+    fail_internal_invariant("forward-domain minimizer equivalence check failed: " + diff.error().display());
+  }
+  if (diff->has_value()) {
+    std::ostringstream word;
+    word << "[";
+    for (std::size_t i = 0; i < (*diff)->size(); ++i) word << (i ? ", " : "") << (**diff)[i];
+    word << "]";
+    fail_internal_invariant("forward-domain minimizer changed weighted language: left: Some(" + word.str() +
+                            "), right: None");
+  }
+}
+
 }  // namespace
 
 DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, bool path_conditioned) {
@@ -990,23 +1154,7 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
     auto topo = compute_topo_order(dwa);
     if (!topo) return dwa;
     order = std::move(*topo);
-    std::vector<std::vector<Weight>> incoming(n);
-    for (const DWAState& s : dwa.states) {
-      auto it = s.transitions.entries();
-      while (auto e = it.next()) {
-        if (e->target < n && !e->weight->is_empty()) incoming[e->target].push_back(*e->weight);
-      }
-    }
-    domains.resize(n);
-    for (std::size_t s = 0; s < n; ++s) {
-      auto& list = incoming[s];
-      std::sort(list.begin(), list.end(), [](const Weight& a, const Weight& b) { return a.ptr_key() < b.ptr_key(); });
-      list.erase(std::unique(list.begin(), list.end(), [](const Weight& a, const Weight& b) { return a.ptr_key() == b.ptr_key(); }),
-                 list.end());
-      domains[s] = Weight::union_all(list);
-    }
-    QUENLOR_INVARIANT(dwa.start_state < n, "start state out of range");
-    domains[dwa.start_state] = Weight::all();
+    domains = forward_domains(dwa);
   } else {
     auto pushed = push_weights(dwa);
     if (!pushed) return dwa;
@@ -1061,61 +1209,9 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
   const double group_ms = ms_since(t0);
   std::vector<std::uint32_t> classes(n, kNoClass);
   std::vector<MergedStateBuilder> builders;
-  double color_total = 0, merge_total = 0;
+  HeightColoring heights{dwa, domains, productive, classes, builders, path_conditioned, pointwise_class_order, sw};
   for (std::size_t h = 0; h <= max_height; ++h) {
-    const auto& bucket = buckets[h];
-    if (bucket.empty()) continue;
-    const auto bucket_start = Clock::now();
-    const std::size_t base = builders.size();
-    std::size_t colors_made = 0;
-    bool fast = false;
-    double color_ms = 0, merge_ms = 0;
-    // Path-conditioned finals are not restricted to what reaches them, so
-    // only push mode may merge transition-less sinks blindly.
-    if (!path_conditioned && h == 0 && bucket.size() >= 2 &&
-        std::all_of(bucket.begin(), bucket.end(), [&](std::uint32_t s) { return dwa.states[s].transitions.len() == 0; })) {
-      fast = true;
-      color_ms = ms_since(bucket_start);
-      const auto m0 = Clock::now();
-      colors_made = 1;
-      builders.emplace_back();
-      for (std::uint32_t s : bucket) classes[s] = static_cast<std::uint32_t>(base);
-      for (std::uint32_t s : bucket) merge_state_into_builder(s, 0, dwa, classes, absl::MakeSpan(builders).subspan(base));
-      merge_ms = ms_since(m0);
-      route_counters().fast_height0++;
-    } else {
-      const bool monotone = path_conditioned && !sw.disable_monotone_pointwise;
-      const auto c0 = Clock::now();
-      HybridColoring coloring = build_and_color_hybrid(BucketInputs{dwa.states, bucket, domains, classes, productive},
-                                                       pointwise_class_order != 0, monotone, sw);
-      color_ms = ms_since(c0);
-      const auto m0 = Clock::now();
-      QUENLOR_INVARIANT(coloring.colors.size() == bucket.size(), "one colour per candidate");
-      colors_made = greatest_color_plus_one(coloring.colors);
-      for (std::size_t i = 0; i < bucket.size(); ++i) classes[bucket[i]] = static_cast<std::uint32_t>(base + coloring.colors[i]);
-      if (coloring.builders) {
-        QUENLOR_INVARIANT(coloring.builders->size() == colors_made, "one builder per colour");
-        for (auto& b : *coloring.builders) builders.push_back(std::move(b));
-      } else {
-        builders.resize(base + colors_made);
-        for (std::size_t i = 0; i < bucket.size(); ++i) {
-          // Forward domains leave weights unrestricted: a member contributes
-          // only the pairs that can reach it, or it would lend its behaviour
-          // to the pairs of the states merged with it.
-          merge_state_into_builder(bucket[i], coloring.colors[i], dwa, classes, absl::MakeSpan(builders).subspan(base),
-                                   path_conditioned ? &domains[bucket[i]] : nullptr);
-        }
-      }
-      merge_ms = ms_since(m0);
-    }
-    color_total += color_ms;
-    merge_total += merge_ms;
-    if (sw.profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][weighted_dwa_minimize_height] height=%zu candidates=%zu colors=%zu "
-                   "fast_height0=%s color_ms=%.3f merge_ms=%.3f total_ms=%.3f\n",
-                   h, bucket.size(), colors_made, fast ? "true" : "false", color_ms, merge_ms, ms_since(bucket_start));
-    }
+    if (!buckets[h].empty()) heights.color(h, buckets[h]);
   }
   t0 = Clock::now();
   DWA result = reconstruct_dwa(dwa.start_state, classes, std::move(builders));
@@ -1127,24 +1223,11 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
                  "color_ms_total=%.3f merge_ms_total=%.3f reconstruct_ms=%.3f max_height=%zu active_states=%zu "
                  "max_bucket_size=%zu output_states=%u output_transitions=%llu total_ms=%.3f\n",
                  static_cast<unsigned>(n), (ull)input_transitions, push_ms, productive_ms, heights_ms, reach_ms, group_ms,
-                 color_total, merge_total, reconstruct_ms, max_height, active, max_bucket,
+                 heights.color_total, heights.merge_total, reconstruct_ms, max_height, active, max_bucket,
                  static_cast<unsigned>(result.states.size()), (ull)result.num_transitions(), ms_since(total_start));
   }
   dwa = DWA();
-  if (copy) {
-    auto diff = find_difference(result, *copy);
-    if (!diff.has_value()) {
-      fail_internal_invariant("forward-domain minimizer equivalence check failed: " + diff.error().display());
-    }
-    if (diff->has_value()) {
-      std::ostringstream word;
-      word << "[";
-      for (std::size_t i = 0; i < (*diff)->size(); ++i) word << (i ? ", " : "") << (**diff)[i];
-      word << "]";
-      fail_internal_invariant("forward-domain minimizer changed weighted language: left: Some(" + word.str() +
-                              "), right: None");
-    }
-  }
+  if (copy) check_same_language(result, *copy);
   return result;
 }
 

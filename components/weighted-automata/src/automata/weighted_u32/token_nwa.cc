@@ -392,6 +392,32 @@ Expected<NWA, std::string> eliminate_acyclic_epsilons(const NWA& nwa) {
   return NWA(std::move(out), nwa.start_states());
 }
 
+namespace {
+
+// One class's state: the union of its members' final weights and, per
+// label and target class, of their transition weights.
+void merge_group(const States& states, const std::vector<std::uint32_t>& group, const std::vector<std::uint32_t>& cls,
+                 NWAState& merged) {
+  std::vector<Weight> parts;
+  absl::btree_map<SignatureKey, std::vector<Weight>> rows;
+  for (std::uint32_t s : group) {
+    if (states[s].final_weight) parts.push_back(*states[s].final_weight);
+    // Targets left without a class (dead, on an input wrongly declared
+    // trimmed) are dropped.
+    for_each_entry(states[s], [&](std::int32_t label, const NwaEdge& e) {
+      if (cls[e.target] != kNoClass) rows[{label, cls[e.target]}].push_back(e.weight);
+    });
+  }
+  Weight f = Weight::union_all(parts);
+  if (!f.is_empty()) merged.final_weight = std::move(f);
+  for (const auto& [key, ws] : rows) {
+    Weight u = Weight::union_all(ws);
+    if (!u.is_empty()) merged.transitions[key.first].push_back({key.second, std::move(u)});
+  }
+}
+
+}  // namespace
+
 Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
   const auto total_start = Clock::now();
   const std::size_t input_states = nwa.states().size();
@@ -471,7 +497,6 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
   std::vector<std::uint32_t> cls(states.size(), kNoClass);
   States out;
   std::vector<Signature> signatures;
-  absl::btree_map<SignatureKey, std::vector<Weight>> rows;
   for (const std::vector<std::uint32_t>& bucket : buckets_of(height, keep)) {
     if (bucket.empty()) continue;
     const auto color_start = Clock::now();
@@ -505,25 +530,7 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
       for (std::uint32_t s : g) cls[s] = static_cast<std::uint32_t>(out.size());
       out.emplace_back();
     }
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-      NWAState& merged = out[first_class + k];
-      parts.clear();
-      rows.clear();
-      for (std::uint32_t s : groups[k]) {
-        if (states[s].final_weight) parts.push_back(*states[s].final_weight);
-        // Targets left without a class (dead, on an input wrongly declared
-        // trimmed) are dropped.
-        for_each_entry(states[s], [&](std::int32_t label, const NwaEdge& e) {
-          if (cls[e.target] != kNoClass) rows[{label, cls[e.target]}].push_back(e.weight);
-        });
-      }
-      Weight f = Weight::union_all(parts);
-      if (!f.is_empty()) merged.final_weight = std::move(f);
-      for (const auto& [key, ws] : rows) {
-        Weight u = Weight::union_all(ws);
-        if (!u.is_empty()) merged.transitions[key.first].push_back({key.second, std::move(u)});
-      }
-    }
+    for (std::size_t k = 0; k < groups.size(); ++k) merge_group(states, groups[k], cls, out[first_class + k]);
   }
   NWA result(std::move(out), start_classes(starts, cls));
   if (profile_token_nwa_minimize()) {

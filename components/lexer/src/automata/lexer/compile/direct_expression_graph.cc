@@ -203,6 +203,64 @@ std::vector<DirectReadyExpansion> direct_expression_graph_ready_expansions(
   return out;
 }
 
+namespace {
+
+// What follows an edge: the grouped configurations of its targets, and
+// whether one of them accepts.
+struct Continuation {
+  std::vector<Config> configs;
+  bool accepting = false;
+};
+
+std::vector<Continuation> edge_continuations(std::span<const DirectExpressionGraphEdge> edges,
+                                             std::span<const DirectReadyExpansion> ready,
+                                             const std::vector<std::vector<Config>>& node_configs, Interner& interner) {
+  std::vector<Continuation> continuations(edges.size());
+  std::vector<Config> scratch;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    scratch.clear();
+    for (std::uint32_t t : edges[e].targets) {
+      QUENLOR_INVARIANT(t < ready.size(), "index out of bounds: edge target");
+      scratch.insert(scratch.end(), node_configs[t].begin(), node_configs[t].end());
+      continuations[e].accepting = continuations[e].accepting || ready[t].accepting;
+    }
+    canonicalize(scratch, interner, continuations[e].configs);
+  }
+  return continuations;
+}
+
+// The class-labelled DFA of the grouped states; `pre_transitions` counts
+// its transitions.
+DFA class_rows_dfa(const std::vector<GroupedState>& states,
+                   const std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>>& rows,
+                   std::size_t& pre_transitions) {
+  DFA dfa(static_cast<std::uint32_t>(states.size()));
+  dfa.ensure_group_capacity(1);
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    std::vector<CharTransition> entries;
+    for (const auto& [k, t] : rows[s]) entries.push_back({k, t});
+    pre_transitions += entries.size();
+    dfa.set_transitions_from_sorted_entries(s, std::move(entries));
+    base::BitSet finalizers(1);
+    if (states[s].accepting) finalizers.set(0);
+    dfa.overwrite_state_metadata(s, std::move(finalizers), base::BitSet(1));
+  }
+  return dfa;
+}
+
+void expand_classes_to_bytes(DFA& dfa, std::span<const std::vector<std::uint8_t>> classes) {
+  for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
+    std::vector<CharTransition> entries;
+    for (const CharTransition& t : dfa.transitions(s)) {
+      for (std::uint8_t b : classes[t.byte]) entries.push_back({b, t.target});
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.byte < b.byte; });
+    dfa.set_transitions_from_sorted_entries(s, std::move(entries));
+  }
+}
+
+}  // namespace
+
 DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGraphEdge> edges,
                                             std::span<const std::uint32_t> config_edge,
                                             std::span<const std::uint32_t> config_state,
@@ -217,21 +275,7 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
   for (std::size_t n = 0; n < ready.size(); ++n) {
     node_configs[n] = group_configs(ready[n].ready_configs, config_edge, config_state, edges, interner);
   }
-  struct Continuation {
-    std::vector<Config> configs;
-    bool accepting = false;
-  };
-  std::vector<Continuation> continuations(edges.size());
-  std::vector<Config> scratch;
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    scratch.clear();
-    for (std::uint32_t t : edges[e].targets) {
-      QUENLOR_INVARIANT(t < ready.size(), "index out of bounds: edge target");
-      scratch.insert(scratch.end(), node_configs[t].begin(), node_configs[t].end());
-      continuations[e].accepting = continuations[e].accepting || ready[t].accepting;
-    }
-    canonicalize(scratch, interner, continuations[e].configs);
-  }
+  const std::vector<Continuation> continuations = edge_continuations(edges, ready, node_configs, interner);
   const double setup_ms = ms(Clock::now() - setup_start);
   const Clock::time_point determinize_start = Clock::now();
 
@@ -317,18 +361,8 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
     rows[id] = std::move(row);
   }
 
-  DFA dfa(static_cast<std::uint32_t>(states.size()));
-  dfa.ensure_group_capacity(1);
   std::size_t pre_transitions = 0;
-  for (std::uint32_t s = 0; s < states.size(); ++s) {
-    std::vector<CharTransition> entries;
-    for (const auto& [k, t] : rows[s]) entries.push_back({k, t});
-    pre_transitions += entries.size();
-    dfa.set_transitions_from_sorted_entries(s, std::move(entries));
-    base::BitSet finalizers(1);
-    if (states[s].accepting) finalizers.set(0);
-    dfa.overwrite_state_metadata(s, std::move(finalizers), base::BitSet(1));
-  }
+  DFA dfa = class_rows_dfa(states, rows, pre_transitions);
   const std::size_t pre_states = states.size();
   const double determinize_ms = ms(Clock::now() - determinize_start);
   const Clock::time_point minimize_start = Clock::now();
@@ -336,14 +370,7 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
   const double minimize_ms = ms(Clock::now() - minimize_start);
   const std::size_t post_class_transitions = minimized.transition_count();
   const Clock::time_point expand_start = Clock::now();
-  for (std::uint32_t s = 0; s < minimized.num_states(); ++s) {
-    std::vector<CharTransition> entries;
-    for (const CharTransition& t : minimized.transitions(s)) {
-      for (std::uint8_t b : classes[t.byte]) entries.push_back({b, t.target});
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.byte < b.byte; });
-    minimized.set_transitions_from_sorted_entries(s, std::move(entries));
-  }
+  expand_classes_to_bytes(minimized, classes);
   const double expand_ms = ms(Clock::now() - expand_start);
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] grouped_expression_graph edge_sets=%zu union_cache_hits=%llu "

@@ -252,6 +252,75 @@ struct SuffixCopies {
   }
 };
 
+// The product of (body state, suffix state, completed copies) triples, read
+// through the byte classes of body and suffix; none where a copy could end
+// in two ways.
+std::optional<DFA> build_copies_product(const DFA& body, const DFA& suffix, std::uint64_t min, std::uint64_t max) {
+  const auto b_none = static_cast<std::uint32_t>(body.num_states());
+  const auto t_none = static_cast<std::uint32_t>(suffix.num_states());
+  auto body_step = [&](std::uint32_t b, std::uint8_t v) -> std::uint32_t {
+    if (b >= b_none) return b_none;
+    return body.step(b, v).value_or(b_none);
+  };
+  auto suffix_step = [&](std::uint32_t x, std::uint8_t v) -> std::uint32_t {
+    if (x >= t_none) return t_none;
+    return suffix.step(x, v).value_or(t_none);
+  };
+  // Every byte of a class steps the body and the suffix alike, so each state
+  // steps one representative per class. Walking the classes by their least
+  // byte interns new triples in the order a byte-by-byte walk would.
+  const std::array<const DFA*, 2> operands{&body, &suffix};
+  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(operands);
+  std::vector<std::uint8_t> class_order(classes.class_bytes.size());
+  for (std::size_t c = 0; c < class_order.size(); ++c) class_order[c] = static_cast<std::uint8_t>(c);
+  std::sort(class_order.begin(), class_order.end(), [&](std::uint8_t x, std::uint8_t y) {
+    return classes.class_bytes[x].front() < classes.class_bytes[y].front();
+  });
+  DFA product;
+  product.ensure_group_capacity(1);
+  absl::flat_hash_map<SuffixCopies, std::uint32_t> ids;
+  std::deque<std::pair<std::uint32_t, SuffixCopies>> queue;
+  auto intern = [&](const SuffixCopies& t) {
+    auto [it, inserted] = ids.try_emplace(t, static_cast<std::uint32_t>(product.num_states()));
+    if (inserted) {
+      const std::uint32_t id = product.add_state();
+      const bool final = t.suffix < t_none && accepts(suffix.states()[t.suffix]) && t.copies >= min;
+      product.overwrite_state_metadata(id, group0(final), group0(t.suffix < t_none || t.body < b_none));
+      queue.emplace_back(id, t);
+    }
+    return it->second;
+  };
+  intern(SuffixCopies{0, min > 0 ? t_none : 0, 0});
+  std::vector<ClassEntry> class_row;
+  while (!queue.empty()) {
+    const auto [id, t] = queue.front();
+    queue.pop_front();
+    const bool a = t.body < b_none && accepts(body.states()[t.body]);
+    const std::uint64_t next_copies = std::uint64_t{t.copies} + 1;
+    class_row.clear();
+    for (const std::uint8_t cls : class_order) {
+      const std::uint8_t v = classes.class_bytes[cls].front();
+      const std::uint32_t m = body_step(t.body, v);
+      SuffixCopies next;
+      if (m < b_none && a && next_copies >= min && next_copies <= max && suffix.step(0, v)) return std::nullopt;
+      if (m == b_none && a) {
+        const std::uint32_t m2 = next_copies < max ? body_step(0, v) : b_none;
+        const std::uint32_t x1 = suffix_step(t.suffix, v);
+        const std::uint32_t x2 = next_copies >= min ? suffix_step(0, v) : t_none;
+        if (x1 < t_none && x2 < t_none && x1 != x2) return std::nullopt;
+        next = SuffixCopies{m2, x1 < t_none ? x1 : x2, static_cast<std::uint32_t>(next_copies)};
+      } else {
+        next = SuffixCopies{m, suffix_step(t.suffix, v), t.copies};
+      }
+      if (next.body == b_none && next.suffix == t_none) continue;
+      class_row.push_back({cls, intern(next)});
+    }
+    product.set_transitions_from_sorted_entries(id, expand_class_row(class_row, classes.class_bytes));
+    check_direct_dfa_states(product.num_states());
+  }
+  return product;
+}
+
 }  // namespace
 
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
@@ -330,66 +399,9 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   }
 
   const Clock::time_point construct_start = Clock::now();
-  auto body_step = [&](std::uint32_t b, std::uint8_t v) -> std::uint32_t {
-    if (b >= b_none) return b_none;
-    return body.step(b, v).value_or(b_none);
-  };
-  auto suffix_step = [&](std::uint32_t x, std::uint8_t v) -> std::uint32_t {
-    if (x >= t_none) return t_none;
-    return suffix.step(x, v).value_or(t_none);
-  };
-  // Every byte of a class steps the body and the suffix alike, so each state
-  // steps one representative per class. Walking the classes by their least
-  // byte interns new triples in the order a byte-by-byte walk would.
-  const std::array<const DFA*, 2> operands{&body, &suffix};
-  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(operands);
-  std::vector<std::uint8_t> class_order(classes.class_bytes.size());
-  for (std::size_t c = 0; c < class_order.size(); ++c) class_order[c] = static_cast<std::uint8_t>(c);
-  std::sort(class_order.begin(), class_order.end(), [&](std::uint8_t x, std::uint8_t y) {
-    return classes.class_bytes[x].front() < classes.class_bytes[y].front();
-  });
-  DFA product;
-  product.ensure_group_capacity(1);
-  absl::flat_hash_map<SuffixCopies, std::uint32_t> ids;
-  std::deque<std::pair<std::uint32_t, SuffixCopies>> queue;
-  auto intern = [&](const SuffixCopies& t) {
-    auto [it, inserted] = ids.try_emplace(t, static_cast<std::uint32_t>(product.num_states()));
-    if (inserted) {
-      const std::uint32_t id = product.add_state();
-      const bool final = t.suffix < t_none && accepts(suffix.states()[t.suffix]) && t.copies >= min;
-      product.overwrite_state_metadata(id, group0(final), group0(t.suffix < t_none || t.body < b_none));
-      queue.emplace_back(id, t);
-    }
-    return it->second;
-  };
-  intern(SuffixCopies{0, min > 0 ? t_none : 0, 0});
-  std::vector<ClassEntry> class_row;
-  while (!queue.empty()) {
-    const auto [id, t] = queue.front();
-    queue.pop_front();
-    const bool a = t.body < b_none && accepts(body.states()[t.body]);
-    const std::uint64_t next_copies = std::uint64_t{t.copies} + 1;
-    class_row.clear();
-    for (const std::uint8_t cls : class_order) {
-      const std::uint8_t v = classes.class_bytes[cls].front();
-      const std::uint32_t m = body_step(t.body, v);
-      SuffixCopies next;
-      if (m < b_none && a && next_copies >= min && next_copies <= max && suffix.step(0, v)) return std::nullopt;
-      if (m == b_none && a) {
-        const std::uint32_t m2 = next_copies < max ? body_step(0, v) : b_none;
-        const std::uint32_t x1 = suffix_step(t.suffix, v);
-        const std::uint32_t x2 = next_copies >= min ? suffix_step(0, v) : t_none;
-        if (x1 < t_none && x2 < t_none && x1 != x2) return std::nullopt;
-        next = SuffixCopies{m2, x1 < t_none ? x1 : x2, static_cast<std::uint32_t>(next_copies)};
-      } else {
-        next = SuffixCopies{m, suffix_step(t.suffix, v), t.copies};
-      }
-      if (next.body == b_none && next.suffix == t_none) continue;
-      class_row.push_back({cls, intern(next)});
-    }
-    product.set_transitions_from_sorted_entries(id, expand_class_row(class_row, classes.class_bytes));
-    check_direct_dfa_states(product.num_states());
-  }
+  std::optional<DFA> built = build_copies_product(body, suffix, min, max);
+  if (!built) return std::nullopt;
+  DFA& product = *built;
   const std::size_t pre_states = product.num_states();
   const std::size_t pre_transitions = product.transition_count();
   const double construct_ms = ms_since(construct_start);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -209,6 +210,266 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
                                         std::move(synthesized), std::move(*map)};
 }
 
+// The product road's working state; the stages run in the order
+// prepare_terminal_expression_pair_with_structural_map_inner calls them, and
+// each false return is an absent result.
+struct ProductPairRoad {
+  const TerminalExpressionPairInputs& inputs;
+  bool allow_quotient;
+  bool profile;
+  GroupRelation exclusions, intersections;
+  std::vector<Expr> full_exprs, synthesized_exprs;
+
+  std::optional<DeferredDfa> full;
+  std::optional<ProductBuildTrace> full_trace;
+  CompiledPlan synthesized;
+  double product_build_ms = 0, component_maps_ms = 0, tuple_map_ms = 0, augment_ms = 0, lookup_ms = 0;
+  std::uint64_t full_states = 0, synthesized_states = 0;
+  std::size_t components = 0;
+  std::vector<std::optional<ProductComponentStateMap>> maps;
+  std::vector<std::uint64_t> failed;
+  std::vector<std::uint32_t> state_map;
+  std::vector<std::uint64_t> missing;
+  DFA full_dfa;
+  std::optional<CompressedTransitionSegment> segment;
+  Timer lookup_timer{false};
+
+  ProductPairRoad(const TerminalExpressionPairInputs& inputs, bool allow_quotient, bool profile,
+                  const ExclusionCompilePlan& synthesized_plan, const ExclusionCompilePlan& full_plan)
+      : inputs(inputs), allow_quotient(allow_quotient), profile(profile),
+        exclusions(synthesized_plan.group_exclusions), intersections(synthesized_plan.group_intersections),
+        full_exprs(full_plan.exprs), synthesized_exprs(synthesized_plan.exprs) {}
+
+  // Both products, traced.
+  bool build_products(ExclusionCompilePlan full_plan, ExclusionCompilePlan synthesized_plan) {
+    double full_ms = 0, synthesized_ms = 0;
+    const Timer wall(profile);
+    tbb::parallel_invoke(
+        [&] {
+          const Timer t(profile);
+          auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false);
+          if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
+            full.emplace(std::move(deferred->dfa));
+            full_trace = std::move(deferred->trace);
+          } else {
+            CompiledPlan compiled =
+                compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false);
+            full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
+            full_trace = std::move(compiled.trace);
+          }
+          full_ms = t.ms();
+        },
+        [&] {
+          const Timer t(profile);
+          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false);
+          synthesized_ms = t.ms();
+        });
+    product_build_ms = wall.ms();
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_product_build full_ms=%.3f synthesized_ms=%.3f "
+                 "wall_ms=%.3f",
+                 full_ms, synthesized_ms, product_build_ms);
+    }
+    full_states = deferred_dfa_state_count(*full);
+    synthesized_states = synthesized.dfa.num_states();
+    const char* missing_trace =
+        !full_trace ? "missing_full_trace" : (!synthesized.trace ? "missing_synthesized_trace" : nullptr);
+    if (missing_trace != nullptr) {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=%s full_states=%llu "
+                   "synthesized_states=%llu",
+                   missing_trace, ull(full_states), ull(synthesized_states));
+      }
+      return false;
+    }
+    if (full_trace->components.size() != synthesized.trace->components.size()) {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_count full_components=%zu "
+                   "synthesized_components=%zu",
+                   full_trace->components.size(), synthesized.trace->components.size());
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // One proven map per component pair; `failed` lists the pairs without.
+  void map_components() {
+    components = full_trace->components.size();
+    QUENLOR_INVARIANT(components <= full_exprs.size() && components <= synthesized_exprs.size(),
+                      "every product component has its plan expression");
+    ComponentStateMapInputs map_inputs;
+    map_inputs.profile = profile;
+    map_inputs.depth = inputs.depth;
+    map_inputs.relevant_bytes = inputs.relevant_bytes;
+    map_inputs.vocab = inputs.vocab;
+    map_inputs.horizon_vocabulary = inputs.horizon_vocabulary;
+    map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings();
+    maps.resize(components);
+    const ProductBuildTrace& synthesized_trace = *synthesized.trace;
+    tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
+      maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
+                                            full_exprs[i], synthesized_exprs[i], map_inputs);
+    });
+    for (std::size_t i = 0; i < components; ++i) {
+      if (!maps[i]) failed.push_back(i);
+    }
+  }
+
+  // The synthesized expression with every failed component replaced by its
+  // full one; absent when that changes nothing.
+  std::optional<Expr> identity_fallback(const Expr& synthesized_expr) const {
+    std::vector<Expr> replaced = synthesized_exprs;
+    for (std::uint64_t i : failed) {
+      QUENLOR_INVARIANT(i < replaced.size() && i < full_exprs.size(), "failed component index out of range");
+      replaced[i] = full_exprs[i];
+    }
+    std::optional<Expr> rebuilt = rebuild_single_visible_group_expression(replaced, exclusions, intersections);
+    if (!rebuilt || *rebuilt == synthesized_expr) return std::nullopt;
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback components=%s full_states=%llu "
+                 "synthesized_states=%llu total_components=%zu",
+                 index_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
+      if (profile_failed_component_exprs()) {
+        for (std::uint64_t i : failed) {
+          diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback_expr component=%llu "
+                     "full=%s synthesized=%s",
+                     ull(i), full_exprs[i].debug_string().c_str(), synthesized_exprs[i].debug_string().c_str());
+        }
+      }
+    }
+    return rebuilt;
+  }
+
+  void reject_component_maps() const {
+    if (!profile) return;
+    diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_map full_states=%llu "
+               "synthesized_states=%llu components=%zu",
+               ull(full_states), ull(synthesized_states), components);
+  }
+
+  // Translate every full tuple; grow the synthesized product by the missed
+  // ones and look them up.
+  bool translate_tuples() {
+    ProductBuildTrace& synthesized_trace = *synthesized.trace;
+    std::vector<ProductComponentStateMap> proven;
+    proven.reserve(components);
+    for (std::optional<ProductComponentStateMap>& m : maps) proven.push_back(std::move(*m));
+    std::vector<std::optional<std::uint32_t>> dead_states;
+    for (const ProductComponent& c : synthesized_trace.components) dead_states.push_back(c.dead_state());
+    const Timer tuple_timer(profile);
+    state_map = translate_full_product_states(*full_trace, synthesized_trace, proven, dead_states);
+    tuple_map_ms = tuple_timer.ms();
+    for (std::uint64_t s = 0; s < state_map.size(); ++s) {
+      if (state_map[s] == kMissingProductState) missing.push_back(s);
+    }
+    const std::vector<ProductTuple> seeds =
+        product_translation_seed_tuples(full_trace->tuples, proven, dead_states, missing);
+    const Timer augment_timer(profile);
+    augment_product_dfa_from_seed_tuples(synthesized.dfa, synthesized_trace, seeds, exclusions, intersections);
+    augment_ms = augment_timer.ms();
+
+    lookup_timer = Timer(profile);
+    for (std::size_t i = 0; i < std::min(seeds.size(), missing.size()); ++i) {
+      const std::optional<std::uint32_t> found = synthesized_trace.lookup.get(seeds[i]);
+      if (!found) return false;
+      state_map[missing[i]] = *found;
+    }
+    return true;
+  }
+
+  // Certifies the assembled map against the full runtime form, else (with
+  // the token quotient allowed) within the vocabulary depth.
+  bool certify() {
+    if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return false;
+    std::tie(full_dfa, segment) = std::move(*full).finish_runtime();
+    if (certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
+                                                state_map)) {
+      return true;
+    }
+    if (!allow_quotient) {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=augmented_map_not_raw_homomorphism "
+                   "missing_tuples=%zu",
+                   missing.size());
+      }
+      if (profile_synth_cert()) {
+        DFA copy = full_dfa;
+        if (segment) segment->materialize_into_dfa(copy);
+        const Clock::time_point start = Clock::now();
+        const DFA minimized = copy.minimize();
+        diag::line("[quenlor/profile][synth_cert] exact_minimized_full_states=%zu minimize_ms=%.3f",
+                   minimized.num_states(), ms_since(start));
+      }
+      return false;
+    }
+    DFA materialized;
+    if (segment) {
+      materialized = full_dfa;
+      segment->materialize_into_dfa(materialized);
+    }
+    if (!state_map_exact_within_depth(segment ? materialized : full_dfa, synthesized.dfa, state_map, inputs.depth,
+                                      inputs.relevant_bytes)) {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=quotient_map_not_exact_within_depth "
+                   "missing_tuples=%zu depth=%llu",
+                   missing.size(), ull(inputs.depth));
+      }
+      return false;
+    }
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_accepted proof=vocabulary_token_quotient "
+                 "raw_homomorphism=false missing_tuples=%zu",
+                 missing.size());
+    }
+    return true;
+  }
+
+  // Minimizes the synthesized product when the augmentation added nothing.
+  bool minimize() {
+    if (!minimize_synthetic_product()) return true;
+    const std::uint64_t augmented_states =
+        synthesized.dfa.num_states() > synthesized_states ? synthesized.dfa.num_states() - synthesized_states : 0;
+    if (augmented_states != 0) {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_minimize_skipped reason=augmented_residual_roots "
+                   "augmented_states=%llu",
+                   ull(augmented_states));
+      }
+      return true;
+    }
+    const Timer t(profile);
+    const std::size_t before = synthesized.dfa.num_states();
+    auto [minimized, mapping] = synthesized.dfa.minimize_with_state_mapping();
+    for (std::uint32_t& e : state_map) {
+      if (e >= mapping.size() || mapping[e] == kMissingProductState) return false;
+      e = mapping[e];
+    }
+    synthesized.dfa = std::move(minimized);
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_minimize states_before=%zu states_after=%zu "
+                 "elapsed_ms=%.3f",
+                 before, synthesized.dfa.num_states(), t.ms());
+    }
+    return true;
+  }
+
+  PreparedTerminalExpressionPair result(Expr synthesized_expr, double total_ms) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair full_states=%llu synthesized_states_before=%llu "
+                 "synthesized_states_after=%zu mapped_tuples=%zu missing_before=%zu product_build_ms=%.3f "
+                 "component_maps_ms=%.3f tuple_map_ms=%.3f augment_ms=%.3f lookup_ms=%.3f total_ms=%.3f",
+                 ull(full_states), ull(synthesized_states), synthesized.dfa.num_states(), state_map.size(),
+                 missing.size(), product_build_ms, component_maps_ms, tuple_map_ms, augment_ms, lookup_ms, total_ms);
+    }
+    DeferredDfa full_runtime =
+        segment ? DeferredDfa(DeferredDfa::WithCompressedSegment{std::move(full_dfa), std::move(*segment)})
+                : DeferredDfa::finished(std::move(full_dfa));
+    return PreparedTerminalExpressionPair{std::move(synthesized_expr), std::move(full_runtime),
+                                          std::move(synthesized.dfa), std::move(state_map)};
+  }
+};
+
 }  // namespace
 
 std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
@@ -235,229 +496,31 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
     }
     return std::nullopt;
   }
-  const GroupRelation exclusions = synthesized_plan.group_exclusions;
-  const GroupRelation intersections = synthesized_plan.group_intersections;
-  const std::vector<Expr> full_exprs = full_plan.exprs;
-  const std::vector<Expr> synthesized_exprs = synthesized_plan.exprs;
-  const std::size_t n = full_exprs.size();
-  if (n == 1) {
+  if (full_plan.exprs.size() == 1) {
     return single_component_road(std::move(full_plan), std::move(synthesized_plan), std::move(synthesized_expr),
                                  inputs, allow_quotient, profile);
   }
 
-  // Both products, traced.
-  std::optional<DeferredDfa> full;
-  std::optional<ProductBuildTrace> full_trace;
-  CompiledPlan synthesized;
-  double full_ms = 0, synthesized_ms = 0;
-  const Timer wall(profile);
-  tbb::parallel_invoke(
-      [&] {
-        const Timer t(profile);
-        auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false);
-        if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
-          full.emplace(std::move(deferred->dfa));
-          full_trace = std::move(deferred->trace);
-        } else {
-          CompiledPlan compiled =
-              compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false);
-          full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
-          full_trace = std::move(compiled.trace);
-        }
-        full_ms = t.ms();
-      },
-      [&] {
-        const Timer t(profile);
-        synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false);
-        synthesized_ms = t.ms();
-      });
-  const double product_build_ms = wall.ms();
-  if (profile) {
-    diag::line("[quenlor/profile][tokenizer] structural_pair_product_build full_ms=%.3f synthesized_ms=%.3f "
-               "wall_ms=%.3f",
-               full_ms, synthesized_ms, product_build_ms);
-  }
-  const std::uint64_t full_states = deferred_dfa_state_count(*full);
-  const std::uint64_t synthesized_states = synthesized.dfa.num_states();
-  const char* missing_trace =
-      !full_trace ? "missing_full_trace" : (!synthesized.trace ? "missing_synthesized_trace" : nullptr);
-  if (missing_trace != nullptr) {
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=%s full_states=%llu "
-                 "synthesized_states=%llu",
-                 missing_trace, ull(full_states), ull(synthesized_states));
-    }
-    return std::nullopt;
-  }
-  ProductBuildTrace& synthesized_trace = *synthesized.trace;
-  if (full_trace->components.size() != synthesized_trace.components.size()) {
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_count full_components=%zu "
-                 "synthesized_components=%zu",
-                 full_trace->components.size(), synthesized_trace.components.size());
-    }
-    return std::nullopt;
-  }
-
-  // One proven map per component pair.
+  ProductPairRoad road(inputs, allow_quotient, profile, synthesized_plan, full_plan);
+  if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return std::nullopt;
   const Timer component_timer(profile);
-  const std::size_t components = full_trace->components.size();
-  QUENLOR_INVARIANT(components <= full_exprs.size() && components <= synthesized_exprs.size(),
-                    "every product component has its plan expression");
-  ComponentStateMapInputs map_inputs;
-  map_inputs.profile = profile;
-  map_inputs.depth = inputs.depth;
-  map_inputs.relevant_bytes = inputs.relevant_bytes;
-  map_inputs.vocab = inputs.vocab;
-  map_inputs.horizon_vocabulary = inputs.horizon_vocabulary;
-  map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings();
-  std::vector<std::optional<ProductComponentStateMap>> maps(components);
-  tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
-    maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
-                                          full_exprs[i], synthesized_exprs[i], map_inputs);
-  });
-  std::vector<std::uint64_t> failed;
-  for (std::size_t i = 0; i < components; ++i) {
-    if (!maps[i]) failed.push_back(i);
-  }
-  if (!failed.empty() && allow_identity_fallback) {
-    std::vector<Expr> replaced = synthesized_exprs;
-    for (std::uint64_t i : failed) {
-      QUENLOR_INVARIANT(i < replaced.size() && i < full_exprs.size(), "failed component index out of range");
-      replaced[i] = full_exprs[i];
-    }
-    std::optional<Expr> rebuilt = rebuild_single_visible_group_expression(replaced, exclusions, intersections);
-    if (!rebuilt || *rebuilt == synthesized_expr) return std::nullopt;
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback components=%s full_states=%llu "
-                 "synthesized_states=%llu total_components=%zu",
-                 index_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
-      if (profile_failed_component_exprs()) {
-        for (std::uint64_t i : failed) {
-          diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback_expr component=%llu "
-                     "full=%s synthesized=%s",
-                     ull(i), full_exprs[i].debug_string().c_str(), synthesized_exprs[i].debug_string().c_str());
-        }
-      }
-    }
+  road.map_components();
+  if (!road.failed.empty() && allow_identity_fallback) {
+    std::optional<Expr> rebuilt = road.identity_fallback(synthesized_expr);
+    if (!rebuilt) return std::nullopt;
     return prepare_terminal_expression_pair_with_structural_map_inner(full_expr, *rebuilt, inputs, false,
                                                                       allow_quotient);
   }
-  if (!failed.empty()) {
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_map full_states=%llu "
-                 "synthesized_states=%llu components=%zu",
-                 ull(full_states), ull(synthesized_states), components);
-    }
+  if (!road.failed.empty()) {
+    road.reject_component_maps();
     return std::nullopt;
   }
-  const double component_maps_ms = component_timer.ms();
-  std::vector<ProductComponentStateMap> proven;
-  proven.reserve(components);
-  for (std::optional<ProductComponentStateMap>& m : maps) proven.push_back(std::move(*m));
-
-  // Translate every full tuple; grow the synthesized product by the missed
-  // ones.
-  std::vector<std::optional<std::uint32_t>> dead_states;
-  for (const ProductComponent& c : synthesized_trace.components) dead_states.push_back(c.dead_state());
-  const Timer tuple_timer(profile);
-  std::vector<std::uint32_t> state_map =
-      translate_full_product_states(*full_trace, synthesized_trace, proven, dead_states);
-  const double tuple_map_ms = tuple_timer.ms();
-  std::vector<std::uint64_t> missing;
-  for (std::uint64_t s = 0; s < state_map.size(); ++s) {
-    if (state_map[s] == kMissingProductState) missing.push_back(s);
-  }
-  const std::vector<ProductTuple> seeds =
-      product_translation_seed_tuples(full_trace->tuples, proven, dead_states, missing);
-  const Timer augment_timer(profile);
-  augment_product_dfa_from_seed_tuples(synthesized.dfa, synthesized_trace, seeds, exclusions, intersections);
-  const double augment_ms = augment_timer.ms();
-
-  const Timer lookup_timer(profile);
-  for (std::size_t i = 0; i < std::min(seeds.size(), missing.size()); ++i) {
-    const std::optional<std::uint32_t> found = synthesized_trace.lookup.get(seeds[i]);
-    if (!found) return std::nullopt;
-    state_map[missing[i]] = *found;
-  }
-  if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return std::nullopt;
-  auto [full_dfa, segment] = std::move(*full).finish_runtime();
-  if (!certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
-                                               state_map)) {
-    if (allow_quotient) {
-      DFA materialized;
-      if (segment) {
-        materialized = full_dfa;
-        segment->materialize_into_dfa(materialized);
-      }
-      if (!state_map_exact_within_depth(segment ? materialized : full_dfa, synthesized.dfa, state_map, inputs.depth,
-                                        inputs.relevant_bytes)) {
-        if (profile) {
-          diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=quotient_map_not_exact_within_depth "
-                     "missing_tuples=%zu depth=%llu",
-                     missing.size(), ull(inputs.depth));
-        }
-        return std::nullopt;
-      }
-      if (profile) {
-        diag::line("[quenlor/profile][tokenizer] structural_pair_accepted proof=vocabulary_token_quotient "
-                   "raw_homomorphism=false missing_tuples=%zu",
-                   missing.size());
-      }
-    } else {
-      if (profile) {
-        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=augmented_map_not_raw_homomorphism "
-                   "missing_tuples=%zu",
-                   missing.size());
-      }
-      if (profile_synth_cert()) {
-        DFA copy = full_dfa;
-        if (segment) segment->materialize_into_dfa(copy);
-        const Clock::time_point start = Clock::now();
-        const DFA minimized = copy.minimize();
-        diag::line("[quenlor/profile][synth_cert] exact_minimized_full_states=%zu minimize_ms=%.3f",
-                   minimized.num_states(), ms_since(start));
-      }
-      return std::nullopt;
-    }
-  }
-  const double lookup_ms = lookup_timer.ms();
-
-  const std::uint64_t augmented_states =
-      synthesized.dfa.num_states() > synthesized_states ? synthesized.dfa.num_states() - synthesized_states : 0;
-  if (minimize_synthetic_product()) {
-    if (augmented_states == 0) {
-      const Timer t(profile);
-      const std::size_t before = synthesized.dfa.num_states();
-      auto [minimized, mapping] = synthesized.dfa.minimize_with_state_mapping();
-      for (std::uint32_t& e : state_map) {
-        if (e >= mapping.size() || mapping[e] == kMissingProductState) return std::nullopt;
-        e = mapping[e];
-      }
-      synthesized.dfa = std::move(minimized);
-      if (profile) {
-        diag::line("[quenlor/profile][tokenizer] structural_pair_minimize states_before=%zu states_after=%zu "
-                   "elapsed_ms=%.3f",
-                   before, synthesized.dfa.num_states(), t.ms());
-      }
-    } else if (profile) {
-      diag::line("[quenlor/profile][tokenizer] structural_pair_minimize_skipped reason=augmented_residual_roots "
-                 "augmented_states=%llu",
-                 ull(augmented_states));
-    }
-  }
-  if (profile) {
-    diag::line("[quenlor/profile][tokenizer] structural_pair full_states=%llu synthesized_states_before=%llu "
-               "synthesized_states_after=%zu mapped_tuples=%zu missing_before=%zu product_build_ms=%.3f "
-               "component_maps_ms=%.3f tuple_map_ms=%.3f augment_ms=%.3f lookup_ms=%.3f total_ms=%.3f",
-               ull(full_states), ull(synthesized_states), synthesized.dfa.num_states(), state_map.size(),
-               missing.size(), product_build_ms, component_maps_ms, tuple_map_ms, augment_ms, lookup_ms, total.ms());
-  }
-  DeferredDfa full_runtime =
-      segment ? DeferredDfa(DeferredDfa::WithCompressedSegment{std::move(full_dfa), std::move(*segment)})
-              : DeferredDfa::finished(std::move(full_dfa));
-  return PreparedTerminalExpressionPair{std::move(synthesized_expr), std::move(full_runtime),
-                                        std::move(synthesized.dfa), std::move(state_map)};
+  road.component_maps_ms = component_timer.ms();
+  if (!road.translate_tuples()) return std::nullopt;
+  if (!road.certify()) return std::nullopt;
+  road.lookup_ms = road.lookup_timer.ms();
+  if (!road.minimize()) return std::nullopt;
+  return road.result(std::move(synthesized_expr), total.ms());
 }
 
 std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
