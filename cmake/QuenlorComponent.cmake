@@ -25,27 +25,27 @@ function(quenlor_component_tests name)
                        PROPERTIES ENVIRONMENT "QUENLOR_LLGUIDANCE_COMPAT=0")
 endfunction()
 
-# quenlor_component_part(<name> [SOURCES ...] [TESTS ...]) adds one room's
-# sources to quenlor_<name> and, when tests are built, its test sources to
-# quenlor_<name>_tests; relative paths are read from the calling folder.
-function(quenlor_component_part name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS" ${ARGN})
-  if(ARG_SOURCES)
-    target_sources(quenlor_${name} PRIVATE ${ARG_SOURCES})
+# quenlor_sources(<library> <sources>... [TESTS <test sources>...]) adds the
+# sources to the library and, when the tests are built, the test sources to
+# its test binary <library>_tests: one concept's code and its tests in one
+# statement. Relative paths are read from the calling folder.
+function(quenlor_sources library)
+  cmake_parse_arguments(ARG "" "" "TESTS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    target_sources(${library} PRIVATE ${ARG_UNPARSED_ARGUMENTS})
   endif()
   if(QUENLOR_BUILD_TESTS AND ARG_TESTS)
-    target_sources(quenlor_${name}_tests PRIVATE ${ARG_TESTS})
+    target_sources(${library}_tests PRIVATE ${ARG_TESTS})
   endif()
 endfunction()
 
-# quenlor_component_env_test(<name> <test> FILTER <gtest filter> ENV <variables>)
-# runs the tests of quenlor_<name>_tests that FILTER selects once more as
-# ctest test <test>, under ENV (a list of NAME=value).
-function(quenlor_component_env_test name test)
+# quenlor_env_test(<name> <binary> <gtest filter> <VARIABLE=value>...) reruns
+# the binary's tests the filter selects as ctest <name>, with those settings
+# as its environment (when the tests are built).
+function(quenlor_env_test name binary filter)
   if(NOT QUENLOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "FILTER" "ENV" ${ARGN})
-  add_test(NAME ${test} COMMAND quenlor_${name}_tests --gtest_filter=${ARG_FILTER})
-  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  add_test(NAME ${name} COMMAND ${binary} --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARGN}")
 endfunction()

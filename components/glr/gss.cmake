@@ -22,4 +22,4 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/gss_prefix_projection_test.cc)
 
 # The step budget lowered so that the limit is reached quickly.
-quenlor_component_env_test(glr glr.gss_step_budget FILTER GssLimits.* ENV QUENLOR_GSS_MAX_OPERATION_STEPS=1000)
+quenlor_env_test(glr.gss_step_budget quenlor_glr_tests GssLimits.* QUENLOR_GSS_MAX_OPERATION_STEPS=1000)

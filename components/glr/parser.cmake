@@ -26,27 +26,27 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_lookahead_factor_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
-quenlor_component_env_test(glr glr.parser_budgets FILTER ParserLimits.*
-                           ENV QUENLOR_GLR_MAX_ADVANCE_STEPS=1000 QUENLOR_GLR_MAX_ADMISSION_STEPS=1000)
+quenlor_env_test(glr.parser_budgets quenlor_glr_tests ParserLimits.*
+                 QUENLOR_GLR_MAX_ADVANCE_STEPS=1000 QUENLOR_GLR_MAX_ADMISSION_STEPS=1000)
 # Every road, the wave shapes included, checked after each step against the
 # stack-by-stack reference.
 set(QUENLOR_GLR_ROAD_CHECKS
     QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1 QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1
     QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1)
-quenlor_component_env_test(glr glr.parser_roads_asserted
-                           FILTER ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
-                           ENV ${QUENLOR_GLR_ROAD_CHECKS})
-quenlor_component_env_test(glr glr.parser_profile_trace FILTER ParserProfile* ENV QUENLOR_PROFILE_ADVANCE_TRACE=1)
+quenlor_env_test(glr.parser_roads_asserted quenlor_glr_tests
+                 ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
+                 ${QUENLOR_GLR_ROAD_CHECKS})
+quenlor_env_test(glr.parser_profile_trace quenlor_glr_tests ParserProfile* QUENLOR_PROFILE_ADVANCE_TRACE=1)
 # Stack effects worked on the plain copy of a lone stack.
 list(APPEND QUENLOR_GLR_SOURCES src/glr/parser/single_path_effects.cc)
 # The same with the one-stack fallbacks of stack shifts and guarded shifts
 # switched off: the roads before them must still give the reference stacks.
-quenlor_component_env_test(glr glr.parser_roads_asserted_no_fallbacks
-                           FILTER ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
-                           ENV ${QUENLOR_GLR_ROAD_CHECKS} QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1
-                               QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1)
+quenlor_env_test(glr.parser_roads_asserted_no_fallbacks quenlor_glr_tests
+                 ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*
+                 ${QUENLOR_GLR_ROAD_CHECKS} QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1
+                 QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1)
 # The provider step through its switches, each short cut off.
-quenlor_component_env_test(glr glr.parser_provider_switches_off
-                           FILTER ParserProvider.SideBySideTablesStepLikeEachTable:ParserProvider.LinkedChildrenAnswerLikeTheInlinedGrammar
-                           ENV QUENLOR_PROVIDER_REDUCTION_PREFIX=0 QUENLOR_PROVIDER_RESUME_REDUCTIONS=off
-                               QUENLOR_PROVIDER_LIGHT_START=TRUE)
+quenlor_env_test(glr.parser_provider_switches_off quenlor_glr_tests
+                 ParserProvider.SideBySideTablesStepLikeEachTable:ParserProvider.LinkedChildrenAnswerLikeTheInlinedGrammar
+                 QUENLOR_PROVIDER_REDUCTION_PREFIX=0 QUENLOR_PROVIDER_RESUME_REDUCTIONS=off
+                 QUENLOR_PROVIDER_LIGHT_START=TRUE)

@@ -52,5 +52,5 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_tail_test.cc)
 
 # The advance-row copy budget lowered so that a small table reaches it.
-quenlor_component_env_test(glr glr.table_compact_limits FILTER CompactLimits.*
-                           ENV QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4)
+quenlor_env_test(glr.table_compact_limits quenlor_glr_tests CompactLimits.*
+                 QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4)

@@ -1,7 +1,6 @@
 # Adaptive union products and the tokenizers that carry per-terminal residual
 # coordinates.
-quenlor_component_part(lexer
-  SOURCES
+quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/product_union.cc
     src/automata/lexer/compile/adaptive.cc
     src/automata/lexer/tokenizer/residual_coordinates.cc

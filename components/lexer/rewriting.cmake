@@ -1,7 +1,6 @@
 # Expression rewriting ahead of and around the lexer compile: factoring and
 # the nested group-op rewrites, and the caches shared across terminals.
-quenlor_component_part(lexer
-  SOURCES
+quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/factoring.cc
     src/automata/lexer/compile/group_op_rewrites.cc
     src/automata/lexer/compile/shared_group_ops.cc

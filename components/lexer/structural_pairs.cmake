@@ -1,7 +1,6 @@
 # Structural pairs over whole lexers: partitioned expression pairs and
 # further synthesized tokenizers.
-quenlor_component_part(lexer
-  SOURCES
+quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/partitioned_expression_pair.cc
     src/automata/lexer/compile/further_synthesis.cc
   TESTS

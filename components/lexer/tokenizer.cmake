@@ -1,8 +1,7 @@
 # The tokenizer runtime (record, Lexer operations, runs, dispatch analysis,
 # start-state isolation) and the single-expression compile with its queries
 # and bounded repeats.
-quenlor_component_part(lexer
-  SOURCES
+quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/expr_queries.cc
     src/automata/lexer/compile/bounded_repeat.cc
     src/automata/lexer/compile/repeat_suffix.cc
