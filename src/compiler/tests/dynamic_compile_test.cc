@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/lexer/expr.h"
+#include "runtime/artifact/tokenizer_rows.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler {
@@ -55,7 +56,7 @@ std::vector<Source> sources() {
 // Every form answers exactly like the tokenizer, for every state and byte.
 void expect_forms_match_tokenizer(const lexer::Tokenizer& tokenizer) {
   using F = FastTokenizerTransitions;
-  const runtime::TokenizerRows rows{&tokenizer};
+  const runtime::artifact::TokenizerRows rows{&tokenizer};
   const std::uint32_t n = tokenizer.num_states();
   std::vector<std::uint32_t> all(n);
   std::vector<F::Row> dense(n);

@@ -13,6 +13,7 @@
 
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/artifact/tokenizer_rows.h"
 #include "runtime/walk_horizon.h"
 
 namespace quenlor::runtime::artifact {
@@ -22,29 +23,6 @@ namespace {
 // road over lexer configurations.
 constexpr std::size_t kMaxDeterminizedStates = 65536;
 constexpr std::size_t kMaxDeterminizationWork = 16777216;
-
-// A tokenizer seen as flat-row input.
-struct Rows {
-  const lexer::Tokenizer* tokenizer;
-  std::uint32_t num_states() const { return tokenizer->num_states(); }
-  bool has_virtual_runtime() const { return tokenizer->has_virtual_runtime(); }
-  bool has_epsilon_transitions() const { return tokenizer->has_epsilon_transitions(); }
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t state) const {
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
-    lexer::TokenizerTransitionsIter it = tokenizer->transitions_from(state);
-    while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
-    return out;
-  }
-  std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const {
-    return tokenizer->matched_terminals_slice(state);
-  }
-  base::BitSet possible_future_terminals(std::uint32_t state) const {
-    return tokenizer->possible_future_terminals(state);
-  }
-  std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {
-    return tokenizer->get_transition(state, byte);
-  }
-};
 
 template <std::size_t N>
 std::optional<std::uint32_t> lookup_sorted(absl::InlinedVector<std::uint32_t, N>& list,
@@ -160,7 +138,7 @@ void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std
   if (!source.has_epsilon_transitions()) {
     mask_determinized_tokenizer_.reset();
     mask_projection_to_determinized_ = Table<std::uint32_t>();
-    mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(Rows{&source});
+    mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(TokenizerRows{&source});
     return;
   }
   auto determinized =
@@ -171,7 +149,7 @@ void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std
   }
   if (!determinized) return;
   auto& [result, start_map] = *determinized;
-  std::optional<FastTokenizerTransitions> fast = build_full_walk_fast_transitions(Rows{&result.tokenizer});
+  std::optional<FastTokenizerTransitions> fast = build_full_walk_fast_transitions(TokenizerRows{&result.tokenizer});
   if (!fast) return;
   std::vector<bool> roots = horizon_exact_states(result.tokenizer, result.source_subsets, source, horizon);
   if (mask_tokenizer_) {
@@ -185,7 +163,7 @@ void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std
 }
 
 void DynamicMaskVocab::set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, Table<std::uint32_t> full_to_mask) {
-  mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(Rows{&tokenizer});
+  mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(TokenizerRows{&tokenizer});
   mask_tokenizer_ = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
   mask_determinized_tokenizer_.reset();
   mask_projection_to_determinized_ = Table<std::uint32_t>();

@@ -27,6 +27,7 @@
 #include "runtime/parser_backend/start_nullable.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
+#include "runtime/artifact/tokenizer_rows.h"
 #include "runtime/artifact/slice_leftovers.h"
 #include "runtime/switches.h"
 
@@ -228,7 +229,7 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
   using F = FastTokenizerTransitions;
   const std::uint32_t n = tokenizer.num_states();
   if (tokenizer.has_virtual_runtime()) return F{F::Fallback{n}};
-  if (n <= 16384) return *flat16_transitions_only_for(TokenizerRows{&tokenizer});
+  if (n <= 16384) return *flat16_transitions_only_for(artifact::TokenizerRows{&tokenizer});
   if (tokenizer.has_packed_runtime_transitions()) return F{F::Fallback{n}};
   // A 1 KiB row pays off only for a state with many transitions; the chains
   // of long literals and big alternations have one per state and ask the
@@ -416,7 +417,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   start = std::chrono::steady_clock::now();
   if (!working.mask_tokenizer_fast_transitions()) {
     working.set_mask_tokenizer_fast_transitions(
-        artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{&dispatch_tokenizer()}));
+        artifact::DynamicMaskVocab::build_full_walk_fast_transitions(artifact::TokenizerRows{&dispatch_tokenizer()}));
   }
   if (prepare_profile) {
     diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
@@ -503,14 +504,6 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
     const MaskKernelPlan plan = plan_mask_kernel(walked_tokenizer(*this, vocab), vocab);
     return RuntimeMaskVocab{std::move(vocab), plan};
   }).vocab;
-}
-
-std::vector<std::pair<std::uint8_t, std::uint32_t>> TokenizerRows::transitions_from(std::uint32_t state) const {
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
-  lexer::TokenizerTransitionsIter it = tokenizer->transitions_from(state);
-  out.reserve(it.remaining());
-  while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
-  return out;
 }
 
 namespace {

@@ -430,23 +430,6 @@ struct Constraint {
 // path) is left to the tests' references.
 bool uses_scoped_state_coordinate(const Constraint& constraint);
 
-// The tokenizer as the fast-transition builders read it.
-struct TokenizerRows {
-  const lexer::Tokenizer* tokenizer;
-  std::uint32_t num_states() const { return tokenizer->num_states(); }
-  bool has_virtual_runtime() const { return tokenizer->has_virtual_runtime(); }
-  bool has_epsilon_transitions() const { return tokenizer->has_epsilon_transitions(); }
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t state) const;
-  std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const {
-    return tokenizer->matched_terminals_slice(state);
-  }
-  base::BitSet possible_future_terminals(std::uint32_t state) const {
-    return tokenizer->possible_future_terminals(state);
-  }
-  std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {
-    return tokenizer->get_transition(state, byte);
-  }
-};
 
 // The ids of the vocabulary's tokens whose byte string is empty, ascending;
 // computed once per vocabulary and kept in its derived-data cache.

@@ -42,6 +42,11 @@ class Descent {
   void skip_newlines() {
     while (next_is(Kind::Newline)) ++cursor_;
   }
+  // Past the leading line feeds; refuses a text without a rule.
+  void begin_grammar() {
+    skip_newlines();
+    if (at_end()) fail("empty grammar");
+  }
 
   GrammarExpr parse_alternatives() {
     std::vector<GrammarExpr> alternatives;

@@ -63,14 +63,8 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
     const Composition c = random.composition(300);
     ASSERT_GE(c.tokenizer.num_states(), kMinStates);
     vocab::Vocab vocab = random.vocabulary();
-    if (round % 4 != 0) {
-      // A token without bytes leaves no view: keep most rounds viewable.
-      std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
-      vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-        if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
-      });
-      if (!nonempty.empty()) vocab = vocab::Vocab::create(std::move(nonempty));
-    }
+    // A token without bytes leaves no view: keep most rounds viewable.
+    if (round % 4 != 0) vocab = boundary_harness::without_empty_tokens(std::move(vocab));
     const std::uint32_t component = c.leaf_owners[0];
     const scope::BoundaryAnalysisScope s = scope_of(c.tokenizer, c.block(component), leaf_ownership(c), component, true);
     const auto table = boundary_flat_transitions::build(c.tokenizer, false);

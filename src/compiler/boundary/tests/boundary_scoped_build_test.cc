@@ -167,14 +167,7 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
     // Half the rounds are large enough for a query view.
     const Composition c = random.composition(round % 2 == 0 ? 300 : 0);
     vocab::Vocab vocab = random.vocabulary();
-    if (round % 4 != 0) {
-      // A token without bytes leaves no view, tiles nor identity build.
-      std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
-      vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-        if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
-      });
-      if (!nonempty.empty()) vocab = vocab::Vocab::create(std::move(nonempty));
-    }
+    if (round % 4 != 0) vocab = boundary_harness::without_empty_tokens(std::move(vocab));
     Shard shard = random_shard(random, c);
     shard.active.clear();
     boundary_walk::BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, shard.scope);

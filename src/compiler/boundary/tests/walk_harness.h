@@ -1,10 +1,14 @@
 // What the boundary walk tests share over a harness composition: its leaf
-// ownership, the walk input over a scope, and a walk output's language in
-// raw coordinates.
+// ownership, the walk input over a scope, a vocabulary without empty
+// tokens, and a walk output's language in raw coordinates.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "boundary_harness.h"
 #include "compiler/boundary/walk/walk.h"
@@ -33,6 +37,17 @@ inline boundary_walk::BoundaryTerminalDwaInput walk_input(const Composition& c, 
   input.scope = &scope;
   input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
   return input;
+}
+
+// `vocab` without its tokens of no bytes (unchanged when every token is
+// empty): a token without bytes leaves no view, tiles nor identity build.
+inline vocab::Vocab without_empty_tokens(vocab::Vocab vocab) {
+  std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
+  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
+  });
+  if (nonempty.empty()) return vocab;
+  return vocab::Vocab::create(std::move(nonempty));
 }
 
 // The language of a walk output in raw coordinates.

@@ -133,8 +133,7 @@ class Parser : public text::Descent<Parser, Token> {
   using Descent::Descent;
 
   NamedGrammar run() {
-    skip_newlines();
-    if (at_end()) fail("empty grammar");
+    begin_grammar();
     NamedGrammar grammar;
     while (!at_end()) {
       Token name = advance();

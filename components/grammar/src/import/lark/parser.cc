@@ -182,8 +182,7 @@ class Parser : public text::Descent<Parser, Token> {
   using Descent::Descent;
 
   NamedGrammar run() {
-    skip_newlines();
-    if (at_end()) fail("empty grammar");
+    begin_grammar();
     NamedGrammar grammar;
     std::vector<GrammarExpr> ignores;
     while (!at_end()) {
