@@ -96,10 +96,12 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
             return {lexer::Expr::intersect(std::move(left.expr), std::move(right.expr)), depth};
           }
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-          Converted child = convert(*node.expr, r);
+          // Nested counted repeats fold as the grammar rules' do: unfolded,
+          // each level multiplies the copies the lexer lays out.
+          Quantifier q = node.quantifier;
+          Converted child = convert(fold_nested_repeats(*node.expr, q), r);
           std::uint64_t min = 0;
           std::optional<std::uint64_t> max;
-          const Quantifier& q = node.quantifier;
           if (q.template is<Quantifier::Optional>()) {
             max = 1;
           } else if (q.template is<Quantifier::OneOrMore>()) {
