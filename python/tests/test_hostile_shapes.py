@@ -125,6 +125,10 @@ CASES = {
     # into one repeat whose counts run past 64 bits (2^300 copies at most,
     # or at least) or stay small (0 to 3 copies a level).
     **{f"stars_300_{kind}": (kind, stars(kind, 300), ["", "a", "a" * 40], {}) for kind in ("ebnf", "lark", "qlor")},
+    # Two tree levels a text level (a repeat of a choice): once past the
+    # tree's bound although the text was within its own.
+    **{f"stars_of_choices_300_{kind}": (kind, stars(kind, 300, "b"), ["", "ab", "abba" * 10], {})
+       for kind in ("ebnf", "lark", "qlor")},
     **{f"counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind), ["", "a", "a" * 40], {})
        for kind in ("lark", "qlor") for lo, hi in ((1, 2), (2, 5), (0, 3))},
     **{f"terminal_counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind, terminal=True),
