@@ -256,7 +256,8 @@ SpecializeBudget::SpecializeBudget() : SpecializeBudget(specialize_max_parser_en
 void SpecializeBudget::fail() const {
   fail_compilation_resource_limit(absl::StrCat(
       "template DEFAULT specializations of one parser: their DFAs' transitions and subset members would exceed ",
-      max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"));
+      max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"),
+                                  {kSpecializeMaxParserEntriesVariable});
 }
 
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const SpecializeBudget* shared) {
@@ -289,7 +290,7 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
       if (entries > max_entries) {
         fail_compilation_resource_limit(absl::StrCat(
             "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries,
-            " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
+            " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"), {kSpecializeMaxEntriesVariable});
       }
       if (entries - charged >= kSharedBatch) charge_shared(entries);
     };

@@ -398,7 +398,8 @@ std::uint32_t Lowerer::fresh() {
 void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
   if (rules.size() >= max_rules) {
     fail_compilation_resource_limit(absl::StrCat("grammar lowering would emit more than ", max_rules,
-                                                 " rules (raise ", kMaxRulesVariable, " to allow more)"));
+                                                 " rules (raise ", kMaxRulesVariable, " to allow more)"),
+                                    {kMaxRulesVariable});
   }
   rules.push_back(Rule{lhs, std::move(rhs)});
 }

@@ -78,7 +78,8 @@ void check_direct_dfa_states(std::uint64_t states) {
   const std::uint64_t max_states = lexer_determinize_max_states();
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
-                                    " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                    " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                    {kLexerDeterminizeMaxStatesVariable});
   }
 }
 
@@ -148,7 +149,8 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
     stored_words += closures[s].pairs().size();
     if (stored_words > max_words) {
       fail_compilation_resource_limit("lexer epsilon closures exceeded " + std::to_string(max_words) +
-                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")",
+                                      {kLexerDeterminizeMaxSubsetWordsVariable});
     }
   }
   ClosedStateTargets closed;
@@ -352,7 +354,8 @@ DeterminizeResult NFA::determinize_impl() const {
     subset_words += subset.pairs().size();
     if (subset_words > max_subset_words) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_subset_words) +
-                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")",
+                                      {kLexerDeterminizeMaxSubsetWordsVariable});
     }
   };
   // Word unions of the transition step: the time the construction takes,
@@ -419,7 +422,8 @@ DeterminizeResult NFA::determinize_impl() const {
     }
     if (work > max_work) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_work) +
-                                      " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")");
+                                      " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")",
+                                      {kLexerDeterminizeMaxWorkVariable});
     }
     lap(stats.collect_ms);
     if (profile) stats.used_classes += touched_list.size();
@@ -449,7 +453,8 @@ DeterminizeResult NFA::determinize_impl() const {
         memory::throw_if_memory_exhausted();
         if (dfa.num_states() >= max_states) {
           fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
-                                          " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                          " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                          {kLexerDeterminizeMaxStatesVariable});
         }
         count_subset_words(buffer);
         target = dfa.add_state();
