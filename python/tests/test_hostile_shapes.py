@@ -54,10 +54,12 @@ def stars(kind, depth, other=None):
     return rule(kind, body)
 
 
-def counted(depth, lo=2, hi=5, kind="lark", terminal=False):
+def counted(depth, lo=2, hi=5, kind="lark", terminal=False, other=None):
     body = '"a"'
-    for _ in range(depth):
-        body = f"({body})~{lo}..{hi}" if kind == "lark" else f"({body}){{{lo},{hi}}}"
+    for level in range(depth):
+        # `other`: counts of every second level.
+        a, b = other if other and level % 2 else (lo, hi)
+        body = f"({body})~{a}..{b}" if kind == "lark" else f"({body}){{{a},{b}}}"
     if not terminal:
         return rule(kind, body)
     # The nest as a terminal rule: the lexer lays out its copies.
@@ -134,6 +136,10 @@ CASES = {
     **{f"terminal_counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind, terminal=True),
                                                    ["", "a", "a" * 40 + "b"], {})
        for kind in ("lark", "qlor") for lo, hi in ((1, 2), (0, 3))},
+    # Two to three copies or none, by turns: one range or none, folded.
+    **{f"alternating_counted_100_{kind}{'_terminal' if terminal else ''}": (
+        kind, counted(100, 2, 3, kind, terminal, other=(0, 1)), ["", "a", "a" * 40 + ("b" if terminal else "")], {})
+       for kind in ("lark", "qlor") for terminal in (False, True)},
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     # Nested counted repeats of one pattern: once 10,000 unrolled copies and
     # 20 s of subset construction, now one repeat of a{0,10000}.
@@ -186,12 +192,12 @@ CASES = {
 }
 # Shapes no limit may refuse.
 COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
-    name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_"))}
+    name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string"}
 UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {
-    name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_"))}
+    name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 

@@ -247,8 +247,12 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
               l.emit(n, {l.lower_expr_terminalish(*node.expr)});
             } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
               Quantifier q = node.quantifier;
-              const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
-              if (q.is<Quantifier::Optional>()) {
+              bool none = false;
+              const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
+              if (none) {
+                l.emit(n, {});
+                l.emit(n, {l.lower_expr_terminalish(GrammarExpr::repeat(child, q))});
+              } else if (q.is<Quantifier::Optional>()) {
                 l.emit(n, {});
                 l.emit(n, {l.lower_expr_terminalish(child)});
               } else if (q.is<Quantifier::ZeroOrMore>()) {
