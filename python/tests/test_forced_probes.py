@@ -168,6 +168,9 @@ CASES = [
     ("end-duplicate", "ebnf", 'root ::= "aa"', {0: b"a", 1: b"a"}, [0], ()),
     ("end-duplicate-last", "ebnf", 'root ::= "aa" "b"', {0: b"a", 1: b"b", 2: b"a", 3: b"aa"}, [3], ()),
     ("end-longest", "ebnf", 'root ::= "hello" " " "world"', WORDS, [4], ()),
+    # "a" is read (a one-byte commit takes it) but its only token refuses,
+    # so "b" is forced though another byte comes first.
+    ("dead-first-byte", "lark", 'start: "c" ID? "bbb"\nID: /a+/', {0: b"c", 1: b"b", 2: b"ax", 3: b"bb"}, [], ()),
 ]
 
 

@@ -54,11 +54,16 @@ def stars(kind, depth, other=None):
     return rule(kind, body)
 
 
-def counted(depth, lo=2, hi=5, kind="lark"):
+def counted(depth, lo=2, hi=5, kind="lark", terminal=False, other=None):
     body = '"a"'
-    for _ in range(depth):
-        body = f"({body})~{lo}..{hi}" if kind == "lark" else f"({body}){{{lo},{hi}}}"
-    return rule(kind, body)
+    for level in range(depth):
+        # `other`: counts of every second level.
+        a, b = other if other and level % 2 else (lo, hi)
+        body = f"({body})~{a}..{b}" if kind == "lark" else f"({body}){{{a},{b}}}"
+    if not terminal:
+        return rule(kind, body)
+    # The nest as a terminal rule: the lexer lays out its copies.
+    return f'start: A "b"\nA: {body}\n' if kind == "lark" else f'qlor 1; start s; t A = {body}; nt s = A "b";'
 
 
 # Small vocabularies of the fuzz-found cases: (id -> bytes, end tokens).
@@ -122,8 +127,19 @@ CASES = {
     # into one repeat whose counts run past 64 bits (2^300 copies at most,
     # or at least) or stay small (0 to 3 copies a level).
     **{f"stars_300_{kind}": (kind, stars(kind, 300), ["", "a", "a" * 40], {}) for kind in ("ebnf", "lark", "qlor")},
+    # Two tree levels a text level (a repeat of a choice): once past the
+    # tree's bound although the text was within its own.
+    **{f"stars_of_choices_300_{kind}": (kind, stars(kind, 300, "b"), ["", "ab", "abba" * 10], {})
+       for kind in ("ebnf", "lark", "qlor")},
     **{f"counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind), ["", "a", "a" * 40], {})
        for kind in ("lark", "qlor") for lo, hi in ((1, 2), (2, 5), (0, 3))},
+    **{f"terminal_counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind, terminal=True),
+                                                   ["", "a", "a" * 40 + "b"], {})
+       for kind in ("lark", "qlor") for lo, hi in ((1, 2), (0, 3))},
+    # Two to three copies or none, by turns: one range or none, folded.
+    **{f"alternating_counted_100_{kind}{'_terminal' if terminal else ''}": (
+        kind, counted(100, 2, 3, kind, terminal, other=(0, 1)), ["", "a", "a" * 40 + ("b" if terminal else "")], {})
+       for kind in ("lark", "qlor") for terminal in (False, True)},
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     # Nested counted repeats of one pattern: once 10,000 unrolled copies and
     # 20 s of subset construction, now one repeat of a{0,10000}.
@@ -176,12 +192,12 @@ CASES = {
 }
 # Shapes no limit may refuse.
 COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
-    name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_"))}
+    name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string"}
 UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {
-    name for name in CASES if name.startswith(("stars_", "counted_300_"))}
+    name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 
@@ -226,6 +242,16 @@ def test_refusal_names_one_variable_whatever_the_thread_count(road):
     assert all(LIMIT.search(error or "") for error in errors.values()), errors
     named = {tuple(re.findall(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*", error)) for error in errors.values()}
     assert len(named) == 1, errors
+
+
+@pytest.mark.parametrize("kind", ["lark", "qlor"])
+def test_a_terminal_nest_longer_than_any_text_refuses_before_laying_its_copies(kind):
+    # At least 2^300 copies (saturated at 2^64 - 1): the lexer once laid four
+    # million states of them, with 650 MiB, before its bound stopped it.
+    for road in ["FAST_BUILD", *ROADS]:
+        outcome = run(kind, counted(300, 2, 5, kind, terminal=True), road, [""], {})
+        assert "QUENLOR_LEXER_NFA_MAX_STATES" in outcome.get("error", ""), (road, outcome)
+        assert outcome["peak_kib"] < 256 << 10, (road, outcome)
 
 
 def test_a_component_at_its_state_limit_compiles():

@@ -238,6 +238,39 @@ def test_language(make, source, good, bad):
         assert outcome(c, text) != "accept", text
 
 
+# Nests of counted repeats of "a", innermost first: those whose counts are
+# one range, or one range or none, fold; the others keep their gaps.
+NESTS = [[(2, 3), (0, 1)], [(2, 3), (0, 1), (2, 3)], [(2, 3), (0, 1)] * 3, [(2, 3), (0, 2)], [(0, 1), (2, 3)],
+         [(3, 3), (0, 1), (1, 2)], [(2, 2), (0, 3)], [(3, 4), (0, 2)], [(2, 3), (0, 1), (0, 1), (4, 4)],
+         [(1, 2), (0, 3), (2, 2)], [(3, 5), (0, 1), (0, 2)]]
+
+
+def nest_counts(levels, most):
+    """Numbers of "a" the nest matches, up to `most`, by its definition."""
+    counts = {1}
+    for lo, hi in levels:
+        sums, reached = {0} if lo == 0 else set(), {0}
+        for j in range(1, hi + 1):
+            reached = {r + c for r in reached for c in counts if r + c <= most}
+            if j >= lo:
+                sums |= reached
+        counts = sums
+    return counts
+
+
+@pytest.mark.parametrize("levels", NESTS, ids=lambda levels: "-".join(f"{lo}.{hi}" for lo, hi in levels))
+def test_nested_counted_repeats_match_their_counts(levels):
+    body = '"a"'
+    for lo, hi in levels:
+        body = f"({body})~{lo}..{hi}"
+    most = 40
+    expected = nest_counts(levels, most)
+    for source in (f'start: {body} "b"', f'start: A "b"\nA: {body}'):
+        c = build(LARK, source)
+        accepted = {n for n in range(most + 1) if outcome(c, b"a" * n + b"b") == "accept"}
+        assert accepted == expected, source
+
+
 def mask_set(state):
     return set(np.flatnonzero(state.mask(END + 1)).tolist())
 

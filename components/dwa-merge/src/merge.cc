@@ -19,7 +19,8 @@ namespace detail {
 void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction) {
   if (states >= budget) {
     fail_compilation_resource_limit(std::string(construction) + " would exceed " + std::to_string(budget) +
-                                    " states (raise " + kMaxProductStatesVariable + " to allow more)");
+                                    " states (raise " + kMaxProductStatesVariable + " to allow more)",
+                                    {kMaxProductStatesVariable});
   }
 }
 

@@ -140,7 +140,7 @@ TEST(ExactSubtractionPass, Errors) {
        "unknown rule referenced in exact alternative subtraction: missing"},
       {grammar({nt("s", sub(ref("A"), alt({lit("a"), ref("gone")}))), nt("A", lit("a"))}),
        "unknown rule referenced in exact alternative subtraction: gone"},
-      {grammar({nt("s", deep)}), "expression of rule s nests deeper than 512 levels"},
+      {grammar({nt("s", deep)}), "expression of rule s nests deeper than 1024 levels"},
   };
   for (const Case& c : cases) {
     NamedGrammar g = c.input;

@@ -204,9 +204,9 @@ TEST(Lark, DeepNestingIsAnErrorNotACrash) {
   // Shallow text, deep tree: each level nests an option, a sequence and a
   // repetition.
   std::string deep = "\"a\"";
-  for (int i = 0; i < 200; ++i) deep = "[a " + deep + "]*";
+  for (int i = 0; i < 400; ++i) deep = "[a " + deep + "]*";
   EXPECT_EQ(parse_lark("s: " + deep + "\na: \"a\""),
-            "Grammar parse error: expression of rule s nests deeper than 512 levels");
+            "Grammar parse error: expression of rule s nests deeper than 1024 levels");
 }
 
 TEST(Lark, CompressionSwitch) {

@@ -439,7 +439,7 @@ TEST(Lower, DeepNestingIsAnErrorNotACrash) {
   for (int i = 0; i < 100000; ++i) deep = G::group(std::move(deep));
   auto r = lower(grammar({nt("s", std::move(deep))}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "expression of rule s nests deeper than 512 levels");
+  EXPECT_EQ(r.error().message(), "expression of rule s nests deeper than 1024 levels");
 
   // A long chain of terminal rules nests the resolved lexer expression.
   std::vector<NamedRule> rules{nt("s", ref("t0"))};

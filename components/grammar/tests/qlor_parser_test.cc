@@ -202,9 +202,9 @@ TEST(QlorParser, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(nested ? "" : nested.error(), "grammar text " + too_deep);
   // A long operator chain is shallow text but a deep tree.
   std::string chain = "start r; nt r ::= a";
-  for (int i = 0; i < 600; ++i) chain += " & a";
+  for (int i = 0; i < 1100; ++i) chain += " & a";
   auto deep_tree = parse_qlor_scope(chain + ";");
-  EXPECT_EQ(deep_tree ? "" : deep_tree.error(), "expression of rule r nests deeper than 512 levels");
+  EXPECT_EQ(deep_tree ? "" : deep_tree.error(), "expression of rule r nests deeper than 1024 levels");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void check_disallowed_follows_bits(std::uint32_t terminals) {
     fail_compilation_resource_limit("disallowed follows of " + std::to_string(terminals) + " terminals need " +
                                     std::to_string(bits) + " bits, above the limit " +
                                     std::to_string(disallowed_follows_max_bits()) + " (" +
-                                    kDisallowedFollowsMaxBitsVar + ")");
+                                    kDisallowedFollowsMaxBitsVar + ")", {kDisallowedFollowsMaxBitsVar});
   }
 }
 

@@ -71,7 +71,8 @@ std::vector<std::vector<std::uint32_t>> admitted_rows(std::uint32_t max_safe_cha
   if (rows * w * 4 > switches.admitted_words_max_bytes) {
     fail_compilation_resource_limit("compatibility-mode admitted-word table needs " + std::to_string(rows * w * 4) +
                                     " bytes, over QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES=" +
-                                    std::to_string(switches.admitted_words_max_bytes));
+                                    std::to_string(switches.admitted_words_max_bytes),
+                                    {"QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES"});
   }
   std::vector<std::vector<std::uint32_t>> by_radius(std::size_t{max_safe_chars} + 1, std::vector<std::uint32_t>(w, 0));
   fill(by_radius);

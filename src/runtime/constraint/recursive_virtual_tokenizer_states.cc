@@ -22,7 +22,8 @@ std::optional<std::uint32_t> RecursiveVirtualTokenizerStates::scoped_state(std::
   if (auto hit = scoped_by_local_.find(key); hit != scoped_by_local_.end()) return hit->second;
   if (scoped_by_local_.size() >= max_states_) {
     fail_compilation_resource_limit("composed virtual tokenizer states reached " + std::to_string(max_states_) +
-                                    " (raise " + lexer::kVirtualTokenizerMaxStatesVariable + ")");
+                                    " (raise " + lexer::kVirtualTokenizerMaxStatesVariable + ")",
+                                    {lexer::kVirtualTokenizerMaxStatesVariable});
   }
   const std::uint64_t id = std::max<std::uint64_t>(next_state_, std::min<std::uint64_t>(min_id, kIdLimit));
   next_state_ = static_cast<std::uint32_t>(id);

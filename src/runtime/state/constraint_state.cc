@@ -323,14 +323,19 @@ bool byte_probes_apply(const Constraint& constraint) {
 
 // Per first byte, its shortest tokens (the lower id first among equals),
 // end tokens and empty tokens left out: the commits that can show a token
-// with that first byte in the mask.
+// with that first byte in the mask. Where they are all the byte's tokens
+// (`complete`), their refused commits show that no allowed token starts
+// with it.
 struct ForcedByteWitnesses {
   std::vector<std::uint8_t> first_bytes;  // ascending
   std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
+  std::bitset<256> complete;
 
   explicit ForcedByteWitnesses(const Constraint& constraint) {
+    std::array<std::size_t, 256> tokens{};
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
       if (bytes.empty() || is_end_token(constraint, id)) return;
+      ++tokens[static_cast<std::uint8_t>(bytes.front())];
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
       const auto at = std::upper_bound(kept.begin(), kept.end(), entry);
@@ -342,6 +347,7 @@ struct ForcedByteWitnesses {
     });
     for (std::size_t b = 0; b < shortest.size(); ++b) {
       if (!shortest[b].empty()) first_bytes.push_back(static_cast<std::uint8_t>(b));
+      complete[b] = tokens[b] <= kWitnessesPerByte;
     }
   }
 };
@@ -403,7 +409,8 @@ struct ProbedByte {
 // takes starts no allowed token; a token commit succeeds exactly when the
 // mask holds the token, so a committed witness is an allowed token. One
 // live byte with a witness is the forced byte, two witnessed bytes
-// disagree, and no live byte allows no token with bytes. A witness of one
+// disagree, no live byte allows no token with bytes, and a live byte whose
+// every token refuses starts no allowed token. A witness of one
 // byte is that byte's own commit. Each trial starts
 // at a generation of its own, so nothing cached for one trial's stacks is
 // read for another's.
@@ -436,10 +443,11 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     if (taken == Trial::Taken) live.emplace_back(byte, trial.parser_states());
   }
   if (live.empty()) return {ProbedByte::Stop};
-  std::optional<std::uint8_t> witnessed;
+  std::optional<std::size_t> witnessed;  // into `live`
   bool unproven = false;
   std::size_t commits = 0;
-  for (const auto& [byte, states] : live) {
+  for (std::size_t at = 0; at < live.size(); ++at) {
+    const std::uint8_t byte = live[at].first;
     bool found = false;
     for (const auto& [length, id] : witnesses.shortest[byte]) {
       // Of a duplicate id, the bytes the mask reads.
@@ -458,15 +466,17 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
       }
     }
     if (!found) {
-      unproven = true;
+      // Every token with this first byte refused: the byte starts none
+      // the mask allows.
+      unproven = unproven || !witnesses.complete.test(byte);
     } else if (witnessed.has_value()) {
       return {ProbedByte::Stop};
     } else {
-      witnessed = byte;
+      witnessed = at;
     }
   }
   if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
-  return {ProbedByte::Byte, *witnessed, std::move(live.front().second)};
+  return {ProbedByte::Byte, live[*witnessed].first, std::move(live[*witnessed].second)};
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
     if (tokens.over_limit || pairs > max_pairs) {
       fail_compilation_resource_limit(
           "scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=" +
-          std::to_string(max_pairs));
+          std::to_string(max_pairs), {"QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS"});
     }
   }
   for (std::size_t i = 0; i < terminals.size(); ++i) {

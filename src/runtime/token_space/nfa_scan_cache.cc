@@ -80,7 +80,8 @@ std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, 
                                                base::BitSet future, std::int64_t admitted) {
   if (configs_.size() >= max_configs_) {
     fail_compilation_resource_limit("dynamic mask lexer configuration count " + std::to_string(configs_.size() + 1) +
-                                    " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_configs_));
+                                    " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_configs_),
+                                    {"QUENLOR_DYNAMIC_MASK_MAX_CONFIGS"});
   }
   if (profile_) ++work_.intern_new;
   const auto id = static_cast<std::uint32_t>(configs_.size());

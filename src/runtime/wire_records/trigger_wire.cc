@@ -109,7 +109,7 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_inflate(std::span<const st
   while (in.pos < in.size || last != 0) {
     if (out.size() >= cap) {
       fail_compilation_resource_limit("terminal expressions inflate beyond " + std::string(kMaxDecompressedBytesVar) +
-                                      "=" + std::to_string(cap) + " bytes");
+                                      "=" + std::to_string(cap) + " bytes", {kMaxDecompressedBytesVar});
     }
     const std::size_t at = out.size();
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(step, cap - at));

@@ -55,7 +55,8 @@ DisallowAlternatives DisallowAlternatives::from_records(std::vector<TerminalsDis
     fail_compilation_resource_limit("a parser stack carries " + std::to_string(records.size()) +
                                     " alternative disallowed-terminal records, over "
                                     "QUENLOR_GLR_MAX_ACCUMULATOR_ALTERNATIVES=" +
-                                    std::to_string(max_accumulator_alternatives()));
+                                    std::to_string(max_accumulator_alternatives()),
+                                    {"QUENLOR_GLR_MAX_ACCUMULATOR_ALTERNATIVES"});
   }
   DisallowAlternatives out;
   out.records_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));

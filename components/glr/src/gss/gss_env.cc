@@ -21,7 +21,8 @@ std::uint64_t gss_operation_steps_total() { return operation_steps_total.load(st
 void check_stack_depth(std::uint64_t depth) {
   if (depth <= gss_max_stack_depth()) return;
   fail_compilation_resource_limit("graph-structured stack depth " + std::to_string(depth) +
-                                  " exceeded QUENLOR_GSS_MAX_STACK_DEPTH=" + std::to_string(gss_max_stack_depth()));
+                                  " exceeded QUENLOR_GSS_MAX_STACK_DEPTH=" + std::to_string(gss_max_stack_depth()),
+                                  {"QUENLOR_GSS_MAX_STACK_DEPTH"});
 }
 
 namespace detail {
@@ -31,7 +32,7 @@ void add_operation_steps(std::uint64_t steps) { operation_steps_total.fetch_add(
 void fail_operation_steps(const char* operation) {
   fail_compilation_resource_limit(std::string("graph-structured stack operation ") + operation +
                                   " exceeded QUENLOR_GSS_MAX_OPERATION_STEPS=" +
-                                  std::to_string(gss_max_operation_steps()));
+                                  std::to_string(gss_max_operation_steps()), {"QUENLOR_GSS_MAX_OPERATION_STEPS"});
 }
 
 }  // namespace detail

@@ -55,7 +55,8 @@ void check_tuple_alternative_size(std::uint64_t first, std::uint64_t last, bool 
                                   : std::to_string(static_cast<std::uint64_t>(total));
     fail_compilation_resource_limit("the alternatives of an array of " + std::to_string(n) + " prefix items would hold " +
                                     shown + " item expressions, more than " + std::to_string(limit) + " (raise " +
-                                    kMaxTupleAlternativeItemsVariable + " to allow more)");
+                                    kMaxTupleAlternativeItemsVariable + " to allow more)",
+                                    {kMaxTupleAlternativeItemsVariable});
   }
 }
 

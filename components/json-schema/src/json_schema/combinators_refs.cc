@@ -132,7 +132,7 @@ Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch)
                                       std::to_string(config_.max_inlined_ref_nodes) +
                                       " schema nodes out of reference targets "
                                       "(QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES) at " +
-                                      branch.location);
+                                      branch.location, {"QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES"});
     }
     return out;
   };

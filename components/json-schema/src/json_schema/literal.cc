@@ -142,7 +142,7 @@ class ValueTest {
       if (++test.depth_ > max_value_test_depth()) {
         fail_compilation_resource_limit("JSON Schema value test nests deeper than " +
                                         std::to_string(max_value_test_depth()) + " schemas; raise " +
-                                        kMaxValueTestDepthVariable);
+                                        kMaxValueTestDepthVariable, {kMaxValueTestDepthVariable});
       }
     }
     ~DepthGuard() { --test.depth_; }

@@ -81,7 +81,7 @@ class StateLimit {
   void check(const NWA& nwa) const {
     if (nwa.states().size() > max_) {
       fail_compilation_resource_limit("parser NWA would exceed " + std::to_string(max_) + " states (" +
-                                      kParserNwaMaxStatesVariable + ")");
+                                      kParserNwaMaxStatesVariable + ")", {kParserNwaMaxStatesVariable});
     }
   }
 

@@ -35,7 +35,8 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
   const std::uint64_t max_states = direct_regular_product_max_states();
   if (t_count * slots > max_states) {
     fail_compilation_resource_limit("direct-regular acceptance product would exceed " + std::to_string(max_states) +
-                                    " states (" + kDirectRegularProductMaxStatesVariable + ")");
+                                    " states (" + kDirectRegularProductMaxStatesVariable + ")",
+                                    {kDirectRegularProductMaxStatesVariable});
   }
   const std::uint32_t terminal_count = analysis.num_terminals;
   const auto id = [slots](std::uint64_t t, std::uint64_t k) { return static_cast<std::uint32_t>(t * slots + k); };

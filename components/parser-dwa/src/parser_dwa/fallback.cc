@@ -217,7 +217,8 @@ class FallbackDeterminizer {
   std::uint32_t new_state(Subset subset) {
     if (out_.states.size() >= max_states_) {
       fail_compilation_resource_limit(absl::StrCat("parser DWA fallback determinization exceeded ", max_states_,
-                                                   " states (", kParserDwaMaxStatesVariable, ")"));
+                                                   " states (", kParserDwaMaxStatesVariable, ")"),
+                                      {kParserDwaMaxStatesVariable});
     }
     if (detail_) ++detail_->subset_intern_misses;
     const std::uint32_t q = out_.add_state();

@@ -226,7 +226,7 @@ class SupportDeterminizer {
     if (detail_) ++detail_->subset_intern_misses;
     if (dwa_.states.size() >= max_states_) {
       fail_compilation_resource_limit(absl::StrCat("parser DWA determinization exceeded ", max_states_, " states (",
-                                                   kParserDwaMaxStatesVariable, ")"));
+                                                   kParserDwaMaxStatesVariable, ")"), {kParserDwaMaxStatesVariable});
     }
     const std::uint32_t q = dwa_.add_state();
     subsets_.emplace(detail::subset_key(support), q);

@@ -22,7 +22,8 @@ class TransitionBudget {
     used_ += transitions;
     if (used_ > max_) {
       fail_compilation_resource_limit(
-          absl::StrCat(what_, " exceeded ", max_, " transitions (", kParserDwaMaxTransitionsVariable, ")"));
+          absl::StrCat(what_, " exceeded ", max_, " transitions (", kParserDwaMaxTransitionsVariable, ")"),
+          {kParserDwaMaxTransitionsVariable});
     }
   }
   std::uint64_t used() const { return used_; }

@@ -289,7 +289,8 @@ class Solver {
       if (w.is_empty()) return;
       if (++queries_count_ > max_queries_) {
         fail_compilation_resource_limit("PUSH cancellation would hold more than " + std::to_string(max_queries_) +
-                                        " queries (" + kPushCancellationMaxQueriesVariable + ")");
+                                        " queries (" + kPushCancellationMaxQueriesVariable + ")",
+                                        {kPushCancellationMaxQueriesVariable});
       }
       table.emplace(std::make_pair(s, a), w);
       queue_.push_back({x, s, a});
@@ -325,7 +326,8 @@ class Solver {
     auto [it, fresh] = targets_.get(s).try_emplace(t, Weight::empty());
     if (fresh && ++edges_ > max_edges_) {
       fail_compilation_resource_limit("PUSH cancellation would derive more than " + std::to_string(max_edges_) +
-                                      " edges (" + kPushCancellationMaxEdgesVariable + ")");
+                                      " edges (" + kPushCancellationMaxEdgesVariable + ")",
+                                      {kPushCancellationMaxEdgesVariable});
     }
     if (!merge_weight(it->second, r)) return;
     const Weight d = it->second;

@@ -256,7 +256,8 @@ SpecializeBudget::SpecializeBudget() : SpecializeBudget(specialize_max_parser_en
 void SpecializeBudget::fail() const {
   fail_compilation_resource_limit(absl::StrCat(
       "template DEFAULT specializations of one parser: their DFAs' transitions and subset members would exceed ",
-      max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"));
+      max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"),
+                                  {kSpecializeMaxParserEntriesVariable});
 }
 
 namespace {
@@ -322,7 +323,7 @@ class DefaultSubsetConstruction {
     if (entries > max_entries_) {
       fail_compilation_resource_limit(absl::StrCat(
           "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries_,
-          " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
+          " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"), {kSpecializeMaxEntriesVariable});
     }
     if (entries - charged_ >= kSharedBatch) charge_shared(entries);
   }

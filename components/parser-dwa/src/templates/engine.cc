@@ -52,7 +52,7 @@ void CharacterizationBudget::charge(std::uint64_t n) const {
   if (words.fetch_add(n, std::memory_order_relaxed) + n > max_words) [[unlikely]] {
     fail_compilation_resource_limit(absl::StrCat("terminal characterization would hold more than ", max_words,
                                                  " stack entries (raise ", kCharacterizationMaxWordsVariable,
-                                                 " to allow more)"));
+                                                 " to allow more)"), {kCharacterizationMaxWordsVariable});
   }
 }
 
@@ -60,7 +60,8 @@ void Run::offer(RelationConfig c) {
   if (seen.size() >= budget.max_configs) [[unlikely]] {
     fail_compilation_resource_limit(absl::StrCat("terminal characterization: one run would exceed ",
                                                  budget.max_configs, " stack configurations (raise ",
-                                                 kCharacterizationMaxConfigsVariable, " to allow more)"));
+                                                 kCharacterizationMaxConfigsVariable, " to allow more)"),
+                                    {kCharacterizationMaxConfigsVariable});
   }
   const std::uint64_t size = c.pop.size() + c.stack.size() + 1;
   if (seen.insert(c).second) {

@@ -126,7 +126,8 @@ SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
   if (states > max_states) {
     fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +
                                     " tokenizer states is above the limit " + std::to_string(max_states) +
-                                    " (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)");
+                                    " (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)",
+                                    {"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES"});
   }
   auto table = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(states) * 256);
   for (std::uint32_t s = 0; s < states; ++s) {

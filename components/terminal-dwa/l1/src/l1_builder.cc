@@ -391,7 +391,8 @@ struct ScalarBuild {
         if ((rows.size() + 1) * tokens > max_cells) {
           fail_compilation_resource_limit("the L1 scalar build keeps " + std::to_string(rows.size()) +
                                           " distinct rows of " + std::to_string(tokens) + " tokens, above the limit " +
-                                          std::to_string(max_cells) + " cells (QUENLOR_L1_SCALAR_MAX_CELLS)");
+                                          std::to_string(max_cells) + " cells (QUENLOR_L1_SCALAR_MAX_CELLS)",
+                                        {"QUENLOR_L1_SCALAR_MAX_CELLS"});
         }
       }
       state_rows.push_back(it->second);
@@ -473,7 +474,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   if (tokens * num_states > max_work) {
     fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
                                     std::to_string(num_states) + " tokenizer states, above the limit " +
-                                    std::to_string(max_work) + " (QUENLOR_L1_SCALAR_MAX_WORK)");
+                                    std::to_string(max_work) + " (QUENLOR_L1_SCALAR_MAX_WORK)",
+                                    {"QUENLOR_L1_SCALAR_MAX_WORK"});
   }
   const Clock::time_point total_start = Clock::now();
   ScalarBuild b(context);

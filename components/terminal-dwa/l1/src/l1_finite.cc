@@ -365,7 +365,8 @@ FrozenFiniteScanner FrozenFiniteScanner::build(Scanner& scanner, const BuildCont
     if (scanner.num_states() > max_states) {
       fail_compilation_resource_limit("the frozen finite L1 scanner of partition " + context.label + " has more than " +
                                       std::to_string(max_states) +
-                                      " states (QUENLOR_L1_FINITE_FROZEN_MAX_STATES)");
+                                      " states (QUENLOR_L1_FINITE_FROZEN_MAX_STATES)",
+                                      {"QUENLOR_L1_FINITE_FROZEN_MAX_STATES"});
     }
     for (std::uint8_t rep : classes.representatives) out.transitions.push_back(scanner.step(j, rep));
   }
@@ -610,7 +611,8 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
     if (!budgeted) {
       fail_compilation_resource_limit("the finite L1 kernel visited more than " + std::to_string(max_visits) +
                                       " (trie node, scanner state) pairs in partition " + context.label +
-                                      " (QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)");
+                                      " (QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)",
+                                      {"QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS"});
     }
     if (l1_implementations_profile_enabled()) {
       std::fprintf(stderr,

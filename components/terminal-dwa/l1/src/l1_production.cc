@@ -662,7 +662,8 @@ class Builder {
       kept_runs_ += it->first.size();
       if (kept_runs_ > max_runs_) {
         fail_compilation_resource_limit("the L1 production build keeps more than " + std::to_string(max_runs_) +
-                                        " profile runs (QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)");
+                                        " profile runs (QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)",
+                                        {"QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS"});
       }
     }
     return it->second;

@@ -812,7 +812,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       abort_line(c0);
       fail_compilation_resource_limit("projected L1 partition " + debug_quote(context.label) + " has " +
                                       std::to_string(c0) + " states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=" +
-                                      std::to_string(limit));
+                                      std::to_string(limit), {"QUENLOR_L1_SINGLE_MAX_STATES"});
     }
     // New states are numbered in creation order, so expanding in id order
     // is the breadth-first queue.

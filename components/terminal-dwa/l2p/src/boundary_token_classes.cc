@@ -133,7 +133,8 @@ class WordSets {
 
   [[noreturn]] void over_limit(const char* what) const {
     fail_compilation_resource_limit("the boundary-token class analysis keeps more than " + std::to_string(max_nodes_) +
-                                    " " + what + " (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)");
+                                    " " + what + " (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)",
+                                    {"QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES"});
   }
 
   std::uint64_t max_nodes_;
@@ -316,7 +317,8 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
       fail_compilation_resource_limit("the boundary-token class analysis keeps " + std::to_string(rows.size()) +
                                       " distinct rows of " + std::to_string(num_states) +
                                       " tokenizer states, above the limit " + std::to_string(max_cells) +
-                                      " cells (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS)");
+                                      " cells (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS)",
+                                      {"QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS"});
     }
     forward[entries.id_at(k)] = it->second;
   }

@@ -171,7 +171,8 @@ L2pCostPartition partition_vocab_by_l2p_cost_with_token_map(const vocab::Vocab& 
   const std::uint64_t limit = l2p_cost_max_partitions();
   if (k > limit) {
     fail_compilation_resource_limit("the L2P cost cut asks for " + std::to_string(k) +
-                                    " partitions, more than QUENLOR_L2P_COST_MAX_PARTITIONS=" + std::to_string(limit));
+                                    " partitions, more than QUENLOR_L2P_COST_MAX_PARTITIONS=" + std::to_string(limit),
+                                    {"QUENLOR_L2P_COST_MAX_PARTITIONS"});
   }
   L2pTokenMap map = build_token_map(vocab, bytesets, disallowed, num_terminals);
 

@@ -705,18 +705,21 @@ struct ReferenceRun {
           fail_compilation_resource_limit("token of " + std::to_string(entries->bytes_at(k).size()) +
                                           " bytes has more than " + std::to_string(max_readings) +
                                           " readings from tokenizer state " + std::to_string(s) +
-                                          " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+                                          " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)",
+                                          {"QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN"});
         }
         if (list == kOverLabels) {
           fail_compilation_resource_limit("the readings of a token of " + std::to_string(entries->bytes_at(k).size()) +
                                           " bytes from tokenizer state " + std::to_string(s) + " spell more than " +
                                           std::to_string(max_labels) +
-                                          " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)");
+                                          " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)",
+                                          {"QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN"});
         }
         seen += word_lists[list]->size();
         if (seen > max_pairs) {
           fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
-                                          " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)");
+                                          " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)",
+                                          {"QUENLOR_L2P_REFERENCE_MAX_PAIRS"});
         }
       }
     }

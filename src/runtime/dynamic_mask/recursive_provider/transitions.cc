@@ -62,7 +62,8 @@ Expected<std::uint32_t, std::string> RecursiveConfigTransitions::intern(std::siz
   if (coords_.size() >= namespace_size_) return Unexpected(std::string("recursive config namespace exhausted"));
   if (coords_.size() >= max_coordinates_) {
     fail_compilation_resource_limit("recursive provider coordinate count " + std::to_string(coords_.size() + 1) +
-                                    " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_coordinates_));
+                                    " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_coordinates_),
+                                    {"QUENLOR_DYNAMIC_MASK_MAX_CONFIGS"});
   }
   const auto c = static_cast<std::uint32_t>(coords_.size());
   coords_.push_back(key);

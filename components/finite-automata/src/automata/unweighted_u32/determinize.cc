@@ -163,7 +163,7 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
     if (work > max_work) {
       fail_compilation_resource_limit(absl::StrCat("determinize: the subset construction would exceed ", max_work,
                                                    " steps (raise ", kDeterminizeMaxWorkVariable,
-                                                   " to allow more)"));
+                                                   " to allow more)"), {kDeterminizeMaxWorkVariable});
     }
   };
 
@@ -242,7 +242,8 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
       if (target_subset.empty()) continue;
       if (limit != nullptr && ++transition_count > limit->max_transitions) {
         fail_compilation_resource_limit(absl::StrCat(limit->what, ": the DFA would exceed ", limit->max_transitions,
-                                                     " transitions (raise ", limit->variable, " to allow more)"));
+                                                     " transitions (raise ", limit->variable, " to allow more)"),
+                                        {limit->variable});
       }
       const StateId target = state_of(target_subset);
       auto& transitions = dfa.states[d].transitions;
@@ -265,7 +266,8 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
 
 void fail_determinize_state_limit(const char* what, std::uint64_t max_states) {
   fail_compilation_resource_limit(absl::StrCat(what, ": the DFA would exceed ", max_states, " states (raise ",
-                                               kDeterminizeMaxStatesVariable, " to allow more)"));
+                                               kDeterminizeMaxStatesVariable, " to allow more)"),
+                                  {kDeterminizeMaxStatesVariable});
 }
 
 DFA determinize(const NFA& nfa) { return determinize_bounded(nfa, nullptr); }

@@ -327,7 +327,8 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   if (variants > limit) {
     fail_compilation_resource_limit("null-production inlining would expand " + std::to_string(rules.size()) +
                                     " rules into " + std::to_string(variants) + " variants, above the limit " +
-                                    std::to_string(limit) + " (" + kNullInliningMaxVariantsVar + ")");
+                                    std::to_string(limit) + " (" + kNullInliningMaxVariantsVar + ")",
+                                    {kNullInliningMaxVariantsVar});
   }
   t = Clock::now();
   std::vector<Rule> out;

@@ -21,28 +21,28 @@ void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& l
   if (iteration <= limits.max_iterations) return;
   fail_compilation_resource_limit("grammar normalization did not converge within " +
                                   std::to_string(limits.max_iterations) + " iterations (" +
-                                  kNormalizeMaxIterationsVar + ")");
+                                  kNormalizeMaxIterationsVar + ")", {kNormalizeMaxIterationsVar});
 }
 
 void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
   if (rules <= limits.max_rules) return;
   fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
                                   " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
-                                  kNormalizeMaxRulesVar + ")");
+                                  kNormalizeMaxRulesVar + ")", {kNormalizeMaxRulesVar});
 }
 
 void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits) {
   if (symbols <= limits.max_symbols) return;
   fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(symbols) +
                                   " right-hand-side symbols, above the limit " + std::to_string(limits.max_symbols) +
-                                  " (" + kNormalizeMaxSymbolsVar + ")");
+                                  " (" + kNormalizeMaxSymbolsVar + ")", {kNormalizeMaxSymbolsVar});
 }
 
 void check_normalize_expansion(std::uint64_t paths, const NormalizeLimits& limits) {
   if (paths <= limits.max_rules) return;
   fail_compilation_resource_limit("grammar normalization's left-corner expansion walked more than " +
                                   std::to_string(limits.max_rules) + " paths in one pass (" +
-                                  kNormalizeMaxRulesVar + ")");
+                                  kNormalizeMaxRulesVar + ")", {kNormalizeMaxRulesVar});
 }
 
 namespace {

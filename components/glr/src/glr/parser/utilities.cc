@@ -174,7 +174,7 @@ WorkBudget::~WorkBudget() {
 void WorkBudget::exhausted() const {
   const char* variable = budget_variable(kind_);
   fail_compilation_resource_limit(std::string(kind_ == BudgetKind::Advance ? "parser advance" : "parser admission") +
-                                  " exceeded " + variable + "=" + std::to_string(limit_));
+                                  " exceeded " + variable + "=" + std::to_string(limit_), {variable});
 }
 
 ParserWorkCounters parser_work_counters() {

@@ -35,8 +35,9 @@ namespace quenlor::grammar {
 
 // Nesting bound on `GrammarExpr` trees (an `ExprNFA`'s symbols count one
 // level below the automaton). Every recursive walk of this component stays
-// within a small multiple of it.
-inline constexpr std::size_t kMaxGrammarExprDepth = 512;
+// within a small multiple of it. Twice the grammar texts' default nesting:
+// a level of text such as `(x | "b")*` is two levels of tree.
+inline constexpr std::size_t kMaxGrammarExprDepth = 1024;
 
 class GrammarExpr;
 class ExprNFA;

@@ -192,7 +192,8 @@ std::uint32_t Lowerer::direct_regular_add_state(DirectRegularAutomaton& a) {
   // Counted repeats multiply states; the rule budget bounds them too.
   if (a.states.size() >= std::min<std::uint64_t>(max_rules, std::numeric_limits<std::uint32_t>::max())) {
     fail_compilation_resource_limit(absl::StrCat("direct regular automaton would have more than ", max_rules,
-                                                 " states (raise ", kMaxRulesVariable, " to allow more)"));
+                                                 " states (raise ", kMaxRulesVariable, " to allow more)"),
+                                    {kMaxRulesVariable});
   }
   a.states.emplace_back();
   return static_cast<std::uint32_t>(a.states.size() - 1);

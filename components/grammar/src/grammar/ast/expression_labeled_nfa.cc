@@ -43,7 +43,7 @@ struct ByteNfa {
     if (edges.size() >= max_states) {
       fail_compilation_resource_limit(absl::StrCat("expression-labelled NFA would exceed ", max_states,
                                                    " byte states (raise ", fa::kDeterminizeMaxStatesVariable,
-                                                   " to allow more)"));
+                                                   " to allow more)"), {fa::kDeterminizeMaxStatesVariable});
     }
     edges.emplace_back();
     epsilons.emplace_back();
@@ -170,7 +170,7 @@ PlainDfa determinize_bytes(const ByteNfa& nfa, const std::vector<bool>& acceptin
     if (out.next.size() >= max_states) {
       fail_compilation_resource_limit(absl::StrCat("expression-labelled NFA would exceed ", max_states,
                                                    " DFA states (raise ", fa::kDeterminizeMaxStatesVariable,
-                                                   " to allow more)"));
+                                                   " to allow more)"), {fa::kDeterminizeMaxStatesVariable});
     }
     const auto id = static_cast<std::uint32_t>(out.next.size());
     out.next.emplace_back();

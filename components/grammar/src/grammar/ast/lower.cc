@@ -225,8 +225,12 @@ struct LoweringRun {
 
   void lower_repeat_rule(std::uint32_t n, const GrammarExpr::Repeat& node) {
     Quantifier q = node.quantifier;
-    const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
-    if (q.is<Quantifier::Optional>()) {
+    bool none = false;
+    const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
+    if (none) {
+      l.emit(n, {});
+      l.emit(n, {l.lower_expr_terminalish(GrammarExpr::repeat(child, q))});
+    } else if (q.is<Quantifier::Optional>()) {
       l.emit(n, {});
       l.emit(n, {l.lower_expr_terminalish(child)});
     } else if (q.is<Quantifier::ZeroOrMore>()) {
@@ -454,7 +458,8 @@ std::uint32_t Lowerer::fresh() {
 void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
   if (rules.size() >= max_rules) {
     fail_compilation_resource_limit(absl::StrCat("grammar lowering would emit more than ", max_rules,
-                                                 " rules (raise ", kMaxRulesVariable, " to allow more)"));
+                                                 " rules (raise ", kMaxRulesVariable, " to allow more)"),
+                                    {kMaxRulesVariable});
   }
   rules.push_back(Rule{lhs, std::move(rhs)});
 }

@@ -232,8 +232,10 @@ bool emission_may_recurse(const GrammarExpr& x);
 // are x*, (x+)+ is x+, (x?)? is x?, (x{1,2}){1,3} is x{1,6}, while
 // (x{2,3}){0,2} (0, 2 to 3, 4 to 6 copies) stays as it is. Unfolded, each
 // level's empty or repeated copies multiply the parser's stacks with the
-// nesting depth.
-const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q);
+// nesting depth. With `or_none`, counts that are one interval or none fold
+// too, and it tells whether none is apart from the interval: (x{2,3}){0,2}
+// is x{2,6} or nothing, and so is ((x{2,3}){0,1}){2,3} (0, 2 to 9 copies).
+const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q, bool* or_none = nullptr);
 
 // Whether the ahead-of-time determinization of `candidates` automata with
 // this work estimate fans out to the compile pool (which must have at least

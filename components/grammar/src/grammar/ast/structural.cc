@@ -99,23 +99,36 @@ Quantifier quantifier_of(const RepeatCounts& c) {
 
 }  // namespace
 
-const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q) {
+const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q, bool* or_none) {
   const GrammarExpr* e = &child;
   RepeatCounts counts = counts_of(q);
+  bool none = false;  // copies: none, or `counts`
   bool folded = false;
   for (;;) {
     const auto* inner = e->skip_groups().as<GrammarExpr::Repeat>();
     if (inner == nullptr) break;
     // Saturated counts are exact for every text a run can commit, and keep
     // nests too deep for 64-bit products folding.
-    const std::optional<RepeatCounts> together =
-        lexer::nested_repeat_counts(counts_of(inner->quantifier), counts, lexer::RepeatCountOverflow::Saturate);
+    constexpr auto kSaturate = lexer::RepeatCountOverflow::Saturate;
+    const RepeatCounts inner_counts = counts_of(inner->quantifier);
+    std::optional<RepeatCounts> together = lexer::nested_repeat_counts(inner_counts, counts, kSaturate);
+    // None of the outer copies, or one to d of them, each none or an
+    // interval of inner ones: none, or the interval of one to d.
+    if (!together && or_none != nullptr && counts.min == 0 && counts.max != 0) {
+      together = lexer::nested_repeat_counts(inner_counts, {1, counts.max}, kSaturate);
+      none = together.has_value();
+    }
     if (!together) break;
     counts = *together;
+    if (none && counts.min <= 1) {
+      counts.min = 0;
+      none = false;
+    }
     folded = true;
     e = &*inner->expr;
   }
   if (folded) q = quantifier_of(counts);
+  if (or_none != nullptr) *or_none = none;
   return *e;
 }
 
@@ -226,8 +239,12 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
           emit(lhs, {});
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
           Quantifier q = node.quantifier;
-          const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
-          if (q.is<Quantifier::Optional>()) {
+          bool none = false;
+          const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
+          if (none) {
+            emit(lhs, {});
+            emit_expr(lhs, GrammarExpr::repeat(child, q));
+          } else if (q.is<Quantifier::Optional>()) {
             emit(lhs, {});
             emit_expr(lhs, child);
           } else if (q.is<Quantifier::ZeroOrMore>()) {

@@ -96,10 +96,13 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
             return {lexer::Expr::intersect(std::move(left.expr), std::move(right.expr)), depth};
           }
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-          Converted child = convert(*node.expr, r);
+          // Nested counted repeats fold as the grammar rules' do: unfolded,
+          // each level multiplies the copies the lexer lays out.
+          Quantifier q = node.quantifier;
+          bool none = false;
+          Converted child = convert(fold_nested_repeats(*node.expr, q, &none), r);
           std::uint64_t min = 0;
           std::optional<std::uint64_t> max;
-          const Quantifier& q = node.quantifier;
           if (q.template is<Quantifier::Optional>()) {
             max = 1;
           } else if (q.template is<Quantifier::OneOrMore>()) {
@@ -107,6 +110,9 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
           } else if (const auto* range = q.template as<Quantifier::Range>()) {
             min = range->min;
             max = range->max;
+          }
+          if (none) {
+            return {lexer::Expr::repeat(lexer::Expr::repeat(std::move(child.expr), min, max), 0, 1), child.depth + 2};
           }
           return {lexer::Expr::repeat(std::move(child.expr), min, max), child.depth + 1};
         } else if constexpr (std::is_same_v<T, GrammarExpr::Literal>) {

@@ -33,7 +33,8 @@ struct Canonicalizer {
     nodes += n;
     if (nodes > max_nodes) {
       fail_compilation_resource_limit(absl::StrCat("exact subtraction canonical form exceeds ", max_nodes,
-                                                   " nodes (raise ", kMaxNodesVariable, " to allow more)"));
+                                                   " nodes (raise ", kMaxNodesVariable, " to allow more)"),
+                                      {kMaxNodesVariable});
     }
   }
 

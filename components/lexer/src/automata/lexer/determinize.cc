@@ -78,7 +78,8 @@ void check_direct_dfa_states(std::uint64_t states) {
   const std::uint64_t max_states = lexer_determinize_max_states();
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
-                                    " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                    " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                    {kLexerDeterminizeMaxStatesVariable});
   }
 }
 
@@ -148,7 +149,8 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
     stored_words += closures[s].pairs().size();
     if (stored_words > max_words) {
       fail_compilation_resource_limit("lexer epsilon closures exceeded " + std::to_string(max_words) +
-                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")",
+                                      {kLexerDeterminizeMaxSubsetWordsVariable});
     }
   }
   ClosedStateTargets closed;
@@ -393,7 +395,8 @@ struct SubsetConstruction {
     subset_words += subset.pairs().size();
     if (subset_words > max_subset_words) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_subset_words) +
-                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")",
+                                      {kLexerDeterminizeMaxSubsetWordsVariable});
     }
   }
 
@@ -448,7 +451,8 @@ struct SubsetConstruction {
     }
     if (work > max_work) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_work) +
-                                      " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")");
+                                      " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")",
+                                      {kLexerDeterminizeMaxWorkVariable});
     }
     timer.lap(stats.collect_ms);
     if (timer.on) stats.used_classes += touched_list.size();
@@ -478,7 +482,8 @@ struct SubsetConstruction {
     memory::throw_if_memory_exhausted();
     if (dfa.num_states() >= max_states) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
-                                      " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                      " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                    {kLexerDeterminizeMaxStatesVariable});
     }
     count_subset_words(buffer);
     const std::uint32_t target = dfa.add_state();

@@ -74,7 +74,7 @@ PipelineSwitches g_switches;
 void fail_lexer_component_states(std::uint64_t limit) {
   const std::string text = std::to_string(limit);
   fail_compilation_resource_limit("a lexer component of more than " + text + " states is above the limit " + text +
-                                  " (" + kLexerComponentMaxStatesVariable + ")");
+                                  " (" + kLexerComponentMaxStatesVariable + ")", {kLexerComponentMaxStatesVariable});
 }
 
 const PipelineSwitches& pipeline_switches() {

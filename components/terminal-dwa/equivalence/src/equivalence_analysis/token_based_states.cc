@@ -306,7 +306,8 @@ class TokenBasedStates {
                                       " bytes of suffix hashes (QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES): " +
                                       std::to_string(resets_.size()) + " reset states, " +
                                       std::to_string(contexts_.num_contexts()) + " follow contexts, " +
-                                      std::to_string(bytes) + " token bytes");
+                                      std::to_string(bytes) + " token bytes",
+                                      {"QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES"});
     }
   }
 

@@ -445,7 +445,7 @@ class Construction {
     if (dwa_.states.size() >= switches_.max_states) {
       fail_compilation_resource_limit("weighted determinization would exceed " + std::to_string(switches_.max_states) +
                                       " DWA states (raise " + kWeightedDeterminizeMaxStatesVariable +
-                                      " to allow more)");
+                                      " to allow more)", {kWeightedDeterminizeMaxStatesVariable});
     }
     const std::uint32_t id = dwa_.add_state();
     remember(id, std::move(members));

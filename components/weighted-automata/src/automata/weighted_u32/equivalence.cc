@@ -79,7 +79,8 @@ Expected<std::optional<Word>, Error> find_difference(const DWA& left, const DWA&
     if (visited.contains(p)) return;
     if (visited.size() >= limit) {
       fail_compilation_resource_limit("DWA equivalence visited more than " + std::to_string(limit) +
-                                      " product states (QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES)");
+                                      " product states (QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES)",
+                                      {"QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES"});
     }
     visited.insert(p);
     nodes.push_back({std::move(p), parent, label});

@@ -274,7 +274,7 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
     if (cells > max_cells) {
       fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
                                       std::to_string(s) + " of " + std::to_string(a.states.size()) + " (" +
-                                      kLalrMaxCellsVar + ")");
+                                      kLalrMaxCellsVar + ")", {kLalrMaxCellsVar});
     }
     memory::throw_if_memory_exhausted();
   }

@@ -402,11 +402,11 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
     memory::throw_if_memory_exhausted();
     if (states.size() + 1 > max_states) {
       fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_states) + " states (" +
-                                      kLr1MaxStatesVar + ")");
+                                      kLr1MaxStatesVar + ")", {kLr1MaxStatesVar});
     }
     if (total_items > max_items) {
       fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_items) + " items (" +
-                                      kLr1MaxItemsVar + ")");
+                                      kLr1MaxItemsVar + ")", {kLr1MaxItemsVar});
     }
     closed_index[fingerprint].push_back(id);
     states.push_back(std::move(set));
@@ -441,7 +441,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
                       });
     if (work.load() > max_work) {
       fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_work) +
-                                      " item visits (" + kLr1MaxWorkVar + ")");
+                                      " item visits (" + kLr1MaxWorkVar + ")", {kLr1MaxWorkVar});
     }
     if (profile) {
       expand_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();

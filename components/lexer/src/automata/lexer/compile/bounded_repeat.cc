@@ -35,7 +35,7 @@ std::uint32_t new_nfa_state(NFA& nfa) {
   const std::uint64_t limit = lexer_nfa_max_states();
   if (nfa.states.size() >= limit) {
     fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(limit) + " states (raise " +
-                                    kLexerNfaMaxStatesVariable + ")");
+                                    kLexerNfaMaxStatesVariable + ")", {kLexerNfaMaxStatesVariable});
   }
   nfa.states.emplace_back();
   return static_cast<std::uint32_t>(nfa.states.size() - 1);
@@ -174,7 +174,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   if (total > limit) {
     fail_compilation_resource_limit("bounded repeat DFA would have " + std::to_string(total) +
                                     " states, more than " + std::to_string(limit) + " (raise " +
-                                    kLexerDeterminizeMaxStatesVariable + ")");
+                                    kLexerDeterminizeMaxStatesVariable + ")", {kLexerDeterminizeMaxStatesVariable});
   }
 
   const std::vector<bool> productive = productive_states(base);

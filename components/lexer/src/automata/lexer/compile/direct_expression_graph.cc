@@ -346,7 +346,8 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
       } else {
         if (states.size() >= max_states) {
           fail_compilation_resource_limit("grouped expression graph exceeded " + std::to_string(max_states) +
-                                          " states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                          " states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                          {kLexerDeterminizeMaxStatesVariable});
         }
         target = static_cast<std::uint32_t>(states.size());
         ids.emplace(next, target);

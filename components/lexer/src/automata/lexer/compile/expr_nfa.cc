@@ -29,10 +29,7 @@ class Builder {
   Builder(NFA& nfa, std::uint64_t max_states) : nfa_(nfa), max_states_(max_states) {}
 
   std::uint32_t new_state() {
-    if (nfa_.states.size() >= max_states_) {
-      fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(max_states_) +
-                                      " states (raise " + kLexerNfaMaxStatesVariable + ")");
-    }
+    if (nfa_.states.size() >= max_states_) fail_too_many_states();
     nfa_.states.emplace_back();
     return static_cast<std::uint32_t>(nfa_.states.size() - 1);
   }
@@ -44,6 +41,11 @@ class Builder {
 
  private:
   void append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std::uint32_t end);
+  [[noreturn]] void fail_too_many_states() const {
+    fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(max_states_) +
+                                    " states (raise " + kLexerNfaMaxStatesVariable + ")",
+                                    {kLexerNfaMaxStatesVariable});
+  }
 
   NFA& nfa_;
   std::uint64_t max_states_;
@@ -111,6 +113,9 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
   }
   std::uint32_t loop;
   if (repeat.min > 0) {
+    // Each copy takes a state of its own: a minimum past the bound refuses
+    // before the copies are laid (a folded nest's minimum runs to 2^64 - 1).
+    if (repeat.min > max_states_ - std::min<std::uint64_t>(max_states_, nfa_.states.size())) fail_too_many_states();
     std::uint32_t current = start;
     for (std::uint64_t i = 0; i < repeat.min; ++i) {
       const std::uint32_t next = new_state();

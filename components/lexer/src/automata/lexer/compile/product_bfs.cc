@@ -299,13 +299,15 @@ class ProductBuilder {
     memory::throw_if_memory_exhausted();
     if (dfa_.num_states() >= max_states_) {
       fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states_) +
-                                      " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
+                                      " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
+                                      {kLexerProductMaxStatesVariable});
     }
     // The store's copy and the lookup's.
     held_bytes_ += 2 * tuple_heap_bytes(tuple);
     if (held_bytes() > max_bytes_) {
       fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_bytes_) +
-                                      " bytes (raise " + kLexerProductMaxBytesVariable + ")");
+                                      " bytes (raise " + kLexerProductMaxBytesVariable + ")",
+                                      {kLexerProductMaxBytesVariable});
     }
     const std::uint32_t id = dfa_.add_state();
     write_metadata(id, tuple);
@@ -548,7 +550,8 @@ std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTra
   memory::throw_if_memory_exhausted();
   if (dfa.num_states() >= max_states) {
     fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
-                                    " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
+                                    " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
+                                    {kLexerProductMaxStatesVariable});
   }
   // The groups the trace's coordinates serve; with the identity layout one
   // per component.

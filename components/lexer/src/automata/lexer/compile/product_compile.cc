@@ -370,7 +370,8 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
       if (states > component_max_states) fail_lexer_component_states(component_max_states);
       if (total_states.fetch_add(states) + states > max_states) {
         fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
-                                        " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");
+                                        " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")",
+                                        {kLexerProductMaxComponentStatesVariable});
       }
     }
   };

@@ -71,7 +71,8 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
       memory::throw_if_memory_exhausted();
       if (keys.size() >= max_states) {
         fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
-                                        " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
+                                        " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
+                                        {kLexerProductMaxStatesVariable});
       }
       QUENLOR_INVARIANT(keys.size() < UINT32_MAX, "sparse exact product exceeded the DFA u32 state-id domain");
       keys.push_back(key);

@@ -139,7 +139,8 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       }
       if (dfa.num_states() >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
-                                        " states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+                                        " states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
+                                        {kLexerDeterminizeMaxStatesVariable});
       }
       const std::uint32_t target = dfa.add_state();
       set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);

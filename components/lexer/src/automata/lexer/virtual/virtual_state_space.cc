@@ -23,7 +23,8 @@ std::uint32_t VirtualStateAllocator::allocate(const VirtualStateIdMessages& mess
     if (current >= VIRTUAL_STATE_ID_LIMIT) fail_internal_invariant(messages.exhausted);
     if (std::uint64_t{current} - first_ >= max_lazy_states_) {
       fail_compilation_resource_limit("virtual tokenizer runtimes created " + std::to_string(max_lazy_states_) +
-                                      " states (raise " + kVirtualTokenizerMaxStatesVariable + ")");
+                                      " states (raise " + kVirtualTokenizerMaxStatesVariable + ")",
+                                      {kVirtualTokenizerMaxStatesVariable});
     }
     // A failed exchange reloads `current`; the checks run again on it.
     if (next_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
