@@ -68,7 +68,8 @@ class HotLaneSubtreeSkips {
         packed_(&trie == vocab.trie().get() && skips_.size() == trie.walk_edges.size() &&
                 trie.full_walk_op_edges.size() == op_count_) {}
 
-  bool root_has_token() const noexcept { return root_has_token_; }
+  // Whether the jumps come from the vocabulary's packed table.
+  bool packed() const noexcept { return packed_; }
 
   // The jump over the subtree of the edge op `i` belongs to.
   QUENLOR_HOT_LANE_STEP HotLaneSubtreeJump past(std::size_t i) const {
