@@ -164,3 +164,30 @@ def test_dynamic_route_calls_no_switch_reader():
         for name in call.findall(COMMENT.sub("", path.read_text(errors="replace"))):
             found.append(f"{rel}: {name}")
     assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)
+
+
+# The dense walk and the configuration walk, their hot lanes, masters and
+# many-branch memo: they print through the request's line sink (diag::Sink,
+# null unless a printing switch is on) and hold no writer call of their own.
+WALK_FILES = (
+    "dynamic_mask/full_walk_dense/",
+    "dynamic_mask/full_walk.h",
+    "dynamic_mask/full_walk_steps.h",
+    "dynamic_mask/walk_steps.h",
+    "dynamic_mask/walk_branches.h",
+    "dynamic_mask/config_hot_lane.h",
+    "dynamic_mask/hot_lane_steps.h",
+    "dynamic_mask/master_proofs.h",
+    "dynamic_mask/many_transition_cache.h",
+)
+WRITER_CALL = re.compile(r"\bdiag::line\s*\(")
+
+
+def test_walks_print_only_through_their_sink():
+    found = []
+    for rel, path in runtime_sources():
+        if not rel.startswith(WALK_FILES) or rel in DYNAMIC_ROUTE_STORES:
+            continue
+        text = COMMENT.sub("", path.read_text(errors="replace"))
+        found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}" for m in WRITER_CALL.finditer(text)]
+    assert found == [], "diag::line calls inside the walks:\n" + "\n".join(found)

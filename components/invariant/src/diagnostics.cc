@@ -13,20 +13,13 @@ namespace {
 
 thread_local unsigned mutes = 0;
 
-}  // namespace
-
-ScopedMute::ScopedMute() { ++mutes; }
-ScopedMute::~ScopedMute() { --mutes; }
-
-void line(const char* format, ...) {
+// Formats `args` (the caller ends them) and writes the line.
+void write_line(const char* format, std::va_list args) {
   if (mutes != 0) return;
   char small[512];
-  std::va_list args;
-  va_start(args, format);
   std::va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
   if (n < 0) {
     va_end(again);
     return;
@@ -51,6 +44,26 @@ void line(const char* format, ...) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+}  // namespace
+
+ScopedMute::ScopedMute() { ++mutes; }
+ScopedMute::~ScopedMute() { --mutes; }
+
+void line(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
+}
+
+void Sink::line(const char* format, ...) const {
+  if (!on_) return;
+  std::va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
 }
 
 }  // namespace quenlor::diag

@@ -1,5 +1,6 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,24 @@ TEST(Diagnostics, WritesWholeFormattedLines) {
   diag::line("[quenlor/profile][t] a=%d b=%.3f", 7, 1.5);
   diag::line("%s", long_word.c_str());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quenlor/profile][t] a=7 b=1.500\n" + long_word + "\n");
+}
+
+// A sink prints exactly what the writer prints when it is on (long lines
+// and the thread's mute included) and nothing at all when it is null.
+TEST(Diagnostics, SinkPrintsOnlyWhenOn) {
+  const std::string long_word(2000, 'y');
+  static_assert(!diag::Sink().on() && diag::Sink::when(true).on() && !diag::Sink::when(false).on());
+  ::testing::internal::CaptureStderr();
+  diag::Sink().line("null %d", 1);
+  diag::Sink::when(false).line("off %d", 2);
+  const diag::Sink on = diag::Sink::when(true);
+  on.line("[quenlor/profile][t] a=%d", 3);
+  on.line("%s", long_word.c_str());
+  {
+    const diag::ScopedMute mute;
+    on.line("muted %d", 4);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quenlor/profile][t] a=3\n" + long_word + "\n");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::optional<bool> try_full_walk_hot_lane(const C& constraint, const artifact::
     if constexpr (requires { table.is_hot(0u); }) {
       if (!roots.empty() && table.is_hot(roots[0].lexer_state)) hot_id = roots[0].lexer_state & 0xFF;
     }
-    diag::line("[quenlor/profile][hot_scalar_gate] generation=%llu eligible=%s all_consume=%s root_config=%u "
+    options.lines().line("[quenlor/profile][hot_scalar_gate] generation=%llu eligible=%s all_consume=%s root_config=%u "
                "exact_raw=%s hot_id=%s",
                static_cast<unsigned long long>(constraint.generation()), eligible ? "true" : "false",
                trie.full_walk_ops.size() == trie.edge_bytes.size() ? "true" : "false",
@@ -201,7 +201,8 @@ const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, 
                                                            const artifact::DynamicMaskTrie& trie,
                                                            const FirstMatchStart& lane,
                                                            const std::optional<MasterDecision>& decision,
-                                                           const FirstMatchSwitches& switches, bool profiling) {
+                                                           const FirstMatchSwitches& switches,
+                                                           const diag::Sink& profile_lines) {
   const auto* coordinate = std::get_if<VirtualResidualDirectCoordinate>(&lane.coordinate);
   if (lane.entry != FirstMatchEntry::kVirtual || coordinate == nullptr || !switches.word_route) return nullptr;
   const artifact::DynamicMaskSliceTrie* word = vocab.llg_slice(kWordSlice);
@@ -217,12 +218,12 @@ const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, 
                                                                         : a * b;
   };
   const bool attempt = saturating(word_ops, 1000) < saturating(existing_ops, switches.word_route_permille);
-  if (switches.profile_word_route && profiling) {
+  if (switches.profile_word_route && profile_lines.on()) {
     const std::string master =
         decision.has_value()
             ? "Some((" + std::to_string(decision->radius) + ", " + (decision->whitespace ? "true" : "false") + "))"
             : std::string("None");
-    diag::line("[quenlor/profile][word_route] generation=%llu master=%s word_ops=%llu existing_ops=%llu "
+    profile_lines.line("[quenlor/profile][word_route] generation=%llu master=%s word_ops=%llu existing_ops=%llu "
                "max_permille=%llu attempt=%s",
                static_cast<unsigned long long>(constraint.generation()), master.c_str(),
                static_cast<unsigned long long>(word_ops), static_cast<unsigned long long>(existing_ops),
@@ -296,7 +297,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   const artifact::DynamicMaskSliceTrie* word = nullptr;
   if constexpr (ONE_ROOT) {
     word = full_walk_word_route(constraint, lexer, vocab, vocab_trie, lane, decision, options.first_match,
-                                options.profiling);
+                                diag::Sink::when(options.profiling));
   }
   const artifact::DynamicMaskSliceTrie* slice =
       word != nullptr ? word
@@ -378,8 +379,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   }
 
   if (profile_work) {
-    out.print_deferred(constraint.generation());
-    work.print(cache.work(), cache.node_count());
+    out.print_deferred(options.lines(), constraint.generation());
+    work.print(options.lines(), cache.work(), cache.node_count());
   }
   // Finish: the deferred decisions in their cheaper form. Tokens the trie
   // walk cannot judge are settled once, after the road is done.

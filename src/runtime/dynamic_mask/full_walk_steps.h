@@ -120,9 +120,9 @@ struct FullWalkWork {
 
   // Prints the closing line with the parser cache's counters.
   template <typename CacheWork>
-  void print(const CacheWork& cache, std::size_t parser_nodes) const {
+  void print(const diag::Sink& lines, const CacheWork& cache, std::size_t parser_nodes) const {
     using ull = unsigned long long;
-    diag::line("[quenlor/profile][generic_walk_work] byte_ops=%llu scalar_byte_ops=%llu two_byte_ops=%llu "
+    lines.line("[quenlor/profile][generic_walk_work] byte_ops=%llu scalar_byte_ops=%llu two_byte_ops=%llu "
                "multi_byte_ops=%llu dead_byte_ops=%llu token_endpoints=%llu allowed_endpoints=%llu "
                "blocked_endpoints=%llu blocked_dead_endpoints=%llu blocked_original_tokens=%llu "
                "dead_subtree_original_tokens=%llu admitted_subtree_original_tokens=0 boundary_calls=%llu "
@@ -193,9 +193,9 @@ class FullWalkMaskWriter {
     }
   }
 
-  void print_deferred(std::uint64_t generation) const {
+  void print_deferred(const diag::Sink& lines, std::uint64_t generation) const {
     if (!deferred_) return;
-    diag::line("[quenlor/profile][generic_adaptive_output] generation=%llu positive_work=%llu negative_work=%llu",
+    lines.line("[quenlor/profile][generic_adaptive_output] generation=%llu positive_work=%llu negative_work=%llu",
                static_cast<unsigned long long>(generation), static_cast<unsigned long long>(accepted_bits_),
                static_cast<unsigned long long>(rejected_bits_));
   }

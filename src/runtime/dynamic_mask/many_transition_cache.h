@@ -88,7 +88,7 @@ class FullWalkManyTransitionCache {
 
   // `profile`: count the work and print it when the memo is dropped.
   FullWalkManyTransitionCache(FullWalkManyMemoOptions options, bool profile)
-      : options_(options), profile_(profile) {
+      : options_(options), profile_(profile), lines_(diag::Sink::when(profile)) {
     QUENLOR_INVARIANT(options_.max_states < kRowDead, "many-branch memo limit does not fit its rows");
   }
   FullWalkManyTransitionCache(const FullWalkManyTransitionCache&) = delete;
@@ -97,7 +97,7 @@ class FullWalkManyTransitionCache {
   ~FullWalkManyTransitionCache() {
     if (!profile_ || options_.max_states == 0) return;
     using ull = unsigned long long;
-    diag::line("[quenlor/profile][many_product_cache] states=%zu calls=%llu hits=%llu misses=%llu exhausted=%llu "
+    lines_.line("[quenlor/profile][many_product_cache] states=%zu calls=%llu hits=%llu misses=%llu exhausted=%llu "
                "max_branches=%llu",
                entries_.size(), static_cast<ull>(counters_.calls), static_cast<ull>(counters_.hits),
                static_cast<ull>(counters_.misses), static_cast<ull>(counters_.exhausted),
@@ -281,6 +281,7 @@ class FullWalkManyTransitionCache {
 
   const FullWalkManyMemoOptions options_;
   const bool profile_;
+  const diag::Sink lines_;
   // No reference into the entries is held across an `intern`.
   std::vector<Entry> entries_;
   absl::flat_hash_map<FullWalkManyState, std::uint32_t, FullWalkManyStateHash> ids_;

@@ -218,7 +218,7 @@ class FullWalkTerminalSliceProofs {
       const std::uint8_t d = vocab_.projected_terminal_slice_contained(t, source_, slice.cache_id, dfa);
       if (d != 2) {
         if (demand_diag_) {
-          diag::line("[demand_terminal_proof] generation=%llu source=%u terminal=%u slice=%u contained=%s",
+          lines_.line("[demand_terminal_proof] generation=%llu source=%u terminal=%u slice=%u contained=%s",
                      static_cast<unsigned long long>(generation_), source_, t, slice.cache_id,
                      d == 1 ? "true" : "false");
         }
@@ -237,7 +237,7 @@ class FullWalkTerminalSliceProofs {
     const std::optional<bool> direct = direct_slice_prefix_contained_config(table_, config_, t, dfa);
     const bool result = direct == std::optional(true);
     if (profile_) {
-      diag::line("[quenlor/profile][config_master_proof] source=%u config=%u terminal=%u slice=%u symbolic=%s "
+      lines_.line("[quenlor/profile][config_master_proof] source=%u config=%u terminal=%u slice=%u symbolic=%s "
                  "direct=%s result=%s",
                  source_, config_, t, slice.cache_id, master_detail::optional_text(symbolic).c_str(),
                  master_detail::optional_text(direct).c_str(), result ? "true" : "false");
@@ -262,7 +262,7 @@ class FullWalkTerminalSliceProofs {
       const auto some = [](std::optional<std::uint32_t> v) {
         return master_detail::optional_text(v.has_value() ? std::optional<std::uint64_t>(*v) : std::nullopt);
       };
-      diag::line("[quenlor/profile][config_master_radius] source=%u config=%u terminal=%u projected=%s symbolic=%s "
+      lines_.line("[quenlor/profile][config_master_radius] source=%u config=%u terminal=%u projected=%s symbolic=%s "
                  "max=%u symbolic_ms=0.000",
                  source_, config_, t, some(projected).c_str(), some(symbolic).c_str(), limit);
     }
@@ -303,6 +303,7 @@ class FullWalkTerminalSliceProofs {
   const bool demand_proof_ = settings_.demand_proof;
   const bool demand_diag_ = settings_.demand_diag;
   const bool profile_ = settings_.phase_lines;
+  const diag::Sink lines_ = settings_.lines();
 };
 
 // The config master of one unguarded root with a raw source state; none
@@ -314,6 +315,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
                                                              std::span<const DynamicBranch<typename C::Stack>> roots,
                                                              Cache& cache, Table& table, std::uint64_t ordinary_ops,
                                                              const MasterSettings& settings) {
+  const diag::Sink lines = settings.lines();
   using namespace master_detail;
   if (!settings.config_master) return std::nullopt;
   if (roots.size() != 1 || roots[0].guarded() || vocab.grammar_quotiented()) return std::nullopt;
@@ -334,7 +336,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
     const std::optional<base::U8Set> alphabet = lexer.terminal_byte_support(t);
     if (!alphabet.has_value()) {
       if (profile) {
-        diag::line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support=none", source,
+        lines.line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support=none", source,
                    config, t);
       }
       continue;
@@ -342,7 +344,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
     const bool safe_support = bytes_within(safe->first_bytes(), *alphabet);
     const bool whitespace_support = bytes_within(whitespace->first_bytes(), *alphabet);
     if (profile) {
-      diag::line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support_count=%d "
+      lines.line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support_count=%d "
                  "safe_support=%s whitespace_support=%s",
                  source, config, t, alphabet->count(), safe_support ? "true" : "false",
                  whitespace_support ? "true" : "false");
@@ -361,7 +363,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
 
   const auto [residual, permille, pays] = profit(vocab, radius, ws, ordinary_ops, settings.config_permille);
   if (settings.profitability_lines) {
-    diag::line("[quenlor/profile][config_master_profitability] generation=%llu source=%u config=%u safe_radius=%u "
+    lines.line("[quenlor/profile][config_master_profitability] generation=%llu source=%u config=%u safe_radius=%u "
                "whitespace=%s ordinary_ops=%llu master_ops=%zu residual_ops=%s max_permille=%llu profitable=%s",
                static_cast<unsigned long long>(constraint.generation()), source, config, unsigned{radius},
                ws ? "true" : "false", static_cast<unsigned long long>(ordinary_ops),
@@ -380,6 +382,7 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
     const C& constraint, const lexer::Tokenizer& lexer, const artifact::DynamicMaskVocab& vocab,
     std::span<const DynamicBranch<typename C::Stack>> roots, Cache& cache, std::uint64_t ordinary_ops,
     const MasterSettings& settings) {
+  const diag::Sink lines = settings.lines();
   using namespace master_detail;
   if (!settings.finite_exclusion || roots.size() < 2) return std::nullopt;
   for (const auto& root : roots) {
@@ -403,7 +406,7 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
       const std::uint16_t radius = vocab.llg_master_max_safe_chars();
       const auto [residual, permille, pays] = profit(vocab, radius, false, ordinary_ops, settings.config_permille);
       if (settings.phase_lines) {
-        diag::line("[quenlor/profile][finite_exclusion_master] generation=%llu source=%u terminal=%u safe_radius=%u "
+        lines.line("[quenlor/profile][finite_exclusion_master] generation=%llu source=%u terminal=%u safe_radius=%u "
                    "ordinary_ops=%llu residual_ops=%s max_permille=%llu profitable=%s",
                    static_cast<unsigned long long>(constraint.generation()), s, t, unsigned{radius},
                    static_cast<unsigned long long>(ordinary_ops), optional_text(residual).c_str(),

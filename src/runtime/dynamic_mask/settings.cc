@@ -99,4 +99,13 @@ void DynamicMaskSettings::read_walk(std::uint64_t generation) {
   s.dense = DenseWalkSettings::read();
 }
 
+diag::Sink DynamicMaskSettings::lines() const noexcept {
+  const MasterSettings& m = walk.master;
+  const DenseHotSettings& hot = dense.hot;
+  return diag::Sink::when(profiling || prewalk_profile || profile_all || diag_guarded_root_generation ||
+                          kernel_profile_generation || profile_hot_scalar_cache || walk.lines().on() ||
+                          m.lines().on() || m.call.diag_gates || m.call.diag_envelope || m.proof_lines ||
+                          dense.flat16_phases || hot.assert_root_range || hot.selection_generation);
+}
+
 }  // namespace quenlor::runtime::dynamic_mask

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -42,6 +43,11 @@ struct MasterSettings {
   bool raw_terminal_radius = true;   // !QUENLOR_DISABLE_RAW_TERMINAL_RADIUS
 
   static MasterSettings read();
+  // Where the configuration master's proof, phase and profitability lines
+  // go: on when one of their switches is, else null.
+  diag::Sink lines() const noexcept {
+    return diag::Sink::when(phase_lines || demand_diag || profitability_lines);
+  }
 };
 
 // The trie and configuration walks' switches (full_walk.h).
@@ -60,6 +66,10 @@ struct FullWalkKernelOptions {
 
   // Every field from the environment, for a state of `generation`.
   static FullWalkKernelOptions read(std::uint64_t generation = 0);
+  // Where the walk's profile lines go (the gate, the word route, the work
+  // and output lines): on when `profiling` or `profile_config_transitions`
+  // is, else null. Each line still prints under its own switch.
+  diag::Sink lines() const noexcept { return diag::Sink::when(profiling || profile_config_transitions); }
 };
 
 // The process switches a dense parser cache keeps.
@@ -139,6 +149,12 @@ struct DynamicMaskSettings {
   static DynamicMaskSettings read_lookup(std::uint64_t generation);
   // Fills the walk's part for a state of `generation`.
   void read_walk(std::uint64_t generation);
+  // Where the dense walk's profile, phase, proof and diagnostic lines go:
+  // on when one of the switches above that print is on, else null. Each
+  // line still prints under its own switch; below the entry the dense
+  // walk's kernel, set-up, hot lane and master print through this sink,
+  // which the kernel takes once per call.
+  diag::Sink lines() const noexcept;
   // Both parts (the tests' and benches' direct calls).
   static DynamicMaskSettings read(std::uint64_t generation) {
     DynamicMaskSettings s = read_lookup(generation);

@@ -9,7 +9,7 @@
 // rejected ones from the full set ("negative_full").
 //
 // Takes its switches from the request's DenseHotSettings; prints only the
-// selection and range-check lines they ask for.
+// selection and range-check lines they ask for, into the request's sink.
 #pragma once
 
 #include <atomic>
@@ -88,7 +88,7 @@ inline bool root_edge_boundary(std::uint32_t meta) {
 template <DenseWalkTable T>
 void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
                        std::uint32_t lexer, T& table, const HotLaneRootRange& range, std::uint8_t certified,
-                       std::uint64_t generation, std::optional<std::uint64_t> chosen) {
+                       std::uint64_t generation, std::optional<std::uint64_t> chosen, const diag::Sink& lines) {
   for (unsigned x = 0; x < 256; ++x) {
     if (x == certified) continue;
     QUENLOR_INVARIANT(table.cell(lexer, static_cast<std::uint8_t>(x)) == kNoCell,
@@ -107,7 +107,7 @@ void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::
   QUENLOR_INVARIANT(range.marker_start <= n, "root-range E: marker start out of range");
   const bool print = (chosen && *chosen == generation) || !root_range_line_printed().exchange(true);
   if (print) {
-    diag::line("[quenlor/root_range_assert] generation=%llu root_lexer=%u t=%s range=(%u,%u,%llu) certified=%u "
+    lines.line("[quenlor/root_range_assert] generation=%llu root_lexer=%u t=%s range=(%u,%u,%llu) certified=%u "
                "walk_ops=%zu",
                static_cast<unsigned long long>(generation), lexer, dense_table_name<T>(), range.op_start, range.op_end,
                static_cast<unsigned long long>(range.marker_start), static_cast<unsigned>(certified), ops);
@@ -145,7 +145,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
                           const artifact::DynamicMaskTrie& trie, std::span<const DynamicBranch<typename C::Stack>> roots,
                           FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
                           std::span<std::uint32_t> mask, FullWalkOutput::Scope scope, std::uint64_t generation,
-                          const DenseHotSettings& settings) {
+                          const DenseHotSettings& settings, const diag::Sink& lines) {
   using namespace hot_gate_detail;
   // The lane writes through the vocabulary's own token markers.
   if (!settings.lane || roots.size() != 1 || roots[0].guarded() || &trie != vocab.trie().get()) {
@@ -175,7 +175,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   // Only a positive scope leaves the lane the whole mask to write.
   if (scope != FullWalkOutput::Scope::kPositive) {
     if (profiled) {
-      diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
+      lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
                  "threshold=%llu would_hot=false selected_hot=false e_active=false",
                  static_cast<unsigned long long>(generation), lexer,
                  static_cast<unsigned long long>(settings.min_root_ops));
@@ -192,7 +192,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   const bool e_active = settings.root_range && range &&
                         root_edge_start_with_byte(trie.full_walk_ops[range->op_start].meta);
   if (profiled) {
-    diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
+    lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
                "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
                static_cast<unsigned long long>(generation), lexer, optional_text(span).c_str(),
                static_cast<unsigned long long>(threshold), selected ? "true" : "false", e_active ? "true" : "false");
@@ -202,7 +202,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   if (e_active) {
     certified = trie.full_walk_ops[range->op_start].byte();
     if (settings.assert_root_range) {
-      assert_root_range(vocab, trie, lexer, table, *range, *certified, generation, settings.assert_generation);
+      assert_root_range(vocab, trie, lexer, table, *range, *certified, generation, settings.assert_generation, lines);
     }
   }
 
@@ -227,7 +227,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
                           : hint        ? "positive_sparse"
                                         : "positive_observe";
   if (profiled) {
-    diag::line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
+    lines.line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
                static_cast<unsigned long long>(generation), e_active ? "true" : "false", selection);
   }
   const HotLaneRootRange bounds = bounded ? *range : HotLaneRootRange{};

@@ -32,6 +32,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -212,10 +213,139 @@ inline constexpr std::uint8_t kLanePair = 253;
 inline constexpr std::uint8_t kLanePairShared = 254;
 inline constexpr std::uint8_t kLaneNone = 255;
 
-inline std::size_t token_position(std::uint32_t value, bool root_has_token) {
-  if (!root_has_token) return value;
-  return value == 0 ? 0 : value - 1;
-}
+// What one byte leaves of an edge's branch set: still live, dead (the
+// edge's subtree is rejected), or more than the lane carries.
+enum class HotStep { kLive, kDead, kDeclined };
+
+// The lane's registers and memos for one call. Per trie depth a slot holds
+// a hot id with its parser node, or (codes kLanePair, kLanePairShared) a
+// pair of guard-free branches; the edge being walked keeps the same in
+// `code_`, `node_` and `pair_`. `live_` holds the boundary answers of the
+// hot ids under `current_parser_` (0 unknown, 1 no, 2 yes); the root state
+// always passes, since a token may end there.
+template <bool PRUNE, DenseWalkTable T, DenseWalkConstraint C>
+class DenseHotLane {
+ public:
+  // Takes the lane's cache to byte rows, which is all it reads.
+  DenseHotLane(const C& constraint, T& table, FullWalkParserCache<C>& cache, FullWalkHotScalarCache& hot,
+               std::uint32_t root, std::uint8_t root_id, std::uint8_t start_id, std::uint32_t parser)
+      : constraint_(constraint), table_(table), cache_(cache), hot_(hot), root_(root), root_id_(root_id) {
+    slot_codes_.fill(kLaneNone);
+    slot_codes_[0] = start_id;
+    slot_parsers_[0] = parser;
+    cache_.expand_boundary_direct();
+    refresh(parser);
+  }
+
+  // Enters an edge below depth `d` with that depth's slot; false: the slot
+  // holds nothing the lane can walk.
+  QUENLOR_HOT_LANE_STEP bool load(std::uint32_t d) {
+    code_ = slot_codes_[d];
+    node_ = 0;
+    pair_ = {};
+    if (code_ < FullWalkHotScalarCache::kCapacity) {
+      node_ = slot_parsers_[d];
+      if (node_ != current_parser_) refresh(node_);
+    } else if (code_ == kLaneNone) {
+      return false;
+    } else {
+      pair_ = slot_pairs_[d];
+    }
+    return true;
+  }
+
+  // One byte of the edge: a hot id takes its row entry (a missing entry is
+  // filled from the table); a slow entry or a pair takes its escape.
+  QUENLOR_HOT_LANE_STEP HotStep step_byte(std::uint8_t byte) {
+    if (code_ >= FullWalkHotScalarCache::kCapacity) {
+      return take(dense_hot_two_escape(pair_, byte, root_, table_, cache_, constraint_, escape_memo_));
+    }
+    std::uint8_t e = hot_.entry(code_, byte);
+    if (e == FullWalkHotScalarCache::kUnknown) e = dense_hot_transition_miss(hot_, table_, code_, byte);
+    if (e < FullWalkHotScalarCache::kCapacity) {
+      if constexpr (PRUNE) {
+        if (!liveness(e)) return HotStep::kDead;
+      }
+      code_ = e;
+      return HotStep::kLive;
+    }
+    if (e == FullWalkHotScalarCache::kNoTransition) return HotStep::kDead;
+    return take(dense_hot_scalar_escape(hot_.state(code_), byte, node_, root_, table_, cache_, constraint_,
+                                        escape_memo_));
+  }
+
+  // Whether a token may end where the edge's branch set stands: the
+  // general walk's `passes` rule.
+  QUENLOR_HOT_LANE_STEP bool token_allowed() {
+    if (code_ < FullWalkHotScalarCache::kCapacity) return liveness(code_);
+    return pair_.first.lexer == root_ ||
+           cache_.boundary_allowed(constraint_, table_, pair_.first.parser, pair_.first.lexer) ||
+           pair_.second.lexer == root_ ||
+           cache_.boundary_allowed(constraint_, table_, pair_.second.parser, pair_.second.lexer);
+  }
+
+  // Leaves the edge's branch set in depth `d`'s slot for its child edges.
+  QUENLOR_HOT_LANE_STEP void save(std::uint32_t d) {
+    slot_codes_[d] = code_;
+    if (code_ < FullWalkHotScalarCache::kCapacity) {
+      slot_parsers_[d] = node_;
+    } else {
+      slot_pairs_[d] = pair_;
+    }
+  }
+
+ private:
+  // An escape's answer into the registers.
+  QUENLOR_HOT_LANE_STEP HotStep take(const HotEscapeResult& escape) {
+    if (std::holds_alternative<HotEscapeDead>(escape)) return HotStep::kDead;
+    if (const auto* one = std::get_if<FullWalkSingle>(&escape)) {
+      const std::optional<std::uint8_t> id = hot_.intern(one->lexer);
+      if (!id) return HotStep::kDeclined;
+      code_ = *id;
+      node_ = one->parser;
+      if (node_ != current_parser_) refresh(node_);
+      return HotStep::kLive;
+    }
+    if (const auto* two = std::get_if<FullWalkTwo>(&escape)) {
+      pair_ = *two;
+      code_ = pair_.first.parser == pair_.second.parser ? kLanePairShared : kLanePair;
+      return HotStep::kLive;
+    }
+    return HotStep::kDeclined;
+  }
+
+  QUENLOR_HOT_LANE_STEP void refresh(std::uint32_t p) {
+    current_parser_ = p;
+    const std::span<const std::uint32_t> states = hot_.states();
+    for (std::size_t k = 0; k < states.size(); ++k) live_[k] = cache_.boundary_answer(p, states[k]);
+    live_[root_id_] = 2;
+  }
+
+  QUENLOR_HOT_LANE_STEP bool liveness(std::uint8_t id) {
+    std::uint8_t answer = live_[id];
+    if (answer == 0) {
+      answer = cache_.boundary_allowed(constraint_, table_, current_parser_, hot_.state(id)) ? 2 : 1;
+      live_[id] = answer;
+    }
+    return answer == 2;
+  }
+
+  const C& constraint_;
+  T& table_;
+  FullWalkParserCache<C>& cache_;
+  FullWalkHotScalarCache& hot_;
+  const std::uint32_t root_;
+  const std::uint8_t root_id_;
+  std::array<std::uint8_t, 256> slot_codes_;
+  std::array<std::uint32_t, 256> slot_parsers_{};
+  std::array<FullWalkTwo, 256> slot_pairs_{};
+  std::array<std::uint8_t, FullWalkHotScalarCache::kCapacity> live_{};
+  std::uint32_t current_parser_ = 0;
+  FullWalkUnionPairMemo escape_memo_;
+  std::uint8_t code_ = kLaneNone;
+  std::uint32_t node_ = 0;
+  FullWalkTwo pair_{};
+};
 
 }  // namespace hot_detail
 
@@ -233,7 +363,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
                                           FullWalkParserCache<C>& cache, FullWalkHotScalarCache& hot,
                                           HotLaneRootRange range, std::span<std::uint32_t> mask,
                                           HotLaneObservation* observation = nullptr) {
-  using namespace hot_detail;
+  using hot_detail::HotStep;
   const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
   if (ops.size() != trie.edge_bytes.size() || trie.full_walk_max_parent_depth > 254) {
     return HotLaneOutcome::kDeclined;
@@ -246,45 +376,9 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
     if (!range.present) return HotLaneOutcome::kDeclined;
     QUENLOR_INVARIANT(range.op_start <= ops.size(), "hot lane root range starts past the op stream");
   }
-
-  std::array<std::uint8_t, 256> slot_codes;
-  slot_codes.fill(kLaneNone);
-  std::array<std::uint32_t, 256> slot_parsers{};
-  std::array<FullWalkTwo, 256> slot_pairs{};
-  slot_codes[0] = *start_id;
-  slot_parsers[0] = parser;
-  // Boundary answers of the hot ids under `current_parser` (0 unknown, 1
-  // no, 2 yes). The root state always passes: a token may end there.
-  std::array<std::uint8_t, FullWalkHotScalarCache::kCapacity> live{};
-  FullWalkUnionPairMemo escape_memo;
-
-  // The lane reads byte rows only.
-  cache.expand_boundary_direct();
-  std::uint32_t current_parser = parser;
-  const auto refresh = [&](std::uint32_t p) {
-    current_parser = p;
-    const std::span<const std::uint32_t> states = hot.states();
-    for (std::size_t k = 0; k < states.size(); ++k) live[k] = cache.boundary_answer(p, states[k]);
-    live[*root_id] = 2;
-  };
-  refresh(parser);
-  const auto liveness = [&](std::uint8_t id) {
-    std::uint8_t answer = live[id];
-    if (answer == 0) {
-      answer = cache.boundary_allowed(constraint, table, current_parser, hot.state(id)) ? 2 : 1;
-      live[id] = answer;
-    }
-    return answer == 2;
-  };
-
+  hot_detail::DenseHotLane<PRUNE, T, C> lane(constraint, table, cache, hot, root, *root_id, *start_id, parser);
   const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
-  const bool root_has_token = trie.nodes[0].token_id.has_value();
-  // Dead subtrees skip through the vocabulary's packed table when it was
-  // built for this trie.
-  const std::span<const artifact::DeadSubtreeSkip> skips = vocab.dead_subtree_skips().span();
-  const std::span<const std::uint32_t> originals = vocab.subtree_original_tokens().span();
-  const bool packed = &trie == vocab.trie().get() && skips.size() == trie.walk_edges.size() &&
-                      trie.full_walk_op_edges.size() == ops.size();
+  const HotLaneSubtreeSkips skips(vocab, trie);
   std::size_t i = 0;
   std::size_t end = ops.size();
   std::size_t token = 0;
@@ -295,138 +389,43 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
     token = range.marker_start;
   }
 
+  // Edge by edge: its bytes step the parent depth's branch set; a set that
+  // dies skips the edge's subtree; else the child's token is decided and
+  // the set saved for the child's edges.
   while (i < end) {
     artifact::DynamicMaskTrieFullWalkOp op = ops[i];
     if (!op.consumes_byte() || !op.first_of_edge()) return HotLaneOutcome::kDeclined;
     const std::uint32_t d = op.parent_depth();
-    std::uint8_t code = slot_codes[d];
-    std::uint32_t node = 0;
-    FullWalkTwo pair{};
-    if (code < FullWalkHotScalarCache::kCapacity) {
-      node = slot_parsers[d];
-      if (node != current_parser) refresh(node);
-    } else if (code == kLaneNone) {
-      return HotLaneOutcome::kDeclined;
-    } else {
-      pair = slot_pairs[d];
-    }
-
-    bool dead = false;
+    if (!lane.load(d)) return HotLaneOutcome::kDeclined;
+    HotStep step = HotStep::kLive;
     for (;;) {
-      const std::uint8_t byte = op.byte();
-      std::optional<HotEscapeResult> escape;
-      if (code < FullWalkHotScalarCache::kCapacity) {
-        std::uint8_t e = hot.entry(code, byte);
-        if (e == FullWalkHotScalarCache::kUnknown) e = dense_hot_transition_miss(hot, table, code, byte);
-        if (e < FullWalkHotScalarCache::kCapacity) {
-          if constexpr (PRUNE) {
-            if (!liveness(e)) {
-              dead = true;
-              break;
-            }
-          }
-          code = e;
-        } else if (e == FullWalkHotScalarCache::kNoTransition) {
-          dead = true;
-          break;
-        } else {
-          escape = dense_hot_scalar_escape(hot.state(code), byte, node, root, table, cache, constraint, escape_memo);
-        }
-      } else {
-        escape = dense_hot_two_escape(pair, byte, root, table, cache, constraint, escape_memo);
-      }
-      if (escape) {
-        if (std::holds_alternative<HotEscapeDead>(*escape)) {
-          dead = true;
-          break;
-        }
-        if (const auto* one = std::get_if<FullWalkSingle>(&*escape)) {
-          const std::optional<std::uint8_t> id = hot.intern(one->lexer);
-          if (!id) return HotLaneOutcome::kDeclined;
-          code = *id;
-          node = one->parser;
-          if (node != current_parser) refresh(node);
-        } else if (const auto* two = std::get_if<FullWalkTwo>(&*escape)) {
-          pair = *two;
-          code = pair.first.parser == pair.second.parser ? kLanePairShared : kLanePair;
-        } else {
-          return HotLaneOutcome::kDeclined;
-        }
-      }
-      if (op.last_of_edge()) break;
+      step = lane.step_byte(op.byte());
+      if (step != HotStep::kLive || op.last_of_edge()) break;
       if (++i >= ops.size()) return HotLaneOutcome::kDeclined;
       op = ops[i];
       if (!op.consumes_byte() || op.first_of_edge()) return HotLaneOutcome::kDeclined;
     }
-
-    if (dead && packed) {
-      const std::uint32_t e = trie.full_walk_op_edges[i];
-      QUENLOR_INVARIANT(e < skips.size(), "full-walk op names no walk edge");
-      const artifact::DeadSubtreeSkip& skip = skips[e];
-      QUENLOR_INVARIANT(skip.resume_op > i && skip.resume_op <= ops.size() &&
-                            skip.original_start <= skip.original_end && skip.original_end <= originals.size(),
-                        "dead-subtree skip outside the op stream or the subtree list");
-      if constexpr (!POSITIVE || OBSERVE) {
-        const std::span<const std::uint32_t> tokens =
-            originals.subspan(skip.original_start, skip.original_end - skip.original_start);
-        if constexpr (!POSITIVE) {
-          for (const std::uint32_t t : tokens) full_walk_detail::clear_token(mask, t);
-        }
-        if constexpr (OBSERVE) {
-          observation->rejected_tokens = saturating_add(observation->rejected_tokens, tokens.size());
-        }
+    if (step == HotStep::kDeclined) return HotLaneOutcome::kDeclined;
+    if (step == HotStep::kDead) {
+      const HotLaneSubtreeJump jump = skips.past(i);
+      if constexpr (!POSITIVE) hot_lane_clear_tokens(mask, jump.tokens);
+      if constexpr (OBSERVE) {
+        observation->rejected_tokens = saturating_add(observation->rejected_tokens, jump.tokens.size());
       }
-      token = skip.marker_end;
-      i = skip.resume_op;
+      token = jump.marker;
+      i = jump.op;
       continue;
     }
-    if (dead) {
-      QUENLOR_INVARIANT(i < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
-      const std::uint32_t e = trie.full_walk_op_edges[i];
-      QUENLOR_INVARIANT(e < trie.walk_edges.size(), "full-walk op names no walk edge");
-      const artifact::DynamicMaskTrieWalkEdge& edge = trie.walk_edges[e];
-      QUENLOR_INVARIANT(edge.child < trie.nodes.size(), "walk edge child outside the trie");
-      QUENLOR_INVARIANT(edge.subtree_end < trie.full_walk_edge_op_starts.size(), "walk edge outside the op starts");
-      if constexpr (!POSITIVE || OBSERVE) {
-        const std::span<const std::uint32_t> tokens = vocab.subtree_original_tokens(edge.child);
-        if constexpr (!POSITIVE) {
-          for (const std::uint32_t t : tokens) full_walk_detail::clear_token(mask, t);
-        }
-        if constexpr (OBSERVE) {
-          observation->rejected_tokens = saturating_add(observation->rejected_tokens, tokens.size());
-        }
-      }
-      token = token_position(trie.nodes[edge.child].subtree_token_end, root_has_token);
-      const std::size_t next = trie.full_walk_edge_op_starts[edge.subtree_end];
-      QUENLOR_INVARIANT(next <= ops.size() && next > i, "full-walk subtree end outside the op stream");
-      i = next;
-      continue;
-    }
-
     if (op.child_has_token()) {
-      QUENLOR_INVARIANT(token < markers.size(), "full-walk token marker outside the marker list");
-      const std::uint64_t marker = markers[token++];
-      bool allowed = false;
-      if (code < FullWalkHotScalarCache::kCapacity) {
-        allowed = liveness(code);
-      } else {
-        allowed = pair.first.lexer == root || cache.boundary_allowed(constraint, table, pair.first.parser,
-                                                                      pair.first.lexer) ||
-                  pair.second.lexer == root ||
-                  cache.boundary_allowed(constraint, table, pair.second.parser, pair.second.lexer);
-      }
+      const std::uint64_t marker = hot_lane_next_marker(markers, token);
+      const bool allowed = lane.token_allowed();
       if constexpr (POSITIVE) {
         if (allowed) full_walk_detail::set_marker(vocab, mask, marker);
       } else {
         if (!allowed) full_walk_detail::clear_marker(vocab, mask, marker);
       }
     }
-    slot_codes[d + 1] = code;
-    if (code < FullWalkHotScalarCache::kCapacity) {
-      slot_parsers[d + 1] = node;
-    } else {
-      slot_pairs[d + 1] = pair;
-    }
+    lane.save(d + 1);
     ++i;
   }
   return HotLaneOutcome::kCompleted;

@@ -17,7 +17,7 @@
 // (special, placeholder and empty-byte tokens) come after it, as for every
 // other kernel. It runs on the caller's thread, keeps everything per call,
 // takes its switches whole from the request's settings (settings.h) and
-// prints only through diag::line.
+// prints only through the request's line sink (`settings.lines()`).
 //
 // This file keeps the kernel's loop; the branch-set forms, their steps and
 // the subtree shortcuts are in kernel_steps.h, the set-up (proofs, master
@@ -36,7 +36,6 @@
 #include <variant>
 #include <vector>
 
-#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -95,14 +94,16 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   const DenseWalkSwitches sw{settings.profiling, settings.acceleration, dense.guarded_pairs, dense.witness};
   const bool ignore = constraint.ignore_terminal().has_value();
   Cache cache = Cache::from_roots(constraint, roots, table.domain(), sw.profiling, dense.parser_cache);
-  if (sw.profiling) print_dense_root_observations(constraint, roots, table, cache, generation);
+  const diag::Sink lines = settings.lines();
+  if (sw.profiling) print_dense_root_observations(lines, constraint, roots, table, cache, generation);
   bool any_guarded = false;
   for (const auto& root : roots) any_guarded = any_guarded || root.guarded();
   const bool proven = dense_roots_singleton(constraint, roots, table, cache, any_guarded, dense);
   const bool quotiented = vocab.grammar_quotiented();
   const bool one_free_root = roots.size() == 1 && !roots[0].guarded();
   const DenseMasterChoice m = choose_dense_master<ONE_ROOT>(constraint, vocab, given_trie, master_radius, master_tag,
-                                                            roots, table, cache, generation, settings.walk.master);
+                                                            roots, table, cache, generation, settings.walk.master,
+                                                            lines);
   const artifact::DynamicMaskTrie& trie = *m.walk_trie;
   const FullWalkOutput::Scope scope = choose_dense_output_scope(
       DenseScopeFacts{m.master, quotiented, proven, sw.profiling, phases, ignore, any_guarded, one_free_root},
@@ -120,7 +121,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   if constexpr (ONE_ROOT) {
     if (!m.master && !quotiented && !sw.profiling && !phases &&
         dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation,
-                             dense.hot)) {
+                             dense.hot, lines)) {
       return true;
     }
   }
@@ -160,11 +161,11 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
 
   // ---- Finish.
   if (phases) {
-    print_dense_walk_phases(walk, cache, out, scope_skip, sw.acceleration, generation, walk_start - start,
+    print_dense_walk_phases(lines, walk, cache, out, scope_skip, sw.acceleration, generation, walk_start - start,
                             walk_end - walk_start);
   }
   out.deferred_finish();
-  if (sw.profiling) print_dense_walk_volume(walk, cache, out, generation);
+  if (sw.profiling) print_dense_walk_volume(lines, walk, cache, out, generation);
   return true;
 }
 

@@ -47,8 +47,9 @@ inline std::string terminal_list(const base::BitSet& set) {
 // Profiling: every root's lexer state, matched and future terminals, and
 // the terminals its parser node admits.
 template <DenseWalkTable T, DenseWalkConstraint C>
-void print_dense_root_observations(const C& constraint, std::span<const DynamicBranch<typename C::Stack>> roots,
-                                   T& table, FullWalkParserCache<C>& cache, std::uint64_t generation) {
+void print_dense_root_observations(const diag::Sink& lines, const C& constraint,
+                                   std::span<const DynamicBranch<typename C::Stack>> roots, T& table,
+                                   FullWalkParserCache<C>& cache, std::uint64_t generation) {
   using kernel_detail::terminal_list;
   for (std::size_t j = 0; j < roots.size(); ++j) {
     const std::uint32_t lexer = roots[j].lexer_state;
@@ -58,15 +59,15 @@ void print_dense_root_observations(const C& constraint, std::span<const DynamicB
         matched += (matched.size() > 1 ? "," : "") + std::to_string(t);
       }
       matched += "]";
-      diag::line("[quenlor/profile][root_lexer_observation] generation=%llu root=%zu lexer=%u matched=%s futures=%s",
+      lines.line("[quenlor/profile][root_lexer_observation] generation=%llu root=%zu lexer=%u matched=%s futures=%s",
                  static_cast<unsigned long long>(generation), j, lexer, matched.c_str(),
                  terminal_list(table.tokenizer().possible_future_terminals(lexer)).c_str());
     } else {
-      diag::line("[quenlor/profile][root_lexer_observation] generation=%llu root=%zu lexer=%u subset_extension=true",
+      lines.line("[quenlor/profile][root_lexer_observation] generation=%llu root=%zu lexer=%u subset_extension=true",
                  static_cast<unsigned long long>(generation), j, lexer);
     }
     const base::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
-    diag::line("[quenlor/profile][root_admitted_terminals] generation=%llu root=%zu count=%llu ids=%s",
+    lines.line("[quenlor/profile][root_admitted_terminals] generation=%llu root=%zu count=%llu ids=%s",
                static_cast<unsigned long long>(generation), j, static_cast<unsigned long long>(admitted.count_ones()),
                terminal_list(admitted).c_str());
     // The tokenizer keeps one expression per terminal when it was built
@@ -75,7 +76,7 @@ void print_dense_root_observations(const C& constraint, std::span<const DynamicB
       const auto& exprs = table.tokenizer().exprs();
       for (const std::uint32_t t : admitted.to_u32_vec()) {
         if (!exprs || t >= exprs->size()) continue;
-        diag::line("[quenlor/profile][root_admitted_terminal_expr] generation=%llu root=%zu terminal=%u expr=%s",
+        lines.line("[quenlor/profile][root_admitted_terminal_expr] generation=%llu root=%zu terminal=%u expr=%s",
                    static_cast<unsigned long long>(generation), j, t, (*exprs)[t].debug_string().c_str());
       }
     }
@@ -137,7 +138,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
                                       std::uint8_t master_tag,
                                       std::span<const DynamicBranch<typename C::Stack>> roots, T& table,
                                       FullWalkParserCache<C>& cache, std::uint64_t generation,
-                                      const MasterSettings& settings) {
+                                      const MasterSettings& settings, const diag::Sink& lines) {
   DenseMasterChoice choice;
   choice.walk_trie = &given_trie;
   const bool quotiented = vocab.grammar_quotiented();
@@ -156,7 +157,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
     const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
     if (!decision && one_free_root && settings.generic_proof) {
       decision = generic_master_decision(vocab, table, exact, roots[0].lexer_state, roots[0].raw_state,
-                                         cache.admitted(constraint, cache.root_nodes()[0]), sw, generation);
+                                         cache.admitted(constraint, cache.root_nodes()[0]), sw, generation, lines);
     }
     if (settings.safe_envelope_upper) {
       const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
@@ -172,7 +173,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
       }
       if (sw.diag_envelope) {
         const auto work = decision ? master_residual_work(vocab, *decision, envelope) : std::nullopt;
-        diag::line("[safe_envelope_upper] generation=%llu lower=%s upper=%s work=%s",
+        lines.line("[safe_envelope_upper] generation=%llu lower=%s upper=%s work=%s",
                    static_cast<unsigned long long>(generation),
                    master_detail::optional_text(decision ? std::optional<std::uint64_t>(decision->radius)
                                                          : std::nullopt)
@@ -186,7 +187,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
   const std::uint64_t ordinary = given_trie.full_walk_ops.size();
   const bool profitable = master_profitable(work, ordinary, sw.permille);
   if (sw.diag_gates) {
-    diag::line("[candidate_gate_master] generation=%llu radius=%u whitespace=%s ordinary=%llu residual=%s "
+    lines.line("[candidate_gate_master] generation=%llu radius=%u whitespace=%s ordinary=%llu residual=%s "
                "profitable=%s",
                static_cast<unsigned long long>(generation), decision->radius, decision->whitespace ? "true" : "false",
                static_cast<unsigned long long>(ordinary), master_detail::optional_text(work).c_str(),
@@ -263,23 +264,24 @@ inline DenseWalkTrie dense_walk_trie(const artifact::DynamicMaskVocab& vocab,
 
 // The kernel-phase lines of one walk.
 template <DenseWalkTable T, DenseWalkConstraint C>
-void print_dense_walk_phases(const DenseWalk<T, C>& walk, FullWalkParserCache<C>& cache, const FullWalkOutput& out,
+void print_dense_walk_phases(const diag::Sink& lines, const DenseWalk<T, C>& walk, FullWalkParserCache<C>& cache,
+                             const FullWalkOutput& out,
                              const std::optional<FullWalkOutputScopeSkip>& scope_skip, bool acceleration,
                              std::uint64_t generation, std::chrono::steady_clock::duration setup,
                              std::chrono::steady_clock::duration walking) {
   const FullWalkDenseCounters& counters = walk.counters();
   const FullWalkBoundaryStorage storage = cache.boundary_storage();
-  diag::line("[quenlor/profile][physical_boundary_direct] slots=%llu bytes=%llu adaptive_dense_rows=%llu",
+  lines.line("[quenlor/profile][physical_boundary_direct] slots=%llu bytes=%llu adaptive_dense_rows=%llu",
              static_cast<unsigned long long>(storage.direct_slots),
              static_cast<unsigned long long>(storage.direct_bytes),
              static_cast<unsigned long long>(storage.adaptive_dense_rows));
-  diag::line("[quenlor/profile][physical_boundary_storage] nodes=%llu allocated_rows=%llu bytes=%llu eager_bytes=%llu",
+  lines.line("[quenlor/profile][physical_boundary_storage] nodes=%llu allocated_rows=%llu bytes=%llu eager_bytes=%llu",
              static_cast<unsigned long long>(storage.nodes), static_cast<unsigned long long>(storage.allocated_rows),
              static_cast<unsigned long long>(storage.bytes), static_cast<unsigned long long>(storage.eager_bytes));
-  diag::line("[quenlor/profile][live_branch_witness] generation=%llu subtrees=%llu rows=%zu",
+  lines.line("[quenlor/profile][live_branch_witness] generation=%llu subtrees=%llu rows=%zu",
              static_cast<unsigned long long>(generation), static_cast<unsigned long long>(counters.witness_subtrees),
              walk.proof_rows());
-  diag::line("[quenlor/profile][full_walk_acceleration] generation=%llu enabled=%s memo_states=%zu memo_lookups=%llu "
+  lines.line("[quenlor/profile][full_walk_acceleration] generation=%llu enabled=%s memo_states=%zu memo_lookups=%llu "
              "memo_hits=%llu outer_hits=%llu identity_subtrees=%llu identity_ops=%llu identity_tokens=%llu "
              "canonical_hits=%llu",
              static_cast<unsigned long long>(generation), acceleration ? "true" : "false", walk.memo_size(),
@@ -292,10 +294,10 @@ void print_dense_walk_phases(const DenseWalk<T, C>& walk, FullWalkParserCache<C>
   const auto us = [](std::chrono::steady_clock::duration span) {
     return std::chrono::duration<double, std::micro>(span).count();
   };
-  diag::line("[quenlor/profile][dynamic_kernel_phases] generation=%llu setup_us=%.1f walk_us=%.1f",
+  lines.line("[quenlor/profile][dynamic_kernel_phases] generation=%llu setup_us=%.1f walk_us=%.1f",
              static_cast<unsigned long long>(generation), us(setup), us(walking));
   if (out.deferring()) {
-    diag::line("[quenlor/profile][dynamic_output_deferred] generation=%llu allowed_markers=%zu rejected_markers=%zu "
+    lines.line("[quenlor/profile][dynamic_output_deferred] generation=%llu allowed_markers=%zu rejected_markers=%zu "
                "dead_subtrees=%zu positive_mutations=%llu negative_mutations=%llu positive_work=%llu "
                "negative_work=%llu",
                static_cast<unsigned long long>(generation), out.allowed_markers(), out.rejected_markers(),
@@ -305,7 +307,7 @@ void print_dense_walk_phases(const DenseWalk<T, C>& walk, FullWalkParserCache<C>
                static_cast<unsigned long long>(out.negative_work()));
   }
   if (scope_skip) {
-    diag::line("[quenlor/profile][root_output_scope] generation=%llu visited=%llu skips=%llu saved_ops=%llu",
+    lines.line("[quenlor/profile][root_output_scope] generation=%llu visited=%llu skips=%llu saved_ops=%llu",
                static_cast<unsigned long long>(generation), static_cast<unsigned long long>(scope_skip->visited()),
                static_cast<unsigned long long>(scope_skip->skips()),
                static_cast<unsigned long long>(scope_skip->saved_ops()));
@@ -316,12 +318,13 @@ void print_dense_walk_phases(const DenseWalk<T, C>& walk, FullWalkParserCache<C>
 // through the step kernels, so the count of finalizers handled inline
 // (direct_finalizers) is always 0.
 template <DenseWalkTable T, DenseWalkConstraint C>
-void print_dense_walk_volume(const DenseWalk<T, C>& walk, FullWalkParserCache<C>& cache, const FullWalkOutput& out,
+void print_dense_walk_volume(const diag::Sink& lines, const DenseWalk<T, C>& walk, FullWalkParserCache<C>& cache,
+                             const FullWalkOutput& out,
                              std::uint64_t generation) {
   const FullWalkDenseCounters& counters = walk.counters();
   const auto& c = cache.counters();
   const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  diag::line(
+  lines.line(
       "[quenlor/profile][full_walk_volume] generation=%llu ops=%llu byte_ops=%llu token_endpoints=%llu "
       "finalizing_bytes=%llu direct_finalizers=%llu pre_effect_byte_ops=%llu pre_effect_token_endpoints=%llu "
       "first_effect_frontiers=%llu scalar_lane_bytes=%llu two_distinct_lane_bytes=%llu two_same_lane_bytes=%llu "

@@ -359,12 +359,12 @@ struct MasterSlices {
 };
 
 // The largest repeat radius (below 65536) the candidates' projected and
-// residual proofs give from `source`; 0 when none proves one. `timed`
-// prints the proof phases.
+// residual proofs give from `source`; 0 when none proves one. `timed`: the
+// sink of the proof-phase lines (null when they do not print).
 template <typename V>
 std::uint32_t dynamic_master_radius(const V& vocab, const lexer::Tokenizer& tokenizer, std::uint32_t source,
                                     std::span<const std::uint32_t> candidates,
-                                    const artifact::DynamicMaskSliceTrie& safe, bool timed) {
+                                    const artifact::DynamicMaskSliceTrie& safe, const diag::Sink& timed) {
   using Clock = std::chrono::steady_clock;
   using namespace master_detail;
   const std::uint16_t cap = vocab.llg_master_max_safe_chars();
@@ -380,14 +380,14 @@ std::uint32_t dynamic_master_radius(const V& vocab, const lexer::Tokenizer& toke
       projected = vocab.projected_terminal_slice_repeat_radius(t, source, safe.cache_id, *safe.dfa, cap,
                                                                kRepeatRadiusBudget);
     }
-    if (timed) {
-      diag::line("[quenlor/profile][proof_phase] kind=projected_radius terminal=%u source=%u result=%s ms=%.3f", t,
+    if (timed.on()) {
+      timed.line("[quenlor/profile][proof_phase] kind=projected_radius terminal=%u source=%u result=%s ms=%.3f", t,
                  source, optional_text(projected).c_str(), ms_since(start));
     }
     start = Clock::now();
     const std::optional<std::uint32_t> residual = virtual_residual_safe_repeat_radius(tokenizer, source, t, *safe.dfa, cap);
-    if (timed) {
-      diag::line("[quenlor/profile][proof_phase] kind=virtual_radius terminal=%u source=%u result=%s ms=%.3f", t,
+    if (timed.on()) {
+      timed.line("[quenlor/profile][proof_phase] kind=virtual_radius terminal=%u source=%u result=%s ms=%.3f", t,
                  source, optional_text(residual).c_str(), ms_since(start));
     }
     std::optional<std::uint32_t> value = projected;
@@ -402,13 +402,13 @@ std::uint32_t dynamic_master_radius(const V& vocab, const lexer::Tokenizer& toke
 
 // The generic master proof of one guard-free root. `admitted`: the terminals
 // the root's parser node admits. None also when a slice is missing or the
-// vocabulary is quotiented.
+// vocabulary is quotiented. The gate line goes to `lines`.
 template <DenseWalkTable T, typename V>
 std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, const lexer::Tokenizer* exact,
                                                       std::uint32_t root_lexer,
                                                       std::optional<std::uint32_t> exact_source,
                                                       const base::BitSet& admitted, const MasterCallSwitches& sw,
-                                                      std::uint64_t generation) {
+                                                      std::uint64_t generation, const diag::Sink& lines) {
   using namespace master_detail;
   const MasterSlices slices(vocab);
   if (exact == nullptr || vocab.grammar_quotiented() || slices.master == nullptr || slices.safe == nullptr) {
@@ -431,7 +431,7 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
   const std::size_t limit =
       exact_source && prepared_master_row_id_count(vocab) > 2 * std::uint64_t{*exact_source} + 1 ? 8 : 2;
   if (sw.diag_gates) {
-    diag::line("[candidate_gate] generation=%llu lexer=%u exact=%s candidates=%zu limit=%zu first_bytes_gate=%s",
+    lines.line("[candidate_gate] generation=%llu lexer=%u exact=%s candidates=%zu limit=%zu first_bytes_gate=%s",
                static_cast<unsigned long long>(generation), root_lexer,
                optional_text(exact_source ? std::optional<std::uint64_t>(*exact_source) : std::nullopt).c_str(),
                candidates.size(), limit, sw.first_bytes_gate ? "true" : "false");
@@ -441,7 +441,7 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
   const std::span<const std::uint32_t> cands(candidates.data(), candidates.size());
   std::optional<std::uint32_t> radius;
   if (sw.virtual_radius_first && exact_source && virtual_residual_source_for_any(*exact, *exact_source, cands)) {
-    radius = dynamic_master_radius(vocab, *exact, *exact_source, cands, safe, false);
+    radius = dynamic_master_radius(vocab, *exact, *exact_source, cands, safe, diag::Sink{});
   }
   std::uint32_t chosen = 0;
   if (radius && *radius != 0) {
@@ -449,7 +449,7 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
   } else if (candidate_slice_contained(vocab, table, exact, exact_source, root_lexer, safe, cands)) {
     chosen = kUnboundedRadius;
   } else if (exact_source) {
-    chosen = radius ? *radius : dynamic_master_radius(vocab, *exact, *exact_source, cands, safe, false);
+    chosen = radius ? *radius : dynamic_master_radius(vocab, *exact, *exact_source, cands, safe, diag::Sink{});
   }
 
   const artifact::DynamicMaskSliceTrie& ws = *slices.whitespace;
@@ -522,13 +522,15 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
   using Clock = std::chrono::steady_clock;
   const MasterSettings& ms = settings.walk.master;
   const bool profile = settings.profiling;
-  const bool timed = profile && ms.proof_lines;
+  const diag::Sink lines = settings.lines();
+  // The proof-phase lines' sink.
+  const diag::Sink timed = diag::Sink::when(profile && ms.proof_lines);
   const MasterSlices slices(vocab);
   const bool definitions = !vocab.grammar_quotiented() && slices.complete();
   const bool pending = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   const bool missing = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return !r.raw_state; });
   if (profile) {
-    diag::line("[quenlor/profile][precollapse_master_entry] roots=%zu pending_guard=%s missing_exact=%s definitions=%s",
+    lines.line("[quenlor/profile][precollapse_master_entry] roots=%zu pending_guard=%s missing_exact=%s definitions=%s",
                roots.size(), pending ? "true" : "false", missing ? "true" : "false", definitions ? "true" : "false");
   }
   if (roots.empty() || pending || missing || !definitions || exact == nullptr) return std::nullopt;
@@ -551,7 +553,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
     return false;
   };
   if (!supported(*slices.safe) && !supported(*slices.whitespace)) {
-    if (profile) diag::line("[quenlor/profile][precollapse_master] declined=lexical_support");
+    if (profile) lines.line("[quenlor/profile][precollapse_master] declined=lexical_support");
     return std::nullopt;
   }
 
@@ -578,13 +580,13 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       if (ignore && !std::binary_search(admitted.begin(), admitted.end(), *ignore)) {
         admitted.insert(std::lower_bound(admitted.begin(), admitted.end(), *ignore), *ignore);
       }
-      if (timed) {
-        diag::line("[quenlor/profile][proof_phase] kind=admitted slice=%u count=%zu ms=%.3f", sigma, admitted.size(),
+      if (timed.on()) {
+        timed.line("[quenlor/profile][proof_phase] kind=admitted slice=%u count=%zu ms=%.3f", sigma, admitted.size(),
                    ms_since(start));
       }
       const auto prove = [&](std::uint32_t t, const char* how) {
         if (profile) {
-          diag::line("[quenlor/profile][precollapse_master_proof] slice=%u source=%u terminal=%u proof=%s", sigma, s,
+          lines.line("[quenlor/profile][precollapse_master_proof] slice=%u source=%u terminal=%u proof=%s", sigma, s,
                      t, how);
         }
         proven[sigma] = true;
@@ -609,8 +611,9 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
         if (tokenizer.physical_terminal_residual_covers_first_bytes(s, t, first_bytes) == 0) continue;
         candidates.push_back(t);
       }
-      if (timed && sigma == kSafeSlice) {
-        print_partition_probes(vocab, tokenizer, s, std::span<const std::uint32_t>(candidates.data(), candidates.size()));
+      if (timed.on() && sigma == kSafeSlice) {
+        print_partition_probes(timed, vocab, tokenizer, s,
+                               std::span<const std::uint32_t>(candidates.data(), candidates.size()));
       }
       if (sigma == kSafeSlice) records.emplace_back(s, candidates);
 
@@ -625,8 +628,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
         start = Clock::now();
         const std::uint8_t r =
             virtual_residual_slice_prefix_contained(tokenizer, s, candidates[k], *slice.dfa, kResidualProofLimit);
-        if (timed) {
-          diag::line("[quenlor/profile][proof_phase] kind=virtual slice=%u terminal=%u source=%u result=%s ms=%.3f",
+        if (timed.on()) {
+          timed.line("[quenlor/profile][proof_phase] kind=virtual slice=%u terminal=%u source=%u result=%s ms=%.3f",
                      sigma, candidates[k], s, tri_text(r), ms_since(start));
         }
         if (r == 1) prove(candidates[k], "virtual");
@@ -641,8 +644,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
         if (prepared[k].has_value()) continue;
         start = Clock::now();
         const std::uint8_t r = vocab.projected_terminal_slice_contained(candidates[k], s, slice.cache_id, *slice.dfa);
-        if (timed) {
-          diag::line("[quenlor/profile][proof_phase] kind=quotient slice=%u terminal=%u source=%u result=%s ms=%.3f",
+        if (timed.on()) {
+          timed.line("[quenlor/profile][proof_phase] kind=quotient slice=%u terminal=%u source=%u result=%s ms=%.3f",
                      sigma, candidates[k], s, tri_text(r), ms_since(start));
         }
         if (r == artifact::kContainedYes) prove(candidates[k], "quotient");

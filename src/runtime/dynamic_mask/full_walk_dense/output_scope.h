@@ -22,6 +22,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -77,22 +78,15 @@ class FullWalkOutputScopeSkip {
 
  private:
   std::optional<std::size_t> test(std::size_t k, std::size_t& jump_position) {
-    const artifact::DynamicMaskTrie& trie = *trie_;
-    QUENLOR_INVARIANT(k < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
-    const std::uint32_t e = trie.full_walk_op_edges[k];
-    QUENLOR_INVARIANT(e < trie.walk_edges.size(), "full-walk op names no walk edge");
-    const artifact::DynamicMaskTrieWalkEdge& edge = trie.walk_edges[e];
-    QUENLOR_INVARIANT(edge.child < trie.nodes.size(), "walk edge child outside the trie");
-    QUENLOR_INVARIANT(edge.subtree_end < trie.full_walk_edge_op_starts.size(), "walk edge outside the op starts");
-    const std::uint32_t token_end = trie.nodes[edge.child].subtree_token_end;
-    const std::uint64_t end = root_has_token_ ? (token_end == 0 ? 0 : token_end - 1) : token_end;
+    const TrieEdgeSubtree sub = trie_edge_subtree(*trie_, k, root_has_token_);
+    const std::uint64_t end = sub.marker_end;
     const std::uint64_t start = jump_position;
     if (start > end || end > markers_.size()) return std::nullopt;
 
     const bool stale = start < memo_base_;
     const std::uint64_t verified = stale ? 0 : verified_end_;
     const bool known = stale ? false : miss_known_;
-    const std::size_t resume = trie.full_walk_edge_op_starts[edge.subtree_end];
+    const std::size_t resume = sub.op_end;
     if (start == end) {
       miss_known_ = known;
       verified_end_ = verified;

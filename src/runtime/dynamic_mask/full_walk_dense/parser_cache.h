@@ -117,6 +117,7 @@ class FullWalkParserCache {
     cache.row_liveness_ = options.row_liveness;
     cache.acceleration_ = options.acceleration;
     cache.profile_ = profile;
+    cache.lines_ = diag::Sink::when(profile);
     for (const DynamicBranch<Stack>& root : roots) {
       std::uint32_t id = kNoChild;
       for (std::uint32_t k = 0; k < cache.nodes_.size(); ++k) {
@@ -184,7 +185,7 @@ class FullWalkParserCache {
     n.admitted = std::move(set);
     if (profile_) {
       const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-      diag::line("[quenlor/profile][parser_admitted] node=%u count=%llu elapsed_ms=%.3f", id,
+      lines_.line("[quenlor/profile][parser_admitted] node=%u count=%llu elapsed_ms=%.3f", id,
                  static_cast<unsigned long long>(count), elapsed.count());
     }
     return *n.admitted;
@@ -379,6 +380,8 @@ class FullWalkParserCache {
   bool acceleration_ = true;
   bool shortcut_ = false;
   bool profile_ = false;
+  // The profile lines' sink: null unless `profile_`.
+  diag::Sink lines_;
 };
 
 // Liveness of one branch: the reset state is always live

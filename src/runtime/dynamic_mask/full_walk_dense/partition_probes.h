@@ -85,8 +85,9 @@ inline double us_since(std::chrono::steady_clock::time_point start) {
 }  // namespace partition_probes
 
 // Both probes for every candidate of `source` and every partition with an
-// effective DFA, one profile line each.
-inline void print_partition_probes(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
+// effective DFA, one profile line each into `lines`.
+inline void print_partition_probes(const diag::Sink& lines, const artifact::DynamicMaskVocab& vocab,
+                                   const lexer::Tokenizer& tokenizer,
                                    std::uint32_t source, std::span<const std::uint32_t> candidates) {
   using namespace partition_probes;
   for (const std::uint32_t t : candidates) {
@@ -95,12 +96,12 @@ inline void print_partition_probes(const artifact::DynamicMaskVocab& vocab, cons
       if (partition == nullptr) continue;
       auto start = std::chrono::steady_clock::now();
       const std::uint8_t residual = residual_probe(tokenizer, source, t, *partition);
-      diag::line("[quenlor/profile][partition_residual_probe] source=%u terminal=%u partition=%u result=%s us=%.1f",
+      lines.line("[quenlor/profile][partition_residual_probe] source=%u terminal=%u partition=%u result=%s us=%.1f",
                  source, t, j, answer_text(residual), us_since(start));
       start = std::chrono::steady_clock::now();
       const std::uint8_t projected =
           vocab.projected_terminal_slice_contained(t, source, kProbeSliceKeyBase + j, *partition);
-      diag::line("[quenlor/profile][partition_projected_probe] source=%u terminal=%u partition=%u result=%s us=%.1f",
+      lines.line("[quenlor/profile][partition_projected_probe] source=%u terminal=%u partition=%u result=%s us=%.1f",
                  source, t, j, answer_text(projected), us_since(start));
     }
   }

@@ -25,6 +25,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/tests/dense_walk_fixture.h"
 #include "runtime/switches.h"
@@ -147,6 +148,35 @@ TEST(DenseHotLane, NegativeLaneMatchesReference) {
 
 // Hot ids 0..252; the 254th state is refused, and a row entry whose target
 // cannot get an id turns slow.
+// The lanes' dead-subtree jump reads the vocabulary's packed table for its
+// own trie and the trie's edge records for any other: on every op of random
+// vocabularies both name the same tokens, marker position and resume op.
+TEST(HotLaneSubtreeSkips, PackedTableAgreesWithTheTrieRecords) {
+  SplitMix64 rng(20261231);
+  std::size_t compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    GlrScenario sc(GlrGrammar::from_lark(random_lark(rng)), random_tokens(rng, /*aliases=*/round % 2 == 0));
+    const artifact::DynamicMaskTrie& own = *sc.vocab.trie();
+    const artifact::DynamicMaskTrie copy = own;
+    const dynamic_mask::HotLaneSubtreeSkips packed(sc.vocab, own);
+    const dynamic_mask::HotLaneSubtreeSkips walked(sc.vocab, copy);
+    ASSERT_TRUE(packed.packed() && !walked.packed());
+    for (std::size_t i = 0; i < own.full_walk_ops.size(); ++i) {
+      const dynamic_mask::HotLaneSubtreeJump a = packed.past(i);
+      const dynamic_mask::HotLaneSubtreeJump b = walked.past(i);
+      std::vector<std::uint32_t> ta(a.tokens.begin(), a.tokens.end());
+      std::vector<std::uint32_t> tb(b.tokens.begin(), b.tokens.end());
+      std::sort(ta.begin(), ta.end());
+      std::sort(tb.begin(), tb.end());
+      ASSERT_EQ(ta, tb) << "op " << i << " of round " << round;
+      ASSERT_EQ(a.marker, b.marker) << "op " << i << " of round " << round;
+      ASSERT_EQ(a.op, b.op) << "op " << i << " of round " << round;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
 TEST(DenseHotLane, HotCacheHolds253States) {
   dynamic_mask::FullWalkHotScalarCache hot;
   for (std::uint32_t s = 0; s < 253; ++s) {

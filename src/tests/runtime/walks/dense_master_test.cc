@@ -156,7 +156,7 @@ TEST(MasterRadius, LargestProvenRadiusBelow65536) {
        }) {
     ScriptedVocab vocab{c.prepared, c.radii, {}, {}};
     const std::vector<std::uint32_t> candidates{1, 2};
-    EXPECT_EQ(fwd::dynamic_master_radius(vocab, tokenizer, 0, candidates, safe, false), c.radius);
+    EXPECT_EQ(fwd::dynamic_master_radius(vocab, tokenizer, 0, candidates, safe, diag::Sink{}), c.radius);
     if (!c.prepared.empty()) EXPECT_EQ(vocab.radius_asked, std::vector<std::uint32_t>{2});
   }
 }
