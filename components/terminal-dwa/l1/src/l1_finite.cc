@@ -415,14 +415,16 @@ void collect_finite_profile_frozen(const FrozenFiniteScanner& frozen, const Fini
 
 // ---- Compact runs.
 
-FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
-                                      const std::vector<std::vector<std::uint32_t>>& rows,
-                                      const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
-                                      std::uint32_t token_count, bool build_rows) {
-  FiniteCompactRuns out;
-  const auto num_rows = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::vector<ProfileRun>> merged(num_rows);
-  for (std::uint32_t r = 0; r < num_rows; ++r) {
+namespace {
+
+// Per row, its profiles' runs (after the empty string's signature when the
+// root is a token) merged into one list; `total_runs` counts them.
+std::vector<std::vector<ProfileRun>> merged_row_runs(
+    bool root_terminal, std::uint32_t empty_index, const std::vector<std::vector<std::uint32_t>>& rows,
+    const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles, std::uint32_t token_count,
+    std::uint64_t& total_runs) {
+  std::vector<std::vector<ProfileRun>> merged(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     std::size_t at = 0;
     if (root_terminal) {
       QUENLOR_INVARIANT(!rows[r].empty(), "finite L1 row without the empty string's signature");
@@ -436,8 +438,21 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
         append_run(merged[r], run.start, run.end, run.signature);
       }
     }
-    out.total_runs += merged[r].size();
+    total_runs += merged[r].size();
   }
+  return merged;
+}
+
+}  // namespace
+
+FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
+                                      const std::vector<std::vector<std::uint32_t>>& rows,
+                                      const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
+                                      std::uint32_t token_count, bool build_rows) {
+  FiniteCompactRuns out;
+  const auto num_rows = static_cast<std::uint32_t>(rows.size());
+  const std::vector<std::vector<ProfileRun>> merged =
+      merged_row_runs(root_terminal, empty_index, rows, profiles, token_count, out.total_runs);
   out.token_class.assign(token_count, 0);
   // Columns of a class, stored once per class (row-major in `stored`).
   std::vector<std::uint32_t> stored;
