@@ -33,6 +33,48 @@ void for_each_bit(std::span<const std::uint64_t> row, std::uint32_t limit, F&& v
   }
 }
 
+// Per state (rows of `words` words), the terminals matched, and matched or
+// still possible, over its closure.
+void fill_closure_rows(const lexer::Tokenizer& tokenizer, std::size_t words, std::vector<std::uint64_t>& matched,
+                       std::vector<std::uint64_t>& output) {
+  const std::uint32_t states = tokenizer.num_states();
+  if (words == 0 || states == 0) return;
+  const auto row_of = [&](std::vector<std::uint64_t>& rows, std::uint32_t s) {
+    return std::span<std::uint64_t>(rows).subspan(static_cast<std::size_t>(s) * words, words);
+  };
+  const bool epsilon = tokenizer.has_epsilon_transitions();
+  std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
+  if (epsilon) closures = tokenizer.all_singleton_epsilon_closures();
+  for (std::uint32_t s = 0; s < states; ++s) {
+    auto visit = [&](std::uint32_t u) {
+      or_bits(row_of(matched, s), tokenizer.state_finalizers(u));
+      or_bits(row_of(output, s), tokenizer.state_finalizers(u));
+      or_bits(row_of(output, s), tokenizer.state_futures(u));
+    };
+    if (epsilon) {
+      for (std::uint32_t u : closures->index(s)) visit(u);
+    } else {
+      visit(s);
+    }
+  }
+}
+
+// The bytes each terminal below `terminals` can begin with: those whose step
+// from the start state reaches a state matching it or still possible.
+void add_first_bytes(const lexer::Tokenizer& tokenizer, std::uint32_t terminals, std::vector<base::U8Set>& first) {
+  const lexer::StateList initial = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    for (std::uint32_t u : tokenizer.step_all(initial, byte)) {
+      auto add = [&](std::uint64_t t) {
+        if (t < terminals) first[t].insert(byte);
+      };
+      for (std::uint64_t t : tokenizer.state_finalizers(u).iter()) add(t);
+      for (std::uint64_t t : tokenizer.state_futures(u).iter()) add(t);
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::find(const Key& key) const {
@@ -124,23 +166,7 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     return std::span<std::uint64_t>(rows).subspan(static_cast<std::size_t>(s) * W, W);
   };
   const auto closure_start = std::chrono::steady_clock::now();
-  if (W > 0 && S > 0) {
-    const bool epsilon = tokenizer.has_epsilon_transitions();
-    std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
-    if (epsilon) closures = tokenizer.all_singleton_epsilon_closures();
-    for (std::uint32_t s = 0; s < S; ++s) {
-      auto visit = [&](std::uint32_t u) {
-        or_bits(row_of(closure_matched, s), tokenizer.state_finalizers(u));
-        or_bits(row_of(closure_output, s), tokenizer.state_finalizers(u));
-        or_bits(row_of(closure_output, s), tokenizer.state_futures(u));
-      };
-      if (epsilon) {
-        for (std::uint32_t u : closures->index(s)) visit(u);
-      } else {
-        visit(s);
-      }
-    }
-  }
+  fill_closure_rows(tokenizer, W, closure_matched, closure_output);
   const double closure_ms = classify_ms_since(closure_start);
 
   std::array<std::vector<std::uint64_t>, 256> by_byte_output;
@@ -221,19 +247,7 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     out.terminal_first_bytes[runtime.terminal].union_with(support);
     out.terminal_last_bytes[runtime.terminal].union_with(support);
   }
-  if (S > 0) {
-    const lexer::StateList initial = tokenizer.execute_from_state_end_only(std::string_view(), 0);
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const auto byte = static_cast<std::uint8_t>(b);
-      for (std::uint32_t u : tokenizer.step_all(initial, byte)) {
-        auto add = [&](std::uint64_t t) {
-          if (t < T) out.terminal_first_bytes[t].insert(byte);
-        };
-        for (std::uint64_t t : tokenizer.state_finalizers(u).iter()) add(t);
-        for (std::uint64_t t : tokenizer.state_futures(u).iter()) add(t);
-      }
-    }
-  }
+  if (S > 0) add_first_bytes(tokenizer, T, out.terminal_first_bytes);
   const double total_ms = classify_ms_since(start);
   if (profile) {
     std::fprintf(stderr,

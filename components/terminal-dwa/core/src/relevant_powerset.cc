@@ -121,120 +121,129 @@ FlatDfaState union_of_states(std::span<const std::uint32_t> members, const std::
   return out;
 }
 
-std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
-                                                                   const std::array<bool, 256>& relevant_bytes,
-                                                                   std::optional<TerminalMask> active_terminals,
-                                                                   const artifact::ManyToOneIdMap* state_map,
-                                                                   RelevantPowersetBudget budget,
-                                                                   std::uint32_t bucket_max_raw_states) {
+// One build's inputs and the builder, with one road per kind of seed: the
+// classes of a state map, or every raw state.
+struct PowersetRun {
+  const lexer::Tokenizer& tokenizer;
+  const std::array<bool, 256>& relevant_bytes;
+  std::optional<TerminalMask> active_terminals;
   const std::uint32_t n = tokenizer.num_states();
   const std::shared_ptr<const lexer::SingletonEpsilonClosures> closures = tokenizer.all_singleton_epsilon_closures();
   std::optional<std::vector<std::uint8_t>> active;
-  if (active_terminals) active = active_raw_states(tokenizer, *active_terminals);
   std::vector<std::uint8_t> relevant;
   std::array<std::uint16_t, 256> position;
-  position.fill(0xFFFF);
-  for (std::uint32_t b = 0; b < 256; ++b) {
-    if (!relevant_bytes[b]) continue;
-    position[b] = static_cast<std::uint16_t>(relevant.size());
-    relevant.push_back(static_cast<std::uint8_t>(b));
-  }
-  PowersetBuilder builder(budget);
-  std::vector<std::uint32_t> raw_to_config(n, kNone);
-  try {
-    if (state_map) {
-      const std::size_t classes = state_map->representative_original_ids.size();
-      QUENLOR_INVARIANT(state_map->original_to_internal.size() == n, "state map must cover every raw state");
-      QUENLOR_INVARIANT(state_map->internal_to_originals.size() == classes,
-                        "state map must hold one representative per class");
-      for (std::uint32_t c : state_map->original_to_internal) {
-        QUENLOR_INVARIANT(c != kNone && c < classes, "state map must give every raw state a valid class");
-      }
-      std::optional<std::vector<std::uint8_t>> class_active;
-      if (active) {
-        class_active.emplace(classes, 0);
-        for (std::size_t c = 0; c < classes; ++c) {
-          for (std::uint32_t m : state_map->internal_to_originals[c]) {
-            if (m < n && (*active)[m]) (*class_active)[c] = 1;
-          }
-        }
-      }
-      const auto is_active_class = [&](std::uint32_t c) { return !class_active || (*class_active)[c]; };
-      std::vector<std::uint32_t> seeded(classes);
-      for (std::uint32_t c = 0; c < classes; ++c) {
-        seeded[c] = builder.intern(is_active_class(c) ? Configuration{c} : Configuration{});
-        builder.queue(seeded[c]);
-      }
-      for (std::uint32_t s = 0; s < n; ++s) raw_to_config[s] = seeded[state_map->original_to_internal[s]];
-      builder.check_seeded();
+  PowersetBuilder builder;
+  std::vector<std::uint32_t> raw_to_config;
 
-      // Per class: its representative's closure and, per relevant byte, the
-      // active classes its step reaches.
-      std::vector<std::vector<std::uint32_t>> rep_closure(classes);
-      std::vector<std::vector<std::uint32_t>> cells(classes * relevant.size());
-      std::vector<std::uint32_t> reached;
-      for (std::uint32_t c = 0; c < classes; ++c) {
-        const std::uint32_t rep = state_map->representative_original_ids[c];
-        QUENLOR_INVARIANT(rep < n, "state map representative beyond the tokenizer's states");
-        rep_closure[c] = closure_of(*closures, rep);
-        for (std::size_t i = 0; i < relevant.size(); ++i) {
-          reached.clear();
-          for (std::uint32_t s : rep_closure[c]) {
-            const std::uint32_t t = tokenizer.get_transition(s, relevant[i]);
-            if (t == kNone) continue;
-            for (std::uint32_t m : closures->index(t)) {
-              const std::uint32_t mc = state_map->original_to_internal[m];
-              if (is_active_class(mc)) reached.push_back(mc);
-            }
-          }
-          sort_unique(reached);
-          cells[c * relevant.size() + i] = reached;
-        }
-      }
-      std::vector<std::uint32_t> stamp(classes, 0);
-      std::uint32_t generation = 0;
-      builder.expand([&](std::uint32_t x) {
-        const Configuration members = builder.config(x);
-        if (members.size() == 1 && rep_closure[members[0]].size() == 1) {
-          const std::uint32_t c = members[0];
-          lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(rep_closure[c][0]);
-          while (std::optional<lexer::CharTransition> tr = it.next()) {
-            if (position[tr->byte] == 0xFFFF) continue;
-            builder.record(tr->byte, cells[c * relevant.size() + position[tr->byte]]);
-          }
-          return;
-        }
-        for (std::size_t i = 0; i < relevant.size(); ++i) {
-          if (++generation == 0) {
-            std::fill(stamp.begin(), stamp.end(), 0);
-            generation = 1;
-          }
-          Configuration y;
-          for (std::uint32_t c : members) {
-            for (std::uint32_t t : cells[c * relevant.size() + i]) {
-              if (stamp[t] != generation) {
-                stamp[t] = generation;
-                y.push_back(t);
-              }
-            }
-          }
-          if (y.empty()) continue;
-          std::sort(y.begin(), y.end());
-          builder.record(relevant[i], std::move(y));
-        }
-      });
-      std::vector<FlatDfaState> class_states(classes);
-      for (std::uint32_t c = 0; c < classes; ++c) {
-        class_states[c] = union_state(tokenizer, rep_closure[c], active_terminals);
-      }
-      std::vector<FlatDfaState> states;
-      states.reserve(builder.configs());
-      for (const Configuration& config : builder.configurations()) {
-        states.push_back(union_of_states(config, class_states));
-      }
-      return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
+  PowersetRun(const lexer::Tokenizer& t, const std::array<bool, 256>& bytes, std::optional<TerminalMask> mask,
+              RelevantPowersetBudget budget)
+      : tokenizer(t), relevant_bytes(bytes), active_terminals(mask), builder(budget), raw_to_config(n, kNone) {
+    if (active_terminals) active = active_raw_states(tokenizer, *active_terminals);
+    position.fill(0xFFFF);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (!relevant_bytes[b]) continue;
+      position[b] = static_cast<std::uint16_t>(relevant.size());
+      relevant.push_back(static_cast<std::uint8_t>(b));
     }
+  }
 
+  // Seeded by the classes of `state_map`, each read from its
+  // representative's closure.
+  RelevantPowersetView over_classes(const artifact::ManyToOneIdMap& state_map) {
+    const std::size_t classes = state_map.representative_original_ids.size();
+    QUENLOR_INVARIANT(state_map.original_to_internal.size() == n, "state map must cover every raw state");
+    QUENLOR_INVARIANT(state_map.internal_to_originals.size() == classes,
+                      "state map must hold one representative per class");
+    for (std::uint32_t c : state_map.original_to_internal) {
+      QUENLOR_INVARIANT(c != kNone && c < classes, "state map must give every raw state a valid class");
+    }
+    std::optional<std::vector<std::uint8_t>> class_active;
+    if (active) {
+      class_active.emplace(classes, 0);
+      for (std::size_t c = 0; c < classes; ++c) {
+        for (std::uint32_t m : state_map.internal_to_originals[c]) {
+          if (m < n && (*active)[m]) (*class_active)[c] = 1;
+        }
+      }
+    }
+    const auto is_active_class = [&](std::uint32_t c) { return !class_active || (*class_active)[c]; };
+    std::vector<std::uint32_t> seeded(classes);
+    for (std::uint32_t c = 0; c < classes; ++c) {
+      seeded[c] = builder.intern(is_active_class(c) ? Configuration{c} : Configuration{});
+      builder.queue(seeded[c]);
+    }
+    for (std::uint32_t s = 0; s < n; ++s) raw_to_config[s] = seeded[state_map.original_to_internal[s]];
+    builder.check_seeded();
+
+    // Per class: its representative's closure and, per relevant byte, the
+    // active classes its step reaches.
+    std::vector<std::vector<std::uint32_t>> rep_closure(classes);
+    std::vector<std::vector<std::uint32_t>> cells(classes * relevant.size());
+    std::vector<std::uint32_t> reached;
+    for (std::uint32_t c = 0; c < classes; ++c) {
+      const std::uint32_t rep = state_map.representative_original_ids[c];
+      QUENLOR_INVARIANT(rep < n, "state map representative beyond the tokenizer's states");
+      rep_closure[c] = closure_of(*closures, rep);
+      for (std::size_t i = 0; i < relevant.size(); ++i) {
+        reached.clear();
+        for (std::uint32_t s : rep_closure[c]) {
+          const std::uint32_t t = tokenizer.get_transition(s, relevant[i]);
+          if (t == kNone) continue;
+          for (std::uint32_t m : closures->index(t)) {
+            const std::uint32_t mc = state_map.original_to_internal[m];
+            if (is_active_class(mc)) reached.push_back(mc);
+          }
+        }
+        sort_unique(reached);
+        cells[c * relevant.size() + i] = reached;
+      }
+    }
+    std::vector<std::uint32_t> stamp(classes, 0);
+    std::uint32_t generation = 0;
+    builder.expand([&](std::uint32_t x) {
+      const Configuration members = builder.config(x);
+      if (members.size() == 1 && rep_closure[members[0]].size() == 1) {
+        const std::uint32_t c = members[0];
+        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(rep_closure[c][0]);
+        while (std::optional<lexer::CharTransition> tr = it.next()) {
+          if (position[tr->byte] == 0xFFFF) continue;
+          builder.record(tr->byte, cells[c * relevant.size() + position[tr->byte]]);
+        }
+        return;
+      }
+      for (std::size_t i = 0; i < relevant.size(); ++i) {
+        if (++generation == 0) {
+          std::fill(stamp.begin(), stamp.end(), 0);
+          generation = 1;
+        }
+        Configuration y;
+        for (std::uint32_t c : members) {
+          for (std::uint32_t t : cells[c * relevant.size() + i]) {
+            if (stamp[t] != generation) {
+              stamp[t] = generation;
+              y.push_back(t);
+            }
+          }
+        }
+        if (y.empty()) continue;
+        std::sort(y.begin(), y.end());
+        builder.record(relevant[i], std::move(y));
+      }
+    });
+    std::vector<FlatDfaState> class_states(classes);
+    for (std::uint32_t c = 0; c < classes; ++c) {
+      class_states[c] = union_state(tokenizer, rep_closure[c], active_terminals);
+    }
+    std::vector<FlatDfaState> states;
+    states.reserve(builder.configs());
+    for (const Configuration& config : builder.configurations()) {
+      states.push_back(union_of_states(config, class_states));
+    }
+    return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
+  }
+
+  // Seeded by every raw state's closure.
+  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states) {
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t id =
           builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
@@ -312,6 +321,18 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::
     states.reserve(builder.configs());
     for (const Configuration& config : builder.configurations()) states.push_back(union_of_states(config, per_raw));
     return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
+  }
+};
+
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
+                                                                   const std::array<bool, 256>& relevant_bytes,
+                                                                   std::optional<TerminalMask> active_terminals,
+                                                                   const artifact::ManyToOneIdMap* state_map,
+                                                                   RelevantPowersetBudget budget,
+                                                                   std::uint32_t bucket_max_raw_states) {
+  PowersetRun run(tokenizer, relevant_bytes, active_terminals, budget);
+  try {
+    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states);
   } catch (const Stop& stop) {
     return stop.work;
   }

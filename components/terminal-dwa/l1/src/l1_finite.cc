@@ -416,14 +416,16 @@ void collect_finite_profile_frozen(const FrozenFiniteScanner& frozen, const Fini
 
 // ---- Compact runs.
 
-FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
-                                      const std::vector<std::vector<std::uint32_t>>& rows,
-                                      const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
-                                      std::uint32_t token_count, bool build_rows) {
-  FiniteCompactRuns out;
-  const auto num_rows = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::vector<ProfileRun>> merged(num_rows);
-  for (std::uint32_t r = 0; r < num_rows; ++r) {
+namespace {
+
+// Per row, its profiles' runs (after the empty string's signature when the
+// root is a token) merged into one list; `total_runs` counts them.
+std::vector<std::vector<ProfileRun>> merged_row_runs(
+    bool root_terminal, std::uint32_t empty_index, const std::vector<std::vector<std::uint32_t>>& rows,
+    const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles, std::uint32_t token_count,
+    std::uint64_t& total_runs) {
+  std::vector<std::vector<ProfileRun>> merged(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     std::size_t at = 0;
     if (root_terminal) {
       QUENLOR_INVARIANT(!rows[r].empty(), "finite L1 row without the empty string's signature");
@@ -437,8 +439,21 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
         append_run(merged[r], run.start, run.end, run.signature);
       }
     }
-    out.total_runs += merged[r].size();
+    total_runs += merged[r].size();
   }
+  return merged;
+}
+
+}  // namespace
+
+FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
+                                      const std::vector<std::vector<std::uint32_t>>& rows,
+                                      const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
+                                      std::uint32_t token_count, bool build_rows) {
+  FiniteCompactRuns out;
+  const auto num_rows = static_cast<std::uint32_t>(rows.size());
+  const std::vector<std::vector<ProfileRun>> merged =
+      merged_row_runs(root_terminal, empty_index, rows, profiles, token_count, out.total_runs);
   out.token_class.assign(token_count, 0);
   // Columns of a class, stored once per class (row-major in `stored`).
   std::vector<std::uint32_t> stored;
@@ -572,6 +587,57 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 
 // ---- The kernel.
 
+namespace {
+
+// The scanner state after each root child's label, per seed (seed-major),
+// the empty string's signature per seed when the root is a token, and the
+// distinct (root child, state) pairs: the profile jobs, in first appearance.
+struct RootJobs {
+  std::vector<std::uint32_t> after;
+  std::vector<std::uint32_t> empty_signature;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> jobs;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> job_of;
+};
+
+void print_budget_abort(const std::string& label, const char* what, std::uint64_t runs, std::uint64_t max_runs,
+                        std::uint64_t visits, std::uint64_t max_visits) {
+  std::fprintf(stderr,
+               "[quenlor/profile][l1_finite_budget_abort] partition=%s reason=%s profile_runs=%llu "
+               "max_profile_runs=%llu pair_visits=%llu max_pair_visits=%llu action=residual\n",
+               label.c_str(), what, static_cast<unsigned long long>(runs), static_cast<unsigned long long>(max_runs),
+               static_cast<unsigned long long>(visits), static_cast<unsigned long long>(max_visits));
+}
+
+RootJobs finite_root_jobs(Scanner& scanner, const FiniteTrie& trie, std::span<const std::string_view> strings,
+                          const std::vector<std::uint32_t>& seeds, std::uint32_t num_states, bool root_terminal) {
+  const FiniteTrieNode& root = trie.nodes[0];
+  const auto children = static_cast<std::uint32_t>(root.children.size());
+  RootJobs out;
+  out.after.assign(seeds.size() * std::size_t{children}, Scanner::kDead);
+  out.empty_signature.assign(root_terminal ? seeds.size() : 0, 0);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const std::uint32_t s = seeds[i];
+    if (s == kUnmapped) continue;
+    QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
+    if (root_terminal) out.empty_signature[i] = scanner.empty_signature(s);
+    for (std::uint32_t c = 0; c < children; ++c) {
+      const FiniteTrieNode& child = trie.nodes[root.children[c]];
+      const std::string_view label =
+          strings[child.representative].substr(child.label_start, child.label_end - child.label_start);
+      QUENLOR_INVARIANT(!label.empty(), "finite trie root child without a label");
+      const std::uint32_t q =
+          scanner.step_bytes(scanner.first_step(s, static_cast<std::uint8_t>(label[0])), label.substr(1));
+      out.after[i * children + c] = q;
+      if (q == Scanner::kDead) continue;
+      const std::uint64_t key = (std::uint64_t{c} << 32) | q;
+      if (out.job_of.try_emplace(key, static_cast<std::uint32_t>(out.jobs.size())).second) out.jobs.emplace_back(c, q);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
                                                                  bool after_residual_limit) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
@@ -615,42 +681,17 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                                       {"QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS"});
     }
     if (l1_implementations_profile_enabled()) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][l1_finite_budget_abort] partition=%s reason=%s profile_runs=%llu "
-                   "max_profile_runs=%llu pair_visits=%llu max_pair_visits=%llu action=residual\n",
-                   context.label.c_str(), what, static_cast<unsigned long long>(stored_runs),
-                   static_cast<unsigned long long>(max_runs),
-                   static_cast<unsigned long long>(counters.pair_visits),
-                   static_cast<unsigned long long>(max_visits));
+      print_budget_abort(context.label, what, stored_runs, max_runs, counters.pair_visits, max_visits);
     }
     if (after_residual_limit) return build_finite_projected_impl(context, true);
     return build_binary_impl(context, false, Handover::FromFinite);
   };
-  // The scanner state after each root child's label, per seed; the distinct
-  // (root child, state) pairs are the profile jobs, in first appearance.
   const auto children = static_cast<std::uint32_t>(root.children.size());
-  std::vector<std::uint32_t> after(seeds.size() * std::size_t{children}, Scanner::kDead);
-  std::vector<std::uint32_t> empty_signature(root_terminal ? seeds.size() : 0, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> jobs;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> job_of;
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    const std::uint32_t s = seeds[i];
-    if (s == kUnmapped) continue;
-    QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
-    if (root_terminal) empty_signature[i] = scanner.empty_signature(s);
-    for (std::uint32_t c = 0; c < children; ++c) {
-      const FiniteTrieNode& child = trie.nodes[root.children[c]];
-      const std::string_view label =
-          strings[child.representative].substr(child.label_start, child.label_end - child.label_start);
-      QUENLOR_INVARIANT(!label.empty(), "finite trie root child without a label");
-      const std::uint32_t q =
-          scanner.step_bytes(scanner.first_step(s, static_cast<std::uint8_t>(label[0])), label.substr(1));
-      after[i * children + c] = q;
-      if (q == Scanner::kDead) continue;
-      const std::uint64_t key = (std::uint64_t{c} << 32) | q;
-      if (job_of.try_emplace(key, static_cast<std::uint32_t>(jobs.size())).second) jobs.emplace_back(c, q);
-    }
-  }
+  RootJobs root_jobs = finite_root_jobs(scanner, trie, strings, seeds, num_states, root_terminal);
+  const std::vector<std::uint32_t>& after = root_jobs.after;
+  const std::vector<std::uint32_t>& empty_signature = root_jobs.empty_signature;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& jobs = root_jobs.jobs;
+  const absl::flat_hash_map<std::uint64_t, std::uint32_t>& job_of = root_jobs.job_of;
 
   // Profiles by job, interned by content in job order.
   std::vector<std::uint32_t> job_profile(jobs.size(), 0);

@@ -201,20 +201,22 @@ std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const le
 
 // ---- Definition quotient.
 
-GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer& tokenizer,
-                                                         const base::U8Set& alphabet,
-                                                         std::span<const std::uint8_t> active,
-                                                         GenericBuildCounters* counters) {
-  using namespace definition_report;
-  GenericBuildCounters local;
-  GenericBuildCounters& c = counters != nullptr ? *counters : local;
-  const std::uint32_t T = tokenizer.num_terminals();
-  GenericPartitionAnalysis a;
-  a.members.resize(T);
-  a.machines.resize(T);
-  a.source_states.resize(T);
-  a.failure_reasons.resize(T);
+namespace definition_report {
 
+// One active terminal's machine, placed in the global definition graph at
+// `state_offset`.
+struct SourceMachine {
+  std::string example;
+  std::shared_ptr<const lexer::DFA> machine;
+  std::uint32_t terminal;
+  std::uint32_t state_offset;
+};
+
+// The machines of the active terminals, in terminal order; a terminal
+// without one gets its failure reason in `a`.
+std::vector<SourceMachine> source_machines(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
+                                           GenericPartitionAnalysis& a, GenericBuildCounters& c) {
+  const std::uint32_t T = tokenizer.num_terminals();
   // A terminal that owns a dispatch component of its own takes that
   // component as its machine, kept with its tokenizer states; the others
   // compile their expression (once per process, through the cache).
@@ -225,12 +227,6 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
       own_components[component.terminals[0]] = std::move(component);
     }
   }
-  struct SourceMachine {
-    std::string example;
-    std::shared_ptr<const lexer::DFA> machine;
-    std::uint32_t terminal;
-    std::uint32_t state_offset;
-  };
   std::vector<SourceMachine> sources;
   const auto& exprs = tokenizer.exprs();
   std::uint64_t offset = 0;
@@ -273,6 +269,27 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
     a.source_states[t] = std::move(source_states);
     offset += machine->num_states();
   }
+  return sources;
+}
+
+}  // namespace definition_report
+
+
+GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer& tokenizer,
+                                                         const base::U8Set& alphabet,
+                                                         std::span<const std::uint8_t> active,
+                                                         GenericBuildCounters* counters) {
+  using namespace definition_report;
+  GenericBuildCounters local;
+  GenericBuildCounters& c = counters != nullptr ? *counters : local;
+  const std::uint32_t T = tokenizer.num_terminals();
+  GenericPartitionAnalysis a;
+  a.members.resize(T);
+  a.machines.resize(T);
+  a.source_states.resize(T);
+  a.failure_reasons.resize(T);
+
+  const std::vector<SourceMachine> sources = source_machines(tokenizer, active, a, c);
 
   // The global definition graph over the alphabet's bytes.
   std::vector<DefinitionObservation> observations;

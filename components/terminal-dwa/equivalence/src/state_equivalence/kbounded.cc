@@ -296,6 +296,271 @@ namespace {
 // Iterations a call runs as whole-view passes before it turns incremental.
 constexpr std::size_t kWholePassIterations = 16;
 
+// One incremental refinement: the predecessor lists, the blocks as segments
+// of one permutation (a block's dirty members gathered at the front of its
+// segment) and the rows the dirty states sign, with one function per step
+// of an iteration.
+class IncrementalRefiner {
+ public:
+  IncrementalRefiner(const ActiveTransitionTable& table, LabelPartition& current)
+      : table_(table), current_(current), label_(current.labels), n_(label_.size()), w_(table.width) {
+    predecessors();
+    segments();
+    stamp_.assign(n_, 0);
+    sig_index_.assign(n_, 0);
+  }
+
+  std::size_t run(std::size_t done, std::size_t k) {
+    // The first incremental iteration signs every state: the partition it
+    // starts from carries no record of which ids changed.
+    bool everything = true;
+    std::size_t t = done;
+    while (t < k) {
+      ++t;
+      collect_dirty(everything, static_cast<std::uint32_t>(t - done));
+      everything = false;
+      sign_dirty();
+      changed_.clear();
+      sign_references();
+      for (std::size_t i = 0; i < touched_blocks_.size(); ++i) split_block(i);
+      if (changed_.empty() || current_.block_count == n_) break;
+    }
+    return t;
+  }
+
+ private:
+  // Predecessors per state, one entry per (source, byte); offsets in
+  // size_t, as states times bytes may pass 32 bits.
+  void predecessors() {
+    start_.assign(n_ + 1, 0);
+    for (std::size_t s = 0; s < n_; ++s) {
+      for (std::size_t j = 0; j < w_; ++j) {
+        const std::uint32_t t = table_.targets[s * w_ + j];
+        if (t != kNoState) ++start_[t + 1];
+      }
+    }
+    for (std::size_t i = 0; i < n_; ++i) start_[i + 1] += start_[i];
+    preds_.assign(start_[n_], 0);
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t s = 0; s < n_; ++s) {
+      for (std::size_t j = 0; j < w_; ++j) {
+        const std::uint32_t t = table_.targets[s * w_ + j];
+        if (t != kNoState) preds_[fill[t]++] = static_cast<std::uint32_t>(s);
+      }
+    }
+  }
+
+  // Blocks as segments of one permutation.
+  void segments() {
+    elems_.assign(n_, 0);
+    pos_.assign(n_, 0);
+    first_.assign(current_.block_count, 0);
+    end_.assign(current_.block_count, 0);
+    marked_.assign(current_.block_count, 0);
+    std::vector<std::uint32_t> sizes(current_.block_count, 0);
+    for (std::size_t s = 0; s < n_; ++s) ++sizes[label_[s]];
+    std::uint32_t at = 0;
+    for (std::size_t b = 0; b < current_.block_count; ++b) {
+      first_[b] = end_[b] = at;
+      at += sizes[b];
+    }
+    for (std::size_t s = 0; s < n_; ++s) {
+      const std::uint32_t b = label_[s];
+      elems_[end_[b]] = static_cast<std::uint32_t>(s);
+      pos_[s] = end_[b]++;
+    }
+  }
+
+  void sign(std::uint32_t s, std::uint32_t* row) const {
+    const std::uint32_t* t = table_.targets.data() + std::size_t{s} * w_;
+    for (std::size_t j = 0; j < w_; ++j) row[j] = t[j] == kNoState ? kNoState : label_[t[j]];
+  }
+
+  void mark(std::uint32_t s) {
+    const std::uint32_t b = label_[s];
+    if (marked_[b] == 0) touched_blocks_.push_back(b);
+    const std::uint32_t slot = first_[b] + marked_[b]++;
+    const std::uint32_t other = elems_[slot];
+    std::swap(elems_[slot], elems_[pos_[s]]);
+    pos_[other] = pos_[s];
+    pos_[s] = slot;
+  }
+
+  // The states to sign: every one, or the predecessors of those whose id
+  // changed.
+  void collect_dirty(bool everything, std::uint32_t round) {
+    dirty_.clear();
+    if (everything) {
+      for (std::size_t s = 0; s < n_; ++s) dirty_.push_back(static_cast<std::uint32_t>(s));
+      return;
+    }
+    for (const std::uint32_t c : changed_) {
+      for (std::size_t i = start_[c]; i < start_[c + 1]; ++i) {
+        const std::uint32_t p = preds_[i];
+        if (stamp_[p] != round) {
+          stamp_[p] = round;
+          dirty_.push_back(p);
+        }
+      }
+    }
+    std::sort(dirty_.begin(), dirty_.end());
+  }
+
+  // Every row is read before any id moves: all of them sign by the ids of
+  // the previous iteration. The dirty states gather at their segments'
+  // fronts.
+  void sign_dirty() {
+    signatures_.resize(dirty_.size() * w_);
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+      sign(dirty_[i], signatures_.data() + i * w_);
+      sig_index_[dirty_[i]] = static_cast<std::uint32_t>(i);
+    }
+    touched_blocks_.clear();
+    for (const std::uint32_t s : dirty_) mark(s);
+    std::sort(touched_blocks_.begin(), touched_blocks_.end());
+  }
+
+  // The signature the undirtied members of each touched block share, taken
+  // before any id moves.
+  void sign_references() {
+    has_reference_.assign(touched_blocks_.size(), 0);
+    references_.resize(touched_blocks_.size() * w_);
+    for (std::size_t i = 0; i < touched_blocks_.size(); ++i) {
+      const std::uint32_t b = touched_blocks_[i];
+      if (first_[b] + marked_[b] < end_[b]) {
+        sign(elems_[first_[b] + marked_[b]], references_.data() + i * w_);
+        has_reference_[i] = 1;
+      }
+    }
+  }
+
+  const std::uint32_t* row(std::uint32_t s) const { return signatures_.data() + std::size_t{sig_index_[s]} * w_; }
+  bool row_less(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t *ra = row(a), *rb = row(b);
+    const auto [x, y] = std::mismatch(ra, ra + w_, rb);
+    if (x != ra + w_) return *x < *y;
+    return a < b;
+  }
+  bool row_equal(std::uint32_t a, std::uint32_t b) const { return std::equal(row(a), row(a) + w_, row(b)); }
+
+  // A fresh block for elems [from, to), its segment starting at `at`.
+  void leave(std::uint32_t* from, std::uint32_t* to, std::uint32_t at) {
+    const std::uint32_t fresh = block_id(current_.block_count++);
+    first_.push_back(at);
+    end_.push_back(at + static_cast<std::uint32_t>(to - from));
+    marked_.push_back(0);
+    for (std::uint32_t* e = from; e != to; ++e) {
+      label_[*e] = fresh;
+      changed_.push_back(*e);
+    }
+  }
+
+  // Splits the i-th touched block by its dirty members' rows.
+  void split_block(std::size_t i) {
+    const std::uint32_t b = touched_blocks_[i];
+    const std::uint32_t lo = first_[b], hi = lo + marked_[b], tail = end_[b];
+    marked_[b] = 0;
+    std::sort(elems_.begin() + lo, elems_.begin() + hi,
+              [&](std::uint32_t x, std::uint32_t y) { return row_less(x, y); });
+    const std::uint32_t* reference = has_reference_[i] ? references_.data() + i * w_ : nullptr;
+    // The dirty members' groups, as [begin, end) of the sorted zone; the
+    // group signing like the undirtied members also holds those.
+    groups_.clear();
+    std::size_t reference_group = SIZE_MAX;
+    for (std::uint32_t cursor = lo; cursor < hi;) {
+      std::uint32_t group_end = cursor + 1;
+      while (group_end < hi && row_equal(elems_[cursor], elems_[group_end])) ++group_end;
+      if (reference != nullptr && std::equal(reference, reference + w_, row(elems_[cursor]))) {
+        reference_group = groups_.size();
+      }
+      groups_.push_back({cursor, group_end});
+      cursor = group_end;
+    }
+    if (reference != nullptr && reference_group == SIZE_MAX) {
+      reference_group = groups_.size();
+      groups_.push_back({hi, hi});
+    }
+    const auto size_of = [&](std::size_t g) {
+      return (groups_[g].second - groups_[g].first) + (g == reference_group ? tail - hi : 0);
+    };
+    // The largest part keeps the id (the undirtied one on a tie), so that a
+    // state changes id only when its part is at most half its block: the few
+    // states that change are all the next iteration signs.
+    std::size_t keeper = reference_group == SIZE_MAX ? 0 : reference_group;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (size_of(g) > size_of(keeper)) keeper = g;
+    }
+    if (keeper == reference_group) {
+      keep_undirtied(b, lo, hi, keeper);
+    } else {
+      keep_dirty_group(b, lo, hi, tail, keeper, reference_group);
+    }
+  }
+
+  // Leaving groups move to the segment's front; the undirtied members stay
+  // where they are.
+  void keep_undirtied(std::uint32_t b, std::uint32_t lo, std::uint32_t hi, std::size_t keeper) {
+    leaving_.clear();
+    staying_.clear();
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const auto [from, to] = groups_[g];
+      if (g == keeper) {
+        staying_.insert(staying_.end(), elems_.begin() + from, elems_.begin() + to);
+        continue;
+      }
+      leaving_.insert(leaving_.end(), elems_.begin() + from, elems_.begin() + to);
+    }
+    std::copy(leaving_.begin(), leaving_.end(), elems_.begin() + lo);
+    std::copy(staying_.begin(), staying_.end(), elems_.begin() + lo + leaving_.size());
+    std::uint32_t at = lo;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (g == keeper) continue;
+      const std::uint32_t size = groups_[g].second - groups_[g].first;
+      leave(elems_.data() + at, elems_.data() + at + size, at);
+      at += size;
+    }
+    for (std::uint32_t j = lo; j < hi; ++j) pos_[elems_[j]] = j;
+    first_[b] = at;
+  }
+
+  // A dirty group keeps the id: the whole segment is laid out again, the
+  // keeper last. The undirtied members are fewer than it.
+  void keep_dirty_group(std::uint32_t b, std::uint32_t lo, std::uint32_t hi, std::uint32_t tail, std::size_t keeper,
+                        std::size_t reference_group) {
+    laid_.clear();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (g == keeper) continue;
+      const auto at = static_cast<std::uint32_t>(laid_.size());
+      laid_.insert(laid_.end(), elems_.begin() + groups_[g].first, elems_.begin() + groups_[g].second);
+      if (g == reference_group) laid_.insert(laid_.end(), elems_.begin() + hi, elems_.begin() + tail);
+      spans.emplace_back(at, static_cast<std::uint32_t>(laid_.size()));
+    }
+    const auto keeper_at = static_cast<std::uint32_t>(laid_.size());
+    laid_.insert(laid_.end(), elems_.begin() + groups_[keeper].first, elems_.begin() + groups_[keeper].second);
+    std::copy(laid_.begin(), laid_.end(), elems_.begin() + lo);
+    for (std::uint32_t j = lo; j < tail; ++j) pos_[elems_[j]] = j;
+    for (const auto& [from, to] : spans) leave(elems_.data() + lo + from, elems_.data() + lo + to, lo + from);
+    first_[b] = lo + keeper_at;
+  }
+
+  const ActiveTransitionTable& table_;
+  LabelPartition& current_;
+  std::vector<std::uint32_t>& label_;
+  const std::size_t n_;
+  const std::size_t w_;
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> preds_;
+  std::vector<std::uint32_t> elems_, pos_, first_, end_, marked_;
+  std::vector<std::uint32_t> stamp_;
+  std::vector<std::uint32_t> dirty_, touched_blocks_, changed_;
+  std::vector<std::uint32_t> signatures_;  // dirty-order rows of target ids
+  std::vector<std::uint32_t> sig_index_;
+  std::vector<std::uint8_t> has_reference_;
+  std::vector<std::uint32_t> references_, leaving_, staying_, laid_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups_;
+};
+
 // Continues the refinement from `current` (the partition after `done`
 // iterations) for up to `k` iterations in all, touching per iteration only
 // the states whose targets changed block in the one before. Block ids stay
@@ -307,214 +572,7 @@ constexpr std::size_t kWholePassIterations = 16;
 // per iteration (a counted repeat) costs its length, not its square.
 std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartition& current, std::size_t done,
                                  std::size_t k) {
-  const std::size_t n = current.labels.size();
-  const std::size_t w = table.width;
-  std::vector<std::uint32_t>& label = current.labels;
-
-  // Predecessors per state, one entry per (source, byte); offsets in
-  // size_t, as states times bytes may pass 32 bits.
-  std::vector<std::size_t> start(n + 1, 0);
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::size_t j = 0; j < w; ++j) {
-      const std::uint32_t t = table.targets[s * w + j];
-      if (t != kNoState) ++start[t + 1];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<std::uint32_t> preds(start[n]);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::size_t j = 0; j < w; ++j) {
-        const std::uint32_t t = table.targets[s * w + j];
-        if (t != kNoState) preds[fill[t]++] = static_cast<std::uint32_t>(s);
-      }
-    }
-  }
-
-  // Blocks as segments of one permutation; a block's dirty members are
-  // gathered at the front of its segment.
-  std::vector<std::uint32_t> elems(n), pos(n), first(current.block_count, 0), end(current.block_count, 0),
-      marked(current.block_count, 0);
-  {
-    std::vector<std::uint32_t> sizes(current.block_count, 0);
-    for (std::size_t s = 0; s < n; ++s) ++sizes[label[s]];
-    std::uint32_t at = 0;
-    for (std::size_t b = 0; b < current.block_count; ++b) {
-      first[b] = end[b] = at;
-      at += sizes[b];
-    }
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::uint32_t b = label[s];
-      elems[end[b]] = static_cast<std::uint32_t>(s);
-      pos[s] = end[b]++;
-    }
-  }
-
-  std::vector<std::uint32_t> stamp(n, 0);
-  std::vector<std::uint32_t> dirty, touched_blocks, changed;
-  std::vector<std::uint32_t> signatures;  // dirty-order rows of target ids
-  std::vector<std::uint32_t> sig_index(n, 0);
-  const auto sign = [&](std::uint32_t s, std::uint32_t* row) {
-    const std::uint32_t* t = table.targets.data() + std::size_t{s} * w;
-    for (std::size_t j = 0; j < w; ++j) row[j] = t[j] == kNoState ? kNoState : label[t[j]];
-  };
-  const auto mark = [&](std::uint32_t s) {
-    const std::uint32_t b = label[s];
-    if (marked[b] == 0) touched_blocks.push_back(b);
-    const std::uint32_t slot = first[b] + marked[b]++;
-    const std::uint32_t other = elems[slot];
-    std::swap(elems[slot], elems[pos[s]]);
-    pos[other] = pos[s];
-    pos[s] = slot;
-  };
-
-  // The first incremental iteration signs every state: the partition it
-  // starts from carries no record of which ids changed.
-  bool everything = true;
-  std::size_t t = done;
-  std::vector<std::uint32_t> references, leaving, staying, laid;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
-  while (t < k) {
-    ++t;
-    const std::uint32_t round = static_cast<std::uint32_t>(t - done);
-    dirty.clear();
-    if (everything) {
-      for (std::size_t s = 0; s < n; ++s) dirty.push_back(static_cast<std::uint32_t>(s));
-    } else {
-      for (const std::uint32_t c : changed) {
-        for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
-          const std::uint32_t p = preds[i];
-          if (stamp[p] != round) {
-            stamp[p] = round;
-            dirty.push_back(p);
-          }
-        }
-      }
-      std::sort(dirty.begin(), dirty.end());
-    }
-    everything = false;
-    // Every row is read before any id moves: all of them sign by the ids of
-    // the previous iteration.
-    signatures.resize(dirty.size() * w);
-    for (std::size_t i = 0; i < dirty.size(); ++i) {
-      sign(dirty[i], signatures.data() + i * w);
-      sig_index[dirty[i]] = static_cast<std::uint32_t>(i);
-    }
-    touched_blocks.clear();
-    for (const std::uint32_t s : dirty) mark(s);
-    std::sort(touched_blocks.begin(), touched_blocks.end());
-
-    changed.clear();
-    const auto row = [&](std::uint32_t s) { return signatures.data() + std::size_t{sig_index[s]} * w; };
-    const auto row_less = [&](std::uint32_t a, std::uint32_t b) {
-      const std::uint32_t *ra = row(a), *rb = row(b);
-      const auto [x, y] = std::mismatch(ra, ra + w, rb);
-      if (x != ra + w) return *x < *y;
-      return a < b;
-    };
-    const auto row_equal = [&](std::uint32_t a, std::uint32_t b) { return std::equal(row(a), row(a) + w, row(b)); };
-    // The signature the undirtied members of each touched block share,
-    // taken before any id moves.
-    std::vector<std::uint8_t> has_reference(touched_blocks.size(), 0);
-    references.resize(touched_blocks.size() * w);
-    for (std::size_t i = 0; i < touched_blocks.size(); ++i) {
-      const std::uint32_t b = touched_blocks[i];
-      if (first[b] + marked[b] < end[b]) {
-        sign(elems[first[b] + marked[b]], references.data() + i * w);
-        has_reference[i] = 1;
-      }
-    }
-    for (std::size_t i = 0; i < touched_blocks.size(); ++i) {
-      const std::uint32_t b = touched_blocks[i];
-      const std::uint32_t lo = first[b], hi = lo + marked[b], tail = end[b];
-      marked[b] = 0;
-      std::sort(elems.begin() + lo, elems.begin() + hi, row_less);
-      const std::uint32_t* reference = has_reference[i] ? references.data() + i * w : nullptr;
-      // The dirty members' groups, as [begin, end) of the sorted zone; the
-      // group signing like the undirtied members also holds those.
-      groups.clear();
-      std::size_t reference_group = SIZE_MAX;
-      for (std::uint32_t cursor = lo; cursor < hi;) {
-        std::uint32_t group_end = cursor + 1;
-        while (group_end < hi && row_equal(elems[cursor], elems[group_end])) ++group_end;
-        if (reference != nullptr && std::equal(reference, reference + w, row(elems[cursor]))) {
-          reference_group = groups.size();
-        }
-        groups.push_back({cursor, group_end});
-        cursor = group_end;
-      }
-      if (reference != nullptr && reference_group == SIZE_MAX) {
-        reference_group = groups.size();
-        groups.push_back({hi, hi});
-      }
-      const auto size_of = [&](std::size_t g) {
-        return (groups[g].second - groups[g].first) + (g == reference_group ? tail - hi : 0);
-      };
-      // The largest part keeps the id (the undirtied one on a tie), so that
-      // a state changes id only when its part is at most half its block:
-      // the few states that change are all the next iteration signs.
-      std::size_t keeper = reference_group == SIZE_MAX ? 0 : reference_group;
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (size_of(g) > size_of(keeper)) keeper = g;
-      }
-      const auto leave = [&](std::uint32_t* from, std::uint32_t* to, std::uint32_t at) {
-        const std::uint32_t fresh = block_id(current.block_count++);
-        first.push_back(at);
-        end.push_back(at + static_cast<std::uint32_t>(to - from));
-        marked.push_back(0);
-        for (std::uint32_t* e = from; e != to; ++e) {
-          label[*e] = fresh;
-          changed.push_back(*e);
-        }
-      };
-      if (keeper == reference_group) {
-        // Leaving groups move to the segment's front; the undirtied members
-        // stay where they are.
-        leaving.clear();
-        staying.clear();
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          const auto [from, to] = groups[g];
-          if (g == keeper) {
-            staying.insert(staying.end(), elems.begin() + from, elems.begin() + to);
-            continue;
-          }
-          leaving.insert(leaving.end(), elems.begin() + from, elems.begin() + to);
-        }
-        std::copy(leaving.begin(), leaving.end(), elems.begin() + lo);
-        std::copy(staying.begin(), staying.end(), elems.begin() + lo + leaving.size());
-        std::uint32_t at = lo;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          if (g == keeper) continue;
-          const std::uint32_t size = groups[g].second - groups[g].first;
-          leave(elems.data() + at, elems.data() + at + size, at);
-          at += size;
-        }
-        for (std::uint32_t j = lo; j < hi; ++j) pos[elems[j]] = j;
-        first[b] = at;
-      } else {
-        // A dirty group keeps the id: the whole segment is laid out again,
-        // the keeper last. The undirtied members are fewer than it.
-        laid.clear();
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-          if (g == keeper) continue;
-          const auto at = static_cast<std::uint32_t>(laid.size());
-          laid.insert(laid.end(), elems.begin() + groups[g].first, elems.begin() + groups[g].second);
-          if (g == reference_group) laid.insert(laid.end(), elems.begin() + hi, elems.begin() + tail);
-          spans.emplace_back(at, static_cast<std::uint32_t>(laid.size()));
-        }
-        const auto keeper_at = static_cast<std::uint32_t>(laid.size());
-        laid.insert(laid.end(), elems.begin() + groups[keeper].first, elems.begin() + groups[keeper].second);
-        std::copy(laid.begin(), laid.end(), elems.begin() + lo);
-        for (std::uint32_t j = lo; j < tail; ++j) pos[elems[j]] = j;
-        for (const auto& [from, to] : spans) leave(elems.data() + lo + from, elems.data() + lo + to, lo + from);
-        first[b] = lo + keeper_at;
-      }
-    }
-    if (changed.empty() || current.block_count == n) break;
-  }
-  return t;
+  return IncrementalRefiner(table, current).run(done, k);
 }
 
 }  // namespace

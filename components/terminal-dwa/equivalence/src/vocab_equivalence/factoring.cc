@@ -211,6 +211,121 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
   return out;
 }
 
+namespace {
+
+// Bucket targets through the exact row quotient of the literal byte
+// classes (those after a token's first byte): targets of one block read
+// every remainder alike, so one stands for all; buckets left equal merge.
+void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens, std::vector<Bucket>& buckets,
+                             bool profile) {
+  const std::uint64_t k = dfa.num_classes();
+  const Clock::time_point start = Clock::now();
+  std::vector<bool> literal(k, false);
+  for (const std::string& t : tokens) {
+    for (std::size_t i = 1; i < t.size(); ++i) literal[dfa.byte_to_class[static_cast<std::uint8_t>(t[i])]] = true;
+  }
+  const std::uint64_t active = static_cast<std::uint64_t>(std::count(literal.begin(), literal.end(), true));
+  const std::uint64_t work = saturating_mul(dfa.num_states, active);
+  const std::uint64_t max_work = vocab_literal_row_quotient_max_work();
+  if (work > max_work) {
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][vocab_first_transition_literal_row_quotient_skip] dfa_states=%llu "
+                   "active_byte_classes=%llu row_work=%llu max_work=%llu\n",
+                   static_cast<unsigned long long>(dfa.num_states), static_cast<unsigned long long>(active),
+                   static_cast<unsigned long long>(work), static_cast<unsigned long long>(max_work));
+    }
+  } else if (const auto quotient = exact_literal_state_row_quotient(dfa, literal, profile)) {
+    std::uint64_t before = 0, after = 0;
+    for (Bucket& b : buckets) {
+      before += b.targets.size();
+      std::vector<std::uint64_t> mapped;
+      std::vector<std::uint8_t> block_seen(quotient->representatives.size(), 0);
+      bool dead_seen = false;
+      for (std::uint64_t t : b.targets) {
+        if (t == kDeadTarget) {
+          if (!dead_seen) mapped.push_back(kDeadTarget);
+          dead_seen = true;
+          continue;
+        }
+        const std::uint32_t blk = quotient->state_to_block[t];
+        if (!block_seen[blk]) mapped.push_back(quotient->representatives[blk]);
+        block_seen[blk] = 1;
+      }
+      b.targets = std::move(mapped);
+    }
+    buckets = merge_equal_targets(std::move(buckets));
+    for (const Bucket& b : buckets) after += b.targets.size();
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][vocab_first_transition_literal_row_quotient] dfa_states=%llu row_classes=%zu "
+                   "bucket_states_before=%llu bucket_states_after=%llu buckets=%zu reduction_pct=%.2f "
+                   "total_ms=%.3f\n",
+                   static_cast<unsigned long long>(dfa.num_states), quotient->representatives.size(),
+                   static_cast<unsigned long long>(before), static_cast<unsigned long long>(after), buckets.size(),
+                   before == 0 ? 0.0 : (1.0 - static_cast<double>(after) / static_cast<double>(before)) * 100.0,
+                   ms_since(start));
+    }
+  }
+}
+
+// Remainder signatures of the buckets, those past `chunk` tokens (and
+// `min_work` pairs) split in chunks, all on the pool; each bucket's chunks
+// join in order before it groups.
+void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const std::vector<Bucket>& buckets,
+                    ScratchPool& pool, bool profile, std::uint64_t chunk, std::uint64_t min_work,
+                    const std::vector<std::uint64_t>& group_of, std::vector<BucketResult>& results) {
+  const auto splits = [&](const Bucket& b) {
+    return b.tokens.size() > chunk && saturating_mul(b.tokens.size(), b.targets.size()) >= min_work;
+  };
+  struct Task {
+    std::size_t bucket, lo, hi;
+  };
+  std::vector<Task> tasks;
+  std::uint64_t split_buckets = 0;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const std::size_t size = buckets[i].tokens.size();
+    if (!splits(buckets[i])) {
+      tasks.push_back({i, 0, size});
+      continue;
+    }
+    ++split_buckets;
+    for (std::size_t lo = 0; lo < size; lo += chunk) tasks.push_back({i, lo, std::min<std::size_t>(size, lo + chunk)});
+  }
+  if (profile || vocab_profile_factor_token_split()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][vocab_first_transition_factor_token_split] buckets=%zu split_buckets=%llu "
+                 "tasks=%zu chunk_size=%llu min_work=%llu\n",
+                 buckets.size(), static_cast<unsigned long long>(split_buckets), tasks.size(),
+                 static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(min_work));
+  }
+  std::vector<SignedTokens> signed_tokens(tasks.size());
+  std::vector<TrieWalkChunkStats> stats(tasks.size());
+  std::vector<double> ms(tasks.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const Task& task = tasks[i];
+      const Bucket& b = buckets[task.bucket];
+      auto [out, st] = remainder_signatures(
+          dfa, tokens, std::span<const std::uint32_t>(b.tokens).subspan(task.lo, task.hi - task.lo), b.targets,
+          pool, profile, ms[i]);
+      signed_tokens[i] = std::move(out);
+      stats[i] = st;
+    }
+  });
+  std::vector<SignedTokens> per_bucket(buckets.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    BucketResult& r = results[tasks[i].bucket];
+    SignedTokens& into = per_bucket[tasks[i].bucket];
+    into.insert(into.end(), signed_tokens[i].begin(), signed_tokens[i].end());
+    add_stats(r.stats, stats[i]);
+    r.signature_ms += ms[i];
+  }
+  for (std::size_t i = 0; i < buckets.size(); ++i) group_signed(per_bucket[i], group_of, results[i]);
+}
+
+}  // namespace
+
 std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
     const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
     const std::vector<std::uint32_t>* lexical, const std::shared_ptr<ScratchPool>& pool, bool profile,
@@ -273,54 +388,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   }
 
   if (!vocab_literal_row_quotient_disabled() && dfa.num_states >= 20000 && S >= 10000 && n >= 10000) {
-    const Clock::time_point start = Clock::now();
-    std::vector<bool> literal(k, false);
-    for (const std::string& t : tokens) {
-      for (std::size_t i = 1; i < t.size(); ++i) literal[dfa.byte_to_class[static_cast<std::uint8_t>(t[i])]] = true;
-    }
-    const std::uint64_t active = static_cast<std::uint64_t>(std::count(literal.begin(), literal.end(), true));
-    const std::uint64_t work = saturating_mul(dfa.num_states, active);
-    const std::uint64_t max_work = vocab_literal_row_quotient_max_work();
-    if (work > max_work) {
-      if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][vocab_first_transition_literal_row_quotient_skip] dfa_states=%llu "
-                     "active_byte_classes=%llu row_work=%llu max_work=%llu\n",
-                     static_cast<unsigned long long>(dfa.num_states), static_cast<unsigned long long>(active),
-                     static_cast<unsigned long long>(work), static_cast<unsigned long long>(max_work));
-      }
-    } else if (const auto quotient = exact_literal_state_row_quotient(dfa, literal, profile)) {
-      std::uint64_t before = 0, after = 0;
-      for (Bucket& b : buckets) {
-        before += b.targets.size();
-        std::vector<std::uint64_t> mapped;
-        std::vector<std::uint8_t> block_seen(quotient->representatives.size(), 0);
-        bool dead_seen = false;
-        for (std::uint64_t t : b.targets) {
-          if (t == kDeadTarget) {
-            if (!dead_seen) mapped.push_back(kDeadTarget);
-            dead_seen = true;
-            continue;
-          }
-          const std::uint32_t blk = quotient->state_to_block[t];
-          if (!block_seen[blk]) mapped.push_back(quotient->representatives[blk]);
-          block_seen[blk] = 1;
-        }
-        b.targets = std::move(mapped);
-      }
-      buckets = merge_equal_targets(std::move(buckets));
-      for (const Bucket& b : buckets) after += b.targets.size();
-      if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][vocab_first_transition_literal_row_quotient] dfa_states=%llu row_classes=%zu "
-                     "bucket_states_before=%llu bucket_states_after=%llu buckets=%zu reduction_pct=%.2f "
-                     "total_ms=%.3f\n",
-                     static_cast<unsigned long long>(dfa.num_states), quotient->representatives.size(),
-                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(after), buckets.size(),
-                     before == 0 ? 0.0 : (1.0 - static_cast<double>(after) / static_cast<double>(before)) * 100.0,
-                     ms_since(start));
-      }
-    }
+    quotient_bucket_targets(dfa, tokens, buckets, profile);
   }
   plan.factored_buckets = buckets.size();
   // Remainder order lets the trie walk share the remainders' prefixes.
@@ -350,50 +418,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   };
   const bool chunking = parallel && chunk > 0 && std::any_of(buckets.begin(), buckets.end(), splits);
   if (chunking) {
-    struct Task {
-      std::size_t bucket, lo, hi;
-    };
-    std::vector<Task> tasks;
-    std::uint64_t split_buckets = 0;
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      const std::size_t size = buckets[i].tokens.size();
-      if (!splits(buckets[i])) {
-        tasks.push_back({i, 0, size});
-        continue;
-      }
-      ++split_buckets;
-      for (std::size_t lo = 0; lo < size; lo += chunk) tasks.push_back({i, lo, std::min<std::size_t>(size, lo + chunk)});
-    }
-    if (profile || vocab_profile_factor_token_split()) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][vocab_first_transition_factor_token_split] buckets=%zu split_buckets=%llu "
-                   "tasks=%zu chunk_size=%llu min_work=%llu\n",
-                   buckets.size(), static_cast<unsigned long long>(split_buckets), tasks.size(),
-                   static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(min_work));
-    }
-    std::vector<SignedTokens> signed_tokens(tasks.size());
-    std::vector<TrieWalkChunkStats> stats(tasks.size());
-    std::vector<double> ms(tasks.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const Task& task = tasks[i];
-        const Bucket& b = buckets[task.bucket];
-        auto [out, st] = remainder_signatures(
-            dfa, tokens, std::span<const std::uint32_t>(b.tokens).subspan(task.lo, task.hi - task.lo), b.targets,
-            *pool, profile, ms[i]);
-        signed_tokens[i] = std::move(out);
-        stats[i] = st;
-      }
-    });
-    std::vector<SignedTokens> per_bucket(buckets.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      BucketResult& r = results[tasks[i].bucket];
-      SignedTokens& into = per_bucket[tasks[i].bucket];
-      into.insert(into.end(), signed_tokens[i].begin(), signed_tokens[i].end());
-      add_stats(r.stats, stats[i]);
-      r.signature_ms += ms[i];
-    }
-    for (std::size_t i = 0; i < buckets.size(); ++i) group_signed(per_bucket[i], group_of, results[i]);
+    sign_in_chunks(dfa, tokens, buckets, *pool, profile, chunk, min_work, group_of, results);
   } else {
     const auto run = [&](std::size_t i) {
       auto [out, st] = remainder_signatures(dfa, tokens, buckets[i].tokens, buckets[i].targets, *pool, profile,

@@ -768,6 +768,92 @@ void validate_round_partition(const TiPartition& classes, const std::vector<std:
   QUENLOR_INVARIANT(covered == expected, "TI partition must cover exactly active terminals");
 }
 
+namespace {
+
+// The candidates grouped by root signature, within each permitted group
+// when groups are given.
+TerminalGroups root_signature_groups(const std::vector<std::uint32_t>& candidates, TiDiscoveryContext& context,
+                                     const std::optional<TerminalGroups>& permitted) {
+  if (!permitted) return rooted_candidate_groups_from_signatures(candidates, context.root_signatures());
+  TerminalGroups groups;
+  for (const std::vector<std::uint32_t>& allowed : *permitted) {
+    std::vector<std::uint32_t> restricted;
+    for (std::uint32_t t : allowed) {
+      if (std::binary_search(candidates.begin(), candidates.end(), t)) restricted.push_back(t);
+    }
+    TerminalGroups part = rooted_candidate_groups_from_signatures(restricted, context.root_signatures());
+    groups.insert(groups.end(), part.begin(), part.end());
+  }
+  return groups;
+}
+
+// Certifies the candidate groups pairwise on a read-only record, with the
+// context's verdicts and closed pairs, and keeps what the round learned.
+void certify_groups(InterchangeabilityDfa& dfa, drd::Round& round, TiDiscoveryContext& context,
+                    const TerminalGroups& groups) {
+  // Prepare the record for read-only certification.
+  dfa.ensure_canonical_identity_round(1);
+  dfa.ensure_first_round_class_sizes();
+  dfa.ensure_support_quotient();
+  dfa.canonical_identity_map();
+  dfa.prebuild_certification_state();
+  for (const std::vector<std::uint32_t>& g : groups) {
+    for (std::uint32_t t : dfa.terminals_missing_quotient_output_support(g)) {
+      dfa.ensure_terminal_quotient_output_support(t);
+    }
+  }
+  round.verdicts = *context.first_round_verdicts.read();
+  round.checked = *context.closed_pairs.read();
+  round.pairwise(groups);
+  {
+    auto verdicts = context.first_round_verdicts.write();
+    for (const auto& [key, verdict] : round.new_verdicts) (*verdicts)[key] = verdict;
+  }
+  auto checked = context.closed_pairs.write();
+  checked->insert(round.new_checked.begin(), round.new_checked.end());
+}
+
+// The round's closing profile line: its certificate counters and times.
+void print_certificate_line(const TiRoundCounters& counters, const InterchangeabilityDfaProfile& p, double total_ms) {
+  diag::line("[quenlor/profile][terminal_interchangeability] output_pair_rejections=%llu "
+             "output_pair_cached_closed=%llu output_invariant_checks=%llu first_round_rejections=%llu "
+             "support_transposition_checks=%llu petal_batch_groups=%llu petal_batch_members=%llu "
+             "petal_batch_grouping_ms=%.3f petal_batch_certificate_ms=%.3f petal_batch_map_ms=%.3f "
+             "support_transposition_certified=%llu "
+             "support_transposition_no_template=%llu support_transposition_root_rejected=%llu "
+             "support_transposition_incoming_rejected=%llu support_transposition_signature_rejected=%llu "
+             "direct_exact_checks=%llu exact_fallback_skips=%llu support_quotient_skipped_candidates=%llu "
+             "output_pair_filter_ms=%.3f frozen_output_ms=%.3f first_round_ms=%.3f support_transposition_ms=%.3f "
+             "support_setup_ms=%.3f support_quotient_build_ms=%.3f support_template_ms=%.3f support_cone_ms=%.3f "
+             "support_verify_ms=%.3f exact_map_ms=%.3f accepted_map_storage_ms=%.3f "
+             "accepted_representative_members=%llu total_ms=%.3f",
+             static_cast<unsigned long long>(counters.output_pair_rejections),
+             static_cast<unsigned long long>(counters.output_pair_cached_closed),
+             static_cast<unsigned long long>(counters.output_invariant_checks),
+             static_cast<unsigned long long>(counters.first_round_rejections),
+             static_cast<unsigned long long>(counters.support_transposition_checks),
+             static_cast<unsigned long long>(counters.raw_small_batch_groups + counters.petal_batch_groups),
+             static_cast<unsigned long long>(counters.raw_small_batch_members + counters.petal_batch_members),
+             drd::ms(counters.raw_small_batch_ns + counters.petal_batch_grouping_ns),
+             drd::ms(counters.petal_batch_certificate_ns), drd::ms(counters.petal_batch_map_ns),
+             static_cast<unsigned long long>(p.support_transposition_certified),
+             static_cast<unsigned long long>(p.support_transposition_no_template),
+             static_cast<unsigned long long>(p.support_transposition_root_rejected),
+             static_cast<unsigned long long>(p.support_transposition_incoming_rejected),
+             static_cast<unsigned long long>(p.support_transposition_signature_rejected),
+             static_cast<unsigned long long>(counters.direct_exact_checks),
+             static_cast<unsigned long long>(counters.exact_fallback_skips),
+             static_cast<unsigned long long>(counters.support_quotient_skipped_candidates),
+             drd::ms(counters.output_pair_filter_ns), drd::ms(counters.frozen_output_ns),
+             drd::ms(counters.first_round_ns), drd::ms(counters.support_transposition_ns),
+             drd::ms(p.support_setup_ns), drd::ms(p.support_quotient_build_ns), drd::ms(p.support_template_ns),
+             drd::ms(p.support_cone_ns), drd::ms(p.support_verify_ns), drd::ms(counters.exact_map_ns),
+             drd::ms(counters.accepted_map_storage_ns),
+             static_cast<unsigned long long>(counters.accepted_representative_members), total_ms);
+}
+
+}  // namespace
+
 TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context_permitted(
     const std::vector<std::uint8_t>& active, TiDiscoveryContext& context, std::optional<std::uint32_t> excluded,
     const std::optional<TerminalGroups>& permitted, TiRoundCounters* counters_out,
@@ -793,19 +879,7 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
   const auto round_started = drd::Clock::now();
 
   // Root signatures.
-  TerminalGroups groups;
-  if (!permitted) {
-    groups = rooted_candidate_groups_from_signatures(candidates, context.root_signatures());
-  } else {
-    for (const std::vector<std::uint32_t>& allowed : *permitted) {
-      std::vector<std::uint32_t> restricted;
-      for (std::uint32_t t : allowed) {
-        if (std::binary_search(candidates.begin(), candidates.end(), t)) restricted.push_back(t);
-      }
-      TerminalGroups part = rooted_candidate_groups_from_signatures(restricted, context.root_signatures());
-      groups.insert(groups.end(), part.begin(), part.end());
-    }
-  }
+  TerminalGroups groups = root_signature_groups(candidates, context, permitted);
   for (const std::vector<std::uint32_t>& g : groups) counters.root_candidate_pairs += drd::pair_count(g.size());
   if (counters.root_candidate_pairs == 0) return singleton();
 
@@ -890,68 +964,10 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
     groups = round.generic_cone_petal_batch(round.direct_petal_batch(std::move(groups)));
   }
 
-  if (!groups.empty()) {
-    // Prepare the record for read-only certification.
-    dfa.ensure_canonical_identity_round(1);
-    dfa.ensure_first_round_class_sizes();
-    dfa.ensure_support_quotient();
-    dfa.canonical_identity_map();
-    dfa.prebuild_certification_state();
-    for (const std::vector<std::uint32_t>& g : groups) {
-      for (std::uint32_t t : dfa.terminals_missing_quotient_output_support(g)) {
-        dfa.ensure_terminal_quotient_output_support(t);
-      }
-    }
-    round.verdicts = *context.first_round_verdicts.read();
-    round.checked = *context.closed_pairs.read();
-    round.pairwise(groups);
-    {
-      auto verdicts = context.first_round_verdicts.write();
-      for (const auto& [key, verdict] : round.new_verdicts) (*verdicts)[key] = verdict;
-    }
-    auto checked = context.closed_pairs.write();
-    checked->insert(round.new_checked.begin(), round.new_checked.end());
-  }
+  if (!groups.empty()) certify_groups(dfa, round, context, groups);
 
   if (dumping) drd::dump_cone_groups(dfa, snapshot, result.round_partition);
-  if (timing) {
-    const InterchangeabilityDfaProfile& p = dfa.profile();
-    diag::line("[quenlor/profile][terminal_interchangeability] output_pair_rejections=%llu "
-               "output_pair_cached_closed=%llu output_invariant_checks=%llu first_round_rejections=%llu "
-               "support_transposition_checks=%llu petal_batch_groups=%llu petal_batch_members=%llu "
-               "petal_batch_grouping_ms=%.3f petal_batch_certificate_ms=%.3f petal_batch_map_ms=%.3f "
-               "support_transposition_certified=%llu "
-               "support_transposition_no_template=%llu support_transposition_root_rejected=%llu "
-               "support_transposition_incoming_rejected=%llu support_transposition_signature_rejected=%llu "
-               "direct_exact_checks=%llu exact_fallback_skips=%llu support_quotient_skipped_candidates=%llu "
-               "output_pair_filter_ms=%.3f frozen_output_ms=%.3f first_round_ms=%.3f support_transposition_ms=%.3f "
-               "support_setup_ms=%.3f support_quotient_build_ms=%.3f support_template_ms=%.3f support_cone_ms=%.3f "
-               "support_verify_ms=%.3f exact_map_ms=%.3f accepted_map_storage_ms=%.3f "
-               "accepted_representative_members=%llu total_ms=%.3f",
-               static_cast<unsigned long long>(counters.output_pair_rejections),
-               static_cast<unsigned long long>(counters.output_pair_cached_closed),
-               static_cast<unsigned long long>(counters.output_invariant_checks),
-               static_cast<unsigned long long>(counters.first_round_rejections),
-               static_cast<unsigned long long>(counters.support_transposition_checks),
-               static_cast<unsigned long long>(counters.raw_small_batch_groups + counters.petal_batch_groups),
-               static_cast<unsigned long long>(counters.raw_small_batch_members + counters.petal_batch_members),
-               drd::ms(counters.raw_small_batch_ns + counters.petal_batch_grouping_ns),
-               drd::ms(counters.petal_batch_certificate_ns), drd::ms(counters.petal_batch_map_ns),
-               static_cast<unsigned long long>(p.support_transposition_certified),
-               static_cast<unsigned long long>(p.support_transposition_no_template),
-               static_cast<unsigned long long>(p.support_transposition_root_rejected),
-               static_cast<unsigned long long>(p.support_transposition_incoming_rejected),
-               static_cast<unsigned long long>(p.support_transposition_signature_rejected),
-               static_cast<unsigned long long>(counters.direct_exact_checks),
-               static_cast<unsigned long long>(counters.exact_fallback_skips),
-               static_cast<unsigned long long>(counters.support_quotient_skipped_candidates),
-               drd::ms(counters.output_pair_filter_ns), drd::ms(counters.frozen_output_ns),
-               drd::ms(counters.first_round_ns), drd::ms(counters.support_transposition_ns),
-               drd::ms(p.support_setup_ns), drd::ms(p.support_quotient_build_ns), drd::ms(p.support_template_ns),
-               drd::ms(p.support_cone_ns), drd::ms(p.support_verify_ns), drd::ms(counters.exact_map_ns),
-               drd::ms(counters.accepted_map_storage_ns),
-               static_cast<unsigned long long>(counters.accepted_representative_members), ms_since(round_started));
-  }
+  if (timing) print_certificate_line(counters, dfa.profile(), ms_since(round_started));
 
   validate_round_partition(result.round_partition, active);
   if (dfa.support_quotient() != nullptr) {

@@ -375,19 +375,16 @@ std::optional<weighted_automata::NWA> NativeSink::export_raw() {
   return weighted_automata::NWA(std::move(states), arena_.start);
 }
 
-std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
-  if (pool_.overflow() || in.terminal_count > kMaxTerminals || in.terminal_components.size() != in.terminal_count) {
-    return std::nullopt;
-  }
-  const Clock::time_point begin = Clock::now();
-  PostProfile post;
-  post.input_states = arena_.rows.size();
+namespace {
+
+// The follow product: rows paired with the last terminal read, edges the
+// restricted follow relation forbids dropped. False: past the product
+// limits.
+bool follow_product(Arena& arena, const FinishInputs& in) {
   const auto transparent = [&](std::int32_t a) {
     return (in.ignored_terminal && a >= 0 && static_cast<std::uint32_t>(a) == *in.ignored_terminal) ||
            (in.transparent_terminals != nullptr && a >= 0 && in.transparent_terminals->contains(a));
   };
-
-  // Follow lists and the follow product.
   std::vector<const base::BitSet*> follows(in.terminal_count, nullptr);
   bool any_follow = false;
   if (in.disallowed_follows != nullptr) {
@@ -409,12 +406,12 @@ std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
       return it->second;
     };
     std::vector<std::uint32_t> start;
-    for (std::uint32_t s : arena_.start) start.push_back(index_of(s, kNone));
+    for (std::uint32_t s : arena.start) start.push_back(index_of(s, kNone));
     for (std::size_t at = 0;; ++at) {
-      if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return std::nullopt;
+      if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return false;
       if (at >= p.work.size()) break;
       const auto [s, c] = p.work[at];
-      const Row& old = arena_.rows[s];
+      const Row& old = arena.rows[s];
       Row row;
       row.final = old.final;
       for (const auto& [t, term] : old.epsilons) {
@@ -446,113 +443,106 @@ std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
       }
       p.rows[at] = std::move(row);
     }
-    arena_.rows = std::move(p.rows);
-    arena_.start = std::move(start);
+    arena.rows = std::move(p.rows);
+    arena.start = std::move(start);
   }
-  post.follows_ms = elapsed_ms(begin);
-  post.follow_states = arena_.rows.size();
+  return true;
+}
 
-  coreachable(arena_);
-  post.prune_ms = elapsed_ms(begin);
-  post.pruned_states = arena_.rows.size();
-
-  if (arena_.rows.size() >= 2 && !canonicalize(arena_, pool_)) return std::nullopt;
-  post.canonical_ms = elapsed_ms(begin);
-  post.canonical_states = arena_.rows.size();
-
-  // Crossing product: a path counts once it read a terminal of another component.
-  if (arena_.rows.size() > kMaxProductStates) return std::nullopt;
-  {
-    Product<std::vector<std::uint32_t>> p;
-    p.index.assign(2 * arena_.rows.size(), kNone);
-    const auto index_of = [&](std::uint32_t s, std::uint32_t crossed) {
-      std::uint32_t& slot = p.index[2 * std::size_t{s} + crossed];
-      if (slot == kNone) {
-        slot = static_cast<std::uint32_t>(p.rows.size());
-        p.rows.emplace_back();
-        p.work.emplace_back(s, crossed);
+// Crossing product: a path counts once it read a terminal of another
+// component. False: past the product limits, or a label outside the
+// terminals on a path that has not crossed.
+bool crossing_product(Arena& arena, const FinishInputs& in) {
+  if (arena.rows.size() > kMaxProductStates) return false;
+  Product<std::vector<std::uint32_t>> p;
+  p.index.assign(2 * arena.rows.size(), kNone);
+  const auto index_of = [&](std::uint32_t s, std::uint32_t crossed) {
+    std::uint32_t& slot = p.index[2 * std::size_t{s} + crossed];
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(p.rows.size());
+      p.rows.emplace_back();
+      p.work.emplace_back(s, crossed);
+    }
+    return slot;
+  };
+  std::vector<std::uint32_t> start;
+  for (std::uint32_t s : arena.start) start.push_back(index_of(s, 0));
+  for (std::size_t at = 0;; ++at) {
+    if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return false;
+    if (at >= p.work.size()) break;
+    const auto [s, f] = p.work[at];
+    const Row& old = arena.rows[s];
+    Row row;
+    if (f == 1) row.final = old.final;
+    for (const auto& [t, term] : old.epsilons) {
+      row.epsilons.emplace_back(index_of(t, f), term);
+      ++p.edges;
+    }
+    for (const auto& [a, list] : old.transitions) {
+      std::uint32_t crossed = 1;
+      if (f == 0) {
+        if (a < 0 || static_cast<std::uint32_t>(a) >= in.terminal_count) return false;
+        crossed = in.terminal_components[a] != in.start_component ? 1 : 0;
       }
-      return slot;
-    };
-    std::vector<std::uint32_t> start;
-    for (std::uint32_t s : arena_.start) start.push_back(index_of(s, 0));
-    for (std::size_t at = 0;; ++at) {
-      if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return std::nullopt;
-      if (at >= p.work.size()) break;
-      const auto [s, f] = p.work[at];
-      const Row& old = arena_.rows[s];
-      Row row;
-      if (f == 1) row.final = old.final;
-      for (const auto& [t, term] : old.epsilons) {
-        row.epsilons.emplace_back(index_of(t, f), term);
+      EdgeList mapped;
+      for (const auto& [t, term] : list) {
+        mapped.emplace_back(index_of(t, crossed), term);
         ++p.edges;
       }
-      for (const auto& [a, list] : old.transitions) {
-        std::uint32_t crossed = 1;
-        if (f == 0) {
-          if (a < 0 || static_cast<std::uint32_t>(a) >= in.terminal_count) return std::nullopt;
-          crossed = in.terminal_components[a] != in.start_component ? 1 : 0;
-        }
-        EdgeList mapped;
-        for (const auto& [t, term] : list) {
-          mapped.emplace_back(index_of(t, crossed), term);
-          ++p.edges;
-        }
-        row.transitions.emplace_back(a, std::move(mapped));
-      }
-      p.rows[at] = std::move(row);
+      row.transitions.emplace_back(a, std::move(mapped));
     }
-    arena_.rows = std::move(p.rows);
-    arena_.start = std::move(start);
+    p.rows[at] = std::move(row);
   }
-  coreachable(arena_);
-  post.crossing_ms = elapsed_ms(begin);
-  post.output_states = arena_.rows.size();
-  if (pool_.overflow()) return std::nullopt;
+  arena.rows = std::move(p.rows);
+  arena.start = std::move(start);
+  return true;
+}
 
-  // The longest accepted path must have at least three labels.
-  {
-    const std::vector<std::size_t> order = topo(arena_.rows);
-    if (order.size() != arena_.rows.size()) return std::nullopt;
-    std::vector<std::optional<std::uint64_t>> depth(arena_.rows.size());
-    for (std::size_t k = order.size(); k-- > 0;) {
-      const Row& row = arena_.rows[order[k]];
-      std::optional<std::uint64_t> d;
-      const auto candidate = [&](std::uint64_t v) { d = d ? std::max(*d, v) : v; };
-      if (row.final && *row.final != 0) candidate(0);
-      for (const auto& [t, term] : row.epsilons) {
-        if (depth[t]) candidate(*depth[t]);
-      }
-      for (const auto& [a, list] : row.transitions) {
-        for (const auto& [t, term] : list) {
-          if (depth[t]) candidate(*depth[t] + 1);
-        }
-      }
-      depth[order[k]] = d;
+// Whether the longest accepted path has at least three labels (false for
+// a cycle).
+bool long_enough(const Arena& arena) {
+  const std::vector<std::size_t> order = topo(arena.rows);
+  if (order.size() != arena.rows.size()) return false;
+  std::vector<std::optional<std::uint64_t>> depth(arena.rows.size());
+  for (std::size_t k = order.size(); k-- > 0;) {
+    const Row& row = arena.rows[order[k]];
+    std::optional<std::uint64_t> d;
+    const auto candidate = [&](std::uint64_t v) { d = d ? std::max(*d, v) : v; };
+    if (row.final && *row.final != 0) candidate(0);
+    for (const auto& [t, term] : row.epsilons) {
+      if (depth[t]) candidate(*depth[t]);
     }
-    std::optional<std::uint64_t> longest;
-    for (std::uint32_t s : arena_.start) {
-      if (depth[s]) longest = longest ? std::max(*longest, *depth[s]) : *depth[s];
-    }
-    if (!longest || *longest < 3) return std::nullopt;
-  }
-
-  if (!switches_.policy_supported || arena_.rows.empty() || arena_.start.empty() ||
-      arena_.rows.size() >= kMaxAdmittedRows) {
-    return std::nullopt;
-  }
-  for (const Row& row : arena_.rows) {
     for (const auto& [a, list] : row.transitions) {
       for (const auto& [t, term] : list) {
-        if (!arena_.rows[t].epsilons.empty()) return std::nullopt;
+        if (depth[t]) candidate(*depth[t] + 1);
+      }
+    }
+    depth[order[k]] = d;
+  }
+  std::optional<std::uint64_t> longest;
+  for (std::uint32_t s : arena.start) {
+    if (depth[s]) longest = longest ? std::max(*longest, *depth[s]) : *depth[s];
+  }
+  return longest && *longest >= 3;
+}
+
+// Whether some labelled edge enters a row with epsilon edges.
+bool labels_enter_epsilon_rows(const Arena& arena) {
+  for (const Row& row : arena.rows) {
+    for (const auto& [a, list] : row.transitions) {
+      for (const auto& [t, term] : list) {
+        if (!arena.rows[t].epsilons.empty()) return true;
       }
     }
   }
+  return false;
+}
 
-  const Clock::time_point export_begin = Clock::now();
-  std::vector<State> states(arena_.rows.size());
-  for (std::size_t r = 0; r < arena_.rows.size(); ++r) {
-    const Row& row = arena_.rows[r];
+// The arena's rows as the determiniser's states, edges grouped by term.
+std::vector<State> imported_states(const Arena& arena) {
+  std::vector<State> states(arena.rows.size());
+  for (std::size_t r = 0; r < arena.rows.size(); ++r) {
+    const Row& row = arena.rows[r];
     State& st = states[r];
     for (const auto& [a, list] : row.transitions) {
       for (const auto& [t, term] : list) {
@@ -564,6 +554,48 @@ std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
     st.epsilons.assign(row.epsilons.begin(), row.epsilons.end());
     st.final = row.final.value_or(0);
   }
+  return states;
+}
+
+}  // namespace
+
+std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
+  if (pool_.overflow() || in.terminal_count > kMaxTerminals || in.terminal_components.size() != in.terminal_count) {
+    return std::nullopt;
+  }
+  const Clock::time_point begin = Clock::now();
+  PostProfile post;
+  post.input_states = arena_.rows.size();
+
+  if (!follow_product(arena_, in)) return std::nullopt;
+  post.follows_ms = elapsed_ms(begin);
+  post.follow_states = arena_.rows.size();
+
+  coreachable(arena_);
+  post.prune_ms = elapsed_ms(begin);
+  post.pruned_states = arena_.rows.size();
+
+  if (arena_.rows.size() >= 2 && !canonicalize(arena_, pool_)) return std::nullopt;
+  post.canonical_ms = elapsed_ms(begin);
+  post.canonical_states = arena_.rows.size();
+
+  if (!crossing_product(arena_, in)) return std::nullopt;
+  coreachable(arena_);
+  post.crossing_ms = elapsed_ms(begin);
+  post.output_states = arena_.rows.size();
+  if (pool_.overflow()) return std::nullopt;
+
+  // The longest accepted path must have at least three labels.
+  if (!long_enough(arena_)) return std::nullopt;
+
+  if (!switches_.policy_supported || arena_.rows.empty() || arena_.start.empty() ||
+      arena_.rows.size() >= kMaxAdmittedRows) {
+    return std::nullopt;
+  }
+  if (labels_enter_epsilon_rows(arena_)) return std::nullopt;
+
+  const Clock::time_point export_begin = Clock::now();
+  std::vector<State> states = imported_states(arena_);
   const double import_ms = elapsed_ms(export_begin);
   std::optional<Determinized> core =
       run_imported(std::move(states), arena_.start, std::move(pool_), true, import_ms, switches_);
