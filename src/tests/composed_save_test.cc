@@ -268,7 +268,7 @@ TEST(ComposedSave, RecursiveIdsNearTwoToThe32AreRefused) {
   };
   const std::string v27 = "Serialization error: recursive v27 ";
   const std::string link = "Serialization error: recursive parser link 0 ";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"terminal offset", [](Overlay& o) { o.segmented_parser_components[1].terminal_offset = kHuge; },
        v27 + "component 1 terminal range lies outside outer terminal domain"},
       {"tokenizer-state offset", [](Overlay& o) { o.segmented_parser_components[1].tokenizer_state_offset = kHuge; },
@@ -290,6 +290,23 @@ TEST(ComposedSave, RecursiveIdsNearTwoToThe32AreRefused) {
       {"shard component", [](Overlay& o) { o.segmented_boundary_shards[0].start_component = kHuge; },
        v27 + "boundary shard 0 references unknown component 4294967294"},
   };
+  // A static boundary parser's labels name parser states of the layout.
+  const auto labelled = [&](std::int32_t label) {
+    return [label](Overlay& o) {
+      for (runtime::SegmentedBoundaryShard& shard : o.segmented_boundary_shards) {
+        if (auto* held = std::get_if<runtime::BoundaryBackendStaticParser>(&shard.backend)) {
+          runtime::SegmentedBoundaryParser parser = *held->parser;
+          parser.recursive_parser_dwa->add_transition(0, label, 0, weight::Weight::all());
+          held->parser = std::make_shared<const runtime::SegmentedBoundaryParser>(std::move(parser));
+          return;
+        }
+      }
+      ADD_FAILURE() << "no static boundary parser";
+    };
+  };
+  const std::string boundary = "Serialization error: serialized recursive boundary parser state 0 references parser state ";
+  cases.push_back({"boundary label past the states", labelled(0x7FFFFFF0), boundary + "2147483632 outside the recursive domain"});
+  cases.push_back({"boundary label negative", labelled(-2), boundary + "-2 outside the recursive domain"});
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Constraint c = base;
