@@ -72,6 +72,34 @@ def assert_same_walks(a, b, pairs, seed, walks=4, steps=12):
                 break
 
 
+def body_sections(artifact):
+    """(body offset, the eleven (offset, length) pairs) of a saved constraint."""
+    body = 0
+    if artifact[:8] == b"QNLROOT2":
+        e, r = struct.unpack_from("<II", artifact, 8)
+        body = 16 + 4 * (e + r)
+    at, out = body + 110, []
+    for n in struct.unpack_from("<11Q", artifact, body + 22):
+        out.append((at, n))
+        at += n
+    return body, out
+
+
+def without_digest(artifact):
+    """The artifact as a save without the body digest wrote it: the core
+    section's base record loses its 36-byte tail."""
+    body, sections = body_sections(artifact)
+    core = sections[3][0]
+    base = struct.unpack_from("<Q", artifact, core + 8)[0]
+    tail = core + 24 + base - 36
+    assert artifact[tail:tail + 4] == b"BDG1"
+    out = bytearray(artifact[:tail] + artifact[tail + 36:])
+    struct.pack_into("<Q", out, core + 8, base - 36)
+    struct.pack_into("<Q", out, body + 22 + 8 * 3, sections[3][1] - 36)
+    struct.pack_into("<Q", out, body + 10, struct.unpack_from("<Q", artifact, body + 10)[0] - 36)
+    return bytes(out)
+
+
 def loads(c, vocab):
     """The loads a saved constraint must survive, each with its bytes."""
     d, ext = c.save(), c.save(external_vocab=True)

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal
-from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
+from test_load import (BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, assert_same_walks, body_sections,
+                       compile_case, without_digest)
 from test_static_save_load import LADDER_PAIRS, LADDER_VOCAB, precedence_ladder
 
 CUTS = 2000
@@ -35,30 +36,13 @@ def boundaries(artifact):
     return sorted({b for b in out if b < len(artifact)})
 
 
-def stored_data_panic(e, precomputed):
-    if type(e).__name__ != "PanicException":  # quenlor.PanicException derives from BaseException
-        return False
-    return precomputed and str(e) == "forced token should be in vocabulary"
-
-
-def forced(state, precomputed):
-    """The forced chain. A static body's masks come from stored tables that no
-    reader can check against its grammar: a flipped bit there makes a mask
-    allow a token its commit refuses, which the forced walk reports as the
-    broken invariant it is. Any other stop is a fault."""
-    try:
-        state.forced()
-    except BaseException as e:
-        assert stored_data_panic(e, precomputed), str(e)
-
-
-def exercise(constraint, rng, vocab_ids, precomputed=False):
+def exercise(constraint, rng, vocab_ids):
     state = constraint.start()
     words = max(constraint.mask_len(), 1)
     for _ in range(20):
         buf = np.zeros(words, np.int32)
         state.fill_mask(buf)
-        forced(state, precomputed)
+        state.forced()
         allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little")).tolist()
         try:
             if allowed and rng.random() < 0.7:
@@ -73,13 +57,13 @@ def exercise(constraint, rng, vocab_ids, precomputed=False):
             state = constraint.start()
 
 
-def try_load(data, vocab, rng, vocab_ids, precomputed=False, load=Constraint.load):
+def try_load(data, vocab, rng, vocab_ids, load=Constraint.load):
     try:
         loaded = load(data, vocab)
     except ValueError as e:
         assert str(e).startswith("Serialization error: "), str(e)
         return False
-    exercise(loaded, rng, vocab_ids, precomputed)
+    exercise(loaded, rng, vocab_ids)
     return True
 
 
@@ -166,9 +150,40 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         broken = bytearray(data)
         at = rng.randrange(len(data))
         broken[at] ^= 1 << rng.randrange(8)
-        loaded += try_load(bytes(broken), vocab, rng, ids,
-                           precomputed=not name.startswith(("special", "json", "repeats", "residual")))
+        loaded += try_load(bytes(broken), vocab, rng, ids)
     assert loaded < FLIPS
+
+
+# Flips in the static roads' stored tables that every reader accepts: the
+# mask then allows a token its commit refuses. (section, offset, bit)
+STORED_TABLE_FLIPS = [
+    ("runtime", 1, 90, 0),  # the parser DWA
+    ("runtime", 2, 47, 0),  # the template program
+    ("static-residual", 8, 128, 0),  # the internal tokens' buffer masks
+]
+
+
+def test_stored_table_damage_is_refused_by_the_body_digest():
+    email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+    compiled = {
+        "runtime": Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.FAST_RUNTIME),
+        "static-residual": Grammar.from_qlor(email).compile(VOCAB, end_tokens=[400]),
+    }
+    for name, section, offset, bit in STORED_TABLE_FLIPS:
+        for external in (False, True):
+            vocab = VOCAB if external else None
+            data = compiled[name].save(external_vocab=external)
+            broken = bytearray(data)
+            broken[body_sections(data)[1][section][0] + offset] ^= 1 << bit
+            with pytest.raises(ValueError, match="^Serialization error: constraint artifact body does not match "
+                                                 r"its digest \(the bytes are damaged\)$"):
+                Constraint.load(bytes(broken), vocab)
+            # A save from before the digest still loads, gives the same
+            # masks and saves its own bytes again.
+            old = without_digest(data)
+            loaded = Constraint.load(old, vocab)
+            assert loaded.save(external_vocab=external) == old
+            assert_same_walks(compiled[name], loaded, PAIRS, name)
 
 
 def transfer_boundaries(artifact):
@@ -296,9 +311,10 @@ def test_stored_expression_past_the_lexer_limit_is_a_load_refusal():
     # lexer's state limit when its runtime is rebuilt: the limit is the
     # load's refusal, a Serialization error like every other.
     email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+    # The expressions follow the core's base record and its digest tail.
     damaged = bytearray(compile_case(Grammar.from_qlor, email).save())
-    assert damaged[930] == 0
-    damaged[930] = 4
+    assert damaged[966] == 0
+    damaged[966] = 4
     with pytest.raises(ValueError) as e:
         Constraint.load(bytes(damaged), None)
     assert str(e.value).startswith("Serialization error: resource limit exceeded: lexer NFA construction exceeded ")

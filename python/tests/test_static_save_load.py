@@ -17,7 +17,7 @@ import test_languages
 import test_static_compiles
 import test_static_fuzz
 from quenlor import Constraint, Grammar, Optimization, Vocab
-from test_load import assert_same_walks, snapshot
+from test_load import assert_same_walks, snapshot, without_digest
 
 AUTO, RUNTIME, BALANCED = Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "grammars"
@@ -266,10 +266,12 @@ def expression_record_count_at(artifact):
 def test_terminal_expressions_wait_for_first_use(road):
     """A load keeps the terminal expressions as their stored record. Masks
     and commits never read it, so a record that no longer decodes (its count
-    one off) loads, walks the compile's masks and saves back unchanged."""
+    one off) loads, walks the compile's masks and saves back unchanged. The
+    edit is made on the form a save before the body digest wrote: today's
+    digest refuses edited bytes."""
     name, make, source, good, _ = next(row for row in test_languages.LANGUAGES if row[0] == "ebnf-terminal-rules")
     c = make(source).compile(test_languages.VOCAB, optimization=road)
-    d = c.save()
+    d = without_digest(c.save())
     at = expression_record_count_at(d)
     count = struct.unpack_from("<Q", d, at)[0]
     for damaged in (count - 1, count + 1):

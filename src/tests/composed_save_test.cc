@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -247,6 +248,72 @@ TEST(ComposedSave, HostileTokenizerRelationsAreRefused) {
   EXPECT_EQ(runtime::load::install_recursive_tokenizer_internal_tsids(overlay, {{1, 3, 1}}, 4), std::nullopt);
   EXPECT_EQ(runtime::load::install_recursive_tokenizer_internal_tsids(overlay, {{1}}, 4),
             "recursive tokenizer TSID relation disagrees with existing view");
+}
+
+TEST(ComposedSave, RecursiveIdsNearTwoToThe32AreRefused) {
+  // Every stored id of the recursive form is checked against the counts the
+  // load knows before anything is sized or indexed by it.
+  const Constraint base = composed(true);
+  const runtime::StaticDynamicOverlayMetadata& held = *base.composition.static_dynamic_overlay;
+  ASSERT_EQ(held.segmented_parser_components.size(), 2u);
+  ASSERT_FALSE(held.segmented_parser_links.empty());
+  ASSERT_FALSE(held.segmented_boundary_shards.empty());
+  const std::uint32_t second_offset = held.segmented_parser_components[1].tokenizer_state_offset;
+  static constexpr std::uint32_t kHuge = 0xFFFFFFFEu;
+  using Overlay = runtime::StaticDynamicOverlayMetadata;
+  struct Case {
+    const char* name;
+    std::function<void(Overlay&)> edit;
+    std::string error;
+  };
+  const std::string v27 = "Serialization error: recursive v27 ";
+  const std::string link = "Serialization error: recursive parser link 0 ";
+  std::vector<Case> cases = {
+      {"terminal offset", [](Overlay& o) { o.segmented_parser_components[1].terminal_offset = kHuge; },
+       v27 + "component 1 terminal range lies outside outer terminal domain"},
+      {"tokenizer-state offset", [](Overlay& o) { o.segmented_parser_components[1].tokenizer_state_offset = kHuge; },
+       v27 + "component 1 tokenizer-state offset is 4294967294, expected " + std::to_string(second_offset)},
+      {"root-disallowed terminal", [](Overlay& o) { o.segmented_parser_components[1].root_disallowed_terminal = kHuge; },
+       v27 + "component 1 root-disallowed terminal lies outside the component"},
+      {"alias, outer side", [](Overlay& o) { o.segmented_parser_components[1].global_terminal_aliases = {{kHuge, 0}}; },
+       v27 + "component 1 contains an invalid terminal alias"},
+      {"alias, component side", [](Overlay& o) { o.segmented_parser_components[1].global_terminal_aliases = {{0, kHuge}}; },
+       v27 + "component 1 contains an invalid terminal alias"},
+      {"link parent", [](Overlay& o) { o.segmented_parser_links[0].parent_component = kHuge; },
+       link + "has missing parent component"},
+      {"link child", [](Overlay& o) { o.segmented_parser_links[0].child_component = kHuge; },
+       link + "has missing child component"},
+      {"link child start", [](Overlay& o) { o.segmented_parser_links[0].child_start = kHuge; },
+       link + "has unsupported non-root child start 4294967294"},
+      {"link slot terminal", [](Overlay& o) { o.segmented_parser_links[0].slot_terminal = kHuge; },
+       link + "slot terminal 4294967294 resolves to 0 leaf targets, expected exactly one"},
+      {"shard component", [](Overlay& o) { o.segmented_boundary_shards[0].start_component = kHuge; },
+       v27 + "boundary shard 0 references unknown component 4294967294"},
+  };
+  // A static boundary parser's labels name parser states of the layout.
+  const auto labelled = [&](std::int32_t label) {
+    return [label](Overlay& o) {
+      for (runtime::SegmentedBoundaryShard& shard : o.segmented_boundary_shards) {
+        if (auto* held = std::get_if<runtime::BoundaryBackendStaticParser>(&shard.backend)) {
+          runtime::SegmentedBoundaryParser parser = *held->parser;
+          parser.recursive_parser_dwa->add_transition(0, label, 0, weight::Weight::all());
+          held->parser = std::make_shared<const runtime::SegmentedBoundaryParser>(std::move(parser));
+          return;
+        }
+      }
+      ADD_FAILURE() << "no static boundary parser";
+    };
+  };
+  const std::string boundary = "Serialization error: serialized recursive boundary parser state 0 references parser state ";
+  cases.push_back({"boundary label past the states", labelled(0x7FFFFFF0), boundary + "2147483632 outside the recursive domain"});
+  cases.push_back({"boundary label negative", labelled(-2), boundary + "-2 outside the recursive domain"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Constraint c = base;
+    k.edit(*c.composition.static_dynamic_overlay);
+    c.saved.serialized_artifact_cache.reset();
+    EXPECT_EQ(load_error(runtime::save::save(c)), k.error);
+  }
 }
 
 TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {

@@ -565,6 +565,10 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     return fail(std::move(valid.error()));
   }
 
+  std::optional<std::size_t> digest_at;
+  if (const std::optional<std::size_t> at = (*leaves.core)->body_digest_at) {
+    digest_at = static_cast<std::size_t>(s[save::kCore].data() - bytes.data()) + *at;
+  }
   Constraint c = std::move((*leaves.core)->skeleton);
   SharedBytes prepared_wire = install_deferred_composition_metadata(c, body, backing, composition);
   if (auto message = install_token_bytes(c, vocab, backing, s[save::kTokenBytes])) return fail(std::move(*message));
@@ -604,6 +608,15 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (prepared_wire) {
     if (std::optional<Error> error = certify_prepared_completion(c, std::move(prepared_wire))) {
       return Unexpected(std::move(*error));
+    }
+  }
+  // Last, so that damage a reader, the install or a certificate can name
+  // keeps its own message; what passes them all is refused here before any
+  // mask is read.
+  if (digest_at) {
+    const auto digest = save::body_digest(bytes, *digest_at);
+    if (std::memcmp(digest.data(), bytes.data() + *digest_at, digest.size()) != 0) {
+      return fail("constraint artifact body does not match its digest (the bytes are damaged)");
     }
   }
   return c;

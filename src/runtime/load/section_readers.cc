@@ -245,6 +245,13 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
     if (is_c22) {
       out.skeleton.composition.late_grammar_slots.resize(read_count(in, 12));
       for (LateGrammarSlot& slot : out.skeleton.composition.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
+      // Other bytes after the fields are not read.
+      if (in.remaining() == save::kBodyDigestTailLen) {
+        const ByteView tail = take(in.bytes(save::kBodyDigestTailLen));
+        if (std::memcmp(tail.data(), save::kBodyDigestTag.data(), save::kBodyDigestTag.size()) == 0) {
+          out.body_digest_at = h->size + in.position() - save::kBodyDigestLen;
+        }
+      }
     }
     // The expressions are decoded when first asked for (or by the load,
     // when virtual runtimes need them).

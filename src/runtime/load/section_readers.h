@@ -51,6 +51,9 @@ struct DecodedCore {
   std::shared_ptr<static_mask::StaticMaskTables> tables;
   std::vector<std::uint32_t> weight_ids;
   std::optional<std::vector<std::vector<std::uint32_t>>> internal_tsid_to_states;
+  // Where the body digest's 32 bytes start in the section, when the base
+  // record closes with the digest tail (absent in older saves).
+  std::optional<std::size_t> body_digest_at;
 };
 // `weight_count` is the pool's size: every stored id must name a weight.
 Expected<DecodedCore, std::string> decode_core_section(ByteView section, std::uint32_t weight_count);

@@ -6,6 +6,8 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -260,6 +262,62 @@ bool cached_body_reusable(ByteView cache, std::uint16_t version) {
   if (cache.size() < 10) return false;
   const auto cached = load_le<std::uint16_t>(cache.data() + 8);
   return cached == version || (version == 30 && cached <= 36);
+}
+
+std::array<std::uint8_t, kBodyDigestLen> body_digest(ByteView body, std::size_t digest_at) {
+  QUENLOR_INVARIANT(digest_at <= body.size() && body.size() - digest_at >= kBodyDigestLen,
+                    "the body digest lies inside the body");
+  using Digest = std::array<std::uint8_t, kBodyDigestLen>;
+  // Small enough that a body of a few MiB already spreads over the pool.
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  const std::size_t pieces = std::max<std::size_t>(1, (body.size() + kPiece - 1) / kPiece);
+  std::vector<Digest> leaves(pieces);
+  const auto hash_piece = [&](std::size_t i) {
+    const std::size_t begin = i * kPiece;
+    const std::size_t end = std::min(body.size(), begin + kPiece);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    const auto update = [&](std::size_t from, std::size_t to) {
+      if (from < to) blake3_hasher_update(&h, body.data() + from, to - from);
+    };
+    const std::size_t hole = digest_at;
+    const std::size_t hole_end = digest_at + kBodyDigestLen;
+    update(begin, std::min(end, hole));
+    if (begin < hole_end && hole < end) {
+      static constexpr Digest kZeros{};
+      blake3_hasher_update(&h, kZeros.data(), std::min(end, hole_end) - std::max(begin, hole));
+    }
+    update(std::max(begin, hole_end), end);
+    blake3_hasher_finalize(&h, leaves[i].data(), kBodyDigestLen);
+  };
+  if (pieces < 4 || pool_threads() < 2) {
+    for (std::size_t i = 0; i < pieces; ++i) hash_piece(i);
+  } else {
+    tbb::parallel_for(std::size_t{0}, pieces, hash_piece);
+  }
+  blake3_hasher root;
+  blake3_hasher_init(&root);
+  std::array<std::uint8_t, 8> length{};
+  store_le_at<std::uint64_t>(length.data(), body.size());
+  blake3_hasher_update(&root, length.data(), length.size());
+  for (const Digest& leaf : leaves) blake3_hasher_update(&root, leaf.data(), leaf.size());
+  Digest out;
+  blake3_hasher_finalize(&root, out.data(), out.size());
+  return out;
+}
+
+void seal_body_digest(std::span<std::uint8_t> body) {
+  QUENLOR_INVARIANT(body.size() >= kBodyHeaderLen, "a sealed body has its section table");
+  std::uint64_t core = kBodyHeaderLen;
+  for (std::size_t i = 0; i < kCore; ++i) core += load_le<std::uint64_t>(body.data() + 22 + 8 * i);
+  const std::uint64_t base = load_le<std::uint64_t>(body.data() + core + 8);
+  const std::size_t digest_at = static_cast<std::size_t>(core + 24 + base - kBodyDigestLen);
+  QUENLOR_INVARIANT(base >= kBodyDigestTailLen &&
+                        std::memcmp(body.data() + digest_at - kBodyDigestTag.size(), kBodyDigestTag.data(),
+                                    kBodyDigestTag.size()) == 0,
+                    "the core section closes with the body digest tail");
+  const auto digest = body_digest(body, digest_at);
+  std::memcpy(body.data() + digest_at, digest.data(), digest.size());
 }
 
 }  // namespace quenlor::runtime::save

@@ -128,4 +128,23 @@ Bytes clone_serialized_artifact(ByteView bytes);
 // version-30 one and the cache's version is at most 36.
 bool cached_body_reusable(ByteView cache, std::uint16_t version);
 
+// The body digest. Every section but the core is read as stored, and the
+// static roads' mask tables hold data no reader can check against the
+// grammar, so a save closes the core section's base record with the tag
+// "BDG1" and a BLAKE3-based digest of the whole body (the digest's own 32
+// bytes read as zeros). Readers of the base record ignore bytes after its
+// fields, so bodies without the tail (older saves) read as before.
+inline constexpr std::string_view kBodyDigestTag{"BDG1", 4};
+inline constexpr std::size_t kBodyDigestLen = 32;
+inline constexpr std::size_t kBodyDigestTailLen = kBodyDigestTag.size() + kBodyDigestLen;
+
+// The digest of `body` with the 32 bytes at `digest_at` read as zeros:
+// BLAKE3 over the body length and the BLAKE3 of each 256 KiB piece, the
+// pieces hashed in parallel.
+std::array<std::uint8_t, kBodyDigestLen> body_digest(ByteView body, std::size_t digest_at);
+
+// Fills the digest of a body whose core section ends with the tail (the
+// digest bytes still zero).
+void seal_body_digest(std::span<std::uint8_t> body);
+
 }  // namespace quenlor::runtime::save

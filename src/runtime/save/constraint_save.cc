@@ -271,6 +271,9 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
       if (constraint.composition.static_dynamic_overlay) constraint.composition.static_dynamic_overlay->write_record(w);
       w.u64(constraint.composition.late_grammar_slots.size());
       for (const LateGrammarSlot& slot : constraint.composition.late_grammar_slots) slot.write_record(w);
+      // Room for the body digest, filled once the body is laid out.
+      out.insert(out.end(), kBodyDigestTag.begin(), kBodyDigestTag.end());
+      out.insert(out.end(), kBodyDigestLen, 0);
       store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
       const std::size_t base_end = out.size();
       // A loaded constraint writes back the record it read, undecoded, as
@@ -605,7 +608,9 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
                                                              "precomputed fast tokenizer layout should match final section");
                                          }};
   }
-  return assemble_body(version, sections, profile, save_start);
+  Bytes body = assemble_body(version, sections, profile, save_start);
+  seal_body_digest(body);
+  return body;
 }
 
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {

@@ -168,8 +168,16 @@ TEST(ConstraintSave, ExternalVocabularyForm) {
   // that artifact's bytes, with tag 0 in its place.
   const auto s30 = split_body(save(c));
   EXPECT_LT(s[kRuntime].size(), s30[kRuntime].size());
-  // Everything outside the token bytes, table and runtime sections is alike.
-  for (std::size_t i : {kWeights, kDwa, kCore, kOriginalTokenMap, kTokenizer}) EXPECT_EQ(s[i], s30[i]) << i;
+  // Everything outside the token bytes, table and runtime sections is
+  // alike, but for the body digest that closes the core's base record.
+  for (std::size_t i : {kWeights, kDwa, kOriginalTokenMap, kTokenizer}) EXPECT_EQ(s[i], s30[i]) << i;
+  const auto undigested = [](Bytes core) {
+    const std::size_t at = 24 + le_at<std::uint64_t>(core, 8) - kBodyDigestLen;
+    std::fill_n(core.begin() + static_cast<std::ptrdiff_t>(at), kBodyDigestLen, 0);
+    return core;
+  };
+  EXPECT_EQ(undigested(s[kCore]), undigested(s30[kCore]));
+  EXPECT_NE(s[kCore], s30[kCore]);
 
   Constraint without_table = c;
   without_table.table.table.reset();
@@ -236,6 +244,8 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   u64(0);                   // domain labels
   u8(0);                    // no overlay
   u64(1), u64(1), u8('g'), u32(4);  // late grammar slot
+  for (char ch : kBodyDigestTag) u8(static_cast<std::uint8_t>(ch));
+  want.insert(want.end(), kBodyDigestLen, 0);  // the digest, filled by the body's save
   const std::uint64_t base = want.size() - 24;
   for (int i = 0; i < 8; ++i) want[lengths_at + i] = static_cast<std::uint8_t>(base >> (8 * i));
   EXPECT_EQ(encode_core_section(c, {}, false), want);

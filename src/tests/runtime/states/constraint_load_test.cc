@@ -159,7 +159,11 @@ Bytes with_section(const Bytes& body, std::size_t index, Bytes section) {
   for (std::size_t i = 0; i < save::kSectionCount; ++i) encoded.bytes[i] = s[i];
   std::uint16_t version;
   std::memcpy(&version, body.data() + 8, 2);
-  return save::assemble_body(version, encoded, false, std::chrono::steady_clock::now());
+  Bytes out = save::assemble_body(version, encoded, false, std::chrono::steady_clock::now());
+  // Sealed as a save seals it, so that the edit reaches the check it is for
+  // (an older core has no digest).
+  if (s[save::kCore].size() >= 4 && std::memcmp(s[save::kCore].data(), "C22", 4) == 0) save::seal_body_digest(out);
+  return out;
 }
 
 struct Fixture {
@@ -605,6 +609,7 @@ TEST(StaticReencode, TerminalExpressionsDecodeOnDemand) {
     SCOPED_TRACE(c.name);
     Bytes body = saved;
     std::memcpy(body.data() + at, &c.count, 8);
+    save::seal_body_digest(body);
     auto loaded = load_with_vocab_policy(body, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().message();
     ASSERT_NE(loaded->saved.saved_terminal_exprs, nullptr);
@@ -891,8 +896,9 @@ Bytes headerless_core(const Bytes& c22) {
   std::uint64_t b = 0, e = 0;
   std::memcpy(&b, c22.data() + 8, 8);
   std::memcpy(&e, c22.data() + 16, 8);
-  // Base: record, ignore expression, then empty labels, no overlay, no slots.
-  Bytes base(c22.begin() + 24, c22.begin() + 24 + static_cast<std::ptrdiff_t>(b));
+  // Base: record, ignore expression, then empty labels, no overlay, no
+  // slots, and the body digest's tail, which older saves did not write.
+  Bytes base(c22.begin() + 24, c22.begin() + 24 + static_cast<std::ptrdiff_t>(b) - save::kBodyDigestTailLen);
   EXPECT_TRUE(std::all_of(base.end() - 17, base.end(), [](std::uint8_t x) { return x == 0; }));
   base.resize(base.size() - 17);
   base.push_back(e > 0 ? 1 : 0);
