@@ -79,6 +79,19 @@ TEST(SingleExpr, RandomExpressionsAgainstBruteForce) {
   }
 }
 
+// An empty alternative accepts at the start only, also where the other
+// alternative's automaton loops back to its start (a?.*b minimizes to .*b).
+TEST(SingleExpr, EmptyAlternativeBesideALoopBackToTheStart) {
+  const auto inputs = testing::all_strings("abx", 4);
+  for (const char* pattern : {"|a?.*b", "a?.*b|", "|a?.*aa", "|a?[^x]*b", "|b*c", "|(ab)*", "(a?.*b)?"}) {
+    const Expr expr = parse_regex(pattern, false);
+    const DFA dfa = compile_single_expr_dfa(expr);
+    for (const std::string& s : inputs) {
+      ASSERT_EQ(accepts(dfa, s), testing::expr_matches(expr, s)) << pattern << " '" << s << "'";
+    }
+  }
+}
+
 TEST(PrefixShared, TrieAndFinalizers) {
   NFA nfa;
   nfa.states = build_states(1);

@@ -27,6 +27,7 @@
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_suffix.h"
+#include "quenlor/lexer/start_reentry.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
@@ -102,6 +103,13 @@ std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bo
   }
   auto built = direct(*other, zero_min_repeat_option, cache, component_max_states);
   if (!built) return std::nullopt;
+  // The empty alternative accepts at the start only. Where the other's
+  // automaton comes back to a start that does not accept (a?.*b minimizes
+  // its start into the loop of .*), marking the start would accept every
+  // text that returns there, so the general road builds that choice.
+  const base::BitSet& start_finalizers = built->first.states()[0].finalizers;
+  const bool start_accepts = start_finalizers.len() > 0 && start_finalizers.contains(0);
+  if (!start_accepts && start_closure_reentered(built->first)) return std::nullopt;
   mark_state_accepting(built->first, 0);
   // Marking sets the start's future bit too; the true futures change only
   // where state 0 is reachable again, so recompute rather than trust either.
