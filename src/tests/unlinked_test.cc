@@ -404,7 +404,7 @@ TEST(UnlinkedArtifact, LoadWithVocab) {
 }
 
 // Nested artifacts deeper than the record bound fail without recursing.
-// The bound is read once per process: this test sets it first.
+// The bound is read where each nested record is entered.
 TEST(UnlinkedArtifact, NestingBound) {
   const test_support::ScopedEnv depth("QUENLOR_RECORD_MAX_DEPTH", "3");
   const std::vector<std::uint8_t> leaf = *token_slot_value(kBoundaryTriggerNotGiven).save();

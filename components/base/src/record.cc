@@ -83,7 +83,7 @@ Expected<std::span<const std::uint8_t>, std::string> RecordReader::bytes(std::ui
 }
 
 Expected<RecordReader::Nest, std::string> RecordReader::nest() {
-  const std::uint64_t max_depth = record_max_depth();
+  const std::uint64_t max_depth = Settings::read().record_max_depth;
   if (depth_ >= max_depth) {
     return Unexpected("record nesting exceeds " + std::to_string(max_depth) + " levels");
   }

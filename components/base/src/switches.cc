@@ -7,9 +7,12 @@
 
 namespace quenlor::base {
 
-std::uint64_t record_max_depth() {
-  static const std::uint64_t value = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
-  return value;
+Settings Settings::read() {
+  Settings s;
+  s.record_max_depth = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
+  return s;
 }
+
+std::uint64_t record_max_depth() { return Settings::read().record_max_depth; }
 
 }  // namespace quenlor::base

@@ -1,13 +1,24 @@
 // Environment switches of the base component.
 //
-// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// Each field names its variable, its value rule (quenlor/invariant/env.h)
 // and its default.
-//
-// Entries declared in public headers, defined with the others in
-// switches.cc:
-//   record_max_depth (record_depth.h), once:
-//     QUENLOR_RECORD_MAX_DEPTH, number; 256. How deep stored records may
-//     nest before a read refuses them.
 #pragma once
 
+#include <cstdint>
+
 #include "quenlor/base/record_depth.h"
+
+namespace quenlor::base {
+
+// The base component's limits, read by Settings::read() where a read of
+// stored records starts (record_max_depth, record_depth.h, is its field).
+struct Settings {
+  // QUENLOR_RECORD_MAX_DEPTH, number; 256. How deep stored records may nest
+  // before a read refuses them.
+  std::uint64_t record_max_depth = 256;
+
+  // The only place the component reads the environment.
+  static Settings read();
+};
+
+}  // namespace quenlor::base

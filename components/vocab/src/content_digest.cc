@@ -126,9 +126,10 @@ VocabDigest compute_vocab_content_digest(const VocabEntries& entries, bool buffe
 
 VocabDigest vocab_content_digest(const Vocab& vocab) {
   if (auto cached = vocab.vocab_derived_cache_get_internal<VocabContentDigest>()) return cached->digest;
-  const bool buffered = buffered_vocab_digest();
+  const Settings settings = Settings::read();
+  const bool buffered = settings.buffered_vocab_digest;
   const VocabDigest digest = compute_vocab_content_digest(vocab.entries(), buffered);
-  if (buffered && buffered_vocab_digest_validated()) {
+  if (buffered && settings.buffered_vocab_digest_validated) {
     const VocabDigest plain = compute_vocab_content_digest(vocab.entries(), false);
     QUENLOR_INVARIANT(plain == digest, "buffered vocabulary digest changed the canonical byte transcript (buffered " +
                                            hex(digest) + ", unbuffered " + hex(plain) + ")");

@@ -141,7 +141,7 @@ void serialize_original_token_map(std::span<const std::uint32_t> map, base::Reco
     for (std::uint32_t v : map) out.u32(v);
     return;
   }
-  const bool profile = profile_serialization();
+  const bool profile = Settings::read().profile_serialization;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> packed = pack_original_token_map(map);
   const double pack_ms = ms_since(start);
@@ -174,7 +174,7 @@ Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map
     }
     return map;
   }
-  const bool profile = profile_serialization();
+  const bool profile = Settings::read().profile_serialization;
   const auto start = std::chrono::steady_clock::now();
   auto bytes = packed::read_byte_sequence(in);
   if (!bytes) return fail(std::move(bytes.error()));

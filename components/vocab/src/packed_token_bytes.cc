@@ -303,7 +303,7 @@ Expected<std::shared_ptr<const VocabEntries>, std::string> deserialize_token_byt
     }
     return std::make_shared<const VocabEntries>(std::move(pairs));
   }
-  const bool profile = profile_serialization();
+  const bool profile = Settings::read().profile_serialization;
   const auto start = std::chrono::steady_clock::now();
   auto bytes = packed::read_byte_sequence(in);
   if (!bytes) return fail(std::move(bytes.error()));

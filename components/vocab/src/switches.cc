@@ -5,10 +5,12 @@
 
 namespace quenlor::vocab {
 
-bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
-
-bool buffered_vocab_digest() { return env::falsy_off("QUENLOR_BUFFERED_VOCAB_DIGEST", env::kBytes, true); }
-
-bool buffered_vocab_digest_validated() { return env::present("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST"); }
+Settings Settings::read() {
+  Settings s;
+  s.profile_serialization = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  s.buffered_vocab_digest = env::falsy_off("QUENLOR_BUFFERED_VOCAB_DIGEST", env::kBytes, true);
+  s.buffered_vocab_digest_validated = env::present("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST");
+  return s;
+}
 
 }  // namespace quenlor::vocab

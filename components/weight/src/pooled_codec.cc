@@ -402,7 +402,7 @@ namespace pooled_codec_impl {
 // Formats 2 and 3: sets, (format 2) geometries, weights; the geometries'
 // decoding time is counted in neither figure.
 Expected<std::vector<Weight>, std::string> unpack_prefixed(PoolBytes bytes, bool v2) {
-  const bool profile = profile_serialization();
+  const bool profile = Settings::read().profile_serialization;
   auto t = Clock::now();
   LoadFigures f;
   f.bytes = bytes.size();
@@ -455,7 +455,7 @@ Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v2(PoolBytes by
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v1(PoolBytes bytes) {
   using namespace pooled_codec_impl;
-  const bool profile = profile_serialization();
+  const bool profile = Settings::read().profile_serialization;
   auto t = Clock::now();
   LoadFigures f;
   f.bytes = bytes.size();

@@ -6,29 +6,28 @@
 #include <string>
 
 #include "quenlor/invariant/env.h"
-#include "quenlor/weight/op_memo.h"
-#include "quenlor/weight/weight.h"
 
 namespace quenlor::weight {
 
-bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
+Settings Settings::read() {
+  Settings s;
+  s.profile_serialization = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const std::optional<std::string> mode = env::value("QUENLOR_EXPERIMENT_TOKEN_INTERSECTION", env::kExact);
+  if (mode && *mode == "memo") {
+    s.token_intersection = TokenIntersectionMode::kMemo;
+  } else if (mode && *mode != "sweep") {
+    s.token_intersection = TokenIntersectionMode::kPlain;
+  }
+  const std::uint64_t n = env::number("QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES", 0, env::kUtf8);
+  s.op_memo_max_entries = n == 0 ? WeightOpMemo::kDefaultMaxEntries : static_cast<std::size_t>(n);
+  return s;
+}
 
 TokenIntersectionMode token_intersection_mode() {
-  static const TokenIntersectionMode mode = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_EXPERIMENT_TOKEN_INTERSECTION", env::kExact);
-    if (!v || *v == "sweep") return TokenIntersectionMode::kSweep;
-    if (*v == "memo") return TokenIntersectionMode::kMemo;
-    return TokenIntersectionMode::kPlain;
-  }();
+  static const TokenIntersectionMode mode = Settings::read().token_intersection;
   return mode;
 }
 
-std::size_t weight_op_memo_max_entries() {
-  static const std::size_t value = [] {
-    const std::uint64_t n = env::number("QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES", 0, env::kUtf8);
-    return n == 0 ? WeightOpMemo::kDefaultMaxEntries : static_cast<std::size_t>(n);
-  }();
-  return value;
-}
+std::size_t weight_op_memo_max_entries() { return Settings::read().op_memo_max_entries; }
 
 }  // namespace quenlor::weight

@@ -6,7 +6,8 @@
 
 namespace quenlor::base {
 
-// QUENLOR_RECORD_MAX_DEPTH, number; 256. Read once per process.
+// QUENLOR_RECORD_MAX_DEPTH, number; 256. Read at each call, where a nested
+// record is entered.
 std::uint64_t record_max_depth();
 
 }  // namespace quenlor::base

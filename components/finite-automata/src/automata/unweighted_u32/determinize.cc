@@ -155,8 +155,9 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
 
   // Acyclic NFAs still blow up exponentially on some inputs (a choice of k
   // positions among n), so the size is bounded by the user-adjustable limit.
-  const std::uint64_t max_states = determinize_max_states();
-  const std::uint64_t max_work = determinize_max_work();
+  const Settings settings = Settings::read();
+  const std::uint64_t max_states = settings.determinize_max_states;
+  const std::uint64_t max_work = settings.determinize_max_work;
   std::uint64_t work = 0;
   auto spend = [&](std::uint64_t steps) {
     work += steps;

@@ -84,7 +84,7 @@ std::vector<StateId> reverse_topological_order(const DFA& dfa) {
 DFA minimize_acyclic(const DFA& dfa) {
   const std::size_t n = dfa.states.size();
   if (n == 0) return dfa;
-  const bool profile = n >= kProfileMinStates && profile_compile();
+  const bool profile = n >= kProfileMinStates && Settings::read().profile_compile;
   const Clock::time_point started = profile ? Clock::now() : Clock::time_point();
 
   const std::vector<StateId> order = reverse_topological_order(dfa);

@@ -38,8 +38,8 @@ struct WeightOpKeyHash {
 };
 
 // Entries a thread's operation memo holds at most, both tables together:
-// QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES, a number read once per process (0 or
-// unparsable: the default, 262144).
+// QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES, a number read where a memo is made (0
+// or unparsable: the default, 262144).
 std::size_t weight_op_memo_max_entries();
 
 class WeightOpMemo {
