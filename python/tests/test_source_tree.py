@@ -261,3 +261,51 @@ def test_no_kernel_loop_calls_a_settings_reader():
                     if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
                         stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
+
+
+# Components whose table is one Settings value: the table header declares the
+# value and nothing that reads a switch by itself (but the public readers
+# named here, which other components call), and no `Settings::read()` sits in
+# a loop body: a loop runs below an entry, which reads once and passes the
+# value down.
+SETTINGS_VALUE_TABLES = {
+    "components/base": "components/base/src/switches.h",
+    "components/vocab": "components/vocab/src/switches.h",
+    "components/weight": "components/weight/src/switches.h",
+    "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
+    "components/grammar": "components/grammar/src/grammar/switches.h",
+}
+TABLE_READERS_ALLOWED = {
+    "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
+}
+FREE_FUNCTION = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", re.M)
+SETTINGS_READ = re.compile(r"\bSettings::read\s*\(")
+
+
+def loop_bodies(text):
+    """The (start, end) spans of every loop's body in `text`."""
+    for loop in LOOP.finditer(text):
+        head_end = matching(text, text.index("(", loop.start()), "(", ")")
+        rest = text[head_end:].lstrip()
+        start = len(text) - len(rest)
+        yield start, matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
+
+
+def test_settings_values_are_read_once_where_an_entry_starts():
+    stray = []
+    for folder, table in SETTINGS_VALUE_TABLES.items():
+        text = code_of(ROOT / table)
+        if "struct Settings" not in text or not re.search(r"\bstatic\s+Settings\s+read\s*\(\s*\)\s*;", text):
+            stray.append(f"{table}: no Settings value with its read()")
+        outside = re.sub(r"\bstruct\s+Settings\b.*?\n\};", "", text, flags=re.S)
+        for name in set(FREE_FUNCTION.findall(outside)) - KEYWORDS - TABLE_READERS_ALLOWED.get(table, set()):
+            stray.append(f"{table}: reader {name} beside the Settings value")
+        for path in sorted((ROOT / folder).rglob("*")):
+            rel = path.relative_to(ROOT)
+            if path.suffix not in (".cc", ".h") or path.stem == "switches" or "tests" in rel.parts:
+                continue
+            code = code_of(path)
+            for start, end in loop_bodies(code):
+                for m in SETTINGS_READ.finditer(code, start, end):
+                    stray.append(f"{rel.as_posix()}:{code.count(chr(10), 0, m.start()) + 1}: Settings::read() in a loop")
+    assert not stray, "settings tables that are not one value read at an entry:\n" + "\n".join(sorted(set(stray)))

@@ -321,7 +321,7 @@ TEST(ExprNfaEmit, ParallelAndSequentialDeterminizationAgree) {
     ScopedEnv c("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", min_candidates);
     ScopedEnv w("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK", "1000000");
     return arena.execute([&] {
-      EXPECT_EQ(detail::determinize_expr_dfas_in_parallel(5, 100), std::string(min_candidates) == "0");
+      EXPECT_EQ(detail::determinize_expr_dfas_in_parallel(5, 100, detail::Settings::read()), std::string(min_candidates) == "0");
       return lower(g);
     });
   };
@@ -335,7 +335,7 @@ TEST(ExprNfaEmit, ParallelThresholds) {
   tbb::task_arena pool(2);
   tbb::task_arena single(1);
   auto decide = [](tbb::task_arena& arena, std::size_t candidates, std::size_t work) {
-    return arena.execute([&] { return detail::determinize_expr_dfas_in_parallel(candidates, work); });
+    return arena.execute([&] { return detail::determinize_expr_dfas_in_parallel(candidates, work, detail::Settings::read()); });
   };
   {
     ScopedEnv w("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK", nullptr);

@@ -104,10 +104,10 @@ TEST(Lower, RepeatShapeVariable) {
                         {"right", detail::RepeatTreeShape::Right}};
   for (const Case& c : cases) {
     ScopedEnv env("QUENLOR_REPEAT_TREE_SHAPE", c.value);
-    EXPECT_EQ(detail::repeat_shape(), c.shape) << (c.value ? c.value : "unset");
+    EXPECT_EQ(detail::repeat_shape(detail::Settings::read()), c.shape) << (c.value ? c.value : "unset");
   }
   ScopedEnv sep2("QUENLOR_ORDERED_OBJECT_SHAPE", "  Left-Balanced ");
-  EXPECT_EQ(detail::comma_sep_shape(), detail::SeparatedSequenceShape::LeftBalanced);
+  EXPECT_EQ(detail::comma_sep_shape(detail::Settings::read()), detail::SeparatedSequenceShape::LeftBalanced);
 }
 
 TEST(Lower, LongRangesListBucketLengths) {

@@ -5,7 +5,7 @@
 
 namespace quenlor::grammar::text {
 
-TextNesting::TextNesting() : max_(detail::grammar_text_max_nesting()) {}
+TextNesting::TextNesting() : max_(detail::Settings::read().text_max_nesting) {}
 
 bool TextNesting::enter() {
   if (depth_ >= max_) return false;

@@ -43,7 +43,8 @@ bool compress_front_end_grammar(NamedGrammar& grammar);
 
 // Full compression alone, for grammars with at least `min_parser_rules`
 // parser rules and no ignore terminal or lexer partitions. With `profile`
-// (and a compile profile switch set) prints one profile line.
+// prints one profile line (the passes above give it when a compile profile
+// switch is set).
 bool compress_right_linear_grammar_impl(NamedGrammar& grammar, std::size_t min_parser_rules, bool profile);
 
 // Drops every rule that neither the start nor the ignore rule reaches

@@ -85,7 +85,7 @@ const std::vector<Symbol>& Lowerer::label_symbols(LabelSymbolCache& cache, const
 }
 
 void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const bool profile = detail::profile_compile_present();
+  const bool profile = settings.profile_compile_present;
   const std::size_t rules_before = rules.size();
   const fa::AcyclicDfaReindex order = fa::reindex_minimized_acyclic_order(dfa);
   const std::size_t n = order.order.size();
@@ -116,7 +116,7 @@ void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automat
 }
 
 void Lowerer::emit_expr_nfa_rules(std::uint32_t b, const ExprNFA& automaton) {
-  const bool profile = detail::profile_compile_present();
+  const bool profile = settings.profile_compile_present;
   const std::size_t rules_before = rules.size();
   const fa::NFA& nfa = automaton.nfa;
   const std::size_t n = nfa.states.size();
@@ -295,7 +295,7 @@ void Lowerer::emit_direct_regular_expr(DirectRegularAutomaton& a, const GrammarE
 }
 
 void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const bool profile = detail::profile_compile_present();
+  const bool profile = settings.profile_compile_present;
   const std::size_t rules_before = rules.size();
   const std::size_t n = dfa.states.size();
   const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, dfa.start_state);

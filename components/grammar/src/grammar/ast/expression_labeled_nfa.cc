@@ -285,7 +285,7 @@ Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labe
   auto error = [](std::string message) { return Unexpected(std::move(message)); };
   if (nfa.start_states.empty()) return error("expression-labelled NFA has no start state");
   const std::size_t n = nfa.states.size();
-  const std::uint64_t max_states = fa::determinize_max_states();
+  const std::uint64_t max_states = fa::Settings::read().determinize_max_states;
   ByteNfa bytes{{}, {}, max_states};
   bytes.add_state();
   for (std::size_t i = 0; i < n; ++i) bytes.add_state();

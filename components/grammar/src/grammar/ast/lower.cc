@@ -79,7 +79,7 @@ struct DetailTimers {
 
 // The minimal DFAs of the automaton rule bodies that mode-4 emission would
 // determinize anyway, by rule index.
-absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGrammar& grammar) {
+absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGrammar& grammar, const Settings& settings) {
   std::vector<std::pair<std::size_t, const ExprNFA*>> candidates;
   std::size_t work = 0;
   for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
@@ -95,7 +95,7 @@ absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGramma
     for (const fa::NFAState& s : a.nfa.states) work += s.transitions.size();
   }
   std::vector<fa::DFA> dfas(candidates.size());
-  if (determinize_expr_dfas_in_parallel(candidates.size(), work)) {
+  if (determinize_expr_dfas_in_parallel(candidates.size(), work, settings)) {
     tbb::parallel_for(std::size_t{0}, candidates.size(),
                       [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(); });
   } else {
@@ -116,7 +116,7 @@ struct LoweringRun {
   absl::flat_hash_set<std::string> terminal_rule_refs;
   absl::flat_hash_map<std::size_t, fa::DFA> precomputed_dfas;
 
-  explicit LoweringRun(const NamedGrammar& grammar) : grammar(grammar) {}
+  LoweringRun(const NamedGrammar& grammar, const Settings& settings) : grammar(grammar) { l.settings = settings; }
 
   template <typename F>
   void timed(double& slot, F&& work) {
@@ -152,8 +152,8 @@ struct LoweringRun {
   }
 
   void setup(std::optional<std::map<std::string, lexer::Expr>> resolved) {
-    detail_on = profile_ast_lower_detail();
-    l.max_rules = grammar_lower_max_rules();
+    detail_on = l.settings.profile_ast_lower_detail;
+    l.max_rules = l.settings.lower_max_rules;
     std::size_t nodes = 0;
     for (const NamedRule& rule : grammar.rules) nodes += grammar_expr_node_count(rule.expr);
     l.large_grammar = nodes >= kLargeGrammarNodes;
@@ -223,31 +223,6 @@ struct LoweringRun {
     return rhs;
   }
 
-  void lower_repeat_rule(std::uint32_t n, const GrammarExpr::Repeat& node) {
-    Quantifier q = node.quantifier;
-    bool none = false;
-    const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
-    if (none) {
-      l.emit(n, {});
-      l.emit(n, {l.lower_expr_terminalish(GrammarExpr::repeat(child, q))});
-    } else if (q.is<Quantifier::Optional>()) {
-      l.emit(n, {});
-      l.emit(n, {l.lower_expr_terminalish(child)});
-    } else if (q.is<Quantifier::ZeroOrMore>()) {
-      const std::optional<Symbol> choice = l.lower_star_choice(child);
-      const Symbol s = choice ? *choice : l.lower_expr_terminalish(child);
-      l.emit(n, {});
-      l.emit(n, l.repeat_rhs(n, s));
-    } else if (q.is<Quantifier::OneOrMore>()) {
-      const Symbol s = l.lower_expr_terminalish(child);
-      l.emit(n, {s});
-      l.emit(n, l.repeat_rhs(n, s));
-    } else {
-      const auto& range = *q.as<Quantifier::Range>();
-      l.emit_repeat_range(n, child, range.min, range.max);
-    }
-  }
-
   void lower_expr_nfa_rule(std::uint32_t n, std::size_t rule_index, const GrammarExpr::ExprNFA& node) {
     const ExprNFA& a = *node.automaton;
     if (detail_on) {
@@ -284,7 +259,7 @@ struct LoweringRun {
           } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
             l.emit(n, {l.lower_expr_terminalish(*node.expr)});
           } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-            lower_repeat_rule(n, node);
+            l.emit_repeat(n, node, Lowerer::RepeatParts::kTerminalish);
           } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
             lower_expr_nfa_rule(n, rule_index, node);
           } else {
@@ -295,7 +270,7 @@ struct LoweringRun {
   }
 
   void lower_rules() {
-    detail_on = profile_ast_lower_detail();
+    detail_on = l.settings.profile_ast_lower_detail;
     for (std::size_t rule_index = 0; rule_index < grammar.rules.size(); ++rule_index) {
       const NamedRule& rule = grammar.rules[rule_index];
       const GrammarExpr& body = rule.expr;
@@ -388,9 +363,10 @@ struct LoweringRun {
 };
 
 GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
-  const bool profile = profile_compile_present();
+  const Settings settings = Settings::read();
+  const bool profile = settings.profile_compile_present;
   double validate_ms = 0, setup_ms = 0, rule_lowering_ms = 0, finish_ms = 0;
-  LoweringRun run(grammar);
+  LoweringRun run(grammar, settings);
 
   auto phase = Clock::now();
   run.validate();
@@ -403,7 +379,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
   // Automaton bodies that need determinizing are determinized ahead of
   // time, on the compile pool when the work is large. Results are keyed by
   // rule index, so the order of completion never shows.
-  run.precomputed_dfas = precompute_expr_dfas(grammar);
+  run.precomputed_dfas = precompute_expr_dfas(grammar, settings);
 
   phase = Clock::now();
   run.lower_rules();
@@ -464,9 +440,9 @@ void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
   rules.push_back(Rule{lhs, std::move(rhs)});
 }
 
-bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work) {
+bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work, const Settings& settings) {
   if (tbb::this_task_arena::max_concurrency() < 2) return false;
-  return candidates >= expr_dfa_parallel_min_candidates() || work >= expr_dfa_parallel_min_work();
+  return candidates >= settings.expr_dfa_parallel_min_candidates || work >= settings.expr_dfa_parallel_min_work;
 }
 
 void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name) {

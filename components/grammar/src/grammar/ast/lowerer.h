@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "grammar/switches.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/lower.h"
@@ -66,8 +67,9 @@ class DepthGuard {
 enum class RepeatTreeShape { Balanced, Left, Right, Countdown, LeftBalanced };
 enum class SeparatedSequenceShape { Balanced, Left, Right, LeftBalanced };
 
-RepeatTreeShape repeat_shape();
-SeparatedSequenceShape comma_sep_shape();
+// The shapes QUENLOR_REPEAT_TREE_SHAPE and QUENLOR_ORDERED_OBJECT_SHAPE ask for.
+RepeatTreeShape repeat_shape(const Settings& settings);
+SeparatedSequenceShape comma_sep_shape(const Settings& settings);
 
 using SharedExpr = std::shared_ptr<const lexer::Expr>;
 
@@ -145,6 +147,8 @@ class Lowerer {
   // Current recursion depth (DepthGuard) and the rule budget.
   std::size_t depth = 0;
   std::uint64_t max_rules = 0;
+  // The switches of the lowering, read where it starts.
+  Settings settings;
 
   // ---- numbering and emission (lower.cc) ----
   std::uint32_t nonterminal_id(const std::string& name);
@@ -171,6 +175,11 @@ class Lowerer {
   // the outer choice, equal alternatives once. None when no alternative is
   // such, and the child lowers as usual.
   std::optional<Symbol> lower_star_choice(const GrammarExpr& child);
+  // How a repeat's parts lower: as terminal-like symbols where the repeat is
+  // a rule's whole body, as expressions where it sits inside one.
+  enum class RepeatParts : std::uint8_t { kTerminalish, kExpr };
+  // The rules of `lhs` := `node`, nested repeats folded first.
+  void emit_repeat(std::uint32_t lhs, const GrammarExpr::Repeat& node, RepeatParts parts);
   void emit_repeat_range(std::uint32_t lhs, const GrammarExpr& x, std::uint64_t min, std::optional<std::uint64_t> max);
   std::uint32_t repeat_exact_nonterminal(Symbol s, std::uint64_t n, RepeatTreeShape shape);
   std::uint32_t repeat_max_nonterminal(Symbol s, std::uint64_t k);
@@ -239,8 +248,8 @@ const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q, 
 
 // Whether the ahead-of-time determinization of `candidates` automata with
 // this work estimate fans out to the compile pool (which must have at least
-// two threads); reads its two thresholds from the environment.
-bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work);
+// two threads); the two thresholds are the settings'.
+bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work, const Settings& settings);
 
 // Placement check: an ExprNFA only as a rule's complete body.
 void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name);

@@ -276,9 +276,9 @@ void Lowerer::emit_nonnullable_expr(std::uint32_t b, const GrammarExpr& e) {
           // need only one to max non-empty copies, whatever the minimum.
           const std::uint64_t lo = is_nullable(child) ? 1 : std::max<std::uint64_t>(range->min, 1);
           if (lo > *range->max) return;
-          emit(b, {Symbol::nonterminal(repeat_range_nonterminal(*s, lo, *range->max, repeat_shape()))});
+          emit(b, {Symbol::nonterminal(repeat_range_nonterminal(*s, lo, *range->max, repeat_shape(settings)))});
         } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
-          emit(b, {lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape()).first});
+          emit(b, {lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape(settings)).first});
         } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
           const ExprNFA& a = *node.automaton;
           const fa::DFA d = a.determinize_and_minimize();

@@ -132,8 +132,8 @@ const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q, 
   return *e;
 }
 
-RepeatTreeShape repeat_shape() {
-  const std::optional<std::string> raw = repeat_tree_shape_setting();
+RepeatTreeShape repeat_shape(const Settings& settings) {
+  const std::optional<std::string>& raw = settings.repeat_tree_shape;
   if (!raw || *raw == "balanced") return RepeatTreeShape::Balanced;
   if (*raw == "left") return RepeatTreeShape::Left;
   if (*raw == "countdown" || *raw == "deterministic") return RepeatTreeShape::Countdown;
@@ -141,8 +141,8 @@ RepeatTreeShape repeat_shape() {
   return RepeatTreeShape::Right;
 }
 
-SeparatedSequenceShape comma_sep_shape() {
-  const std::optional<std::string> value = ordered_object_shape_setting();
+SeparatedSequenceShape comma_sep_shape(const Settings& settings) {
+  const std::optional<std::string>& value = settings.ordered_object_shape;
   if (!value) return SeparatedSequenceShape::Left;
   if (value == "balanced") return SeparatedSequenceShape::Balanced;
   if (value == "right" || value == "factored") return SeparatedSequenceShape::Right;
@@ -238,30 +238,9 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
           emit(lhs, {});
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-          Quantifier q = node.quantifier;
-          bool none = false;
-          const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
-          if (none) {
-            emit(lhs, {});
-            emit_expr(lhs, GrammarExpr::repeat(child, q));
-          } else if (q.is<Quantifier::Optional>()) {
-            emit(lhs, {});
-            emit_expr(lhs, child);
-          } else if (q.is<Quantifier::ZeroOrMore>()) {
-            const std::optional<Symbol> choice = lower_star_choice(child);
-            const Symbol s = choice ? *choice : lower_expr(child);
-            emit(lhs, {});
-            emit(lhs, repeat_rhs(lhs, s));
-          } else if (q.is<Quantifier::OneOrMore>()) {
-            const Symbol s = lower_expr(child);
-            emit(lhs, {s});
-            emit(lhs, repeat_rhs(lhs, s));
-          } else {
-            const auto& range = *q.as<Quantifier::Range>();
-            emit_repeat_range(lhs, child, range.min, range.max);
-          }
+          emit_repeat(lhs, node, RepeatParts::kExpr);
         } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
-          auto [s, nullable] = lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape());
+          auto [s, nullable] = lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape(settings));
           emit(lhs, {s});
           if (node.allow_empty && nullable) emit(lhs, {});
         } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
@@ -275,6 +254,41 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
         }
       },
       x.node());
+}
+
+void Lowerer::emit_repeat(std::uint32_t lhs, const GrammarExpr::Repeat& node, RepeatParts parts) {
+  auto symbol = [&](const GrammarExpr& e) {
+    return parts == RepeatParts::kExpr ? lower_expr(e) : lower_expr_terminalish(e);
+  };
+  auto emit_alternative = [&](const GrammarExpr& e) {
+    if (parts == RepeatParts::kExpr) {
+      emit_expr(lhs, e);
+    } else {
+      emit(lhs, {lower_expr_terminalish(e)});
+    }
+  };
+  Quantifier q = node.quantifier;
+  bool none = false;
+  const GrammarExpr& child = fold_nested_repeats(*node.expr, q, &none);
+  if (none) {
+    emit(lhs, {});
+    emit_alternative(GrammarExpr::repeat(child, q));
+  } else if (q.is<Quantifier::Optional>()) {
+    emit(lhs, {});
+    emit_alternative(child);
+  } else if (q.is<Quantifier::ZeroOrMore>()) {
+    const std::optional<Symbol> choice = lower_star_choice(child);
+    const Symbol s = choice ? *choice : symbol(child);
+    emit(lhs, {});
+    emit(lhs, repeat_rhs(lhs, s));
+  } else if (q.is<Quantifier::OneOrMore>()) {
+    const Symbol s = symbol(child);
+    emit(lhs, {s});
+    emit(lhs, repeat_rhs(lhs, s));
+  } else {
+    const auto& range = *q.as<Quantifier::Range>();
+    emit_repeat_range(lhs, child, range.min, range.max);
+  }
 }
 
 void Lowerer::try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vector<std::string> literals) {
@@ -301,7 +315,7 @@ void Lowerer::emit_repeat_range(std::uint32_t lhs, const GrammarExpr& x, std::ui
     fail(absl::StrCat("repeat range {", min, ",", *max, "} has a maximum below its minimum"));
   }
   const Symbol s = lower_expr_terminalish(x);
-  const RepeatTreeShape shape = repeat_shape();
+  const RepeatTreeShape shape = repeat_shape(settings);
   if (max) {
     emit(lhs, {Symbol::nonterminal(repeat_range_nonterminal(s, min, *max, shape))});
     return;
@@ -443,7 +457,7 @@ std::uint32_t Lowerer::repeat_range_nonterminal(Symbol s, std::uint64_t lo, std:
   repeat_range_cache.emplace(std::make_tuple(s, lo, hi), r);
   const std::uint64_t span = hi - lo;  // lengths - 1
   if (shape == RepeatTreeShape::Left) {
-    const std::uint64_t back = left_repeat_range_back_bucket();
+    const std::uint64_t back = settings.left_repeat_range_back_bucket;
     if (span >= back) {
       const std::uint64_t start = hi < back - 1 ? 0 : hi - back + 1;
       if (lo < start) emit(r, {Symbol::nonterminal(repeat_range_nonterminal(s, lo, start - 1, shape))});
@@ -454,7 +468,7 @@ std::uint32_t Lowerer::repeat_range_nonterminal(Symbol s, std::uint64_t lo, std:
       return r;
     }
   } else {
-    const std::uint64_t front = right_repeat_range_front_bucket();
+    const std::uint64_t front = settings.right_repeat_range_front_bucket;
     if (span >= front) {
       const std::uint64_t stop = lo + (front - 1);  // span >= front, so no overflow and stop < hi
       for (std::uint64_t i = lo;; ++i) {
@@ -581,7 +595,7 @@ std::optional<Symbol> Lowerer::lower_sepseq_repetition_item_nonempty_symbol(cons
   const Symbol sep = lower_expr_terminalish(separator);
   const std::uint32_t p = fresh();
   emit(p, {sep, *x});
-  const RepeatTreeShape shape = repeat_shape();
+  const RepeatTreeShape shape = repeat_shape(settings);
   if (max && *max < min) return std::nullopt;
   Symbol cur = *x;
   if (min >= 2) {

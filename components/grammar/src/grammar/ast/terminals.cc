@@ -259,7 +259,7 @@ std::uint32_t Lowerer::special_terminal_id(const std::string& name, const std::v
   }
   // A new special token set: its ids size the token masks like the
   // vocabulary's own.
-  if (std::optional<std::string> over = token_id_over_limit(token_ids, "special token ID", vocab_max_token_id())) {
+  if (std::optional<std::string> over = token_id_over_limit(token_ids, "special token ID", settings.vocab_max_token_id)) {
     fail(std::move(*over));
   }
   const auto id = static_cast<std::uint32_t>(terminals.size());

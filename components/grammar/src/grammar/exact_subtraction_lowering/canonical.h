@@ -21,7 +21,8 @@ struct ExactRuleTables {
 };
 
 // Recursion counts on `depth` (DepthGuard); the size of one canonical form
-// is bounded by QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES.
-GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& depth, const GrammarExpr& e);
+// is bounded by `max_nodes` (QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES).
+GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& depth, std::uint64_t max_nodes,
+                                 const GrammarExpr& e);
 
 }  // namespace quenlor::grammar::detail

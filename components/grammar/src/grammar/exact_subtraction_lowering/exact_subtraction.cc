@@ -103,13 +103,15 @@ struct Canonicalizer {
 
 }  // namespace
 
-GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& depth, const GrammarExpr& e) {
-  Canonicalizer c{tables, depth, exact_subtraction_max_nodes(), 0, {}, {}};
+GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& depth, std::uint64_t max_nodes,
+                                 const GrammarExpr& e) {
+  Canonicalizer c{tables, depth, max_nodes, 0, {}, {}};
   return c.run(e);
 }
 
 GrammarExpr Lowerer::canonical_exact_expr(const GrammarExpr& e) {
-  return detail::canonical_exact_expr(ExactRuleTables{rule_exprs, rule_is_terminal}, depth, e);
+  return detail::canonical_exact_expr(ExactRuleTables{rule_exprs, rule_is_terminal}, depth,
+                                      settings.exact_subtraction_max_nodes, e);
 }
 
 std::vector<GrammarExpr> Lowerer::exact_subtraction_alternatives(const std::string& left, const GrammarExpr& right) {

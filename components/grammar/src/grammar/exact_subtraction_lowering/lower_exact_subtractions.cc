@@ -20,6 +20,7 @@
 
 #include "grammar/ast/lowerer.h"
 #include "grammar/exact_subtraction_lowering/canonical.h"
+#include "grammar/switches.h"
 #include "quenlor/grammar/exact_subtraction.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
@@ -145,7 +146,7 @@ class SegmentTreeBuilder {
 
 class Pass {
  public:
-  explicit Pass(const NamedGrammar& grammar) {
+  explicit Pass(const NamedGrammar& grammar) : max_nodes_(detail::Settings::read().exact_subtraction_max_nodes) {
     for (const NamedRule& rule : grammar.rules) {
       bodies_.insert_or_assign(rule.name, rule.expr);
       is_terminal_.insert_or_assign(rule.name, rule.is_terminal);
@@ -220,7 +221,7 @@ class Pass {
 
  private:
   G canonical_form(const G& e) {
-    return detail::canonical_exact_expr(detail::ExactRuleTables{body_ptrs_, is_terminal_}, depth_, e);
+    return detail::canonical_exact_expr(detail::ExactRuleTables{body_ptrs_, is_terminal_}, depth_, max_nodes_, e);
   }
 
   std::vector<G> subtracted_alternatives(const G& right) {
@@ -332,6 +333,7 @@ class Pass {
   std::map<std::pair<std::string, Removed>, std::string> results_;
   std::size_t sites_ = 0;
   std::size_t depth_ = 0;
+  std::uint64_t max_nodes_;  // read where the pass starts
 };
 
 }  // namespace

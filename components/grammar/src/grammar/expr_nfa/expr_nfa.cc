@@ -37,10 +37,6 @@ namespace {
 constexpr std::size_t kDetMinProfileMinStates = 1024;
 constexpr fa::Label kDenseLabelMax = 4095;
 
-std::uint64_t max_dfa_states() {
-  return fa::determinize_max_states();
-}
-
 std::size_t transition_count(const fa::DFA& dfa) {
   std::size_t n = 0;
   for (const fa::DFAState& s : dfa.states) n += s.transitions.size();
@@ -60,7 +56,7 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
     return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
-  const bool timing = detail::profile_compile() && nfa.states.size() >= kDetMinProfileMinStates;
+  const bool timing = detail::Settings::read().profile_compile && nfa.states.size() >= kDetMinProfileMinStates;
   const auto t0 = std::chrono::steady_clock::now();
   fa::DFA determinized = determinize_nfa(nfa);
   const auto t1 = std::chrono::steady_clock::now();
@@ -215,7 +211,7 @@ struct SubsetHash {
 fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
   const std::size_t n = nfa.states.size();
   if (n == 0 || nfa.start_states.empty()) return fa::DFA();
-  const std::uint64_t max_states = max_dfa_states();
+  const std::uint64_t max_states = fa::Settings::read().determinize_max_states;
 
   bool dense = true;
   fa::Label largest = -1;
@@ -317,7 +313,7 @@ fa::DFA determinize_nfa(const fa::NFA& nfa) {
 
   // Every reachable state is its own singleton subset: copy them in
   // breadth-first order.
-  const std::uint64_t max_states = max_dfa_states();
+  const std::uint64_t max_states = fa::Settings::read().determinize_max_states;
   constexpr fa::StateId kNone = std::numeric_limits<fa::StateId>::max();
   std::vector<fa::StateId> dfa_of(n, kNone);
   fa::DFA dfa({}, 0);

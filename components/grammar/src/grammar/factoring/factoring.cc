@@ -179,7 +179,7 @@ bool contains_regex_features(const GrammarExpr& expr) {
 }
 
 NamedGrammar factor_named_grammar(NamedGrammar grammar) {
-  const bool profile = detail::profile_named_factoring();
+  const bool profile = detail::Settings::read().profile_named_factoring;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -299,7 +299,7 @@ bool within_depth_bound(const NamedGrammar& g) {
   return true;
 }
 
-bool compress_partial(NamedGrammar& grammar) {
+bool compress_partial(NamedGrammar& grammar, bool profile) {
   if (has_lexer_settings(grammar) || !within_depth_bound(grammar)) return false;
   Survey survey(grammar);
   survey.find_macros(grammar.start);
@@ -364,7 +364,7 @@ bool compress_partial(NamedGrammar& grammar) {
     choice->items[position] = GrammarExpr::ref(region);
     grammar.rules.push_back(NamedRule{region, GrammarExpr::expr_nfa(std::move(automaton)), false, true});
     retain_reachable_rules(grammar);
-    if (detail::profile_compile_present()) {
+    if (profile) {
       const auto remaining = std::count_if(grammar.rules.begin(), grammar.rules.end(),
                                            [](const NamedRule& rule) { return !rule.is_terminal; });
       diag::line("[quenlor/profile][right_linear_partial_compression] selected=true compressed_rules=%zu "
@@ -404,7 +404,7 @@ bool compress_right_linear_grammar_impl(NamedGrammar& grammar, std::size_t min_p
   const std::size_t parser_rules = survey.parser_names.size();
   std::erase_if(grammar.rules, [](const NamedRule& rule) { return !rule.is_terminal; });
   grammar.rules.push_back(NamedRule{grammar.start, GrammarExpr::expr_nfa(std::move(automaton)), false, false});
-  if (profile && detail::profile_compile_present()) {
+  if (profile) {
     diag::line("[quenlor/profile][right_linear_compression] selected=true input_rules=%zu parser_rules=%zu macros=%zu "
                "nfa_states=%zu nfa_transitions=%zu",
                input_rules, parser_rules, macro_count, states, edges);
@@ -412,15 +412,26 @@ bool compress_right_linear_grammar_impl(NamedGrammar& grammar, std::size_t min_p
   return true;
 }
 
+namespace {
+
+bool compress_large(NamedGrammar& grammar, const detail::Settings& settings) {
+  if (settings.glr_table_construction_named) return false;
+  if (settings.right_linear_compression_disabled) return false;
+  if (compress_right_linear_grammar_impl(grammar, kMinRightLinearRules, settings.profile_compile_present)) {
+    return true;
+  }
+  return compress_partial(grammar, settings.profile_compile_present);
+}
+
+}  // namespace
+
 bool compress_large_right_linear_grammar(NamedGrammar& grammar) {
-  if (detail::glr_table_construction_named()) return false;
-  if (detail::right_linear_compression_disabled()) return false;
-  if (compress_right_linear_grammar_impl(grammar, kMinRightLinearRules, true)) return true;
-  return compress_partial(grammar);
+  return compress_large(grammar, detail::Settings::read());
 }
 
 bool compress_front_end_grammar(NamedGrammar& grammar) {
-  return detail::right_linear_compression_enabled() && compress_large_right_linear_grammar(grammar);
+  const detail::Settings settings = detail::Settings::read();
+  return settings.right_linear_compression_enabled && compress_large(grammar, settings);
 }
 
 void retain_reachable_rules(NamedGrammar& grammar) {

@@ -206,7 +206,7 @@ NamedGrammar normalize(NamedGrammar grammar) {
     return rule.is_terminal && !roots.contains(rule.name) && !keep.contains(rule.name);
   });
 
-  if (!compiled.empty() && detail::profile_compile_present()) {
+  if (!compiled.empty() && detail::Settings::read().profile_compile_present) {
     std::size_t states = 0;
     for (const auto& [name, dfa] : compiled) states += dfa->num_states();
     diag::line("[quenlor/profile][lark_terminal_graph] roots=%zu compiled=%zu dfa_states=%zu",
