@@ -274,6 +274,7 @@ SETTINGS_VALUE_TABLES = {
     "components/weight": "components/weight/src/switches.h",
     "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
     "components/grammar": "components/grammar/src/grammar/switches.h",
+    "components/dwa-merge": "components/dwa-merge/src/switches.h",
 }
 TABLE_READERS_ALLOWED = {
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},

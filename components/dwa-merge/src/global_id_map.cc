@@ -8,6 +8,7 @@
 #include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
+#include "switches.h"
 
 namespace quenlor::dwa_merge {
 namespace {
@@ -347,9 +348,10 @@ TokenLayout build_unified_global_token_id_map_sparse_generic(const IdMapRefs& in
 FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
                                                         std::uint32_t max_original_token_id,
                                                         std::optional<std::size_t> source, bool proven_disjoint) {
+  const Settings settings = Settings::read();
   FastUnifiedGlobalIdMap out;
   SignatureClasses tsids = tsid_classes(inputs, num_raw_tsids);
-  std::optional<std::vector<std::size_t>> order = experimental_tsid_order(inputs.size());
+  std::optional<std::vector<std::size_t>> order = experimental_tsid_order(settings.experimental_tsid_order, inputs.size());
   if (!order && source && *source < inputs.size()) {
     order.emplace();
     order->push_back(*source);
@@ -382,7 +384,7 @@ FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs,
     return out;
   }
   std::optional<TokenLayout> layout;
-  const TokenLayoutKind kind = first_token_layout();
+  const TokenLayoutKind kind = settings.first_token_layout;
   if (kind == TokenLayoutKind::kPackedTwoSource) {
     layout = build_unified_global_token_id_map_at_most_two_wide(inputs, max_original_token_id, true);
   }

@@ -95,7 +95,8 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
                                                         std::uint32_t max_original_token_id) {
   QUENLOR_INVARIANT(!inputs.empty(), "assertion failed: !inputs.is_empty()");
   if (!inputs_have_disjoint_token_domains(inputs, max_original_token_id)) return std::nullopt;
-  const bool profile = merge_profiling_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.profile;
   double build_maps_ms = 0, clone_ms = 0, remap_ms = 0, union_ms = 0;
   const auto global_tsids = static_cast<std::uint32_t>(global.num_tsids());
   std::vector<DWA> remapped;
@@ -127,11 +128,11 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
       remapped.push_back(inputs[j].dwa);
     }
     PhaseTimer timer(profile, remap_ms);
-    remap_dwa_with_token_remap(remapped.back(), tsids, remap, global_tsids);
+    remap_dwa_with_token_remap(remapped.back(), tsids, remap, global_tsids, profile);
   }
 
   DWA out;
-  const std::uint64_t budget = detail::product_state_budget();
+  const std::uint64_t budget = settings.product_state_budget;
   {
     PhaseTimer timer(profile, union_ms);
     using Tuple = std::vector<std::uint32_t>;
@@ -249,8 +250,8 @@ LocalIdMapTerminalDwa zero_profile(LocalIdMapTerminalDwa in) {
 // None when an input turns out not to be immediate after all.
 std::optional<LocalIdMapTerminalDwa> immediate_merge(std::vector<LocalIdMapTerminalDwa>& inputs,
                                                      std::size_t num_raw_tsids, std::uint32_t max_token,
-                                                     bool proven_disjoint) {
-  const bool profile = merge_profiling_enabled();
+                                                     bool proven_disjoint, const Settings& settings) {
+  const bool profile = settings.profile;
   const auto t0 = Clock::now();
   FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
                                                                  max_token, std::nullopt, proven_disjoint);
@@ -299,8 +300,8 @@ std::optional<LocalIdMapTerminalDwa> immediate_merge(std::vector<LocalIdMapTermi
 }
 
 LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, std::size_t num_raw_tsids,
-                                    std::uint32_t max_token) {
-  const bool profile = merge_profiling_enabled();
+                                    std::uint32_t max_token, const Settings& settings) {
+  const bool profile = settings.profile;
   const std::size_t n_inputs = inputs.size();
   const auto t0 = Clock::now();
   UnifiedGlobalIdMap global = build_unified_global_id_map(detail::id_map_refs(inputs), num_raw_tsids, max_token);
@@ -322,7 +323,7 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
   united.reset();
   const double determinize_ms = ms_since(t_det);
   const std::size_t det_states = dwa.states.size(), det_transitions = dwa.num_transitions();
-  if (disjoint.has_value() && direct_global_terminal_dwa_merge_asserted()) {
+  if (disjoint.has_value() && settings.direct_global_terminal_dwa_merge_asserted) {
     const DWA reference = generic_global_union_determinization(inputs, global.map, direct);
     detail::check_equivalent(dwa, reference, "direct global terminal DWA equivalence requires acyclic inputs",
                              "direct global terminal DWA differs from generic NWA union on labels ");
@@ -330,8 +331,8 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
   }
   inputs.clear();
   const bool nwa_road = !disjoint.has_value();
-  const bool minimize = minimize_merged_terminal_dwa(nwa_road);
-  const bool compact = compact_merged_terminal_dwa(nwa_road);
+  const bool minimize = settings.minimize_merged_terminal_dwa.value_or(nwa_road);
+  const bool compact = settings.compact_merged_terminal_dwa.value_or(nwa_road);
   double minimize_ms = 0, compact_ms = 0;
   if (minimize) {
     const auto t = Clock::now();
@@ -398,13 +399,16 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMa
   if (inputs.size() == 1) return zero_profile(std::move(inputs.front()));
   QUENLOR_INVARIANT(!inputs.empty(), "merge_id_maps_and_terminal_dwas called with empty inputs");
   detail::spell_out_deferred_tokens(inputs);
+  const Settings settings = Settings::read();
   const bool all_immediate = std::all_of(inputs.begin(), inputs.end(), [](const LocalIdMapTerminalDwa& in) {
     return immediate_dwa_accepting_edges(in.dwa).has_value();
   });
   if (all_immediate) {
-    if (auto out = immediate_merge(inputs, num_raw_tsids, max_original_token_id, proven_disjoint)) return *out;
+    if (auto out = immediate_merge(inputs, num_raw_tsids, max_original_token_id, proven_disjoint, settings)) {
+      return *out;
+    }
   }
-  return general_merge(std::move(inputs), num_raw_tsids, max_original_token_id);
+  return general_merge(std::move(inputs), num_raw_tsids, max_original_token_id, settings);
 }
 
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,

@@ -83,11 +83,10 @@ bool has_default_edge(const DWA& dwa) {
 // edge for that symbol into a dead state, so that it still blocks the
 // default. Defaults must have been spelled out (every input state with a
 // default has an edge for each symbol the states read with it name).
-void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs) {
+void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, std::uint64_t budget) {
   const auto defaulted = [](const DWA* d) { return has_default_edge(*d); };
   if (merged.states.empty() || std::none_of(inputs.begin(), inputs.end(), defaulted)) return;
   const std::size_t n = inputs.size();
-  const std::uint64_t budget = detail::product_state_budget();
   // A merged state followed by the input states read with it.
   absl::flat_hash_set<StateTuple, StateTupleHash> seen;
   std::deque<StateTuple> queue;
@@ -143,7 +142,7 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
     return;
   }
   const std::size_t n = dwas.size();
-  const std::uint64_t budget = detail::product_state_budget();
+  const std::uint64_t budget = Settings::read().product_state_budget;
   // The tuples of states read together, by label words. Copies go to the
   // default's own target, so they change neither the tuples nor the steps.
   absl::flat_hash_set<StateTuple, StateTupleHash> seen;
@@ -242,7 +241,7 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
   const std::uint32_t base = n_f + n_s;
   const bool normalize = weighted_automata::normalize_direct_singletons_enabled(std::size_t{n_f} + n_s);
-  const std::uint64_t budget = detail::product_state_budget();
+  const std::uint64_t budget = Settings::read().product_state_budget;
   detail::check_product_budget(std::size_t{first.states.size()} + second.states.size(), budget,
                                "direct two-DWA union");
   weight::ScopedWeightOpCache ops;
@@ -365,7 +364,9 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   }
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
-  if (read_with_defaults) block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second});
+  if (read_with_defaults) {
+    block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second}, budget);
+  }
   return out;
 }
 
@@ -381,7 +382,7 @@ DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure) {
   auto det = weighted_automata::determinize(united);
   if (!det) fail_internal_invariant(std::string(failure) + ": " + det.error().message());
   DWA out = std::move(det).value();
-  block_spent_own_edges(out, dwas);
+  block_spent_own_edges(out, dwas, Settings::read().product_state_budget);
   return out;
 }
 
@@ -397,8 +398,8 @@ MappedArtifact<TopAcceptOverlay> overlay_of(MappedArtifact<DWA> family) {
   return out;
 }
 
-MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> inputs) {
-  const bool profile = merge_profiling_enabled();
+MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, const Settings& settings) {
+  const bool profile = settings.profile;
   const auto t0 = Clock::now();
   const bool imm0 = is_immediate(inputs[0].artifact);
   const bool imm1 = is_immediate(inputs[1].artifact);
@@ -424,10 +425,10 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   const bool big = total_states >= kDirectTwoParserUnionMinStates &&
                    weighted_automata::normalize_direct_singletons_enabled(total_states);
   bool direct;
-  if (direct_two_parser_union_disabled()) {
+  if (settings.direct_two_parser_union_disabled) {
     direct = false;
   } else {
-    direct = big || direct_two_parser_union_forced();
+    direct = big || settings.direct_two_parser_union_forced;
   }
   DWA merged;
   double union_ms = 0;
@@ -437,7 +438,7 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
     union_ms = ms_since(tu);
   } else {
     std::optional<DWA> reference;
-    if (direct_two_parser_union_validated()) {
+    if (settings.direct_two_parser_union_validated) {
       reference = exact_union(first, second, "parser-family reference NWA union must determinize");
     }
     const auto tu = Clock::now();
@@ -469,7 +470,8 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
     for (auto& in : inputs) dwas.push_back(&in.artifact);
     spell_out_defaults_read_together(dwas);
   }
-  if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs));
+  const Settings settings = Settings::read();
+  if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs), settings);
   std::vector<LocalIdMapTerminalDwa> records;
   for (auto& in : inputs) records.push_back(LocalIdMapTerminalDwa::from_mapped(std::move(in)));
   detail::spell_out_deferred_tokens(records);
@@ -478,7 +480,7 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
       build_unified_global_id_map(detail::id_map_refs(records), num_raw_tsids, max_original_token_id);
   const auto* direct = global.direct_token_maps ? &*global.direct_token_maps : nullptr;
   if (auto dwa = try_merge_disjoint_token_domain_dwas(records, global.map, direct, max_original_token_id)) {
-    if (merge_profiling_enabled()) {
+    if (settings.profile) {
       diag::line("[quenlor/profile][parser_dwa_merge] inputs=%zu mode=direct_disjoint states=%zu transitions=%zu "
                  "total_ms=%.3f",
                  records.size(), dwa->states.size(), dwa->num_transitions(), ms_since(t));
@@ -508,7 +510,7 @@ MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_t
     return Result{{std::move(merged.artifact), {}}, std::move(merged.id_map)};
   };
   if (inputs.size() == 1) return plain(std::move(inputs));
-  const bool profile = merge_profiling_enabled();
+  const bool profile = Settings::read().profile;
   const auto t0 = Clock::now();
   std::vector<bool> immediate;
   for (const auto& in : inputs) immediate.push_back(is_immediate(in.artifact));

@@ -7,6 +7,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/token_nwa.h"
+#include "switches.h"
 
 namespace quenlor::dwa_merge {
 
@@ -113,8 +114,9 @@ void print_remap_detail(std::size_t k, const DWA& dwa, const TsidLists& lists) {
       static_cast<unsigned long long>(max_exp));
 }
 
-std::optional<std::size_t> source_from_env(std::size_t n, const std::vector<LocalIdMapTerminalDwa>& inputs) {
-  if (auto v = token_nwa_tsid_order_source()) {
+std::optional<std::size_t> tsid_order_source(std::size_t n, const std::vector<LocalIdMapTerminalDwa>& inputs,
+                                             const Settings& settings) {
+  if (const std::optional<std::uint64_t> v = settings.token_nwa_tsid_order_source) {
     if (*v < n) return static_cast<std::size_t>(*v);
     return std::nullopt;
   }
@@ -131,6 +133,7 @@ struct TokenNwaUnion {
   std::size_t n;
   bool profile;
   std::optional<std::size_t> source;
+  const Settings& settings;  // the merge's, which outlives this union
   InternalIdMap global;
   std::vector<TsidLists> tsid_lists;
   std::optional<std::vector<DirectTokenMap>> direct;
@@ -143,8 +146,9 @@ struct TokenNwaUnion {
   Sources sources;
   std::uint32_t fused = 0;
 
-  TokenNwaUnion(const std::vector<LocalIdMapTerminalDwa>& inputs, std::optional<std::size_t> source)
-      : inputs(inputs), n(inputs.size()), profile(merge_profiling_enabled()), source(source) {}
+  TokenNwaUnion(const std::vector<LocalIdMapTerminalDwa>& inputs, std::optional<std::size_t> source,
+                const Settings& settings)
+      : inputs(inputs), n(inputs.size()), profile(settings.profile), source(source), settings(settings) {}
 
   void build_id_maps(bool fast_road, std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
     if (fast_road) {
@@ -206,7 +210,7 @@ struct TokenNwaUnion {
           return remap_weight_with_contiguous_tsid_blocks_cached(w, *blocks, remap, weights, sets);
         });
       } else {
-        remap_dwa_with_token_remap(copy, tsid_lists[k], remap, global_tsids);
+        remap_dwa_with_token_remap(copy, tsid_lists[k], remap, global_tsids, profile);
       }
     }
     remap_ms += this_remap;
@@ -256,20 +260,20 @@ struct TokenNwaUnion {
       PhaseTimer timer(profile, prune_ms);
       std::tie(acc, sources) = prune_unreachable_nwa_with_sources(std::move(acc), std::move(sources));
     }
-    if (quotient_token_nwa_by_source()) {
+    if (settings.quotient_token_nwa_by_source) {
       {
         PhaseTimer timer(profile, quotient_ms);
         auto q = weighted_automata::quotient_disjoint_source_nwa_owned(std::move(acc), sources);
         if (!q) fail_internal_invariant("token-deterministic source quotient failed: " + q.error());
         acc = std::move(q).value();
       }
-      if (refine_token_nwa_after_source_quotient()) {
+      if (settings.refine_token_nwa_after_source_quotient) {
         PhaseTimer timer(profile, refine_ms);
         auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
         if (!m) fail_internal_invariant("token-deterministic refinement after source quotient failed: " + m.error());
         acc = std::move(m).value();
       }
-    } else if (minimize_token_deterministic_terminal_nwa()) {
+    } else if (settings.minimize_token_deterministic_terminal_nwa) {
       PhaseTimer timer(profile, refine_ms);
       auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
       if (!m) fail_internal_invariant("token-deterministic terminal NWA minimization failed: " + m.error());
@@ -307,6 +311,7 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
     const std::vector<LocalIdMapTerminalDwa>& given, std::size_t num_raw_tsids, std::uint32_t max_original_token_id,
     bool proven_disjoint) {
   if (given.size() < 2) return std::nullopt;
+  const Settings settings = Settings::read();
   // Deferred token lists are spelled out on a copy; the inputs stay as given.
   std::optional<std::vector<LocalIdMapTerminalDwa>> spelled;
   if (std::any_of(given.begin(), given.end(),
@@ -317,7 +322,7 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   const auto& inputs = spelled ? *spelled : given;
   const std::size_t n = inputs.size();
   if (proven_disjoint) {
-    if (proven_disjoint_token_nwa_domains_asserted() &&
+    if (settings.proven_disjoint_token_nwa_domains_asserted &&
         !inputs_have_disjoint_token_domains(inputs, max_original_token_id)) {
       fail_internal_invariant("caller-proven token-NWA merge received overlapping vocabulary domains");
     }
@@ -325,16 +330,16 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
     return std::nullopt;
   }
   const auto t0 = Clock::now();
-  const std::optional<std::size_t> source = source_from_env(n, inputs);
+  const std::optional<std::size_t> source = tsid_order_source(n, inputs, settings);
   const auto t1 = Clock::now();
-  TokenNwaUnion merge(inputs, source);
-  merge.build_id_maps(proven_disjoint || fast_disjoint_terminal_nwa_id_map_forced(), num_raw_tsids,
+  TokenNwaUnion merge(inputs, source, settings);
+  merge.build_id_maps(proven_disjoint || settings.fast_disjoint_terminal_nwa_id_map_forced, num_raw_tsids,
                       max_original_token_id);
   const double id_map_ms = ms_since(t1);
   merge.prepare_union();
 
   const auto t2 = Clock::now();
-  const bool remap_detail = token_nwa_remap_detail_profile_enabled();
+  const bool remap_detail = settings.token_nwa_remap_detail_profile;
   for (std::size_t k = 0; k < n; ++k) {
     if (remap_detail) print_remap_detail(k, inputs[k].dwa, merge.tsid_lists[k]);
     const DWA copy = merge.remapped_input(k);
@@ -342,7 +347,7 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   }
   merge.reduce();
   const double remap_and_union_ms = ms_since(t2);
-  if (direct_global_terminal_dwa_merge_asserted()) merge.assert_equivalent_to_generic_union();
+  if (settings.direct_global_terminal_dwa_merge_asserted) merge.assert_equivalent_to_generic_union();
   const double total = ms_since(t0);
   if (merge.profile) merge.merge_line(id_map_ms, remap_and_union_ms, total);
   TokenDeterministicMerge out{{weighted_automata::TerminalAutomaton::nwa(std::move(merge.acc)), std::move(merge.global)},

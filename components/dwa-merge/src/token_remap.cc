@@ -202,9 +202,8 @@ void remap_nwa_with_maps(NWA& nwa, const TsidLists& tsids, const TokenRemap& tok
   }
 }
 
-void remap_dwa_with_token_remap(DWA& dwa, const TsidLists& tsids, const TokenRemap& tokens,
-                                std::uint32_t global_tsids) {
-  const bool profile = merge_profiling_enabled();
+void remap_dwa_with_token_remap(DWA& dwa, const TsidLists& tsids, const TokenRemap& tokens, std::uint32_t global_tsids,
+                                bool profile) {
   const TsidRuns runs = build_local_to_global_tsid_runs(tsids);
   const std::size_t states = dwa.states.size();
   const std::size_t transitions = profile ? dwa.num_transitions() : 0;

@@ -7,6 +7,7 @@
 #include "merge_fixtures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "switches.h"
 
 namespace quenlor::dwa_merge {
 namespace {
@@ -101,7 +102,7 @@ TEST(GlobalIdMap, TokenLayoutSwitchValues) {
   for (const Row& row : rows) {
     ScopedEnv a("QUENLOR_TWO_SOURCE_TOKEN_MERGE", row.two_source);
     ScopedEnv b("QUENLOR_PACKED_TWO_SOURCE_TOKEN_MERGE", row.packed);
-    EXPECT_EQ(first_token_layout(), row.want) << (row.two_source ? row.two_source : "unset");
+    EXPECT_EQ(Settings::read().first_token_layout, row.want) << (row.two_source ? row.two_source : "unset");
   }
 }
 

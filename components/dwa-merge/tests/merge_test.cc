@@ -163,7 +163,7 @@ TEST(Merge, PhaseSwitchRule) {
                          Row{" FALSE ", true, false}, Row{"0", true, false}, Row{"no", false, true},
                          Row{"1", false, true}}) {
     ScopedEnv env("QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA", row.value);
-    EXPECT_EQ(minimize_merged_terminal_dwa(row.fallback), row.want);
+    EXPECT_EQ(Settings::read().minimize_merged_terminal_dwa.value_or(row.fallback), row.want);
   }
 }
 

@@ -142,7 +142,7 @@ TEST(TokenRemap, AutomatonRemapsLeaveNoEmptyWeight) {
   dwa.set_final_weight(1, dead);
   NWA nwa = dwa.to_nwa();
   nwa.add_epsilon(0, 1, dead);
-  remap_dwa_with_token_remap(dwa, tsids, remap, 1);
+  remap_dwa_with_token_remap(dwa, tsids, remap, 1, false);
   EXPECT_EQ(dwa.num_transitions(), 1u);
   EXPECT_FALSE(dwa.states[1].final_weight);
   remap_nwa_with_maps(nwa, tsids, remap, 1);

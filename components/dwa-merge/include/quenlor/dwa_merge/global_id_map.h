@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -72,9 +73,8 @@ struct TokenLayout {
   std::vector<TokenTable> tables;
 };
 
+// The first layout the fast builder tries, chosen by two switches.
 enum class TokenLayoutKind { kPackedTwoSource, kTwoSource, kSparse };
-// The first layout the fast builder tries, from the two switches.
-TokenLayoutKind first_token_layout();
 
 // None when a token has a third source or a position or local id does not
 // fit the slots (packed: positions below 255, local ids below 0xFFFFFF).
@@ -94,8 +94,8 @@ TokenTable build_local_to_global_token_map(const InternalIdMap& local,
 // kUnmapped becomes the empty list, g the list [g].
 TokenTable build_direct_local_to_global_token_map(const DirectTokenMap& direct);
 
-// The order of QUENLOR_EXPERIMENTAL_TOKEN_NWA_TSID_ORDER when it permutes
-// 0 .. n - 1.
-std::optional<std::vector<std::size_t>> experimental_tsid_order(std::size_t n);
+// The order `text` names (QUENLOR_EXPERIMENTAL_TOKEN_NWA_TSID_ORDER) when
+// it permutes 0 .. n - 1: comma-separated numbers, each Unicode-trimmed.
+std::optional<std::vector<std::size_t>> experimental_tsid_order(const std::optional<std::string>& text, std::size_t n);
 
 }  // namespace quenlor::dwa_merge

@@ -101,17 +101,15 @@ void remap_dwa_weights_in_place(DWA& dwa, F&& remap) {
   dwa.invalidate_graph_caches();
 }
 
-// In place; edges, final weights and labels left empty are removed.
+// In place; edges, final weights and labels left empty are removed. With
+// `profile`, the DWA remap prints its profile line.
 void remap_nwa_with_maps(NWA& nwa, const TsidLists& tsids, const TokenRemap& tokens, std::uint32_t global_tsids);
-void remap_dwa_with_token_remap(DWA& dwa, const TsidLists& tsids, const TokenRemap& tokens,
-                                std::uint32_t global_tsids);
+void remap_dwa_with_token_remap(DWA& dwa, const TsidLists& tsids, const TokenRemap& tokens, std::uint32_t global_tsids,
+                                bool profile);
 
 // The reference merge: every input remapped as an NWA, united, determinized.
 DWA generic_global_union_determinization(const std::vector<LocalIdMapTerminalDwa>& inputs,
                                          const InternalIdMap& global,
                                          const std::vector<DirectTokenMap>* direct_token_maps);
-
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY set at all.
-bool merge_profiling_enabled();
 
 }  // namespace quenlor::dwa_merge
