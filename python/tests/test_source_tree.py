@@ -205,7 +205,6 @@ NAME_TAKING_ALLOWED = {
     "src/switches.h": {"environment_variable_set"},
     "src/compiler/switches.h": {"enabled", "bounded_usize"},
     "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
-    "components/json-schema/src/json_schema/switches.h": {"read_bool", "read_usize"},
     "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
     "components/terminal-dwa/interchange/src/switches.h": {"ti_env_limit"},
 }
@@ -275,9 +274,18 @@ SETTINGS_VALUE_TABLES = {
     "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
     "components/grammar": "components/grammar/src/grammar/switches.h",
     "components/dwa-merge": "components/dwa-merge/src/switches.h",
+    "components/json-schema": "components/json-schema/src/json_schema/switches.h",
 }
 TABLE_READERS_ALLOWED = {
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
+    # Once per process or per use, deep in pattern compiles, value tests,
+    # literal lowering and definition loading that no import value reaches
+    # yet; the compatibility mode is each thread's, decided on its first
+    # question. This list only shrinks.
+    "components/json-schema/src/json_schema/switches.h": {
+        "json_pattern_singletons_enabled", "parse_max_nodes_limit", "pattern_anchor_max_nodes",
+        "max_value_test_depth", "split_literal_terminals_setting", "parallel_definitions_enabled",
+        "llguidance_compat_setting", "max_nfa_states"},
 }
 FREE_FUNCTION = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", re.M)
 SETTINGS_READ = re.compile(r"\bSettings::read\s*\(")

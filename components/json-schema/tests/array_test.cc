@@ -200,9 +200,8 @@ TEST(Arrays, StringItemRoutesAtTheirBoundaries) {
   for (const Case& c : cases) {
     ArrayFixture f;
     f.config.repeat_chunk = c.repeat_chunk;
+    f.config.contextual_array_terminals = !c.disable_contextual;
     Lowerer& l = f.make();
-    ScopedEnv disable("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS",
-                      c.disable_contextual ? std::optional<std::string>("0") : std::nullopt);
     const std::size_t before = l.rules().size();
     const std::optional<G> got = l.collapse_string_item_array({kElement, c.kind, c.complexity, false}, c.lo, c.hi);
     const std::string what = "kind " + std::to_string(c.kind) + ", c " + std::to_string(c.complexity) + ", lo " +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json_schema/switches.h"
 #include "json_schema/json.h"
 #include "json_schema/load.h"
 #include "json_schema/lower.h"
@@ -23,7 +24,7 @@ struct Loaded {
   SchemaDocument document;
   std::optional<Lowerer> lowerer;
 
-  explicit Loaded(const std::string& text, JsonSchemaConfig config = JsonSchemaConfig::from_env()) {
+  explicit Loaded(const std::string& text, JsonSchemaConfig config = Settings::read().import) {
     auto json = parse_json(text);
     EXPECT_TRUE(json.has_value()) << text;
     DocumentFeatures features;
@@ -156,7 +157,7 @@ TEST(Combinators, ReferenceInlining) {
 }
 
 TEST(Combinators, ReferenceInliningLimit) {
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  JsonSchemaConfig config = Settings::read().import;
   config.max_inlined_ref_nodes = 1;
   Loaded l(doc(R"("allOf": [{"$ref": "#/$defs/B"}, {"$ref": "#/$defs/A1"}])"), config);
   EXPECT_THROW((void)l.lowerer->inline_all_of_refs(l.root().all_of), std::exception);
@@ -209,7 +210,7 @@ TEST(Combinators, Subsumption) {
 }
 
 TEST(Combinators, ProfileLinesOfLongAnyOf) {
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  JsonSchemaConfig config = Settings::read().import;
   config.profile_compile_summary = true;
   for (std::size_t n : {31u, 32u}) {
     std::string root = R"({"anyOf": [)";

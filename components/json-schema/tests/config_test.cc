@@ -1,3 +1,4 @@
+#include "json_schema/switches.h"
 #include "json_schema/config.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -23,19 +24,19 @@ TEST(JsonSchemaConfig, NumberReader) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_REPEAT_CHUNK", c.value);
-    EXPECT_EQ(JsonSchemaConfig::from_env().repeat_chunk, c.repeat_chunk) << c.value.value_or("<unset>");
+    EXPECT_EQ(Settings::read().import.repeat_chunk, c.repeat_chunk) << c.value.value_or("<unset>");
   }
   {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_STRING_REPEAT_CHUNK", "0");
-    EXPECT_EQ(JsonSchemaConfig::from_env().string_repeat_chunk, 1u);
+    EXPECT_EQ(Settings::read().import.string_repeat_chunk, 1u);
   }
   {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX", "0");
-    EXPECT_EQ(JsonSchemaConfig::from_env().terminalize_bounded_string_max, 0u);
+    EXPECT_EQ(Settings::read().import.terminalize_bounded_string_max, 0u);
   }
   {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT", "\xff");
-    EXPECT_EQ(JsonSchemaConfig::from_env().pattern_max_length_hard_complexity_limit, 1000000u);
+    EXPECT_EQ(Settings::read().import.pattern_max_length_hard_complexity_limit, 1000000u);
   }
 }
 
@@ -49,10 +50,14 @@ TEST(JsonSchemaConfig, SwitchReader) {
       {"off", false},               {"0", false},    {"No", false},  {"FALSE", false},
       {"2", std::nullopt},          {"", std::nullopt}, {"enabled", std::nullopt}, {"\xff", std::nullopt},
   };
+  // A word not read keeps each field's own default: off for the open merge,
+  // on for the close merge.
   for (const Case& c : cases) {
-    ScopedEnv env("QUENLOR_JSON_SCHEMA_VALUE_MERGE_OPEN", c.value);
-    EXPECT_EQ(read_bool("QUENLOR_JSON_SCHEMA_VALUE_MERGE_OPEN"), c.read) << c.value.value_or("<unset>");
-    EXPECT_EQ(JsonSchemaConfig::from_env().value_merge_open, c.read.value_or(false)) << c.value.value_or("<unset>");
+    ScopedEnv open("QUENLOR_JSON_SCHEMA_VALUE_MERGE_OPEN", c.value);
+    ScopedEnv close("QUENLOR_JSON_SCHEMA_VALUE_MERGE_CLOSE", c.value);
+    const JsonSchemaConfig config = Settings::read().import;
+    EXPECT_EQ(config.value_merge_open, c.read.value_or(false)) << c.value.value_or("<unset>");
+    EXPECT_EQ(config.value_merge_close, c.read.value_or(true)) << c.value.value_or("<unset>");
   }
 }
 
@@ -60,7 +65,7 @@ TEST(JsonSchemaConfig, DefaultsAndOneReadPerImport) {
   JsonSchemaConfig config;
   {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", std::nullopt);
-    config = JsonSchemaConfig::from_env();
+    config = Settings::read().import;
   }
   // The mode is the thread's; every other field takes its default.
   JsonSchemaConfig defaults;
@@ -75,7 +80,7 @@ TEST(JsonSchemaConfig, DefaultsAndOneReadPerImport) {
 
   // A change between two imports on one thread is seen by the second only.
   ScopedEnv env("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "off");
-  JsonSchemaConfig second = JsonSchemaConfig::from_env();
+  JsonSchemaConfig second = Settings::read().import;
   EXPECT_FALSE(second.coerce_one_of_to_any_of);
   EXPECT_TRUE(config.coerce_one_of_to_any_of);
 }

@@ -413,10 +413,9 @@ TEST(AdditionalKeyColon, SharedAddBack) {
   EXPECT_EQ(shared, 1u);
   EXPECT_EQ(excluded, 1u);
 
-  ::setenv("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", "off", 1);
-  Keys expanded(Mode::Full, numbered_keys(300));
+  Keys expanded(Mode::Full, numbered_keys(300), {},
+                [](JsonSchemaConfig& config) { config.share_additional_addback_choices = false; });
   const G e = ok(lower_additional_key_colon(expanded.l(), {"k1", "k2"}, {}));
-  ::unsetenv("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK");
   ASSERT_TRUE(e.is<G::Choice>());
   const auto& items = e.as<G::Choice>()->items;
   ASSERT_EQ(items.size(), 299u);

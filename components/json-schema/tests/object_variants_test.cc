@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "grammar_membership.h"
+#include "json_schema/switches.h"
 #include "json_schema/json.h"
 #include "json_schema/load.h"
 #include "json_schema/object_variants.h"
@@ -39,7 +40,7 @@ struct LoadedVariants {
   std::string location = "#";
   std::optional<Lowerer> lowerer;
 
-  explicit LoadedVariants(const std::string& text, JsonSchemaConfig cfg = JsonSchemaConfig::from_env()) : config(cfg) {
+  explicit LoadedVariants(const std::string& text, JsonSchemaConfig cfg = Settings::read().import) : config(cfg) {
     auto json = parse_json(text);
     EXPECT_TRUE(json.has_value()) << text;
     DocumentFeatures features;
@@ -322,7 +323,7 @@ TEST(OpenVariants, DiscriminatorFastPath) {
   // The general automaton reads the same language; the switch only changes
   // which rule carries it.
   for (const bool fast : {true, false}) {
-    JsonSchemaConfig config = JsonSchemaConfig::from_env();
+    JsonSchemaConfig config = Settings::read().import;
     config.discriminator_any_of_fastpath = fast;
     LoadedVariants l(tagged, config);
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
@@ -354,10 +355,10 @@ TEST(OpenVariants, DiscriminatorFastPath) {
 }
 
 TEST(OpenVariants, FastPathSwitchIsAPresenceSwitch) {
-  EXPECT_TRUE(JsonSchemaConfig::from_env().discriminator_any_of_fastpath);
+  EXPECT_TRUE(Settings::read().import.discriminator_any_of_fastpath);
   for (const char* value : {"0", "", "off", "1"}) {
     ::setenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", value, 1);
-    EXPECT_FALSE(JsonSchemaConfig::from_env().discriminator_any_of_fastpath) << '"' << value << '"';
+    EXPECT_FALSE(Settings::read().import.discriminator_any_of_fastpath) << '"' << value << '"';
   }
   ::unsetenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "json_schema/switches.h"
 #include "json_schema/config.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -46,7 +47,7 @@ TEST(PatternSplitSettings, FromEnvironment) {
     ScopedEnv mode("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", c.mode);
     ScopedEnv fallback("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE", c.fallback);
     ScopedEnv chunk("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE", c.chunk);
-    const UnanchoredPatternSplitSettings settings = UnanchoredPatternSplitSettings::from_env();
+    const UnanchoredPatternSplitSettings settings = Settings::read().import.pattern_split;
     EXPECT_EQ(settings.mode, c.expected_mode) << c.mode.value_or("<unset>") << " " << c.fallback.value_or("<unset>");
     EXPECT_EQ(settings.prefix_chunk, c.expected_chunk) << c.chunk.value_or("<unset>");
   }

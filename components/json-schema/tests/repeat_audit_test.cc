@@ -1,3 +1,4 @@
+#include "json_schema/switches.h"
 #include "json_schema/repeat_audit.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ TEST(RepeatAudit, SitesAndLines) {
 
 // From a schema: a one-character chunk terminal repeated up to 200 times.
 TEST(RepeatAudit, SchemaWarning) {
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  JsonSchemaConfig config = Settings::read().import;
   config.string_repeat_chunk = 1;
   ::testing::internal::CaptureStderr();
   auto grammar = schema_to_named_grammar_with_config(*parse_json(R"({"type": "string", "maxLength": 200})"), config);

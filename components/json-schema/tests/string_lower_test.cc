@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "json_body_reference.h"
+#include "json_schema/switches.h"
 #include "json_schema/format.h"
 #include "json_schema/json.h"
 #include "json_schema/mod.h"
@@ -250,10 +251,10 @@ TEST(StringLowering, StringArraysInEveryForm) {
                         {4, false, "contextual_array_first_item_"},
                         {4, true, nullptr},
                         {0, false, nullptr}};
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  JsonSchemaConfig config = Settings::read().import;
   config.repeat_chunk = 3;
   for (const Form& form : forms) {
-    if (form.disable_contextual) setenv("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS", "0", 1);
+    config.contextual_array_terminals = !form.disable_contextual;
     const std::string text = R"({"type": "array", "items": {"type": "string", "format": "uuid"}, "maxItems": )" +
                              std::to_string(form.max_items) + "}";
     SCOPED_TRACE(text);
@@ -275,7 +276,6 @@ TEST(StringLowering, StringArraysInEveryForm) {
     }
     EXPECT_FALSE(lang->accepts("[\"x\"]"));
     EXPECT_FALSE(lang->accepts("[" + uuid + "," + uuid + "]"));
-    unsetenv("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS");
   }
 }
 

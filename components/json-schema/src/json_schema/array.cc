@@ -41,14 +41,14 @@ G bracketed(G body) { return seq({lit("["), std::move(body), lit("]")}); }
 // The sum of the lengths of the prefix-only alternatives k = first..last
 // (with a tail: plus n + 1), guarded against the quadratic growth of long
 // prefixes.
-void check_tuple_alternative_size(std::uint64_t first, std::uint64_t last, bool tail, std::uint64_t n) {
+void check_tuple_alternative_size(std::uint64_t first, std::uint64_t last, bool tail, std::uint64_t n,
+                                  std::uint64_t limit) {
   unsigned __int128 total = 0;
   if (first <= last) {
     const unsigned __int128 count = last - first + 1;
     total = count * (static_cast<unsigned __int128>(first) + last) / 2;
   }
   if (tail) total += static_cast<unsigned __int128>(n) + 1;
-  const std::uint64_t limit = max_tuple_alternative_items();
   if (total > limit) {
     const std::string shown = total > std::numeric_limits<std::uint64_t>::max()
                                   ? "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max())
@@ -118,8 +118,7 @@ std::optional<G> Lowerer::collapse_string_item_array(ArrayStringItem item, std::
     if (*hi == 0) return seq({lit("["), lit("]")});
     return bounded_homogeneous_array_terminal(std::move(item.element), lo, *hi);
   }
-  // Read at every use: the switch is a diagnostic escape hatch.
-  if (contextual_array_terminals_disabled() || (item.kind == 1 && item.complexity > limit)) return std::nullopt;
+  if (!config_.contextual_array_terminals || (item.kind == 1 && item.complexity > limit)) return std::nullopt;
   return contextualized_homogeneous_array_terminals(std::move(item.element), lo, hi.has_value(), hi.value_or(0));
 }
 
@@ -183,7 +182,7 @@ LowerResult<G> Lowerer::fixed_array_items(const ArraySchema& a) {
   const bool tail = !a.items->kind.is_nothing() && (!hi || *hi > n);
   const std::uint64_t o = tail || !hi ? n : std::min(n, *hi);
   if (!tail && o < lo) return bracketed(G::choice({}));
-  check_tuple_alternative_size(std::max<std::uint64_t>(lo, 1), o, tail, n);
+  check_tuple_alternative_size(std::max<std::uint64_t>(lo, 1), o, tail, n, config_.max_tuple_alternative_items);
 
   auto prefix = [&](std::uint64_t k) -> LowerResult<std::vector<SeparatedItem>> {
     std::vector<SeparatedItem> items;

@@ -21,10 +21,4 @@ std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(st
   return std::nullopt;
 }
 
-
-const UnanchoredPatternSplitSettings& unanchored_pattern_split_settings() {
-  static const UnanchoredPatternSplitSettings settings = UnanchoredPatternSplitSettings::from_env();
-  return settings;
-}
-
 }  // namespace quenlor::json_schema

@@ -10,9 +10,26 @@
 #include <string_view>
 
 #include "json_schema/compat_mode.h"
-#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
+
+// How a string pattern that is not tied to the string start is cut into
+// terminals: the text in front of its body consumed in fixed chunks of
+// `prefix_chunk` characters and a short remainder, or one open terminal of
+// any leading text and the body.
+enum class UnanchoredPatternSplitMode : std::uint8_t { ChunkedPrefixMiddle, OpenMiddle };
+
+// "chunk", "chunked", "chunked_prefix_middle", "chunked-prefix-middle" and
+// "legacy", "openmiddle", "open_middle", "open-middle", after trimming and
+// lowering; nothing for any other text.
+std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(std::string_view text);
+
+struct UnanchoredPatternSplitSettings {
+  UnanchoredPatternSplitMode mode = UnanchoredPatternSplitMode::OpenMiddle;
+  std::uint64_t prefix_chunk = 8;
+
+  friend bool operator==(const UnanchoredPatternSplitSettings&, const UnanchoredPatternSplitSettings&) = default;
+};
 
 struct JsonSchemaConfig {
   JsonStringCompatMode compat_mode = JsonStringCompatMode::Full;
@@ -40,41 +57,35 @@ struct JsonSchemaConfig {
   // the copies per level); beyond it the import stops with a resource-limit
   // error.
   std::uint64_t max_inlined_ref_nodes = 1000000;
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_DYNAMIC_TOP, presence: the
+  // lowering's phase lines.
+  bool profile_lowering = false;
+  // QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE when it names a mode,
+  // else the truthy QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE
+  // for the chunked mode; QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE
+  // (0 or unreadable gives 8).
+  UnanchoredPatternSplitSettings pattern_split;
+  // QUENLOR_JSON_SCHEMA_MAX_TUPLE_ALTERNATIVE_ITEMS, number; 1000000
+  // (kDefaultMaxTupleAlternativeItems, array.h).
+  std::uint64_t max_tuple_alternative_items = 1000000;
+  // Off when QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS is set at all: a
+  // diagnostic escape hatch.
+  bool contextual_array_terminals = true;
+  // QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK, falsy-off (valid UTF-8); on.
+  bool share_additional_addback_choices = true;
+  // Off when QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO is truthy (valid
+  // UTF-8).
+  bool structural_memo = true;
   // Set only by the dynamic compile road.
   bool runtime_lazy_bounded_terminals = false;
   bool runtime_split_pattern_key_values = false;
   bool runtime_large_object_bodies = false;
 
-  // Every field from its variable (defaults above for unset or unaccepted
-  // values), the runtime switches off, `compat_mode` from the calling thread.
-  static JsonSchemaConfig from_env();
+  // Settings::read() (switches.h) fills every field from its variable
+  // (defaults above for unset or unaccepted values), the runtime switches
+  // off, `compat_mode` from the calling thread.
 
   friend bool operator==(const JsonSchemaConfig&, const JsonSchemaConfig&) = default;
 };
-
-// How a string pattern that is not tied to the string start is cut into
-// terminals: the text in front of its body consumed in fixed chunks of
-// `prefix_chunk` characters and a short remainder, or one open terminal of
-// any leading text and the body.
-enum class UnanchoredPatternSplitMode : std::uint8_t { ChunkedPrefixMiddle, OpenMiddle };
-
-// "chunk", "chunked", "chunked_prefix_middle", "chunked-prefix-middle" and
-// "legacy", "openmiddle", "open_middle", "open-middle", after trimming and
-// lowering; nothing for any other text.
-std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(std::string_view text);
-
-struct UnanchoredPatternSplitSettings {
-  UnanchoredPatternSplitMode mode = UnanchoredPatternSplitMode::OpenMiddle;
-  std::uint64_t prefix_chunk = 8;
-
-  // QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE when it names a mode,
-  // else the truthy QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE
-  // for the chunked mode; QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE
-  // (0 or unreadable gives 8). Reads the environment on every call.
-  static UnanchoredPatternSplitSettings from_env();
-};
-
-// The settings of the process, read on first use.
-const UnanchoredPatternSplitSettings& unanchored_pattern_split_settings();
 
 }  // namespace quenlor::json_schema

@@ -193,7 +193,7 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
 }
 
 LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool early_rule_pruning) && {
-  const bool profile = profile_lowering();
+  const bool profile = config_.profile_lowering;
   const Clock::time_point start = Clock::now();
 
   const std::string root_name = fresh_rule_name("schema_root");
@@ -204,8 +204,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
   add_nonterminal_rule("start", r(root_name));
   const double root_lower_ms = profile ? ms_since(start) : 0.0;
 
-  if (structural_memo_enabled &&
-      profile_compile_present()) {
+  if (structural_memo_enabled && (config_.profile_compile || config_.profile_compile_summary)) {
     diag::line("[quenlor/profile][json_schema_structural_memo] hits=%llu misses=%llu entries=%zu",
                static_cast<unsigned long long>(memo_hits_), static_cast<unsigned long long>(memo_misses_),
                memo_entries());
@@ -261,7 +260,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
 LowerResult<grammar::NamedGrammar> lower_document_with_runtime_pruning(const SchemaDocument& document,
                                                                       const JsonSchemaConfig& config,
                                                                       bool early_rule_pruning) {
-  const bool profile = profile_lowering();
+  const bool profile = config.profile_lowering;
   const Clock::time_point start = Clock::now();
 
   std::set<std::string> names, patterns;
@@ -286,7 +285,7 @@ LowerResult<grammar::NamedGrammar> lower_document_with_runtime_pruning(const Sch
   for (const auto& [key, count] : counts) {
     if (count > 1) lowerer.pattern_partition_key_set.insert(key);
   }
-  lowerer.structural_memo_enabled = !structural_memo_disabled();
+  lowerer.structural_memo_enabled = config.structural_memo;
   lowerer.install_json_builtins();
   const double setup_ms = profile ? ms_since(start) : 0.0;
 

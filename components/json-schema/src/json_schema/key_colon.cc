@@ -367,7 +367,7 @@ Expected<GrammarExpr, std::string> shared_additional_excluded_key_colon(Lowerer&
   std::vector<G> alternatives;
   std::vector<G> internal;
   for (const std::string& key : keys) alternatives.push_back(lowerer.lower_literal_key_colon_with_prefix("", key));
-  const bool addback = share_additional_addback_choices_enabled();
+  const bool addback = lowerer.config().share_additional_addback_choices;
   if (addback) {
     for (const std::string& key : keys) internal.push_back(lowerer.lower_literal_key_colon_exact_with_prefix("", key));
   } else {
@@ -518,7 +518,7 @@ Expected<GrammarExpr, std::string> lower_additional_key_colon(Lowerer& lowerer, 
   if (listed.empty() && local_patterns.empty() && shared_keys == 0 && !shared_patterns) {
     return general_additional_key_colon(lowerer);
   }
-  const bool expand = !share_additional_addback_choices_enabled() || compat_mode;
+  const bool expand = !lowerer.config().share_additional_addback_choices || compat_mode;
   Expected<G, std::string> result = G::choice({});
   if (listed.empty()) {
     if (expand && shared_keys <= kSmallSharedKeyCount && !shared_patterns && local_patterns.empty()) {

@@ -782,7 +782,7 @@ const JsonValue* resolve_local_pointer(const JsonValue& document, std::string_vi
 }
 
 Result<SchemaDocument> load_document_with_features(const JsonValue& document, const DocumentFeatures& features) {
-  const bool profile = profile_compile();
+  const bool profile = Settings::read().profile_compile;
   const auto start = std::chrono::steady_clock::now();
   SchemaDocument out;
 

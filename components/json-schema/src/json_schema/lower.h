@@ -345,9 +345,8 @@ class Lowerer {
   GrammarExpr add_string_pattern_middle_terminal(std::string body_regex);
   GrammarExpr add_string_pattern_open_middle_terminal(std::string body_regex);
   GrammarExpr add_string_pattern_anchored_start_terminal(std::string body_regex, bool end_anchored);
-  // The split settings of the process, copied at construction (tests set
-  // them).
-  UnanchoredPatternSplitSettings pattern_split_settings = unanchored_pattern_split_settings();
+  // The import's split settings, copied at construction (tests set them).
+  UnanchoredPatternSplitSettings pattern_split_settings;
 
   // A new "json_string_complex_pattern_{kind}" terminal in the pattern's
   // lexer partition.

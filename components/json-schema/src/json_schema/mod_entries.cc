@@ -43,7 +43,7 @@ ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
-  return schema_to_named_grammar_with_config(schema, JsonSchemaConfig::from_env());
+  return schema_to_named_grammar_with_config(schema, Settings::read().import);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
@@ -53,18 +53,19 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const Jso
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
                                                                                bool vocab_partition) {
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  const Settings settings = Settings::read();
+  JsonSchemaConfig config = settings.import;
   config.runtime_lazy_bounded_terminals = true;
   config.runtime_split_pattern_key_values = true;
   config.runtime_large_object_bodies = !vocab_partition;
-  const bool prune = early_json_rule_prune_enabled();
+  const bool prune = settings.early_json_rule_prune;
   return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
                                                                                     const JsonSchemaConfig& config,
                                                                                     bool early_rule_pruning) {
-  const bool profile = profile_lowering();
+  const bool profile = config.profile_lowering;
   const Clock::time_point start = Clock::now();
 
   DocumentFeatures features;
@@ -100,12 +101,13 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
 }
 
 std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar) {
-  const bool reuse = reuse_imported_partitions_enabled();
-  const bool exact = lower_exact_subtractions_enabled();
+  const Settings settings = Settings::read();
+  const bool reuse = settings.reuse_imported_partitions;
+  const bool exact = settings.lower_exact_subtractions;
   if (exact) {
     if (auto lowered = grammar::lower_exact_subtractions(grammar); !lowered) return std::move(lowered).error();
   }
-  if (reuse && !exact && json_pattern_singletons_enabled()) {
+  if (reuse && !exact && json_pattern_singletons_enabled(settings)) {
     bool any_shared_pattern = false;
     for (const auto& [terminal, partition] : grammar.terminal_lexer_partitions) {
       any_shared_pattern = any_shared_pattern || partition == kPatternsPartition;
@@ -122,17 +124,18 @@ std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& gramm
 }
 
 Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
-  const bool profile = profile_compile_present();
+  const Settings settings = Settings::read();
+  const bool profile = settings.profile_compile_present;
   const Clock::time_point start = Clock::now();
   double exact_subtractions_ms = 0.0;
-  if (lower_exact_subtractions_enabled()) {
+  if (settings.lower_exact_subtractions) {
     const Clock::time_point exact_start = Clock::now();
     auto lowered = grammar::lower_exact_subtractions(grammar);
     if (!lowered) return Unexpected(std::move(lowered).error());
     exact_subtractions_ms = ms_between(exact_start, Clock::now());
   }
   const Clock::time_point finalize_start = Clock::now();
-  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
+  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled(settings));
   if (!resolved) return resolved;
   const Clock::time_point end = Clock::now();
   if (profile) {
@@ -145,7 +148,7 @@ Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_gramm
 }
 
 std::optional<grammar::Error> prepare_named_grammar_for_dump(grammar::NamedGrammar& grammar) {
-  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
+  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled(Settings::read()));
   if (!resolved) return std::move(resolved).error();
   return std::nullopt;
 }

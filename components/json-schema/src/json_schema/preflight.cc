@@ -53,8 +53,9 @@ void collect_metrics(const JsonValue& value, SchemaMetrics& metrics) {
 }
 
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
-  if (allow_large_schemas()) return {};
-  auto max_nodes = schema_max_nodes();
+  const Settings settings = Settings::read();
+  if (settings.allow_large_schemas) return {};
+  Expected<std::uint64_t, SchemaImportError> max_nodes = settings.schema_max_nodes;
   if (!max_nodes) return Unexpected(std::move(max_nodes).error());
   const std::uint64_t limit = *max_nodes;
   SchemaMetrics m;

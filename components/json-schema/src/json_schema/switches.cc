@@ -11,9 +11,122 @@
 #include "json_schema/pattern_anchor_resolve.h"
 #include "pattern/search.h"
 #include "quenlor/invariant/debug_quote.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
+namespace {
+
+// Ten times the largest enumeration users write (100,000 values) with room for
+// the schema around it: the limit stops hostile documents, not real ones.
+constexpr std::uint64_t kDefaultMaxNodes = 1000000;
+
+static_assert(JsonSchemaConfig{}.max_tuple_alternative_items == kDefaultMaxTupleAlternativeItems);
+
+// "1", "true", "yes", "on" / "0", "false", "no", "off" after trimming and
+// lowering; anything else (unset, not UTF-8, empty, other words) is nothing.
+std::optional<bool> read_bool(const char* name) {
+  std::optional<std::string> value = env::value(name, env::kUnicode);
+  if (!value) return std::nullopt;
+  if (*value == "1" || *value == "true" || *value == "yes" || *value == "on") return true;
+  if (*value == "0" || *value == "false" || *value == "no" || *value == "off") return false;
+  return std::nullopt;
+}
+
+void read_flag(const char* name, bool& field) {
+  if (std::optional<bool> value = read_bool(name)) field = *value;
+}
+
+// An unsigned decimal with an optional "+", after trimming; unset, not
+// UTF-8, empty, signed "-", malformed or beyond 64 bits keep the field.
+void read_count(const char* name, std::uint64_t& field) {
+  if (std::optional<std::uint64_t> value = env::number(name, env::kUnicode)) field = *value;
+}
+
+UnanchoredPatternSplitSettings read_pattern_split() {
+  UnanchoredPatternSplitSettings settings;
+  std::optional<UnanchoredPatternSplitMode> mode;
+  if (std::optional<std::string> value =
+          env::value("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", env::kUnicode)) {
+    mode = parse_unanchored_pattern_split_mode(*value);
+  }
+  if (!mode) {
+    mode = env::truthy("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE", env::kUnicode)
+               ? UnanchoredPatternSplitMode::ChunkedPrefixMiddle
+               : UnanchoredPatternSplitMode::OpenMiddle;
+  }
+  settings.mode = *mode;
+  const std::uint64_t chunk = env::number("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE", 8, env::kUnicode);
+  settings.prefix_chunk = chunk == 0 ? 8 : chunk;
+  return settings;
+}
+
+JsonSchemaConfig read_import(bool profile_compile) {
+  JsonSchemaConfig config;
+  config.runtime_lazy_bounded_terminals = false;
+  config.runtime_split_pattern_key_values = false;
+  config.runtime_large_object_bodies = false;
+  config.compat_mode = json_string_compat_mode();
+  read_flag("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", config.coerce_one_of_to_any_of);
+  read_count("QUENLOR_JSON_SCHEMA_REPEAT_CHUNK", config.repeat_chunk);
+  config.repeat_chunk = std::max<std::uint64_t>(config.repeat_chunk, 1);
+  read_count("QUENLOR_JSON_SCHEMA_STRING_REPEAT_CHUNK", config.string_repeat_chunk);
+  config.string_repeat_chunk = std::max<std::uint64_t>(config.string_repeat_chunk, 1);
+  read_count("QUENLOR_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX", config.terminalize_bounded_string_max);
+  read_count("QUENLOR_JSON_SCHEMA_PATTERN_MAX_LENGTH_COMPLEXITY_LIMIT", config.pattern_max_length_complexity_limit);
+  read_count("QUENLOR_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT",
+             config.pattern_max_length_hard_complexity_limit);
+  read_flag("QUENLOR_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", config.split_complex_patterns);
+  read_flag("QUENLOR_JSON_SCHEMA_VALUE_MERGE_OPEN", config.value_merge_open);
+  read_flag("QUENLOR_JSON_SCHEMA_VALUE_MERGE_CLOSE", config.value_merge_close);
+  read_flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_OPEN", config.literal_value_merge_open);
+  read_flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE", config.literal_value_merge_close);
+  read_flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN", config.literal_key_merge_open);
+  read_flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE", config.literal_key_merge_close);
+  config.discriminator_any_of_fastpath = !env::present("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
+  config.profile_compile = profile_compile;
+  config.profile_compile_summary = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  read_count("QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES", config.max_inlined_ref_nodes);
+  config.profile_lowering = profile_compile || env::present("QUENLOR_PROFILE_DYNAMIC_TOP");
+  config.pattern_split = read_pattern_split();
+  config.max_tuple_alternative_items = env::number(kMaxTupleAlternativeItemsVariable, kDefaultMaxTupleAlternativeItems);
+  config.contextual_array_terminals = !env::present("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS");
+  config.share_additional_addback_choices = env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
+  config.structural_memo = !env::truthy("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", env::kUtf8);
+  return config;
+}
+
+}  // namespace
+
+Settings Settings::read() {
+  Settings s;
+  s.profile_compile = env::present("QUENLOR_PROFILE_COMPILE");
+  s.profile_compile_present = s.profile_compile || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.import = read_import(s.profile_compile);
+  s.allow_large_schemas = env::falsy_off(kAllowLargeVariable, env::kUnicode, false);
+  if (const std::optional<std::string> text = env::value(kSchemaMaxNodesVariable, env::kExact)) {
+    s.schema_max_nodes = parse_max_nodes_limit(*text);
+  }
+  s.early_json_rule_prune = !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE");
+  s.json_pattern_singletons = env::read_strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
+  s.lower_exact_subtractions = env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);
+  s.reuse_imported_partitions = env::truthy("QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS", env::kUtf8, true);
+  return s;
+}
+
+bool json_pattern_singletons_enabled(const Settings& settings) {
+  if (settings.json_pattern_singletons.error) fail_internal_invariant(*settings.json_pattern_singletons.error);
+  return settings.json_pattern_singletons.on;
+}
+
+Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
+  std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
+  if (!limit || *limit == 0) {
+    return Unexpected(SchemaImportError(std::string(kSchemaMaxNodesVariable) +
+                                        " must be a positive integer node limit, got " + debug_quote(text)));
+  }
+  return *limit;
+}
 
 std::uint64_t pattern_anchor_max_nodes() {
   static const std::uint64_t limit =
@@ -31,130 +144,11 @@ bool split_literal_terminals_setting() {
   return enabled;
 }
 
-bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
-
-bool profile_lowering() { return profile_compile() || env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
-
-bool profile_compile_present() { return profile_compile() || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-
-bool structural_memo_disabled() { return env::truthy("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", env::kUtf8); }
-
-std::optional<std::string> llguidance_compat_setting() { return env::value("QUENLOR_LLGUIDANCE_COMPAT", env::kRaw); }
-
 bool parallel_definitions_enabled() {
   return env::falsy_off("QUENLOR_JSON_SCHEMA_PARALLEL_DEFINITIONS", env::kUnicode, true);
 }
 
-std::uint64_t max_tuple_alternative_items() {
-  return env::number(kMaxTupleAlternativeItemsVariable, kDefaultMaxTupleAlternativeItems);
-}
-
-bool contextual_array_terminals_disabled() { return env::present("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS"); }
-
-bool allow_large_schemas() { return env::falsy_off(kAllowLargeVariable, env::kUnicode, false); }
-
-namespace {
-// Ten times the largest enumeration users write (100,000 values) with room for
-// the schema around it: the limit stops hostile documents, not real ones.
-constexpr std::uint64_t kDefaultMaxNodes = 1000000;
-}  // namespace
-
-Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
-  std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
-  if (!limit || *limit == 0) {
-    return Unexpected(SchemaImportError(std::string(kSchemaMaxNodesVariable) +
-                                        " must be a positive integer node limit, got " + debug_quote(text)));
-  }
-  return *limit;
-}
-
-Expected<std::uint64_t, SchemaImportError> schema_max_nodes() {
-  const std::optional<std::string> text = env::value(kSchemaMaxNodesVariable, env::kExact);
-  if (!text) return kDefaultMaxNodes;
-  return parse_max_nodes_limit(*text);
-}
-
-bool early_json_rule_prune_enabled() { return !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE"); }
-
-bool json_pattern_singletons_enabled() {
-  return env::strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
-}
-
-bool lower_exact_subtractions_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);
-}
-
-bool share_additional_addback_choices_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
-}
-
-bool reuse_imported_partitions_enabled() {
-  return env::truthy("QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS", env::kUtf8, true);
-}
-
-std::optional<bool> read_bool(const char* name) {
-  std::optional<std::string> value = env::value(name, env::kUnicode);
-  if (!value) return std::nullopt;
-  if (*value == "1" || *value == "true" || *value == "yes" || *value == "on") return true;
-  if (*value == "0" || *value == "false" || *value == "no" || *value == "off") return false;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> read_usize(const char* name) { return env::number(name, env::kUnicode); }
-
-JsonSchemaConfig JsonSchemaConfig::from_env() {
-  JsonSchemaConfig config;
-  config.runtime_lazy_bounded_terminals = false;
-  config.runtime_split_pattern_key_values = false;
-  config.runtime_large_object_bodies = false;
-  config.compat_mode = json_string_compat_mode();
-  auto flag = [](const char* name, bool& field) {
-    if (std::optional<bool> value = read_bool(name)) field = *value;
-  };
-  auto number = [](const char* name, std::uint64_t& field) {
-    if (std::optional<std::uint64_t> value = read_usize(name)) field = *value;
-  };
-  flag("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", config.coerce_one_of_to_any_of);
-  number("QUENLOR_JSON_SCHEMA_REPEAT_CHUNK", config.repeat_chunk);
-  config.repeat_chunk = std::max<std::uint64_t>(config.repeat_chunk, 1);
-  number("QUENLOR_JSON_SCHEMA_STRING_REPEAT_CHUNK", config.string_repeat_chunk);
-  config.string_repeat_chunk = std::max<std::uint64_t>(config.string_repeat_chunk, 1);
-  number("QUENLOR_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX", config.terminalize_bounded_string_max);
-  number("QUENLOR_JSON_SCHEMA_PATTERN_MAX_LENGTH_COMPLEXITY_LIMIT", config.pattern_max_length_complexity_limit);
-  number("QUENLOR_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT",
-         config.pattern_max_length_hard_complexity_limit);
-  flag("QUENLOR_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", config.split_complex_patterns);
-  flag("QUENLOR_JSON_SCHEMA_VALUE_MERGE_OPEN", config.value_merge_open);
-  flag("QUENLOR_JSON_SCHEMA_VALUE_MERGE_CLOSE", config.value_merge_close);
-  flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_OPEN", config.literal_value_merge_open);
-  flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE", config.literal_value_merge_close);
-  flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN", config.literal_key_merge_open);
-  flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE", config.literal_key_merge_close);
-  config.discriminator_any_of_fastpath = !env::present("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
-  config.profile_compile = json_schema::profile_compile();
-  config.profile_compile_summary = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-  number("QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES", config.max_inlined_ref_nodes);
-  return config;
-}
-
-UnanchoredPatternSplitSettings UnanchoredPatternSplitSettings::from_env() {
-  UnanchoredPatternSplitSettings settings;
-  std::optional<UnanchoredPatternSplitMode> mode;
-  if (std::optional<std::string> value =
-          env::value("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", env::kUnicode)) {
-    mode = parse_unanchored_pattern_split_mode(*value);
-  }
-  if (!mode) {
-    mode = env::truthy("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE", env::kUnicode)
-               ? UnanchoredPatternSplitMode::ChunkedPrefixMiddle
-               : UnanchoredPatternSplitMode::OpenMiddle;
-  }
-  settings.mode = *mode;
-  const std::uint64_t chunk = env::number("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE", 8, env::kUnicode);
-  settings.prefix_chunk = chunk == 0 ? 8 : chunk;
-  return settings;
-}
+std::optional<std::string> llguidance_compat_setting() { return env::value("QUENLOR_LLGUIDANCE_COMPAT", env::kRaw); }
 
 }  // namespace quenlor::json_schema
 
