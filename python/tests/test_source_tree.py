@@ -241,6 +241,16 @@ def settings_entries():
     return names - KEYWORDS
 
 
+def loop_spans(text):
+    """Each loop of the text, from its keyword to the end of its body."""
+    for loop in LOOP.finditer(text):
+        head_end = matching(text, text.index("(", loop.start()), "(", ")")
+        rest = text[head_end:].lstrip()
+        start = len(text) - len(rest)
+        end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
+        yield loop.start(), end
+
+
 def test_no_kernel_loop_calls_a_settings_reader():
     entries = settings_entries()
     call = re.compile(r"(?<![\w.>:])(?:env::\w+|" + "|".join(sorted(entries)) + r")\s*\(")
@@ -251,13 +261,39 @@ def test_no_kernel_loop_calls_a_settings_reader():
                 continue
             rel = path.relative_to(ROOT).as_posix()
             text = code_of(path)
-            for loop in LOOP.finditer(text):
-                head_end = matching(text, text.index("(", loop.start()), "(", ")")
-                rest = text[head_end:].lstrip()
-                start = len(text) - len(rest)
-                end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
-                for m in call.finditer(text, loop.start(), end):
+            for start, end in loop_spans(text):
+                for m in call.finditer(text, start, end):
                     name = m.group(0).rstrip("(").strip()
                     if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
                         stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
+
+
+# Components whose table is a value: the table header declares no reader
+# of its own (a function of no argument other than a value's static read()),
+# and the component's code takes the value where its entries start, never
+# inside a loop.
+VALUE_TABLES = {
+    "components/artifact": "components/artifact/src/switches.h",
+    "components/compile-context": "components/compile-context/src/switches.h",
+    "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
+}
+ZERO_ARGUMENT_DECLARATION = re.compile(r"^\s*((?:static\s+)?)[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*(?:const\s*)?;", re.M)
+VALUE_READ = re.compile(r"\b\w+::read\s*\(\s*\)")
+
+
+def test_value_tables_declare_no_readers_and_are_read_outside_loops():
+    stray = []
+    for component, table in VALUE_TABLES.items():
+        for m in ZERO_ARGUMENT_DECLARATION.finditer(code_of(ROOT / table)):
+            if not (m.group(1) and m.group(2) == "read"):
+                stray.append(f"{table}: reader {m.group(2)}")
+        for path in sorted((ROOT / component).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".cc", ".h") or path.name.startswith("switches") or "/tests/" in rel:
+                continue
+            text = code_of(path)
+            for start, end in loop_spans(text):
+                for m in VALUE_READ.finditer(text, start, end):
+                    stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {m.group(0)} in a loop")
+    assert not stray, "settings tables that are not values, or values read in loops:\n" + "\n".join(sorted(set(stray)))
