@@ -240,6 +240,16 @@ def settings_entries():
     return names - KEYWORDS
 
 
+def loop_spans(text):
+    """Each loop of the text, from its keyword to the end of its body."""
+    for loop in LOOP.finditer(text):
+        head_end = matching(text, text.index("(", loop.start()), "(", ")")
+        rest = text[head_end:].lstrip()
+        start = len(text) - len(rest)
+        end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
+        yield loop.start(), end
+
+
 def test_no_kernel_loop_calls_a_settings_reader():
     entries = settings_entries()
     call = re.compile(r"(?<![\w.>:])(?:env::\w+|" + "|".join(sorted(entries)) + r")\s*\(")
@@ -250,31 +260,30 @@ def test_no_kernel_loop_calls_a_settings_reader():
                 continue
             rel = path.relative_to(ROOT).as_posix()
             text = code_of(path)
-            for loop in LOOP.finditer(text):
-                head_end = matching(text, text.index("(", loop.start()), "(", ")")
-                rest = text[head_end:].lstrip()
-                start = len(text) - len(rest)
-                end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
-                for m in call.finditer(text, loop.start(), end):
+            for start, end in loop_spans(text):
+                for m in call.finditer(text, start, end):
                     name = m.group(0).rstrip("(").strip()
                     if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
                         stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
 
 
-# Components whose table is one Settings value: the table header declares the
-# value and nothing that reads a switch by itself (but the public readers
-# named here, which other components call), and no `Settings::read()` sits in
-# a loop body: a loop runs below an entry, which reads once and passes the
-# value down.
-SETTINGS_VALUE_TABLES = {
+# Components whose table is a value: the table header declares the value
+# (a struct with its static read()) and no reader of its own, but the public
+# readers named here, which other components call; the component's code
+# takes the value where an entry starts and reads none inside a loop body: a
+# loop runs below an entry, which reads once and passes the value down.
+VALUE_TABLES = {
+    "components/artifact": "components/artifact/src/switches.h",
     "components/base": "components/base/src/switches.h",
-    "components/vocab": "components/vocab/src/switches.h",
-    "components/weight": "components/weight/src/switches.h",
+    "components/compile-context": "components/compile-context/src/switches.h",
+    "components/dwa-merge": "components/dwa-merge/src/switches.h",
     "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
     "components/grammar": "components/grammar/src/grammar/switches.h",
-    "components/dwa-merge": "components/dwa-merge/src/switches.h",
     "components/json-schema": "components/json-schema/src/json_schema/switches.h",
+    "components/vocab": "components/vocab/src/switches.h",
+    "components/weight": "components/weight/src/switches.h",
+    "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
 }
 TABLE_READERS_ALLOWED = {
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
@@ -283,38 +292,31 @@ TABLE_READERS_ALLOWED = {
     # yet; the compatibility mode is each thread's, decided on its first
     # question. This list only shrinks.
     "components/json-schema/src/json_schema/switches.h": {
-        "json_pattern_singletons_enabled", "parse_max_nodes_limit", "pattern_anchor_max_nodes",
+        "json_pattern_singletons_enabled", "pattern_anchor_max_nodes",
         "max_value_test_depth", "split_literal_terminals_setting", "parallel_definitions_enabled",
         "llguidance_compat_setting", "max_nfa_states"},
 }
-FREE_FUNCTION = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", re.M)
-SETTINGS_READ = re.compile(r"\bSettings::read\s*\(")
+# A reader is a function of no argument: one with arguments is a rule on a
+# value the caller read.
+FREE_READER = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*;", re.M)
+VALUE_TYPE = re.compile(r"\b(?:struct|class)\s+\w+\b[^;{]*\{.*?\n\};", re.S)
+VALUE_READ = re.compile(r"\b\w+::read\s*\(\s*\)")
 
 
-def loop_bodies(text):
-    """The (start, end) spans of every loop's body in `text`."""
-    for loop in LOOP.finditer(text):
-        head_end = matching(text, text.index("(", loop.start()), "(", ")")
-        rest = text[head_end:].lstrip()
-        start = len(text) - len(rest)
-        yield start, matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
-
-
-def test_settings_values_are_read_once_where_an_entry_starts():
+def test_value_tables_declare_no_readers_and_are_read_outside_loops():
     stray = []
-    for folder, table in SETTINGS_VALUE_TABLES.items():
+    for component, table in VALUE_TABLES.items():
         text = code_of(ROOT / table)
-        if "struct Settings" not in text or not re.search(r"\bstatic\s+Settings\s+read\s*\(\s*\)\s*;", text):
-            stray.append(f"{table}: no Settings value with its read()")
-        outside = re.sub(r"\bstruct\s+Settings\b.*?\n\};", "", text, flags=re.S)
-        for name in set(FREE_FUNCTION.findall(outside)) - KEYWORDS - TABLE_READERS_ALLOWED.get(table, set()):
-            stray.append(f"{table}: reader {name} beside the Settings value")
-        for path in sorted((ROOT / folder).rglob("*")):
-            rel = path.relative_to(ROOT)
-            if path.suffix not in (".cc", ".h") or path.stem == "switches" or "tests" in rel.parts:
+        if not re.search(r"\bstatic\s+\w+\s+read\s*\(\s*\)\s*;", text):
+            stray.append(f"{table}: no value with its read()")
+        for name in set(FREE_READER.findall(VALUE_TYPE.sub("", text))) - KEYWORDS - TABLE_READERS_ALLOWED.get(table, set()):
+            stray.append(f"{table}: reader {name} beside the value")
+        for path in sorted((ROOT / component).rglob("*")):
+            rel = path.relative_to(ROOT).as_posix()
+            if path.suffix not in (".cc", ".h") or path.name.startswith("switches") or "/tests/" in rel:
                 continue
             code = code_of(path)
-            for start, end in loop_bodies(code):
-                for m in SETTINGS_READ.finditer(code, start, end):
-                    stray.append(f"{rel.as_posix()}:{code.count(chr(10), 0, m.start()) + 1}: Settings::read() in a loop")
-    assert not stray, "settings tables that are not one value read at an entry:\n" + "\n".join(sorted(set(stray)))
+            for start, end in loop_spans(code):
+                for m in VALUE_READ.finditer(code, start, end):
+                    stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)} in a loop")
+    assert not stray, "settings tables that are not values, or values read in loops:\n" + "\n".join(sorted(set(stray)))

@@ -24,7 +24,7 @@ namespace quenlor::artifact {
 // The token merge; with `fused`, beyond 64 sets, the sweep also records
 // every source set's image under the group map.
 std::pair<std::vector<std::uint32_t>, std::uint32_t> token_merge(const std::vector<Weight>& weights, std::size_t k,
-                                                                 TokenSetCache* fused);
+                                                                 TokenSetCache* fused, const Settings& settings);
 
 namespace {
 
@@ -176,12 +176,13 @@ std::size_t shared_items(const std::vector<std::uint32_t>& a, const std::vector<
 
 // Windowed 2-opt: reverse order[i+1..=j] when neighbours then share more
 // items; stops after a pass without reversal.
-void local_profile_two_opt(std::vector<std::uint32_t>& order, const std::vector<std::vector<std::uint32_t>>& members) {
+void local_profile_two_opt(std::vector<std::uint32_t>& order, const std::vector<std::vector<std::uint32_t>>& members,
+                           const Settings& settings) {
   const std::size_t g = order.size();
   if (g <= 3) return;
-  const std::uint64_t w = local_profile_two_opt_window();
-  const std::uint64_t passes = local_profile_two_opt_passes();
-  const bool profile = compaction_profile_enabled();
+  const std::uint64_t w = settings.local_profile_two_opt_window;
+  const std::uint64_t passes = settings.local_profile_two_opt_passes;
+  const bool profile = settings.compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   auto score = [&](std::uint32_t a, std::uint32_t b) { return static_cast<std::int64_t>(shared_items(members[a], members[b])); };
   std::uint64_t reversals = 0;
@@ -217,13 +218,13 @@ void local_profile_two_opt(std::vector<std::uint32_t>& order, const std::vector<
 }
 
 std::vector<std::uint32_t> order_token_groups(const std::vector<Weight>& weights, std::vector<std::uint32_t> groups,
-                                              std::uint32_t g, bool exact) {
+                                              std::uint32_t g, bool exact, const Settings& settings) {
   if (g < 2) return groups;
   const std::vector<PermRun> runs = permutation_runs(groups);
   GroupTouches touches(g, exact);
   // Membership lists for the optional 2-opt pass over the sketch order.
   std::optional<GroupTouches> members;
-  if (!exact && local_profile_two_opt_enabled()) members.emplace(g, true);
+  if (!exact && settings.local_profile_two_opt) members.emplace(g, true);
   absl::flat_hash_set<const TokenSet*> seen_sets;
   absl::flat_hash_set<std::vector<std::uint64_t>> seen_keys;
   std::uint32_t items = 0;
@@ -245,7 +246,7 @@ std::vector<std::uint32_t> order_token_groups(const std::vector<Weight>& weights
   }
   if (items == 0) return groups;
   std::vector<std::uint32_t> order = touches.order();
-  if (members) local_profile_two_opt(order, members->profiles);
+  if (members) local_profile_two_opt(order, members->profiles, settings);
   return compose_group_layout(std::move(groups), order);
 }
 
@@ -293,17 +294,20 @@ struct GloballyExactRequest {
   layout::SearchSettings search;
   std::uint64_t max_groups = 0;
   bool default_exact_profile = false;
+  // The settings of the build, for the default layout.
+  const Settings* settings = nullptr;
 };
 
-GloballyExactRequest globally_exact_request(bool default_exact_profile) {
+GloballyExactRequest globally_exact_request(bool default_exact_profile, const Settings& settings) {
   GloballyExactRequest r;
-  r.search.dp_limit = globally_exact_max_component_groups();
-  r.search.almost_optimal = almost_optimal_compaction_enabled();
-  r.search.passes = almost_optimal_compaction_passes();
-  r.search.seed = almost_optimal_compaction_seed();
-  r.search.max_bnb_nodes = globally_exact_max_bnb_nodes();
-  r.max_groups = globally_exact_max_groups();
+  r.search.dp_limit = settings.globally_exact_max_component_groups;
+  r.search.almost_optimal = settings.almost_optimal_compaction;
+  r.search.passes = settings.almost_optimal_compaction_passes;
+  r.search.seed = settings.almost_optimal_compaction_seed;
+  r.search.max_bnb_nodes = settings.globally_exact_max_bnb_nodes;
+  r.max_groups = settings.globally_exact_max_groups;
   r.default_exact_profile = default_exact_profile;
+  r.settings = &settings;
   return r;
 }
 
@@ -336,7 +340,9 @@ std::vector<std::uint32_t> order_token_groups_globally_exact(const std::vector<W
                                                              std::vector<std::uint32_t> groups, std::uint32_t g,
                                                              const GloballyExactRequest& r) {
   if (g < 2) return groups;
-  if (over_group_bound(r, g, "token")) return order_token_groups(weights, std::move(groups), g, r.default_exact_profile);
+  if (over_group_bound(r, g, "token")) {
+    return order_token_groups(weights, std::move(groups), g, r.default_exact_profile, *r.settings);
+  }
   const std::vector<PermRun> runs = permutation_runs(groups);
   absl::flat_hash_set<const TokenSet*> seen_sets;
   absl::flat_hash_set<std::vector<std::uint64_t>> seen_keys;
@@ -398,13 +404,12 @@ std::vector<std::uint32_t> order_tsid_groups_globally_exact(const std::vector<We
 // Rewritten through the token map; nothing for an identity map.
 TokenSetCache build_missing_global_permuted_token_cache(const std::vector<Weight>& weights,
                                                         const PermutationContext& ctx,
-                                                        const TokenSetCache& precomputed) {
+                                                        const TokenSetCache& precomputed, bool profile) {
   TokenSetCache cache;
   if (ctx.token_identity) return cache;
   std::vector<SharedTokenSet> missing;
   for (const SharedTokenSet& set : distinct_sets(weights))
     if (!precomputed.find(set)) missing.push_back(set);
-  const bool profile = compaction_profile_enabled();
   std::size_t source_ranges = 0, overlap_runs = 0, output_ranges = 0;
   if (profile) {
     const auto& runs = ctx.token_runs;
@@ -473,11 +478,12 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
 // the TSIDs over the weights already rewritten through the token map.
 CompactPlan build_globally_exact_compaction(const std::vector<Weight>& weights, std::size_t t, std::size_t k,
                                             const GloballyExactRequest& request) {
+  const Settings& settings = *request.settings;
   auto pre = std::make_shared<PrecomputedTokenCompaction>();
-  auto [token_groups, gk] = token_merge(weights, k, nullptr);
+  auto [token_groups, gk] = token_merge(weights, k, nullptr, settings);
   std::vector<std::uint32_t> token_map = order_token_groups_globally_exact(weights, std::move(token_groups), gk, request);
   const PermutationContext ctx(identity(t), token_map);
-  pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
+  pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache(), settings.compaction_profile);
   const std::vector<Weight> rewritten =
       apply_permutations_to_weight_set(weights, identity(t), token_map, pre->token_sets, &pre->weights);
   auto [tsid_groups, gt] = build_profile_merge_permutation(tsid_profiles(rewritten, t, TokenSetCache(), true));
@@ -487,31 +493,32 @@ CompactPlan build_globally_exact_compaction(const std::vector<Weight>& weights, 
 }
 
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,
-                                       std::size_t k, CompactOptions o) {
-  if (o.expensive_layout && (globally_exact_compaction_enabled() || almost_optimal_compaction_enabled())) {
-    const bool default_exact = refs > 4 * weights.size() || force_exact_profile_layout();
-    return build_globally_exact_compaction(weights, t, k, globally_exact_request(default_exact));
+                                       std::size_t k, CompactOptions o, const Settings& settings) {
+  if (o.expensive_layout && (settings.globally_exact_compaction || settings.almost_optimal_compaction)) {
+    const bool default_exact = refs > 4 * weights.size() || settings.force_exact_profile_layout;
+    return build_globally_exact_compaction(weights, t, k, globally_exact_request(default_exact, settings));
   }
-  const bool profile = compaction_profile_enabled();
+  const bool profile = settings.compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
   const bool fused = o.keep_unmerged_tsid_order && o.skip_tsid_merge && !o.reorder_groups;
   auto pre = std::make_shared<PrecomputedTokenCompaction>();
-  auto [token_groups, gk] = token_merge(weights, k, fused ? &pre->token_sets : nullptr);
+  auto [token_groups, gk] = token_merge(weights, k, fused ? &pre->token_sets : nullptr, settings);
   const double merge_ms = lap();
   std::vector<std::uint32_t> token_map;
   bool exact_layout = false;
   if (o.reorder_groups) {
     exact_layout = o.expensive_layout &&
-                   (refs > 4 * weights.size() || force_exact_profile_layout());
-    token_map = exact_layout ? order_token_groups_exact_profile(weights, std::move(token_groups), gk)
-                             : order_token_groups_sketch(weights, std::move(token_groups), gk);
+                   (refs > 4 * weights.size() || settings.force_exact_profile_layout);
+    token_map = order_token_groups(weights, std::move(token_groups), gk, exact_layout, settings);
   } else {
     token_map = std::move(token_groups);
   }
   const double order_ms = lap();
   const PermutationContext ctx(identity(t), token_map);
-  if (pre->token_sets.empty()) pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
+  if (pre->token_sets.empty()) {
+    pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache(), profile);
+  }
   const double remap_ms = lap();
 
   std::vector<std::uint32_t> tsid_groups;
@@ -528,8 +535,7 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
   if (materialized) {
     const std::vector<Weight> rewritten =
         apply_permutations_to_weight_set(weights, identity(t), token_map, pre->token_sets, &pre->weights);
-    tsid_map = exact_layout ? order_tsid_groups_exact_profile(rewritten, std::move(tsid_groups), gt, gk)
-                            : order_tsid_groups_sketch(rewritten, std::move(tsid_groups), gt, gk);
+    tsid_map = order_tsid_groups(rewritten, std::move(tsid_groups), gt, gk, exact_layout);
   } else if (gt == t && o.keep_unmerged_tsid_order) {
     tsid_map = identity(t);
   } else {
@@ -685,16 +691,16 @@ Weight permute_weight_with_caches(const Weight& w, const PermutationContext& ctx
 
 std::pair<std::vector<std::uint32_t>, std::uint32_t> build_exact_token_merge_permutation(
     const std::vector<Weight>& weights, std::size_t k) {
-  return token_merge(weights, k, nullptr);
+  return token_merge(weights, k, nullptr, Settings::read());
 }
 
 std::pair<std::vector<std::uint32_t>, std::uint32_t> token_merge(const std::vector<Weight>& weights, std::size_t k,
-                                                                 TokenSetCache* fused) {
+                                                                 TokenSetCache* fused, const Settings& settings) {
   if (k == 0) return {{}, 0};
   const std::vector<SharedTokenSet> sets = distinct_sets(weights);
   std::vector<std::uint32_t> groups(k, 0);
   if (sets.empty()) return {std::move(groups), 1};
-  if (sets.size() > 64 && !exact_token_merge_sweep_enabled()) {
+  if (sets.size() > 64 && !settings.exact_token_merge_sweep) {
     // Dense profile rows, one per token.
     const std::size_t words = (sets.size() + 63) / 64;
     std::vector<std::uint64_t> rows(k * words, 0);
@@ -782,11 +788,11 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> build_profile_merge_permuta
 
 std::vector<std::uint32_t> order_token_groups_sketch(const std::vector<Weight>& weights,
                                                      std::vector<std::uint32_t> groups, std::uint32_t g) {
-  return order_token_groups(weights, std::move(groups), g, false);
+  return order_token_groups(weights, std::move(groups), g, false, Settings::read());
 }
 std::vector<std::uint32_t> order_token_groups_exact_profile(const std::vector<Weight>& weights,
                                                             std::vector<std::uint32_t> groups, std::uint32_t g) {
-  return order_token_groups(weights, std::move(groups), g, true);
+  return order_token_groups(weights, std::move(groups), g, true, Settings::read());
 }
 std::vector<std::uint32_t> order_tsid_groups_sketch(const std::vector<Weight>& weights,
                                                     std::vector<std::uint32_t> groups, std::uint32_t g,
@@ -801,16 +807,20 @@ std::vector<std::uint32_t> order_tsid_groups_exact_profile(const std::vector<Wei
 
 std::vector<std::uint32_t> order_token_groups_globally_exact(const std::vector<Weight>& weights,
                                                              std::vector<std::uint32_t> groups, std::uint32_t g) {
-  return order_token_groups_globally_exact(weights, std::move(groups), g, globally_exact_request(false));
+  const Settings settings = Settings::read();
+  return order_token_groups_globally_exact(weights, std::move(groups), g, globally_exact_request(false, settings));
 }
 std::vector<std::uint32_t> order_tsid_groups_globally_exact(const std::vector<Weight>& weights,
                                                             std::vector<std::uint32_t> groups, std::uint32_t g,
                                                             std::uint32_t num_tokens) {
-  return order_tsid_groups_globally_exact(weights, std::move(groups), g, num_tokens, globally_exact_request(false));
+  const Settings settings = Settings::read();
+  return order_tsid_groups_globally_exact(weights, std::move(groups), g, num_tokens,
+                                          globally_exact_request(false, settings));
 }
 
 CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const InternalIdMap& map, CompactOptions o) {
-  const bool profile = compaction_profile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
   const std::vector<Weight> weights = distinct_weights(refs);
@@ -818,8 +828,8 @@ CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const Intern
   const auto build_start = std::chrono::steady_clock::now();
   CompactPlan plan = o.expensive_layout
                          ? run_with_compaction_thread_pool(
-                               [&] { return build_dimension_compaction(weights, refs.size(), t, k, o); })
-                         : build_dimension_compaction(weights, refs.size(), t, k, o);
+                               [&] { return build_dimension_compaction(weights, refs.size(), t, k, o, settings); })
+                         : build_dimension_compaction(weights, refs.size(), t, k, o, settings);
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][mapped_compaction_plan] weights=%zu unique_weights=%zu tsids_before=%zu "
@@ -898,7 +908,7 @@ void apply_plan_to_id_map(InternalIdMap& map, const CompactPlan& plan, bool tsid
 
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
                                                    const CompactPlan& plan) {
-  const bool profile = compaction_profile_enabled();
+  const bool profile = Settings::read().compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
@@ -931,7 +941,8 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
       }
     }
     const TokenSetCache fallback =
-        need_fallback ? build_missing_global_permuted_token_cache(distinct, ctx, pre.token_sets) : TokenSetCache();
+        need_fallback ? build_missing_global_permuted_token_cache(distinct, ctx, pre.token_sets, profile)
+                      : TokenSetCache();
     const TokenSetCache none;
     absl::flat_hash_map<std::uintptr_t, Weight> rewritten;
     for (const Weight& w : distinct) {

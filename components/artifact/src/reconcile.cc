@@ -26,6 +26,12 @@ using weight::SharedTokenSet;
 using weight::TokenSet;
 using weight::U32Range;
 
+// The entries below take the settings their public entry read.
+RemapReport remap_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
+                            const LocalToCommonMap& tokens, std::uint32_t num_common_tsids, const Settings& settings);
+InternalIdMap forced_common(const WeightListMut& left, const InternalIdMap& left_map, const WeightListMut& right,
+                            const InternalIdMap& right_map, const Settings& settings);
+
 std::uint32_t class_at(const ManyToOneIdMap& m, std::size_t i) {
   return i < m.original_to_internal.size() ? m.original_to_internal[i] : kUnmapped;
 }
@@ -127,13 +133,14 @@ void check_same(const T& direct, const T& reference, const char* message) {
   fail_internal_invariant(std::string(message) + ": " + debug_text(direct) + " vs " + debug_text(reference));
 }
 
-ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve) {
+ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve,
+                           const Settings& settings) {
   const std::vector<const ManyToOneIdMap*> both{&left, &right};
-  if (!preserve || !direct_sparse_common_pair_map_enabled()) {
+  if (!preserve || !settings.direct_sparse_common_pair_map) {
     return common_by_keys(both, n, preserve);
   }
   ManyToOneIdMap direct = common_pair_direct_sparse(left, right, n);
-  if (direct_sparse_common_pair_map_validated()) {
+  if (settings.validate_direct_sparse_common_pair_map) {
     const ManyToOneIdMap reference = common_by_keys(both, n, true);
     check_same(direct.original_to_internal, reference.original_to_internal,
                "direct sparse common pair original map differs from reference");
@@ -143,6 +150,36 @@ ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& rig
                "direct sparse common pair representatives differ from reference");
   }
   return direct;
+}
+
+ManyToOneIdMap common_many_to_one(const std::vector<const ManyToOneIdMap*>& inputs, std::size_t num_originals,
+                                  bool preserve_unmapped, const Settings& settings) {
+  if (inputs.size() == 2) return common_pair(*inputs[0], *inputs[1], num_originals, preserve_unmapped, settings);
+  return common_by_keys(inputs, num_originals, preserve_unmapped);
+}
+
+InternalIdMap common_internal(const std::vector<const InternalIdMap*>& inputs, bool preserve_unmapped_tokenizer,
+                              const Settings& settings) {
+  std::vector<const ManyToOneIdMap*> states, tokens;
+  std::size_t n_states = 0, n_tokens = 0;
+  for (const InternalIdMap* m : inputs) {
+    states.push_back(&m->tokenizer_states);
+    tokens.push_back(&m->vocab_tokens);
+    n_states = std::max(n_states, m->tokenizer_states.original_to_internal.size());
+    n_tokens = std::max(n_tokens, m->vocab_tokens.original_to_internal.size());
+  }
+  InternalIdMap out;
+  auto build_states = [&] {
+    out.tokenizer_states = common_many_to_one(states, n_states, preserve_unmapped_tokenizer, settings);
+  };
+  auto build_tokens = [&] { out.vocab_tokens = common_many_to_one(tokens, n_tokens, true, settings); };
+  if (settings.parallel_common_id_dimensions) {
+    tbb::parallel_invoke(build_states, build_tokens);
+  } else {
+    build_states();
+    build_tokens();
+  }
+  return out;
 }
 
 // The map itself, or a copy with its deferred token list spelled out.
@@ -163,8 +200,18 @@ SideMaps side_maps(const InternalIdMap& local, const InternalIdMap& common) {
           build_local_to_common_token_map_from_common_classes(local, common.vocab_tokens.internal_to_originals)};
 }
 
-void remap_side(const WeightListMut& weights, const SideMaps& maps, const InternalIdMap& common) {
-  remap_weights_with_maps(weights, maps.tsids, maps.tokens, static_cast<std::uint32_t>(common.num_tsids()));
+void remap_side(const WeightListMut& weights, const SideMaps& maps, const InternalIdMap& common,
+                const Settings& settings) {
+  remap_with_maps(weights, maps.tsids, maps.tokens, static_cast<std::uint32_t>(common.num_tsids()), settings);
+}
+
+void into_existing_common(const WeightListMut& weights, const InternalIdMap& local, const InternalIdMap& common,
+                          const Settings& settings) {
+  if (weights.empty()) return;
+  std::optional<InternalIdMap> a, b;
+  const InternalIdMap& l = spelled(local, a);
+  const InternalIdMap& c = spelled(common, b);
+  remap_side(weights, side_maps(l, c), c, settings);
 }
 
 // From this many distinct weights, token sets or local ranges, the loops
@@ -219,32 +266,12 @@ TokenSet image_of(const TokenSet& set, const LocalToCommonMap& tokens) {
 
 ManyToOneIdMap build_common_many_to_one_id_map(const std::vector<const ManyToOneIdMap*>& inputs,
                                                std::size_t num_originals, bool preserve_unmapped) {
-  if (inputs.size() == 2) return common_pair(*inputs[0], *inputs[1], num_originals, preserve_unmapped);
-  return common_by_keys(inputs, num_originals, preserve_unmapped);
+  return common_many_to_one(inputs, num_originals, preserve_unmapped, Settings::read());
 }
 
 InternalIdMap build_common_internal_id_map_impl(const std::vector<const InternalIdMap*>& inputs,
                                                 bool preserve_unmapped_tokenizer) {
-  std::vector<const ManyToOneIdMap*> states, tokens;
-  std::size_t n_states = 0, n_tokens = 0;
-  for (const InternalIdMap* m : inputs) {
-    states.push_back(&m->tokenizer_states);
-    tokens.push_back(&m->vocab_tokens);
-    n_states = std::max(n_states, m->tokenizer_states.original_to_internal.size());
-    n_tokens = std::max(n_tokens, m->vocab_tokens.original_to_internal.size());
-  }
-  InternalIdMap out;
-  auto build_states = [&] {
-    out.tokenizer_states = build_common_many_to_one_id_map(states, n_states, preserve_unmapped_tokenizer);
-  };
-  auto build_tokens = [&] { out.vocab_tokens = build_common_many_to_one_id_map(tokens, n_tokens, true); };
-  if (parallel_common_id_dimensions_enabled()) {
-    tbb::parallel_invoke(build_states, build_tokens);
-  } else {
-    build_states();
-    build_tokens();
-  }
-  return out;
+  return common_internal(inputs, preserve_unmapped_tokenizer, Settings::read());
 }
 
 InternalIdMap build_common_internal_id_map_preserving_unmapped_tokenizer(
@@ -365,8 +392,15 @@ Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, cons
 
 RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
                                     const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
+  return remap_with_maps(weights, tsids, tokens, num_common_tsids, Settings::read());
+}
+
+namespace {
+
+RemapReport remap_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
+                            const LocalToCommonMap& tokens, std::uint32_t num_common_tsids, const Settings& settings) {
   RemapReport report;
-  const bool profile = reconcile_profile_enabled();
+  const bool profile = settings.reconcile_profile;
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t num_common_tokens = 0;
   for (const auto& list : tokens)
@@ -486,7 +520,7 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
   const auto remap_start = std::chrono::steady_clock::now();
   std::vector<Weight> results = remap_all(table);
   const double remap_ms = ms_since(remap_start);
-  if (table && global_token_remap_cache_validated()) {
+  if (table && settings.validate_global_token_remap_cache) {
     const std::vector<Weight> reference = remap_all(nullptr);
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!(results[i] == reference[i])) {
@@ -511,69 +545,14 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
   return report;
 }
 
-void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
-                                        const InternalIdMap& common) {
-  if (weights.empty()) return;
-  std::optional<InternalIdMap> a, b;
-  const InternalIdMap& l = spelled(local, a);
-  const InternalIdMap& c = spelled(common, b);
-  remap_side(weights, side_maps(l, c), c);
-}
-
-void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
-                              InternalIdMap& right_map) {
-  if (right.empty()) {
-    right_map = left_map;
-    return;
-  }
-  if (left.empty()) {
-    left_map = right_map;
-    return;
-  }
-  left_map.materialize_deferred_vocab_singletons();
-  right_map.materialize_deferred_vocab_singletons();
-  if (internal_id_map_refines(left_map, right_map)) {
-    remap_weights_into_existing_common(right, right_map, left_map);
-    right_map = left_map;
-    return;
-  }
-  if (internal_id_map_refines(right_map, left_map)) {
-    remap_weights_into_existing_common(left, left_map, right_map);
-    left_map = right_map;
-    return;
-  }
-  InternalIdMap common = reconcile_weight_id_maps_into_forced_common(left, left_map, right, right_map);
-  left_map = common;
-  right_map = std::move(common);
-}
-
-InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
-                                                   const WeightListMut& right, const InternalIdMap& right_map) {
-  if (right.empty()) return left_map;
-  if (left.empty()) return right_map;
-  std::optional<InternalIdMap> a, b;
-  const InternalIdMap& l = spelled(left_map, a);
-  const InternalIdMap& r = spelled(right_map, b);
-  if (internal_id_map_refines(l, r)) {
-    remap_weights_into_existing_common(right, r, l);
-    return l;
-  }
-  if (internal_id_map_refines(r, l)) {
-    remap_weights_into_existing_common(left, l, r);
-    return r;
-  }
-  return reconcile_weight_id_maps_into_forced_common(left, l, right, r);
-}
-
-InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
-                                                          const WeightListMut& right,
-                                                          const InternalIdMap& right_map) {
-  const bool profile = reconcile_profile_enabled();
+InternalIdMap forced_common(const WeightListMut& left, const InternalIdMap& left_map, const WeightListMut& right,
+                            const InternalIdMap& right_map, const Settings& settings) {
+  const bool profile = settings.reconcile_profile;
   const auto start = std::chrono::steady_clock::now();
   std::optional<InternalIdMap> a, b;
   const InternalIdMap& l = spelled(left_map, a);
   const InternalIdMap& r = spelled(right_map, b);
-  InternalIdMap common = build_common_internal_id_map_impl({&l, &r}, false);
+  InternalIdMap common = common_internal({&l, &r}, false, settings);
   const double build_ms = ms_since(start);
   const auto maps_start = std::chrono::steady_clock::now();
   const SideMaps lm = side_maps(l, common);
@@ -585,9 +564,9 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& l
     work();
     ms = ms_since(t);
   };
-  auto left_half = [&] { timed(left_ms, [&] { remap_side(left, lm, common); }); };
-  auto right_half = [&] { timed(right_ms, [&] { remap_side(right, rm, common); }); };
-  if (parallel_forced_common_remap_enabled()) {
+  auto left_half = [&] { timed(left_ms, [&] { remap_side(left, lm, common, settings); }); };
+  auto right_half = [&] { timed(right_ms, [&] { remap_side(right, rm, common, settings); }); };
+  if (settings.parallel_forced_common_remap) {
     tbb::parallel_invoke(left_half, right_half);
   } else {
     left_half();
@@ -607,6 +586,66 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& l
   return common;
 }
 
+}  // namespace
+
+void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
+                                        const InternalIdMap& common) {
+  into_existing_common(weights, local, common, Settings::read());
+}
+
+void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
+                              InternalIdMap& right_map) {
+  if (right.empty()) {
+    right_map = left_map;
+    return;
+  }
+  if (left.empty()) {
+    left_map = right_map;
+    return;
+  }
+  left_map.materialize_deferred_vocab_singletons();
+  right_map.materialize_deferred_vocab_singletons();
+  const Settings settings = Settings::read();
+  if (internal_id_map_refines(left_map, right_map)) {
+    into_existing_common(right, right_map, left_map, settings);
+    right_map = left_map;
+    return;
+  }
+  if (internal_id_map_refines(right_map, left_map)) {
+    into_existing_common(left, left_map, right_map, settings);
+    left_map = right_map;
+    return;
+  }
+  InternalIdMap common = forced_common(left, left_map, right, right_map, settings);
+  left_map = common;
+  right_map = std::move(common);
+}
+
+InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                   const WeightListMut& right, const InternalIdMap& right_map) {
+  if (right.empty()) return left_map;
+  if (left.empty()) return right_map;
+  const Settings settings = Settings::read();
+  std::optional<InternalIdMap> a, b;
+  const InternalIdMap& l = spelled(left_map, a);
+  const InternalIdMap& r = spelled(right_map, b);
+  if (internal_id_map_refines(l, r)) {
+    into_existing_common(right, r, l, settings);
+    return l;
+  }
+  if (internal_id_map_refines(r, l)) {
+    into_existing_common(left, l, r, settings);
+    return r;
+  }
+  return forced_common(left, l, right, r, settings);
+}
+
+InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                          const WeightListMut& right,
+                                                          const InternalIdMap& right_map) {
+  return forced_common(left, left_map, right, right_map, Settings::read());
+}
+
 void fail_empty_reconcile(const char* operation) {
   fail_internal_invariant(std::string(operation) + " called with empty inputs");
 }
@@ -617,11 +656,12 @@ MappedArtifact<std::vector<DWA>> reconcile_vec_preserving_unmapped_tokenizer(
   for (auto& in : inputs) in.id_map.materialize_deferred_vocab_singletons();
   std::vector<const InternalIdMap*> maps;
   for (const auto& in : inputs) maps.push_back(&in.id_map);
+  const Settings settings = Settings::read();
   MappedArtifact<std::vector<DWA>> out;
-  out.id_map = build_common_internal_id_map_preserving_unmapped_tokenizer(maps);
+  out.id_map = common_internal(maps, true, settings);
   for (auto& in : inputs) {
     if (!same_id_space(in.id_map, out.id_map)) {
-      remap_weights_into_existing_common(weight_refs_mut(in.artifact), in.id_map, out.id_map);
+      into_existing_common(weight_refs_mut(in.artifact), in.id_map, out.id_map, settings);
     }
     out.artifact.push_back(std::move(in.artifact));
   }

@@ -23,6 +23,11 @@ bool env_flag(const char* name, bool unset = false) {
   return !(v->empty() || *v == "0" || *v == "false");
 }
 
+std::uint64_t number_or(const char* name, std::uint64_t fallback) {
+  const std::uint64_t n = env::number(name, fallback, env::kUnicode);
+  return n == 0 ? fallback : n;
+}
+
 }  // namespace
 
 std::optional<std::size_t> compaction_thread_count() {
@@ -34,73 +39,33 @@ std::optional<std::size_t> compaction_thread_count() {
   return std::min<std::size_t>(p, 16);
 }
 
-bool compaction_profile_enabled() { return env_flag("QUENLOR_PROFILE_COMPILE"); }
+Settings Settings::read() {
+  Settings s;
+  s.compaction_profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  s.local_profile_two_opt = env_flag("QUENLOR_LOCAL_PROFILE_2OPT");
+  const std::uint64_t window = env::number("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", 32, env::kUnicode);
+  s.local_profile_two_opt_window = window < 2 ? 32 : window;
+  s.local_profile_two_opt_passes = number_or("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", 2);
+  s.force_exact_profile_layout = env_flag("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT");
+  s.exact_token_merge_sweep = env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true);
 
-bool local_profile_two_opt_enabled() { return env_flag("QUENLOR_LOCAL_PROFILE_2OPT"); }
-
-std::uint64_t local_profile_two_opt_window() {
-  const std::uint64_t w = env::number("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", 32, env::kUnicode);
-  return w < 2 ? 32 : w;
-}
-
-std::uint64_t local_profile_two_opt_passes() {
-  const std::uint64_t passes = env::number("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", 2, env::kUnicode);
-  return passes == 0 ? 2 : passes;
-}
-
-bool force_exact_profile_layout() { return env_flag("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT"); }
-
-bool exact_token_merge_sweep_enabled() { return env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true); }
-
-bool globally_exact_compaction_enabled() { return env_flag("QUENLOR_GLOBALLY_EXACT_COMPACTION"); }
-
-bool almost_optimal_compaction_enabled() { return env_flag("QUENLOR_ALMOST_OPTIMAL_COMPACTION"); }
-
-namespace {
-std::uint64_t number_or(const char* name, std::uint64_t fallback) {
-  const std::uint64_t n = env::number(name, fallback, env::kUnicode);
-  return n == 0 ? fallback : n;
-}
-}  // namespace
-
-std::uint64_t globally_exact_max_component_groups() {
-  static const std::uint64_t value = number_or("QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS", 20);
-  return value;
-}
-
-std::uint64_t almost_optimal_compaction_passes() {
-  static const std::uint64_t value = number_or("QUENLOR_ALMOST_OPTIMAL_COMPACTION_PASSES", 16);
-  return value;
-}
-
-std::uint64_t almost_optimal_compaction_seed() {
-  static const std::uint64_t value =
+  s.globally_exact_compaction = env_flag("QUENLOR_GLOBALLY_EXACT_COMPACTION");
+  s.almost_optimal_compaction = env_flag("QUENLOR_ALMOST_OPTIMAL_COMPACTION");
+  s.globally_exact_max_component_groups = number_or("QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS", 20);
+  s.almost_optimal_compaction_passes = number_or("QUENLOR_ALMOST_OPTIMAL_COMPACTION_PASSES", 16);
+  s.almost_optimal_compaction_seed =
       env::number("QUENLOR_ALMOST_OPTIMAL_COMPACTION_SEED", 0x9e3779b97f4a7c15ull, env::kUnicode);
-  return value;
-}
+  s.globally_exact_max_groups = number_or("QUENLOR_GLOBALLY_EXACT_MAX_GROUPS", 8192);
+  s.globally_exact_max_bnb_nodes = number_or("QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", 50'000'000);
 
-std::uint64_t globally_exact_max_groups() { return number_or("QUENLOR_GLOBALLY_EXACT_MAX_GROUPS", 8192); }
-
-std::uint64_t globally_exact_max_bnb_nodes() {
-  return number_or("QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", 50'000'000);
-}
-
-bool direct_sparse_common_pair_map_enabled() {
-  return default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") && default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP");
-}
-
-bool direct_sparse_common_pair_map_validated() {
-  return env::present("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP");
-}
-
-bool parallel_common_id_dimensions_enabled() { return default_on("QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS"); }
-
-bool parallel_forced_common_remap_enabled() { return default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP"); }
-
-bool global_token_remap_cache_validated() { return env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE"); }
-
-bool reconcile_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  s.direct_sparse_common_pair_map =
+      default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") && default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP");
+  s.validate_direct_sparse_common_pair_map = env::present("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP");
+  s.parallel_common_id_dimensions = default_on("QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS");
+  s.parallel_forced_common_remap = default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP");
+  s.validate_global_token_remap_cache = env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE");
+  s.reconcile_profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  return s;
 }
 
 }  // namespace quenlor::artifact

@@ -365,10 +365,11 @@ TEST(AdjacencyLayoutSettings, ReadFromTheProcessEnvironment) {
   const auto seed = layout_expected_setting("QUENLOR_ALMOST_OPTIMAL_COMPACTION_SEED", 0x9e3779b97f4a7c15ull,
                                             {{"0", 0}, {"+12", 12}, {"x", 0x9e3779b97f4a7c15ull}});
   if (!dp || !passes || !seed) GTEST_SKIP() << "a setting outside the tables";
-  ASSERT_FALSE(almost_optimal_compaction_enabled());
-  EXPECT_EQ(globally_exact_max_component_groups(), *dp);
-  EXPECT_EQ(almost_optimal_compaction_passes(), *passes);
-  EXPECT_EQ(almost_optimal_compaction_seed(), *seed);
+  const Settings settings = Settings::read();
+  ASSERT_FALSE(settings.almost_optimal_compaction);
+  EXPECT_EQ(settings.globally_exact_max_component_groups, *dp);
+  EXPECT_EQ(settings.almost_optimal_compaction_passes, *passes);
+  EXPECT_EQ(settings.almost_optimal_compaction_seed, *seed);
   std::mt19937 rng(56113);
   std::size_t searched = 0;
   for (int round = 0; round < 150; ++round) {

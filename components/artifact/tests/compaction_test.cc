@@ -216,7 +216,7 @@ TEST(CompactionSettings, SwitchAndThreadTables) {
   } flags[] = {{"no", true}, {"off", true}, {"1", true}, {"False", false}, {" 0 ", false}, {"", false}, {nullptr, false}};
   for (const auto& f : flags) {
     ScopedEnv e("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT", f.value);
-    EXPECT_EQ(force_exact_profile_layout(), f.on) << (f.value ? f.value : "unset");
+    EXPECT_EQ(Settings::read().force_exact_profile_layout, f.on) << (f.value ? f.value : "unset");
   }
   const std::size_t p = std::thread::hardware_concurrency();
   const std::optional<std::size_t> fallback =

@@ -115,10 +115,11 @@ bool thread_can_start(std::size_t stack) {
 // workers, so one more for the caller outside them.
 std::size_t wanted_parallelism() {
   std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-  const std::optional<std::string> compile_threads = compile_threads_text();
-  const std::optional<std::uint64_t> ti_threads = ti_parallel_threads();
-  const std::optional<std::string>& p0_threads = p0_dedicated_threads_text();
-  const std::optional<std::uint64_t> p2_threads = speculative_p2_pool_threads();
+  const Settings settings = Settings::read();
+  const std::optional<std::string>& compile_threads = settings.compile_threads;
+  const std::optional<std::uint64_t>& ti_threads = settings.ti_parallel_threads;
+  const std::optional<std::string>& p0_threads = settings.p0_dedicated_threads;
+  const std::optional<std::uint64_t>& p2_threads = settings.speculative_p2_pool_threads;
   const auto plus_caller = [](std::optional<std::size_t> n) -> std::optional<std::size_t> {
     return n ? std::optional<std::size_t>(*n + 1) : std::nullopt;
   };
@@ -342,7 +343,7 @@ namespace detail {
 
 tbb::task_arena* compile_thread_pool_once() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
-    const std::optional<std::string> compile_threads = compile_threads_text();
+    const std::optional<std::string> compile_threads = Settings::read().compile_threads;
     // oneTBB sizes its implicit, process-wide arena from the machine (or from
     // a tbb::global_control the embedding program installs) and reads no
     // environment variable for it, so the process-wide pool's own
@@ -368,7 +369,7 @@ tbb::task_arena* single_thread_compile_pool_once() {
 
 tbb::task_arena* ti_certification_pool_once() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
-    const std::optional<std::uint64_t> count = ti_parallel_threads();
+    const std::optional<std::uint64_t> count = Settings::read().ti_parallel_threads;
     if (!count || *count <= 1 || allowed_concurrency() <= 1) return nullptr;
     return build_arena(static_cast<std::size_t>(*count), 0, "ti-cert-");
   }();
@@ -397,7 +398,7 @@ void warm_ti_pool() {
   static const bool started = [] {
     tbb::task_arena* pool = TI_CERTIFICATION_POOL.get();
     if (pool == nullptr) return false;
-    if (!ti_parallel_keepalive()) return false;
+    if (!Settings::read().ti_parallel_keepalive) return false;
     const int width = std::max(1, pool->max_concurrency());
     try {
       // Wake the workers from here first: threads take their creator's name.
@@ -439,7 +440,7 @@ std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_v
 
 tbb::task_arena* dedicated_p0_pool() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
-    const std::optional<std::string>& text = p0_dedicated_threads_text();
+    const std::optional<std::string> text = Settings::read().p0_dedicated_threads;
     const auto current = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::optional<std::size_t> threads =
         p0_dedicated_thread_count(text ? std::optional<std::string_view>(*text) : std::nullopt, current);
@@ -452,7 +453,7 @@ tbb::task_arena* dedicated_p0_pool() {
 }
 
 tbb::task_arena* speculative_p2_pool() {
-  const std::optional<std::uint64_t> threads = speculative_p2_pool_threads();
+  const std::optional<std::uint64_t> threads = Settings::read().speculative_p2_pool_threads;
   if (!threads) return nullptr;
   static std::mutex mutex;
   static tbb::task_arena* pool = nullptr;
@@ -471,8 +472,9 @@ tbb::task_arena* speculative_p2_pool() {
 const char* pool_thread_name() { return PoolThreadNames::full_name; }
 
 void report_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
-  if (!macro_parallelism_disabled()) return;
-  if (!profile_compose_present()) return;
+  const Settings settings = Settings::read();
+  if (!settings.macro_parallelism_disabled) return;
+  if (!settings.compose_profile) return;
   if (items_ms.empty()) return;
   std::vector<double> sorted(items_ms.begin(), items_ms.end());
   std::sort(sorted.begin(), sorted.end(),

@@ -6,13 +6,24 @@
 
 namespace quenlor::compile_context {
 
-bool compile_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+Settings Settings::read() {
+  Settings s;
+  s.compile_profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.compose_profile = s.compile_profile || env::present("QUENLOR_PROFILE_COMPOSE");
+  s.macro_parallelism_disabled = env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode);
+  s.compile_threads = env::value("QUENLOR_COMPILE_THREADS", env::kExact);
+  s.ti_parallel_threads = env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode);
+  const std::optional<std::string> keepalive = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
+  s.ti_parallel_keepalive = keepalive && !keepalive->empty() && *keepalive != "0";
+  s.p0_dedicated_threads = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
+  s.speculative_p2_pool_threads = env::number("QUENLOR_SPECULATIVE_P2_POOL_THREADS", env::kExact);
+  if (s.speculative_p2_pool_threads == std::uint64_t{0}) s.speculative_p2_pool_threads.reset();
+  return s;
 }
 
-bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
+bool compile_profile_enabled() { return Settings::read().compile_profile; }
 
-std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
+bool macro_parallelism_disabled() { return Settings::read().macro_parallelism_disabled; }
 
 std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -20,25 +31,5 @@ std::optional<std::size_t> positive_thread_count(std::optional<std::string_view>
   if (!parsed || *parsed == 0) return std::nullopt;
   return static_cast<std::size_t>(*parsed);
 }
-
-std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
-
-bool ti_parallel_keepalive() {
-  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
-  return value && !value->empty() && *value != "0";
-}
-
-const std::optional<std::string>& p0_dedicated_threads_text() {
-  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
-  return text;
-}
-
-std::optional<std::uint64_t> speculative_p2_pool_threads() {
-  const std::optional<std::uint64_t> value = env::number("QUENLOR_SPECULATIVE_P2_POOL_THREADS", env::kExact);
-  if (!value || *value == 0) return std::nullopt;
-  return value;
-}
-
-bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
 
 }  // namespace quenlor::compile_context

@@ -322,10 +322,10 @@ TEST(MinimizeAcyclic, KeepsLanguageUnderEverySwitch) {
   EXPECT_GT(r.pointwise_declined.load(), 0u);
 }
 
-// Coalescing is read once per process: a child run with it on.
+// A child run with coalescing on from its start.
 TEST(MinimizeAcyclic, KeepsLanguageWithCoalescingInChildProcess) {
   if (std::getenv("QUENLOR_MINIMIZE_TEST_CHILD")) {
-    EXPECT_TRUE(reconstruction_token_range_coalescing_enabled());
+    EXPECT_TRUE(minimize_acyclic::Switches::read().coalesce_token_ranges);
     check_random(77, 200, 40);
     return;
   }
@@ -783,7 +783,7 @@ TEST(MinimizeBlocks, TopoOrderSummaryAndBuilders) {
   builders[0].add_transition(1, 1, Weight::empty());
   ReconstructCounters c;
   const std::uint32_t classes[] = {1, 0};
-  const DWA out = reconstruct_dwa(0, classes, std::move(builders), &c);
+  const DWA out = reconstruct_dwa(0, classes, std::move(builders), Switches::read(), &c);
   EXPECT_EQ(c.final_batches_over_16, 1u);
   EXPECT_EQ(out.start_state, 1u);
   EXPECT_FALSE(out.states[1].final_weight);
@@ -924,7 +924,7 @@ TEST(MinimizeBlocks, SwitchParsing) {
   // The readers trim before the rules.
   {
     ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", " 8 ");
-    EXPECT_EQ(PointwiseRegionInterner::from_env().slots(), 8u);
+    EXPECT_EQ(interner_overlay_slots(Switches::read().overlay_slots), 8u);
   }
   {
     ScopedVariable env("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", " FALSE ");
@@ -933,7 +933,7 @@ TEST(MinimizeBlocks, SwitchParsing) {
   }
   {
     ScopedVariable env("QUENLOR_PROFILE_COMPILE", "");
-    EXPECT_TRUE(profile_enabled());
+    EXPECT_TRUE(Switches::read().profile);
   }
 }
 

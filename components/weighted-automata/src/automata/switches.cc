@@ -21,17 +21,20 @@ bool profile_compile_present() {
 
 }  // namespace
 
-bool profile_dwa_serialization() { return env::present("QUENLOR_PROFILE_DWA_SERIALIZATION"); }
-bool dwa_direct_artifact_rows() { return env::present("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS"); }
-bool profile_dwa_runtime_build() { return env::present("QUENLOR_PROFILE_DWA_RUNTIME_BUILD"); }
-bool profile_dwa_runtime() { return env::present("QUENLOR_PROFILE_DWA_RUNTIME"); }
-bool profile_dwa_layout() { return env::present("QUENLOR_PROFILE_DWA_LAYOUT"); }
-bool profile_dwa_fast_wire() { return env::present("QUENLOR_PROFILE_DWA_FAST_WIRE"); }
+PackedSettings PackedSettings::read() {
+  PackedSettings s;
+  s.profile_serialization = env::present("QUENLOR_PROFILE_DWA_SERIALIZATION");
+  s.direct_artifact_rows = env::present("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS");
+  s.profile_runtime_build = env::present("QUENLOR_PROFILE_DWA_RUNTIME_BUILD");
+  s.profile_runtime = env::present("QUENLOR_PROFILE_DWA_RUNTIME");
+  s.profile_layout = env::present("QUENLOR_PROFILE_DWA_LAYOUT");
+  s.profile_fast_wire = env::present("QUENLOR_PROFILE_DWA_FAST_WIRE");
+  return s;
+}
 
-bool profile_determinize() { return env::value("QUENLOR_PROFILE_DETERMINIZE", env::kExact) == "1"; }
-
-DeterminizeSwitches determinize_switches() {
-  DeterminizeSwitches s;
+DeterminizeSettings DeterminizeSettings::read() {
+  DeterminizeSettings s;
+  s.profile = env::value("QUENLOR_PROFILE_DETERMINIZE", env::kExact) == "1";
   s.waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
   s.waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
   const std::uint64_t wave_default = s.wave_max;
@@ -41,73 +44,57 @@ DeterminizeSwitches determinize_switches() {
   s.max_states = std::min<std::uint64_t>(
       env::number(kWeightedDeterminizeMaxStatesVariable, kDefaultWeightedDeterminizeMaxStates, env::kUnicode),
       0xFFFFFFFEull);
+  s.normalize_singletons_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS");
+  s.normalize_singletons_forced = env::present("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS");
+  s.normalize_singleton_min_states =
+      env::number("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", 16384, env::kUnicode);
+  s.validate_normalize_singletons = env::present("QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS");
+  s.assert_grouped_equivalence = env::present("QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE");
   return s;
 }
 
 bool normalize_direct_singletons_enabled(std::size_t nwa_states) {
-  if (env::present("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS")) return false;
-  if (env::present("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS")) return true;
-  return nwa_states >= env::number("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", 16384, env::kUnicode);
+  return DeterminizeSettings::read().normalize_singletons(nwa_states);
 }
 
-bool validate_determinize_normalize_singletons() {
-  return env::present("QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS");
+TokenNwaSettings TokenNwaSettings::read() {
+  TokenNwaSettings s;
+  s.profile_minimize = profile_compile_present() || env::present("QUENLOR_PROFILE_TOKEN_NWA_MINIMIZE");
+  s.assume_trimmed = env::present("QUENLOR_EXPERIMENTAL_ASSUME_TOKEN_NWA_TRIMMED");
+  s.profile_quotient_parts = env::present("QUENLOR_PROFILE_TOKEN_NWA_QUOTIENT_PARTS");
+  return s;
 }
 
-bool assert_grouped_determinize_equivalence() { return env::present("QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE"); }
-
-bool profile_token_nwa_minimize() {
-  return profile_compile_present() || env::present("QUENLOR_PROFILE_TOKEN_NWA_MINIMIZE");
-}
-
-bool assume_token_nwa_trimmed() { return env::present("QUENLOR_EXPERIMENTAL_ASSUME_TOKEN_NWA_TRIMMED"); }
-
-bool profile_token_nwa_quotient_parts() { return env::present("QUENLOR_PROFILE_TOKEN_NWA_QUOTIENT_PARTS"); }
-
-bool reconstruction_token_range_coalescing_enabled() {
-  static const bool enabled =
-      minimize_acyclic::parse_coalescing(env::value("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", kTrimmed));
-  return enabled;
-}
-
-std::optional<std::string> direct_overlay_slots_setting() {
-  return env::value("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", kTrimmed);
-}
-
-std::optional<std::string> force_overlap_indexed_setting() {
-  return env::value("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", kTrimmed);
-}
-
-std::optional<std::string> pointwise_tsid_ranges_setting() {
-  return env::value("QUENLOR_POINTWISE_TSID_RANGES", kTrimmed);
-}
-
-std::optional<std::string> direct_pointwise_reconstruct_setting() {
-  return env::value("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", kTrimmed);
-}
-
-bool weighted_minimize_small_direct_disabled() {
-  return env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT");
-}
-
-bool weighted_minimize_forward_domains_asserted() {
-  return env::present("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS");
-}
-
-bool monotone_pointwise_disabled() { return env::present("QUENLOR_DISABLE_MONOTONE_POINTWISE"); }
-
-bool weighted_minimize_pairwise_small_disabled() {
-  return env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL");
-}
-
-std::uint64_t dwa_equivalence_max_product_states() {
-  static const std::uint64_t value = env::number("QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES", 20'000'000ULL);
-  return value;
+EquivalenceSettings EquivalenceSettings::read() {
+  EquivalenceSettings s;
+  s.max_product_states = env::number("QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES", 20'000'000ULL);
+  return s;
 }
 
 namespace minimize_acyclic {
 
-bool profile_enabled() { return profile_compile_present(); }
+Switches Switches::read() {
+  Switches s;
+  s.profile = profile_compile_present();
+  s.disable_small_direct = env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT");
+  s.assert_forward_domains = env::present("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS");
+  s.disable_monotone_pointwise = env::present("QUENLOR_DISABLE_MONOTONE_POINTWISE");
+  s.disable_pairwise_small = env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL");
+  s.force_overlap_indexed =
+      parse_force_overlap(env::value("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", kTrimmed));
+  const auto ranges = env::value("QUENLOR_POINTWISE_TSID_RANGES", kTrimmed);
+  s.tsid_ranges = parse_tsid_ranges_on(ranges);
+  s.tsid_ranges_auto = parse_tsid_ranges_auto(ranges);
+  s.overlay_slots = env::value("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", kTrimmed);
+  s.direct_pointwise_reconstruct =
+      parse_direct_reconstruct(env::value("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", kTrimmed));
+  s.coalesce_token_ranges = parse_coalescing(env::value("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", kTrimmed));
+  return s;
+}
+
+}  // namespace minimize_acyclic
+
+namespace minimize_acyclic {
 
 namespace {
 std::string lowered(std::string s) {

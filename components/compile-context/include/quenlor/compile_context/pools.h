@@ -41,7 +41,7 @@
 namespace quenlor::compile_context {
 
 
-// ---- Switches, read at each call.
+// ---- Switches, read from the environment at each call.
 
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the
 // [quenlor/profile] lines of the compile.

@@ -58,7 +58,7 @@ struct DeterminizeOptions {
 Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options);
 
 // The normalization choice for an NWA of `nwa_states` states, read from the
-// environment.
+// environment at each call.
 bool normalize_direct_singletons_enabled(std::size_t nwa_states);
 
 // For NWAs whose accepted paths carry at most two labels: a trie of depth two

@@ -27,8 +27,4 @@ DWA minimize_owned_with_pointwise_class_order(DWA dwa, std::uint8_t pointwise_cl
 // returns the input).
 DWA minimize_acyclic_owned(DWA dwa);
 
-// QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES, read once per process: off when
-// unset, empty, "0" or "false" (trimmed, any case), on for anything else.
-bool reconstruction_token_range_coalescing_enabled();
-
 }  // namespace quenlor::weighted_automata

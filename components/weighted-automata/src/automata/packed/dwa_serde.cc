@@ -79,7 +79,7 @@ void print_profile(const DWASerde& s) {
 
 DWASerde plain_form(const DWA& dwa) {
   DWASerde s = DWASerde::from_dwa(dwa);
-  if (profile_dwa_serialization()) print_profile(s);
+  if (PackedSettings::read().profile_serialization) print_profile(s);
   return s;
 }
 

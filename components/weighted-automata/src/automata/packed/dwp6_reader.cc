@@ -341,7 +341,7 @@ struct Reader {
 };
 
 Expected<Decoded, std::string> read(PackedBytes bytes) {
-  const bool profile = profile_dwa_serialization();
+  const bool profile = PackedSettings::read().profile_serialization;
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "DWP6", 4) != 0) return Err("invalid packed DWA header");
   Reader reader(bytes);
   auto start = reader.u32();

@@ -387,11 +387,11 @@ struct Writer {
     }
   }
 
-  void put_rows() {
+  void put_rows(bool direct_artifact_rows) {
     const std::size_t mark = out.size();
     std::size_t row_entries = 0;
     for (const auto& row : parts.rows) row_entries += row.size();
-    const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !dwa_direct_artifact_rows();
+    const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !direct_artifact_rows;
     out.push_back(pooled_rows ? 1 : 0);
     if (pooled_rows) {
       put_pooled_rows();
@@ -437,7 +437,8 @@ std::vector<std::uint8_t> DWA::artifact_packed_bytes() const { return to_packed_
 
 std::vector<std::uint8_t> DWA::to_packed_bytes() const {
   using namespace dwp6_writer;
-  const bool profile = profile_dwa_serialization();
+  const PackedSettings settings = PackedSettings::read();
+  const bool profile = settings.profile_serialization;
   const auto t_total = Clock::now();
   auto t = t_total;
   PackedPooledParts parts = packed_pooled_parts(*this);
@@ -449,7 +450,7 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
   writer.put_token_sets(start_state);
   writer.put_geometries();
   writer.put_weights();
-  writer.put_rows();
+  writer.put_rows(settings.direct_artifact_rows);
   writer.put_states();
   if (profile) writer.report(pooled_ms, t_total);
   return std::move(writer.out);

@@ -419,7 +419,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(a
     const Bytes copy = absl::MakeConstSpan(backing->data(), backing->size());
     return from_fast_wire_bytes_backed(copy, std::move(backing), 0);
   }
-  const bool profile = profile_dwa_runtime();
+  const bool profile = PackedSettings::read().profile_runtime;
   const auto t_total = Clock::now();
   if (bytes.size() < 4 || bytes[0] != 'D' || bytes[1] != 'W' || bytes[2] != 'F' || (bytes[3] != '1' && bytes[3] != '2')) {
     return Err("invalid fast runtime DWA header");

@@ -524,7 +524,7 @@ std::vector<std::uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
     const auto section = backed_section(*this);
     return std::vector<std::uint8_t>(section.begin(), section.end());
   }
-  if (profile_dwa_layout()) print_layout_line(*this);
+  if (PackedSettings::read().profile_layout) print_layout_line(*this);
   if (owned_narrow_eligible(*this)) {
     std::vector<std::uint8_t> out(*owned_narrow_fast_wire_len(), 0);
     if (write_owned_narrow_fast_wire_bytes(absl::MakeSpan(out))) return out;
@@ -551,8 +551,9 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out, st
     out.insert(out.end(), section.begin(), section.end());
     return;
   }
-  const bool profile = profile_dwa_fast_wire();
-  if (profile_dwa_layout()) print_append_layout_line(*this);
+  const PackedSettings settings = PackedSettings::read();
+  const bool profile = settings.profile_fast_wire;
+  if (settings.profile_layout) print_append_layout_line(*this);
   const auto t_total = Clock::now();
   const std::size_t before = out.size();
   if (auto [appended, n] = try_append_runtime_shaped_fast_wire_bytes(out, tail_room); appended) {

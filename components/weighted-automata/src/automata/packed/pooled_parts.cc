@@ -88,7 +88,7 @@ RawWeightPoolEntry materialize_weight(const Weight& w) {
 }
 
 PackedPooledParts packed_pooled_parts(const DWA& dwa) {
-  const bool profile = profile_dwa_serialization();
+  const bool profile = PackedSettings::read().profile_serialization;
   const auto t_total = std::chrono::steady_clock::now();
   PackedPooledParts out;
   for (const DWAState& s : dwa.states) out.transition_count += s.transitions.len();

@@ -23,7 +23,7 @@ using Err = Unexpected<std::string>;
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 constexpr std::size_t kParallelChunksAbove = 2047;
-bool profiling() { return profile_dwa_runtime_build(); }
+bool profiling() { return PackedSettings::read().profile_runtime_build; }
 struct GeometryHash {
   std::size_t operator()(const PackedRuntimeDwa::Geometry& g) const {
     weight::FxHasher h;

@@ -358,7 +358,7 @@ Expected<RowPools, std::string> decode_pooled_rows(const Scan& s) {
 
 Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_packed_bytes(absl::Span<const std::uint8_t> bytes) {
   using namespace runtime_from_packed;
-  const bool profile = profile_dwa_runtime();
+  const bool profile = PackedSettings::read().profile_runtime;
   const auto t_call = Clock::now();
   auto scanned = scan(bytes);
   if (!scanned) return Err(std::move(scanned.error()));

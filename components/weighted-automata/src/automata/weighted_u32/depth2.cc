@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Expected<DWA, Error> determinize_depth2(const NWA& nwa) {
-  const bool profile = profile_determinize();
+  const bool profile = DeterminizeSettings::read().profile;
   const auto t0 = Clock::now();
   if (!nwa.is_acyclic()) return Unexpected(Error::compilation("depth-2 weighted determinization supports only acyclic NWAs"));
   check_nwa_ids(nwa, "depth-2 determinization");

@@ -202,7 +202,7 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-using Switches = DeterminizeSwitches;
+using Switches = DeterminizeSettings;
 
 bool all_point_entries(const Contributions& c) {
   return std::all_of(c.begin(), c.end(), [](const Contribution& x) { return x.weight.single_tsid_shared_entry().has_value(); });
@@ -801,31 +801,35 @@ std::optional<Error> cross_check(const DWA& result, const Expected<DWA, Error>& 
   return std::nullopt;
 }
 
+Expected<DWA, Error> determinize_with(const NWA& nwa, const DeterminizeOptions& options, const Switches& switches) {
+  if (!nwa.is_acyclic()) return Unexpected(Error::compilation("weighted determinization currently supports only acyclic NWAs"));
+  check_nwa_ids(nwa, "weighted determinization");
+  return Construction(nwa, options, switches).run();
+}
+
 }  // namespace
 
 Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options) {
-  if (!nwa.is_acyclic()) return Unexpected(Error::compilation("weighted determinization currently supports only acyclic NWAs"));
-  check_nwa_ids(nwa, "weighted determinization");
-  const Switches switches = determinize_switches();
-  return Construction(nwa, options, switches).run();
+  return determinize_with(nwa, options, DeterminizeSettings::read());
 }
 
 Expected<DWA, Error> determinize(const NWA& nwa) {
   // Only the main construction prints; the references of the cross-checks
   // never do, and a passed cross-check adds its line after the main ones.
-  const bool profile = profile_determinize();
-  const bool normalize = normalize_direct_singletons_enabled(nwa.states().size());
-  auto result = determinize_with_options(nwa, {true, profile, normalize});
+  const DeterminizeSettings settings = DeterminizeSettings::read();
+  const bool profile = settings.profile;
+  const bool normalize = settings.normalize_singletons(nwa.states().size());
+  auto result = determinize_with(nwa, {true, profile, normalize}, settings);
   if (!result) return result;
-  if (normalize && validate_determinize_normalize_singletons()) {
-    if (auto e = cross_check(*result, determinize_with_options(nwa, {true, false, false}),
+  if (normalize && settings.validate_normalize_singletons) {
+    if (auto e = cross_check(*result, determinize_with(nwa, {true, false, false}, settings),
                              "normalized-singleton determinization differs on labels ")) {
       return Unexpected(std::move(*e));
     }
     if (profile) std::fprintf(stderr, "[quenlor/profile][determinize_normalized_singleton_equivalence] result=equivalent\n");
   }
-  if (assert_grouped_determinize_equivalence()) {
-    if (auto e = cross_check(*result, determinize_with_options(nwa, {false, false, normalize}),
+  if (settings.assert_grouped_equivalence) {
+    if (auto e = cross_check(*result, determinize_with(nwa, {false, false, normalize}, settings),
                              "grouped-weight determinization differs from the ordinary path on labels ")) {
       return Unexpected(std::move(*e));
     }

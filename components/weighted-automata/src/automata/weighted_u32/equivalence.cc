@@ -72,7 +72,7 @@ Expected<std::optional<Word>, Error> find_difference(const DWA& left, const DWA&
   if (!left.is_acyclic() || !right.is_acyclic()) {
     return Unexpected(Error::compilation("exact weighted DWA equivalence currently supports only acyclic inputs"));
   }
-  const std::uint64_t limit = dwa_equivalence_max_product_states();
+  const std::uint64_t limit = EquivalenceSettings::read().max_product_states;
   std::vector<Node> nodes;
   absl::flat_hash_set<ProductState> visited;
   auto admit = [&](ProductState p, std::size_t parent, std::int32_t label) {

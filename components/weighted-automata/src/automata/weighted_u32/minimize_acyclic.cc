@@ -96,8 +96,8 @@ std::vector<char> reachable_from(std::uint32_t start, std::size_t n, Successors&
 
 // ---- pushing --------------------------------------------------------------
 
-std::optional<PushResult> push_weights(DWA& dwa) {
-  const bool profiling = profile_enabled();
+std::optional<PushResult> push_weights(DWA& dwa, const Switches& sw) {
+  const bool profiling = sw.profile;
   const std::size_t n = dwa.states.size();
   const auto topo_start = Clock::now();
   auto order = compute_topo_order(dwa);
@@ -219,15 +219,15 @@ void merge_state_into_builder(std::uint32_t state, std::size_t row, const DWA& d
   }
 }
 
-Weight batch_build_weight(std::vector<Weight> weights) {
+Weight batch_build_weight(std::vector<Weight> weights, const Switches& sw) {
   if (weights.empty()) return Weight::empty();
-  if (reconstruction_token_range_coalescing_enabled()) return Weight::union_all_reconstruction(weights);
+  if (sw.coalesce_token_ranges) return Weight::union_all_reconstruction(weights);
   return Weight::union_all(weights);
 }
 
 DWA reconstruct_dwa(std::uint32_t start, absl::Span<const std::uint32_t> classes,
-                    std::vector<MergedStateBuilder> builders, ReconstructCounters* counters) {
-  const bool profiling = profile_enabled();
+                    std::vector<MergedStateBuilder> builders, const Switches& sw, ReconstructCounters* counters) {
+  const bool profiling = sw.profile;
   ReconstructCounters local;
   ReconstructCounters& c = counters ? *counters : local;
   DWA out;
@@ -240,7 +240,7 @@ DWA reconstruct_dwa(std::uint32_t start, absl::Span<const std::uint32_t> classes
     c.max_final_pending_weights = std::max(c.max_final_pending_weights, k);
     c.final_batches_over_16 += k > 16;
     auto t0 = Clock::now();
-    Weight f = batch_build_weight(std::move(b.final_weights));
+    Weight f = batch_build_weight(std::move(b.final_weights), sw);
     c.final_union_ms += ms_since(t0);
     if (!f.is_empty()) state.final_weight = std::move(f);
     DwaRowMap row;
@@ -251,7 +251,7 @@ DWA reconstruct_dwa(std::uint32_t start, absl::Span<const std::uint32_t> classes
       c.max_transition_pending_weights = std::max(c.max_transition_pending_weights, m);
       c.transition_batches_over_16 += m > 16;
       t0 = Clock::now();
-      Weight u = batch_build_weight(std::move(pending.weights));
+      Weight u = batch_build_weight(std::move(pending.weights), sw);
       c.transition_union_ms += ms_since(t0);
       if (u.is_empty()) continue;
       t0 = Clock::now();
@@ -1007,7 +1007,7 @@ std::optional<DWA> small_direct(const DWA& dwa, const Switches& sw) {
     }
   }
   const std::size_t in_transitions = dwa.num_transitions();
-  DWA result = reconstruct_dwa(dwa.start_state, classes, std::move(builders));
+  DWA result = reconstruct_dwa(dwa.start_state, classes, std::move(builders), sw);
   route_counters().small_direct++;
   if (sw.profile) {
     std::fprintf(stderr,
@@ -1156,7 +1156,7 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
     order = std::move(*topo);
     domains = forward_domains(dwa);
   } else {
-    auto pushed = push_weights(dwa);
+    auto pushed = push_weights(dwa, sw);
     if (!pushed) return dwa;
     order = std::move(pushed->order);
     domains = std::move(pushed->pushed);
@@ -1214,7 +1214,7 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
     if (!buckets[h].empty()) heights.color(h, buckets[h]);
   }
   t0 = Clock::now();
-  DWA result = reconstruct_dwa(dwa.start_state, classes, std::move(builders));
+  DWA result = reconstruct_dwa(dwa.start_state, classes, std::move(builders), sw);
   const double reconstruct_ms = ms_since(t0);
   if (sw.profile) {
     std::fprintf(stderr,

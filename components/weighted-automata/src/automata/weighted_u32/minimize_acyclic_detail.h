@@ -40,6 +40,11 @@ struct Switches {
   bool tsid_ranges_auto = false;
   std::optional<std::string> overlay_slots;  // trimmed value, when set
   bool direct_pointwise_reconstruct = true;
+  // QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES (parse_coalescing): the
+  // reconstruction's unions coalesce token ranges.
+  bool coalesce_token_ranges = false;
+  // The minimization's switches and values (switches.h, switches.cc), read
+  // once where a minimization starts.
   static Switches read();
 };
 
@@ -97,7 +102,6 @@ struct ExactGroupSummary {
 std::optional<std::vector<std::uint32_t>> compute_topo_order(const DWA& dwa);
 ExactGroupSummary build_exact_group_summary(absl::Span<const std::size_t> members, absl::Span<const Weight> domains,
                                             absl::Span<const ClassProfile> profiles);
-bool profile_enabled();
 
 // ---- domain-restricted comparisons ----------------------------------------
 // A full domain or weight stands for every pair.
@@ -151,7 +155,6 @@ void push_behavior_range(RegionRanges& out, std::uint32_t start, std::uint32_t e
 class PointwiseRegionInterner {
  public:
   // Slot count from QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS.
-  static PointwiseRegionInterner from_env();
   // 0 disables the overlay cache; otherwise a power of two.
   static PointwiseRegionInterner with_direct_overlay_slots(std::size_t slots);
 
@@ -249,7 +252,7 @@ struct PushResult {
   std::vector<std::uint32_t> order;
   std::vector<Weight> pushed;
 };
-std::optional<PushResult> push_weights(DWA& dwa);
+std::optional<PushResult> push_weights(DWA& dwa, const Switches& sw);
 
 // With `domain`, the state's weights are restricted to it first.
 void merge_state_into_builder(std::uint32_t state, std::size_t row, const DWA& dwa,
@@ -263,8 +266,9 @@ struct ReconstructCounters {
   double final_union_ms = 0, transition_union_ms = 0, insert_ms = 0;
 };
 DWA reconstruct_dwa(std::uint32_t start, absl::Span<const std::uint32_t> classes,
-                    std::vector<MergedStateBuilder> builders, ReconstructCounters* counters = nullptr);
-Weight batch_build_weight(std::vector<Weight> weights);
+                    std::vector<MergedStateBuilder> builders, const Switches& sw,
+                    ReconstructCounters* counters = nullptr);
+Weight batch_build_weight(std::vector<Weight> weights, const Switches& sw);
 
 // ---- colourings of one bucket -----------------------------------------------
 

@@ -17,22 +17,6 @@ using weight::U32Range;
 
 // ---- switches ----------------------------------------------------------------
 
-Switches Switches::read() {
-  Switches s;
-  s.profile = profile_enabled();
-  s.disable_small_direct = weighted_minimize_small_direct_disabled();
-  s.assert_forward_domains = weighted_minimize_forward_domains_asserted();
-  s.disable_monotone_pointwise = monotone_pointwise_disabled();
-  s.disable_pairwise_small = weighted_minimize_pairwise_small_disabled();
-  s.force_overlap_indexed = parse_force_overlap(force_overlap_indexed_setting());
-  const auto ranges = pointwise_tsid_ranges_setting();
-  s.tsid_ranges = parse_tsid_ranges_on(ranges);
-  s.tsid_ranges_auto = parse_tsid_ranges_auto(ranges);
-  s.overlay_slots = direct_overlay_slots_setting();
-  s.direct_pointwise_reconstruct = parse_direct_reconstruct(direct_pointwise_reconstruct_setting());
-  return s;
-}
-
 RouteCounters& route_counters() {
   static RouteCounters counters;
   return counters;

@@ -48,11 +48,6 @@ std::size_t PointwiseRegionInterner::ContentHash::operator()(const Region& r) co
   return h.finish();
 }
 
-PointwiseRegionInterner PointwiseRegionInterner::from_env() {
-  return with_direct_overlay_slots(interner_overlay_slots(
-      direct_overlay_slots_setting()));
-}
-
 PointwiseRegionInterner PointwiseRegionInterner::with_direct_overlay_slots(std::size_t slots) {
   QUENLOR_INVARIANT(slots == 0 || std::has_single_bit(slots), "overlay slot count must be a power of two");
   PointwiseRegionInterner out;
@@ -529,7 +524,7 @@ std::optional<HybridColoring> try_build_and_color_pointwise(const PointwiseInput
     DecodeCache decoded;
     out.builders = pointwise_groups_to_builders_cached(groups, behaviors, decoded);
     route_counters().pointwise_builders++;
-    if (profile_enabled()) {
+    if (sw.profile) {
       std::uint64_t occurrences = 0, finals = 0, transitions = 0;
       for (const auto& g : groups) {
         for (const Region& r : g.dense_map) occurrences += r != nullptr;

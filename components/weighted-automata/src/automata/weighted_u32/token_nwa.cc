@@ -434,7 +434,8 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
     double push_ms = 0, subset_ms = 0, color_ms = 0;
   } stats;
   UnionStats unions;
-  const bool push_skipped = assume_token_nwa_trimmed();
+  const TokenNwaSettings settings = TokenNwaSettings::read();
+  const bool push_skipped = settings.assume_trimmed;
   std::vector<std::optional<Weight>> domain(states.size());
   std::vector<Weight> parts;
   if (!push_skipped) {
@@ -533,7 +534,7 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
     for (std::size_t k = 0; k < groups.size(); ++k) merge_group(states, groups[k], cls, out[first_class + k]);
   }
   NWA result(std::move(out), start_classes(starts, cls));
-  if (profile_token_nwa_minimize()) {
+  if (settings.profile_minimize) {
     std::fprintf(stderr,
                  "[quenlor/profile][token_deterministic_nwa_minimize] input_states=%zu input_transitions=%zu "
                  "push_skipped=%s push_ms=%.3f push_branch_intersections=%llu push_noop_hits=%llu "
@@ -560,7 +561,8 @@ Expected<NWA, std::string> quotient_disjoint_source_nwa_owned(NWA nwa,
   const std::size_t input_states = nwa.states().size();
   const std::size_t input_transitions = nwa.num_transitions();
   const auto total_start = Clock::now();
-  const bool count_parts = profile_token_nwa_quotient_parts();
+  const TokenNwaSettings settings = TokenNwaSettings::read();
+  const bool count_parts = settings.profile_quotient_parts;
   auto [states, starts] = std::move(nwa).into_parts();
   const auto order = topo_order(states);
   if (!order) return Unexpected(std::string("source-domain token NWA quotient requires an acyclic epsilon-free automaton"));
@@ -666,7 +668,7 @@ Expected<NWA, std::string> quotient_disjoint_source_nwa_owned(NWA nwa,
                  static_cast<unsigned long long>(part_sizes[4]), static_cast<unsigned long long>(part_sizes[5]),
                  static_cast<unsigned long long>(part_sizes[6]), static_cast<unsigned long long>(part_sizes[7]));
   }
-  if (profile_token_nwa_minimize()) {
+  if (settings.profile_minimize) {
     std::fprintf(stderr,
                  "[quenlor/profile][token_deterministic_nwa_source_quotient] input_states=%zu input_transitions=%zu "
                  "groups=%llu merged_states=%llu branch_parts=%llu grouping_ms=%.3f reconstruction_ms=%.3f "
