@@ -17,8 +17,6 @@
 #include "quenlor/terminal_dwa/core.h"
 #include "compiler/boundary/walk/bit_minimize.h"
 #include "compiler/boundary/candidates/template_program.h"
-#include "compiler/possible_matches/collect.h"
-#include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
@@ -202,8 +200,6 @@ bool profile_certified_terminal_runs() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS");
 }
 
-bool profile_pmv_detail() { return env::present("QUENLOR_PROFILE_PMV_DETAIL"); }
-
 bool virtual_residual_mask_projection_enabled() {
   constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
   for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
@@ -265,43 +261,44 @@ bool powerset_switch(const char* name) {
   return !v || v->empty() || *v == "1" || *v == "true";
 }
 
-// Off for "0" and "false", on for any other value; none when unset.
-std::optional<bool> zero_false_off(const char* name, env::Form form) {
-  const std::optional<std::string> v = env::value(name, form);
-  if (!v) return std::nullopt;
-  return !(*v == "0" || *v == "false");
+// The zero-false-off rule, with nothing when the variable is unset.
+std::optional<bool> zero_false_off_if_set(const char* name, env::Form form) {
+  if (!env::value(name, form)) return std::nullopt;
+  return env::zero_false_off(name, form, true);
+}
+
+// An untrimmed number (valid UTF-8) up to `max`; `fallback` otherwise.
+std::uint64_t bounded_setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
+  const std::optional<std::uint64_t> v = env::number(name, env::kExact);
+  return v && *v <= max ? *v : fallback;
 }
 
 }  // namespace
 
-bool pm_use_legacy_pmv() { return env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"}); }
-
-bool validate_group_pmv() { return env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"}); }
-
-bool pm_powerset_batched_demand() { return powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND"); }
-
-bool pm_powerset_future_demand_prune() { return powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE"); }
-
-std::uint64_t pm_powerset_batched_max_states() {
-  return env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+PossibleMatchesSettings PossibleMatchesSettings::read() {
+  PossibleMatchesSettings s;
+  s.use_legacy_pmv = env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"});
+  s.validate_group_pmv = env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"});
+  s.profile_pmv_detail = env::present("QUENLOR_PROFILE_PMV_DETAIL");
+  s.powerset_batched_demand = powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND");
+  s.powerset_future_demand_prune = powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE");
+  s.powerset_batched_max_states = env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+  s.powerset_batched_strict_reference = env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE");
+  s.nfa_powerset_collect = zero_false_off_if_set("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
+  s.sparse_root_collect = !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"});
+  s.height_classes_disabled = env::present("QUENLOR_DISABLE_PM_HEIGHT_CLASSES");
+  s.batched_demand_collect = zero_false_off_if_set("QUENLOR_PM_BATCHED_DEMAND_COLLECT", kLoweredUtf8);
+  s.vocab_equiv = env::zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode, false);
+  s.vocab_equiv_naive = env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"});
+  s.sparse_root_max_states = env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact);
+  s.sparse_root_max_terminals = env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
+  s.nfa_powerset_max_configurations = env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
+  s.root_parallel_depth = static_cast<std::uint8_t>(bounded_setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
+  s.parallel_min_active_states =
+      bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
+  s.collector_sparse_rows_disabled = env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS");
+  return s;
 }
-
-bool pm_powerset_batched_strict_reference() { return env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE"); }
-
-std::optional<bool> pm_nfa_powerset_collect() {
-  return zero_false_off("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
-}
-
-bool pm_height_classes_disabled() { return env::present("QUENLOR_DISABLE_PM_HEIGHT_CLASSES"); }
-bool pm_sparse_root_collect() { return !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"}); }
-
-std::optional<bool> pm_batched_demand_collect() {
-  return zero_false_off("QUENLOR_PM_BATCHED_DEMAND_COLLECT", kLoweredUtf8);
-}
-
-bool pm_vocab_equiv() { return zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode).value_or(false); }
-
-bool pm_vocab_equiv_naive() { return env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"}); }
 
 bool validate_boundary_r1_frontier() { return env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER"); }
 
@@ -337,38 +334,11 @@ std::uint64_t adaptive_runtime_transition_growth_percent() {
 
 }  // namespace static_compile
 
-namespace possible_matches {
-namespace {
-
-// An untrimmed number (valid UTF-8) up to `max`; `fallback` otherwise.
-std::uint64_t bounded_setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
-  const std::optional<std::uint64_t> v = env::number(name, env::kExact);
-  return v && *v <= max ? *v : fallback;
+Settings Settings::read() {
+  Settings s;
+  s.possible_matches = PossibleMatchesSettings::read();
+  return s;
 }
-
-}  // namespace
-
-std::uint64_t sparse_root_state_limit() { return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact); }
-
-std::uint64_t sparse_root_terminal_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
-}
-
-std::uint64_t nfa_powerset_configuration_limit() {
-  return env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
-}
-
-std::uint8_t pm_root_parallel_depth() {
-  return static_cast<std::uint8_t>(bounded_setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
-}
-
-std::uint64_t pm_parallel_min_active_states() {
-  return bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
-}
-
-bool pm_collector_sparse_rows_disabled() { return env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS"); }
-
-}  // namespace possible_matches
 
 std::string format_text(const char* format, ...) {
   va_list args;

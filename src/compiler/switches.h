@@ -32,20 +32,6 @@ namespace quenlor::compiler {
 //     QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES, number
 //     (valid UTF-8, ASCII-trimmed) fitting 32 bits; else
 //     kDefaultFinalCoordinateMergeMaxTokenizerStates.
-//   possible_matches::sparse_root_state_limit and sparse_root_terminal_limit
-//     (possible_matches/collect.h): QUENLOR_PM_SPARSE_ROOT_MAX_STATES (128)
-//     and QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS (16), untrimmed numbers
-//     (valid UTF-8).
-//   possible_matches::nfa_powerset_configuration_limit (the same header):
-//     QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, number (any bytes,
-//     ASCII-trimmed); 65536.
-//   possible_matches::pm_root_parallel_depth and pm_parallel_min_active_states
-//     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
-//     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
-//     numbers (valid UTF-8); a number past the bound gives the default.
-//   possible_matches::pm_collector_sparse_rows_disabled (the same header),
-//     once per collection: QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS,
-//     presence.
 //   boundary_bit_minimize::MinimizeSwitches::read (compiler/boundary/walk/bit_minimize.h),
 //     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
 //     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,
@@ -99,8 +85,6 @@ bool profile_compile_summary_set();
 bool profile_dynamic_virtual_selection();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS, presence.
 bool profile_certified_terminal_runs();
-// QUENLOR_PROFILE_PMV_DETAIL, presence.
-bool profile_pmv_detail();
 
 // ---- Grammar transforms.
 
@@ -240,37 +224,79 @@ std::optional<std::string> dwa_pm_mode_setting();
 
 // ---- Possible matches.
 
-// QUENLOR_PM_USE_LEGACY_PMV and QUENLOR_VALIDATE_GROUP_PMV: on for "1" or
-// "true" (any bytes, untrimmed, ASCII case ignored).
-bool pm_use_legacy_pmv();
-bool validate_group_pmv();
-// QUENLOR_PM_POWERSET_BATCHED_DEMAND and
-// QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
-// "1" or "true"; off otherwise.
-bool pm_powerset_batched_demand();
-bool pm_powerset_future_demand_prune();
-// QUENLOR_PM_POWERSET_BATCHED_MAX_STATES, untrimmed number (valid UTF-8); 512.
-std::uint64_t pm_powerset_batched_max_states();
-// QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE, presence.
-bool pm_powerset_batched_strict_reference();
-// QUENLOR_PM_NFA_POWERSET_COLLECT: off for "0" or "false", on for any other
-// value; none when unset or not UTF-8 (the collector decides by size).
-std::optional<bool> pm_nfa_powerset_collect();
-// QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
-// untrimmed, ASCII case ignored); on otherwise.
-bool pm_sparse_root_collect();
-// QUENLOR_DISABLE_PM_HEIGHT_CLASSES, presence: the sparse-root walk folds
-// states by the classes of the longest token only, not of each node's height.
-bool pm_height_classes_disabled();
-// QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" by the same
-// form, on for any other value; none when unset or not UTF-8.
-std::optional<bool> pm_batched_demand_collect();
-// QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false", on for any other value;
-// off when unset or not UTF-8.
-bool pm_vocab_equiv();
-// QUENLOR_PM_VOCAB_EQUIV_NAIVE: on for "1" or "true" (valid UTF-8,
-// untrimmed, ASCII case ignored).
-bool pm_vocab_equiv_naive();
+// The possible-matches computation's switches and limits, read by
+// PossibleMatchesSettings::read() where a compile starts (each call of a
+// compile entry) and passed down to the strategy choice, its roads and the
+// result builder. A default-constructed value is the setting of an empty
+// environment.
+struct PossibleMatchesSettings {
+  // QUENLOR_PM_USE_LEGACY_PMV and QUENLOR_VALIDATE_GROUP_PMV: on for "1" or
+  // "true" (any bytes, untrimmed, ASCII case ignored).
+  bool use_legacy_pmv = false;
+  bool validate_group_pmv = false;
+  // QUENLOR_PROFILE_PMV_DETAIL, presence: the validation's timing line.
+  bool profile_pmv_detail = false;
+  // QUENLOR_PM_POWERSET_BATCHED_DEMAND and
+  // QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
+  // "1" or "true" (Unicode-trimmed, any case); off otherwise.
+  bool powerset_batched_demand = true;
+  bool powerset_future_demand_prune = true;
+  // QUENLOR_PM_POWERSET_BATCHED_MAX_STATES, untrimmed number (valid UTF-8); 512.
+  std::uint64_t powerset_batched_max_states = 512;
+  // QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE, presence.
+  bool powerset_batched_strict_reference = false;
+  // QUENLOR_PM_NFA_POWERSET_COLLECT: off for "0" or "false" (Unicode-trimmed,
+  // any case), on for any other value; none when unset or not UTF-8 (the
+  // collector decides by size).
+  std::optional<bool> nfa_powerset_collect;
+  // QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
+  // untrimmed, ASCII case ignored); on otherwise.
+  bool sparse_root_collect = true;
+  // QUENLOR_DISABLE_PM_HEIGHT_CLASSES, presence: the sparse-root walk folds
+  // states by the classes of the longest token only, not of each node's height.
+  bool height_classes_disabled = false;
+  // QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" (valid UTF-8,
+  // untrimmed, any case), on for any other value; none when unset or not UTF-8.
+  std::optional<bool> batched_demand_collect;
+  // QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false" (Unicode-trimmed, any
+  // case), on for any other value; off when unset or not UTF-8.
+  bool vocab_equiv = false;
+  // QUENLOR_PM_VOCAB_EQUIV_NAIVE: on for "1" or "true" (valid UTF-8,
+  // untrimmed, ASCII case ignored).
+  bool vocab_equiv_naive = false;
+  // QUENLOR_PM_SPARSE_ROOT_MAX_STATES (128) and
+  // QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS (16), untrimmed numbers (valid
+  // UTF-8): the sparse-root road's query states and demanded terminals.
+  std::uint64_t sparse_root_max_states = 128;
+  std::uint64_t sparse_root_max_terminals = 16;
+  // QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, number (any bytes,
+  // ASCII-trimmed); 65536: configurations the powerset view may create
+  // before the road declines.
+  std::uint64_t nfa_powerset_max_configurations = 65536;
+  // QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at most 255) and
+  // QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed numbers (valid
+  // UTF-8); a number past the bound gives the default: the collector's
+  // parallel depth and the fewest active states of a parallel node.
+  std::uint8_t root_parallel_depth = 2;
+  std::uint64_t parallel_min_active_states = 512;
+  // QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS, presence: the collector's dense
+  // rows (the same classes).
+  bool collector_sparse_rows_disabled = false;
+
+  static PossibleMatchesSettings read();
+};
+
+// ---- The compile's settings.
+
+// Every table of the compile pipeline that travels as a value, read once
+// where a compile starts (Settings::read(), the static, dynamic, unlinked and
+// composition entries) and passed down as `const Settings&` or as the
+// sub-table a stage needs. Code below an entry never reads the environment.
+struct Settings {
+  PossibleMatchesSettings possible_matches;
+
+  static Settings read();
+};
 
 // ---- Static import.
 

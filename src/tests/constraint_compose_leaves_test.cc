@@ -105,7 +105,7 @@ TEST(PreparedLeafPossibleMatches, EqualTheUnionAnalysis) {
         ASSERT_TRUE(*prepared);
         const possible_matches::ConstraintPossibleMatchesComputation reference =
             possible_matches::compute_constraint_possible_matches_for_vocab_impl(joined.tokenizer, vocab, false,
-                                                                                 std::nullopt);
+                                                                                 std::nullopt, PossibleMatchesSettings{});
         EXPECT_EQ(triples(**prepared), triples(reference.possible_matches));
         ++compared;
       }

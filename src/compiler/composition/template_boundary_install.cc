@@ -530,7 +530,8 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
   } else {
     possible_matches::ConstraintPossibleMatchesComputation computed =
         possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer, vocab, false,
-                                                                             std::nullopt);
+                                                                             std::nullopt,
+                                                                             context.settings.possible_matches);
     if (!computed.has_possible_matches) return fail("static template boundary has incomplete exclusions");
     matches = std::move(computed.possible_matches);
     context.reused_leaf_relations = false;
@@ -570,7 +571,8 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
 
 // Stages 5 and 7-24 of a constraint that passed its gates and whose children
 // are installed: none when only the children needed work.
-Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& constraint, const vocab::Vocab& vocab) {
+Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& constraint, const vocab::Vocab& vocab,
+                                                                  const Settings& settings) {
   // 5. The saved form no longer describes the constraint.
   constraint.saved.serialized_artifact_cache.reset();
   // 6.
@@ -581,6 +583,7 @@ Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& co
     return Unexpected(fail(materialized.error()));
   }
   InstallationContext context;
+  context.settings = settings;
   if (std::optional<Error> error = resolve_leaves_and_union(context, constraint, vocab)) {
     return Unexpected(std::move(*error));
   }
@@ -609,7 +612,7 @@ Constraint& exclusive_child(Constraint& parent, std::size_t index) {
 
 // Installs every child of `root` that needs static boundaries, deepest
 // first, each after its own children.
-std::optional<Error> install_children(Constraint& root, const vocab::Vocab& vocab) {
+std::optional<Error> install_children(Constraint& root, const vocab::Vocab& vocab, const Settings& settings) {
   struct Frame {
     Constraint* node;
     std::size_t next = 0;
@@ -630,7 +633,7 @@ std::optional<Error> install_children(Constraint& root, const vocab::Vocab& voca
     }
     stack.pop_back();
     if (stack.empty()) break;  // the root's own stages are the caller's
-    Result<std::optional<InstallationContext>> prepared = prepare_own_boundaries(*node, vocab);
+    Result<std::optional<InstallationContext>> prepared = prepare_own_boundaries(*node, vocab, settings);
     if (!prepared) return std::move(prepared.error());
     if (*prepared) {
       if (std::optional<Error> error = finish_installation(**prepared, *node, vocab)) return error;
@@ -651,10 +654,11 @@ Result<std::optional<InstallationContext>> prepare_installation(Constraint& cons
   Result<bool> applies = passes_gates(constraint);
   if (!applies) return Unexpected(std::move(applies.error()));
   if (!*applies) return std::optional<InstallationContext>();
-  if (std::optional<Error> error = install_children(constraint, vocab)) {
+  const Settings settings = Settings::read();
+  if (std::optional<Error> error = install_children(constraint, vocab, settings)) {
     return Unexpected(std::move(*error));
   }
-  return prepare_own_boundaries(constraint, vocab);
+  return prepare_own_boundaries(constraint, vocab, settings);
 }
 
 std::optional<Error> install(Constraint& constraint, const vocab::Vocab& vocab) {
