@@ -114,7 +114,7 @@ std::optional<Error> attach_candidate_tokens(runtime::Constraint& composed, cons
     for (const glr::ScopedSubgrammarLink& l : links) calls.push_back(l.slot_terminal);
     auto root = compiler::boundary_tail::build_root_call_candidates_with_queries(
         *components[0].constraint, children, calls, vocab, prints[0] ? &*prints[0] : nullptr,
-        std::span(prints).subspan(1));
+        std::span(prints).subspan(1), compiler::BoundarySettings::read());
     if (root) {
       const std::size_t reusable = ids[0]->size();
       std::vector<std::uint32_t> kept;
@@ -271,7 +271,7 @@ std::optional<Error> install_boundaries_or_keep_exact(runtime::Constraint& compo
   } catch (const CompilationResourceLimit& limit) {
     declined = limit.what();
   }
-  if (compiler::boundary_env::profile_compile_summary_present()) {
+  if (compiler::BoundarySettings::read().profile_compile_summary_present) {
     std::fprintf(stderr, "[quenlor/profile][static_template_boundary] phase=declined exact_path=true reason=%s\n",
                  declined.c_str());
   }

@@ -203,7 +203,6 @@ def name_taking_readers():
 # turned into entries read by value; this list only shrinks.
 NAME_TAKING_ALLOWED = {
     "src/switches.h": {"environment_variable_set"},
-    "src/compiler/switches.h": {"enabled", "bounded_usize"},
     "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
     "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
     "components/terminal-dwa/interchange/src/switches.h": {"ti_env_limit"},
@@ -250,21 +249,25 @@ def loop_spans(text):
         yield loop.start(), end
 
 
+def code_in(folders):
+    """(path relative to the root, code without comments) of the sources
+    below `folders`, their tests left out."""
+    for folder in folders:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix in (".cc", ".h") and "tests" not in path.relative_to(ROOT).parts:
+                yield path.relative_to(ROOT).as_posix(), code_of(path)
+
+
 def test_no_kernel_loop_calls_a_settings_reader():
     entries = settings_entries()
     call = re.compile(r"(?<![\w.>:])(?:env::\w+|" + "|".join(sorted(entries)) + r")\s*\(")
     stray = []
-    for folder in KERNEL_FOLDERS:
-        for path in sorted((ROOT / folder).rglob("*")):
-            if path.suffix not in (".cc", ".h") or "tests" in path.relative_to(ROOT).parts:
-                continue
-            rel = path.relative_to(ROOT).as_posix()
-            text = code_of(path)
-            for start, end in loop_spans(text):
-                for m in call.finditer(text, start, end):
-                    name = m.group(0).rstrip("(").strip()
-                    if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
-                        stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
+    for rel, text in code_in(KERNEL_FOLDERS):
+        for start, end in loop_spans(text):
+            for m in call.finditer(text, start, end):
+                name = m.group(0).rstrip("(").strip()
+                if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
+                    stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
 
 
@@ -311,12 +314,56 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
             stray.append(f"{table}: no value with its read()")
         for name in set(FREE_READER.findall(VALUE_TYPE.sub("", text))) - KEYWORDS - TABLE_READERS_ALLOWED.get(table, set()):
             stray.append(f"{table}: reader {name} beside the value")
-        for path in sorted((ROOT / component).rglob("*")):
-            rel = path.relative_to(ROOT).as_posix()
-            if path.suffix not in (".cc", ".h") or path.name.startswith("switches") or "/tests/" in rel:
+        for rel, code in code_in([component]):
+            if rel.rsplit("/", 1)[-1].startswith("switches"):
                 continue
-            code = code_of(path)
             for start, end in loop_spans(code):
                 for m in VALUE_READ.finditer(code, start, end):
                     stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)} in a loop")
     assert not stray, "settings tables that are not values, or values read in loops:\n" + "\n".join(sorted(set(stray)))
+
+
+# The compile pipeline's settings values (src/compiler/switches.h) are read
+# where a compile, an installation or a boundary request starts; code below
+# those entries takes the value. This list only shrinks.
+COMPILER_SETTINGS_READ = re.compile(
+    r"\b(?:Settings|PossibleMatchesSettings|BoundarySettings|MinimizeSwitches|ClassedSwitches)::read\s*\(")
+COMPILER_SETTINGS_ENTRIES = {
+    "src/composition.cc",
+    "src/template_parser/static_compile/compile.cc",
+    "src/compiler/static_compile/static_compile.cc",
+    "src/compiler/composition/template_boundary_install.cc",
+    "src/compiler/boundary/candidates/summary.cc",
+    "src/compiler/boundary/candidates/composition.cc",
+    "src/compiler/boundary/candidates/exact_trigger.cc",
+}
+# Folders that run only below a compile entry: they call no reader of the
+# compile pipeline's table at all.
+COMPILER_VALUE_FOLDERS = ("src/compiler/possible_matches", "src/compiler/boundary/walk",
+                          "src/compiler/boundary/crossing", "src/compiler/boundary/completion")
+
+
+def test_compiler_settings_are_read_only_at_compile_entries():
+    stray = []
+    for path in sources():
+        rel = path.relative_to(ROOT).as_posix()
+        if not rel.startswith("src/") or rel.startswith("src/runtime/") or rel == "src/compiler/switches.cc":
+            continue
+        for m in COMPILER_SETTINGS_READ.finditer(code_of(path)):
+            if rel not in COMPILER_SETTINGS_ENTRIES:
+                stray.append(f"{rel}: {m.group(0)}")
+    assert not stray, "compiler settings read below the compile entries:\n" + "\n".join(stray)
+
+
+def test_code_below_the_compile_entries_calls_no_compiler_reader():
+    text = code_of(ROOT / "src/compiler/switches.h")
+    readers = set(re.findall(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", text, re.M)) - KEYWORDS - {"read"}
+    assert "profile_compile_summary" in readers, sorted(readers)
+    call = re.compile(r"(?<![\w.>])(?:compiler::)?(" + "|".join(sorted(readers)) + r")\s*\(")
+    stray = []
+    for rel, code in code_in(COMPILER_VALUE_FOLDERS):
+        for m in call.finditer(code):
+            stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(1)}")
+        for m in COMPILER_SETTINGS_READ.finditer(code):
+            stray.append(f"{rel}: {m.group(0)}")
+    assert not stray, "compiler readers called below the compile entries:\n" + "\n".join(stray)

@@ -15,10 +15,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
-#include "compiler/boundary/walk/bit_minimize.h"
-#include "compiler/boundary/candidates/template_program.h"
-#include "compiler/possible_matches/collect.h"
-#include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
@@ -202,8 +198,6 @@ bool profile_certified_terminal_runs() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS");
 }
 
-bool profile_pmv_detail() { return env::present("QUENLOR_PROFILE_PMV_DETAIL"); }
-
 bool virtual_residual_mask_projection_enabled() {
   constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
   for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
@@ -265,58 +259,43 @@ bool powerset_switch(const char* name) {
   return !v || v->empty() || *v == "1" || *v == "true";
 }
 
-// Off for "0" and "false", on for any other value; none when unset.
-std::optional<bool> zero_false_off(const char* name, env::Form form) {
-  const std::optional<std::string> v = env::value(name, form);
-  if (!v) return std::nullopt;
-  return !(*v == "0" || *v == "false");
+// The zero-false-off rule, with nothing when the variable is unset.
+std::optional<bool> zero_false_off_if_set(const char* name, env::Form form) {
+  if (!env::value(name, form)) return std::nullopt;
+  return env::zero_false_off(name, form, true);
+}
+
+// An untrimmed number (valid UTF-8) up to `max`; `fallback` otherwise.
+std::uint64_t bounded_setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
+  const std::optional<std::uint64_t> v = env::number(name, env::kExact);
+  return v && *v <= max ? *v : fallback;
 }
 
 }  // namespace
 
-bool pm_use_legacy_pmv() { return env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"}); }
-
-bool validate_group_pmv() { return env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"}); }
-
-bool pm_powerset_batched_demand() { return powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND"); }
-
-bool pm_powerset_future_demand_prune() { return powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE"); }
-
-std::uint64_t pm_powerset_batched_max_states() {
-  return env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
-}
-
-bool pm_powerset_batched_strict_reference() { return env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE"); }
-
-std::optional<bool> pm_nfa_powerset_collect() {
-  return zero_false_off("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
-}
-
-bool pm_height_classes_disabled() { return env::present("QUENLOR_DISABLE_PM_HEIGHT_CLASSES"); }
-bool pm_sparse_root_collect() { return !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"}); }
-
-std::optional<bool> pm_batched_demand_collect() {
-  return zero_false_off("QUENLOR_PM_BATCHED_DEMAND_COLLECT", kLoweredUtf8);
-}
-
-bool pm_vocab_equiv() { return zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode).value_or(false); }
-
-bool pm_vocab_equiv_naive() { return env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"}); }
-
-bool validate_boundary_r1_frontier() { return env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER"); }
-
-bool boundary_r1_trie_map_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP"); }
-
-bool boundary_root_prefix_index() { return env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true); }
-
-bool validate_boundary_root_prefix_index() { return env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX"); }
-
-std::uint64_t boundary_r2_max_nonterminals() {
-  return env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
-}
-
-std::uint64_t exact_trigger_max_lexical_states() {
-  return env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
+PossibleMatchesSettings PossibleMatchesSettings::read() {
+  PossibleMatchesSettings s;
+  s.use_legacy_pmv = env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"});
+  s.validate_group_pmv = env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"});
+  s.profile_pmv_detail = env::present("QUENLOR_PROFILE_PMV_DETAIL");
+  s.powerset_batched_demand = powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND");
+  s.powerset_future_demand_prune = powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE");
+  s.powerset_batched_max_states = env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+  s.powerset_batched_strict_reference = env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE");
+  s.nfa_powerset_collect = zero_false_off_if_set("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
+  s.sparse_root_collect = !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"});
+  s.height_classes_disabled = env::present("QUENLOR_DISABLE_PM_HEIGHT_CLASSES");
+  s.batched_demand_collect = zero_false_off_if_set("QUENLOR_PM_BATCHED_DEMAND_COLLECT", kLoweredUtf8);
+  s.vocab_equiv = env::zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode, false);
+  s.vocab_equiv_naive = env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"});
+  s.sparse_root_max_states = env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact);
+  s.sparse_root_max_terminals = env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
+  s.nfa_powerset_max_configurations = env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
+  s.root_parallel_depth = static_cast<std::uint8_t>(bounded_setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
+  s.parallel_min_active_states =
+      bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
+  s.collector_sparse_rows_disabled = env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS");
+  return s;
 }
 
 namespace static_compile {
@@ -337,38 +316,12 @@ std::uint64_t adaptive_runtime_transition_growth_percent() {
 
 }  // namespace static_compile
 
-namespace possible_matches {
-namespace {
-
-// An untrimmed number (valid UTF-8) up to `max`; `fallback` otherwise.
-std::uint64_t bounded_setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
-  const std::optional<std::uint64_t> v = env::number(name, env::kExact);
-  return v && *v <= max ? *v : fallback;
+Settings Settings::read() {
+  Settings s;
+  s.possible_matches = PossibleMatchesSettings::read();
+  s.boundary = BoundarySettings::read();
+  return s;
 }
-
-}  // namespace
-
-std::uint64_t sparse_root_state_limit() { return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact); }
-
-std::uint64_t sparse_root_terminal_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
-}
-
-std::uint64_t nfa_powerset_configuration_limit() {
-  return env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
-}
-
-std::uint8_t pm_root_parallel_depth() {
-  return static_cast<std::uint8_t>(bounded_setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
-}
-
-std::uint64_t pm_parallel_min_active_states() {
-  return bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
-}
-
-bool pm_collector_sparse_rows_disabled() { return env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS"); }
-
-}  // namespace possible_matches
 
 std::string format_text(const char* format, ...) {
   va_list args;
@@ -450,18 +403,17 @@ void emit_compile_profile_summary(std::optional<std::string_view> source, std::o
   diag::line("%s", format_compile_profile_summary(source, import_ms, profile).c_str());
 }
 
-namespace boundary_env {
-
 namespace {
 
-// Bytes kept as set (an invalid byte never forms one of the off words),
-// Unicode white space trimmed, ASCII letters lowered.
+// The default-on rule: bytes kept as set (an invalid byte never forms one of
+// the off words), Unicode white space trimmed, ASCII letters lowered.
 constexpr env::Form kDefaultOnForm{false, env::Trim::Unicode, true};
-
-}  // namespace
 
 bool enabled(const char* name) { return env::falsy_off(name, kDefaultOnForm, true); }
 
+// A bounded number: unset or not UTF-8 gives the default unchecked; a set
+// value must be an unsigned decimal (one optional "+") within the bounds,
+// else nothing.
 std::optional<std::uint64_t> bounded_usize(const char* name, std::uint64_t default_value, std::uint64_t min,
                                            std::uint64_t max) {
   const std::optional<std::string> text = env::value(name, env::kUnicode);
@@ -471,124 +423,27 @@ std::optional<std::uint64_t> bounded_usize(const char* name, std::uint64_t defau
   return number;
 }
 
-bool batched_token_support() { return enabled("QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
-
-bool summarize_after_min() { return enabled("QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN"); }
-
-bool profile_boundary() { return env::present("QUENLOR_PROFILE_COMPOSE") || env::present("QUENLOR_PROFILE_COMPILE"); }
-
-bool factored_query_view() { return enabled("QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW"); }
-
-bool root_support_bound() { return enabled("QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND"); }
-
-bool validate_factored_query_view() { return env::present("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW"); }
-
-bool validate_query_view() { return env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW"); }
-
-bool follow_row_quotient() { return enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT"); }
-
-bool reuse_native_minimum() { return enabled("QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM"); }
-
-bool validate_native_minimum() { return env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM"); }
-
-bool validate_certified_root_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT"); }
-
-bool borrowed_query() { return enabled("QUENLOR_BOUNDARY_BORROWED_QUERY"); }
-
-bool validate_borrowed_query() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY"); }
-
-bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
-
-bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
-bool finite_atom_minimize() { return enabled("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE"); }
-bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-bool profile_no_read_support() { return env::present("QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT"); }
-
-std::optional<std::uint64_t> query_tile_size() { return bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096); }
-
-bool query_terminal_support() { return enabled("QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT"); }
-
-bool query_view() { return enabled("QUENLOR_BOUNDARY_QUERY_VIEW"); }
-
-bool identity_refinement() { return enabled("QUENLOR_BOUNDARY_IDENTITY_REFINEMENT"); }
-
-bool first_completion_refinement() { return enabled("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT"); }
-
-bool identity_tiles() { return env::present("QUENLOR_BOUNDARY_IDENTITY_TILES"); }
-
-bool finite_context_lexer() { return env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER"); }
-
-bool finite_context_full() { return env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL"); }
-
-bool validate_query_tiles() { return env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES"); }
-
-bool direct_flat_arc() { return enabled("QUENLOR_BOUNDARY_DIRECT_FLAT_ARC"); }
-
-bool validate_direct_flat_arc() { return env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC"); }
-
-bool token_liveness() { return enabled("QUENLOR_BOUNDARY_TOKEN_LIVENESS"); }
-
-bool token_follows() { return enabled("QUENLOR_BOUNDARY_TOKEN_FOLLOWS"); }
-
-bool shared_compile_context() { return enabled("QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT"); }
-
-bool cut_support() { return enabled("QUENLOR_BOUNDARY_CUT_SUPPORT"); }
-
-bool prepared_cut() { return enabled("QUENLOR_BOUNDARY_PREPARED_CUT"); }
-
-bool validate_prepared_cut() { return env::present("QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT"); }
-
-bool precomputed_prefix_seeds() { return enabled("QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS"); }
-
-bool validate_precomputed_prefix_seeds() { return env::present("QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS"); }
-
-bool precomputed_completion() { return enabled("QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION"); }
-
-bool reuse_token_inventory() { return enabled("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY"); }
-
-bool disable_prefix_seeds() { return env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS"); }
-
-std::optional<std::string> dump_boundary_inputs() { return env::get("QUENLOR_DUMP_BOUNDARY_INPUTS"); }
-
-bool validate_cut_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT"); }
-
-bool validate_token_liveness() { return env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS"); }
-
-bool validate_token_inventory() { return env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY"); }
-
-bool uniform_first_proof() { return enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF"); }
-
-bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"); }
-
-bool scoped_follow_delta() { return enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
-
-bool validate_scoped_follow_delta() { return env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
-
-bool scoped_adjacency() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY"); }
-
-bool scoped_adjacency_early() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY"); }
-
-}  // namespace boundary_env
-
 // Its own rule: trimmed but case kept, so "FALSE" and "no" leave it on.
-bool boundary_bit_minimize::referenced_observations_enabled() {
+bool referenced_observations_enabled() {
   const std::optional<std::string> text =
       env::value("QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS", env::Form{true, env::Trim::Unicode, false});
   if (!text) return true;
   return !(*text == "false" || *text == "off" || *text == "0");
 }
 
+}  // namespace
+
 boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches::read() {
   MinimizeSwitches s;
-  s.mask_index = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_MASK_INDEX");
-  s.borrowed_rows = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_BORROWED_ROWS");
+  s.mask_index = enabled("QUENLOR_BOUNDARY_MIN_MASK_INDEX");
+  s.borrowed_rows = enabled("QUENLOR_BOUNDARY_MIN_BORROWED_ROWS");
   s.sparse_overlap = env::present("QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP");
-  s.dedup_support = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT");
-  s.point_decode = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_POINT_DECODE");
-  s.parallel_weight_export = boundary_env::enabled("QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT");
-  s.contained_merges = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES");
-  s.row_reuse = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_ROW_REUSE");
-  s.profile_compose = boundary_env::profile_compose();
+  s.dedup_support = enabled("QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT");
+  s.point_decode = enabled("QUENLOR_BOUNDARY_MIN_POINT_DECODE");
+  s.parallel_weight_export = enabled("QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT");
+  s.contained_merges = enabled("QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES");
+  s.row_reuse = enabled("QUENLOR_BOUNDARY_MIN_ROW_REUSE");
+  s.profile_compose = env::present("QUENLOR_PROFILE_COMPOSE");
   s.validate_referenced_observations = env::present("QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS");
   s.referenced_observations = referenced_observations_enabled();
   return s;
@@ -596,9 +451,73 @@ boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches:
 
 boundary_transfer::template_program::ClassedSwitches boundary_transfer::template_program::ClassedSwitches::read() {
   ClassedSwitches s;
-  s.profile = boundary_env::profile_compile_summary_present();
-  s.finite_atom_minimize = boundary_env::finite_atom_minimize();
+  s.profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.finite_atom_minimize = enabled("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE");
   s.minimize = boundary_bit_minimize::MinimizeSwitches::read();
+  return s;
+}
+
+BoundarySettings BoundarySettings::read() {
+  BoundarySettings s;
+  s.batched_token_support = enabled("QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT");
+  s.summarize_after_min = enabled("QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN");
+  s.profile_boundary = env::present("QUENLOR_PROFILE_COMPOSE") || env::present("QUENLOR_PROFILE_COMPILE");
+  s.factored_query_view = enabled("QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW");
+  s.root_support_bound = enabled("QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND");
+  s.validate_factored_query_view = env::present("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW");
+  s.validate_query_view = env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW");
+  s.follow_row_quotient = enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT");
+  s.reuse_native_minimum = enabled("QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM");
+  s.validate_native_minimum = env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM");
+  s.validate_certified_root_support = env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT");
+  s.borrowed_query = enabled("QUENLOR_BOUNDARY_BORROWED_QUERY");
+  s.validate_borrowed_query = env::present("QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY");
+  s.validate_batched_token_support = env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT");
+  s.profile_compose = env::present("QUENLOR_PROFILE_COMPOSE");
+  s.profile_compile_summary_present = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.profile_no_read_support = env::present("QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT");
+  s.uniform_first_proof = enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF");
+  s.validate_uniform_first_proof = env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF");
+  s.scoped_follow_delta = enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA");
+  s.validate_scoped_follow_delta = env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA");
+  s.scoped_adjacency = enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY");
+  s.scoped_adjacency_early = enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY");
+
+  s.query_tile_size = bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096);
+  s.query_terminal_support = enabled("QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT");
+  s.query_view = enabled("QUENLOR_BOUNDARY_QUERY_VIEW");
+  s.identity_refinement = enabled("QUENLOR_BOUNDARY_IDENTITY_REFINEMENT");
+  s.first_completion_refinement = enabled("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT");
+  s.identity_tiles = env::present("QUENLOR_BOUNDARY_IDENTITY_TILES");
+  s.finite_context_lexer = env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER");
+  s.finite_context_full = env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL");
+  s.validate_query_tiles = env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES");
+  s.direct_flat_arc = enabled("QUENLOR_BOUNDARY_DIRECT_FLAT_ARC");
+  s.validate_direct_flat_arc = env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC");
+  s.token_liveness = enabled("QUENLOR_BOUNDARY_TOKEN_LIVENESS");
+  s.token_follows = enabled("QUENLOR_BOUNDARY_TOKEN_FOLLOWS");
+  s.shared_compile_context = enabled("QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT");
+  s.cut_support = enabled("QUENLOR_BOUNDARY_CUT_SUPPORT");
+  s.prepared_cut = enabled("QUENLOR_BOUNDARY_PREPARED_CUT");
+  s.validate_prepared_cut = env::present("QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT");
+  s.precomputed_prefix_seeds = enabled("QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS");
+  s.validate_precomputed_prefix_seeds = env::present("QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS");
+  s.precomputed_completion = enabled("QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION");
+  s.reuse_token_inventory = enabled("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY");
+  s.disable_prefix_seeds = env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS");
+  s.dump_boundary_inputs = env::get("QUENLOR_DUMP_BOUNDARY_INPUTS");
+  s.validate_cut_support = env::present("QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT");
+  s.validate_token_liveness = env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS");
+  s.validate_token_inventory = env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY");
+
+  s.validate_r1_frontier = env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER");
+  s.r2_max_nonterminals = env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
+  s.exact_trigger_max_lexical_states = env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
+  s.r1_trie_map_disabled = env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP");
+  s.root_prefix_index = env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true);
+  s.validate_root_prefix_index = env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX");
+
+  s.classed = boundary_transfer::template_program::ClassedSwitches::read();
   return s;
 }
 

@@ -32,35 +32,6 @@ namespace quenlor::compiler {
 //     QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES, number
 //     (valid UTF-8, ASCII-trimmed) fitting 32 bits; else
 //     kDefaultFinalCoordinateMergeMaxTokenizerStates.
-//   possible_matches::sparse_root_state_limit and sparse_root_terminal_limit
-//     (possible_matches/collect.h): QUENLOR_PM_SPARSE_ROOT_MAX_STATES (128)
-//     and QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS (16), untrimmed numbers
-//     (valid UTF-8).
-//   possible_matches::nfa_powerset_configuration_limit (the same header):
-//     QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, number (any bytes,
-//     ASCII-trimmed); 65536.
-//   possible_matches::pm_root_parallel_depth and pm_parallel_min_active_states
-//     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
-//     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
-//     numbers (valid UTF-8); a number past the bound gives the default.
-//   possible_matches::pm_collector_sparse_rows_disabled (the same header),
-//     once per collection: QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS,
-//     presence.
-//   boundary_bit_minimize::MinimizeSwitches::read (compiler/boundary/walk/bit_minimize.h),
-//     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
-//     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,
-//     QUENLOR_BOUNDARY_MIN_POINT_DECODE, QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES,
-//     QUENLOR_BOUNDARY_MIN_ROW_REUSE and QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT
-//     by boundary_env::enabled; QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP,
-//     QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS and QUENLOR_PROFILE_COMPOSE,
-//     presence; QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS by
-//     referenced_observations_enabled (the same header). Read by the request
-//     that minimizes, once for all its minimizations.
-//   boundary_transfer::template_program::ClassedSwitches::read
-//     (compiler/boundary/candidates/template_program.h), once per request of classed compiles:
-//     QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
-//     QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE by boundary_env::enabled; and
-//     MinimizeSwitches::read.
 //   static_compile::runtime_full_adaptive_enabled,
 //     adaptive_runtime_max_states and adaptive_runtime_transition_growth_percent
 //     (static_compile/adaptive_runtime_tokenizer.h): QUENLOR_RUNTIME_FULL_ADAPTIVE,
@@ -99,8 +70,6 @@ bool profile_compile_summary_set();
 bool profile_dynamic_virtual_selection();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS, presence.
 bool profile_certified_terminal_runs();
-// QUENLOR_PROFILE_PMV_DETAIL, presence.
-bool profile_pmv_detail();
 
 // ---- Grammar transforms.
 
@@ -240,68 +209,74 @@ std::optional<std::string> dwa_pm_mode_setting();
 
 // ---- Possible matches.
 
-// QUENLOR_PM_USE_LEGACY_PMV and QUENLOR_VALIDATE_GROUP_PMV: on for "1" or
-// "true" (any bytes, untrimmed, ASCII case ignored).
-bool pm_use_legacy_pmv();
-bool validate_group_pmv();
-// QUENLOR_PM_POWERSET_BATCHED_DEMAND and
-// QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
-// "1" or "true"; off otherwise.
-bool pm_powerset_batched_demand();
-bool pm_powerset_future_demand_prune();
-// QUENLOR_PM_POWERSET_BATCHED_MAX_STATES, untrimmed number (valid UTF-8); 512.
-std::uint64_t pm_powerset_batched_max_states();
-// QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE, presence.
-bool pm_powerset_batched_strict_reference();
-// QUENLOR_PM_NFA_POWERSET_COLLECT: off for "0" or "false", on for any other
-// value; none when unset or not UTF-8 (the collector decides by size).
-std::optional<bool> pm_nfa_powerset_collect();
-// QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
-// untrimmed, ASCII case ignored); on otherwise.
-bool pm_sparse_root_collect();
-// QUENLOR_DISABLE_PM_HEIGHT_CLASSES, presence: the sparse-root walk folds
-// states by the classes of the longest token only, not of each node's height.
-bool pm_height_classes_disabled();
-// QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" by the same
-// form, on for any other value; none when unset or not UTF-8.
-std::optional<bool> pm_batched_demand_collect();
-// QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false", on for any other value;
-// off when unset or not UTF-8.
-bool pm_vocab_equiv();
-// QUENLOR_PM_VOCAB_EQUIV_NAIVE: on for "1" or "true" (valid UTF-8,
-// untrimmed, ASCII case ignored).
-bool pm_vocab_equiv_naive();
+// The possible-matches computation's switches and limits, read by
+// PossibleMatchesSettings::read() where a compile starts (each call of a
+// compile entry) and passed down to the strategy choice, its roads and the
+// result builder. A default-constructed value is the setting of an empty
+// environment.
+struct PossibleMatchesSettings {
+  // QUENLOR_PM_USE_LEGACY_PMV and QUENLOR_VALIDATE_GROUP_PMV: on for "1" or
+  // "true" (any bytes, untrimmed, ASCII case ignored).
+  bool use_legacy_pmv = false;
+  bool validate_group_pmv = false;
+  // QUENLOR_PROFILE_PMV_DETAIL, presence: the validation's timing line.
+  bool profile_pmv_detail = false;
+  // QUENLOR_PM_POWERSET_BATCHED_DEMAND and
+  // QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
+  // "1" or "true" (Unicode-trimmed, any case); off otherwise.
+  bool powerset_batched_demand = true;
+  bool powerset_future_demand_prune = true;
+  // QUENLOR_PM_POWERSET_BATCHED_MAX_STATES, untrimmed number (valid UTF-8); 512.
+  std::uint64_t powerset_batched_max_states = 512;
+  // QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE, presence.
+  bool powerset_batched_strict_reference = false;
+  // QUENLOR_PM_NFA_POWERSET_COLLECT: off for "0" or "false" (Unicode-trimmed,
+  // any case), on for any other value; none when unset or not UTF-8 (the
+  // collector decides by size).
+  std::optional<bool> nfa_powerset_collect;
+  // QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
+  // untrimmed, ASCII case ignored); on otherwise.
+  bool sparse_root_collect = true;
+  // QUENLOR_DISABLE_PM_HEIGHT_CLASSES, presence: the sparse-root walk folds
+  // states by the classes of the longest token only, not of each node's height.
+  bool height_classes_disabled = false;
+  // QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" (valid UTF-8,
+  // untrimmed, any case), on for any other value; none when unset or not UTF-8.
+  std::optional<bool> batched_demand_collect;
+  // QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false" (Unicode-trimmed, any
+  // case), on for any other value; off when unset or not UTF-8.
+  bool vocab_equiv = false;
+  // QUENLOR_PM_VOCAB_EQUIV_NAIVE: on for "1" or "true" (valid UTF-8,
+  // untrimmed, ASCII case ignored).
+  bool vocab_equiv_naive = false;
+  // QUENLOR_PM_SPARSE_ROOT_MAX_STATES (128) and
+  // QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS (16), untrimmed numbers (valid
+  // UTF-8): the sparse-root road's query states and demanded terminals.
+  std::uint64_t sparse_root_max_states = 128;
+  std::uint64_t sparse_root_max_terminals = 16;
+  // QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, number (any bytes,
+  // ASCII-trimmed); 65536: configurations the powerset view may create
+  // before the road declines.
+  std::uint64_t nfa_powerset_max_configurations = 65536;
+  // QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at most 255) and
+  // QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed numbers (valid
+  // UTF-8); a number past the bound gives the default: the collector's
+  // parallel depth and the fewest active states of a parallel node.
+  std::uint8_t root_parallel_depth = 2;
+  std::uint64_t parallel_min_active_states = 512;
+  // QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS, presence: the collector's dense
+  // rows (the same classes).
+  bool collector_sparse_rows_disabled = false;
+
+  static PossibleMatchesSettings read();
+  friend bool operator==(const PossibleMatchesSettings&, const PossibleMatchesSettings&) = default;
+};
 
 // ---- Static import.
 
 // QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
 // is neither empty nor "0".
 bool ti_parallel_whole_compile();
-
-// ---- Boundary tails.
-
-// QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER, presence, read at each call: every
-// generation of the R1 fixed point is checked against all rules.
-bool validate_boundary_r1_frontier();
-// QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS (4,096): an R2 summary holds 32 KiB
-// per nonterminal and every pass copies them all; above this many the R2
-// road declines and its callers take R1.
-std::uint64_t boundary_r2_max_nonterminals();
-// QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES (4,000,000), a number (valid
-// UTF-8, trimmed), read once per exact trigger build: the states of its
-// lexical automaton, which grows with candidate tokens x tokenizer states;
-// past it the build fails with a resource-limit error.
-std::uint64_t exact_trigger_max_lexical_states();
-// QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence, read at each call: R1's
-// candidate ids come from the token scan, not the prepared postings.
-bool boundary_r1_trie_map_disabled();
-// QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX, read at each call: on when unset;
-// off for "", "0", "no", "off", "false" (trimmed, any case). Root call
-// candidates are then found by the full scan instead of the cut postings.
-bool boundary_root_prefix_index();
-// QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX, presence, read at each call:
-// the indexed root call candidates are checked against the full scan.
-bool validate_boundary_root_prefix_index();
 
 // ---- Compile profile summary.
 
@@ -382,166 +357,254 @@ bool token_coord_dense_child_buckets_disabled();
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- The boundary token-crossing analysis.
-//
-// Two rules serve the boundary shortcuts. `enabled` is the default-on rule:
-// unset is on; a set value (bytes that are not UTF-8 kept, so such a value
-// is on) is trimmed of Unicode white space, its ASCII letters lowered, and
-// is off exactly for "", "0", "no", "off" and "false". `bounded_usize` reads
-// a bounded number: unset or not UTF-8 gives the default unchecked; a set
-// value must be an unsigned decimal (one optional "+") within the bounds,
-// else there is no result and the caller decides. Neither caches: a switch
-// is read at each call of the function that names it below.
-namespace boundary_env {
 
-bool enabled(const char* name);
-std::optional<std::uint64_t> bounded_usize(const char* name, std::uint64_t default_value, std::uint64_t min,
-                                           std::uint64_t max);
+// The boundary minimizer's switches, read together where a boundary
+// request starts; a table and the minimization run on it use the values it
+// was created with (compiler/boundary/walk/bit_minimize.h).
+namespace boundary_bit_minimize {
 
-// ---- Settings, read at each call.
+struct MinimizeSwitches {
+  // QUENLOR_BOUNDARY_MIN_MASK_INDEX, QUENLOR_BOUNDARY_MIN_BORROWED_ROWS,
+  // QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT, QUENLOR_BOUNDARY_MIN_POINT_DECODE,
+  // QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT, QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES
+  // and QUENLOR_BOUNDARY_MIN_ROW_REUSE, default-on (the rule of
+  // BoundarySettings below).
+  bool mask_index = true;
+  bool borrowed_rows = true;
+  // QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP, presence.
+  bool sparse_overlap = false;
+  bool dedup_support = true;
+  bool point_decode = true;
+  bool parallel_weight_export = true;
+  bool contained_merges = true;
+  bool row_reuse = true;
+  // QUENLOR_PROFILE_COMPOSE, presence.
+  bool profile_compose = false;
+  // QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS, presence.
+  bool validate_referenced_observations = false;
+  // QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS: unset or not valid UTF-8
+  // is on; otherwise the value, white space trimmed and case kept, is off
+  // exactly for "false", "off" and "0" ("FALSE", "no" and the empty value
+  // leave it on).
+  bool referenced_observations = true;
 
-// QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT, default-on: accepted tokens come
-// from the batched terminal summary first.
-bool batched_token_support();
-// QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN, default-on: scoped outputs are
-// minimized before their accepted tokens are read (off: after).
-bool summarize_after_min();
-// QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE, presence: the
-// boundary profile lines.
-bool profile_boundary();
-// QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW, default-on: the query view comes
-// from the flat-table footprint before the plain one.
-bool factored_query_view();
-// QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND, default-on: the start state's weights
-// decide the fresh-dead-class proof where they can.
-bool root_support_bound();
-// QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW, presence.
-bool validate_factored_query_view();
-// QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW, presence.
-bool validate_query_view();
-// QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
-// restored in the boundary (shared follow-row) mode.
-bool follow_row_quotient();
-// QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM, default-on: a certified scoped
-// build is not minimized again.
-bool reuse_native_minimum();
-// QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM, presence: the reused minimum is
-// checked against a fresh finalization.
-bool validate_native_minimum();
-// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence: a certified
-// root support is checked against the accepted weight support.
-bool validate_certified_root_support();
-// QUENLOR_BOUNDARY_BORROWED_QUERY, default-on: the identity query may read
-// the joined tokenizer over a borrowed view.
-bool borrowed_query();
-// QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY, presence: the borrowed result is
-// checked against the reference query.
-bool validate_borrowed_query();
+  static MinimizeSwitches read();
+  friend bool operator==(const MinimizeSwitches&, const MinimizeSwitches&) = default;
+};
 
-// QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT, presence: the batched
-// accepted-token summary is checked against the plain accepted weight.
-bool validate_batched_token_support();
-// QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
-// and the prepared cut's.
-bool profile_compose();
-// QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on: symbolic-class
-// boundary DWAs try the final-atom bit minimizer before the general one.
-bool finite_atom_minimize();
-// QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the classed template programs'
-// profile lines.
-bool profile_compile_summary_present();
-// QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT, presence: the boundary
-// installation drops the certified stack read support (to profile without it).
-bool profile_no_read_support();
-// QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
-// terminals all belong to the source component refines its source states
-// without looking at their closures.
-bool uniform_first_proof();
-// QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF, presence.
-bool validate_uniform_first_proof();
-// QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA, default-on: the scoped follow
-// relation by its ignore delta before the padded-grammar reference.
-bool scoped_follow_delta();
-// QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
-// is checked against the reference.
-bool validate_scoped_follow_delta();
-// QUENLOR_BOUNDARY_SCOPED_ADJACENCY, default-on: the installation computes
-// the components' scoped ignore adjacency from the link grammar.
-bool scoped_adjacency();
-// QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY, default-on: the shard walks read
-// that adjacency while they run (it is applied to the built walks anyway).
-bool scoped_adjacency_early();
+}  // namespace boundary_bit_minimize
 
-// ---- The shard walks and their terminal-DWA build, read at each call.
+// The classed template programs' switches, shared by all compiles of one
+// request (compiler/boundary/candidates/template_program.h).
+namespace boundary_transfer::template_program {
 
-// QUENLOR_BOUNDARY_QUERY_TILE_SIZE, bounded number 1..4096, default 32: the
-// tile size of the query jobs; nothing for an unusable value.
-std::optional<std::uint64_t> query_tile_size();
-// QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT, default-on: the query jobs keep
-// only the terminals the vocabulary reaches (with identity refinement off).
-bool query_terminal_support();
-// QUENLOR_BOUNDARY_QUERY_VIEW, default-on: the query may run on a view.
-bool query_view();
-// QUENLOR_BOUNDARY_IDENTITY_REFINEMENT, default-on: the identity road of the
-// scoped builds (no tiles and no terminal filter unless asked).
-bool identity_refinement();
-// QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT, default-on: initial states
-// grouped by first-completion signature before the build.
-bool first_completion_refinement();
-// QUENLOR_BOUNDARY_IDENTITY_TILES, presence: tiles with identity refinement.
-bool identity_tiles();
-// QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER, presence: try the finite-context
-// lexer before the query.
-bool finite_context_lexer();
-// QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL, presence: the finite-context lexer
-// keeps every seed's own future terminals (no completion-only mode).
-bool finite_context_full();
-// QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES, presence: the refined, tiled or
-// filtered build is checked against the plain scoped build.
-bool validate_query_tiles();
+struct ClassedSwitches {
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the profile lines.
+  bool profile = false;
+  // QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on: the final-atom
+  // minimizer of the control-star road.
+  bool finite_atom_minimize = true;
+  boundary_bit_minimize::MinimizeSwitches minimize;
 
-// QUENLOR_BOUNDARY_DIRECT_FLAT_ARC, default-on: the driver's flat table is
-// built straight into the shared buffer.
-bool direct_flat_arc();
-// QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC, presence.
-bool validate_direct_flat_arc();
-// QUENLOR_BOUNDARY_TOKEN_LIVENESS and QUENLOR_BOUNDARY_TOKEN_FOLLOWS,
-// default-on: walks drop tokens that cannot cross, follow-aware.
-bool token_liveness();
-bool token_follows();
-// QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT, default-on: one scoped-build
-// context for every walk of a composition.
-bool shared_compile_context();
-// QUENLOR_BOUNDARY_CUT_SUPPORT, default-on: token liveness through the
-// necessary-cut support first.
-bool cut_support();
-// QUENLOR_BOUNDARY_PREPARED_CUT, default-on: the cut answered from the
-// components' prepared completion data when they all have it.
-bool prepared_cut();
-// QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT, presence.
-bool validate_prepared_cut();
-// QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, default-on: prefix seeds read
-// from the start component's prepared completion span.
-bool precomputed_prefix_seeds();
-// QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, presence.
-bool validate_precomputed_prefix_seeds();
-// QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION, default-on: the first-completion
-// representatives come from a prepared span before they are computed.
-bool precomputed_completion();
-// QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY, default-on: a build that accepted
-// its whole vocabulary gives that vocabulary as the walk's tokens.
-bool reuse_token_inventory();
-// QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS, presence: walks keep every initial
-// state instead of the crossing prefix seeds.
-bool disable_prefix_seeds();
-// QUENLOR_DUMP_BOUNDARY_INPUTS, presence: the directory every walk writes
-// its inputs and outputs to.
-std::optional<std::string> dump_boundary_inputs();
-// QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT, QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS
-// and QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY, presence.
-bool validate_cut_support();
-bool validate_token_liveness();
-bool validate_token_inventory();
+  static ClassedSwitches read();
+  friend bool operator==(const ClassedSwitches&, const ClassedSwitches&) = default;
+};
 
-}  // namespace boundary_env
+}  // namespace boundary_transfer::template_program
+
+// The boundary shortcuts' switches and limits, read by
+// BoundarySettings::read() where a boundary request starts (a composition's
+// installation or link, a candidate summary, an exact trigger build) and
+// passed down to the walks, their builds and the candidate summaries.
+// "Default-on" is the rule: unset is on; a set value (bytes that are not
+// UTF-8 kept, so such a value is on) is trimmed of Unicode white space, its
+// ASCII letters lowered, and is off exactly for "", "0", "no", "off" and
+// "false". A default-constructed value is the setting of an empty
+// environment.
+struct BoundarySettings {
+  // QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT, default-on: accepted tokens come
+  // from the batched terminal summary first.
+  bool batched_token_support = true;
+  // QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN, default-on: scoped outputs are
+  // minimized before their accepted tokens are read (off: after).
+  bool summarize_after_min = true;
+  // QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE, presence: the
+  // boundary profile lines.
+  bool profile_boundary = false;
+  // QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW, default-on: the query view comes
+  // from the flat-table footprint before the plain one.
+  bool factored_query_view = true;
+  // QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND, default-on: the start state's weights
+  // decide the fresh-dead-class proof where they can.
+  bool root_support_bound = true;
+  // QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW and
+  // QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW, presence.
+  bool validate_factored_query_view = false;
+  bool validate_query_view = false;
+  // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
+  // restored in the boundary (shared follow-row) mode.
+  bool follow_row_quotient = true;
+  // QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM, default-on: a certified scoped
+  // build is not minimized again.
+  bool reuse_native_minimum = true;
+  // QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM, presence: the reused minimum is
+  // checked against a fresh finalization.
+  bool validate_native_minimum = false;
+  // QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence: a certified
+  // root support is checked against the accepted weight support.
+  bool validate_certified_root_support = false;
+  // QUENLOR_BOUNDARY_BORROWED_QUERY, default-on: the identity query may read
+  // the joined tokenizer over a borrowed view.
+  bool borrowed_query = true;
+  // QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY, presence: the borrowed result is
+  // checked against the reference query.
+  bool validate_borrowed_query = false;
+  // QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT, presence: the batched
+  // accepted-token summary is checked against the plain accepted weight.
+  bool validate_batched_token_support = false;
+  // QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
+  // and the prepared cut's.
+  bool profile_compose = false;
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the installation's and the
+  // classed template programs' profile lines.
+  bool profile_compile_summary_present = false;
+  // QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT, presence: the boundary
+  // installation drops the certified stack read support (to profile without it).
+  bool profile_no_read_support = false;
+  // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
+  // terminals all belong to the source component refines its source states
+  // without looking at their closures.
+  bool uniform_first_proof = true;
+  // QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF, presence.
+  bool validate_uniform_first_proof = false;
+  // QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA, default-on: the scoped follow
+  // relation by its ignore delta before the padded-grammar reference.
+  bool scoped_follow_delta = true;
+  // QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
+  // is checked against the reference.
+  bool validate_scoped_follow_delta = false;
+  // QUENLOR_BOUNDARY_SCOPED_ADJACENCY, default-on: the installation computes
+  // the components' scoped ignore adjacency from the link grammar.
+  bool scoped_adjacency = true;
+  // QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY, default-on: the shard walks read
+  // that adjacency while they run (it is applied to the built walks anyway).
+  bool scoped_adjacency_early = true;
+
+  // ---- The shard walks and their terminal-DWA build.
+
+  // QUENLOR_BOUNDARY_QUERY_TILE_SIZE, a bounded number 1..4096, default 32:
+  // the tile size of the query jobs. Unset or not UTF-8 gives the default
+  // unchecked; a set value must be an unsigned decimal (one optional "+",
+  // Unicode-trimmed) within the bounds, else nothing (no tiles).
+  std::optional<std::uint64_t> query_tile_size = 32;
+  // QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT, default-on: the query jobs keep
+  // only the terminals the vocabulary reaches (with identity refinement off).
+  bool query_terminal_support = true;
+  // QUENLOR_BOUNDARY_QUERY_VIEW, default-on: the query may run on a view.
+  bool query_view = true;
+  // QUENLOR_BOUNDARY_IDENTITY_REFINEMENT, default-on: the identity road of the
+  // scoped builds (no tiles and no terminal filter unless asked).
+  bool identity_refinement = true;
+  // QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT, default-on: initial states
+  // grouped by first-completion signature before the build.
+  bool first_completion_refinement = true;
+  // QUENLOR_BOUNDARY_IDENTITY_TILES, presence: tiles with identity refinement.
+  bool identity_tiles = false;
+  // QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER, presence: try the finite-context
+  // lexer before the query.
+  bool finite_context_lexer = false;
+  // QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL, presence: the finite-context lexer
+  // keeps every seed's own future terminals (no completion-only mode).
+  bool finite_context_full = false;
+  // QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES, presence: the refined, tiled or
+  // filtered build is checked against the plain scoped build.
+  bool validate_query_tiles = false;
+  // QUENLOR_BOUNDARY_DIRECT_FLAT_ARC, default-on: the driver's flat table is
+  // built straight into the shared buffer.
+  bool direct_flat_arc = true;
+  // QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC, presence.
+  bool validate_direct_flat_arc = false;
+  // QUENLOR_BOUNDARY_TOKEN_LIVENESS and QUENLOR_BOUNDARY_TOKEN_FOLLOWS,
+  // default-on: walks drop tokens that cannot cross, follow-aware.
+  bool token_liveness = true;
+  bool token_follows = true;
+  // QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT, default-on: one scoped-build
+  // context for every walk of a composition.
+  bool shared_compile_context = true;
+  // QUENLOR_BOUNDARY_CUT_SUPPORT, default-on: token liveness through the
+  // necessary-cut support first.
+  bool cut_support = true;
+  // QUENLOR_BOUNDARY_PREPARED_CUT, default-on: the cut answered from the
+  // components' prepared completion data when they all have it.
+  bool prepared_cut = true;
+  // QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT, presence.
+  bool validate_prepared_cut = false;
+  // QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, default-on: prefix seeds read
+  // from the start component's prepared completion span.
+  bool precomputed_prefix_seeds = true;
+  // QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, presence.
+  bool validate_precomputed_prefix_seeds = false;
+  // QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION, default-on: the first-completion
+  // representatives come from a prepared span before they are computed.
+  bool precomputed_completion = true;
+  // QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY, default-on: a build that accepted
+  // its whole vocabulary gives that vocabulary as the walk's tokens.
+  bool reuse_token_inventory = true;
+  // QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS, presence: walks keep every initial
+  // state instead of the crossing prefix seeds.
+  bool disable_prefix_seeds = false;
+  // QUENLOR_DUMP_BOUNDARY_INPUTS, as set: the directory every walk writes
+  // its inputs and outputs to.
+  std::optional<std::string> dump_boundary_inputs;
+  // QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT, QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS
+  // and QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY, presence.
+  bool validate_cut_support = false;
+  bool validate_token_liveness = false;
+  bool validate_token_inventory = false;
+
+  // ---- Candidate summaries and tails.
+
+  // QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER, presence: every generation of the
+  // R1 fixed point is checked against all rules.
+  bool validate_r1_frontier = false;
+  // QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS, number (Unicode-trimmed); 4,096: an
+  // R2 summary holds 32 KiB per nonterminal and every pass copies them all;
+  // above this many the R2 road declines and its callers take R1.
+  std::uint64_t r2_max_nonterminals = 4096;
+  // QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES, a number (valid UTF-8,
+  // trimmed); 4,000,000: the states of an exact trigger's lexical
+  // automaton, which grows with candidate tokens x tokenizer states; past it
+  // the build fails with a resource-limit error.
+  std::uint64_t exact_trigger_max_lexical_states = 4'000'000;
+  // QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence: R1's candidate ids come
+  // from the token scan, not the prepared postings.
+  bool r1_trie_map_disabled = false;
+  // QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX: on when unset; off for "", "0",
+  // "no", "off", "false" (trimmed, any case). Root call candidates are then
+  // found by the full scan instead of the cut postings.
+  bool root_prefix_index = true;
+  // QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX, presence: the indexed root
+  // call candidates are checked against the full scan.
+  bool validate_root_prefix_index = false;
+
+  // The classed template programs' switches and the minimizer's.
+  boundary_transfer::template_program::ClassedSwitches classed;
+
+  static BoundarySettings read();
+  friend bool operator==(const BoundarySettings&, const BoundarySettings&) = default;
+};
+
+// ---- The compile's settings.
+
+// Every table of the compile pipeline that travels as a value, read once
+// where a compile starts (Settings::read(), the static, dynamic, unlinked and
+// composition entries) and passed down as `const Settings&` or as the
+// sub-table a stage needs. Code below an entry never reads the environment.
+struct Settings {
+  PossibleMatchesSettings possible_matches;
+  BoundarySettings boundary;
+
+  static Settings read();
+};
 
 }  // namespace quenlor::compiler

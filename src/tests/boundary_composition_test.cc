@@ -80,7 +80,7 @@ std::vector<std::uint32_t> ids_of(const BoundaryCandidateSummary& s, const Vocab
 std::vector<std::uint32_t> r1_ids(const bt::ModuleSummaryR1& s, const Vocab& vocab) {
   base::U8Set tail = s.summary.tail_to_return.bytes;
   tail.union_with(s.summary.tail_to_event.bytes);
-  return bc::candidate_ids_for_r1(vocab, tail);
+  return bc::candidate_ids_for_r1(vocab, tail, compiler::BoundarySettings::read());
 }
 
 // ---- Against the enumerated texts.
@@ -252,12 +252,12 @@ TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
     const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
     const std::set<std::uint32_t> want = crossing(vocab, boundary_texts(g));
 
-    auto summary = bt::summarize_constraint_module_r1(*composed);
+    auto summary = bt::summarize_constraint_module_r1(*composed, compiler::BoundarySettings::read());
     ASSERT_TRUE(summary) << summary.error();
     const std::vector<std::uint32_t> composed_ids = r1_ids(*summary, vocab);
-    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab);
+    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab, compiler::BoundarySettings::read());
     ASSERT_TRUE(r1) << r1.error();
-    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab);
+    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab, compiler::BoundarySettings::read());
     ASSERT_TRUE(r2) << r2.error();
     EXPECT_TRUE(contains_all(composed_ids, want));
     EXPECT_TRUE(contains_all(r1->candidate_ids, want));
@@ -372,7 +372,7 @@ TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
     const std::set<std::uint32_t> want = crossing(vocab, texts);
 
     const std::vector<std::uint32_t> stored = ids_of(bc::boundary_candidate_summary(c, vocab), vocab);
-    auto r2 = bc::build_composition_boundary_tail_r2(c, {}, vocab);
+    auto r2 = bc::build_composition_boundary_tail_r2(c, {}, vocab, compiler::BoundarySettings::read());
     ASSERT_TRUE(r2) << r2.error();
     auto rules = bt::retained_table_rules(c);
     ASSERT_TRUE(rules) << rules.error();
@@ -388,12 +388,12 @@ TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
     for (const std::string& w : texts) {
       if (!w.empty()) last.insert(static_cast<std::uint8_t>(w.back()));
     }
-    auto r1 = bt::summarize_rules_module_r1(c, {}, {});
+    auto r1 = bt::summarize_rules_module_r1(c, {}, {}, compiler::BoundarySettings::read());
     ASSERT_TRUE(r1) << r1.error();
     base::U8Set tail = r1->summary.tail_to_return.bytes;
     tail.union_with(r1->summary.tail_to_event.bytes);
     EXPECT_EQ(tail, last);
-    auto two = bt::summarize_rules_module_r2(c, {}, {});
+    auto two = bt::summarize_rules_module_r2(c, {}, {}, compiler::BoundarySettings::read());
     ASSERT_TRUE(two) << two.error();
     bt::Tail2Language joined = two->summary.tail_to_return;
     joined.join(two->summary.tail_to_event);
@@ -445,14 +445,14 @@ struct Fixture {
 TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
   const Fixture f;
   const std::uint32_t slot = slot_named(f.parent, "g");
-  auto own = bt::summarize_rules_module_r1(*f.child, {}, {});
+  auto own = bt::summarize_rules_module_r1(*f.child, {}, {}, compiler::BoundarySettings::read());
   ASSERT_TRUE(own);
-  auto parent_alone = bt::summarize_rules_module_r1(f.parent, {{slot, own->summary}}, {slot});
+  auto parent_alone = bt::summarize_rules_module_r1(f.parent, {{slot, own->summary}}, {slot}, compiler::BoundarySettings::read());
   ASSERT_TRUE(parent_alone);
   const auto with_links = [&](std::vector<glr::ScopedSubgrammarLink> links) {
     Constraint c = *f.composed;
     c.composition.static_dynamic_overlay->segmented_parser_links = std::move(links);
-    auto s = bt::summarize_constraint_module_r1(c);
+    auto s = bt::summarize_constraint_module_r1(c, compiler::BoundarySettings::read());
     EXPECT_TRUE(s) << s.error();
     return *s;
   };
@@ -486,7 +486,7 @@ TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
     EXPECT_EQ(got.summary, c.summary);
   }
   // The real record's links give the same as binding by hand.
-  EXPECT_EQ(bt::summarize_constraint_module_r1(*f.composed)->summary, parent_alone->summary);
+  EXPECT_EQ(bt::summarize_constraint_module_r1(*f.composed, compiler::BoundarySettings::read())->summary, parent_alone->summary);
   // Exits: an open slot of the constraint or of a component below it (the
   // parent component keeps its slot, bound or not).
   EXPECT_FALSE(bt::has_recursive_public_exit(*f.child));
@@ -516,7 +516,7 @@ TEST(FlatModuleR1, CachedInTheLinkGrammar) {
   EXPECT_EQ(bt::flat_r1_identity(c, f.vocab, &mine)->fingerprint, BoundaryCandidateFingerprint{});
   EXPECT_EQ(bt::flat_r1_identity(c, f.vocab, &other)->fingerprint, identity->fingerprint);
 
-  auto first = bt::summarize_flat_module_r1_reusing_proof(c, f.vocab, nullptr);
+  auto first = bt::summarize_flat_module_r1_reusing_proof(c, f.vocab, nullptr, compiler::BoundarySettings::read());
   ASSERT_TRUE(first);
   const auto* entry = grammar->flat_boundary_tail_r1.get();
   ASSERT_NE(entry, nullptr);
@@ -534,11 +534,11 @@ TEST(FlatModuleR1, CachedInTheLinkGrammar) {
   sentinel->terminal_count = identity->terminal_count;
   sentinel->summary = {bt::BytePhaseSummary::top(), 12345, false};
   marked_grammar->flat_boundary_tail_r1.get_or_init([&] { return std::shared_ptr<const bt::FlatBoundaryTailR1>(sentinel); });
-  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, f.vocab, nullptr)->iterations, 12345u);
+  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, f.vocab, nullptr, compiler::BoundarySettings::read())->iterations, 12345u);
   // Another vocabulary content is another identity: computed again, the
   // entry kept.
   const Vocab other_vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abd"}, {5, "x"}, {6, "cx"}, {7, "bx"}});
-  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, other_vocab, nullptr)->summary, first->summary);
+  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, other_vocab, nullptr, compiler::BoundarySettings::read())->summary, first->summary);
   EXPECT_EQ(marked_grammar->flat_boundary_tail_r1.get()->get(), sentinel.get());
 
   // The driver takes the entry's ids, computed once and kept.
@@ -554,7 +554,7 @@ TEST(FlatModuleR1, CachedInTheLinkGrammar) {
   auto dynamic = compile_dynamic_constraint(Grammar(GrammarSourceKind::Ebnf, "root ::= \"ab\""), f.vocab);
   ASSERT_TRUE(dynamic);
   EXPECT_FALSE(bt::flat_r1_identity(dynamic->primary(), f.vocab, nullptr));
-  EXPECT_TRUE(bt::summarize_flat_module_r1_reusing_proof(dynamic->primary(), f.vocab, nullptr));
+  EXPECT_TRUE(bt::summarize_flat_module_r1_reusing_proof(dynamic->primary(), f.vocab, nullptr, compiler::BoundarySettings::read()));
   EXPECT_FALSE(bt::flat_r1_identity(*f.composed, f.vocab, nullptr));
 }
 
@@ -697,7 +697,7 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   const std::vector<BoundChild> pairs{{slot, f.child.get()}};
   const auto components = f.composed->composition.static_dynamic_overlay->segmented_parser_components;
   const std::vector<std::shared_ptr<const Constraint>> parts{components[0].constraint, components[1].constraint};
-  auto r2 = bc::build_composition_boundary_tail_r2(*parts[0], pairs, f.vocab);
+  auto r2 = bc::build_composition_boundary_tail_r2(*parts[0], pairs, f.vocab, compiler::BoundarySettings::read());
   ASSERT_TRUE(r2);
 
   // Deferring twice: the first recipe stays.
@@ -721,9 +721,9 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   Constraint ignoring = *parts[0];
   ignoring.ignore_terminal = 0;
   const auto ignoring_parent = std::make_shared<const Constraint>(ignoring);
-  auto r1 = bc::build_composition_boundary_tail_r1(ignoring, pairs, f.vocab);
+  auto r1 = bc::build_composition_boundary_tail_r1(ignoring, pairs, f.vocab, compiler::BoundarySettings::read());
   ASSERT_TRUE(r1);
-  EXPECT_EQ(bc::build_composition_boundary_tail_r2(ignoring, pairs, f.vocab).error(),
+  EXPECT_EQ(bc::build_composition_boundary_tail_r2(ignoring, pairs, f.vocab, compiler::BoundarySettings::read()).error(),
             "r2 interface-tail summary declines parent skip/ignore; use r1");
   const bc::NativeCompositionBoundaryRecipe fallback({ignoring_parent, parts[1]}, {{slot}}, f.vocab, {});
   auto fell = fallback.compute();
@@ -791,8 +791,8 @@ TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
     Constraint parent = template_parent(vocab, c.parent);
     bc::persist_boundary_candidate_summary(parent, vocab);
     const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
-    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab);
-    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab);
+    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab, compiler::BoundarySettings::read());
+    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab, compiler::BoundarySettings::read());
     ASSERT_TRUE(r1) << r1.error();
     ASSERT_EQ(r2.has_value(), c.r2);
     const std::vector<std::uint32_t>& want = c.r2 ? r2->candidate_ids : r1->candidate_ids;
@@ -976,7 +976,7 @@ TEST(RootCallCandidates, IndexedStrategyIsTheScan) {
       if (round == 0) {
         // No restriction: any byte of the set before the last.
         const auto free = bt::root_call_candidate_ids_reference(vocab.entries(), call, std::nullopt);
-        EXPECT_EQ(free, bc::candidate_ids_for_r1(vocab, call));
+        EXPECT_EQ(free, bc::candidate_ids_for_r1(vocab, call, compiler::BoundarySettings::read()));
         EXPECT_TRUE(bt::root_call_candidate_ids_reference(vocab.entries(), call, bt::Cover{}).empty());
         EXPECT_TRUE(bt::root_call_candidate_ids_reference(vocab.entries(), {}, prefixes).empty());
       }
@@ -1026,7 +1026,7 @@ TEST(RootCallCandidates, ContainEveryTokenIntoACall) {
     const std::uint32_t slot = slot_named(parent, "g");
     const std::vector<const Constraint*> children{child.get()};
     const std::vector<std::uint32_t> calls{slot};
-    auto root = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+    auto root = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {}, compiler::BoundarySettings::read());
     ASSERT_TRUE(root) << root.error();
     EXPECT_TRUE(contains_all(root->candidates, want));
     ASSERT_TRUE(root->entry_prefix_count.has_value());
@@ -1057,14 +1057,14 @@ TEST(RootCallCandidates, ParentsAndSwitches) {
   const std::shared_ptr<const Constraint> child = static_child(vocab, "root ::= \"ab\" | \"ba\" \"c\"");
   const std::vector<const Constraint*> children{child.get()};
   const std::vector<std::uint32_t> calls{slot_named(parent, "g")};
-  auto indexed = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+  auto indexed = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {}, compiler::BoundarySettings::read());
   ASSERT_TRUE(indexed) << indexed.error();
   EXPECT_EQ(indexed->entry_prefix_count, 2u);
   EXPECT_EQ(indexed->call_byte_count, 2u);  // "b" before the first call, "c" before the second
   {
     const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX", "");
     ::testing::internal::CaptureStderr();
-    auto checked = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+    auto checked = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {}, compiler::BoundarySettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(checked);
     EXPECT_NE(err.find("[quenlor/validate][boundary_root_prefix_index] exact=true candidates=" +
@@ -1074,19 +1074,19 @@ TEST(RootCallCandidates, ParentsAndSwitches) {
   }
   for (const char* off : {"0", "off", " False "}) {
     const ScopedEnv index("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", off);
-    EXPECT_EQ(bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {})->candidates,
+    EXPECT_EQ(bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {}, compiler::BoundarySettings::read())->candidates,
               indexed->candidates);
   }
   // A call terminal that is not outward is seeded as one.
   Constraint closed = parent;
   closed.composition.late_grammar_slots.clear();
   closed.special_token_terminals.clear();
-  EXPECT_EQ(bt::build_root_call_candidates_with_queries(closed, children, calls, vocab, nullptr, {})->candidates,
+  EXPECT_EQ(bt::build_root_call_candidates_with_queries(closed, children, calls, vocab, nullptr, {}, compiler::BoundarySettings::read())->candidates,
             indexed->candidates);
   // A child without a cover lifts the restriction.
   const std::shared_ptr<const Constraint> nullable = static_child(vocab, "root ::= \"ab\"?");
   const std::vector<const Constraint*> both{child.get(), nullable.get()};
-  auto free = bt::build_root_call_candidates_with_queries(parent, both, calls, vocab, nullptr, {});
+  auto free = bt::build_root_call_candidates_with_queries(parent, both, calls, vocab, nullptr, {}, compiler::BoundarySettings::read());
   ASSERT_TRUE(free);
   EXPECT_FALSE(free->entry_prefix_count);
   EXPECT_TRUE(std::includes(free->candidates.begin(), free->candidates.end(), indexed->candidates.begin(),
@@ -1095,7 +1095,7 @@ TEST(RootCallCandidates, ParentsAndSwitches) {
   const auto* proof = child->template_link_grammar->entry_prefix_cover.get();
   ASSERT_NE(proof, nullptr);
   EXPECT_EQ((*proof)->prefixes, (bt::Cover{"ab", "ba"}));
-  EXPECT_EQ(bt::build_root_call_candidates_with_queries(*f.composed, {}, {}, f.vocab, nullptr, {}).error(),
+  EXPECT_EQ(bt::build_root_call_candidates_with_queries(*f.composed, {}, {}, f.vocab, nullptr, {}, compiler::BoundarySettings::read()).error(),
             "root CALL refinement requires a flat parent component");
 }
 

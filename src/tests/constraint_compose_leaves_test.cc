@@ -105,7 +105,7 @@ TEST(PreparedLeafPossibleMatches, EqualTheUnionAnalysis) {
         ASSERT_TRUE(*prepared);
         const possible_matches::ConstraintPossibleMatchesComputation reference =
             possible_matches::compute_constraint_possible_matches_for_vocab_impl(joined.tokenizer, vocab, false,
-                                                                                 std::nullopt);
+                                                                                 std::nullopt, PossibleMatchesSettings{});
         EXPECT_EQ(triples(**prepared), triples(reference.possible_matches));
         ++compared;
       }
@@ -180,12 +180,12 @@ TEST(PreparedLeafPossibleMatches, ComposeProfileSwitch) {
   for (const char* name : {"QUENLOR_PROFILE_COMPOSE", "QUENLOR_PROFILE_COMPILE"}) {
     for (const char* value : {"", "0"}) {
       const test_support::ScopedEnv set(name, value);
-      EXPECT_TRUE(compose_profile_enabled()) << name << "=" << value;
+      EXPECT_TRUE(BoundarySettings::read().profile_boundary) << name << "=" << value;
     }
   }
   const test_support::ScopedEnv compose("QUENLOR_PROFILE_COMPOSE", nullptr);
   const test_support::ScopedEnv compile_env("QUENLOR_PROFILE_COMPILE", nullptr);
-  EXPECT_FALSE(compose_profile_enabled());
+  EXPECT_FALSE(BoundarySettings::read().profile_boundary);
 }
 
 Constraint with_exprs(std::vector<const char*> patterns, std::optional<std::uint32_t> ignore = std::nullopt) {

@@ -381,7 +381,8 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
       // The possible matches are those of the union tokenizer itself.
       compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
           compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
-                                                                                         vocab, false, std::nullopt);
+                                                                                         vocab, false, std::nullopt,
+                                                                                         compiler::PossibleMatchesSettings{});
       ASSERT_TRUE(fresh.has_possible_matches) << where;
       EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
                          layout.outer_terminal_count),
@@ -643,7 +644,8 @@ TEST(TemplateBoundaryInstall, InstalledDataOfRandomCompositions) {
     // Reused or computed, the installed relation is the union's analysis.
     compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
         compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
-                                                                                       vocab, false, std::nullopt);
+                                                                                       vocab, false, std::nullopt,
+                                                                                         compiler::PossibleMatchesSettings{});
     EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
                        context.layout->outer_terminal_count),
               pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))

@@ -117,6 +117,7 @@ struct Publication {
     in.link_grammar_usable = true;
     in.profile = profile;
     in.start = std::chrono::steady_clock::now();
+    in.settings = compiler::BoundarySettings::read();
     return in;
   }
 };

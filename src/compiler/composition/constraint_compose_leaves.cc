@@ -85,11 +85,10 @@ std::optional<lexer::Expr> ignore_expression(const runtime::Constraint& leaf) {
 
 }  // namespace
 
-bool compose_profile_enabled() { return boundary_env::profile_boundary(); }
-
 Expected<std::optional<LeafPossibleMatches>, std::string> prepared_leaf_possible_matches(
     std::span<const runtime::Constraint* const> leaves, std::span<const std::uint32_t> state_offsets,
-    std::span<const std::uint32_t> terminal_offsets, std::uint32_t union_state_count, const vocab::Vocab& vocab) {
+    std::span<const std::uint32_t> terminal_offsets, std::uint32_t union_state_count, const vocab::Vocab& vocab,
+    bool profile) {
   if (leaves.size() != state_offsets.size() || leaves.size() != terminal_offsets.size()) {
     return Unexpected(std::string("prepared PM leaf coordinate count disagrees"));
   }
@@ -162,7 +161,7 @@ Expected<std::optional<LeafPossibleMatches>, std::string> prepared_leaf_possible
       std::move(coordinates->coordinate_representative));
   artifact::compact_dimensions_fast(out);
   const auto end = std::chrono::steady_clock::now();
-  if (compose_profile_enabled()) {
+  if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][prepared_leaf_possible_matches] leaves=%zu rows=%zu tsids=%zu tokens=%zu "
                  "coordinate_ms=%.3f remap_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",

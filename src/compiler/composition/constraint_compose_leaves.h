@@ -37,11 +37,12 @@ using LeafPossibleMatches = artifact::MappedArtifact<std::map<std::uint32_t, wei
 // "prepared PM leaf coordinate count disagrees", "prepared PM tokenizer state
 // overflow", "prepared PM state lies outside lexical union", "prepared PM
 // leaf state coordinates overlap", "prepared PM initial class is invalid" and
-// those of the token coordinates. QUENLOR_PROFILE_COMPOSE or
-// QUENLOR_PROFILE_COMPILE prints one profile line.
+// those of the token coordinates. `profile` (the boundary settings'
+// `profile_boundary`) prints one profile line.
 Expected<std::optional<LeafPossibleMatches>, std::string> prepared_leaf_possible_matches(
     std::span<const runtime::Constraint* const> leaves, std::span<const std::uint32_t> state_offsets,
-    std::span<const std::uint32_t> terminal_offsets, std::uint32_t union_state_count, const vocab::Vocab& vocab);
+    std::span<const std::uint32_t> terminal_offsets, std::uint32_t union_state_count, const vocab::Vocab& vocab,
+    bool profile = false);
 
 // One expression per composed terminal, copied from the leaves' retained
 // expressions; none unless the leaves fill every slot exactly once.
@@ -54,8 +55,5 @@ std::optional<std::vector<lexer::Expr>> merged_retained_terminal_exprs(std::span
 // ignore terminal or all have one with structurally equal expressions.
 bool leaf_ignores_are_globally_erasable(std::span<const runtime::Constraint* const> leaves);
 
-// QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE set to any value (even
-// empty), read at every call.
-bool compose_profile_enabled();
 
 }  // namespace quenlor::compiler::constraint_compose

@@ -42,10 +42,11 @@ SignedShardPublishStats signed_shard_stats(const CompiledClassedProgram& compile
 Expected<PublishedShard, std::string> publish_signed_shard(boundary_walk::BuiltBoundaryShardWalk walk,
                                                            CompiledClassedProgram compiled,
                                                            std::span<const std::uint32_t> leaf_first_states,
-                                                           std::span<const std::uint32_t> leaf_state_counts) {
+                                                           std::span<const std::uint32_t> leaf_state_counts,
+                                                           bool profile) {
   const SignedShardPublishStats stats = signed_shard_stats(compiled);
   return publish_signed_boundary_shard_work(std::move(walk), std::move(compiled.dwa), stats, leaf_first_states,
-                                            leaf_state_counts);
+                                            leaf_state_counts, profile);
 }
 
 std::optional<std::string> unmapped_leaf_state(const boundary_walk::BuiltBoundaryShardWalk& walk,
@@ -67,10 +68,10 @@ std::optional<std::string> unmapped_leaf_state(const boundary_walk::BuiltBoundar
 
 Expected<PublishedShard, std::string> publish_signed_boundary_shard_work(
     boundary_walk::BuiltBoundaryShardWalk walk, DWA parser_dwa, SignedShardPublishStats stats,
-    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts) {
+    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts, bool profile) {
   if (std::optional<std::string> error = push_label_error(parser_dwa)) return Unexpected(std::move(*error));
   const std::uint32_t start = walk.start_component;
-  if (compose_profile_enabled()) {
+  if (profile) {
     diag::line(
         "[quenlor/profile][constraint_signed_shard_publish] start_component=%u terms=%llu parser_states=%llu "
         "parser_trans=%llu templates_ms=%.3f materialize_ms=%.3f normalize_ms=%.3f",

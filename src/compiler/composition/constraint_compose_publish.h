@@ -59,11 +59,12 @@ SignedShardPublishStats signed_shard_stats(const boundary_transfer::template_pro
 // DWA contains negative/PUSH label {} at state {}", "walk boundary shard {}
 // tokenizer layout mismatch: {} offsets vs {} components", "walk boundary
 // shard {} scoped state (component {}, local {}) has no TSID (merged {})".
-// QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE (presence, each call)
-// prints the shard's line before the layout is checked.
+// `profile` (the boundary settings' `profile_boundary`) prints the shard's
+// line before the layout is checked.
 Expected<PublishedShard, std::string> publish_signed_shard(
     boundary_walk::BuiltBoundaryShardWalk walk, boundary_transfer::template_program::CompiledClassedProgram compiled,
-    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts);
+    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts,
+    bool profile = false);
 
 // The first leaf state (in leaf order) the walk's own coordinate gives no
 // TSID, as publication's refusal text; none when every one has one.
@@ -74,6 +75,7 @@ std::optional<std::string> unmapped_leaf_state(const boundary_walk::BuiltBoundar
 // The same with the compiled DWA and its statistics apart.
 Expected<PublishedShard, std::string> publish_signed_boundary_shard_work(
     boundary_walk::BuiltBoundaryShardWalk walk, weighted_automata::DWA parser_dwa, SignedShardPublishStats stats,
-    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts);
+    std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts,
+    bool profile = false);
 
 }  // namespace quenlor::compiler::constraint_compose

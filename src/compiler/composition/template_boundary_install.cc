@@ -108,7 +108,7 @@ std::optional<Error> install_layout(InstallationContext& context, Constraint& co
   const runtime::RecursiveParserLayout& lay = *context.layout;
 
   // 9. Profile start.
-  context.profile = boundary_env::profile_compile_summary_present();
+  context.profile = context.settings.boundary.profile_compile_summary_present;
   context.start = std::chrono::steady_clock::now();
   if (context.profile) {
     std::fprintf(stderr, "[quenlor/profile][static_template_boundary] phase=begin leaves=%zu links=%zu stack_symbols=%u\n",
@@ -171,7 +171,7 @@ void narrow_root_call_candidates(const InstallationContext& context, const Const
   }
   Expected<boundary_tail::RootCallCandidateResult, std::string> found =
       boundary_tail::build_root_call_candidates_with_queries(*components.front().constraint, children, root_slots,
-                                                             vocab, nullptr, {});
+                                                             vocab, nullptr, {}, context.settings.boundary);
   if (!found) return;
   keep_only(found->candidates);
   if (context.profile) {
@@ -398,10 +398,10 @@ std::optional<Error> follow_support(InstallationContext& context, const Constrai
   context.excluded_pairs = 0;
   for (const auto& [terminal, followers] : context.disallowed_follows) context.excluded_pairs += followers.count_ones();
 
-  if (!context.leaf_ignores_erasable && boundary_env::scoped_adjacency() && context.link_grammar_usable()) {
+  if (!context.leaf_ignores_erasable && context.settings.boundary.scoped_adjacency && context.link_grammar_usable()) {
     const runtime::parser_backend::FlatLinkGrammar& flat = *context.link_grammar->flat;
     context.scoped_relation = boundary_scoped_follow::optimized_scoped_follow_relation(
-        context.analyzed, flat.component_nonterminals, flat.scoped_ignores);
+        context.analyzed, flat.component_nonterminals, flat.scoped_ignores, context.settings.boundary);
   }
   return std::nullopt;
 }
@@ -480,20 +480,21 @@ void lexical_walks(InstallationContext& context, const vocab::Vocab& vocab,
   }
   link.first_requires_crossing = !context.closure_certified;
 
-  const bool early = context.scoped_relation && boundary_env::scoped_adjacency_early();
+  const BoundarySettings& settings = context.settings.boundary;
+  const bool early = context.scoped_relation && settings.scoped_adjacency_early;
   context.walks = boundary_walk::build_boundary_shard_walks_with_support(
       link, early ? &*context.scoped_relation : nullptr,
-      context.prepared_spans ? &*context.prepared_spans : nullptr);
+      context.prepared_spans ? &*context.prepared_spans : nullptr, settings);
   if (context.scoped_relation) {
     for (boundary_walk::BuiltBoundaryShardWalk& walk : context.walks) {
-      boundary_walk::apply_scoped_adjacency(walk, *context.scoped_relation, lay.total_leaf_terminals);
+      boundary_walk::apply_scoped_adjacency(walk, *context.scoped_relation, lay.total_leaf_terminals, settings);
     }
   }
   // A walk built without a reduced view leaves the union states outside its
   // scope unmapped, while publication needs a TSID for every leaf state.
   // They get one fresh class, as the view roads give them, once the walk's
   // automaton is shown never to answer for it.
-  const bool root_bound = boundary_env::root_support_bound();
+  const bool root_bound = settings.root_support_bound;
   for (boundary_walk::BuiltBoundaryShardWalk& walk : context.walks) {
     artifact::ManyToOneIdMap& states = walk.output.id_map.tokenizer_states;
     const std::vector<std::uint32_t>& classes = states.original_to_internal;
@@ -521,7 +522,8 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
       std::optional<constraint_compose::LeafPossibleMatches>();
   if (!context.observed) {
     prepared = constraint_compose::prepared_leaf_possible_matches(context.leaves, context.union_offsets,
-                                                                  lay.leaf_terminal_offsets, union_states, vocab);
+                                                                  lay.leaf_terminal_offsets, union_states, vocab,
+                                                                  context.settings.boundary.profile_boundary);
   }
   if (!prepared) return fail(prepared.error());
   if (*prepared) {
@@ -530,7 +532,8 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
   } else {
     possible_matches::ConstraintPossibleMatchesComputation computed =
         possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer, vocab, false,
-                                                                             std::nullopt);
+                                                                             std::nullopt,
+                                                                             context.settings.possible_matches);
     if (!computed.has_possible_matches) return fail("static template boundary has incomplete exclusions");
     matches = std::move(computed.possible_matches);
     context.reused_leaf_relations = false;
@@ -570,7 +573,8 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
 
 // Stages 5 and 7-24 of a constraint that passed its gates and whose children
 // are installed: none when only the children needed work.
-Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& constraint, const vocab::Vocab& vocab) {
+Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& constraint, const vocab::Vocab& vocab,
+                                                                  const Settings& settings) {
   // 5. The saved form no longer describes the constraint.
   constraint.saved.serialized_artifact_cache.reset();
   // 6.
@@ -581,6 +585,7 @@ Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& co
     return Unexpected(fail(materialized.error()));
   }
   InstallationContext context;
+  context.settings = settings;
   if (std::optional<Error> error = resolve_leaves_and_union(context, constraint, vocab)) {
     return Unexpected(std::move(*error));
   }
@@ -609,7 +614,7 @@ Constraint& exclusive_child(Constraint& parent, std::size_t index) {
 
 // Installs every child of `root` that needs static boundaries, deepest
 // first, each after its own children.
-std::optional<Error> install_children(Constraint& root, const vocab::Vocab& vocab) {
+std::optional<Error> install_children(Constraint& root, const vocab::Vocab& vocab, const Settings& settings) {
   struct Frame {
     Constraint* node;
     std::size_t next = 0;
@@ -630,7 +635,7 @@ std::optional<Error> install_children(Constraint& root, const vocab::Vocab& voca
     }
     stack.pop_back();
     if (stack.empty()) break;  // the root's own stages are the caller's
-    Result<std::optional<InstallationContext>> prepared = prepare_own_boundaries(*node, vocab);
+    Result<std::optional<InstallationContext>> prepared = prepare_own_boundaries(*node, vocab, settings);
     if (!prepared) return std::move(prepared.error());
     if (*prepared) {
       if (std::optional<Error> error = finish_installation(**prepared, *node, vocab)) return error;
@@ -651,10 +656,11 @@ Result<std::optional<InstallationContext>> prepare_installation(Constraint& cons
   Result<bool> applies = passes_gates(constraint);
   if (!applies) return Unexpected(std::move(applies.error()));
   if (!*applies) return std::optional<InstallationContext>();
-  if (std::optional<Error> error = install_children(constraint, vocab)) {
+  const Settings settings = Settings::read();
+  if (std::optional<Error> error = install_children(constraint, vocab, settings)) {
     return Unexpected(std::move(*error));
   }
-  return prepare_own_boundaries(constraint, vocab);
+  return prepare_own_boundaries(constraint, vocab, settings);
 }
 
 std::optional<Error> install(Constraint& constraint, const vocab::Vocab& vocab) {

@@ -28,6 +28,7 @@
 #include "compiler/boundary/crossing/scoped_follow.h"
 #include "compiler/boundary/walk/walk.h"
 #include "compiler/composition/pm_coordinate_completion.h"
+#include "compiler/switches.h"
 #include "quenlor/error.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/base/bitset.h"
@@ -44,8 +45,10 @@ namespace quenlor::compiler::template_boundary {
 // constraint's component tree, which stays unchanged until the shards are
 // written into it; everything else is owned or shared read-only.
 struct InstallationContext {
-  // QUENLOR_PROFILE_COMPILE_SUMMARY (presence), read once per installation,
-  // and the instant the elapsed times of the phase lines count from.
+  // The settings of the installation, read once where it starts.
+  Settings settings;
+  // QUENLOR_PROFILE_COMPILE_SUMMARY (presence), from the settings, and the
+  // instant the elapsed times of the phase lines count from.
   bool profile = false;
   std::chrono::steady_clock::time_point start;
 

@@ -157,9 +157,9 @@ std::optional<Error> publish_tsid_coordinate(runtime::StaticDynamicOverlayMetada
 Result<PublishedStaticBoundaryShard> publish_shard(boundary_walk::BuiltBoundaryShardWalk walk,
                                                    CompiledClassedProgram compiled,
                                                    std::span<const std::uint32_t> union_offsets,
-                                                   std::span<const std::uint32_t> leaf_state_counts) {
+                                                   std::span<const std::uint32_t> leaf_state_counts, bool profile) {
   Expected<constraint_compose::PublishedShard, std::string> published = constraint_compose::publish_signed_shard(
-      std::move(walk), std::move(compiled), union_offsets, leaf_state_counts);
+      std::move(walk), std::move(compiled), union_offsets, leaf_state_counts, profile);
   if (!published) return Unexpected(Error::compilation(std::move(published.error())));
   return std::move(published->first);
 }
@@ -203,7 +203,7 @@ Result<BoundaryPrograms> prepare_programs(const PublicationInputs& inputs, const
   BoundaryPrograms out{std::move(*programs), std::move(*admissions), std::nullopt, std::nullopt, {}};
 
   if (inputs.link_grammar_usable) out.read_support = certified_read_support(constraint, parser.state_count);
-  if (out.read_support && boundary_env::profile_no_read_support()) out.read_support.reset();
+  if (out.read_support && inputs.settings.profile_no_read_support) out.read_support.reset();
   if (inputs.profile) {
     diag::line("[quenlor/profile][static_template_boundary] phase=programs_ready templates=%zu admissions=%zu "
                "pop_classes=%zu predecessor=%s elapsed_ms=%.3f",
@@ -259,7 +259,8 @@ Result<PublishedStaticBoundaryShard> compile_and_publish_shard(const Publication
     walk.output.id_map = std::move(moved.id_map);
   }
   Result<PublishedStaticBoundaryShard> shard =
-      publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts);
+      publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts,
+                    inputs.settings.profile_boundary);
   if (!shard) return shard;
   if (inputs.observation) {
     shard->parser->uses_composed_tsid_coordinate = true;
@@ -347,7 +348,7 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   if (!programs) return std::move(programs.error());
 
   // 29. One compiled, published shard per walk.
-  const ClassedSwitches switches = ClassedSwitches::read();
+  const ClassedSwitches& switches = inputs.settings.classed;
   std::vector<PublishedStaticBoundaryShard> shards;
   shards.reserve(inputs.walks->size());
   for (boundary_walk::BuiltBoundaryShardWalk& walk : *inputs.walks) {
@@ -405,6 +406,7 @@ std::optional<Error> finish_installation(InstallationContext& context, runtime::
   inputs.link_grammar_usable = context.link_grammar_usable();
   inputs.profile = context.profile;
   inputs.start = context.start;
+  inputs.settings = context.settings.boundary;
   return publish_boundaries(inputs, constraint);
 }
 

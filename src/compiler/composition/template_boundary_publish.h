@@ -79,6 +79,8 @@ struct PublicationInputs {
   // physical states take their keys. `leaves` in layout order.
   std::shared_ptr<const runtime::static_observation::RecursiveStaticObservation> observation;
   std::span<const runtime::Constraint* const> leaves;
+  // The installation's boundary settings (defaults unless it read them).
+  BoundarySettings settings;
 };
 
 // Stages 25 to 33 over explicit inputs. Errors: the selection's, the
@@ -130,6 +132,7 @@ std::optional<Error> publish_tsid_coordinate(runtime::StaticDynamicOverlayMetada
 // Compilation errors.
 Result<constraint_compose::PublishedStaticBoundaryShard> publish_shard(
     boundary_walk::BuiltBoundaryShardWalk walk, boundary_transfer::template_program::CompiledClassedProgram compiled,
-    std::span<const std::uint32_t> union_offsets, std::span<const std::uint32_t> leaf_state_counts);
+    std::span<const std::uint32_t> union_offsets, std::span<const std::uint32_t> leaf_state_counts,
+    bool profile = false);
 
 }  // namespace quenlor::compiler::template_boundary

@@ -279,10 +279,11 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
                                                 const std::vector<std::uint32_t>& roots,
                                                 const vocab::VocabPrefixTree& tree,
                                                 const std::vector<std::uint32_t>& demanded,
-                                                const std::optional<std::vector<std::uint8_t>>& byte_classes) {
+                                                const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                                const PossibleMatchesSettings& settings) {
   const auto n = static_cast<std::uint32_t>(demanded.size());
   const std::uint32_t words = (n + 63) / 64;
-  const std::uint64_t limit = nfa_powerset_configuration_limit();
+  const std::uint64_t limit = settings.nfa_powerset_max_configurations;
   std::vector<std::uint32_t> demand_index(tokenizer.num_terminals(), kNone);
   for (std::uint32_t k = 0; k < n; ++k) demand_index[demanded[k]] = k;
   std::vector<lexer::StateList> configs;
@@ -379,19 +380,19 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
     tables.end_flags = view.end;
     tables.transitions = view.next;
     tables.self_loop_bytes = view.self_loop;
-    const ClassAssignment by_config = collect_interval_trie_classes(tables, tree, view_roots);
+    const ClassAssignment by_config = collect_interval_trie_classes(tables, tree, view_roots, settings);
     ClassAssignment out;
     out.state_classes.assign(tokenizer.num_states(), kNone);
     for (std::size_t i = 0; i < roots.size(); ++i) out.state_classes[roots[i]] = by_config.state_classes[root_configs[i]];
     out.class_maps = by_config.class_maps;
     return out;
   };
-  const bool batched = n <= 128 && pm_powerset_batched_demand() &&
-                       view_roots.size() <= pm_powerset_batched_max_states();
+  const bool batched = n <= 128 && settings.powerset_batched_demand &&
+                       view_roots.size() <= settings.powerset_batched_max_states;
   if (!batched) return by_collector();
-  if (!pm_powerset_future_demand_prune()) view.future.clear();
+  if (!settings.powerset_future_demand_prune) view.future.clear();
   ClassAssignment walked = walk_roots(tokenizer, roots, root_configs, view, tree, demanded);
-  if (pm_powerset_batched_strict_reference()) {
+  if (settings.powerset_batched_strict_reference) {
     const auto start = std::chrono::steady_clock::now();
     const ClassAssignment reference = by_collector();
     for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -465,7 +466,7 @@ lexer::BoundedStateClasses bounded_state_classes(const lexer::Tokenizer& tokeniz
 }
 
 ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
-                            const vocab::VocabPrefixTree& tree) {
+                            const vocab::VocabPrefixTree& tree, const PossibleMatchesSettings& settings) {
   ClassAssignment out;
   out.state_classes.assign(tokenizer.num_states(), kNone);
   MapInterner interner;
@@ -482,7 +483,7 @@ ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector
       deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt;
   // Below each node the classes of its own height fold more states than the
   // root's: a bounded counter far from its limit reads short words alike.
-  auto computer = deterministic && !pm_height_classes_disabled()
+  auto computer = deterministic && !settings.height_classes_disabled
                       ? lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_height_classes(tokenizer, trie, map,
                                                                                                  *classes)
                       : lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(tokenizer, trie, map);
@@ -549,7 +550,7 @@ std::vector<std::uint32_t> pm_query_states(const lexer::Tokenizer& tokenizer, co
 }
 
 PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
-                              std::size_t query_state_count) {
+                              std::size_t query_state_count, const PossibleMatchesSettings& settings) {
   const bool eps = tokenizer.has_epsilon_transitions();
   const bool scalar = tokenizer.has_scalar_deterministic_dispatch();
   const std::uint64_t n = demand.terminals.count_ones();
@@ -558,7 +559,7 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
   const bool raw_walk = scalar || !eps;
   bool powerset = false;
   if (eps && !scalar) {
-    if (const std::optional<bool> set = pm_nfa_powerset_collect()) {
+    if (const std::optional<bool> set = settings.nfa_powerset_collect) {
       powerset = *set;
     } else {
       powerset = relevant <= 12000 || (relevant <= 65536 && n <= 256);
@@ -566,12 +567,12 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
   }
   bool sparse = true;
   if (raw_walk) {
-    sparse = pm_sparse_root_collect() &&
-             query_state_count <= sparse_root_state_limit() && n <= sparse_root_terminal_limit();
+    sparse = settings.sparse_root_collect && query_state_count <= settings.sparse_root_max_states &&
+             n <= settings.sparse_root_max_terminals;
   }
   bool batched = false;
   if (raw_walk) {
-    if (const std::optional<bool> set = pm_batched_demand_collect()) {
+    if (const std::optional<bool> set = settings.batched_demand_collect) {
       batched = *set;
     } else {
       batched = scalar;
@@ -588,7 +589,8 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
 std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
                                                const std::vector<std::uint32_t>& query_states,
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes) {
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
   const std::vector<std::uint32_t> demanded = demanded_list(demand);
   switch (strategy) {
     case PmStrategy::batched_demand: {
@@ -604,16 +606,16 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
       return out;
     }
     case PmStrategy::general:
-      return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), tree, query_states);
+      return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), tree, query_states, settings);
     case PmStrategy::nfa_powerset:
-      return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes);
+      return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes, settings);
     case PmStrategy::sparse_root:
       if (runtime::compile_profile_enabled()) {
         std::fprintf(stderr, "[quenlor/profile][trie_build_sparse_root] states=%zu terminals=%zu max_states=%llu max_terminals=%llu\n",
-                     query_states.size(), demanded.size(), static_cast<unsigned long long>(sparse_root_state_limit()),
-                     static_cast<unsigned long long>(sparse_root_terminal_limit()));
+                     query_states.size(), demanded.size(), static_cast<unsigned long long>(settings.sparse_root_max_states),
+                     static_cast<unsigned long long>(settings.sparse_root_max_terminals));
       }
-      return sparse_root(tokenizer, query_states, tree);
+      return sparse_root(tokenizer, query_states, tree, settings);
   }
   return std::nullopt;
 }
@@ -640,10 +642,14 @@ IntervalMap canonical_interval_map(std::vector<std::pair<std::uint32_t, std::vec
 ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
                                                const DelayedTerminalDemand& demand,
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes) {
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings) {
   const std::vector<std::uint32_t> query_states = pm_query_states(tokenizer, demand);
-  std::optional<ClassAssignment> got = run_pm_strategy(tokenizer, demand, query_states, tree, strategy, byte_classes);
-  if (!got) got = run_pm_strategy(tokenizer, demand, query_states, tree, PmStrategy::sparse_root, byte_classes);
+  std::optional<ClassAssignment> got =
+      run_pm_strategy(tokenizer, demand, query_states, tree, strategy, byte_classes, settings);
+  if (!got) {
+    got = run_pm_strategy(tokenizer, demand, query_states, tree, PmStrategy::sparse_root, byte_classes, settings);
+  }
   ClassAssignment assignment = std::move(*got);
 
   // State 0 under dispatch roots: the per-terminal union of its roots.

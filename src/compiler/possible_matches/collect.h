@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler/possible_matches/interval_maps.h"
+#include "compiler/switches.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/prefix_tree.h"
@@ -45,21 +46,14 @@ inline constexpr std::uint32_t kNoClass = 0xFFFFFFFFu;
 enum class PmStrategy : std::uint8_t { batched_demand, nfa_powerset, sparse_root, general };
 const char* pm_strategy_name(PmStrategy strategy);
 
-// The switches of the strategy choice, read at each call.
-std::uint64_t sparse_root_state_limit();     // QUENLOR_PM_SPARSE_ROOT_MAX_STATES, default 128
-std::uint64_t sparse_root_terminal_limit();  // QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS, default 16
-// Configurations the powerset view may create before the road declines
-// (QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, default 65536).
-std::uint64_t nfa_powerset_configuration_limit();
-
 // The query states: states whose futures meet the demand, without state 0
 // when there are dispatch roots; then, when state 0 is a query state, the
 // relevant roots.
 std::vector<std::uint32_t> pm_query_states(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand);
 
-// The road the switches and the tokenizer's shape select.
+// The road the settings and the tokenizer's shape select.
 PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
-                              std::size_t query_state_count);
+                              std::size_t query_state_count, const PossibleMatchesSettings& settings);
 
 // Runs one road over the query states, then attaches state 0 under dispatch
 // roots and keeps the demanded terminals only, renumbering classes in order
@@ -69,7 +63,8 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
 ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer,
                                                const DelayedTerminalDemand& demand,
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes);
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings);
 
 // One road alone (no attachment, no filter). The grouped-walk roads fail
 // with an internal invariant violation above 128 demanded terminals for
@@ -78,7 +73,8 @@ ClassAssignment collect_possible_match_classes(const lexer::Tokenizer& tokenizer
 std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTerminalDemand& demand,
                                                const std::vector<std::uint32_t>& query_states,
                                                const vocab::VocabPrefixTree& tree, PmStrategy strategy,
-                                               const std::optional<std::vector<std::uint8_t>>& byte_classes);
+                                               const std::optional<std::vector<std::uint8_t>>& byte_classes,
+                                               const PossibleMatchesSettings& settings);
 
 // The canonical map of per-terminal rank ranges: each terminal's ranges
 // normalized, terminals with equal range lists in one group, groups sorted

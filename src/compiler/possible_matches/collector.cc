@@ -502,15 +502,17 @@ CollectorTables CollectorTables::from_tokenizer(const lexer::Tokenizer& tokenize
 }
 
 ClassAssignment collect_interval_trie_classes(const CollectorTables& tables, const vocab::VocabPrefixTree& tree,
-                                              const std::vector<std::uint32_t>& root_states) {
+                                              const std::vector<std::uint32_t>& root_states,
+                                              const PossibleMatchesSettings& settings) {
   ClassAssignment out;
   out.state_classes.assign(tables.num_states, kNone);
   if (root_states.empty()) return out;
-  const bool sparse_rows = !pm_collector_sparse_rows_disabled();
+  const bool sparse_rows = !settings.collector_sparse_rows_disabled;
   const std::optional<NarrowTransitions> narrow =
       sparse_rows ? NarrowTransitions::build(tables, tree.root) : std::nullopt;
   Context ctx(tables, sparse_rows, narrow ? &*narrow : nullptr);
-  NodeClasses root = build_node(ctx, tree.root, root_states, pm_root_parallel_depth(), pm_parallel_min_active_states());
+  NodeClasses root = build_node(ctx, tree.root, root_states, settings.root_parallel_depth,
+                               settings.parallel_min_active_states);
   for (std::size_t j = 0; j < root_states.size() && j < root.state_classes.size(); ++j) {
     if (root_states[j] < tables.num_states) out.state_classes[root_states[j]] = root.state_classes[j];
   }

@@ -31,21 +31,15 @@ bool loops_on_all_bytes_below(const vocab::PrefixTreeByteSet& below, const vocab
 // The node's token ranks as ascending, merged inclusive ranges (cut to u32).
 std::vector<RankRange> node_rank_ranges(const vocab::VocabPrefixTreeNode& node);
 
-// Parallel depth (QUENLOR_PM_ROOT_PARALLEL_DEPTH, default 2) and the
-// fewest active states for a parallel node
-// (QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES, default 512), read per call.
-std::uint8_t pm_root_parallel_depth();
-std::uint64_t pm_parallel_min_active_states();
-// Sparse rows (the default) keep, per child edge, only the rows that match
-// something on it or go on below it, and sign rows by those alone, so a
-// node's cost follows its live (row, edge) pairs rather than rows times
-// children; a one-byte edge is a table lookup. The dense rows
-// (QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS, read once per collection) give
-// the same classes.
-bool pm_collector_sparse_rows_disabled();
-
 // The class assignment of `root_states` (their order numbers the classes).
+// The settings give the parallel depth, the fewest active states of a
+// parallel node, and the rows: sparse rows (the default) keep, per child
+// edge, only the rows that match something on it or go on below it, and sign
+// rows by those alone, so a node's cost follows its live (row, edge) pairs
+// rather than rows times children; a one-byte edge is a table lookup. The
+// dense rows give the same classes.
 ClassAssignment collect_interval_trie_classes(const CollectorTables& tables, const vocab::VocabPrefixTree& tree,
-                                              const std::vector<std::uint32_t>& root_states);
+                                              const std::vector<std::uint32_t>& root_states,
+                                              const PossibleMatchesSettings& settings);
 
 }  // namespace quenlor::compiler::possible_matches

@@ -315,6 +315,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
                                                         const OrderedVocabCacheProfile& profile,
                                                         const std::optional<artifact::ManyToOneIdMap>& token_equivalence,
                                                         const ByteClasses& byte_classes,
+                                                        const PossibleMatchesSettings& settings,
                                                         std::optional<PmStrategy> strategy) {
   const Clock::time_point t0 = Clock::now();
   runtime::artifact::emit_ordered_vocab_cache_profile(profile);
@@ -339,14 +340,14 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
                  static_cast<unsigned long long>(queries), static_cast<unsigned long long>(relevant),
                  tokenizer.num_terminals(), tokenizer.num_states());
   }
-  const PmStrategy road = strategy.value_or(choose_pm_strategy(tokenizer, demand, query_states.size()));
+  const PmStrategy road = strategy.value_or(choose_pm_strategy(tokenizer, demand, query_states.size(), settings));
   ClassAssignment classes =
-      collect_possible_match_classes(tokenizer, demand, *artifacts.prefix_tree, road, byte_classes);
+      collect_possible_match_classes(tokenizer, demand, *artifacts.prefix_tree, road, byte_classes, settings);
   const double collect_ms = ms_since(t0);
   const Clock::time_point t1 = Clock::now();
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
   PossibleMatchBuild built = build_possible_match_vocab_and_weights_from_interval_maps(
-      classes.class_maps, classes.state_classes, *ordered.token_groups, ordered.vocab_size);
+      classes.class_maps, classes.state_classes, *ordered.token_groups, ordered.vocab_size, settings);
   const auto internal_count = static_cast<std::uint32_t>(built.vocab.internal_to_originals.size());
   artifact::ManyToOneIdMap token_map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
       std::move(built.vocab.original_to_internal), internal_count);
@@ -392,7 +393,7 @@ std::pair<artifact::ManyToOneIdMap, PmVocabEquivMode> compute_pm_vocab_equivalen
 
 ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_vocab_impl(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, bool dynamic_vocab_only,
-    const ByteClasses& byte_classes) {
+    const ByteClasses& byte_classes, const PossibleMatchesSettings& settings) {
   ConstraintPossibleMatchesComputation out;
   if (dynamic_vocab_only) {
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
@@ -410,17 +411,17 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     runtime::artifact::emit_ordered_vocab_cache_profile(profile);
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
-  const bool equiv = pm_vocab_equiv();
+  const bool equiv = settings.vocab_equiv;
   auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
   if (!equiv) {
     compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
-                                                       byte_classes);
+                                                       byte_classes, settings);
     return out;
   }
   DynamicMaskVocab kept = result_vocab(artifacts);
   runtime::artifact::emit_ordered_vocab_cache_profile(profile);
   const Clock::time_point start = Clock::now();
-  const bool naive = pm_vocab_equiv_naive();
+  const bool naive = settings.vocab_equiv_naive;
   auto [equivalence, mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, naive);
   if (runtime::compile_profile_enabled()) {
     std::fprintf(stderr, "[quenlor/profile][pm_vocab_equiv] original_tokens=%zu pm_vocab_classes=%zu mode=%s ms=%.3f\n",
@@ -431,7 +432,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
   const double equiv_ms = ms_since(start);
   auto [reduced, reduced_profile] = runtime::artifact::get_ordered_vocab_trie_artifacts(representatives);
   compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), reduced, reduced_profile,
-                                                     std::move(equivalence), byte_classes);
+                                                     std::move(equivalence), byte_classes, settings);
   out.dynamic_vocab = std::move(kept);
   out.vocab_equiv_ms = equiv_ms;
   return out;

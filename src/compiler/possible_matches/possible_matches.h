@@ -37,21 +37,22 @@ struct ConstraintPossibleMatchesComputation {
 
 using ByteClasses = std::optional<std::vector<std::uint8_t>>;
 
-// The entry. QUENLOR_PM_VOCAB_EQUIV turns the equivalence step on;
-// QUENLOR_PM_VOCAB_EQUIV_NAIVE asks for its plain signature mode.
+// The entry, under the settings of the compile that calls it: `vocab_equiv`
+// turns the equivalence step on, `vocab_equiv_naive` asks for its plain
+// signature mode.
 ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_vocab_impl(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, bool dynamic_vocab_only,
-    const ByteClasses& byte_classes);
+    const ByteClasses& byte_classes, const PossibleMatchesSettings& settings);
 
 // The computing core over given artifacts; `token_equivalence` maps the
 // caller's original ids to the artifacts' ids when the vocabulary was
-// reduced. `strategy` forces a road (the switches choose otherwise).
+// reduced. `strategy` forces a road (the settings choose otherwise).
 void compute_constraint_possible_matches_with_artifacts(
     ConstraintPossibleMatchesComputation& out, const lexer::Tokenizer& tokenizer, std::uint64_t original_token_count,
     const runtime::artifact::OrderedVocabTrieArtifacts& artifacts,
     const runtime::artifact::OrderedVocabCacheProfile& profile,
     const std::optional<artifact::ManyToOneIdMap>& token_equivalence, const ByteClasses& byte_classes,
-    std::optional<PmStrategy> strategy = std::nullopt);
+    const PossibleMatchesSettings& settings, std::optional<PmStrategy> strategy = std::nullopt);
 
 ConstraintPossibleMatchesComputation complete_empty_possible_matches_computation(
     const lexer::Tokenizer& tokenizer, std::uint64_t token_count, runtime::artifact::DynamicMaskVocab dynamic_vocab,

@@ -347,18 +347,18 @@ void validate_group_pmv_outputs(const PossibleMatchBuild& actual, const Possible
 
 PossibleMatchBuild build_possible_match_vocab_and_weights_from_interval_maps(
     const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
-    const TokenGroups& token_groups, std::uint64_t vocab_size) {
-  if (pm_use_legacy_pmv()) {
+    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings) {
+  if (settings.use_legacy_pmv) {
     return build_legacy_possible_match_vocab_and_weights_from_interval_maps(class_maps, state_classes, token_groups,
                                                                             vocab_size);
   }
   PossibleMatchBuild out = group_sweep(class_maps, state_classes, token_groups, vocab_size);
-  if (validate_group_pmv()) {
+  if (settings.validate_group_pmv) {
     const auto start = std::chrono::steady_clock::now();
     validate_group_pmv_outputs(
         out, build_legacy_possible_match_vocab_and_weights_from_interval_maps(class_maps, state_classes, token_groups,
                                                                               vocab_size));
-    if (profile_pmv_detail()) {
+    if (settings.profile_pmv_detail) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       std::fprintf(stderr, "[quenlor/profile][pmv_validate] legacy_expand_compare_ms=%.3f\n", ms);
     }

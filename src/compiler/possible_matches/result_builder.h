@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/possible_matches/interval_maps.h"
+#include "compiler/switches.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -31,11 +32,11 @@ struct PossibleMatchBuild {
 using TokenGroups = std::vector<std::vector<std::uint32_t>>;
 
 // The default builder (a sweep over interval-map groups; internal tokens
-// numbered by first rank). QUENLOR_PM_USE_LEGACY_PMV selects the label
-// sweep instead; QUENLOR_VALIDATE_GROUP_PMV checks one against the other.
+// numbered by first rank). The settings' `use_legacy_pmv` selects the label
+// sweep instead; `validate_group_pmv` checks one against the other.
 PossibleMatchBuild build_possible_match_vocab_and_weights_from_interval_maps(
     const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
-    const TokenGroups& token_groups, std::uint64_t vocab_size);
+    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings);
 
 // The reference builder: a sweep over (state class, terminal) labels.
 PossibleMatchBuild build_legacy_possible_match_vocab_and_weights_from_interval_maps(

@@ -122,7 +122,8 @@ class CompileGraph {
     if (!eager) {
       scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
         finish_possible_matches(
-            run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start, in_.single_terminal));
+            run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start, in_.single_terminal,
+                                           in_.settings->possible_matches));
       });
     }
     scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {
@@ -140,7 +141,8 @@ class CompileGraph {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
         scope_.spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
           finish_possible_matches(
-              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start));
+              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start,
+                                             in_.settings->possible_matches));
         });
       };
     }

@@ -28,6 +28,7 @@ namespace quenlor::compiler {
 // Fixed before the scope and read by every job. `grammar` and `vocab` are
 // borrowed for the whole graph.
 struct DagInputs {
+  const Settings* settings = nullptr;  // the compile entry's, never null in a run
   const grammar::GrammarDef* grammar = nullptr;
   const vocab::Vocab* vocab = nullptr;
   glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;

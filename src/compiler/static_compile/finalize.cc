@@ -182,7 +182,7 @@ struct Finalizer {
     } else {
       pm.start_ms = ms_since(inputs.compile_start);
       pm.computation = possible_matches::compute_constraint_possible_matches_for_vocab_impl(
-          *dag.terminal.tokenizer.tokenizer, vocab, false, std::nullopt);
+          *dag.terminal.tokenizer.tokenizer, vocab, false, std::nullopt, inputs.settings->possible_matches);
       pm.end_ms = ms_since(inputs.compile_start);
     }
   }

@@ -33,8 +33,10 @@ using Clock = CompileClock;
 
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
-    const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan) {
+    const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan,
+    const Settings& settings) {
   DagInputs inputs;
+  inputs.settings = &settings;
   inputs.grammar = &grammar;
   inputs.vocab = &vocab;
   inputs.construction = construction;
@@ -56,10 +58,11 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   return {std::move(constraint), std::move(profile)};
 }
 
-}  // namespace
-
-std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
-    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+// The compile of a prepared grammar under the entry's settings.
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::GrammarDef grammar,
+                                                                     const vocab::Vocab& vocab,
+                                                                     glr::GlrTableConstruction construction,
+                                                                     const Settings& settings) {
   install_lexer_compile_services();
   const auto plan_start = Clock::now();
   std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
@@ -72,41 +75,53 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profil
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {
-    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan));
+    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan), settings);
   });
   deferral.finish();
   return result;
 }
 
-std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled_with_table_construction(
-    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled(grammar::GrammarDef grammar,
+                                                                           const vocab::Vocab& vocab,
+                                                                           glr::GlrTableConstruction construction,
+                                                                           const Settings& settings) {
   const bool input_nullable = grammar.start_is_nullable();
   const auto total_start = Clock::now();
   const auto prepare_start = Clock::now();
   grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
   const double prepare_ms = ms_since(prepare_start);
-  auto [constraint, profile] =
-      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction);
+  auto [constraint, profile] = compile_prepared(std::move(grammar), vocab, construction, settings);
   constraint.set_composition_start_nullable(input_nullable);
   profile.prepare_ms = prepare_ms;
   profile.total_ms = ms_since(total_start);
   return {std::move(constraint), std::move(profile)};
 }
 
+}  // namespace
+
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  return compile_prepared(std::move(grammar), vocab, construction, Settings::read());
+}
+
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled_with_table_construction(
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  return compile_owned_profiled(std::move(grammar), vocab, construction, Settings::read());
+}
+
 runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                                           glr::GlrTableConstruction construction) {
+  const Settings settings = Settings::read();
   const bool input_nullable = grammar.start_is_nullable();
   if (profile_compile_summary() || profile_compile_top()) {
-    auto [constraint, profile] =
-        compile_owned_profiled_with_table_construction(std::move(grammar), vocab, construction);
+    auto [constraint, profile] = compile_owned_profiled(std::move(grammar), vocab, construction, settings);
     constraint.set_composition_start_nullable(input_nullable);
     emit_compile_profile_summary(std::nullopt, std::nullopt, profile);
     return std::move(constraint);
   }
   grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
   const bool prepared_nullable = grammar.start_is_nullable();
-  runtime::Constraint constraint =
-      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction).first;
+  runtime::Constraint constraint = compile_prepared(std::move(grammar), vocab, construction, settings).first;
   constraint.set_composition_start_nullable(prepared_nullable);
   constraint.set_composition_start_nullable(input_nullable);
   return constraint;

@@ -337,17 +337,20 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
 }
 
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start, bool deferred) {
+                                                        CompileClock::time_point compile_start, bool deferred,
+                                                        const PossibleMatchesSettings& settings) {
   const double start_ms = ms_since(compile_start);
   return finish_possible_matches(
-      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, deferred, std::nullopt),
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, deferred, std::nullopt,
+                                                                           settings),
       start_ms, compile_start);
 }
 
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start) {
+                                                        CompileClock::time_point compile_start,
+                                                        const PossibleMatchesSettings& settings) {
   const double start_ms = ms_since(compile_start);
   // Bytes with equal columns over every state step alike: the walk groups
   // them.
@@ -355,7 +358,7 @@ PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& 
   const possible_matches::ByteClasses classes =
       std::vector<std::uint8_t>(cache.byte_classes.begin(), cache.byte_classes.end());
   return finish_possible_matches(
-      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, classes),
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, classes, settings),
       start_ms, compile_start);
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "compiler/possible_matches/possible_matches.h"
+#include "compiler/switches.h"
 #include "compiler/tokenizer/structural_tokenizer_pair.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/artifact/equiv_types.h"
@@ -196,10 +197,12 @@ struct PossibleMatchesDagResult {
 
 // `deferred`: the deferred form, for a single-terminal language.
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start, bool deferred);
+                                                        CompileClock::time_point compile_start, bool deferred,
+                                                        const PossibleMatchesSettings& settings);
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start);
+                                                        CompileClock::time_point compile_start,
+                                                        const PossibleMatchesSettings& settings);
 
 }  // namespace quenlor::compiler

@@ -195,7 +195,7 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
       // Byte classes let the view step one byte per class.
       const ByteClasses classes = powerset && v.strict == nullptr ? ByteClasses(byte_classes_of(tokenizer)) : std::nullopt;
       compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
-                                                         std::nullopt, classes, road);
+                                                         std::nullopt, classes, PossibleMatchesSettings::read(), road);
       expect_matches_brute(tokenizer, vocab, got,
                            base + " " + pm_strategy_name(road) + " view batched=" + (v.batched ? v.batched : "-"));
       if (!powerset) break;
@@ -208,7 +208,7 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
       // The label-sweep builder on one combination.
       ScopedEnv legacy("QUENLOR_PM_USE_LEGACY_PMV", equiv != nullptr && naive != nullptr ? "TRUE" : nullptr);
       const ConstraintPossibleMatchesComputation got =
-          compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt);
+          compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt, PossibleMatchesSettings::read());
       if (delayed_terminal_demand(tokenizer).terminals.is_empty()) {
         EXPECT_TRUE(got.has_possible_matches);
         EXPECT_TRUE(got.possible_matches.artifact.empty());
@@ -310,7 +310,8 @@ TEST(PossibleMatches, SparseRootClassesEqualTokenByTokenReference) {
       std::optional<ScopedEnv> off;
       if (!height_classes) off.emplace("QUENLOR_DISABLE_PM_HEIGHT_CLASSES", "");
       const std::optional<ClassAssignment> got =
-          run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt);
+          run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt,
+                          PossibleMatchesSettings::read());
       ASSERT_TRUE(got) << label;
       EXPECT_EQ(got->state_classes, want.state_classes) << label << " " << height_classes;
       ASSERT_EQ(got->class_maps.size(), want.class_maps.size()) << label;
@@ -357,7 +358,7 @@ TEST(PossibleMatches, ResultBuilderCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PossibleMatchBuild got = build_possible_match_vocab_and_weights_from_interval_maps(c.maps, c.states, c.groups,
-                                                                                            c.vocab_size);
+                                                                                            c.vocab_size, PossibleMatchesSettings::read());
     EXPECT_EQ(got.vocab.original_to_internal, c.want_original_to_internal);
     EXPECT_EQ(got.weights.size(), c.want_weights);
     validate_group_pmv_outputs(got, build_legacy_possible_match_vocab_and_weights_from_interval_maps(
@@ -366,7 +367,7 @@ TEST(PossibleMatches, ResultBuilderCases) {
   // The cross-check names the first difference.
   {
     const std::vector<IntervalMap> maps = {map_of({{{1}, {{0, 0}, {2, 2}}}, {{2}, {{1, 1}}}})};
-    const PossibleMatchBuild a = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, three, 5);
+    const PossibleMatchBuild a = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, three, 5, PossibleMatchesSettings::read());
     PossibleMatchBuild b = a;
     b.vocab.original_to_internal[4] = 0;
     try {
@@ -395,7 +396,7 @@ TEST(PossibleMatches, ResultBuilderCases) {
       if (!terminals.empty()) map.push_back({terminals, {{r, r}}});
     }
     const std::vector<IntervalMap> maps = {map_of(map)};
-    const PossibleMatchBuild got = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, groups, tokens);
+    const PossibleMatchBuild got = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, groups, tokens, PossibleMatchesSettings::read());
     EXPECT_EQ(got.vocab.internal_to_originals.size(), tokens);
     validate_group_pmv_outputs(
         got, build_legacy_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, groups, tokens));
@@ -427,7 +428,7 @@ TEST(PossibleMatches, EntryCases) {
     const Tokenizer none = Tokenizer::from_parts(std::move(dfa), 1, nullptr);
     ScopedEnv e("QUENLOR_PM_VOCAB_EQUIV", "1");
     const ConstraintPossibleMatchesComputation got =
-        compute_constraint_possible_matches_for_vocab_impl(none, vocab, false, std::nullopt);
+        compute_constraint_possible_matches_for_vocab_impl(none, vocab, false, std::nullopt, PossibleMatchesSettings::read());
     EXPECT_TRUE(got.has_possible_matches);
     EXPECT_EQ(got.possible_matches.id_map.tokenizer_states.num_classes(), 0u);
     EXPECT_EQ(got.possible_matches.id_map.vocab_tokens.num_classes(), 0u);
@@ -437,7 +438,7 @@ TEST(PossibleMatches, EntryCases) {
   const Tokenizer tokenizer = two_way(2, 1);
   {
     const ConstraintPossibleMatchesComputation got =
-        compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, true, std::nullopt);
+        compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, true, std::nullopt, PossibleMatchesSettings::read());
     EXPECT_FALSE(got.has_possible_matches);
     EXPECT_EQ(got.possible_matches.id_map.vocab_tokens.num_classes(), 0u);
     EXPECT_TRUE(got.possible_matches.artifact.empty());
@@ -445,7 +446,7 @@ TEST(PossibleMatches, EntryCases) {
   for (const char* equiv : {static_cast<const char*>(nullptr), "", " FALSE ", "off"}) {
     ScopedEnv e("QUENLOR_PM_VOCAB_EQUIV", equiv);
     const ConstraintPossibleMatchesComputation got =
-        compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt);
+        compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt, PossibleMatchesSettings::read());
     expect_matches_brute(tokenizer, vocab, got, equiv ? equiv : "unset");
     // Equal bytes, one internal token.
     const auto& tokens = got.possible_matches.id_map.vocab_tokens.original_to_internal;
@@ -459,7 +460,7 @@ TEST(PossibleMatches, EntryCases) {
     ScopedEnv n("QUENLOR_PM_VOCAB_EQUIV_NAIVE", "1");
     const Tokenizer wide = two_way(130, 129);
     const ConstraintPossibleMatchesComputation got =
-        compute_constraint_possible_matches_for_vocab_impl(wide, vocab, false, std::nullopt);
+        compute_constraint_possible_matches_for_vocab_impl(wide, vocab, false, std::nullopt, PossibleMatchesSettings::read());
     expect_matches_brute(wide, vocab, got, "130 terminals");
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
     const auto [map, mode] = compute_pm_vocab_equivalence_map(wide, artifacts, true);
@@ -478,7 +479,7 @@ TEST(PossibleMatches, StrategyChoice) {
   };
   for (const Limit& l : {Limit{"+20", 20}, Limit{"20 ", 16}, Limit{"", 16}, Limit{"0", 0}}) {
     ScopedEnv e("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", l.value);
-    EXPECT_EQ(sparse_root_terminal_limit(), l.want) << l.value;
+    EXPECT_EQ(PossibleMatchesSettings::read().sparse_root_max_terminals, l.want) << l.value;
   }
   struct Case {
     const char* batched;
@@ -499,7 +500,7 @@ TEST(PossibleMatches, StrategyChoice) {
     ScopedEnv b("QUENLOR_PM_BATCHED_DEMAND_COLLECT", c.batched);
     ScopedEnv s("QUENLOR_PM_SPARSE_ROOT_COLLECT", c.sparse);
     ScopedEnv m("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", c.max_states);
-    EXPECT_EQ(choose_pm_strategy(plain, demand, 1), c.want);
+    EXPECT_EQ(choose_pm_strategy(plain, demand, 1, PossibleMatchesSettings::read()), c.want);
   }
   // An epsilon tokenizer without scalar dispatch takes the sparse root,
   // whatever its size, when the powerset road is switched off.
@@ -511,9 +512,9 @@ TEST(PossibleMatches, StrategyChoice) {
   for (const char* v : {"0", " false"}) {
     ScopedEnv p("QUENLOR_PM_NFA_POWERSET_COLLECT", v);
     ScopedEnv m("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", "0");
-    EXPECT_EQ(choose_pm_strategy(eps, delayed_terminal_demand(eps), 100000), PmStrategy::sparse_root);
+    EXPECT_EQ(choose_pm_strategy(eps, delayed_terminal_demand(eps), 100000, PossibleMatchesSettings::read()), PmStrategy::sparse_root);
   }
-  EXPECT_EQ(choose_pm_strategy(eps, delayed_terminal_demand(eps), 1), PmStrategy::nfa_powerset);
+  EXPECT_EQ(choose_pm_strategy(eps, delayed_terminal_demand(eps), 1, PossibleMatchesSettings::read()), PmStrategy::nfa_powerset);
   // 129 demanded terminals: the choice passes the batched road by; run
   // directly, it refuses.
   DFA dfa(2);
@@ -526,15 +527,15 @@ TEST(PossibleMatches, StrategyChoice) {
   const DelayedTerminalDemand wide = delayed_terminal_demand(many);
   ASSERT_EQ(wide.terminals.count_ones(), 129u);
   ScopedEnv b("QUENLOR_PM_BATCHED_DEMAND_COLLECT", "1");
-  EXPECT_EQ(choose_pm_strategy(many, wide, 1), PmStrategy::general);
+  EXPECT_EQ(choose_pm_strategy(many, wide, 1, PossibleMatchesSettings::read()), PmStrategy::general);
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "aa"}});
   auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
   EXPECT_THROW(run_pm_strategy(many, wide, pm_query_states(many, wide), *artifacts.prefix_tree,
-                               PmStrategy::batched_demand, std::nullopt),
+                               PmStrategy::batched_demand, std::nullopt, PossibleMatchesSettings::read()),
                InternalInvariantViolation);
   ConstraintPossibleMatchesComputation got;
   compute_constraint_possible_matches_with_artifacts(got, many, vocab.size(), artifacts, profile, std::nullopt,
-                                                     std::nullopt);
+                                                     std::nullopt, PossibleMatchesSettings::read());
   expect_matches_brute(many, vocab, got, "129 terminals");
 }
 
@@ -595,7 +596,7 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
     auto run = [&](int threads, const char* depth) {
       ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", depth);
       tbb::task_arena arena(threads);
-      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots); });
+      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots, PossibleMatchesSettings::read()); });
     };
     const ClassAssignment serial = run(1, "0");
     for (const auto& [threads, depth] : {std::pair{4, "2"}, std::pair{4, "+3"}, std::pair{2, "1"}}) {
@@ -609,7 +610,7 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
     arena.execute([&] {
       ConstraintPossibleMatchesComputation got;
       compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
-                                                         std::nullopt, PmStrategy::general);
+                                                         std::nullopt, PossibleMatchesSettings::read(), PmStrategy::general);
       expect_matches_brute(tokenizer, vocab, got, "parallel collector " + std::to_string(round));
     });
   }
@@ -620,7 +621,7 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
   for (const Setting& s : {Setting{"+3", 3}, Setting{"-1", 2}, Setting{"256", 2}, Setting{"2x", 2}, Setting{"", 2},
                            Setting{"0", 0}}) {
     ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", s.value);
-    EXPECT_EQ(pm_root_parallel_depth(), s.want) << s.value;
+    EXPECT_EQ(PossibleMatchesSettings::read().root_parallel_depth, s.want) << s.value;
   }
 }
 
@@ -650,7 +651,7 @@ TEST(PossibleMatches, CollectorSparseRowsEqualDenseRows) {
     auto run = [&](const char* dense, int threads) {
       ScopedEnv d("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS", dense);
       tbb::task_arena arena(threads);
-      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots); });
+      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots, PossibleMatchesSettings::read()); });
     };
     const ClassAssignment want = run("1", 1);
     for (int threads : {1, 4}) {

@@ -652,7 +652,8 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   const TerminalDagResult terminal = run_terminal_dwa_stage(in, g, vocab, start);
   ASSERT_TRUE(terminal.families.split_l1.has_value());
   const PossibleMatchesDagResult matches =
-      run_eager_possible_matches_job(*lane.lane.tokenizer, in.flat_global.flat, vocab, start);
+      run_eager_possible_matches_job(*lane.lane.tokenizer, in.flat_global.flat, vocab, start,
+                                     PossibleMatchesSettings{});
   ASSERT_TRUE(matches.early_compacted_id_map.has_value());
 
   for (const bool map_arrived : {false, true}) {

@@ -446,9 +446,10 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   EXPECT_LE(flat.start_ms, flat.end_ms);
 
   // The eager job computes what the analysis computes without byte classes.
-  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start);
+  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start, PossibleMatchesSettings{});
   const possible_matches::ConstraintPossibleMatchesComputation direct =
-      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tk, vocab, false, std::nullopt);
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tk, vocab, false, std::nullopt,
+                                                                           PossibleMatchesSettings{});
   EXPECT_TRUE(eager.computation.has_possible_matches);
   EXPECT_EQ(eager.computation.possible_matches.id_map, direct.possible_matches.id_map);
   ASSERT_EQ(eager.computation.possible_matches.artifact.size(), direct.possible_matches.artifact.size());
@@ -460,18 +461,18 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
 
   // The plain job computes them too, but for a single-terminal language,
   // whose finalization completes the deferred form.
-  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start, false);
+  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start, false, PossibleMatchesSettings{});
   EXPECT_TRUE(plain.computation.has_possible_matches);
   EXPECT_EQ(plain.computation.possible_matches.id_map, direct.possible_matches.id_map);
   EXPECT_EQ(plain.computation.possible_matches.artifact, eager.computation.possible_matches.artifact);
   EXPECT_EQ(plain.early_compacted_id_map, eager.early_compacted_id_map);
   EXPECT_LE(plain.start_ms, plain.end_ms);
-  const PossibleMatchesDagResult deferred = run_plain_possible_matches_job(tk, vocab, start, true);
+  const PossibleMatchesDagResult deferred = run_plain_possible_matches_job(tk, vocab, start, true, PossibleMatchesSettings{});
   EXPECT_FALSE(deferred.computation.has_possible_matches);
 
   {
     ScopedEnv off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", "no");
-    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start, true).early_compacted_id_map.has_value());
+    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start, true, PossibleMatchesSettings{}).early_compacted_id_map.has_value());
   }
   {
     // Without compaction the early map is the analysis's own.

@@ -90,8 +90,8 @@ Result<runtime::Constraint> compile(const ParserProgram& program, lexer::Tokeniz
   }
 
   compiler::possible_matches::ConstraintPossibleMatchesComputation matches =
-      compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false,
-                                                                                     std::nullopt);
+      compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(
+          tokenizer, vocab, false, std::nullopt, compiler::PossibleMatchesSettings::read());
   auto joint = artifact::join_pair(artifact::MappedArtifact<weighted_automata::DWA>{std::move(parser_dwa),
                                                                                       std::move(terminal.id_map)},
                                    std::move(matches.possible_matches));

@@ -51,7 +51,8 @@ std::vector<std::uint32_t> candidate_ids_for_r2(const vocab::Vocab& vocab, const
 }
 
 Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail_r1(
-    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab) {
+    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab,
+    const BoundarySettings& settings) {
   Clock::time_point start = Clock::now();
   std::map<std::uint32_t, BytePhaseSummary> summaries;
   std::set<std::uint32_t> slots;
@@ -63,14 +64,14 @@ Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail
     slots.insert(slot);
     summaries[slot] = {true, any, events, any, events};
   }
-  auto summary = boundary_tail::summarize_rules_module_r1(parent, summaries, slots);
+  auto summary = boundary_tail::summarize_rules_module_r1(parent, summaries, slots, settings);
   if (!summary) return Unexpected(std::move(summary.error()));
   CompositionBoundaryTailR1 out;
   out.summary_ms = ms_since(start);
   start = Clock::now();
   base::U8Set tail = summary->summary.tail_to_return.bytes;
   tail.union_with(summary->summary.tail_to_event.bytes);
-  out.candidate_ids = candidate_ids_for_r1(vocab, tail);
+  out.candidate_ids = candidate_ids_for_r1(vocab, tail, settings);
   out.map_ms = ms_since(start);
   out.tail_byte_count = static_cast<std::uint64_t>(tail.count());
   out.iterations = summary->iterations;
@@ -79,7 +80,8 @@ Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail
 }
 
 Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail_r2(
-    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab) {
+    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab,
+    const BoundarySettings& settings) {
   if (parent.ignore_terminal || !parent.parser_skip_terminals().empty()) {
     return Unexpected(std::string("r2 interface-tail summary declines parent skip/ignore; use r1"));
   }
@@ -103,7 +105,7 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
   const Clock::time_point child_start = Clock::now();
   tbb::parallel_for(std::size_t{0}, distinct.size(), [&](std::size_t i) {
     if (i > first_failure.load(std::memory_order_relaxed)) return;
-    results[i] = boundary_tail::summarize_constraint_module_r1(*distinct[i]);
+    results[i] = boundary_tail::summarize_constraint_module_r1(*distinct[i], settings);
     if (!*results[i]) {
       std::size_t seen = first_failure.load(std::memory_order_relaxed);
       while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
@@ -125,7 +127,7 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
       summaries[slot] = loose;
     }
   }
-  auto summary = boundary_tail::summarize_rules_module_r2(parent, summaries, slots);
+  auto summary = boundary_tail::summarize_rules_module_r2(parent, summaries, slots, settings);
   if (!summary) return Unexpected(std::move(summary.error()));
   Tail2Language tail = summary->summary.tail_to_return;
   tail.join(summary->summary.tail_to_event);
@@ -143,10 +145,11 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
 std::optional<CompositionCandidateIds> composition_candidate_ids(const runtime::Constraint& parent,
                                                                  std::span<const BoundChild> children,
                                                                  const vocab::Vocab& vocab) {
+  const BoundarySettings settings = BoundarySettings::read();
   CompositionCandidateIds out;
-  if (auto r2 = build_composition_boundary_tail_r2(parent, children, vocab)) {
+  if (auto r2 = build_composition_boundary_tail_r2(parent, children, vocab, settings)) {
     out = {std::move(r2->candidate_ids), r2->widened};
-  } else if (auto r1 = build_composition_boundary_tail_r1(parent, children, vocab)) {
+  } else if (auto r1 = build_composition_boundary_tail_r1(parent, children, vocab, settings)) {
     out = {std::move(r1->candidate_ids), r1->widened};
   } else {
     return std::nullopt;

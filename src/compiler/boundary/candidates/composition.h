@@ -54,11 +54,13 @@ struct CompositionBoundaryTailR2 {
 
 // Last-byte precision; errors are the parent's R1 errors.
 Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail_r1(
-    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab);
+    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab,
+    const BoundarySettings& settings);
 // Two-byte precision. Errors: "r2 interface-tail summary declines parent
 // skip/ignore; use r1", a child's R1 error, the parent's R2 error.
 Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail_r2(
-    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab);
+    const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab,
+    const BoundarySettings& settings);
 
 // R2's mapping from a tail language to tokens: those of two or more bytes
 // whose first byte is a one-byte tail, or with a tail pair ending before
@@ -66,7 +68,8 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
 std::vector<std::uint32_t> candidate_ids_for_r2(const vocab::Vocab& vocab, const boundary_tail::Tail2Language& tail);
 
 // The composition's candidate ids as linking takes them: R2's, else R1's
-// when R2 has an error; none when both have.
+// when R2 has an error; none when both have. A boundary request of its own:
+// it reads its settings where it starts.
 struct CompositionCandidateIds {
   std::vector<std::uint32_t> ids;  // ascending, no repeats
   bool widened = false;

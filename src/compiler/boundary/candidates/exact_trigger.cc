@@ -180,6 +180,9 @@ Expected<ComponentPrograms, Error> component_scoped_programs(const Constraint& c
 
 Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const Constraint& constraint,
                                                                           std::span<const std::uint32_t> candidates) {
+  // An exact trigger build is a boundary request of its own: its settings
+  // are read here, once.
+  const BoundarySettings settings = BoundarySettings::read();
   if (constraint.template_parser == nullptr) fail_internal_invariant("LR-BACKED CONSTRAINT TRIGGER CONSTRUCTION IS FORBIDDEN");
   const runtime::parser_backend::TemplateParser& parser = *constraint.template_parser;
 
@@ -196,7 +199,7 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
 
   const std::vector<std::uint32_t> boundary = boundary_labels(constraint, parser.terminal_count);
   std::set<std::uint32_t> labels(boundary.begin(), boundary.end());
-  const std::uint64_t max_states = exact_trigger_max_lexical_states();
+  const std::uint64_t max_states = settings.exact_trigger_max_lexical_states;
   // Without control programs the compile takes the atom-coded road, whose
   // weight quotient refuses a support of more points than it codes: once
   // the query has that many the outcome is known, and the rest of the
@@ -231,8 +234,7 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   if (!lexical->is_acyclic()) fail_internal_invariant("shared template constructor requires an acyclic lexical query");
 
   const std::vector<std::int32_t>& controls = programs->controls;
-  const boundary_transfer::template_program::ClassedSwitches switches =
-      boundary_transfer::template_program::ClassedSwitches::read();
+  const boundary_transfer::template_program::ClassedSwitches& switches = settings.classed;
   const boundary_transfer::template_program::ClassedCompileInput input{
       prepared->programs, nullptr, controls, *lexical, prepared->pop_classes, nullptr, nullptr, &switches};
   std::optional<boundary_transfer::template_program::CompiledClassedProgram> compiled =

@@ -347,7 +347,7 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
     const runtime::Constraint& parent, std::span<const runtime::Constraint* const> children,
     std::span<const std::uint32_t> query_terminals, const vocab::Vocab& vocab,
     const boundary_candidates::BoundaryFingerprintForQuery* parent_fingerprint,
-    boundary_candidates::ComponentQueries child_fingerprints) {
+    boundary_candidates::ComponentQueries child_fingerprints, const BoundarySettings& settings) {
   if (parent.composition.static_dynamic_overlay && !parent.composition.static_dynamic_overlay->segmented_parser_components.empty()) {
     return Unexpected(std::string("root CALL refinement requires a flat parent component"));
   }
@@ -356,13 +356,13 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
   const bool all_outward = std::all_of(query_terminals.begin(), query_terminals.end(),
                                        [&](std::uint32_t t) { return outward.contains(t); });
   Expected<ModuleSummaryR1, std::string> summary = [&]() -> Expected<ModuleSummaryR1, std::string> {
-    if (all_outward) return summarize_flat_module_r1_reusing_proof(parent, vocab, parent_fingerprint);
+    if (all_outward) return summarize_flat_module_r1_reusing_proof(parent, vocab, parent_fingerprint, settings);
     // A call is an event of the parent: nothing written, then the call.
     const BytePhaseSummary seed{true, ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty_text(),
                                 ByteLanguage::empty_text()};
     std::map<std::uint32_t, BytePhaseSummary> seeds;
     for (const std::uint32_t t : query_terminals) seeds[t] = seed;
-    return summarize_rules_module_r1(parent, seeds, {});
+    return summarize_rules_module_r1(parent, seeds, {}, settings);
   }();
   if (!summary) return Unexpected(std::move(summary.error()));
   RootCallCandidateResult out;
@@ -387,14 +387,14 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
 
   start = std::chrono::steady_clock::now();
   const auto reference = [&] { return root_call_candidate_ids_reference(vocab.entries(), call_bytes, prefixes); };
-  if (!boundary_root_prefix_index() || !prefixes ||
+  if (!settings.root_prefix_index || !prefixes ||
       std::any_of(prefixes->begin(), prefixes->end(), [](const std::string& p) { return p.empty(); })) {
     out.candidates = reference();
   } else {
     if (!prefixes->empty() && !call_bytes.is_empty()) {
       out.candidates = root_call_candidate_ids_indexed(vocab, call_bytes, *prefixes);
     }
-    if (validate_boundary_root_prefix_index()) {
+    if (settings.validate_root_prefix_index) {
       const std::vector<std::uint32_t> full = reference();
       if (full != out.candidates) {
         fail_internal_invariant("indexed root CALL candidates differ from the original full prefix scan: indexed " +

@@ -80,6 +80,6 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
     const runtime::Constraint& parent, std::span<const runtime::Constraint* const> children,
     std::span<const std::uint32_t> query_terminals, const vocab::Vocab& vocab,
     const boundary_candidates::BoundaryFingerprintForQuery* parent_fingerprint,
-    boundary_candidates::ComponentQueries child_fingerprints);
+    boundary_candidates::ComponentQueries child_fingerprints, const BoundarySettings& settings);
 
 }  // namespace quenlor::compiler::boundary_tail

@@ -41,7 +41,8 @@ const char* summary_unavailable_name(SummaryUnavailable reason) {
 }
 
 // The summary from the retained rules: R1 first, the scan when R1 declines.
-BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+                                 const BoundarySettings& settings) {
   const bool profile = profile_compile_summary();
   const auto rules = boundary_tail::retained_table_rules(constraint);
   if (!rules || rules->empty()) return unknown(SummaryUnavailable::MissingGrammarMetadata);
@@ -56,8 +57,8 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
   const BoundaryFingerprintForQuery query{&constraint, &vocab, *fingerprint};
   start = Clock::now();
   const auto r1 = has_components(constraint)
-                      ? boundary_tail::summarize_constraint_module_r1(constraint)
-                      : boundary_tail::summarize_flat_module_r1_reusing_proof(constraint, vocab, &query);
+                      ? boundary_tail::summarize_constraint_module_r1(constraint, settings)
+                      : boundary_tail::summarize_flat_module_r1_reusing_proof(constraint, vocab, &query, settings);
   if (r1) {
     const double summary_ms = ms_since(start);
     start = Clock::now();
@@ -68,9 +69,9 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
         boundary_tail::flat_r1_identity(constraint, vocab, &query);
     const auto* entry = identity ? identity->link_grammar->flat_boundary_tail_r1.get() : nullptr;
     if (entry != nullptr && identity->matches(**entry)) {
-      ids = candidate_ids_for_r1_reusing_proof(**entry, vocab, tail);
+      ids = candidate_ids_for_r1_reusing_proof(**entry, vocab, tail, settings);
     } else {
-      ids = std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail));
+      ids = std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail, settings));
     }
     const double map_ms = ms_since(start);
     if (profile) {
@@ -99,9 +100,10 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
 
 }  // namespace
 
-std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail) {
+std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail,
+                                                const BoundarySettings& settings) {
   if (tail.is_empty()) return {};
-  if (!boundary_r1_trie_map_disabled()) {
+  if (!settings.r1_trie_map_disabled) {
     vocab::PrefixTreeByteSet bytes;
     for (int b = 0; b < 256; ++b) {
       if (tail.contains(static_cast<std::uint8_t>(b))) bytes.insert(static_cast<std::uint8_t>(b));
@@ -127,9 +129,10 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
-    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail) {
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail,
+    const BoundarySettings& settings) {
   return entry.candidate_ids.get_or_init(
-      [&] { return std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail)); });
+      [&] { return std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail, settings)); });
 }
 
 BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
@@ -142,7 +145,7 @@ BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& c
       return *held;
     }
   }
-  BoundaryCandidateSummary out = compute(constraint, vocab);
+  BoundaryCandidateSummary out = compute(constraint, vocab, BoundarySettings::read());
   // A cached saved body was written without this summary; the cell stays
   // as that body describes it. A writer that came first keeps its value.
   if (!constraint.saved.serialized_artifact_cache) constraint.composition.boundary_candidate_summary.get_or_init([&] { return out; });

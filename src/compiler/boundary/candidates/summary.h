@@ -27,19 +27,22 @@ namespace quenlor::compiler::boundary_candidates {
 
 // The vocabulary's tokens of two or more bytes with a byte of `tail` before
 // their last byte, ascending: from the prepared proper-prefix postings when
-// they answer (unless QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP is present), else
-// by a scan of every token.
-std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail);
+// they answer (unless the settings' `r1_trie_map_disabled`), else by a scan
+// of every token.
+std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail,
+                                                const BoundarySettings& settings);
 // The cached entry's list, computed by `candidate_ids_for_r1` of `tail` on
 // the first request; for an entry whose identity the caller checked, with
 // that entry's tail.
 std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
-    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail);
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail,
+    const BoundarySettings& settings);
 
 // The summary for `constraint` over `vocab`; may fill the constraint's cell,
 // first from a deferred composition summary. A `Disabled` cell answers as
 // it is. QUENLOR_PROFILE_COMPILE_SUMMARY prints
-// the fingerprint, R1 and fallback lines.
+// the fingerprint, R1 and fallback lines. A summary is a boundary request
+// of its own: it reads its settings where it starts.
 BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& constraint, const vocab::Vocab& vocab);
 
 // Computes the summary afresh (reusing a matching one) and puts it in the

@@ -369,9 +369,9 @@ bool equal_maps(const Map& a, const Map& b) {
 
 Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
-    const std::set<std::uint32_t>& slot_terminals) {
+    const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings) {
   const bool profile = profile_compile_summary();
-  const bool validate = validate_boundary_r1_frontier();
+  const bool validate = settings.validate_r1_frontier;
   Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
   if (!retained) return Unexpected(std::move(retained.error()));
   const std::span<const grammar::Rule> rules = *retained;
@@ -487,8 +487,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // component is summarized as top, which every user reads as "anything".
 constexpr std::size_t kMaxComponentDepth = 64;
 
-Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& constraint, std::size_t depth) {
-  if (!boundary_candidates::has_components(constraint)) return summarize_rules_module_r1(constraint, {}, {});
+Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& constraint, std::size_t depth,
+                                                    const BoundarySettings& settings) {
+  if (!boundary_candidates::has_components(constraint)) return summarize_rules_module_r1(constraint, {}, {}, settings);
   const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
   const ModuleSummaryR1 failed{BytePhaseSummary::top(), 0, true};
   std::uint64_t iterations = 0;
@@ -502,7 +503,8 @@ Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& c
     if (it == memo.end()) {
       ModuleSummaryR1 child = failed;
       if (link.child_component < overlay.segmented_parser_components.size() && depth < kMaxComponentDepth) {
-        auto summarized = summarize_at(*overlay.segmented_parser_components[link.child_component].constraint, depth + 1);
+        auto summarized = summarize_at(*overlay.segmented_parser_components[link.child_component].constraint, depth + 1,
+                                       settings);
         if (summarized) child = *summarized;
       }
       it = memo.emplace(link.child_component, child).first;
@@ -512,15 +514,17 @@ Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& c
     iterations = saturating_add(iterations, it->second.iterations);
     widened = widened || it->second.widened;
   }
-  auto parent = summarize_rules_module_r1(*overlay.segmented_parser_components[0].constraint, children, slots);
+  auto parent =
+      summarize_rules_module_r1(*overlay.segmented_parser_components[0].constraint, children, slots, settings);
   if (!parent) return parent;
   return ModuleSummaryR1{parent->summary, saturating_add(iterations, parent->iterations), parent->widened || widened};
 }
 
 }  // namespace
 
-Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint) {
-  return summarize_at(constraint, 0);
+Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint,
+                                                                      const BoundarySettings& settings) {
+  return summarize_at(constraint, 0, settings);
 }
 
 bool has_recursive_public_exit(const runtime::Constraint& constraint) {
@@ -551,14 +555,14 @@ std::optional<FlatR1Identity> flat_r1_identity(const runtime::Constraint& constr
 
 Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
     const runtime::Constraint& constraint, const vocab::Vocab& vocab,
-    const boundary_candidates::BoundaryFingerprintForQuery* known) {
+    const boundary_candidates::BoundaryFingerprintForQuery* known, const BoundarySettings& settings) {
   const std::optional<FlatR1Identity> identity = flat_r1_identity(constraint, vocab, known);
   // An identity implies the link grammar that holds the cell.
   const auto* cell = constraint.template_link_grammar ? &constraint.template_link_grammar->flat_boundary_tail_r1 : nullptr;
   if (identity) {
     if (const auto* held = cell->get(); held != nullptr && identity->matches(**held)) return (*held)->summary;
   }
-  Expected<ModuleSummaryR1, std::string> summary = summarize_rules_module_r1(constraint, {}, {});
+  Expected<ModuleSummaryR1, std::string> summary = summarize_rules_module_r1(constraint, {}, {}, settings);
   if (!summary || !identity) return summary;
   // The first writer wins; an entry for another identity stays.
   cell->get_or_init([&] {
@@ -675,7 +679,7 @@ PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
 
 Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
-    const std::set<std::uint32_t>& slot_terminals) {
+    const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings) {
   Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
   if (!retained) return Unexpected(std::move(retained.error()));
   const std::span<const grammar::Rule> rules = *retained;
@@ -695,7 +699,7 @@ Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
       if (s.is_nonterminal()) current.try_emplace(s.id);
     }
   }
-  const std::uint64_t limit = boundary_r2_max_nonterminals();
+  const std::uint64_t limit = settings.r2_max_nonterminals;
   if (current.size() > limit) {
     return Unexpected("r2 interface-tail summary has " + std::to_string(current.size()) +
                       " nonterminals, above the limit " + std::to_string(limit) +

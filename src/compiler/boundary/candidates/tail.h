@@ -28,6 +28,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "compiler/boundary/candidates/candidates.h"
+#include "compiler/switches.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -137,11 +138,11 @@ Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const
 // The R1 summary of the constraint's start, with `child_summaries` bound at
 // `slot_terminals` (those are no events then). After 256 generations without
 // a fixed point the answer is top, widened. QUENLOR_PROFILE_COMPILE_SUMMARY
-// prints the fixed point's line; QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER checks
+// prints the fixed point's line; the settings' `validate_r1_frontier` checks
 // every generation against an evaluation of all rules.
 Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
-    const std::set<std::uint32_t>& slot_terminals);
+    const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings);
 
 // ---- R1 of composed and flat constraints.
 
@@ -151,7 +152,8 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
 // their widening carries over; a child that cannot be summarized counts as
 // top, widened, and a link out of a component other than the parent widens
 // the whole to top.
-Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint);
+Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint,
+                                                                      const BoundarySettings& settings);
 
 // Visits the constraint and every constraint below it through its overlay's
 // components, depth first in component order, each object once, on an
@@ -210,7 +212,7 @@ std::optional<FlatR1Identity> flat_r1_identity(const runtime::Constraint& constr
 // for another identity stays (the constraint is then summarized anew).
 Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
     const runtime::Constraint& constraint, const vocab::Vocab& vocab,
-    const boundary_candidates::BoundaryFingerprintForQuery* known);
+    const boundary_candidates::BoundaryFingerprintForQuery* known, const BoundarySettings& settings);
 
 // ---- R2: the last two bytes.
 
@@ -261,10 +263,11 @@ PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
                             const absl::flat_hash_map<std::uint32_t, PhaseSummary2>& nonterminals,
                             std::span<const PhaseSummary2> terminals);
 // The R2 summary of the constraint's start; no start nullability and no skip
-// terminals (R2 callers refuse parents that have them). Above
-// QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS nonterminals it declines with a text.
+// terminals (R2 callers refuse parents that have them). Above the settings'
+// `r2_max_nonterminals` (QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS) nonterminals
+// it declines with a text.
 Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
-    const std::set<std::uint32_t>& slot_terminals);
+    const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings);
 
 }  // namespace quenlor::compiler::boundary_tail

@@ -414,9 +414,8 @@ std::optional<CompiledClassedProgram> finish_bounded(const ClassedAssembly& a, c
 std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const ClassedCompileInput& input,
                                                                       std::optional<std::uint32_t> depth) {
   const auto t0 = Clock::now();
-  std::optional<ClassedSwitches> own_switches;
-  if (input.switches == nullptr) own_switches = ClassedSwitches::read();
-  const ClassedSwitches& switches = input.switches != nullptr ? *input.switches : *own_switches;
+  const ClassedSwitches defaults;
+  const ClassedSwitches& switches = input.switches != nullptr ? *input.switches : defaults;
   const bool profile = switches.profile;
   if (input.refusal != nullptr) *input.refusal = ClassedRefusal::Contract;
   if (depth && *depth > kMaxControlDepth) return std::nullopt;

@@ -82,19 +82,10 @@ inline constexpr std::size_t kMaxCoefficients = 2048;
 inline constexpr std::uint64_t kMaxPositiveTransitions = 8'000'000;
 inline constexpr std::uint32_t kMaxControlDepth = 15;
 
-// The switches of classed compiles and their minimizations, read once by
-// the request that compiles (an exact trigger build, a boundary
-// installation) and shared by all its compiles: the profile lines
-// (QUENLOR_PROFILE_COMPILE_SUMMARY, presence), the final-atom minimizer of
-// the control-star road (QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on)
-// and the bit minimizer's own.
-struct ClassedSwitches {
-  bool profile = false;
-  bool finite_atom_minimize = true;
-  boundary_bit_minimize::MinimizeSwitches minimize;
-
-  static ClassedSwitches read();
-};
+// The switches of classed compiles and their minimizations (ClassedSwitches,
+// compiler/switches.h) come from the settings of the request that compiles
+// (an exact trigger build, a boundary installation), shared by all its
+// compiles.
 
 // Why a compile refused: a budget or limit met by a legitimate program (the
 // instance budget, the weight quotient and its codes, the atom decoder, the
@@ -110,7 +101,7 @@ struct ClassedCompileInput {
   const parser_dwa::PopLabelClasses& classes;
   const parser_dwa::finite_programs::FiniteParserReadSupport* read_support = nullptr;
   const PreparedClassedPrograms* prepared = nullptr;  // prepared here when null
-  const ClassedSwitches* switches = nullptr;           // read by the call when null
+  const ClassedSwitches* switches = nullptr;           // the request's; null: an empty environment's
   ClassedRefusal* refusal = nullptr;                   // set on a refusal when given
 };
 

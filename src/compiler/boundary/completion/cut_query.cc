@@ -314,7 +314,8 @@ std::optional<cut_query::CutTokens> cut_support(std::span<const std::optional<Pr
                                                 const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
                                                 const std::vector<bool>& mask,
                                                 const terminal_dwa::scope::BoundaryOwnership& ownership,
-                                                std::uint32_t source, const cut_query::Follows& follows) {
+                                                std::uint32_t source, const cut_query::Follows& follows,
+                                                bool profile) {
   if (mask.size() != composed.num_states() || !composed.virtual_residuals().empty()) return std::nullopt;
   std::uint64_t next_state = 1;
   std::uint64_t next_terminal = 0;
@@ -346,7 +347,7 @@ std::optional<cut_query::CutTokens> cut_support(std::span<const std::optional<Pr
   }
   std::optional<cut_query::CutTokens> out =
       cut_query::query(parts, composed.num_terminals(), vocab, own_mask, ownership, source, follows);
-  if (out && boundary_env::profile_compose()) {
+  if (out && profile) {
     std::fprintf(stderr, "[quenlor/profile][boundary_prepared_cut] component=%u tokens=%zu profile=%s\n", source,
                  out->tokens.size(), out->profile.debug_string().c_str());
   }

@@ -79,11 +79,13 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
 // The cut query over component spans that tile the composed tokenizer (the
 // first at state 1 and terminal 0, one per component, each with a reset
 // index); `mask` holds the source states over the composed tokenizer, all
-// inside the source span. QUENLOR_PROFILE_COMPOSE prints one profile line.
+// inside the source span. `profile` (the settings' `profile_compose`)
+// prints one profile line.
 std::optional<cut_query::CutTokens> cut_support(std::span<const std::optional<PreparedSourceSpan>> spans,
                                                 const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
                                                 const std::vector<bool>& mask,
                                                 const terminal_dwa::scope::BoundaryOwnership& ownership,
-                                                std::uint32_t source, const cut_query::Follows& follows);
+                                                std::uint32_t source, const cut_query::Follows& follows,
+                                                bool profile = false);
 
 }  // namespace quenlor::compiler::boundary_precomputed_completion

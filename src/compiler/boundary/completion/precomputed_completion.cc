@@ -79,10 +79,11 @@ bool closure_reaches_foreign(const lexer::Tokenizer& tokenizer, std::uint32_t st
 
 std::optional<PreparedRefinement> PreparedSourceSpan::refine(const lexer::Tokenizer& composed,
                                                              const vocab::Vocab& vocab,
-                                                             const RefineSource& source) const {
-  const bool uniform = boundary_env::uniform_first_proof();
+                                                             const RefineSource& source,
+                                                             const BoundarySettings& settings) const {
+  const bool uniform = settings.uniform_first_proof;
   std::optional<PreparedRefinement> out = refine_impl(composed, vocab, source, uniform);
-  if (uniform && boundary_env::validate_uniform_first_proof()) {
+  if (uniform && settings.validate_uniform_first_proof) {
     const std::optional<PreparedRefinement> plain = refine_impl(composed, vocab, source, false);
     QUENLOR_INVARIANT(out.has_value() == plain.has_value() && (!out || *out == *plain),
                       "uniform first proof changed the prepared refinement");

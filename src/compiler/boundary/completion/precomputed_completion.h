@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/switches.h"
 #include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -66,10 +67,10 @@ struct PreparedSourceSpan {
   // every candidate token and those still possible where each token ends
   // (the index answers the first, the composed tokenizer the second);
   // nothing when the span cannot answer (the caller then refines the
-  // ordinary way). Reads QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF
-  // and, for validation, QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF.
+  // ordinary way). Takes the settings' `uniform_first_proof` and, for
+  // validation, `validate_uniform_first_proof`.
   std::optional<PreparedRefinement> refine(const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
-                                           const RefineSource& source) const;
+                                           const RefineSource& source, const BoundarySettings& settings) const;
   // `refine` with the uniform test on or off.
   std::optional<PreparedRefinement> refine_impl(const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
                                                 const RefineSource& source, bool uniform) const;

@@ -86,8 +86,7 @@ std::set<std::uint32_t> project_weight_tokens(const Weight& weight, const artifa
   return out;
 }
 
-std::set<std::uint32_t> accepted_original_tokens(const DWA& dwa, const artifact::InternalIdMap& map) {
-  const bool profile = boundary_env::profile_compose();
+std::set<std::uint32_t> accepted_original_tokens(const DWA& dwa, const artifact::InternalIdMap& map, bool profile) {
   const auto start = std::chrono::steady_clock::now();
   const Weight support = accepted_weight_support(dwa);
   const auto support_end = std::chrono::steady_clock::now();

@@ -21,9 +21,10 @@ namespace quenlor::compiler::constraint_compose {
 weight::Weight accepted_weight_support(const weighted_automata::DWA& dwa);
 
 // The model token ids of the internal tokens in the accepted support;
-// internal tokens past the id map add nothing. QUENLOR_PROFILE_COMPOSE
-// (presence) prints one profile line.
-std::set<std::uint32_t> accepted_original_tokens(const weighted_automata::DWA& dwa, const artifact::InternalIdMap& map);
+// internal tokens past the id map add nothing. `profile` (the settings'
+// `profile_compose`) prints one profile line.
+std::set<std::uint32_t> accepted_original_tokens(const weighted_automata::DWA& dwa, const artifact::InternalIdMap& map,
+                                                 bool profile = false);
 
 // The model tokens of internal tokens lo..hi of every entry of `weight`,
 // cut at the id map's internal token count.

@@ -334,12 +334,12 @@ std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::Boun
   const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
   out.id_map.tokenizer_states =
       artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), classes);
-  if (!boundary_walk::proves_fresh_dead_class(out.dwa, classes, boundary_env::root_support_bound())) {
+  if (!boundary_walk::proves_fresh_dead_class(out.dwa, classes, input.settings.root_support_bound)) {
     return std::nullopt;
   }
   out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
   out.profile.setup_ms += preparation_ms;
-  if (boundary_env::profile_boundary()) {
+  if (input.settings.profile_boundary) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_finite_context] component=%u selected=true completion_only=%s "
                  "total_ms=%.3f preparation_ms=%.3f profile=%s tdwa_states=%zu tdwa_edges=%zu\n",

@@ -136,9 +136,9 @@ std::string relation_debug_text(const std::optional<ScopedFollowRelation>& relat
 
 std::optional<ScopedFollowRelation> optimized_scoped_follow_relation(
     const glr::AnalyzedGrammar& grammar, std::span<const std::uint64_t> component_nonterminals,
-    std::span<const std::vector<std::uint32_t>> scoped_ignores) {
-  const bool delta_on = boundary_env::scoped_follow_delta();
-  const bool validate = boundary_env::validate_scoped_follow_delta();
+    std::span<const std::vector<std::uint32_t>> scoped_ignores, const BoundarySettings& settings) {
+  const bool delta_on = settings.scoped_follow_delta;
+  const bool validate = settings.validate_scoped_follow_delta;
   if (delta_on) {
     if (auto delta = scoped_ignore_follow_relation(grammar, component_nonterminals, scoped_ignores)) {
       if (validate) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/base/bitset.h"
 
@@ -50,15 +51,14 @@ std::optional<ScopedFollowRelation> padded_scoped_follow_relation(
     const glr::AnalyzedGrammar& grammar, std::span<const std::uint64_t> component_nonterminals,
     std::span<const std::vector<std::uint32_t>> scoped_ignores);
 
-// The installation's entry: the ignore delta unless
-// QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA is off, the reference when the delta
-// is off or declines. With QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA a
-// delta result is checked against the reference; a difference raises
-// InternalInvariantViolation showing both. Both switches are read once per
-// call. Nothing: the relation is not available for these inputs.
+// The installation's entry: the ignore delta unless the settings'
+// `scoped_follow_delta` is off, the reference when the delta is off or
+// declines. With `validate_scoped_follow_delta` a delta result is checked
+// against the reference; a difference raises InternalInvariantViolation
+// showing both. Nothing: the relation is not available for these inputs.
 std::optional<ScopedFollowRelation> optimized_scoped_follow_relation(
     const glr::AnalyzedGrammar& grammar, std::span<const std::uint64_t> component_nonterminals,
-    std::span<const std::vector<std::uint32_t>> scoped_ignores);
+    std::span<const std::vector<std::uint32_t>> scoped_ignores, const BoundarySettings& settings);
 
 // "{t: [u, ...], ...}", for messages.
 std::string relation_debug_text(const std::optional<ScopedFollowRelation>& relation);

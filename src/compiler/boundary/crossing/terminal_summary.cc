@@ -56,13 +56,14 @@ std::set<std::uint32_t> project_accepted_tokens(const Weight& weight, const arti
   return constraint_compose::project_weight_tokens(weight, map);
 }
 
-std::optional<std::set<std::uint32_t>> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map) {
-  const bool profile = boundary_env::profile_compose();
+std::optional<std::set<std::uint32_t>> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map,
+                                                       const BoundarySettings& settings) {
+  const bool profile = settings.profile_compose;
   const auto start = std::chrono::steady_clock::now();
   const std::optional<Weight> support = accepted_weight(dwa);
   if (!support) return std::nullopt;
   const auto support_end = std::chrono::steady_clock::now();
-  if (boundary_env::validate_batched_token_support()) {
+  if (settings.validate_batched_token_support) {
     QUENLOR_INVARIANT(*support == constraint_compose::accepted_weight_support(dwa),
                       "batched terminal summary changed correlated TSID/token support");
     std::fprintf(stderr, "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states=%zu\n",

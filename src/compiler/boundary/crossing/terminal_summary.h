@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "compiler/switches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -21,12 +22,13 @@ inline constexpr std::uint64_t kMaxTransitions = 1000000;
 // The accepted weight; nothing past the limits or on a cycle.
 std::optional<weight::Weight> accepted_weight(const weighted_automata::DWA& dwa);
 
-// The accepted model token ids. With
-// QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT the accepted weight is
-// checked against the plain support (a difference is an invariant failure);
-// QUENLOR_PROFILE_COMPOSE prints one profile line.
+// The accepted model token ids. With the settings'
+// `validate_batched_token_support` the accepted weight is checked against
+// the plain support (a difference is an invariant failure); `profile_compose`
+// prints one profile line.
 std::optional<std::set<std::uint32_t>> accepted_tokens(const weighted_automata::DWA& dwa,
-                                                       const artifact::InternalIdMap& map);
+                                                       const artifact::InternalIdMap& map,
+                                                       const BoundarySettings& settings);
 
 // The model tokens of a weight's internal tokens (ranges past the id map
 // are cut at its last internal token).

@@ -332,8 +332,8 @@ TEST(BoundaryCandidateIdsR1, TailBytesBeforeTheLastOne) {
   for (const bool scan : {false, true}) {
     std::optional<test_support::ScopedEnv> off;
     if (scan) off.emplace("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1");
-    EXPECT_EQ(candidate_ids_for_r1(vocab, tail), (std::vector<std::uint32_t>{1, 3}));
-    EXPECT_TRUE(candidate_ids_for_r1(vocab, {}).empty());
+    EXPECT_EQ(candidate_ids_for_r1(vocab, tail, BoundarySettings::read()), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(candidate_ids_for_r1(vocab, {}, BoundarySettings::read()).empty());
   }
 }
 

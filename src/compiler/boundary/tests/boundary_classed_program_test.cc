@@ -317,8 +317,11 @@ struct Outcome {
 
 Outcome compile_profiled(const ClassedCompileInput& input, std::optional<std::uint32_t> depth) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  const ClassedSwitches switches = ClassedSwitches::read();
+  ClassedCompileInput profiled = input;
+  profiled.switches = &switches;
   ::testing::internal::CaptureStderr();
-  const bool compiled = compile_shared_classed_prepared(input, depth).has_value();
+  const bool compiled = compile_shared_classed_prepared(profiled, depth).has_value();
   return {compiled, ::testing::internal::GetCapturedStderr()};
 }
 

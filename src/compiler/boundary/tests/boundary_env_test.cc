@@ -1,4 +1,5 @@
-// The boundary switch readers: the default-on rule and bounded numbers.
+// The boundary settings' value rules: the default-on rule and the bounded
+// tile size, as BoundarySettings::read() takes them.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,11 +9,11 @@
 #include "compiler/switches.h"
 #include "compiler/tests/test_env.h"
 
-namespace quenlor::compiler::boundary_env {
+namespace quenlor::compiler {
 namespace {
 
 using testing::ScopedEnv;
-constexpr const char* kSwitch = "QUENLOR_BOUNDARY_TEST_SWITCH";
+constexpr const char* kSwitch = "QUENLOR_BOUNDARY_QUERY_VIEW";
 constexpr const char* kTile = "QUENLOR_BOUNDARY_QUERY_TILE_SIZE";
 
 TEST(BoundaryEnv, DefaultOnRule) {
@@ -28,7 +29,7 @@ TEST(BoundaryEnv, DefaultOnRule) {
   };
   for (const Case& c : cases) {
     ScopedEnv env(kSwitch, c.value);
-    EXPECT_EQ(enabled(kSwitch), c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    EXPECT_EQ(BoundarySettings::read().query_view, c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
   }
 }
 
@@ -47,9 +48,16 @@ TEST(BoundaryEnv, BoundedNumbers) {
   };
   for (const Case& c : cases) {
     ScopedEnv env(kTile, c.value);
-    EXPECT_EQ(bounded_usize(kTile, 32, 1, 4096), c.result) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    EXPECT_EQ(BoundarySettings::read().query_tile_size, c.result) << (c.value ? "\"" + *c.value + "\"" : "unset");
   }
 }
 
+// An empty environment reads as the default-constructed value, so code that
+// takes `BoundarySettings{}` sees what an unset environment gives.
+TEST(BoundaryEnv, DefaultsMatchAnEmptyEnvironment) {
+  EXPECT_TRUE(BoundarySettings::read() == BoundarySettings{});
+  EXPECT_TRUE(PossibleMatchesSettings::read() == PossibleMatchesSettings{});
+}
+
 }  // namespace
-}  // namespace quenlor::compiler::boundary_env
+}  // namespace quenlor::compiler

@@ -792,21 +792,22 @@ TEST(PreparedSpans, RefineEdgeCases) {
   const PreparedComposition c = prepared_composition(random, vocab);
   const PreparedSourceSpan& span = *c.spans[0];
   std::vector<bool> mask(c.composed.num_states(), false);
-  const auto empty = span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, true});
+  const auto empty = span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, true}, BoundarySettings{});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->before, 0u);
   EXPECT_EQ(empty->after, 0u);
-  EXPECT_FALSE(span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, false})) << "not refinable";
+  EXPECT_FALSE(span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, false}, BoundarySettings{})) << "not refinable";
   mask[c.roots[1]] = true;
-  EXPECT_FALSE(span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, true})) << "outside the span";
+  EXPECT_FALSE(span.refine(c.composed, vocab, RefineSource{mask, c.ownership, 0, true}, BoundarySettings{})) << "outside the span";
   const vocab::Vocab with_empty = vocab::Vocab::create({{0, "ab"}, {1, ""}});
-  EXPECT_FALSE(span.refine(c.composed, with_empty, RefineSource{random_source_mask(random, c, 0), c.ownership, 0, true}));
+  EXPECT_FALSE(span.refine(c.composed, with_empty, RefineSource{random_source_mask(random, c, 0), c.ownership, 0, true},
+                           BoundarySettings{}));
 
   // The validation switch compares both roads and stays quiet otherwise.
   const std::vector<bool> source = random_source_mask(random, c, 0);
   ::quenlor::test_support::ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF", "1");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(span.refine(c.composed, vocab, RefineSource{source, c.ownership, 0, true}));
+  EXPECT_TRUE(span.refine(c.composed, vocab, RefineSource{source, c.ownership, 0, true}, BoundarySettings::read()));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quenlor/validate][uniform_first_proof] exact=true before="),
             std::string::npos);
 }

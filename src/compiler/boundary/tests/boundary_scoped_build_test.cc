@@ -182,7 +182,7 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
       EXPECT_EQ(language_of(*got), want);
       artifact::InternalIdMap map = got->id_map;
       map.materialize_deferred_vocab_singletons();
-      EXPECT_EQ(boundary_walk::accepted_tokens(got->dwa, map), tokens);
+      EXPECT_EQ(boundary_walk::accepted_tokens(got->dwa, map, input.settings), tokens);
       EXPECT_EQ(constraint_compose::accepted_original_tokens(got->dwa, map), tokens);
     };
     ::testing::internal::CaptureStderr();
@@ -208,8 +208,9 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
       SCOPED_TRACE(name);
       testing::ScopedEnv off(name, "0");
       ::testing::internal::CaptureStderr();
-      check(boundary_walk::build_boundary_terminal_dwa_query(input, nullptr, 32, true, true, true));
-      check(boundary_walk::build_boundary_terminal_dwa_query(input, nullptr, std::nullopt, false, true, true));
+      const boundary_walk::BoundaryTerminalDwaInput switched = boundary_harness::reading_env(input);
+      check(boundary_walk::build_boundary_terminal_dwa_query(switched, nullptr, 32, true, true, true));
+      check(boundary_walk::build_boundary_terminal_dwa_query(switched, nullptr, std::nullopt, false, true, true));
       (void)::testing::internal::GetCapturedStderr();
     }
     if (!shard.scope.crossing_only) continue;

@@ -60,7 +60,7 @@ std::vector<std::optional<ScopedFollowRelation>> all_roads(const Composition& c)
   for (const char* delta : {"1", "off"}) {
     ScopedEnv on("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA", delta);
     ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "");
-    out.push_back(optimized_scoped_follow_relation(g, c.blocks, c.ignores));
+    out.push_back(optimized_scoped_follow_relation(g, c.blocks, c.ignores, BoundarySettings::read()));
   }
   return out;
 }
@@ -206,7 +206,7 @@ TEST(ScopedFollow, DeltaEqualsPaddedReferenceAndNeverExcludesASampledPair) {
     ASSERT_EQ(relation_debug_text(delta), relation_debug_text(reference)) << "round " << round;
     {
       ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
-      ASSERT_EQ(optimized_scoped_follow_relation(g, c.blocks, c.ignores), reference);
+      ASSERT_EQ(optimized_scoped_follow_relation(g, c.blocks, c.ignores, BoundarySettings::read()), reference);
     }
     base::BitSet ignores(c.terminals);
     for (const auto& list : c.ignores) {
@@ -272,7 +272,7 @@ TEST(ScopedFollow, DeltaWordLimitBoundsTheTerminalCount) {
   ASSERT_TRUE(delta.has_value());
   EXPECT_EQ(delta, padded_scoped_follow_relation(g_fits, fits.blocks, fits.ignores));
   EXPECT_FALSE(scoped_ignore_follow_relation(g_over, over.blocks, over.ignores).has_value());
-  const auto fallback = optimized_scoped_follow_relation(g_over, over.blocks, over.ignores);
+  const auto fallback = optimized_scoped_follow_relation(g_over, over.blocks, over.ignores, BoundarySettings::read());
   ASSERT_TRUE(fallback.has_value());
   // a and b are followed by e runs; the terminals in no rule exclude e; e
   // excludes all but a, e and b.

@@ -290,7 +290,8 @@ void expect_same(const std::vector<BuiltBoundaryShardWalk>& a, const std::vector
 }
 
 std::vector<BuiltBoundaryShardWalk> run(const Case& k, const PreparedSpans* spans = nullptr) {
-  return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr, spans);
+  return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr, spans,
+                                                 BoundarySettings::read());
 }
 
 std::vector<std::string> texts_of(const vocab::Vocab& vocab) {
@@ -425,14 +426,14 @@ TEST(BoundaryShardWalks, PreparedRefinementReadsAsTheComputedOne) {
     {
       testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
       ::testing::internal::CaptureStderr();
-      prepared = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+      prepared = build_boundary_terminal_dwa_with_prepared(boundary_harness::reading_env(input), nullptr, &span);
       err = ::testing::internal::GetCapturedStderr();
     }
     const std::optional<BoundaryWalkOutput> computed = build_boundary_terminal_dwa_with_prepared(input, nullptr, nullptr);
     std::optional<BoundaryWalkOutput> plain;
     {
       testing::ScopedEnv off("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT", "0");
-      plain = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+      plain = build_boundary_terminal_dwa_with_prepared(boundary_harness::reading_env(input), nullptr, &span);
     }
     ASSERT_TRUE(prepared && computed && plain);
     selected += err.find("selected=true") != std::string::npos;
@@ -481,6 +482,7 @@ TEST(BoundaryShardWalks, UncoveredSpanFallsBackToTheComputedRefinement) {
   input.flat_table = terminal_dwa::build_flat_transition_table(c.tokenizer);
   testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
   ::testing::internal::CaptureStderr();
+  input.settings = BoundarySettings::read();
   const std::optional<BoundaryWalkOutput> out = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out);
@@ -687,19 +689,19 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.candidate_token_sets = nullptr;
   const std::vector<std::uint32_t> none;
   link.leaf_owners = std::span<const std::uint32_t>(none);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "checked boundary link layout must define complete terminal ownership");
 
   link.leaf_owners.reset();
   std::vector<std::optional<std::vector<std::uint32_t>>> short_sets(2);
   link.candidate_token_sets = &short_sets;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary candidate sets must cover every planned start component");
 
   std::vector<std::optional<std::vector<std::uint32_t>>> outside(3);
   outside[1] = std::vector<std::uint32_t>{k->vocab.max_token_id() + 1};
   link.candidate_token_sets = &outside;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary candidate summary contains token IDs outside vocabulary");
 
   // Leaf owners [0, 0, 2] make three components: component 2 may start a
@@ -709,15 +711,15 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.plans = std::vector<BoundaryShardWalkPlan>{{std::vector<std::uint8_t>(block.begin(), block.end()), 2, 2, true}};
   const std::vector<std::uint32_t> skip_one = {0, 0, 2};
   link.leaf_owners = std::span<const std::uint32_t>(skip_one);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }), "no stop");
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }), "no stop");
   const std::vector<std::uint32_t> dense = {0, 0, 1};
   link.leaf_owners = std::span<const std::uint32_t>(dense);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary walk scope must agree with the checked merged layout");
 
   // No plans, no walks.
   link.plans = std::vector<BoundaryShardWalkPlan>{};
-  EXPECT_TRUE(build_boundary_shard_walks_with_support(link, nullptr, nullptr).empty());
+  EXPECT_TRUE(build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}).empty());
 }
 
 TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {

@@ -287,7 +287,7 @@ TEST(BoundaryTail, FixedPointMatchesEnumeratedTexts) {
     const std::set<std::string> enumerated = texts(g);
     const U8Set want = last_bytes(enumerated);
     for (const runtime::Constraint& c : roads) {
-      auto summary = summarize_rules_module_r1(c, {}, {});
+      auto summary = summarize_rules_module_r1(c, {}, {}, BoundarySettings::read());
       ASSERT_TRUE(summary) << summary.error();
       ASSERT_FALSE(summary->widened);
       const BytePhaseSummary& s = summary->summary;
@@ -295,7 +295,7 @@ TEST(BoundaryTail, FixedPointMatchesEnumeratedTexts) {
       EXPECT_TRUE(s.event_from_entry.is_empty());
       EXPECT_TRUE(s.tail_to_event.is_empty());
       EXPECT_TRUE(s.tail_to_return.epsilon);
-      auto two = summarize_rules_module_r2(c, {}, {});
+      auto two = summarize_rules_module_r2(c, {}, {}, BoundarySettings::read());
       ASSERT_TRUE(two) << two.error();
       ASSERT_FALSE(two->widened);
       const Tail2Language exact = tail2_of(enumerated);
@@ -326,7 +326,7 @@ TEST(BoundaryTail, SkipsAndEvents) {
                                        glr::GlrTableConstruction::ExperimentalCoreMerged, parse_qlor_to_named, nullptr,
                                        {});
   ASSERT_TRUE(c) << c.error().display();
-  auto summary = summarize_rules_module_r1(c->primary(), {}, {});
+  auto summary = summarize_rules_module_r1(c->primary(), {}, {}, BoundarySettings::read());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->summary.normal, lang(false, "bc"));
   EXPECT_EQ(summary->summary.tail_to_return, lang(true, "bc \t"));
@@ -350,7 +350,7 @@ TEST(BoundaryTail, TwoByteTerminalsAndTheNonterminalBound) {
   Tail2Language want = Tail2Language::from_words(words({"ab", "b"}));
   want.epsilon = true;
   EXPECT_EQ(t.tail_to_return, want);
-  auto two = summarize_rules_module_r2(k, {}, {});
+  auto two = summarize_rules_module_r2(k, {}, {}, BoundarySettings::read());
   ASSERT_TRUE(two) << two.error();
   // The regex terminal is no word list: any byte may come before its bytes.
   EXPECT_EQ(two->summary.normal.pairs['a'], bytes_of("xyz"));
@@ -359,7 +359,7 @@ TEST(BoundaryTail, TwoByteTerminalsAndTheNonterminalBound) {
   EXPECT_EQ(two->summary.normal.single, bytes_of("xyz"));
 
   const testing::ScopedEnv bound("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", "1");
-  auto declined = summarize_rules_module_r2(k, {}, {});
+  auto declined = summarize_rules_module_r2(k, {}, {}, BoundarySettings::read());
   ASSERT_FALSE(declined);
   EXPECT_NE(declined.error().find("above the limit 1 (QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS)"), std::string::npos);
 }
@@ -381,7 +381,7 @@ TEST(BoundaryTail, LongChainsWidenToTop) {
     auto c = compile_dynamic_from_source(text, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                          parse_ebnf_to_named, nullptr, {});
     ASSERT_TRUE(c) << c.error().display();
-    auto summary = summarize_rules_module_r1(c->primary(), {}, {});
+    auto summary = summarize_rules_module_r1(c->primary(), {}, {}, BoundarySettings::read());
     ASSERT_TRUE(summary) << summary.error();
     if (links < 200) {
       EXPECT_FALSE(summary->widened);

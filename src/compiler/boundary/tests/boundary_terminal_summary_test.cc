@@ -81,7 +81,7 @@ TEST(BoundaryTerminalSummary, MatchesEveryAcceptingWord) {
         if (expect.tokens_for_tsid(tsid).contains(i)) tokens.insert({10 * i, 10 * i + 1});
       }
     }
-    EXPECT_EQ(accepted_tokens(dwa, map), tokens);
+    EXPECT_EQ(accepted_tokens(dwa, map, BoundarySettings::read()), tokens);
     EXPECT_EQ(constraint_compose::accepted_original_tokens(dwa, map), tokens);
   }
 }
@@ -93,7 +93,7 @@ TEST(BoundaryTerminalSummary, EdgeCases) {
   // Only the start state, final with tokens 1..5 of which 1..2 exist.
   DWA start_only;
   start_only.set_final_weight(0, Weight::from_token_set_for_tsid(0, RangeSet::from_ranges({{1, 5}})));
-  EXPECT_EQ(accepted_tokens(start_only, map), (std::set<std::uint32_t>{3, 9}));
+  EXPECT_EQ(accepted_tokens(start_only, map, BoundarySettings{}), (std::set<std::uint32_t>{3, 9}));
   // A path whose weights do not meet contributes nothing.
   DWA disjoint;
   disjoint.add_state();
@@ -101,14 +101,14 @@ TEST(BoundaryTerminalSummary, EdgeCases) {
   disjoint.add_transition(0, 0, 1, Weight::from_token_set_for_tsid(0, RangeSet::from_ranges({{0, 0}})));
   disjoint.add_transition(1, 0, 2, Weight::from_token_set_for_tsid(0, RangeSet::from_ranges({{1, 1}})));
   disjoint.set_final_weight(2, Weight::all());
-  EXPECT_EQ(accepted_tokens(disjoint, map), std::set<std::uint32_t>{});
+  EXPECT_EQ(accepted_tokens(disjoint, map, BoundarySettings{}), std::set<std::uint32_t>{});
   // A cycle in an unreachable part: the summary declines, the plain support stops.
   DWA cyclic = disjoint;
   const std::uint32_t a = cyclic.add_state();
   const std::uint32_t b = cyclic.add_state();
   cyclic.add_transition(a, 0, b, Weight::all());
   cyclic.add_transition(b, 0, a, Weight::all());
-  EXPECT_FALSE(accepted_tokens(cyclic, map));
+  EXPECT_FALSE(accepted_tokens(cyclic, map, BoundarySettings{}));
   EXPECT_THROW((void)constraint_compose::accepted_weight_support(cyclic), InternalInvariantViolation);
   DWA no_finals;
   no_finals.add_state();

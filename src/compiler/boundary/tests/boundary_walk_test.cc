@@ -78,9 +78,9 @@ TEST(BoundaryWalk, ScopedAdjacencyRemovesExcludedPairs) {
       walk.output.id_map = six_tokens();
       walk.output.dwa = dwa;
       walk.output.profile.covers_vocabulary = true;
-      walk.tokens = accepted_tokens(dwa, walk.output.id_map);
+      walk.tokens = accepted_tokens(dwa, walk.output.id_map, BoundarySettings::read());
       const std::set<std::uint32_t> before = walk.tokens;
-      apply_scoped_adjacency(walk, rows, 4);
+      apply_scoped_adjacency(walk, rows, 4, BoundarySettings::read());
       EXPECT_FALSE(walk.output.profile.covers_vocabulary);
       EXPECT_EQ(walk.output.profile.accepted_token_count, walk.tokens.size());
       auto expected = [&](const std::vector<std::int32_t>& w) {
@@ -112,7 +112,7 @@ TEST(BoundaryWalk, FinalizeAndDeadClass) {
   nothing.add_state();
   nothing.add_transition(0, 0, 1, tokens_at(0, 1, 1));
   for (bool first : {true, false}) {
-    const FinalizedDwa done = finalize_boundary_terminal_dwa(nothing, six_tokens(), first);
+    const FinalizedDwa done = finalize_boundary_terminal_dwa(nothing, six_tokens(), first, BoundarySettings{});
     EXPECT_TRUE(done.tokens.empty());
     EXPECT_TRUE(same(done.dwa, DWA()));
   }

@@ -25,7 +25,8 @@ inline std::shared_ptr<const terminal_dwa::scope::BoundaryOwnership> leaf_owners
 }
 
 // The walk input reading `scope` of the composition over `vocab` (both
-// borrowed), without a flat table.
+// borrowed), without a flat table, under the settings the environment gives
+// now.
 inline boundary_walk::BoundaryTerminalDwaInput walk_input(const Composition& c, const vocab::Vocab& vocab,
                                                           const terminal_dwa::scope::BoundaryAnalysisScope& scope) {
   boundary_walk::BoundaryTerminalDwaInput input;
@@ -36,6 +37,13 @@ inline boundary_walk::BoundaryTerminalDwaInput walk_input(const Composition& c, 
   input.disallowed = &c.disallowed;
   input.scope = &scope;
   input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+  input.settings = BoundarySettings::read();
+  return input;
+}
+
+// `input` under the settings the environment gives now.
+inline boundary_walk::BoundaryTerminalDwaInput reading_env(boundary_walk::BoundaryTerminalDwaInput input) {
+  input.settings = BoundarySettings::read();
   return input;
 }
 

@@ -17,17 +17,17 @@
 // never an error, and the caller falls back to another method. Only the
 // validation switch stops with an InternalInvariantViolation.
 //
-// Switches, read together into a `MinimizeSwitches` by the request that
-// minimizes (once for all its minimizations) and passed down; nothing here
-// reads the environment:
+// Switches, read together into a `MinimizeSwitches` (compiler/switches.h)
+// where the boundary request starts and passed down; nothing here reads the
+// environment:
 //   QUENLOR_BOUNDARY_MIN_MASK_INDEX, QUENLOR_BOUNDARY_MIN_BORROWED_ROWS,
 //   QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT, QUENLOR_BOUNDARY_MIN_POINT_DECODE,
 //   QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES, QUENLOR_BOUNDARY_MIN_ROW_REUSE,
 //   QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT: the boundary default-on rule;
 //   each only changes how the result is reached, never the result.
 //   QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP: presence ("0" too).
-//   QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS: its own rule, see
-//   `referenced_observations_enabled`; it chooses the observation mode.
+//   QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS: its own rule (see its
+//   field); it chooses the observation mode.
 //   QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS: presence (read with the
 //   others); the native road checks the referenced mode against the plain
 //   one.
@@ -45,6 +45,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
+#include "compiler/switches.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -54,29 +55,9 @@ namespace quenlor::compiler::boundary_bit_minimize {
 using weight::Weight;
 using weighted_automata::DWA;
 
-// The minimizer's switches, read together once per request; a table and the
-// minimization run on it use the values it was created with.
-struct MinimizeSwitches {
-  bool mask_index = true;
-  bool borrowed_rows = true;
-  bool sparse_overlap = false;
-  bool dedup_support = true;
-  bool point_decode = true;
-  bool parallel_weight_export = true;
-  bool contained_merges = true;
-  bool row_reuse = true;
-  bool profile_compose = false;
-  bool validate_referenced_observations = false;
-  bool referenced_observations = true;
-
-  static MinimizeSwitches read();
-};
-
-// QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS, as `read` takes it: unset or
-// not valid UTF-8 is on; otherwise the value, white space trimmed and case
-// kept, is off exactly for "false", "off" and "0" ("FALSE", "no" and the
-// empty value leave it on).
-bool referenced_observations_enabled();
+// The minimizer's switches (MinimizeSwitches) are declared with the
+// compile's settings (compiler/switches.h); a table and the minimization run
+// on it use the values it was created with.
 
 // ---- The mask table.
 

@@ -44,19 +44,22 @@ dwa_merge::LocalIdMapTerminalDwa local_copy(const BoundaryWalkOutput& out) {
   return r;
 }
 
-std::set<std::uint32_t> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map) {
-  if (boundary_env::batched_token_support()) {
-    if (std::optional<std::set<std::uint32_t>> tokens = boundary_terminal_summary::accepted_tokens(dwa, map)) {
+std::set<std::uint32_t> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map,
+                                        const BoundarySettings& settings) {
+  if (settings.batched_token_support) {
+    if (std::optional<std::set<std::uint32_t>> tokens =
+            boundary_terminal_summary::accepted_tokens(dwa, map, settings)) {
       return std::move(*tokens);
     }
   }
-  return constraint_compose::accepted_original_tokens(dwa, map);
+  return constraint_compose::accepted_original_tokens(dwa, map, settings.profile_compose);
 }
 
-FinalizedDwa finalize_boundary_terminal_dwa(DWA dwa, const artifact::InternalIdMap& map, bool minimize_first) {
+FinalizedDwa finalize_boundary_terminal_dwa(DWA dwa, const artifact::InternalIdMap& map, bool minimize_first,
+                                            const BoundarySettings& settings) {
   FinalizedDwa out;
   if (minimize_first) out.minimize_ms += minimize_if_acyclic(dwa);
-  out.tokens = accepted_tokens(dwa, map);
+  out.tokens = accepted_tokens(dwa, map, settings);
   if (out.tokens.empty()) {
     out.dwa = DWA();
     return out;
@@ -85,17 +88,17 @@ bool proves_fresh_dead_class(const DWA& dwa, std::uint32_t c, bool root_bound) {
 }
 
 void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, base::BitSet>& rows,
-                            std::uint32_t terminal_count) {
+                            std::uint32_t terminal_count, const BoundarySettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   // Rows name the terminals that may not follow; no pass-through terminal.
   namespace ti = terminal_dwa::terminal_interchange;
-  DWA restored = (boundary_env::follow_row_quotient()
+  DWA restored = (settings.follow_row_quotient
                       ? ti::restore_boundary_follow_constraints(walk.output.dwa, rows, terminal_count, std::nullopt)
                       : ti::restore_raw_follow_constraints_after_expansion(walk.output.dwa, rows, terminal_count,
                                                                            std::nullopt))
                      .first;
   restored = weighted_automata::minimize_acyclic_owned(std::move(restored));
-  std::set<std::uint32_t> tokens = accepted_tokens(restored, walk.output.id_map);
+  std::set<std::uint32_t> tokens = accepted_tokens(restored, walk.output.id_map, settings);
   if (!tokens.empty()) {
     walk.output.dwa = std::move(restored);
     walk.tokens = std::move(tokens);

@@ -28,6 +28,7 @@
 
 #include "compiler/boundary/completion/precomputed_completion.h"
 #include "compiler/boundary/crossing/token_support.h"
+#include "compiler/switches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/grammar/grammar_def.h"
@@ -52,6 +53,8 @@ struct BoundaryTerminalDwaInput {
   const base::BitSet* follow_transparent = nullptr;
   // States x 256 cells, u32::MAX for none; shared by reference counting.
   std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
+  // The boundary request's settings (defaults unless its entry read them).
+  BoundarySettings settings;
 };
 
 // Counters and durations of one build; diagnostic only, except
@@ -120,10 +123,11 @@ struct BoundaryShardLinkInputs {
 // A copy of the output's automaton and id map, for the equivalence checks.
 dwa_merge::LocalIdMapTerminalDwa local_copy(const BoundaryWalkOutput& out);
 
-// The accepted model tokens: the batched summary when
-// QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT is on (default) and it answers,
-// otherwise the plain accepted support.
-std::set<std::uint32_t> accepted_tokens(const weighted_automata::DWA& dwa, const artifact::InternalIdMap& map);
+// The accepted model tokens: the batched summary when the settings'
+// `batched_token_support` is on (default) and it answers, otherwise the
+// plain accepted support.
+std::set<std::uint32_t> accepted_tokens(const weighted_automata::DWA& dwa, const artifact::InternalIdMap& map,
+                                        const BoundarySettings& settings);
 
 struct FinalizedDwa {
   weighted_automata::DWA dwa;
@@ -135,27 +139,26 @@ struct FinalizedDwa {
 // tokens with `minimize_first`, else after, and then only when it accepts
 // something); an automaton that accepts nothing becomes the empty one.
 FinalizedDwa finalize_boundary_terminal_dwa(weighted_automata::DWA dwa, const artifact::InternalIdMap& map,
-                                            bool minimize_first);
+                                            bool minimize_first, const BoundarySettings& settings);
 
 // Whether class id `c` occurs in no accepted weight, so that every unmapped
 // tokenizer state may join one new class c. With `root_bound` the start
 // state's own weights decide when none of them reaches c.
 bool proves_fresh_dead_class(const weighted_automata::DWA& dwa, std::uint32_t c, bool root_bound);
 
-// A scoped build made into a walk output: minimized and summarized by
-// QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN's order, the empty automaton when it
+// A scoped build made into a walk output: minimized and summarized in the
+// order of the settings' `summarize_after_min`, the empty automaton when it
 // accepts nothing, and its profile (`build_start` starts the build time).
 // With a certificate (the build is already minimal) and
-// QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM on (default) it is not minimized
-// again, and a certified root support gives the accepted tokens directly;
-// QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM and
-// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT (presence) check both
+// `reuse_native_minimum` on (default) it is not minimized again, and a
+// certified root support gives the accepted tokens directly;
+// `validate_native_minimum` and `validate_certified_root_support` check both
 // shortcuts.
 BoundaryWalkOutput finalize_scoped_terminal_output(
     const vocab::Vocab& vocab, const terminal_dwa::scope::BoundaryAnalysisScope& scope,
     dwa_merge::LocalIdMapTerminalDwa build,
     const std::optional<terminal_dwa::NativeMinimizationFixedPoint>& certificate,
-    std::chrono::steady_clock::time_point build_start, double setup_ms);
+    std::chrono::steady_clock::time_point build_start, double setup_ms, const BoundarySettings& settings);
 
 // The scoped build over the input as given, finalized: with `identity` the
 // identity road first (finalized with its certificate), else or when it
@@ -235,6 +238,8 @@ struct BoundaryWalkEnvironment {
   const std::map<std::uint32_t, base::BitSet>* extra_adjacency = nullptr;
   const boundary_token_support::PreparedSupportTransitions* support = nullptr;
   const terminal_dwa::scope::ScopedBoundarySharedContext* context = nullptr;
+  // The boundary request's settings, read where it starts.
+  BoundarySettings settings;
 };
 
 // One shard: the plan's candidate vocabulary, narrowed to its prefix seeds
@@ -288,15 +293,15 @@ Expected<std::vector<std::pair<std::uint32_t, T>>, std::string> map_boundary_sha
 // as internal invariant violations only.
 std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(
     const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
-    const PreparedSpans* prepared_spans);
+    const PreparedSpans* prepared_spans, const BoundarySettings& settings);
 
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
-// that may not follow it) to a built walk; with
-// QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT on (default) in the boundary mode of
-// the restoration. When the result accepts no token the walk keeps its
+// that may not follow it) to a built walk; with the settings'
+// `follow_row_quotient` on (default) in the boundary mode of the
+// restoration. When the result accepts no token the walk keeps its
 // automaton and tokens. Always clears `covers_vocabulary`.
 void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, base::BitSet>& rows,
-                            std::uint32_t terminal_count);
+                            std::uint32_t terminal_count, const BoundarySettings& settings);
 
 // N flags with offsets[i] .. offsets[i] + n - 1 set; an index or block out
 // of range is an invariant failure.

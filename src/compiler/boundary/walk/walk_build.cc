@@ -31,7 +31,7 @@ std::optional<boundary_first_completion::FirstRefinement> prepared_refinement(
   const boundary_precomputed_completion::RefineSource source{*scope.initial_domain.mask, *scope.ownership,
                                                              scope.start_component, scope.crossing_only};
   std::optional<boundary_precomputed_completion::PreparedRefinement> refined =
-      span.refine(*input.tokenizer, *input.vocab, source);
+      span.refine(*input.tokenizer, *input.vocab, source, input.settings);
   if (!refined) return std::nullopt;
   boundary_first_completion::FirstRefinement out;
   out.representative = std::move(refined->representative);
@@ -46,19 +46,19 @@ std::optional<boundary_first_completion::FirstRefinement> prepared_refinement(
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
     const boundary_precomputed_completion::PreparedSourceSpan* prepared) {
-  const std::optional<std::uint64_t> tile_size = boundary_env::query_tile_size();
-  const bool terminal_support = boundary_env::query_terminal_support();
-  const bool query_view = boundary_env::query_view();
-  const bool identity = boundary_env::identity_refinement();
-  const bool profile = boundary_env::profile_boundary();
+  const std::optional<std::uint64_t> tile_size = input.settings.query_tile_size;
+  const bool terminal_support = input.settings.query_terminal_support;
+  const bool query_view = input.settings.query_view;
+  const bool identity = input.settings.identity_refinement;
+  const bool profile = input.settings.profile_boundary;
   const Clock::time_point start = Clock::now();
   const terminal_dwa::scope::BoundaryAnalysisScope& scope = *input.scope;
 
   // Representatives of the initial states: only the kept ones are queried.
   std::optional<boundary_first_completion::FirstRefinement> refinement;
   bool selected = false;
-  if (boundary_env::first_completion_refinement()) {
-    if (prepared != nullptr && boundary_env::precomputed_completion()) {
+  if (input.settings.first_completion_refinement) {
+    if (prepared != nullptr && input.settings.precomputed_completion) {
       refinement = prepared_refinement(*prepared, input);
       selected = refinement.has_value();
     }
@@ -78,11 +78,11 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
 
   // Identity refinement keeps the query untiled unless tiles are asked for.
   const std::optional<std::uint64_t> query_tiles =
-      identity && !boundary_env::identity_tiles() ? std::nullopt : tile_size;
+      identity && !input.settings.identity_tiles ? std::nullopt : tile_size;
 
   std::optional<BoundaryWalkOutput> out;
-  if (identity && working.scope->crossing_only && boundary_env::finite_context_lexer()) {
-    out = boundary_finite_lexer::build(working, !boundary_env::finite_context_full());
+  if (identity && working.scope->crossing_only && input.settings.finite_context_lexer) {
+    out = boundary_finite_lexer::build(working, !input.settings.finite_context_full);
   }
   if (!out) {
     out = build_boundary_terminal_dwa_query(working, context, query_tiles, terminal_support && !identity, query_view,
@@ -117,7 +117,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
     }
   }
 
-  if (boundary_env::validate_query_tiles() && (refinement || identity || tile_size || terminal_support)) {
+  if (input.settings.validate_query_tiles && (refinement || identity || tile_size || terminal_support)) {
     const BoundaryWalkOutput reference = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(local_copy(*out), local_copy(reference));

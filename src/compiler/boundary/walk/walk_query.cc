@@ -63,7 +63,7 @@ BoundaryWalkOutput single_job(const BoundaryTerminalDwaInput& input, const Scope
           if (t < terminals.size()) terminals[t] = true;
         }
       }
-      if (boundary_env::profile_boundary()) {
+      if (input.settings.profile_boundary) {
         std::fprintf(stderr,
                      "[quenlor/profile][boundary_query_terminals] component=%u tokens=%zu terminals=%zu kept=%zu "
                      "work=%llu ms=%.3f\n",
@@ -107,23 +107,23 @@ std::vector<vocab::Vocab> query_tiles(const vocab::Vocab& vocab, std::uint64_t s
 BoundaryWalkOutput finalize_scoped_terminal_output(
     const vocab::Vocab& vocab, const BoundaryAnalysisScope& scope, dwa_merge::LocalIdMapTerminalDwa build,
     const std::optional<terminal_dwa::NativeMinimizationFixedPoint>& certificate, Clock::time_point build_start,
-    double setup_ms) {
-  const bool minimize_first = boundary_env::summarize_after_min();
+    double setup_ms, const BoundarySettings& settings) {
+  const bool minimize_first = settings.summarize_after_min;
   FinalizedDwa done;
-  if (certificate && boundary_env::reuse_native_minimum()) {
+  if (certificate && settings.reuse_native_minimum) {
     // The build is already minimal: no second minimization.
     std::optional<FinalizedDwa> reference;
-    if (boundary_env::validate_native_minimum()) {
-      reference = finalize_boundary_terminal_dwa(build.dwa, build.id_map, minimize_first);
+    if (settings.validate_native_minimum) {
+      reference = finalize_boundary_terminal_dwa(build.dwa, build.id_map, minimize_first, settings);
     }
     if (certificate->root_support) {
-      if (boundary_env::validate_certified_root_support()) {
+      if (settings.validate_certified_root_support) {
         QUENLOR_INVARIANT(constraint_compose::accepted_weight_support(build.dwa) == *certificate->root_support,
                           "certified root support changed correlated output weights");
       }
       done.tokens = boundary_terminal_summary::project_accepted_tokens(*certificate->root_support, build.id_map);
     } else {
-      done.tokens = accepted_tokens(build.dwa, build.id_map);
+      done.tokens = accepted_tokens(build.dwa, build.id_map, settings);
     }
     done.dwa = done.tokens.empty() ? weighted_automata::DWA() : std::move(build.dwa);
     if (reference) {
@@ -136,7 +136,7 @@ BoundaryWalkOutput finalize_scoped_terminal_output(
       std::fprintf(stderr, "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens=%zu\n", vocab.size());
     }
   } else {
-    done = finalize_boundary_terminal_dwa(std::move(build.dwa), build.id_map, minimize_first);
+    done = finalize_boundary_terminal_dwa(std::move(build.dwa), build.id_map, minimize_first, settings);
   }
   BoundaryWalkOutput out;
   out.dwa = std::move(done.dwa);
@@ -178,7 +178,7 @@ BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerm
     if (std::optional<terminal_dwa::ScopedIdentityBuild> built =
             terminal_dwa::build_scoped_boundary_identity_with_certificate(identity_inputs(input, flat, *input.scope))) {
       return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(built->output), built->certificate,
-                                             build_start, setup);
+                                             build_start, setup, input.settings);
     }
   }
   terminal_dwa::scope::ScopedBuildInputs in;
@@ -196,7 +196,7 @@ BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerm
   }
   dwa_merge::LocalIdMapTerminalDwa build = terminal_dwa::scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
   return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(build), std::nullopt, build_start,
-                                         setup);
+                                         setup, input.settings);
 }
 
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const BoundaryTerminalDwaInput& input,
@@ -214,7 +214,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
   BoundaryTerminalDwaInput shared = input;
   shared.flat_table = flat_table_of(input);
   std::vector<std::optional<BoundaryWalkOutput>> outputs(tiles.size());
-  const bool profile = boundary_env::profile_boundary();
+  const bool profile = input.settings.profile_boundary;
   tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t k) {
     const Clock::time_point tile_start = Clock::now();
     BoundaryTerminalDwaInput tile = shared;
@@ -253,7 +253,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
   out.dwa = std::move(merged.artifact);
   out.id_map = std::move(merged.id_map);
   BoundaryWalkProfile& p = out.profile;
-  p.accepted_token_count = accepted_tokens(out.dwa, out.id_map).size();
+  p.accepted_token_count = accepted_tokens(out.dwa, out.id_map, input.settings).size();
   p.model_token_count = p.walk_token_count = vocab.size();
   p.initial_state_count = input.scope->initial_domain.count();
   p.reset_state_count = input.scope->reset_states->size();
@@ -301,13 +301,13 @@ dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
 // The plain view, or the factored one from the flat-table footprint first.
 std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
   const BoundaryAnalysisScope& scope = *input.scope;
-  if (input.flat_table && boundary_env::factored_query_view()) {
+  if (input.flat_table && input.settings.factored_query_view) {
     std::optional<boundary_query_view::QueryFootprint> footprint =
         boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
     std::optional<boundary_query_view::QueryView> view;
     if (footprint) view = boundary_query_view::view_of(*input.tokenizer, scope, *footprint);
     if (view) {
-      if (boundary_env::validate_factored_query_view()) {
+      if (input.settings.validate_factored_query_view) {
         const std::optional<boundary_query_view::QueryView> plain =
             boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
         QUENLOR_INVARIANT(plain.has_value(), "factored query view changed reference eligibility");
@@ -345,13 +345,13 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
   if (!out) return std::nullopt;
   const auto classes = static_cast<std::uint32_t>(out->id_map.num_tsids());
   map_back(out->id_map, *input.scope, view->view.to_view, "a scope state has no query view index");
-  if (!proves_fresh_dead_class(out->dwa, classes, boundary_env::root_support_bound())) {
+  if (!proves_fresh_dead_class(out->dwa, classes, input.settings.root_support_bound)) {
     return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
   }
   out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
   out->profile.setup_ms += view->footprint_ms + view->materialize_ms;
   out->profile.initial_state_count = input.scope->initial_domain.count();
-  if (boundary_env::profile_boundary()) {
+  if (input.settings.profile_boundary) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%u first_states=%llu "
                  "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
@@ -360,7 +360,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
                  static_cast<unsigned long long>(view->steps), view->footprint_ms, view->materialize_ms,
                  out->profile.build_ms);
   }
-  if (boundary_env::validate_query_view()) {
+  if (input.settings.validate_query_view) {
     const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(local(*out), local(plain));
@@ -397,14 +397,14 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
           identity_inputs(input, input.flat_table, borrowed->scope), borrowed->raw_to_view, borrowed->view_to_raw);
   if (!built) return std::nullopt;
   BoundaryWalkOutput out = finalize_scoped_terminal_output(*input.vocab, borrowed->scope, std::move(built->output),
-                                                           built->certificate, build_start, 0);
+                                                           built->certificate, build_start, 0, input.settings);
   const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
   map_back(out.id_map, scope, borrowed->raw_to_view, "a scope state has no borrowed view index");
-  if (!proves_fresh_dead_class(out.dwa, classes, boundary_env::root_support_bound())) return std::nullopt;
+  if (!proves_fresh_dead_class(out.dwa, classes, input.settings.root_support_bound)) return std::nullopt;
   out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
   out.profile.setup_ms += footprint_ms + materialize_ms;
   out.profile.initial_state_count = scope.initial_domain.count();
-  if (boundary_env::profile_boundary()) {
+  if (input.settings.profile_boundary) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%zu first_states=%llu "
                  "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
@@ -412,7 +412,7 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
                  static_cast<unsigned long long>(first_states), static_cast<unsigned long long>(reset_states),
                  static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
   }
-  if (boundary_env::validate_borrowed_query()) {
+  if (input.settings.validate_borrowed_query) {
     // Untiled, as the borrowed build is: merging tiles joins state classes
     // that the identity build keeps apart, so a tiled reference reads the
     // same language through other maps.
@@ -441,7 +441,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(const Bounda
                                                                    std::optional<std::uint64_t> tile_size,
                                                                    bool terminal_support, bool query_view,
                                                                    bool identity) {
-  if (query_view && identity && boundary_env::borrowed_query() && input.flat_table) {
+  if (query_view && identity && input.settings.borrowed_query && input.flat_table) {
     if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, terminal_support)) {
       return out;
     }

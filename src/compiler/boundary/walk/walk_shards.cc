@@ -101,14 +101,14 @@ bool narrow_prefix_seeds(const BoundaryWalkEnvironment& env, const BoundaryShard
   };
   std::optional<std::vector<bool>> precomputed;
   const PreparedSourceSpan* span = span_at(env, plan.start_component);
-  if (span != nullptr && boundary_env::precomputed_prefix_seeds()) {
+  if (span != nullptr && env.settings.precomputed_prefix_seeds) {
     const std::vector<bool> mask(seeds.begin(), seeds.end());
     std::optional<boundary_precomputed_completion::prefix_uniform::UniformSpanSupport> answer =
         boundary_precomputed_completion::prefix_uniform::in_verified_uniform_span(
             *span->prepared->context(), span->state_offset, span->terminal_offset, *link.tokenizer, candidates, mask,
             *env.ownership, plan.crossing_owner);
     if (answer) precomputed = std::move(answer->flags);
-    if (precomputed && boundary_env::validate_precomputed_prefix_seeds()) {
+    if (precomputed && env.settings.validate_precomputed_prefix_seeds) {
       const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> reference = ordinary();
       QUENLOR_INVARIANT(reference.has_value(), "original prefix-seed validator must run for this covered input");
       const std::size_t n = std::min(reference->support.size(), mask.size());
@@ -128,7 +128,7 @@ bool narrow_prefix_seeds(const BoundaryWalkEnvironment& env, const BoundaryShard
     seeds[i] = seeds[i] != 0 && support[i] ? 1 : 0;
   }
   const std::size_t after = count_set(seeds);
-  if (boundary_env::profile_boundary()) {
+  if (env.settings.profile_boundary) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_prefix_seed_support] component=%u tokens=%zu seeds_before=%zu "
                  "seeds_after=%zu observation_states=%zu observation_states_collected=%s precomputed=%s "
@@ -147,8 +147,8 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
                                                                 const BoundaryAnalysisScope& scope) {
   const BoundaryShardLinkInputs& link = *env.link;
   const Clock::time_point start = Clock::now();
-  const bool follows = boundary_env::token_follows();
-  const bool profile = boundary_env::profile_boundary();
+  const bool follows = env.settings.token_follows;
+  const bool profile = env.settings.profile_boundary;
   const std::vector<bool>& initial = *scope.initial_domain.mask;
   const std::span<const std::uint32_t> owners = *env.ownership->terminal_owners;
   auto follow_support = [&] {
@@ -159,21 +159,22 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
 
   std::optional<boundary_token_support::TokenSupport> support;
   bool cut = false;
-  if (follows && boundary_env::cut_support()) {
+  if (follows && env.settings.cut_support) {
     auto ordinary_cut = [&] {
       return boundary_cut_support::crossing_support_with_transitions(
           *link.tokenizer, candidates, initial, owners, plan.crossing_owner, *link.disallowed, link.ignore_terminal,
           link.follow_transparent, env.extra_adjacency, env.support);
     };
     std::optional<boundary_cut_support::CutSupport> answer;
-    if (env.prepared_spans != nullptr && boundary_env::prepared_cut()) {
+    if (env.prepared_spans != nullptr && env.settings.prepared_cut) {
       const boundary_precomputed_completion::cut_query::Follows relation{*link.disallowed, link.ignore_terminal,
                                                                          link.follow_transparent, env.extra_adjacency};
       std::optional<boundary_precomputed_completion::cut_query::CutTokens> prepared =
           boundary_precomputed_completion::cut_support(*env.prepared_spans, *link.tokenizer, candidates, initial,
-                                                       *env.ownership, plan.crossing_owner, relation);
+                                                       *env.ownership, plan.crossing_owner, relation,
+                                                       env.settings.profile_compose);
       if (prepared) {
-        if (boundary_env::validate_prepared_cut()) {
+        if (env.settings.validate_prepared_cut) {
           const std::optional<boundary_cut_support::CutSupport> reference = ordinary_cut();
           QUENLOR_INVARIANT(reference.has_value(), "ordinary necessary-cut reference must finish");
           QUENLOR_INVARIANT(reference->tokens == prepared->tokens, "prepared cut changed original token IDs");
@@ -188,7 +189,7 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
     if (!answer) answer = ordinary_cut();
     if (answer) {
       cut = true;
-      if (boundary_env::validate_cut_support()) {
+      if (env.settings.validate_cut_support) {
         const std::optional<boundary_token_support::TokenSupport> reference = follow_support();
         QUENLOR_INVARIANT(reference.has_value(), "independent support reference must finish in validation mode");
         QUENLOR_INVARIANT(reference->tokens == answer->tokens, "cut support differs from raw frontier observer");
@@ -225,19 +226,19 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
 
 // Step 8: the model tokens of the built DWA.
 std::set<std::uint32_t> token_inventory(const BoundaryWalkOutput& out, const vocab::Vocab& walk_vocab,
-                                        std::uint32_t component) {
-  const bool reused = out.profile.covers_vocabulary && boundary_env::reuse_token_inventory();
+                                        std::uint32_t component, const BoundarySettings& settings) {
+  const bool reused = out.profile.covers_vocabulary && settings.reuse_token_inventory;
   std::set<std::uint32_t> tokens;
   if (reused) {
     tokens.insert(walk_vocab.entries().ids().begin(), walk_vocab.entries().ids().end());
-    if (boundary_env::validate_token_inventory()) {
-      QUENLOR_INVARIANT(accepted_tokens(out.dwa, out.id_map) == tokens,
+    if (settings.validate_token_inventory) {
+      QUENLOR_INVARIANT(accepted_tokens(out.dwa, out.id_map, settings) == tokens,
                         "cached all-input coverage must reproduce the untouched exact enumeration");
     }
   } else {
-    tokens = accepted_tokens(out.dwa, out.id_map);
+    tokens = accepted_tokens(out.dwa, out.id_map, settings);
   }
-  if (boundary_env::profile_boundary()) {
+  if (settings.profile_boundary) {
     std::fprintf(stderr, "[quenlor/profile][boundary_token_inventory] component=%u reused=%s tokens=%zu\n", component,
                  yes_no(reused), tokens.size());
   }
@@ -285,17 +286,18 @@ std::shared_ptr<const BoundaryOwnership> ownership_of(const BoundaryShardLinkInp
   return std::make_shared<const BoundaryOwnership>(std::move(*ownership).value());
 }
 
-std::shared_ptr<const std::vector<std::uint32_t>> shared_flat_table(const lexer::Tokenizer& tokenizer) {
+std::shared_ptr<const std::vector<std::uint32_t>> shared_flat_table(const lexer::Tokenizer& tokenizer,
+                                                                     const BoundarySettings& settings) {
   std::shared_ptr<const std::vector<std::uint32_t>> table;
-  const bool direct = boundary_env::direct_flat_arc();
+  const bool direct = settings.direct_flat_arc;
   if (direct) table = boundary_flat_transitions::build(tokenizer, true);
   const bool selected = table != nullptr;
-  if (selected && boundary_env::validate_direct_flat_arc()) {
+  if (selected && settings.validate_direct_flat_arc) {
     const terminal_dwa::SharedFlatTable ordinary = terminal_dwa::build_flat_transition_table(tokenizer);
     QUENLOR_INVARIANT(*ordinary == *table, "direct Arc transition table differs from ordinary scalar rows");
     std::fprintf(stderr, "[quenlor/validate][boundary_direct_flat_arc] exact=true cells=%zu\n", table->size());
   }
-  if (direct && boundary_env::profile_boundary()) {
+  if (direct && settings.profile_boundary) {
     std::fprintf(stderr, "[quenlor/profile][boundary_direct_flat_arc] selected=%s\n", yes_no(selected));
   }
   if (!selected) table = terminal_dwa::build_flat_transition_table(tokenizer);
@@ -342,7 +344,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
 
   // 2. Prefix seeds.
   std::vector<std::uint8_t> seeds = plan.initial_raw_states;
-  if (!plan.require_crossing && !boundary_env::disable_prefix_seeds() &&
+  if (!plan.require_crossing && !env.settings.disable_prefix_seeds &&
       !narrow_prefix_seeds(env, plan, candidates, seeds)) {
     return std::nullopt;
   }
@@ -361,7 +363,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
 
   // 4. Token liveness.
   std::optional<vocab::Vocab> live_vocab;
-  if (!plan.require_crossing && boundary_env::token_liveness()) {
+  if (!plan.require_crossing && env.settings.token_liveness) {
     const std::optional<boundary_token_support::TokenSupport> live = live_tokens(env, plan, candidates, *scope);
     if (live && !live->tokens.empty() && live->tokens.size() < candidates.size()) {
       live_vocab = vocab_of_ids(candidates, live->tokens, "live boundary tokens must come from the candidates");
@@ -370,7 +372,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   const vocab::Vocab& walk_vocab = live_vocab ? *live_vocab : candidates;
 
   // 5. Input dump.
-  const std::optional<std::string> dump = boundary_env::dump_boundary_inputs();
+  const std::optional<std::string>& dump = env.settings.dump_boundary_inputs;
   if (dump) boundary_walk_dump::write_inputs(*dump, link, plan, *scope, candidates, walk_vocab, env.extra_adjacency);
 
   // 6. The boundary terminal DWA.
@@ -383,10 +385,11 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   input.scope = &*scope;
   input.follow_transparent = link.follow_transparent;
   input.flat_table = env.flat_table;
+  input.settings = env.settings;
   std::optional<BoundaryWalkOutput> out =
       build_boundary_terminal_dwa_with_prepared(input, env.context, span_at(env, plan.start_component));
   QUENLOR_INVARIANT(out.has_value(), "nonempty candidate-vocab shard walks must produce a DWA");
-  if (live_vocab && boundary_env::validate_token_liveness()) {
+  if (live_vocab && env.settings.validate_token_liveness) {
     BoundaryTerminalDwaInput whole = input;
     whole.vocab = &candidates;
     const std::optional<BoundaryWalkOutput> reference = build_boundary_terminal_dwa_with_prepared(whole, nullptr, nullptr);
@@ -405,7 +408,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   if (dump) boundary_walk_dump::write_outputs(*dump, tokenizer, plan.start_component, *out);
 
   // 8. Token inventory.
-  std::set<std::uint32_t> tokens = token_inventory(*out, walk_vocab, plan.start_component);
+  std::set<std::uint32_t> tokens = token_inventory(*out, walk_vocab, plan.start_component, env.settings);
   if (tokens.empty()) return std::nullopt;
   return BuiltBoundaryShardWalk{std::move(*out), plan.start_component, std::move(tokens)};
 }
@@ -413,7 +416,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
 std::optional<std::string> for_each_boundary_shard_walk(
     const std::vector<BoundaryShardWalkPlan>& plans, const BoundaryWalkEnvironment& env,
     const std::function<std::optional<std::string>(std::size_t, BuiltBoundaryShardWalk&&)>& consume) {
-  const bool profile = boundary_env::profile_boundary();
+  const bool profile = env.settings.profile_boundary;
   std::atomic<bool> stopped{false};
   std::vector<std::optional<std::string>> messages(plans.size());
   std::vector<double> totals(plans.size(), 0);
@@ -450,20 +453,22 @@ std::optional<std::string> for_each_boundary_shard_walk(
 
 std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(const BoundaryShardLinkInputs& link,
                                                                             const Follows* extra_adjacency,
-                                                                            const PreparedSpans* prepared_spans) {
+                                                                            const PreparedSpans* prepared_spans,
+                                                                            const BoundarySettings& settings) {
   const lexer::Tokenizer& tokenizer = *link.tokenizer;
   const auto terminal_count = static_cast<std::uint32_t>(link.grammar->terminals.size());
-  const bool profile = boundary_env::profile_boundary();
+  const bool profile = settings.profile_boundary;
 
   // 1-2. The flat table and the support transitions every walk reads.
   BoundaryWalkEnvironment env;
   env.link = &link;
   env.prepared_spans = prepared_spans;
   env.extra_adjacency = extra_adjacency;
-  env.flat_table = shared_flat_table(tokenizer);
+  env.settings = settings;
+  env.flat_table = shared_flat_table(tokenizer, settings);
   const Clock::time_point support_start = Clock::now();
   std::optional<boundary_token_support::PreparedSupportTransitions> support;
-  if (boundary_env::token_liveness() && boundary_env::token_follows() &&
+  if (env.settings.token_liveness && env.settings.token_follows &&
       env.flat_table->size() == std::uint64_t{tokenizer.num_states()} * 256 &&
       tokenizer.virtual_residuals().empty()) {
     support.emplace(tokenizer, *env.flat_table);
@@ -476,7 +481,7 @@ std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(cons
 
   // 3-4. One compile context for every walk, and the terminal ownership.
   std::optional<terminal_dwa::scope::ScopedBoundarySharedContext> context;
-  if (boundary_env::shared_compile_context()) {
+  if (env.settings.shared_compile_context) {
     context.emplace();
     context->tokenizer = &tokenizer;
     env.context = &*context;

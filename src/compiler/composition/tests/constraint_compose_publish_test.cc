@@ -130,7 +130,8 @@ TEST(SignedShardPublish, ProfileLineComesBeforeTheLayoutCheck) {
     ScopedEnv on(name, "");
     ::testing::internal::CaptureStderr();
     const std::vector<std::uint32_t> first{1, 3}, counts{2};
-    Expected<PublishedShard, std::string> published = publish_signed_shard(walk(), compiled(parser_dwa()), first, counts);
+    Expected<PublishedShard, std::string> published =
+        publish_signed_shard(walk(), compiled(parser_dwa()), first, counts, BoundarySettings::read().profile_boundary);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(published) << name;
     EXPECT_NE(err.find("[quenlor/profile][constraint_signed_shard_publish] start_component=1 terms=6 parser_states=3 "
@@ -141,7 +142,8 @@ TEST(SignedShardPublish, ProfileLineComesBeforeTheLayoutCheck) {
   ScopedEnv compose("QUENLOR_PROFILE_COMPOSE", nullptr), compile("QUENLOR_PROFILE_COMPILE", nullptr);
   ::testing::internal::CaptureStderr();
   const std::vector<std::uint32_t> first{1}, counts{2};
-  EXPECT_TRUE(publish_signed_shard(walk(), compiled(parser_dwa()), first, counts));
+  EXPECT_TRUE(publish_signed_shard(walk(), compiled(parser_dwa()), first, counts,
+                                   BoundarySettings::read().profile_boundary));
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("constraint_signed_shard_publish"), std::string::npos);
 }
 
