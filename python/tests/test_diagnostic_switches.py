@@ -264,3 +264,31 @@ def test_definition_reports_observe_only(plain, grammar):
                grammar)
     assert {p for _, p in re.findall(r"^\[quenlor/profile\]\[(definition_\w+)\] partition=(\S+)", only.stderr,
                                      re.M)} == {keep}
+
+
+# The mask route and the commit print through sinks that are null unless
+# their switch is on: without one the walk prints none of their lines, with
+# one it prints that switch's lines, and neither changes a mask or a saved
+# byte. (FAST_BUILD walks the dynamic engine; the commit lines hold on
+# every road.)
+ROUTE_LINES = [
+    ({"QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES": "1"}, "FAST_BUILD",
+     ["[quenlor/profile][dynamic_prewalk_phases] seed_ms="]),
+    ({"QUENLOR_DEBUG_COMMIT_PATH": "1"}, "AUTO",
+     ["[quenlor/debug][commit_input] entries=", "[quenlor/debug][commit_path] "]),
+]
+
+
+@pytest.mark.parametrize("extra, road, lines", ROUTE_LINES)
+def test_route_lines_print_only_under_their_switch(extra, road, lines):
+    keep_out = ("QUENLOR_PROFILE", "QUENLOR_DEBUG", "QUENLOR_DIAG")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(keep_out)}
+    quiet = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / "json.lark"), road], env=env, cwd=HERE,
+                           capture_output=True, text=True, timeout=900)
+    loud = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / "json.lark"), road], env={**env, **extra},
+                          cwd=HERE, capture_output=True, text=True, timeout=900)
+    assert quiet.returncode == 0 and loud.returncode == 0, loud.stderr[-4000:]
+    assert "[quenlor/" not in quiet.stderr
+    assert outcome(loud) == outcome(quiet)
+    for prefix in lines:
+        assert prefix in loud.stderr, prefix

@@ -166,10 +166,13 @@ def test_dynamic_route_calls_no_switch_reader():
     assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)
 
 
-# The dense walk and the configuration walk, their hot lanes, masters and
-# many-branch memo: they print through the request's line sink (diag::Sink,
-# null unless a printing switch is on) and hold no writer call of their own.
-WALK_FILES = (
+# The mask route and the commit path: the dynamic engine's entry, kernel
+# selection, walks, hot lanes, masters and caches' tables, its recursive
+# fills, the static engine's tables and rungs, and the commit's roads. They
+# print through a line sink (diag::Sink, null unless a printing switch is
+# on) decided once where a request, a commit or a rebuild starts, and hold
+# no writer call of their own.
+SINK_FILES = (
     "dynamic_mask/full_walk_dense/",
     "dynamic_mask/full_walk.h",
     "dynamic_mask/full_walk_steps.h",
@@ -179,15 +182,28 @@ WALK_FILES = (
     "dynamic_mask/hot_lane_steps.h",
     "dynamic_mask/master_proofs.h",
     "dynamic_mask/many_transition_cache.h",
+    "dynamic_mask/dispatch.h",
+    "dynamic_mask/entry.cc",
+    "dynamic_mask/config_transitions.cc",
+    "dynamic_mask/prune_guard.cc",
+    "dynamic_mask/recursive_fill.cc",
+    "dynamic_mask/recursive_provider/",
+    "static_mask/",
+    "state/static_road.cc",
+    "state/lookahead_shadow.cc",
+    "commit/",
 )
 WRITER_CALL = re.compile(r"\bdiag::line\s*\(")
 
 
-def test_walks_print_only_through_their_sink():
+def test_route_prints_only_through_its_sink():
+    sources = dict(runtime_sources())
+    missing = [f for f in SINK_FILES if not any(rel.startswith(f) for rel in sources)]
+    assert missing == [], "files or folders of the list are gone (moved?):\n" + "\n".join(missing)
     found = []
-    for rel, path in runtime_sources():
-        if not rel.startswith(WALK_FILES) or rel in DYNAMIC_ROUTE_STORES:
+    for rel, path in sources.items():
+        if not rel.startswith(SINK_FILES) or rel in DYNAMIC_ROUTE_STORES:
             continue
         text = COMMENT.sub("", path.read_text(errors="replace"))
         found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}" for m in WRITER_CALL.finditer(text)]
-    assert found == [], "diag::line calls inside the walks:\n" + "\n".join(found)
+    assert found == [], "diag::line calls on the route:\n" + "\n".join(found)

@@ -1689,13 +1689,13 @@ bool is_noop_commit(const Constraint& constraint, const ParserStateMap& map, std
   return state == start;
 }
 
-void print_commit_input(const ParserStateMap& map) {
+void print_commit_input(diag::Sink lines, const ParserStateMap& map) {
   std::string keys;
   for (const auto& [state, stacks] : map) {
     if (!keys.empty()) keys += ", ";
     keys += "(" + std::to_string(state) + ", " + std::to_string(stacks.path_count_at_most(17)) + ")";
   }
-  diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
+  lines.line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
 std::vector<std::vector<std::uint32_t>> listed_stacks_top_first(const ParserGss& stacks) {
@@ -1915,8 +1915,8 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   return {};
 }
 
-void debug_commit_path(const char* path, const ParserStateMap& map) {
-  if (commit_path_debug_enabled()) diag::line("[quenlor/debug][commit_path] %s states=%zu", path, map.size());
+void debug_commit_path(diag::Sink lines, const char* path, const ParserStateMap& map) {
+  lines.line("[quenlor/debug][commit_path] %s states=%zu", path, map.size());
 }
 
 }  // namespace
@@ -1977,7 +1977,7 @@ std::optional<Expected<void, std::string>> install_linear_result(const Constrain
     case LinearFastPathResult::Kind::Declined:
       return std::nullopt;
     case LinearFastPathResult::Kind::Rejected:
-      debug_commit_path(path.c_str(), map);
+      debug_commit_path(buffers.path_lines, path.c_str(), map);
       map.clear();
       return Unexpected(std::string(kCommitRejected));
     case LinearFastPathResult::Kind::Committed:
@@ -1986,12 +1986,12 @@ std::optional<Expected<void, std::string>> install_linear_result(const Constrain
         map.insert(reset, std::move(linear.stacks));
         return true;
       }, kLinearFastPathStateUpdateNs);
-      debug_commit_path(path.c_str(), map);
+      debug_commit_path(buffers.path_lines, path.c_str(), map);
       return Expected<void, std::string>();
     case LinearFastPathResult::Kind::Continue:
       break;
   }
-  debug_commit_path((path + "_continue").c_str(), map);
+  debug_commit_path(buffers.path_lines, (path + "_continue").c_str(), map);
   timed(sink, [&] {
     buffers.clear_all();
     map.clear();
@@ -2132,7 +2132,8 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   const std::size_t n = bytes.size();
   if (n == 0) return {};
-  if (commit_path_debug_enabled()) print_commit_input(map);
+  buffers.path_lines = diag::Sink::when(commit_path_debug_enabled());
+  if (buffers.path_lines.on()) print_commit_input(buffers.path_lines, map);
   if (map.size() <= 1) buffers.admission_cache.clear();
   // The specialised paths read the LR table's rows; a template parser and
   // the sparse direct-regular runtime take the general commit.
@@ -2142,7 +2143,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   // A path that completes answers here; a declining one left the map alone.
   const auto finish = [&](PathOutcome outcome, const char* path) -> std::optional<Expected<void, std::string>> {
     if (outcome == PathOutcome::Declined) return std::nullopt;
-    debug_commit_path(path, map);
+    debug_commit_path(buffers.path_lines, path, map);
     if (outcome == PathOutcome::Committed) return Expected<void, std::string>();
     map.clear();
     return Unexpected(std::string(kCommitRejected));
@@ -2174,7 +2175,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   }
   map.normalize_duplicate_keys();
   if (!forced_general && is_noop_commit(constraint, map, bytes)) {
-    debug_commit_path("no_op", map);
+    debug_commit_path(buffers.path_lines, "no_op", map);
     return {};
   }
   if (auto done = finish(try_commit_single_state_lexer_only(constraint, map, bytes, buffers), "single_state_lexer_only")) {
@@ -2182,7 +2183,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   }
   std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
   if (!forced_general && try_direct_linear_step_in_place(constraint, map, bytes)) {
-    debug_commit_path("direct_linear_step", map);
+    debug_commit_path(buffers.path_lines, "direct_linear_step", map);
     return {};
   }
   if (!forced_general && map.size() == 1) {
@@ -2301,6 +2302,7 @@ Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, 
     profile[kTotalNs] = glr::monotonic_ns() - start;
     return {};
   }
+  buffers.path_lines = diag::Sink::when(commit_path_debug_enabled());
   CommitProfileSink sink{profile, entries};
   std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
   if (allow_fast_paths && map.size() == 1 && !constraint.parser_has_controls() &&

@@ -15,6 +15,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/commit/flat_frontier.h"
 #include "runtime/position/parser_state_map.h"
@@ -64,6 +65,11 @@ struct ParserRelativeMaskEqCacheEntry {
 
 // Scratch reused by every commit of one state; owned, never shared.
 struct CommitBuffers {
+  // Where the running commit's path lines go: the road it took and the
+  // in-place roads' declines and steps (QUENLOR_DEBUG_COMMIT_PATH). Each
+  // commit decides it once as it starts; null until then.
+  diag::Sink path_lines;
+
   // Graphs whose admission answers are remembered, oldest first; survives
   // `clear_all`, dropped when a token's byte path fails.
   static constexpr std::size_t kAdmissionCacheEntries = 8;

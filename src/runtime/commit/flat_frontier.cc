@@ -378,9 +378,9 @@ namespace {
 
 constexpr std::size_t kFlatMatches = 16;
 
-// Prints the decline line (the switch is read anew) and declines.
-InPlaceScan flat_decline(const char* reason) {
-  if (commit_path_debug_enabled()) diag::line("[quenlor/debug][commit_path] flat_frontier_decline reason=%s", reason);
+// Prints the decline line to `lines` and declines.
+InPlaceScan flat_decline(diag::Sink lines, const char* reason) {
+  lines.line("[quenlor/debug][commit_path] flat_frontier_decline reason=%s", reason);
   return InPlaceScan{InPlaceScan::Kind::Declined, reason};
 }
 
@@ -410,17 +410,18 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   using Kind = InPlaceScan::Kind;
   const std::size_t n = bytes.size();
+  const diag::Sink lines = buffers.path_lines;
   if (map.size() > FlatFrontierScratch::kBranches) return InPlaceScan{};
   FlatFrontierScratch& scratch = buffers.flat_scratch(constraint);
   scratch.reclaim_retired_gss();
-  if (map.empty()) return flat_decline("input-shape");
+  if (map.empty()) return flat_decline(lines, "input-shape");
   scratch.reset_frontier();
   std::vector<std::uint32_t>& buffer = buffers.flat_stack_buffer;
   for (const auto& [state, graph] : map) {
-    if (!graph.copy_single_path_stack_into(buffer)) return flat_decline("input-not-single-path");
+    if (!graph.copy_single_path_stack_into(buffer)) return flat_decline(lines, "input-not-single-path");
     std::optional<glr::DisallowAlternatives> acc = graph.single_path_acc();
-    if (!acc.has_value()) return flat_decline("missing-single-acc");
-    if (!scratch.enqueue(0, state, buffer, std::move(*acc))) return flat_decline("initial-enqueue");
+    if (!acc.has_value()) return flat_decline(lines, "missing-single-acc");
+    if (!scratch.enqueue(0, state, buffer, std::move(*acc))) return flat_decline(lines, "initial-enqueue");
   }
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   ReusableTokenizerExecScratch& scan = buffers.scan_a;
@@ -429,11 +430,11 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
     for (std::size_t i = 0; i < scratch.branch_count; ++i) {
       if (branches[i].processed || branches[i].position != p) continue;
       const std::uint32_t from = branches[i].tokenizer_state;
-      if (branches[i].stack.size() > buffer.capacity()) return flat_decline("copy-capacity");
+      if (branches[i].stack.size() > buffer.capacity()) return flat_decline(lines, "copy-capacity");
       buffer.assign(branches[i].stack.begin(), branches[i].stack.end());
       branches[i].processed = true;
       if (!execute_tokenizer_reusable(constraint, bytes.subspan(p), from, scan) || scan.matches.size() > kFlatMatches) {
-        return flat_decline("tokenizer-scratch-or-matches");
+        return flat_decline(lines, "tokenizer-scratch-or-matches");
       }
       if (buffer.empty()) return InPlaceScan{};
       if (p == 0 && !branches[i].acc_advanced) {
@@ -441,7 +442,7 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
         for (std::size_t j = 0; j < scratch.branch_count; ++j) {
           FlatBranch& other = branches[j];
           if (other.position != 0 || other.tokenizer_state != from || other.acc_advanced) continue;
-          if (is_many(other.acc)) return flat_decline("prune-acc-promotion");
+          if (is_many(other.acc)) return flat_decline(lines, "prune-acc-promotion");
           std::optional<glr::DisallowAlternatives> next = other.acc.map_records([&](const glr::TerminalsDisallowed& r) {
             return advance_terminals_disallowed_over_bytes(constraint, r, bytes, cached);
           });
@@ -451,7 +452,7 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
             other.processed = true;
             continue;
           }
-          if (is_many(*next)) return flat_decline("prune-acc-promotion");
+          if (is_many(*next)) return flat_decline(lines, "prune-acc-promotion");
           other.acc = std::move(*next);
         }
         if (branches[i].position == FlatBranch::kRemoved) continue;
@@ -461,24 +462,24 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
       actionable->states.push_back(buffer.back());
       for (const NormalizedMatch& m :
            collect_unique_actionable_matches(constraint, actionable, constraint.ignore_terminal, scan.matches)) {
-        if (m.width == 0 || p + m.width > n) return flat_decline("invalid-match-width");
+        if (m.width == 0 || p + m.width > n) return flat_decline(lines, "invalid-match-width");
         if (m.is_ignore) {
-          if (!scratch.enqueue(p + m.width, reset, buffer, acc)) return flat_decline("ignored-enqueue");
+          if (!scratch.enqueue(p + m.width, reset, buffer, acc)) return flat_decline(lines, "ignored-enqueue");
           continue;
         }
         const FlatOutcome r = apply_terminal_to_flat_stacks(constraint, m.terminal, buffer, scratch.actions);
-        if (r == FlatOutcome::Unknown) return flat_decline("parser-action-capacity");
+        if (r == FlatOutcome::Unknown) return flat_decline(lines, "parser-action-capacity");
         if (r == FlatOutcome::No) continue;
         std::optional<glr::DisallowAlternatives> advanced = with_future_disallow(constraint, acc, scan.states, m.terminal);
         if (!advanced.has_value()) return InPlaceScan{};
         for (const FlatStack& s : scratch.actions.complete_stacks) {
-          if (!scratch.enqueue(p + m.width, reset, s, *advanced)) return flat_decline("advanced-enqueue");
+          if (!scratch.enqueue(p + m.width, reset, s, *advanced)) return flat_decline(lines, "advanced-enqueue");
         }
       }
       for (std::size_t k = 0; k < scan.states.size(); ++k) {
         const std::uint32_t e = scan.states[k];
         if (e == reset) {
-          if (!scratch.enqueue(n, reset, buffer, acc)) return flat_decline("continuation-enqueue");
+          if (!scratch.enqueue(n, reset, buffer, acc)) return flat_decline(lines, "continuation-enqueue");
           continue;
         }
         const base::BitSet& futures = constraint.tokenizer->state_futures(e);
@@ -491,7 +492,7 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
           }
         }
         FlatOutcome may = FlatOutcome::No;
-        if (group == 0) return flat_decline("missing-continuation-group");
+        if (group == 0) return flat_decline(lines, "missing-continuation-group");
         if (group == 1) {
           may = flat_stack_may_advance_on_any(constraint, branches[only].stack, futures, scratch.actions);
         } else if (const ContinuationDecision* d = scratch.find_continuation_decision(p, from, e)) {
@@ -500,7 +501,7 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
           if (p == 0) {
             for (std::size_t j = 0; j < scratch.branch_count; ++j) {
               if (branches[j].position == 0 && branches[j].tokenizer_state == from && !branches[j].acc.is_unguarded()) {
-                return flat_decline("initial-continuation-group-needs-pruning");
+                return flat_decline(lines, "initial-continuation-group-needs-pruning");
               }
             }
           }
@@ -508,9 +509,9 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
               constraint, std::span(branches).first(scratch.branch_count), p, from, futures, scratch.actions);
           if (may != FlatOutcome::Unknown) scratch.cache_continuation_decision(p, from, e, may == FlatOutcome::Yes);
         }
-        if (may == FlatOutcome::Unknown) return flat_decline("continuation-admission-ambiguous");
+        if (may == FlatOutcome::Unknown) return flat_decline(lines, "continuation-admission-ambiguous");
         if (may == FlatOutcome::Yes && !scratch.enqueue(n, e, buffer, acc)) {
-          return flat_decline("continuation-enqueue");
+          return flat_decline(lines, "continuation-enqueue");
         }
       }
     }
@@ -528,10 +529,11 @@ bool write_back_possible(const FlatFrontierScratch& scratch, const ParserStateMa
 
 PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, ParserStateMap& map,
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const diag::Sink lines = buffers.path_lines;
   // Without a graph to write into, the walk would only be thrown away.
   if (!map.empty() && map.size() <= FlatFrontierScratch::kBranches &&
       !write_back_possible(buffers.flat_scratch(constraint), map)) {
-    (void)flat_decline("gss-pool-shared-or-shape");
+    (void)flat_decline(lines, "gss-pool-shared-or-shape");
     return PathOutcome::Declined;
   }
   const InPlaceScan scan = flat_frontier_scan(constraint, map, bytes, buffers);
@@ -557,7 +559,7 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
   const std::size_t s = scratch.spare_gss.size();
   const auto [r, x] = recyclable_split(map);
   if (s + r < k || s + r - k > FlatFrontierScratch::kPool || x + scratch.retired_gss.size() > FlatFrontierScratch::kPool) {
-    (void)flat_decline("gss-pool-capacity");
+    (void)flat_decline(lines, "gss-pool-capacity");
     return PathOutcome::Declined;
   }
   constexpr std::size_t kCandidates = FlatFrontierScratch::kPool + FlatFrontierScratch::kBranches;
@@ -587,7 +589,7 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
     }
     const std::size_t c = candidate_at(i);
     if (i == candidates.size()) {
-      (void)flat_decline("gss-pool-shared-or-shape");
+      (void)flat_decline(lines, "gss-pool-shared-or-shape");
       return PathOutcome::Declined;
     }
     taken[c] = true;
@@ -636,7 +638,8 @@ InPlaceScan direct_linear_in_place_scan(const Constraint& constraint, const Pars
                                         FlatStack& stack, absl::InlinedVector<std::uint32_t, 64>& keys) {
   using Kind = InPlaceScan::Kind;
   const std::size_t n = bytes.size();
-  const bool debug = commit_path_debug_enabled();
+  const diag::Sink lines = buffers.path_lines;
+  const bool debug = lines.on();
   FlatFrontierScratch& scratch = buffers.flat_scratch(constraint);
   const auto& [t0, graph] = *map.begin();
   const std::optional<glr::DisallowAlternatives> acc = graph.single_path_acc();
@@ -666,7 +669,7 @@ InPlaceScan direct_linear_in_place_scan(const Constraint& constraint, const Pars
       }
       raw += "]";
       normalized += "]";
-      diag::line("[quenlor/debug][direct_linear_step] offset=%zu tokenizer_state=%u stack=%s raw_matches=%s "
+      lines.line("[quenlor/debug][direct_linear_step] offset=%zu tokenizer_state=%u stack=%s raw_matches=%s "
                  "normalized=%s end_states=%s",
                  o, t, flat_list(stack).c_str(), raw.c_str(), normalized.c_str(), flat_list(scan.states).c_str());
     }
@@ -706,7 +709,7 @@ InPlaceScan direct_linear_in_place_scan(const Constraint& constraint, const Pars
       for (const FlatStack& s : scratch.actions.complete_stacks) complete += (complete.size() > 1 ? ", " : "") + flat_list(s);
       complete += "]";
       const std::string shown = action != nullptr ? "Some(" + action->debug_string() + ")" : "None";
-      diag::line("[quenlor/debug][direct_linear_apply] terminal=%u top_before=Some(%u) table_action=%s applied=%s "
+      lines.line("[quenlor/debug][direct_linear_apply] terminal=%u top_before=Some(%u) table_action=%s applied=%s "
                  "complete=%s",
                  m.terminal, top, shown.c_str(),
                  r == FlatOutcome::Unknown ? "None" : (r == FlatOutcome::Yes ? "Some(true)" : "Some(false)"),

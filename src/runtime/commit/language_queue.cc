@@ -220,7 +220,9 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
   if (!language_small_queue_enabled() || n < 2 || n > kLanguageSimulationBytes || map.size() > 2) {
     return PathOutcome::Declined;
   }
+  // Read at every attempt: a tool may flip it between commits.
   const bool profiling = language_small_queue_profile_enabled();
+  const diag::Sink lines = diag::Sink::when(profiling);
   std::string shown;
   const auto token = [&] {
     if (shown.empty()) shown = format_token_bytes(bytes);
@@ -231,7 +233,7 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
   for (const auto& [state, stacks] : map) stacks.for_each_top_value([&](std::uint32_t) { ++tops; });
   if (tops < kMinTopValues) {
     if (profiling) {
-      diag::line("[quenlor/profile][language_small_queue_decline] reason=narrow_top_frontier bytes=%s top_values=%zu "
+      lines.line("[quenlor/profile][language_small_queue_decline] reason=narrow_top_frontier bytes=%s top_values=%zu "
                  "min_top_values=%zu",
                  token(), tops, kMinTopValues);
     }
@@ -258,7 +260,7 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
   for (const auto& [state, stacks] : map) paths = std::min(kMinPaths, paths + stacks.path_count_at_most(kMinPaths));
   if (paths < kMinPaths) {
     if (profiling) {
-      diag::line("[quenlor/profile][language_small_queue_decline] reason=insufficient_stack_ambiguity bytes=%s "
+      lines.line("[quenlor/profile][language_small_queue_decline] reason=insufficient_stack_ambiguity bytes=%s "
                  "parser_paths=%zu min_paths=%zu",
                  token(), paths, kMinPaths);
     }
@@ -267,19 +269,19 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
   const std::size_t nodes = language_queue_node_count_at_most(map);
   if (nodes < kMinNodes) {
     if (profiling) {
-      diag::line("[quenlor/profile][language_small_queue_decline] reason=insufficient_compact_gss_work bytes=%s "
+      lines.line("[quenlor/profile][language_small_queue_decline] reason=insufficient_compact_gss_work bytes=%s "
                  "parser_paths_at_least=%zu parser_nodes=%zu min_nodes=%zu",
                  token(), kMinPaths, nodes, kMinNodes);
     }
     return PathOutcome::Declined;
   }
   if (profiling) {
-    diag::line("[quenlor/profile][language_small_queue_dispatch] selected bytes=%s state_entries=%zu "
+    lines.line("[quenlor/profile][language_small_queue_dispatch] selected bytes=%s state_entries=%zu "
                "parser_paths_at_least=%zu parser_nodes_at_least=%zu",
                token(), map.size(), kMinPaths, kMinNodes);
   }
   if (!language_queue_input_is_bounded(map)) {
-    if (profiling) diag::line("[quenlor/profile][language_small_queue_decline] reason=input_depth bytes=%s", token());
+    if (profiling) lines.line("[quenlor/profile][language_small_queue_decline] reason=input_depth bytes=%s", token());
     return PathOutcome::Declined;
   }
 
@@ -291,7 +293,7 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
       simulate_language_commit(constraint, map, bytes, buffers.scan_a, runtime, profiling ? &record : nullptr);
   if (simulated.kind == LanguageSimulation::Kind::Declined) {
     if (profiling) {
-      diag::line("[quenlor/profile][language_small_queue_decline] reason=%s bytes=%s",
+      lines.line("[quenlor/profile][language_small_queue_decline] reason=%s bytes=%s",
                  runtime.work_budget_spent() ? "work_budget" : "simulation_bound_or_missing_template", token());
     }
     return PathOutcome::Declined;
@@ -300,7 +302,7 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
   if (simulated.kind == LanguageSimulation::Kind::Rejected) return PathOutcome::Declined;
   if (runtime.work_budget_spent()) {
     if (profiling) {
-      diag::line("[quenlor/profile][language_small_queue_decline] reason=work_budget_after_simulation bytes=%s",
+      lines.line("[quenlor/profile][language_small_queue_decline] reason=work_budget_after_simulation bytes=%s",
                  token());
     }
     return PathOutcome::Declined;
@@ -330,7 +332,7 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
       summaries += stacks.summary().debug_string();
     }
     const auto& interner = runtime.interner();
-    diag::line("[quenlor/profile][language_small_queue] bytes=%s total_ns=%llu canonicalize_ns=%llu evaluate_ns=%llu "
+    lines.line("[quenlor/profile][language_small_queue] bytes=%s total_ns=%llu canonicalize_ns=%llu evaluate_ns=%llu "
                "continuation_reconstruct_ns=%llu continuation_check_ns=%llu final_reconstruct_ns=%llu "
                "template_calls=%llu template_memo_hits=%llu template_memo_entries=%llu "
                "template_products_started=%llu semantic_nodes=%zu semantic_lower_keys=%zu semantic_upper_keys=%zu "

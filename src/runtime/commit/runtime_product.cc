@@ -84,6 +84,7 @@ void expand_runtime_product_states(const Constraint& constraint, ParserStateMap&
   const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first < o; })) return;
   const bool debug = runtime_product_debug_enabled();
+  const diag::Sink lines = diag::Sink::when(debug);
   const std::vector<std::uint32_t>& exact = constraint.static_tables.runtime_product_exact_source_states;
   std::optional<std::uint32_t> exact_state;
   if (!exact.empty() && exact.front() != kNoSource) exact_state = offset_state(o, exact.front());
@@ -98,14 +99,14 @@ void expand_runtime_product_states(const Constraint& constraint, ParserStateMap&
     if (k < o && k == 0 && exact_state) {
       for (auto it = run; it != next; ++it) {
         if (debug) {
-          diag::line("[quenlor/debug][runtime_product_expand] product=%u exact_source=%u gss=%llu", k, exact.front(),
+          lines.line("[quenlor/debug][runtime_product_expand] product=%u exact_source=%u gss=%llu", k, exact.front(),
                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(it->second.top().get())));
         }
         insert_sorted(out, *exact_state, std::move(it->second));
       }
     } else if (sources) {
       if (debug) {
-        diag::line("[quenlor/debug][runtime_product_expand] product=%u sources=%s alternatives=%zu", k,
+        lines.line("[quenlor/debug][runtime_product_expand] product=%u sources=%s alternatives=%zu", k,
                    list_text(*sources).c_str(), static_cast<std::size_t>(next - run));
       }
       for (auto it = run; it != next; ++it) {
@@ -124,6 +125,7 @@ void coalesce_uniform_runtime_source_states(const Constraint& constraint, Parser
   const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first >= o; })) return;
   const bool debug = runtime_product_debug_enabled();
+  const diag::Sink lines = diag::Sink::when(debug);
   Entries entries = map.take_entries();
   if (entries.empty() || std::any_of(entries.begin(), entries.end(),
                                      [&](const ParserStateMap::Entry& e) { return e.first < o; })) {
@@ -166,14 +168,14 @@ void coalesce_uniform_runtime_source_states(const Constraint& constraint, Parser
       ok ? runtime_product_state_for_source_subset(constraint, sources) : std::nullopt;
   if (!product) {
     if (debug) {
-      diag::line("[quenlor/debug][runtime_product_keep_source] entries=%zu sources=%s", entries.size(),
+      lines.line("[quenlor/debug][runtime_product_keep_source] entries=%zu sources=%s", entries.size(),
                  list_text(sources).c_str());
     }
     restore(map, std::move(entries));
     return;
   }
   if (debug) {
-    diag::line("[quenlor/debug][runtime_product_coalesce] sources=%s product=%u alternatives=%zu",
+    lines.line("[quenlor/debug][runtime_product_coalesce] sources=%s product=%u alternatives=%zu",
                list_text(sources).c_str(), *product, h);
   }
   entries.erase(first_end, entries.end());

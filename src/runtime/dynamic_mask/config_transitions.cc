@@ -33,6 +33,7 @@ FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& scan, 
       profile_hot_(profile_hot),
       bounded_high_raw_(bounded_high_raw),
       profile_(scan.profile()),
+      lines_(diag::Sink::when(profile_hot || scan.profile())),
       scan_baseline_(scan.work()) {
   if (!hot_enabled_ || !keep_generation.has_value()) return;
   keep_generation_ = keep_generation;
@@ -129,9 +130,9 @@ FullWalkCell FullWalkConfigTransitions::hot_cell_slow(std::uint8_t h, std::uint8
 
 std::optional<std::string> FullWalkConfigTransitions::finish() {
   if (hot_enabled_ && profile_hot_) {
-    diag::line("[quenlor/profile][hot_scalar_cache] states=%u bytes=%u misses=%llu slow=%llu", hot_.size(),
-               256 * hot_.size(), static_cast<unsigned long long>(hot_.misses),
-               static_cast<unsigned long long>(hot_.slow));
+    lines_.line("[quenlor/profile][hot_scalar_cache] states=%u bytes=%u misses=%llu slow=%llu", hot_.size(),
+                256 * hot_.size(), static_cast<unsigned long long>(hot_.misses),
+                static_cast<unsigned long long>(hot_.slow));
   }
   if (profile_) print_work();
   return error_;
@@ -141,36 +142,36 @@ void FullWalkConfigTransitions::print_work() const {
   using ull = unsigned long long;
   const ScanCacheWork& now = scan_->work();
   const ScanCacheWork& base = scan_baseline_;
-  diag::line("[quenlor/profile][config_transition_work] cell_calls=%llu raw_cell_hits=%llu raw_cell_misses=%llu "
-             "config_cell_calls=%llu step_calls=%llu step_cache_hits=%llu step_cache_misses=%llu "
-             "physical_states_scanned=%llu intern_calls=%llu intern_hits=%llu intern_new=%llu configs_total=%zu",
-             static_cast<ull>(work_.cell_calls), static_cast<ull>(work_.raw_cell_hits),
-             static_cast<ull>(work_.raw_cell_misses), static_cast<ull>(work_.config_cell_calls),
-             static_cast<ull>(since(now.step_calls, base.step_calls)),
-             static_cast<ull>(since(now.step_cache_hits, base.step_cache_hits)),
-             static_cast<ull>(since(now.step_cache_misses, base.step_cache_misses)),
-             static_cast<ull>(since(now.physical_states_scanned, base.physical_states_scanned)),
-             static_cast<ull>(since(now.intern_calls, base.intern_calls)),
-             static_cast<ull>(since(now.intern_hits, base.intern_hits)),
-             static_cast<ull>(since(now.intern_new, base.intern_new)), scan_->config_count());
+  lines_.line("[quenlor/profile][config_transition_work] cell_calls=%llu raw_cell_hits=%llu raw_cell_misses=%llu "
+              "config_cell_calls=%llu step_calls=%llu step_cache_hits=%llu step_cache_misses=%llu "
+              "physical_states_scanned=%llu intern_calls=%llu intern_hits=%llu intern_new=%llu configs_total=%zu",
+              static_cast<ull>(work_.cell_calls), static_cast<ull>(work_.raw_cell_hits),
+              static_cast<ull>(work_.raw_cell_misses), static_cast<ull>(work_.config_cell_calls),
+              static_cast<ull>(since(now.step_calls, base.step_calls)),
+              static_cast<ull>(since(now.step_cache_hits, base.step_cache_hits)),
+              static_cast<ull>(since(now.step_cache_misses, base.step_cache_misses)),
+              static_cast<ull>(since(now.physical_states_scanned, base.physical_states_scanned)),
+              static_cast<ull>(since(now.intern_calls, base.intern_calls)),
+              static_cast<ull>(since(now.intern_hits, base.intern_hits)),
+              static_cast<ull>(since(now.intern_new, base.intern_new)), scan_->config_count());
   std::size_t materialized = 0;
   for (const auto& row : raw_rows_) materialized += row != nullptr ? 1 : 0;
-  diag::line("[quenlor/profile][config_raw_work] physical_raw_misses=%llu virtual_raw_misses=%llu "
-             "physical_transition_ms=%.3f virtual_transition_ms=%.3f config_for_start_ms=%.3f has_finalizer_ms=%.3f "
-             "max_raw_state=%u raw_rows_len=%zu raw_rows_materialized=%zu",
-             static_cast<ull>(work_.physical_raw_misses), static_cast<ull>(work_.virtual_raw_misses),
-             ms(work_.physical_transition_ns), ms(work_.virtual_transition_ns), ms(work_.config_for_start_ns),
-             ms(work_.has_finalizer_ns), work_.max_raw_state, raw_rows_.size(), materialized);
-  diag::line("[quenlor/profile][config_member_transition_work] physical_calls=%llu physical_ms=%.3f "
-             "virtual_residual_calls=%llu virtual_residual_ms=%.3f",
-             static_cast<ull>(now.physical_calls), ms(now.physical_ns), static_cast<ull>(now.virtual_residual_calls),
-             ms(now.virtual_residual_ns));
-  diag::line("[quenlor/profile][config_query_work] future_contains_calls=%llu future_contains_ms=%.3f "
-             "future_intersects_calls=%llu future_intersects_ms=%.3f single_finalizer_continues_calls=%llu "
-             "single_finalizer_continues_ms=%.3f",
-             static_cast<ull>(work_.future_contains_calls), ms(work_.future_contains_ns),
-             static_cast<ull>(work_.future_intersects_calls), ms(work_.future_intersects_ns),
-             static_cast<ull>(work_.single_finalizer_continues_calls), ms(work_.single_finalizer_continues_ns));
+  lines_.line("[quenlor/profile][config_raw_work] physical_raw_misses=%llu virtual_raw_misses=%llu "
+              "physical_transition_ms=%.3f virtual_transition_ms=%.3f config_for_start_ms=%.3f has_finalizer_ms=%.3f "
+              "max_raw_state=%u raw_rows_len=%zu raw_rows_materialized=%zu",
+              static_cast<ull>(work_.physical_raw_misses), static_cast<ull>(work_.virtual_raw_misses),
+              ms(work_.physical_transition_ns), ms(work_.virtual_transition_ns), ms(work_.config_for_start_ns),
+              ms(work_.has_finalizer_ns), work_.max_raw_state, raw_rows_.size(), materialized);
+  lines_.line("[quenlor/profile][config_member_transition_work] physical_calls=%llu physical_ms=%.3f "
+              "virtual_residual_calls=%llu virtual_residual_ms=%.3f",
+              static_cast<ull>(now.physical_calls), ms(now.physical_ns), static_cast<ull>(now.virtual_residual_calls),
+              ms(now.virtual_residual_ns));
+  lines_.line("[quenlor/profile][config_query_work] future_contains_calls=%llu future_contains_ms=%.3f "
+              "future_intersects_calls=%llu future_intersects_ms=%.3f single_finalizer_continues_calls=%llu "
+              "single_finalizer_continues_ms=%.3f",
+              static_cast<ull>(work_.future_contains_calls), ms(work_.future_contains_ns),
+              static_cast<ull>(work_.future_intersects_calls), ms(work_.future_intersects_ns),
+              static_cast<ull>(work_.single_finalizer_continues_calls), ms(work_.single_finalizer_continues_ns));
   if (!future_by_terminal_.empty()) {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> rows(future_by_terminal_.begin(), future_by_terminal_.end());
     std::sort(rows.begin(), rows.end());
@@ -178,7 +179,7 @@ void FullWalkConfigTransitions::print_work() const {
     for (const auto& [t, n] : rows) {
       list += (list.empty() ? "(" : ", (") + std::to_string(t) + ", " + std::to_string(n) + ")";
     }
-    diag::line("[quenlor/profile][future_contains_by_terminal] [%s]", list.c_str());
+    lines_.line("[quenlor/profile][future_contains_by_terminal] [%s]", list.c_str());
   }
   if (!future_by_state_.empty()) {
     std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> top;
@@ -190,14 +191,14 @@ void FullWalkConfigTransitions::print_work() const {
       list += (list.empty() ? "(" : ", (") + std::to_string(n) + ", " + std::to_string(id) + ", " +
               std::to_string(t) + ")";
     }
-    diag::line("[quenlor/profile][future_contains_states] distinct=%zu top=[%s]", future_by_state_.size(),
-               list.c_str());
+    lines_.line("[quenlor/profile][future_contains_states] distinct=%zu top=[%s]", future_by_state_.size(),
+                list.c_str());
   }
   // Dense keys belong to virtual residual coordinates, which this
   // tokenizer never has.
-  diag::line("[quenlor/profile][config_virtual_projection_work] exact_sources=%zu dense_sources=0 exact_pairs=%zu "
-             "dense_pairs=0",
-             virtual_sources_.size(), virtual_pairs_.size());
+  lines_.line("[quenlor/profile][config_virtual_projection_work] exact_sources=%zu dense_sources=0 exact_pairs=%zu "
+              "dense_pairs=0",
+              virtual_sources_.size(), virtual_pairs_.size());
 }
 
 FullWalkCell FullWalkConfigTransitions::cold_cell(std::uint32_t id, std::uint8_t byte) {

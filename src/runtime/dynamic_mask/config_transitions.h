@@ -46,6 +46,7 @@
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -204,6 +205,9 @@ class FullWalkConfigTransitions {
     std::uint64_t single_finalizer_continues_ns = 0;
   };
   bool profile_;
+  // Where `finish` prints the hot cache's and the work's lines: on when
+  // either prints, else null.
+  diag::Sink lines_;
   Work work_;
   ScanCacheWork scan_baseline_;
   // Future-contains evaluations per terminal and per (id, terminal).

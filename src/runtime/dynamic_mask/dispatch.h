@@ -167,7 +167,7 @@ template <typename Branch>
 std::optional<absl::InlinedVector<Branch, 4>> subset_table_branches(std::span<const Branch> roots,
                                                                     const DynamicNfaScanCache& scan,
                                                                     const DynamicDenseSubset16& subsets,
-                                                                    bool profiling) {
+                                                                    diag::Sink lines) {
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
   absl::InlinedVector<Branch, 4> branches;
   for (const Branch& r : roots) {
@@ -184,7 +184,7 @@ std::optional<absl::InlinedVector<Branch, 4>> subset_table_branches(std::span<co
         return std::equal(m.begin(), m.end(), states.begin(), states.end());
       });
       if (it == subsets.subsets.end()) {
-        if (profiling) diag::line("[quenlor/profile][scalar_dispatch] missing_root_subset size=%zu", states.size());
+        lines.line("[quenlor/profile][scalar_dispatch] missing_root_subset size=%zu", states.size());
         return std::nullopt;
       }
       lexer = subsets.base_state_count + static_cast<std::uint32_t>(it - subsets.subsets.begin());
@@ -252,6 +252,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   // The mask plan sends only such tokenizers here; a direct caller may not.
   if (!tokenizer.has_scalar_deterministic_dispatch()) return false;
   const bool profiling = settings.profiling;
+  const diag::Sink lines = settings.lines();
 
   // Master pre-collapse decision.
   const Clock::time_point decision_start = Clock::now();
@@ -266,7 +267,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     }
   }
   if (profiling) {
-    diag::line("[quenlor/profile][scalar_dispatch_precollapse_master] eligible=%s hit=%s elapsed_ms=%.3f",
+    lines.line("[quenlor/profile][scalar_dispatch_precollapse_master] eligible=%s hit=%s elapsed_ms=%.3f",
                eligible ? "true" : "false", decision ? "true" : "false", ms_since(decision_start));
   }
 
@@ -282,15 +283,15 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       QUENLOR_INVARIANT(flat16->single_finalizer_continues.size() == tokenizer.num_states(),
                         "dense subset cache requires Flat16 continuation metadata");
       if (profiling) {
-        diag::line("[quenlor/profile][scalar_dispatch] cache=hit roots=%zu rows=%zu", dispatch_roots->size(),
+        lines.line("[quenlor/profile][scalar_dispatch] cache=hit roots=%zu rows=%zu", dispatch_roots->size(),
                    cached->rows.size());
       }
       Clock::time_point start = Clock::now();
       const std::optional<absl::InlinedVector<Branch, 4>> branches =
-          subset_table_branches<Branch>(roots, scan, *cached, profiling);
+          subset_table_branches<Branch>(roots, scan, *cached, diag::Sink::when(profiling));
       if (!branches || branches->empty()) return false;
       if (profiling) {
-        diag::line("[quenlor/profile][scalar_dispatch_transform] branches=%zu elapsed_ms=%.3f", branches->size(),
+        lines.line("[quenlor/profile][scalar_dispatch_transform] branches=%zu elapsed_ms=%.3f", branches->size(),
                    ms_since(start));
       }
       start = Clock::now();
@@ -302,12 +303,12 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
                        std::span<const Branch>(branches->data(), branches->size()), out, table, root_state,
                        scope_words, settings, decision);
       if (!walked) return walked;
-      if (profiling) diag::line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
+      if (profiling) lines.line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
       if (!*walked) {
-        if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk_declined");
+        if (profiling) lines.line("[quenlor/profile][scalar_dispatch] walk_declined");
         return false;
       }
-      if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk=success");
+      if (profiling) lines.line("[quenlor/profile][scalar_dispatch] walk=success");
       return true;
     }
   }
@@ -351,7 +352,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     return false;
   }
   if (!*walked) return false;
-  if (profiling) diag::line("[quenlor/profile][scalar_dispatch] cache=lazy_walk_success");
+  if (profiling) lines.line("[quenlor/profile][scalar_dispatch] cache=lazy_walk_success");
   return true;
 }
 
@@ -375,6 +376,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
   using Branch = DynamicBranch<typename C::Stack>;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
   const bool profiling = settings.profiling;
+  const diag::Sink lines = settings.lines();
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
 
   // Phase timer and master decision.
@@ -386,7 +388,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
                                            tokenizer.num_states(), settings);
   }
   if (phases) {
-    diag::line("[quenlor/profile][flat16_phases] proof_ms=%.3f proof_hit=%s", ms_since(phase_start),
+    lines.line("[quenlor/profile][flat16_phases] proof_ms=%.3f proof_hit=%s", ms_since(phase_start),
                decision ? "true" : "false");
   }
 
@@ -400,7 +402,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     const Clock::time_point walk_start = Clock::now();
     Expected<bool, std::string> walked = dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset,
                                                       std::nullopt, settings, decision);
-    if (timed && phases) diag::line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
+    if (timed && phases) lines.line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
     return walked;
   };
 
@@ -466,7 +468,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     const std::uint32_t bound = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
     std::optional<DynamicDenseSubset16> built = build_dense_subset16(tokenizer, cells, key, bound);
     if (profiling) {
-      diag::line("[quenlor/profile][dense_subset16_build] roots=%zu rows=%zu elapsed_ms=%.3f", n,
+      lines.line("[quenlor/profile][dense_subset16_build] roots=%zu rows=%zu elapsed_ms=%.3f", n,
                  built ? built->rows.size() : std::size_t{0}, ms_since(build_start));
     }
     if (!built) return plain(true);
@@ -646,6 +648,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
 
   // Guarded-root road.
   const bool diag = settings.diag_guarded_root_generation == constraint.generation();
+  const diag::Sink lines = settings.lines();
   if (diag) {
     for (std::size_t i = 0; i < roots.size(); ++i) {
       const DynamicBranch<Stack>& r = roots[i];
@@ -659,7 +662,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       }
       memories += "]";
       const std::string exact = r.raw_state ? "Some(" + std::to_string(*r.raw_state) + ")" : "None";
-      diag::line("[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
+      lines.line("[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
                  "filtered=%s transparent=%s memories=%s",
                  static_cast<unsigned long long>(constraint.generation()), i, r.lexer_state, exact.c_str(),
                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r.stacks.top().get())),
@@ -682,7 +685,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       blocked = std::move(*b);
     }
     if (profiling && root.guarded()) {
-      diag::line("[quenlor/profile][guarded_root_walk] index=%zu guard=%s", i, inside ? "inside" : "cleared");
+      lines.line("[quenlor/profile][guarded_root_walk] index=%zu guard=%s", i, inside ? "inside" : "cleared");
     }
     DynamicBranch<Stack> alone = root;
     if (!inside) alone.initial_guards.reset();
@@ -709,7 +712,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     if (diag) {
       std::uint64_t fresh = 0;
       for (std::size_t j = 0; j < len; ++j) fresh += std::popcount(one[j] & ~all[j]);
-      diag::line("[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
+      lines.line("[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
                  "new=%llu",
                  static_cast<unsigned long long>(constraint.generation()), i,
                  static_cast<unsigned long long>(dispatch_detail::set_bits(one)),

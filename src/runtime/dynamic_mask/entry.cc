@@ -255,6 +255,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   DynamicMaskSettings settings = DynamicMaskSettings::read_lookup(generation);
   const bool profiling = settings.profiling;
   const bool prewalk_profile = settings.prewalk_profile;
+  // The entry's own lines print under the lookup's profile switches.
+  const diag::Sink lines = diag::Sink::when(profiling || prewalk_profile);
   std::optional<Clock::time_point> total_clock;
   std::optional<Clock::time_point> prewalk_clock;
   if (profiling) total_clock = Clock::now();
@@ -273,7 +275,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (!key_only && query) {
     if (copy_result_cache_hit(vocab, *query, words)) {
       if (profiling) {
-        diag::line("[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f",
+        lines.line("[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f",
                    static_cast<unsigned long long>(generation), key_ms, ms_since(total_clock));
       }
       return {};
@@ -288,7 +290,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer,
                            settings.parser_lexer_projection, walk_tokenizer == nullptr);
   if (profiling) {
-    diag::line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
+    lines.line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
                "projected=%s",
                scan.tokenizer().num_states(), scan.epsilon_free() ? "false" : "true",
                constraint.tokenizer->num_states(), walk_tokenizer ? "true" : "false");
@@ -298,7 +300,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab, scan.tokenizer(), foldable);
   if (foldable && scan.epsilon_free() && plan.table == MaskTableKind::Flat16) {
     scan.set_subset_union_mode(true);
-    if (profiling) diag::line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");
+    if (profiling) lines.line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");
   }
   const double partition_ms = ms_since(prewalk_clock) - seed_ms;
   const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
@@ -306,7 +308,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (!roots) return Unexpected(std::move(roots).error());
   if (prewalk_profile) {
     const double total = ms_since(prewalk_clock);
-    diag::line("[quenlor/profile][dynamic_prewalk_phases] seed_ms=%.3f partition_ms=%.3f root_ms=%.3f "
+    lines.line("[quenlor/profile][dynamic_prewalk_phases] seed_ms=%.3f partition_ms=%.3f root_ms=%.3f "
                "total_ms=%.3f roots=%zu",
                seed_ms, partition_ms, total - seed_ms - partition_ms, total, roots->size());
   }
@@ -319,7 +321,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
-    return blocked_output_mask(guard, constraint, vocab, len, settings.profile_all, settings.possible_match_tokens);
+    return blocked_output_mask(guard, constraint, vocab, len, diag::Sink::when(settings.profile_all),
+                               settings.possible_match_tokens);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
@@ -336,7 +339,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     }
   }
   if (profiling) {
-    diag::line("[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
+    lines.line("[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
                "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
                static_cast<unsigned long long>(generation), layout_name(plan.table), scan.tokenizer().num_states(),
                prewalk_ms, ms_since(walk_clock), ms_since(total_clock));

@@ -28,7 +28,8 @@ namespace quenlor::runtime::dynamic_mask {
 // The subtree below the edge that full-walk op `i` belongs to: the edge's
 // child, the marker position past its tokens and the op its subtree ends
 // before (unchecked; callers bound it). Markers skip the root's own token
-// (the empty string). The output scope's subtree skips use it too.
+// (the empty string). The output scope's subtree skips and the dense
+// walk's prunes, root-group jumps and subtree shortcuts use it too.
 struct TrieEdgeSubtree {
   std::uint32_t child = 0;
   std::size_t marker_end = 0;

@@ -25,12 +25,12 @@ using Fact = std::pair<std::uint32_t, std::uint32_t>;
 
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       bool profile, bool possible_matches) {
+                                                       diag::Sink lines, bool possible_matches) {
   static const std::vector<InitialPruneGuard::Triple> kNone;
   const std::vector<InitialPruneGuard::Triple>& triples = guard.triples ? *guard.triples : kNone;
-  if (profile) {
+  if (lines.on()) {
     for (const InitialPruneGuard::Triple& t : triples) {
-      diag::line("[quenlor/profile][pending_guard_self_loop] mask_state=%u source_state=%u terminal=%u "
+      lines.line("[quenlor/profile][pending_guard_self_loop] mask_state=%u source_state=%u terminal=%u "
                  "projection=none",
                  t.raw_state, t.committed_state, t.terminal);
     }
@@ -68,7 +68,7 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
     Expected<void, std::string> done = scan_blocked_original_tokens(tokenizer, vocab, source, terminal, set_bit);
     if (!done) return Unexpected(std::move(done).error());
   }
-  if (profile) {
+  if (lines.on()) {
     std::string memories = "[";
     for (std::size_t i = 0; i < key.size(); ++i) {
       if (i > 0) memories += ", ";
@@ -77,7 +77,7 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
     memories += "]";
     std::uint64_t blocked = 0;
     for (const std::uint32_t w : mask) blocked += std::popcount(w);
-    diag::line("[quenlor/profile][pending_guard_blocked_mask] memories=%s blocked_tokens=%llu",
+    lines.line("[quenlor/profile][pending_guard_blocked_mask] memories=%s blocked_tokens=%llu",
                memories.c_str(), static_cast<unsigned long long>(blocked));
   }
   return cache->cache(key, std::move(mask));

@@ -18,6 +18,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
@@ -37,11 +38,11 @@ using BlockedOutputMaskFn =
 
 // The `len` words of the tokens `guard` blocks, shared with the vocabulary's
 // cache (never changed once returned). Scan errors are returned; nothing is
-// cached then. `profile` prints the guard's facts and its blocked count;
+// cached then. `lines` takes the guard's facts and its blocked count;
 // `possible_matches` lets the possible-match weights answer facts before a
 // trie scan (QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS turns it off).
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       bool profile, bool possible_matches);
+                                                       diag::Sink lines, bool possible_matches);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -40,9 +40,10 @@ Expected<bool, std::string> fill_recursive_mask_by_table(const RecursiveMaskRequ
                                                          std::optional<RecursiveFullWalkTransitions> table,
                                                          std::optional<std::span<const std::uint32_t>> existing) {
   const bool profile = request.switches.profile_phases;
+  const diag::Sink lines = request.switches.lines();
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   if (!table.has_value() || !table->all_leaves_plain()) {
-    if (profile) diag::line("[quenlor/profile][recursive_phases] road=provider");
+    if (profile) lines.line("[quenlor/profile][recursive_phases] road=provider");
     return recursive_provider::fill_with_routing(request, mask, vocab, std::move(table), existing);
   }
   if (existing.has_value()) table->set_already_set_words(*existing);
@@ -53,7 +54,7 @@ Expected<bool, std::string> fill_recursive_mask_by_table(const RecursiveMaskRequ
   Expected<bool, std::string> result = fill_recursive_mask_using_roots(
       request, mask, *table, vocab, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()));
   if (profile) {
-    diag::line("[quenlor/profile][recursive_phases] road=routing roots=%zu setup_ns=%llu walk_ns=%llu",
+    lines.line("[quenlor/profile][recursive_phases] road=routing roots=%zu setup_ns=%llu walk_ns=%llu",
                roots->size(), static_cast<unsigned long long>(setup_ns),
                static_cast<unsigned long long>(ns_since(walk_start)));
   }

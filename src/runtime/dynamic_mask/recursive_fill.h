@@ -46,6 +46,8 @@ struct RecursiveFillSwitches {
 
   // For a state of `generation` (the walk's profile lines follow it).
   static RecursiveFillSwitches read(std::uint64_t generation = 0);
+  // Where the fill's phase lines go: on with `profile_phases`, else null.
+  diag::Sink lines() const noexcept { return diag::Sink::when(profile_phases); }
 };
 
 // One state's request: its constraint, parser map (scoped coordinate) and

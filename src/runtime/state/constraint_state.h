@@ -35,6 +35,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/parser/step.h"
@@ -80,6 +81,10 @@ struct StaticMaskSettings {
   bool assert_equivalence = false;  // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE
 
   static StaticMaskSettings read(const StaticRungs& rungs);
+  // Where the lookahead shadow's and the indexed-DAG rung's lines go: on
+  // with their profile switch, else null.
+  diag::Sink shadow_lines() const noexcept { return diag::Sink::when(shadow_profile); }
+  diag::Sink indexed_dag_lines() const noexcept { return diag::Sink::when(indexed_dag_profile); }
   // The same request without the lookahead-shadow rung.
   StaticMaskSettings without_shadow() const {
     StaticMaskSettings out = *this;

@@ -135,12 +135,13 @@ bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> bo
   // others never read its switches.
   if (!s.shadow_rung) return false;
   const bool profiling = s.shadow_profile;
+  const diag::Sink lines = s.shadow_lines();
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
   const std::unique_ptr<ConstraintState> shadow = lookahead_factored_mask_shadow(s);
   const std::uint64_t built_ns = profiling ? nanos_since(start) : 0;
   if (!shadow) {
     if (profiling) {
-      diag::line("[quenlor/profile][lookahead_factor] built_none_ns=%llu branches=%zu",
+      lines.line("[quenlor/profile][lookahead_factor] built_none_ns=%llu branches=%zu",
                  static_cast<unsigned long long>(built_ns), parser_states_.size());
     }
     return false;
@@ -150,7 +151,7 @@ bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> bo
   // boundary pass reads its stacks.
   shadow->fill_static_rungs(body, s.without_shadow(), /*boundary=*/true);
   if (profiling) {
-    diag::line("[quenlor/profile][lookahead_factor] built_ns=%llu fill_ns=%llu original_branches=%zu "
+    lines.line("[quenlor/profile][lookahead_factor] built_ns=%llu fill_ns=%llu original_branches=%zu "
                "shadow_branches=%zu",
                static_cast<unsigned long long>(built_ns), static_cast<unsigned long long>(nanos_since(filled)),
                parser_states_.size(), shadow->parser_states_.size());

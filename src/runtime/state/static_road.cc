@@ -165,7 +165,7 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
   if (profiling) {
     const auto total = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-    diag::line("%s", static_mask::indexed_dag_mask_profile_line(total, profile).c_str());
+    s.indexed_dag_lines().line("%s", static_mask::indexed_dag_mask_profile_line(total, profile).c_str());
   }
   return true;
 }

@@ -80,9 +80,9 @@ Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_packed_dwa_dense_m
 }
 
 PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighted_automata::PackedRuntimeDwa& dwa,
-                                                                   std::uint64_t words_per_row) {
+                                                                   std::uint64_t words_per_row, diag::Sink lines) {
   if (words_per_row == 0) return {};
-  const bool profile = profile_compile();
+  const bool profile = lines.on();
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t min_spans = packed_dense_min_word_spans(words_per_row);
   const std::vector<std::uint32_t> ids = dwa.transition_token_set_ids();
@@ -113,7 +113,7 @@ PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighte
     const std::size_t rows = cache->token_set_ids.size();
     const std::uint64_t bytes =
         words_per_row != 0 && rows > UINT64_MAX / 8 / words_per_row ? UINT64_MAX : rows * words_per_row * 8;
-    diag::line("[quenlor/profile][packed_dwa_dense_weight_masks] token_sets=%zu transition_sets=%zu cached_sets=%zu "
+    lines.line("[quenlor/profile][packed_dwa_dense_weight_masks] token_sets=%zu transition_sets=%zu cached_sets=%zu "
                "min_word_spans=%llu words_per_set=%llu bytes=%llu total_ms=%.3f",
                dwa.token_set_count(), ids.size(), rows, static_cast<unsigned long long>(min_spans),
                static_cast<unsigned long long>(words_per_row), static_cast<unsigned long long>(bytes),

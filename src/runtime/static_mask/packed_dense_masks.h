@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/error.h"
 #include "runtime/static_mask/static_tables.h"
 
@@ -31,9 +32,10 @@ Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_packed_dwa_dense_m
 
 // The cache of the packed DWA's transition sets whose stored word-span count
 // reaches the threshold; the empty cache for W = 0. Stops with the broken-
-// invariant message when the assembly fails.
+// invariant message when the assembly fails. `lines` takes the cache's
+// "[packed_dwa_dense_weight_masks]" line.
 PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighted_automata::PackedRuntimeDwa& dwa,
-                                                                   std::uint64_t words_per_row);
+                                                                   std::uint64_t words_per_row, diag::Sink lines);
 
 // Rebuilds `seed_universe_dense` (`words` words over internal tokens
 // 0 .. internal_tokens - 1) and `seed_terminal_dense` from the possible-

@@ -133,7 +133,7 @@ PackedFinalMaskCache build_packed_final_mask_cache(const PackedNonDwaWeights& pa
   return cache;
 }
 
-void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tables) {
+void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tables, diag::Sink lines) {
   if (!tables.packed_non_dwa_weights) return;
   const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const auto& offsets = caches.internal_token_buf_offsets;
@@ -147,8 +147,8 @@ void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tabl
   in.sparse_enabled = direct_sparse_weight_buf_cache_enabled();
   auto packed = std::make_shared<PackedNonDwaWeights>(*tables.packed_non_dwa_weights);
   auto cache = std::make_shared<const PackedFinalMaskCache>(build_packed_final_mask_cache(*packed, in));
-  if (profile_compile()) {
-    diag::line("[quenlor/profile][packed_final_masks] sets=%zu indexed_weights=%zu accounted_bytes=%llu ranges=%llu",
+  if (lines.on()) {
+    lines.line("[quenlor/profile][packed_final_masks] sets=%zu indexed_weights=%zu accounted_bytes=%llu ranges=%llu",
                cache->sets.size(), cache->indices.size(), static_cast<unsigned long long>(cache->bytes),
                static_cast<unsigned long long>(cache->scanned_ranges));
   }

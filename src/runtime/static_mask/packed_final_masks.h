@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_mask_caches.h"
 #include "runtime/static_mask/static_tables.h"
@@ -46,7 +47,7 @@ PackedFinalMaskCache build_packed_final_mask_cache(const PackedNonDwaWeights& pa
 
 // Installs the cache built for the constraint into the tables' packed form
 // (a new packed record sharing the pool); nothing without a packed form.
-// QUENLOR_PROFILE_COMPILE (presence) prints its "[packed_final_masks]" line.
-void rebuild_packed_final_mask_cache(const Constraint& constraint, StaticMaskTables& tables);
+// `lines` takes its "[packed_final_masks]" line.
+void rebuild_packed_final_mask_cache(const Constraint& constraint, StaticMaskTables& tables, diag::Sink lines);
 
 }  // namespace quenlor::runtime::static_mask

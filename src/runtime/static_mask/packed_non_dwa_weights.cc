@@ -11,6 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "runtime/static_mask/packed_final_masks.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -186,7 +187,7 @@ bool compact_large_non_dwa_weight_runtime(Constraint& constraint) {
   if (!constraint.static_tables.static_mask_tables || constraint.static_tables.static_mask_tables->packed_non_dwa_weights) return false;
   std::shared_ptr<StaticMaskTables> tables = tables_copy(constraint);
   if (!compact_large_non_dwa_weight_runtime(*tables)) return false;
-  rebuild_packed_final_mask_cache(constraint, *tables);
+  rebuild_packed_final_mask_cache(constraint, *tables, diag::Sink::when(profile_compile()));
   constraint.static_tables.static_mask_tables = std::move(tables);
   return true;
 }

@@ -236,6 +236,10 @@ struct CacheRebuild {
   const StaticRebuildOptions& options;
   const bool profile = compile_profile_enabled();
   const StepTimer total{profile};
+  // Where the rebuild's step lines go (QUENLOR_PROFILE_COMPILE or its
+  // summary), and the packed caches' own (QUENLOR_PROFILE_COMPILE alone).
+  const diag::Sink lines = diag::Sink::when(profile);
+  const diag::Sink packed_lines = diag::Sink::when(profile_compile());
 
   std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
   std::size_t n = 0;
@@ -265,7 +269,7 @@ struct CacheRebuild {
       std::size_t tokens = 0, fusions = 0;
       for (const auto& entry : c.static_tables.scoped_ignore_only_tokens) tokens += entry.second.size();
       for (const auto& entry : c.static_tables.scoped_ignore_prefix_fusions) fusions += entry.second.size();
-      diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=%zu tokens=%zu fusions=%zu ms=%.3f",
+      lines.line("[quenlor/profile][scoped_ignore_only_tokens] terminals=%zu tokens=%zu fusions=%zu ms=%.3f",
                  c.static_tables.scoped_ignore_only_tokens.size(), tokens, fusions, timer.ms());
     }
   }
@@ -311,7 +315,7 @@ struct CacheRebuild {
     }
     guarded_shift_ms = guarded_total.ms();
     if (profile) {
-      diag::line("[quenlor/profile][runtime_finalize_guarded_split] guarded_index_ms=%.3f state_relation_ms=%.3f "
+      lines.line("[quenlor/profile][runtime_finalize_guarded_split] guarded_index_ms=%.3f state_relation_ms=%.3f "
                  "fast_template_ms=%.3f guarded_cells=%zu",
                  guarded_index_ms, state_relation_ms, fast_template_ms, guarded_cells);
     }
@@ -401,7 +405,8 @@ struct CacheRebuild {
     if (!options.packed_dense_masks_loaded) {
       t.packed_dwa_token_dense_masks =
           t.packed_parser_dwa && t.internal_token_dense_words != 0
-              ? compute_packed_dwa_dense_token_masks(*t.packed_parser_dwa, t.internal_token_dense_words)
+              ? compute_packed_dwa_dense_token_masks(*t.packed_parser_dwa, t.internal_token_dense_words,
+                                                     packed_lines)
               : PackedDwaDenseWeightMaskCache{};
     }
 
@@ -419,7 +424,7 @@ struct CacheRebuild {
     t.direct_sparse_weight_token_sets = std::move(parser.direct);
 
     // Final masks of the packed non-DWA weights (a loaded or compacted pair).
-    rebuild_packed_final_mask_cache(c, t);
+    rebuild_packed_final_mask_cache(c, t, packed_lines);
 
     t.dwa_fast_transitions = std::move(parser.fast);
     c.parser_runtime_caches_prebuilt = true;
@@ -438,7 +443,7 @@ struct CacheRebuild {
       std::size_t transitions = 0;
       t.indexed_dag_dense = compute_indexed_dag_dense_tables(t, &transitions);
       if (profile) {
-        diag::line("[quenlor/profile][indexed_dag_dense_transitions] ms=%.3f states=%zu transitions=%zu "
+        lines.line("[quenlor/profile][indexed_dag_dense_transitions] ms=%.3f states=%zu transitions=%zu "
                    "internal_tsids=%zu",
                    timer.ms(), t.parser_dwa->states.size(), transitions, internal_tsid_count(t));
       }
@@ -454,7 +459,7 @@ struct CacheRebuild {
     if (profile) {
       std::size_t widest = 0;
       for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
-      diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
+      lines.line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
                  t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance.lists_ms);
     }
   }
@@ -478,7 +483,7 @@ struct CacheRebuild {
 
   void print_profile() const {
     if (!profile) return;
-    diag::line("[quenlor/profile][runtime_finalize_derived] pair_ms=%.3f quad_ms=%.3f super_ms=%.3f mega_ms=%.3f "
+    lines.line("[quenlor/profile][runtime_finalize_derived] pair_ms=%.3f quad_ms=%.3f super_ms=%.3f mega_ms=%.3f "
                "giga_ms=%.3f all_tokens_ms=%.3f heavy_ms=%.3f flat_ms=%.3f costs_ms=%.3f direct_wide_dense_ms=%.3f "
                "direct_parser_dense_ms=%.3f prebuilt_weight_sparse_ms=%.3f weight_buf_ms=%.3f weight_sparse_ms=%.3f "
                "final_weight_sets=%zu final_weight_sparse_sets=%zu direct_sparse_weight_sets=%zu",
@@ -486,7 +491,7 @@ struct CacheRebuild {
                derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, acceptance.wide_dense_ms,
                acceptance.parser_dense_ms, prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
                t.weight_token_sparse_buf_masks.size(), t.direct_sparse_weight_token_sets.size());
-    diag::line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "
+    lines.line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "
                "dynamic_mask_vocab_ms=%.3f dynamic_mask_vocab_reused=false internal_token_buf_masks_ms=%.3f "
                "tokenizer_fast_transitions_ms=%.3f dense_token_masks_ms=%.3f dwa_fast_transitions_ms=%.3f "
                "primary_ms=%.3f word_block_masks_ms=%.3f quad_word_block_masks_ms=%.3f byte_block_masks_ms=%.3f "

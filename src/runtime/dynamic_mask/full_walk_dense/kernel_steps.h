@@ -38,6 +38,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 
 #define QUENLOR_DENSE_STEP [[gnu::always_inline]] inline
 
@@ -100,13 +101,6 @@ struct FullWalkDenseCounters {
 };
 
 namespace kernel_detail {
-
-// Position in the marker list of a node's token range value: the root's
-// own token (the empty string) has no marker.
-inline std::size_t token_position(std::uint32_t value, bool root_has_token) {
-  if (!root_has_token) return value;
-  return value == 0 ? 0 : value - 1;
-}
 
 inline bool byte_set_within(const artifact::DynamicMaskByteSet& bytes, const artifact::DynamicMaskByteSet& set) {
   for (int k = 0; k < 4; ++k) {
@@ -222,11 +216,10 @@ class DenseWalk {
     if (op.parent_depth() != 0 || op.consumes_byte() || group_classes_.empty()) return false;
     const std::size_t k = root_group_++;
     if (k >= group_classes_.size() || group_walked(group_classes_[k])) return false;
-    const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
-    QUENLOR_INVARIANT(e.child < trie_.nodes.size(), "walk edge child outside the trie");
-    token_cursor_ = kernel_detail::token_position(trie_.nodes[e.child].subtree_token_end, root_has_token_);
+    const TrieEdgeSubtree sub = trie_edge_subtree(trie_, op_index, root_has_token_);
+    token_cursor_ = sub.marker_end;
     jump_position_ = token_cursor_;
-    cursor_ = resume_of(e, op_index);
+    cursor_ = resume_of(sub, op_index);
     return true;
   }
 
@@ -273,12 +266,11 @@ class DenseWalk {
       code_ = kFrontierDead;
       return;
     }
-    const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
-    QUENLOR_INVARIANT(e.child < trie_.nodes.size(), "walk edge child outside the trie");
-    out_.record_dead_subtree(e.child);
-    token_cursor_ = kernel_detail::token_position(trie_.nodes[e.child].subtree_token_end, root_has_token_);
+    const TrieEdgeSubtree sub = trie_edge_subtree(trie_, op_index, root_has_token_);
+    out_.record_dead_subtree(sub.child);
+    token_cursor_ = sub.marker_end;
     jump_position_ = token_cursor_;
-    cursor_ = resume_of(e, op_index);
+    cursor_ = resume_of(sub, op_index);
     code_ = kFrontierDead;
   }
 
@@ -335,17 +327,11 @@ class DenseWalk {
     bool proof_merged = false;
   };
 
-  QUENLOR_DENSE_STEP const artifact::DynamicMaskTrieWalkEdge& edge_of(std::size_t op_index) const {
-    QUENLOR_INVARIANT(op_index < trie_.full_walk_op_edges.size(), "full-walk op outside the op stream");
-    const std::uint32_t e = trie_.full_walk_op_edges[op_index];
-    QUENLOR_INVARIANT(e < trie_.walk_edges.size(), "full-walk op names no walk edge");
-    return trie_.walk_edges[e];
-  }
-  QUENLOR_DENSE_STEP std::size_t resume_of(const artifact::DynamicMaskTrieWalkEdge& e, std::size_t op_index) const {
-    QUENLOR_INVARIANT(e.subtree_end < trie_.full_walk_edge_op_starts.size(), "walk edge outside the op starts");
-    const std::size_t next = trie_.full_walk_edge_op_starts[e.subtree_end];
-    QUENLOR_INVARIANT(next <= ops_.size() && next > op_index, "full-walk subtree end outside the op stream");
-    return next;
+  // The op past the subtree of op `op_index`'s edge, bounded by this walk's
+  // op stream.
+  QUENLOR_DENSE_STEP std::size_t resume_of(const TrieEdgeSubtree& sub, std::size_t op_index) const {
+    QUENLOR_INVARIANT(sub.op_end <= ops_.size() && sub.op_end > op_index, "full-walk subtree end outside the op stream");
+    return sub.op_end;
   }
   QUENLOR_DENSE_STEP bool group_walked(std::uint16_t entry) const {
     const std::uint16_t c = entry & 0x7FFF;
@@ -634,12 +620,11 @@ class DenseWalk {
   // guard-free branch loops on them all and can end a token, so all are
   // allowed.
   QUENLOR_DENSE_STEP bool decide_subtree_slow(std::size_t op_index) {
-    const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
-    QUENLOR_INVARIANT(e.child < trie_.nodes.size(), "walk edge child outside the trie");
-    const artifact::DynamicMaskTrieNode& child = trie_.nodes[e.child];
-    const std::size_t resume = resume_of(e, op_index);
+    const TrieEdgeSubtree sub = trie_edge_subtree(trie_, op_index, root_has_token_);
+    const artifact::DynamicMaskTrieNode& child = trie_.nodes[sub.child];
+    const std::size_t resume = resume_of(sub, op_index);
     const std::uint64_t n = resume - (op_index + 1);
-    const std::size_t end = kernel_detail::token_position(child.subtree_token_end, root_has_token_);
+    const std::size_t end = sub.marker_end;
     QUENLOR_INVARIANT(end >= token_cursor_ && end <= markers_.size(), "decided subtree outside the marker list");
     const std::uint64_t m = end - token_cursor_;
     const artifact::DynamicMaskByteSet* loop = learned_loop();

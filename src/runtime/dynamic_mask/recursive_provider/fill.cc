@@ -36,6 +36,7 @@ Expected<bool, std::string> with_provider_walk(const RecursiveMaskRequest& reque
                                                std::optional<RecursiveFullWalkTransitions> routing,
                                                std::optional<std::span<const std::uint32_t>> existing, Body&& body) {
   const bool profile = request.switches.profile_phases;
+  const diag::Sink lines = request.switches.lines();
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   if (!routing.has_value()) {
     return Unexpected(std::string("recursive composition has no valid scoped lexer/parser layout"));
@@ -45,14 +46,14 @@ Expected<bool, std::string> with_provider_walk(const RecursiveMaskRequest& reque
   if (std::optional<std::string> error = table.prepare_walk_root()) return Unexpected(std::move(*error));
   Expected<RecursiveRoots, std::string> roots = prepare_recursive_mask_roots(request, table);
   if (!roots) return Unexpected(std::move(roots).error());
-  if (profile) diag::line("[quenlor/profile][recursive_phases] setup_ns=%llu", ns_since(start));
+  if (profile) lines.line("[quenlor/profile][recursive_phases] setup_ns=%llu", ns_since(start));
   const Clock::time_point walk_start = profile ? Clock::now() : Clock::time_point{};
   Expected<bool, std::string> result = body(table, RootSpan(roots->data(), roots->size()));
-  if (profile) diag::line("[quenlor/profile][recursive_phases] walk_ns=%llu", ns_since(walk_start));
+  if (profile) lines.line("[quenlor/profile][recursive_phases] walk_ns=%llu", ns_since(walk_start));
   table.print_closed_support(request.generation);
   const Clock::time_point finish_start = profile ? Clock::now() : Clock::time_point{};
   if (std::optional<std::string> error = table.finish()) return Unexpected(std::move(*error));
-  if (profile) diag::line("[quenlor/profile][recursive_phases] finish_ns=%llu", ns_since(finish_start));
+  if (profile) lines.line("[quenlor/profile][recursive_phases] finish_ns=%llu", ns_since(finish_start));
   return result;
 }
 

@@ -143,8 +143,9 @@ Expected<std::uint32_t, std::string> RecursiveConfigTransitions::root_state_for_
     config = tables_[leaf]->parser_initial_state(coords_[*reference].second, *admitted);
   }
   if (switches_.profile_root_projection) {
-    diag::line("[quenlor/profile][initial_root_projection] raw=%u leaf=%zu admitted=%zu direct=%s reset=%s configs=%zu",
-               s, leaf, count, direct ? "true" : "false", reset ? "true" : "false", scans_[leaf]->config_count());
+    switches_.root_projection_lines().line(
+        "[quenlor/profile][initial_root_projection] raw=%u leaf=%zu admitted=%zu direct=%s reset=%s configs=%zu", s,
+        leaf, count, direct ? "true" : "false", reset ? "true" : "false", scans_[leaf]->config_count());
   }
   return intern(leaf, config);
 }

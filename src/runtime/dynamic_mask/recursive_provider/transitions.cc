@@ -222,8 +222,9 @@ bool RecursiveConfigTransitions::future_intersects(std::uint32_t c, const base::
 
 void RecursiveConfigTransitions::print_closed_support(std::uint64_t generation) const {
   if (!switches_.closed_support_profile) return;
-  diag::line("[closed-support] generation=%llu enabled=%s %s", static_cast<unsigned long long>(generation),
-             switches_.closed_admission_support ? "true" : "false", profile_.debug_string().c_str());
+  switches_.closed_support_lines().line(
+      "[closed-support] generation=%llu enabled=%s %s", static_cast<unsigned long long>(generation),
+      switches_.closed_admission_support ? "true" : "false", profile_.debug_string().c_str());
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider

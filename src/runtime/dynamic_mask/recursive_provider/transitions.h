@@ -44,6 +44,7 @@
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
@@ -84,6 +85,10 @@ struct ProviderSwitches {
   bool parser_lexer_projection = true;    // off under QUENLOR_DISABLE_PARSER_LEXER_PROJECTION
   // The switches for a state of generation `generation`.
   static ProviderSwitches read(std::uint64_t generation);
+  // Where the root projection's and the closed supports' lines go: on with
+  // their switch, else null.
+  diag::Sink root_projection_lines() const noexcept { return diag::Sink::when(profile_root_projection); }
+  diag::Sink closed_support_lines() const noexcept { return diag::Sink::when(closed_support_profile); }
 };
 
 // Counts of the closed admission supports, kept while their profile is on.

@@ -1208,17 +1208,17 @@ TEST(CommitPaths, FlatFrontierDeclineLines) {
       {as, start(as).parser_states(), std::string(17, 'a'),
        "[quenlor/debug][commit_path] flat_frontier_decline reason=tokenizer-scratch-or-matches\n"},
   };
-  ::setenv("QUENLOR_DEBUG_COMMIT_PATH", "1", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ConstraintState state = start(c.constraint);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    // The scan prints through the sink its commit decided as it started.
+    state.commit_buffers().path_lines = diag::Sink::when(true);
     ::testing::internal::CaptureStderr();
     const commit::InPlaceScan scan = commit::flat_frontier_scan(*c.constraint, c.map, bytes, state.commit_buffers());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(scan.kind, commit::InPlaceScan::Kind::Declined);
   }
-  ::unsetenv("QUENLOR_DEBUG_COMMIT_PATH");
 }
 
 // The direct-linear walk of the in-place commit against the general scan.
