@@ -858,14 +858,15 @@ TEST(L1Residual, StateLimitAndFiniteSwitch) {
         << err;
   }
   {
-    // With a threshold of 3 the roots go to the finite kernel first.
+    // With a threshold of 3 the roots go to the finite kernel first, laid
+    // only until their count passes it (4 of the 5).
     ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
     ScopedEnv threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "3");
     ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "yes");
     ::testing::internal::CaptureStderr();
     const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p1"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=5 threshold=3 "
+    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=4 threshold=3 "
                        "phase=roots action=finite"),
               std::string::npos)
         << err;
