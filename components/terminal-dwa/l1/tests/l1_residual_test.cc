@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -543,6 +544,38 @@ void expect_exact(const Fixture& f, const BuildContext& context, const std::opti
                 brute(f, s, f.vocab.entries().bytes_at(k)))
           << what << " state " << s << " token " << k;
     }
+  }
+}
+
+TEST(L1Residual, ByteClassesAreTheColumnClasses) {
+  // Bytes share a class exactly when their columns agree over every state,
+  // named by their first byte in the order given: flat table or not, every
+  // byte or a shuffled part.
+  std::mt19937 rng(5);
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    const Fixture f = random_fixture(seed, seed % 2 == 1);
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    std::vector<std::uint8_t> bytes(256);
+    for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
+    if (seed % 3 != 0) {
+      std::shuffle(bytes.begin(), bytes.end(), rng);
+      bytes.resize(1 + rng() % 256);
+    }
+    BuildContext context = f.context("p3");
+    if (seed % 2 == 0) context.flat = *flat;
+    std::vector<std::uint8_t> want_reps;
+    std::array<std::uint8_t, 256> want_rep_of{};
+    std::map<U32s, std::uint8_t> columns;
+    for (std::uint8_t b : bytes) {
+      U32s column;
+      for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) column.push_back(f.tokenizer.get_transition(s, b));
+      const auto [it, inserted] = columns.try_emplace(column, b);
+      if (inserted) want_reps.push_back(b);
+      want_rep_of[b] = it->second;
+    }
+    const ByteClasses got = quotient_input_bytes(context, bytes);
+    EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
+    EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
   }
 }
 
