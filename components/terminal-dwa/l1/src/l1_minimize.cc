@@ -105,8 +105,13 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
     }
   }
   const std::size_t initial_blocks = blocks;
+  // A block's member list stays ascending and keeps the states that split
+  // away (their block_of names another block) until they outnumber the
+  // live ones: a split then costs the part that moves, not the whole block,
+  // so a long chain peeled a few states at a time stays near-linear.
   std::vector<std::vector<std::uint32_t>> members(blocks);
-  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
+  std::vector<std::uint32_t> live(blocks, 0);
+  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s), ++live[block_of[s]];
   const Clock::time_point blocks_done = Clock::now();
 
   // Incoming (column, source) pairs of every target, by column then source.
@@ -147,7 +152,6 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
 
   std::vector<std::vector<std::uint32_t>> touched(blocks);
   std::vector<std::uint32_t> touched_blocks;
-  std::vector<std::uint8_t> mark(n, 0);
   std::size_t rounds = 0;
   while (!worklist.empty()) {
     const auto [splitter, column] = worklist.front();
@@ -155,6 +159,7 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
     queued[std::size_t{splitter} * m + column] = 0;
     ++rounds;
     for (std::uint32_t t : members[splitter]) {
+      if (block_of[t] != splitter) continue;
       const auto begin = reverse.begin() + rev_offset[t];
       const auto end = reverse.begin() + rev_offset[t + 1];
       auto it = std::lower_bound(begin, end, Edge{column, 0});
@@ -165,19 +170,19 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
       }
     }
     for (std::uint32_t x : touched_blocks) {
-      std::vector<std::uint32_t>& hit = touched[x];
-      if (hit.size() == members[x].size()) {
-        hit.clear();
-        continue;
-      }
-      for (std::uint32_t s : hit) mark[s] = 1;
+      // Deterministic machine: a source has one edge per column, so the
+      // touched states of a block are distinct.
+      std::vector<std::uint32_t> moved = std::move(touched[x]);
+      touched[x].clear();
+      if (moved.size() == live[x]) continue;
       const auto y = static_cast<std::uint32_t>(members.size());
-      std::vector<std::uint32_t> kept, moved;
-      for (std::uint32_t s : members[x]) (mark[s] ? moved : kept).push_back(s);
-      for (std::uint32_t s : hit) mark[s] = 0;
-      hit.clear();
-      members[x] = std::move(kept);
+      std::sort(moved.begin(), moved.end());
       for (std::uint32_t s : moved) block_of[s] = y;
+      live[x] -= static_cast<std::uint32_t>(moved.size());
+      if (members[x].size() > 2 * std::size_t{live[x]}) {
+        std::erase_if(members[x], [&](std::uint32_t s) { return block_of[s] != x; });
+      }
+      live.push_back(static_cast<std::uint32_t>(moved.size()));
       members.push_back(std::move(moved));
       touched.emplace_back();
       count.resize(members.size() * m, 0);
@@ -194,7 +199,7 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
           if (count[ya] != 0) worklist.emplace_back(y, static_cast<std::uint8_t>(a)), queued[ya] = 1;
           continue;
         }
-        const std::size_t pick = members[y].size() < members[x].size() ? ya : xa;
+        const std::size_t pick = live[y] < live[x] ? ya : xa;
         const std::uint32_t block = pick == ya ? y : x;
         if (count[pick] != 0 && !queued[pick]) worklist.emplace_back(block, static_cast<std::uint8_t>(a)), queued[pick] = 1;
       }
@@ -205,10 +210,11 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
 
   out.class_count = members.size();
   out.rounds = rounds;
-  std::vector<std::uint32_t> representatives(members.size());
-  for (std::size_t b = 0; b < members.size(); ++b) {
-    if (members[b].empty()) fail_internal_invariant("non-empty DFA block");
-    representatives[b] = members[b].front();
+  // Each class is represented by its least state.
+  std::vector<std::uint32_t> representatives(members.size(), kNone);
+  for (std::uint32_t s = static_cast<std::uint32_t>(n); s-- > 0;) representatives[block_of[s]] = s;
+  for (std::uint32_t r : representatives) {
+    if (r == kNone) fail_internal_invariant("non-empty DFA block");
   }
   out.class_of = std::move(block_of);
   fill_columns(out, edges, m, representatives);

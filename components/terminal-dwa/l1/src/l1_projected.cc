@@ -2,6 +2,7 @@
 // choice between the finite and the residual kernel.
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <string>
 
 #include "quenlor/invariant/debug_quote.h"
@@ -18,20 +19,55 @@ bool listed(const std::optional<std::string>& list, std::string_view label) {
 
 }  // namespace
 
+// Bytes share a class when every state steps them to one target. The
+// partition is refined state by state over each row (a column per byte
+// would read the table across its rows and hash a vector of every state per
+// byte: seconds and hundreds of megabytes on a tokenizer of 474k states);
+// classes are then named by their first byte in `bytes` order, as a column
+// comparison names them.
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes) {
   ByteClasses out;
   if (bytes.empty()) return out;
   const std::uint32_t n = context.tokenizer->num_states();
   const bool flat = context.flat.size() == std::size_t{n} * 256;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint8_t> classes;
-  std::vector<std::uint32_t> column(n);
-  for (std::uint8_t b : bytes) {
-    for (std::uint32_t s = 0; s < n; ++s) {
-      column[s] = flat ? context.flat[std::size_t{s} * 256 + b] : context.tokenizer->get_transition(s, b);
+  const std::size_t m = bytes.size();
+  std::vector<std::uint32_t> cls(m, 0);
+  std::uint32_t count = 1;
+  // Per class, the (target, class) pairs of the state being read; `seen`
+  // says which classes the state has reached so far.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> split(m);
+  std::vector<std::uint32_t> seen(m, kNone);
+  std::vector<std::uint32_t> row(m);
+  for (std::uint32_t s = 0; s < n && count < m; ++s) {
+    for (std::size_t k = 0; k < m; ++k) {
+      row[k] = flat ? context.flat[std::size_t{s} * 256 + bytes[k]] : context.tokenizer->get_transition(s, bytes[k]);
     }
-    auto [it, inserted] = classes.try_emplace(column, static_cast<std::uint8_t>(out.representatives.size()));
-    if (inserted) out.representatives.push_back(b);
-    out.rep_of[b] = out.representatives[it->second];
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::uint32_t c = cls[k];
+      std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs = split[c];
+      if (seen[c] != s) {
+        seen[c] = s;
+        pairs.assign(1, {row[k], c});
+        continue;
+      }
+      const auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == row[k]; });
+      if (it != pairs.end()) {
+        cls[k] = it->second;
+      } else {
+        pairs.emplace_back(row[k], count);
+        cls[k] = count++;
+      }
+    }
+  }
+  std::vector<std::uint8_t> representative(m, 0);
+  std::vector<bool> named(m, false);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!named[cls[k]]) {
+      named[cls[k]] = true;
+      representative[cls[k]] = bytes[k];
+      out.representatives.push_back(bytes[k]);
+    }
+    out.rep_of[bytes[k]] = representative[cls[k]];
   }
   return out;
 }

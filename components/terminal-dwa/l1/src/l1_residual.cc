@@ -739,6 +739,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   const double new_ms = ms_since(new_start);
 
   const Clock::time_point roots_start = Clock::now();
+  // Past the finite switch the roots are not read: stop laying them as soon
+  // as the count passes it (a 474k-state tokenizer's rows took seconds).
+  const auto past_switch = [&] { return threshold && machine->num_states() > *threshold; };
   if (direct) {
     out.roots = std::move(direct->roots);
   } else {
@@ -751,8 +754,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
         if (rep == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
         QUENLOR_INVARIANT(rep < n, "L1 state quotient representative out of range");
         class_rows.push_back(machine->root_sparse_row(rep));
+        if (past_switch()) break;
       }
-      for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint32_t s = 0; s < n && !past_switch(); ++s) {
         const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
         if (c == kUnmapped) {
           if (context.exact_domain_binding && !context.vocab_only) {
@@ -767,7 +771,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
         own[s] = domain->representative_original_ids[c] == s;
       }
     } else {
-      for (std::uint32_t s = 0; s < n; ++s) rows[s] = machine->root_sparse_row(s);
+      for (std::uint32_t s = 0; s < n && !past_switch(); ++s) rows[s] = machine->root_sparse_row(s);
     }
     machine->set_own_rows(std::move(own));
     out.roots = SparseRoots::from_rows(std::move(rows));

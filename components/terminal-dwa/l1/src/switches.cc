@@ -183,7 +183,7 @@ std::uint32_t p2_residual_finite_unbounded_max_tokenizer_states() {
 }
 
 std::uint64_t p2_residual_finite_unbounded_memberships() {
-  return digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", 50000);
+  return digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", l1_single_max_states());
 }
 
 bool l1_residual_reuse_prepared_vocab() {

@@ -179,7 +179,11 @@ bool l1_residual_finite_precheck();
 
 // QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MAX_TOKENIZER_STATES (u32, digits
 // only; 50,000) and QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS (u64,
-// digits only; 50,000).
+// digits only; QUENLOR_L1_SINGLE_MAX_STATES): past that many memberships
+// the residual kernel could not finish, so the finite kernel runs
+// unbounded at once. Fewer go through the bounded finite kernel and the
+// residual kernel, which is far cheaper per membership (a bounded string
+// of 1,785 bytes over 131k tokens compiles in 3 s, against 24 s unbounded).
 std::uint32_t p2_residual_finite_unbounded_max_tokenizer_states();
 std::uint64_t p2_residual_finite_unbounded_memberships();
 

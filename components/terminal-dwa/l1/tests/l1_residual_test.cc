@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -104,6 +107,84 @@ EdgeLists random_machine(std::mt19937& rng, std::size_t groups, std::size_t colu
   return edges;
 }
 
+// Hopcroft's refinement as first written: every split rebuilds the whole
+// block. The fast split must number classes exactly as this does, since the
+// numbering reaches later stages' first-appearance orders.
+U32s rebuilding_hopcroft(const EdgeLists& edges, std::size_t m, const U32s* seeds) {
+  const std::size_t n = edges.size();
+  U32s block_of(n, 0);
+  std::size_t blocks = n == 0 ? 0 : 1;
+  if (seeds != nullptr) {
+    U32s ids(seeds->begin(), seeds->begin() + n);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    blocks = ids.size();
+    for (std::size_t s = 0; s < n; ++s) {
+      block_of[s] = static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), (*seeds)[s]) - ids.begin());
+    }
+  }
+  std::vector<U32s> members(blocks);
+  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
+  std::vector<std::vector<Edge>> into(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const auto& [c, t] : edges[s]) into[t].emplace_back(c, s);
+  }
+  for (auto& list : into) std::sort(list.begin(), list.end());
+  std::vector<std::uint32_t> count(blocks * m, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const auto& [c, t] : edges[s]) ++count[std::size_t{block_of[t]} * m + c];
+  }
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> work;
+  std::vector<std::uint8_t> queued(blocks * m, 0);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    for (std::size_t a = 0; a < m; ++a) {
+      if (count[b * m + a] != 0) work.emplace_back(b, static_cast<std::uint8_t>(a)), queued[b * m + a] = 1;
+    }
+  }
+  while (!work.empty()) {
+    const auto [splitter, column] = work.front();
+    work.pop_front();
+    queued[std::size_t{splitter} * m + column] = 0;
+    std::vector<U32s> touched(members.size());
+    U32s order;
+    for (std::uint32_t t : members[splitter]) {
+      for (const auto& [c, s] : into[t]) {
+        if (c != column) continue;
+        if (touched[block_of[s]].empty()) order.push_back(block_of[s]);
+        touched[block_of[s]].push_back(s);
+      }
+    }
+    for (std::uint32_t x : order) {
+      if (touched[x].size() == members[x].size()) continue;
+      const std::set<std::uint32_t> hit(touched[x].begin(), touched[x].end());
+      const auto y = static_cast<std::uint32_t>(members.size());
+      U32s kept, moved;
+      for (std::uint32_t s : members[x]) (hit.count(s) ? moved : kept).push_back(s);
+      members[x] = kept;
+      for (std::uint32_t s : moved) block_of[s] = y;
+      members.push_back(moved);
+      touched.emplace_back();
+      count.resize(members.size() * m, 0);
+      queued.resize(members.size() * m, 0);
+      for (std::uint32_t s : moved) {
+        for (const auto& [c, source] : into[s]) ++count[std::size_t{y} * m + c], --count[std::size_t{x} * m + c];
+      }
+      for (std::size_t a = 0; a < m; ++a) {
+        const std::size_t xa = std::size_t{x} * m + a, ya = std::size_t{y} * m + a;
+        if (queued[xa]) {
+          if (count[ya] != 0) work.emplace_back(y, static_cast<std::uint8_t>(a)), queued[ya] = 1;
+          continue;
+        }
+        const std::size_t pick = members[y].size() < members[x].size() ? ya : xa;
+        if (count[pick] != 0 && !queued[pick]) {
+          work.emplace_back(pick == ya ? y : x, static_cast<std::uint8_t>(a)), queued[pick] = 1;
+        }
+      }
+    }
+  }
+  return block_of;
+}
+
 TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
   std::mt19937 rng(7);
   for (int round = 0; round < 60; ++round) {
@@ -120,6 +201,8 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
     EXPECT_EQ(seeded.byte_to_column['a' + 2 * (columns - 1)], columns - 1);
     const Minimized with_seeds = minimize_seeded(edges, bytes, &seeds);
     EXPECT_TRUE(same_partition(with_seeds.class_of, naive_moore(edges, &seeds))) << "round " << round;
+    EXPECT_EQ(seeded.class_of, rebuilding_hopcroft(edges, columns, nullptr)) << "round " << round;
+    EXPECT_EQ(with_seeds.class_of, rebuilding_hopcroft(edges, columns, &seeds)) << "round " << round;
     const Minimized direct = minimize_direct_residual_union(edges, bytes);
     EXPECT_TRUE(same_partition(direct.class_of, want)) << "round " << round;
     expect_consistent(direct, edges, columns);
@@ -157,6 +240,20 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
       EXPECT_EQ(fine_to_want.try_emplace(reduced.class_of[s], want[s]).first->second, want[s]) << "round " << round;
     }
     EXPECT_EQ(reduced.representatives.size(), std::set<std::uint32_t>(reduced.class_of.begin(), reduced.class_of.end()).size());
+  }
+}
+
+TEST(L1ResidualMinimize, SeededSplitsLongChainsExactly) {
+  // Long chains peeled a state at a time, the shape of a bounded string's
+  // residual: 400,000 states answer at once (quadratic before).
+  for (std::uint32_t n : {2u, 3000u, 400000u}) {
+    EdgeLists chain(n);
+    for (std::uint32_t i = 0; i + 1 < n; ++i) chain[i] = {{0, i + 1}, {1, i + 1}};
+    const std::vector<std::uint8_t> bytes{'a', 'b'};
+    const Minimized m = minimize_seeded(chain, bytes, nullptr);
+    EXPECT_EQ(m.class_count, n);
+    if (n <= 3000) EXPECT_EQ(m.class_of, rebuilding_hopcroft(chain, 2, nullptr));
+    for (std::uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(m.columns[1][m.class_of[i]], m.class_of[i + 1]);
   }
 }
 
@@ -447,6 +544,38 @@ void expect_exact(const Fixture& f, const BuildContext& context, const std::opti
                 brute(f, s, f.vocab.entries().bytes_at(k)))
           << what << " state " << s << " token " << k;
     }
+  }
+}
+
+TEST(L1Residual, ByteClassesAreTheColumnClasses) {
+  // Bytes share a class exactly when their columns agree over every state,
+  // named by their first byte in the order given: flat table or not, every
+  // byte or a shuffled part.
+  std::mt19937 rng(5);
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    const Fixture f = random_fixture(seed, seed % 2 == 1);
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    std::vector<std::uint8_t> bytes(256);
+    for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
+    if (seed % 3 != 0) {
+      std::shuffle(bytes.begin(), bytes.end(), rng);
+      bytes.resize(1 + rng() % 256);
+    }
+    BuildContext context = f.context("p3");
+    if (seed % 2 == 0) context.flat = *flat;
+    std::vector<std::uint8_t> want_reps;
+    std::array<std::uint8_t, 256> want_rep_of{};
+    std::map<U32s, std::uint8_t> columns;
+    for (std::uint8_t b : bytes) {
+      U32s column;
+      for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) column.push_back(f.tokenizer.get_transition(s, b));
+      const auto [it, inserted] = columns.try_emplace(column, b);
+      if (inserted) want_reps.push_back(b);
+      want_rep_of[b] = it->second;
+    }
+    const ByteClasses got = quotient_input_bytes(context, bytes);
+    EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
+    EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
   }
 }
 
@@ -762,14 +891,15 @@ TEST(L1Residual, StateLimitAndFiniteSwitch) {
         << err;
   }
   {
-    // With a threshold of 3 the roots go to the finite kernel first.
+    // With a threshold of 3 the roots go to the finite kernel first, laid
+    // only until their count passes it (4 of the 5).
     ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
     ScopedEnv threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "3");
     ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "yes");
     ::testing::internal::CaptureStderr();
     const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p1"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=5 threshold=3 "
+    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=4 threshold=3 "
                        "phase=roots action=finite"),
               std::string::npos)
         << err;
