@@ -277,6 +277,13 @@ VALUE_TABLES = {
     "components/artifact": "components/artifact/src/switches.h",
     "components/compile-context": "components/compile-context/src/switches.h",
     "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
+    "components/parser-dwa": "components/parser-dwa/include/quenlor/parser_dwa/switches.h",
+}
+# Readers a value table still declares for callers outside its component,
+# each reading the whole value; this list only shrinks.
+VALUE_TABLE_READERS_ALLOWED = {
+    "components/parser-dwa/include/quenlor/parser_dwa/switches.h": {"commit_template_dfas_enabled",
+                                                                    "macro_parallelism_disabled"},
 }
 ZERO_ARGUMENT_DECLARATION = re.compile(r"^\s*((?:static\s+)?)[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*(?:const\s*)?;", re.M)
 VALUE_READ = re.compile(r"\b\w+::read\s*\(\s*\)")
@@ -286,7 +293,8 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
     stray = []
     for component, table in VALUE_TABLES.items():
         for m in ZERO_ARGUMENT_DECLARATION.finditer(code_of(ROOT / table)):
-            if not (m.group(1) and m.group(2) == "read"):
+            allowed = m.group(2) in VALUE_TABLE_READERS_ALLOWED.get(table, ())
+            if not (m.group(1) and m.group(2) == "read") and not allowed:
                 stray.append(f"{table}: reader {m.group(2)}")
         for path in sorted((ROOT / component).rglob("*")):
             rel = path.relative_to(ROOT).as_posix()
