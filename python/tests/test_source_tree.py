@@ -287,9 +287,14 @@ VALUE_TABLES = {
     "components/vocab": "components/vocab/src/switches.h",
     "components/weight": "components/weight/src/switches.h",
     "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
+    "components/parser-dwa": "components/parser-dwa/include/quenlor/parser_dwa/switches.h",
 }
+# Readers a value table still declares for callers outside its component,
+# each reading the whole value; this list only shrinks.
 TABLE_READERS_ALLOWED = {
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
+    "components/parser-dwa/include/quenlor/parser_dwa/switches.h": {"commit_template_dfas_enabled",
+                                                                    "macro_parallelism_disabled"},
     # Once per process or per use, deep in pattern compiles, value tests,
     # literal lowering and definition loading that no import value reaches
     # yet; the compatibility mode is each thread's, decided on its first

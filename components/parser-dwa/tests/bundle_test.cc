@@ -360,7 +360,7 @@ TEST(SubsetUnion, CacheAndIndex) {
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {" Yes ", true}, {"on", true}, {"2", false}, {"enabled", false}, {nullptr, false}}) {
     ScopedEnv env("QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX", value);
-    EXPECT_EQ(template_bundle_subset_union_index_enabled(), on) << (value ? value : "unset");
+    EXPECT_EQ(Settings::read().template_bundle_subset_union_index_enabled, on) << (value ? value : "unset");
   }
 }
 

@@ -135,13 +135,12 @@ TEST(FastBoundaryWeightInterner, SourceWeightConversion) {
 TEST(FastBoundaryWeightInterner, RandomMatricesUnderEverySwitch) {
   std::vector<std::uint32_t> reference;
   for (int setting = 0; setting < 4; ++setting) {
-    ScopedEnv borrowed("QUENLOR_BOUNDARY_BORROWED_WEIGHT_INTERN", setting & 1 ? "" : nullptr);
-    ScopedEnv last("QUENLOR_EXPERIMENT_SMALL_BOUNDARY_SOURCE_LAST_CACHE", setting & 2 ? "1" : nullptr);
     std::mt19937_64 rng(7);
     std::vector<std::uint32_t> ids;
     for (int round = 0; round < 40; ++round) {
       const std::uint64_t rows = 1 + rng() % 64, bits = 1 + rng() % 64;
       FastBoundaryWeightInterner in = make(rows, bits);
+      in.set_roads((setting & 1) != 0, (setting & 2) != 0);
       EXPECT_EQ(in.borrowed_intern(), (setting & 1) != 0);
       const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
       std::vector<Words> pool;

@@ -63,8 +63,10 @@ TEST(NativeIndex, SignaturesGroupsAndCounters) {
   EXPECT_EQ(index->classic_terminals(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 7, 8}));
   for (std::uint32_t t = 0; t < 9; ++t) index->validate_sparse_signature(t);
   {
+    // The switches are read where an index is created.
     ScopedEnv off("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT", "1");
-    EXPECT_EQ(index->action_groups().size(), 9u);
+    EXPECT_EQ(index->action_groups().size(), 4u);
+    EXPECT_EQ(NativeTableIndex::create(table, all)->action_groups().size(), 9u);
   }
   // Nothing selected: end of input is still indexed.
   const auto none = NativeTableIndex::create(table, std::vector<bool>(9, false));
@@ -76,13 +78,14 @@ TEST(NativeIndex, SignaturesGroupsAndCounters) {
   // is terminal 3's.
   for (const char* serial : {"0", "1"}) {
     ScopedEnv env("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
-    const auto compiled = index->compile_selected(compiler_callback());
+    const auto run = NativeTableIndex::create(table, all);
+    const auto compiled = run->compile_selected(compiler_callback());
     ASSERT_TRUE(compiled.has_value());
     EXPECT_EQ(compiled->action_group_count, 4u);
     EXPECT_EQ(compiled->program_count, 2u);
     EXPECT_EQ(terminals_of(compiled), (std::vector<std::uint32_t>{0, 1, 2, 4, 6, 7, 3, 5, 8}));
-    const auto failed = index->compile_selected([](const TerminalCharacterization& c)
-                                                    -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+    const auto failed = run->compile_selected([](const TerminalCharacterization& c)
+                                                  -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
       if (c.reduces.empty()) return std::make_shared<const CommitTemplateDfas>();
       return Unexpected(std::string("boom"));
     });

@@ -638,29 +638,30 @@ TEST(ParserDwa, Switches) {
   for (const auto& [value, skip] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {unset, true}, {"no", true}, {"off", true}, {"0", false}, {" false ", false}, {"FALSE", false}, {"", false}}) {
     ScopedEnv e("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", value);
-    EXPECT_EQ(should_skip_parser_dwa_minimization(), skip) << value.value_or("<unset>");
+    EXPECT_EQ(Settings::read().should_skip_parser_dwa_minimization, skip) << value.value_or("<unset>");
   }
   for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {unset, true}, {"yes", true}, {"on", true}, {"2", true}, {"", false}, {"  ", false}, {"0", false},
            {"No", false}, {"OFF", false}, {" false ", false}}) {
     ScopedEnv e("QUENLOR_BOUNDARY_POSSIBLE_SET_CACHE", value);
-    EXPECT_EQ(finite_programs::possible_set_cache_enabled(), on) << value.value_or("<unset>");
+    EXPECT_EQ(finite_programs::Settings::read().possible_set_cache_enabled, on) << value.value_or("<unset>");
   }
   {
     ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", unset);
-    EXPECT_EQ(parser_final_parallel_min_signatures(8), 128u);
-    EXPECT_EQ(parser_final_parallel_min_signatures(40), 160u);
-    EXPECT_EQ(parser_final_parallel_min_signatures(64), 192u);
+    EXPECT_EQ(Settings::read().parser_final_parallel_min_signatures(8), 128u);
+    EXPECT_EQ(Settings::read().parser_final_parallel_min_signatures(40), 160u);
+    EXPECT_EQ(Settings::read().parser_final_parallel_min_signatures(64), 192u);
   }
   for (const auto& [value, want] : std::vector<std::pair<std::string, std::uint64_t>>{
            {"+64", 64}, {"-1", 512}, {"", 512}, {"x", 512}}) {
     ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", value);
-    EXPECT_EQ(parser_final_parallel_min_components(), want) << value;
+    EXPECT_EQ(Settings::read().parser_final_parallel_min_components, want) << value;
   }
   {
     ScopedEnv e("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1");
-    tbb::task_arena(1).execute([] { EXPECT_FALSE(parser_support_defer_edge_unions_enabled(100000)); });
-    tbb::task_arena(2).execute([] { EXPECT_TRUE(parser_support_defer_edge_unions_enabled(1)); });
+    const Settings settings = Settings::read();
+    tbb::task_arena(1).execute([&] { EXPECT_FALSE(parser_support_defer_edge_unions_enabled(100000, settings)); });
+    tbb::task_arena(2).execute([&] { EXPECT_TRUE(parser_support_defer_edge_unions_enabled(1, settings)); });
   }
 }
 

@@ -123,7 +123,7 @@ TEST(Cancellation, SolverChoice) {
   for (const Case& c : cases) {
     ScopedEnv solver("QUENLOR_CANCELLATION_SOLVER", c.solver);
     ScopedEnv grouped("QUENLOR_ENABLE_GROUPED_CANCELLATION", c.grouped);
-    EXPECT_EQ(cancellation_uses_grouped(c.n, c.allow_grouped), c.expected)
+    EXPECT_EQ(cancellation_uses_grouped(c.n, c.allow_grouped, Settings::read()), c.expected)
         << (c.solver ? c.solver : "-") << " " << (c.grouped ? c.grouped : "-") << " " << c.n;
   }
 }
@@ -286,9 +286,9 @@ TEST(Finality, SolverChoice) {
   }
   for (const auto& [n, wanted] : std::vector<std::pair<std::size_t, bool>>{
            {8191, false}, {8192, true}, {65535, true}, {65536, false}}) {
-    EXPECT_EQ(precomputed_finality_wanted(n, 4), wanted) << n;
+    EXPECT_EQ(precomputed_finality_wanted(n, 4, Settings::read()), wanted) << n;
   }
-  EXPECT_FALSE(precomputed_finality_wanted(10000, 1));
+  EXPECT_FALSE(precomputed_finality_wanted(10000, 1, Settings::read()));
   NWA ring = states(10000);
   for (std::uint32_t s = 0; s < 10000; ++s) ring.add_transition(s, 3, (s + 1) % 10000, Weight::all());
   EXPECT_FALSE(prepare_acyclic_finality_plan(ring).has_value());

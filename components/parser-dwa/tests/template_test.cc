@@ -207,7 +207,7 @@ TEST(TemplateSwitches, Readers) {
       {"nope", true},   {"2", true},    {"FALSE", false}, {nullptr, std::nullopt}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv set(kName, value);
-    EXPECT_EQ(template_minimize_skipped(), expected.value_or(false)) << (value ? value : "unset");
+    EXPECT_EQ(Settings::read().template_minimize_skipped, expected.value_or(false)) << (value ? value : "unset");
   }
   struct Commit {
     const char* enable;
@@ -235,13 +235,14 @@ TEST(TemplateSwitches, MacroTimingLine) {
   {
     ScopedEnv parallel("QUENLOR_DISABLE_MACRO_PARALLELISM", nullptr);
     ::testing::internal::CaptureStderr();
-    report_macro_item_timings("x", {1.0});
+    report_macro_item_timings(Settings::read(), "x", {1.0});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   ScopedEnv serial("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
   ::testing::internal::CaptureStderr();
-  report_macro_item_timings("x", {});
-  report_macro_item_timings("x", {1.0});
+  const Settings settings = Settings::read();
+  report_macro_item_timings(settings, "x", {});
+  report_macro_item_timings(settings, "x", {1.0});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), macro_item_timings_line("x", {1.0}) + "\n");
 }
 

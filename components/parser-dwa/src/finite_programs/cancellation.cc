@@ -123,8 +123,14 @@ struct Breach {};
 template <typename Graph, typename Storage>
 class Solver {
  public:
-  Solver(const Graph& g, FastBoundaryWeightInterner& interner, bool read_filter)
-      : g_(g), interner_(interner), n_(g.state_count()), read_filter_(read_filter), derived_(n_), successors_(n_) {
+  Solver(const Graph& g, FastBoundaryWeightInterner& interner, bool read_filter, bool profile)
+      : g_(g),
+        interner_(interner),
+        n_(g.state_count()),
+        read_filter_(read_filter),
+        profile_(profile),
+        derived_(n_),
+        successors_(n_) {
     if (read_filter_) masks_.assign(n_, {~std::uint64_t{0}, ~std::uint64_t{0}});
   }
 
@@ -143,7 +149,7 @@ class Solver {
     out.storage_bytes = rows_.storage_bytes();
     out.stored_pairs = rows_.stored_pairs();
     out.rows = std::move(derived_);
-    if (parser_dwa::compile_profile_enabled()) {
+    if (profile_) {
       std::fprintf(stderr,
                    "[quenlor/profile][cancellation_packed_results] representation=%s queries=%llu empty=%llu "
                    "single=%llu storage_bytes=%llu\n",
@@ -325,6 +331,7 @@ class Solver {
   FastBoundaryWeightInterner& interner_;
   const std::size_t n_;
   const bool read_filter_;
+  const bool profile_;
   std::vector<FastBoundaryDerivedRow> derived_;
   std::vector<Pairs> successors_;
   std::vector<std::array<std::uint64_t, 2>> masks_;
@@ -350,7 +357,7 @@ std::string SummaryStats::debug_text() const {
 template <typename Graph>
 std::optional<CancellationResult> compute_rows(const Graph& graph, FastBoundaryWeightInterner& interner,
                                                absl::Span<const std::uint32_t> order, bool read_filter,
-                                               CancellationStorage storage) {
+                                               CancellationStorage storage, bool profile) {
   const std::size_t n = graph.state_count();
   for (std::uint32_t s = 0; s < n; ++s) {
     const VirtualRow row = graph.row(s);
@@ -359,29 +366,39 @@ std::optional<CancellationResult> compute_rows(const Graph& graph, FastBoundaryW
     }
   }
   if (order.size() != n) return std::nullopt;
-  if (storage == CancellationStorage::kPacked) return Solver<Graph, PackedRows>(graph, interner, read_filter).run(order);
-  return Solver<Graph, VectorRows>(graph, interner, read_filter).run(order);
+  if (storage == CancellationStorage::kPacked) {
+    return Solver<Graph, PackedRows>(graph, interner, read_filter, profile).run(order);
+  }
+  return Solver<Graph, VectorRows>(graph, interner, read_filter, profile).run(order);
 }
 
 std::optional<CancellationResult> compute_with_rows(const VirtualSignedGraph& graph,
                                                     FastBoundaryWeightInterner& interner,
                                                     absl::Span<const std::uint32_t> order, bool read_filter,
                                                     CancellationStorage storage) {
-  return compute_rows(graph, interner, order, read_filter, storage);
+  return compute_rows(graph, interner, order, read_filter, storage, Settings::read().compile_profile_enabled);
 }
 
 std::optional<CancellationResult> compute_with_rows(const StateListGraph& graph, FastBoundaryWeightInterner& interner,
                                                     absl::Span<const std::uint32_t> order, bool read_filter,
                                                     CancellationStorage storage) {
-  return compute_rows(graph, interner, order, read_filter, storage);
+  return compute_rows(graph, interner, order, read_filter, storage, Settings::read().compile_profile_enabled);
 }
 
 std::optional<CancellationResult> compute_on_graph(const VirtualSignedGraph& graph,
                                                    FastBoundaryWeightInterner& interner,
                                                    absl::Span<const std::uint32_t> order, bool read_filter) {
-  return compute_with_rows(graph, interner, order, read_filter,
-                           packed_cancellation_results_enabled() ? CancellationStorage::kPacked
-                                                                 : CancellationStorage::kVector);
+  return compute_on_graph(graph, interner, order, read_filter, Settings::read());
+}
+
+std::optional<CancellationResult> compute_on_graph(const VirtualSignedGraph& graph,
+                                                   FastBoundaryWeightInterner& interner,
+                                                   absl::Span<const std::uint32_t> order, bool read_filter,
+                                                   const Settings& settings) {
+  return compute_rows(graph, interner, order, read_filter,
+                      settings.packed_cancellation_results_enabled ? CancellationStorage::kPacked
+                                                                   : CancellationStorage::kVector,
+                      settings.compile_profile_enabled);
 }
 
 }  // namespace quenlor::parser_dwa::finite_programs

@@ -125,6 +125,7 @@ Expected<MaterializedTemplateProgram, std::string> materialize_template_program(
 Expected<ControlStarResult, std::string> normalize_control_star_template_program_with_pop_classes(
     const FiniteTemplateProgram& program, const PopLabelClasses& pop_classes,
     absl::FunctionRef<DWA(DWA)> minimize) {
+  const Settings settings = Settings::read();
   const auto t0 = Clock::now();
   Expected<MaterializedTemplateProgram, std::string> materialized = materialize_template_program(program, pop_classes);
   if (!materialized) return Unexpected<std::string>(std::move(materialized).error());
@@ -161,7 +162,7 @@ Expected<ControlStarResult, std::string> normalize_control_star_template_program
   Expected<DWA, std::string> result = determinize_parser_dwa_with_fallbacks_and_classes_publication(
       symbolic, {}, alphabet, true, &pop_classes, kControlStarMaxEdges);
   if (!result) return Unexpected<std::string>(std::move(result).error());
-  if (compile_summary_profile_enabled()) {
+  if (settings.compile_summary_profile_enabled) {
     diag::line("[quenlor/profile][pop_class_derivatives] input_states=%zu symbolic_states=%zu symbolic_edges=%zu "
                "result_states=%zu result_edges=%zu classes=%zu elapsed_ms=%.3f",
                positive->states().size(), symbolic.states.size(), symbolic.num_transitions(), result->states.size(),

@@ -243,13 +243,13 @@ class FallbackRun {
 template <typename Storage>
 std::vector<SmallBoundaryDwaState> determinize_fast_boundary_with_fallbacks_stored(
     absl::Span<const SmallBoundaryDwaState> states, absl::Span<const FastPossibleOutgoingIds> possible,
-    std::uint32_t label_count, FastBoundaryWeightInterner& interner, FallbackRowsProfile& profile) {
+    std::uint32_t label_count, FastBoundaryWeightInterner& interner, FallbackRowsProfile& profile, bool profile_line) {
   const auto start = std::chrono::steady_clock::now();
   profile.packed_singletons = Storage::kPacked;
   FallbackRun<Storage> run(states, possible, label_count, interner);
   std::optional<std::vector<SmallBoundaryDwaState>> out = run.run(profile);
   if (!out) return {};
-  if (compile_profile_enabled()) {
+  if (profile_line) {
     diag::line("[quenlor/profile][fast_boundary_fallback] input_states=%zu output_states=%zu singleton_rows=%llu "
                "complex_rows=%llu packed_singletons=%s total_ms=%.3f",
                states.size(), out->size(), static_cast<unsigned long long>(profile.singleton_rows),
@@ -268,10 +268,14 @@ std::vector<SmallBoundaryDwaState> determinize_fast_boundary_with_fallbacks(
   FallbackRowsProfile local;
   FallbackRowsProfile& p = profile ? *profile : local;
   p = {};
-  if (packed_fallback_singletons_enabled()) {
-    return determinize_fast_boundary_with_fallbacks_stored<PackedStorage>(states, possible, label_count, interner, p);
+  const Settings settings = Settings::read();
+  const bool line = settings.compile_profile_enabled;
+  if (settings.packed_fallback_singletons_enabled) {
+    return determinize_fast_boundary_with_fallbacks_stored<PackedStorage>(states, possible, label_count, interner, p,
+                                                                          line);
   }
-  return determinize_fast_boundary_with_fallbacks_stored<PlainStorage>(states, possible, label_count, interner, p);
+  return determinize_fast_boundary_with_fallbacks_stored<PlainStorage>(states, possible, label_count, interner, p,
+                                                                       line);
 }
 
 }  // namespace quenlor::parser_dwa::finite_programs

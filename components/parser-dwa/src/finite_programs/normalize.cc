@@ -35,14 +35,16 @@ std::optional<NormalizedFiniteProgram> normalize_finite_template_program_impl(
     const FiniteTemplateProgram& program, const PopLabelClasses& pop_classes, std::uint32_t label_count,
     std::uint64_t atom_words, const FiniteParserReadSupport* read_support, bool enabled) {
   const auto t0 = Clock::now();
+  const Settings settings = Settings::read();
   std::optional<FastBoundaryWeightInterner> interner = FastBoundaryWeightInterner::create(atom_words, 64);
   if (!interner) return std::nullopt;
+  interner->set_roads(settings.borrowed_weight_intern_enabled, settings.source_last_cache_enabled);
   const FastBoundaryBudget budget = FastBoundaryBudget::normalization();
   interner->budget = budget;
-  const bool reuse_topology = reuse_program_topology_enabled();
-  if (!enabled || !finite_normalization_route_enabled()) return std::nullopt;
+  const bool reuse_topology = settings.reuse_program_topology_enabled;
+  if (!enabled || !settings.finite_normalization_route_enabled) return std::nullopt;
   const FiniteParserReadSupport* read_context =
-      read_support != nullptr && virtual_read_context_enabled() && read_support->symbol_count() == label_count
+      read_support != nullptr && settings.virtual_read_context_enabled && read_support->symbol_count() == label_count
           ? read_support
           : nullptr;
   std::optional<VirtualSignedGraph> graph =
@@ -52,10 +54,10 @@ std::optional<NormalizedFiniteProgram> normalize_finite_template_program_impl(
   profile.assembly_ms = ms_since(t0);
   const auto t1 = Clock::now();
   std::optional<ResolvedPositiveProgram> resolved =
-      resolve_positive_mode(*graph, *interner, graph->order(), reuse_topology, cancellation_read_filter_enabled(),
-                            program.starts, read_context);
+      resolve_positive_mode(*graph, *interner, graph->order(), reuse_topology,
+                            settings.cancellation_read_filter_enabled, program.starts, read_context, settings);
   if (!resolved) return std::nullopt;
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][virtual_signed_graph] prepare_ms=%.3f graph=%s resolve=%s", profile.assembly_ms,
                graph->profile().debug_text().c_str(), resolved->profile.debug_text().c_str());
   }
@@ -95,25 +97,25 @@ std::optional<NormalizedFiniteProgram> normalize_finite_template_program_impl(
   if (profile.positive_edges > budget.max_transitions) interner->exhausted = true;
   if (interner->exhausted) return std::nullopt;
 
-  if (const std::optional<std::string> mode = positive_weight_support_mode()) {
+  if (const std::optional<std::string> mode = settings.positive_weight_support_mode) {
     t = Clock::now();
     const auto stats =
         finite_weight_support::restrict(states, starts, *interner, *mode != "backward", *mode != "forward");
     if (!stats) return std::nullopt;
     profile.weight_support_ms = ms_since(t);
-    if (compile_profile_enabled()) {
+    if (settings.compile_profile_enabled) {
       diag::line("[quenlor/profile][boundary_positive_weight_support] mode=%s stats=%s ms=%.3f", mode->c_str(),
                  stats->debug_text().c_str(), profile.weight_support_ms);
     }
   }
   std::optional<finite_requotient::Decoder> decoder;
-  if (requotient_positive_weights_enabled()) {
+  if (settings.requotient_positive_weights_enabled) {
     t = Clock::now();
     finite_requotient::Result q = finite_requotient::apply(states, *interner);
     if (q.outcome == finite_requotient::Outcome::kFailed) return std::nullopt;
     decoder = std::move(q.decoder);
     profile.requotient_ms = ms_since(t);
-    if (compile_profile_enabled()) {
+    if (settings.compile_profile_enabled) {
       diag::line("[quenlor/profile][boundary_requotient] selected=%s old_points=%llu new_classes=%llu rows=%llu "
                  "ms=%.3f",
                  decoder ? "true" : "false", static_cast<unsigned long long>(decoder ? decoder->points : 0),

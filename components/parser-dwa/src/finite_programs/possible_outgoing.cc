@@ -17,7 +17,6 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 
@@ -183,7 +182,8 @@ std::vector<FastPossibleOutgoingIds> fast_boundary_possible_outgoing_ids_referen
 }
 
 CachedPossibleOutgoingIds fast_boundary_possible_outgoing_ids_cached_with_budget(
-    absl::Span<const FastBoundaryNwaState> states, const MemberLists& members, std::uint32_t label_count) {
+    absl::Span<const FastBoundaryNwaState> states, const MemberLists& members, std::uint32_t label_count,
+    bool profile) {
   using Kind = FastPossibleOutgoingIds::Kind;
   const auto start = std::chrono::steady_clock::now();
   // Row ids: 0 no label, 1 wildcard, from 2 the interned label lists.
@@ -257,7 +257,7 @@ CachedPossibleOutgoingIds fast_boundary_possible_outgoing_ids_cached_with_budget
   out.profile.supports = members.size();
   out.profile.entries = cache.size();
   out.profile.elapsed_ms = ms_since(start);
-  if (compile_profile_enabled()) {
+  if (profile) {
     diag::line("[quenlor/profile][guard_observer_cache] raw_states=%llu classes=%llu supports=%llu entries=%llu "
                "hits=%llu elapsed_ms=%.3f",
                static_cast<unsigned long long>(out.profile.raw_states),

@@ -311,15 +311,16 @@ std::optional<ResolvedPositiveProgram> resolve_positive_mode(const VirtualSigned
                                                              absl::Span<const std::uint32_t> order,
                                                              bool reuse_topology, bool read_filter,
                                                              absl::Span<const std::uint32_t> starts,
-                                                             const FiniteParserReadSupport* read_support) {
+                                                             const FiniteParserReadSupport* read_support,
+                                                             const Settings& settings) {
   const std::size_t n = graph.state_count();
   ResolvedPositiveProgram out;
   VirtualResolveProfile& profile = out.profile;
   const auto t0 = Clock::now();
-  std::optional<CancellationResult> cancelled = compute_on_graph(graph, interner, order, read_filter);
+  std::optional<CancellationResult> cancelled = compute_on_graph(graph, interner, order, read_filter, settings);
   if (!cancelled) return std::nullopt;
   profile.cancellation_ms = ms_since(t0);
-  if (parser_dwa::compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr, "[quenlor/profile][virtual_cancellation_summary] %s\n",
                  cancelled->stats.debug_text().c_str());
   }

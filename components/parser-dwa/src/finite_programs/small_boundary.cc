@@ -123,15 +123,17 @@ void subtract_default(std::vector<SmallBoundaryDwaState>& states, FastBoundaryWe
 
 std::vector<FastPossibleOutgoingIds> possible_labels(const MemberLists& supports,
                                                      absl::Span<const FastBoundaryNwaState> nwa,
-                                                     std::uint32_t label_count) {
+                                                     std::uint32_t label_count, const Settings& settings) {
   std::vector<FastPossibleOutgoingIds> possible;
-  if (possible_set_cache_enabled()) {
-    possible = fast_boundary_possible_outgoing_ids_cached_with_budget(nwa, supports, label_count).ids;
-    if (guard_set_cache_validation_enabled()) validate_guard_set_cache(nwa, supports, label_count, possible);
+  if (settings.possible_set_cache_enabled) {
+    possible = fast_boundary_possible_outgoing_ids_cached_with_budget(nwa, supports, label_count,
+                                                                      settings.compile_profile_enabled)
+                   .ids;
+    if (settings.guard_set_cache_validation_enabled) validate_guard_set_cache(nwa, supports, label_count, possible);
   } else {
     possible = fast_boundary_possible_outgoing_ids_reference(nwa, supports, label_count);
   }
-  if (sparse_possible_validation_enabled()) validate_sparse_possible(nwa, supports, label_count, possible);
+  if (settings.sparse_possible_validation_enabled) validate_sparse_possible(nwa, supports, label_count, possible);
   return possible;
 }
 
@@ -214,14 +216,16 @@ void subtract_own_final_weights(std::vector<SmallBoundaryDwaState>& states, Fast
   }
 }
 
-void small_boundary_compact_post(std::vector<SmallBoundaryDwaState>& states, const MemberLists& supports,
-                                 absl::Span<const FastBoundaryNwaState> nwa, std::uint32_t label_count,
-                                 FastBoundaryWeightInterner& interner) {
+namespace {
+
+void compact_post(std::vector<SmallBoundaryDwaState>& states, const MemberLists& supports,
+                  absl::Span<const FastBoundaryNwaState> nwa, std::uint32_t label_count,
+                  FastBoundaryWeightInterner& interner, const Settings& settings) {
   auto t = std::chrono::steady_clock::now();
-  std::vector<FastPossibleOutgoingIds> possible = possible_labels(supports, nwa, label_count);
+  std::vector<FastPossibleOutgoingIds> possible = possible_labels(supports, nwa, label_count, settings);
   const double possible_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
-  if (!lazy_direct_default_opt_disabled()) small_boundary_default_edges(states, possible, label_count, interner);
+  if (!settings.lazy_direct_default_opt_disabled) small_boundary_default_edges(states, possible, label_count, interner);
   const double default_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
   subtract_own_final_weights(states, interner);
@@ -229,33 +233,27 @@ void small_boundary_compact_post(std::vector<SmallBoundaryDwaState>& states, con
   t = std::chrono::steady_clock::now();
   states = determinize_fast_boundary_with_fallbacks(states, possible, label_count, interner);
   const double fallback_ms = ms_since(t);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][fast_boundary_compact_post] possible_ms=%.3f default_ms=%.3f subtract_ms=%.3f "
                "fallback_ms=%.3f",
                possible_ms, default_ms, subtract_ms, fallback_ms);
   }
 }
 
-ParallelRowsPolicy parallel_rows_policy(std::size_t nwa_states, std::uint32_t label_count) {
+ParallelRowsPolicy rows_policy(std::size_t nwa_states, std::uint32_t label_count, const Settings& settings) {
   ParallelRowsPolicy policy;
-  if (parallel_native_rows_enabled() && tbb::this_task_arena::max_concurrency() >= 4 && nwa_states >= 4096 &&
+  if (settings.parallel_native_rows_enabled && tbb::this_task_arena::max_concurrency() >= 4 && nwa_states >= 4096 &&
       nwa_states <= 200000 && label_count <= 32768) {
-    policy.import_mode = parallel_live_import_enabled() ? ParallelRowsPolicy::ImportMode::kLiveImport
+    policy.import_mode = settings.parallel_live_import_enabled ? ParallelRowsPolicy::ImportMode::kLiveImport
                                                         : ParallelRowsPolicy::ImportMode::kImport;
   }
   return policy;
 }
 
-std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output(
-    absl::Span<const FastBoundaryNwaState> nwa, absl::Span<const std::uint32_t> starts, std::uint32_t label_count,
-    FastBoundaryWeightInterner& interner) {
-  return determinize_preconverted_small_boundary_output_with_parallel_policy(
-      nwa, starts, label_count, interner, parallel_rows_policy(nwa.size(), label_count));
-}
-
-std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output_with_parallel_policy(
-    absl::Span<const FastBoundaryNwaState> nwa, absl::Span<const std::uint32_t> starts, std::uint32_t label_count,
-    FastBoundaryWeightInterner& interner, const ParallelRowsPolicy& policy) {
+std::optional<FiniteBoundaryDwa> determinize_output(absl::Span<const FastBoundaryNwaState> nwa,
+                                                    absl::Span<const std::uint32_t> starts, std::uint32_t label_count,
+                                                    FastBoundaryWeightInterner& interner,
+                                                    const ParallelRowsPolicy& policy, const Settings& settings) {
   SubsetKey seeds;
   for (std::uint32_t s : starts) seeds.emplace_back(s, kFullWeightId);
   std::sort(seeds.begin(), seeds.end());
@@ -288,12 +286,12 @@ std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output_
     }
   }
   const double determinize_ms = ms_since(start);
-  if (!sequential && compile_profile_enabled()) {
+  if (!sequential && settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][native_parallel_rows] determinize_ms=%.4f profile=%s", determinize_ms,
                profile.debug_text().c_str());
   }
   std::vector<SmallBoundaryDwaState> states = std::move(run.states);
-  small_boundary_compact_post(states, run.supports, nwa, label_count, interner);
+  compact_post(states, run.supports, nwa, label_count, interner, settings);
   if (interner.budget) {
     std::uint64_t arcs = 0;
     for (const SmallBoundaryDwaState& s : states) arcs = saturating_add(arcs, s.transitions.size());
@@ -305,6 +303,32 @@ std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output_
   }
   if (interner.exhausted) return std::nullopt;
   return finish(std::move(states), interner);
+}
+
+}  // namespace
+
+void small_boundary_compact_post(std::vector<SmallBoundaryDwaState>& states, const MemberLists& supports,
+                                 absl::Span<const FastBoundaryNwaState> nwa, std::uint32_t label_count,
+                                 FastBoundaryWeightInterner& interner) {
+  compact_post(states, supports, nwa, label_count, interner, Settings::read());
+}
+
+ParallelRowsPolicy parallel_rows_policy(std::size_t nwa_states, std::uint32_t label_count) {
+  return rows_policy(nwa_states, label_count, Settings::read());
+}
+
+std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output(
+    absl::Span<const FastBoundaryNwaState> nwa, absl::Span<const std::uint32_t> starts, std::uint32_t label_count,
+    FastBoundaryWeightInterner& interner) {
+  const Settings settings = Settings::read();
+  return determinize_output(nwa, starts, label_count, interner, rows_policy(nwa.size(), label_count, settings),
+                            settings);
+}
+
+std::optional<FiniteBoundaryDwa> determinize_preconverted_small_boundary_output_with_parallel_policy(
+    absl::Span<const FastBoundaryNwaState> nwa, absl::Span<const std::uint32_t> starts, std::uint32_t label_count,
+    FastBoundaryWeightInterner& interner, const ParallelRowsPolicy& policy) {
+  return determinize_output(nwa, starts, label_count, interner, policy, Settings::read());
 }
 
 }  // namespace quenlor::parser_dwa::finite_programs

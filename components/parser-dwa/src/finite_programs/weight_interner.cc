@@ -12,7 +12,6 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 
@@ -38,9 +37,7 @@ std::optional<FastBoundaryWeightInterner> FastBoundaryWeightInterner::create(std
 FastBoundaryWeightInterner::FastBoundaryWeightInterner(std::uint64_t rows, std::uint64_t bits)
     : rows_(rows),
       bits_(bits),
-      full_row_(bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1),
-      borrowed_intern_(borrowed_weight_intern_enabled()),
-      source_last_cache_(source_last_cache_enabled()) {
+      full_row_(bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1) {
   intern(WeightRow(rows_, 0));
   intern(WeightRow(rows_, full_row_));
 }

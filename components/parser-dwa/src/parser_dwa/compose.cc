@@ -27,8 +27,6 @@ using weighted_automata::NWAState;
 
 constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
 
-bool macro_parallelism_off() { return templates::macro_parallelism_disabled(); }
-
 int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
 
 // The states of `source` renumbered by `offset`, finals redirected to
@@ -77,7 +75,7 @@ std::vector<std::uint32_t> append_fragment(NWA& parser, const NWA& source, std::
 
 class StateLimit {
  public:
-  StateLimit() : max_(parser_nwa_max_states()) {}
+  explicit StateLimit(std::uint64_t max) : max_(max) {}
   void check(const NWA& nwa) const {
     if (nwa.states().size() > max_) {
       fail_compilation_resource_limit("parser NWA would exceed " + std::to_string(max_) + " states (" +
@@ -103,7 +101,8 @@ std::vector<std::uint32_t> append_weighted_template_redirecting_finals(NWA& pars
 void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector<char>& productive,
                               const Templates& templates, bool nondeterministic_bundles, bool parallel_permitted,
                               bool compose_detail, std::optional<std::uint64_t> nondeterministic_min,
-                              BundlePrebuild& out) {
+                              BundlePrebuild& out, const Settings& settings,
+                              const templates::Settings& template_settings) {
   const std::size_t count = summaries.bundles.size();
   out.automata.resize(count);
   std::vector<char> marked(count, 0);
@@ -122,7 +121,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   for (const auto& a : out.automata) out.prebuilt_bundle_hits += a != nullptr;
   const Clock::time_point start = Clock::now();
   if (nondeterministic_bundles || compose_detail) return;
-  const bool parallel = parallel_permitted && !macro_parallelism_off() && workers() >= 2;
+  const bool parallel = parallel_permitted && !template_settings.macro_parallelism_disabled && workers() >= 2;
 
   const Clock::time_point cache_start = Clock::now();
   std::vector<const OutgoingMap*> selected;
@@ -133,7 +132,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   BundleGroupDfaCachePlan plan = plan_bundle_group_dfa_cache(templates, selected);
   const bool skip_low_reuse_large = parallel && plan.repeated_groups == 1 && plan.repeated_occurrences == 2 &&
                                     plan.max_repeated_group_terminals > 255;
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_repeated_group_cache_plan] bundles=%zu multi_group_occurrences=%llu "
                  "repeated_groups=%llu repeated_occurrences=%llu repeated_terminal_occurrences=%llu "
@@ -146,14 +145,16 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
                  skip_low_reuse_large ? "true" : "false");
   }
   GroupDfaCache cache;
-  if (!skip_low_reuse_large) cache = build_bundle_group_dfa_cache_from_plan(templates, std::move(plan.groups));
+  if (!skip_low_reuse_large) {
+    cache = build_bundle_group_dfa_cache_from_plan(templates, std::move(plan.groups), template_settings);
+  }
   const GroupDfaCache* cache_ref = cache.empty() ? nullptr : &cache;
   out.repeated_group_cache_ms = ms_since(cache_start);
 
   // The largest marked bundle (the later id on ties) first, on this thread,
   // so its own determinization may use the pool.
   std::optional<std::size_t> coarse;
-  if (templates::parallel_bundle_determinize() && parallel && count > 0) {
+  if (template_settings.parallel_bundle_determinize && parallel && count > 0) {
     for (std::size_t b = 0; b < count; ++b) {
       if (marked[b] && (!coarse || summaries.bundles[b].size() >= summaries.bundles[*coarse].size())) coarse = b;
     }
@@ -162,8 +163,9 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   if (coarse) {
     const Clock::time_point t = Clock::now();
     coarse_automaton =
-        std::make_shared<const NWA>(build_bundle_with_group_cache(templates, summaries.bundles[*coarse], cache_ref));
-    if (compile_profile_enabled()) {
+        std::make_shared<const NWA>(build_bundle_with_group_cache(templates, summaries.bundles[*coarse], cache_ref,
+                                                                  template_settings));
+    if (settings.compile_profile_enabled) {
       std::fprintf(stderr,
                    "[quenlor/profile][parser_bundle_coarse_parallel] bundle_id=%zu terminals=%zu states=%zu "
                    "transitions=%zu total_ms=%.3f\n",
@@ -171,13 +173,14 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
                    coarse_automaton->num_transitions(), ms_since(t));
     }
   }
-  const bool detail = bundle_prebuild_detail_profile();
+  const bool detail = settings.bundle_prebuild_detail_profile;
   std::vector<std::shared_ptr<const NWA>> built(count);
   std::vector<double> times(count, 0);
   auto build = [&](std::size_t b) {
     if (!marked[b] || out.automata[b] || (coarse && *coarse == b)) return;
     const Clock::time_point t = Clock::now();
-    built[b] = std::make_shared<const NWA>(build_bundle_with_group_cache(templates, summaries.bundles[b], cache_ref));
+    built[b] = std::make_shared<const NWA>(
+        build_bundle_with_group_cache(templates, summaries.bundles[b], cache_ref, template_settings));
     times[b] = ms_since(t);
   };
   if (parallel) {
@@ -189,7 +192,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   for (std::size_t b = 0; b < count; ++b) {
     if (built[b]) built_times.push_back(times[b]);
   }
-  templates::report_macro_item_timings("parser_bundle_prebuild_all", built_times);
+  templates::report_macro_item_timings(template_settings, "parser_bundle_prebuild_all", built_times);
   if (detail) {
     std::vector<std::size_t> rows;
     for (std::size_t b = 0; b < count; ++b) {
@@ -234,14 +237,17 @@ class Composer {
  public:
   Composer(const StateSummaries& summaries, const std::vector<char>& productive, const Templates& templates,
            bool nondeterministic_bundles, std::optional<std::uint64_t> nondeterministic_min, bool compose_detail,
-           BundlePrebuild& bundles)
-      : compose_detail_(compose_detail),
+           BundlePrebuild& bundles, const Settings& settings, const templates::Settings& template_settings)
+      : settings(settings),
+        template_settings(template_settings),
+        compose_detail_(compose_detail),
         summaries_(summaries),
         productive_(productive),
         templates_(templates),
         nondeterministic_bundles_(nondeterministic_bundles),
         nondeterministic_min_(nondeterministic_min),
-        bundles_(bundles) {}
+        bundles_(bundles),
+        limit_(settings.parser_nwa_max_states) {}
 
   ComposeCounters counters;
 
@@ -311,7 +317,7 @@ class Composer {
         nwa_.add_epsilon(tasks[i].from, start, Weight::all());
       }
     }
-    if (compile_profile_enabled()) {
+    if (settings.compile_profile_enabled) {
       std::fprintf(stderr, "[quenlor/profile][parser_parallel_fragment_assembly] fragments=%zu states=%zu ms=%.3f\n",
                    tasks.size(), offset - first_offset, ms_since(walk_start));
     }
@@ -386,7 +392,8 @@ class Composer {
     if (!bundles_.automata[b]) {
       ++counters.bundle_cache_builds;
       if (compose_detail_) {
-        templates::compile_bundle::BundleProfile p = templates::compile_bundle::build_bundle_profiled(templates_, bundle);
+        templates::compile_bundle::BundleProfile p =
+            templates::compile_bundle::build_bundle_profiled(templates_, bundle, template_settings);
         std::fprintf(stderr, "%s\n", templates::compile_bundle::parser_bundle_profile_line(b, p).c_str());
         ++counters.profiled_bundles;
         counters.total_ms += p.total_ms;
@@ -402,12 +409,15 @@ class Composer {
         bundles_.automata[b] = std::make_shared<const NWA>(std::move(p.nwa));
       } else {
         bundles_.automata[b] = std::make_shared<const NWA>(
-            templates::compile_bundle::build_bundle_with_group_cache(templates_, bundle, nullptr));
+            templates::compile_bundle::build_bundle_with_group_cache(templates_, bundle, nullptr, template_settings));
       }
     }
     return append_bundle_redirecting_finals(nwa_, *bundles_.automata[b], target);
   }
 
+  // The build's settings; the build outlives the composer.
+  const Settings& settings;
+  const templates::Settings& template_settings;
   bool compose_detail_;
   const StateSummaries& summaries_;
   const std::vector<char>& productive_;
@@ -428,15 +438,17 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
     bool parallel_permitted) {
   const Clock::time_point start = Clock::now();
+  const Settings settings = Settings::read();
+  const templates::Settings template_settings = templates::Settings::read();
   const StateSummaries summaries = build_state_summaries(automaton, terminal_count, templates);
-  if (table != nullptr && profile_future_template_prune()) {
+  if (table != nullptr && settings.profile_future_template_prune) {
     print_future_template_prune_potential(count_future_template_prune_potential(summaries, templates, *table), *table);
   }
   const std::vector<char> productive = compute_productive_terminal_states(summaries);
   ParserNwaBuild out;
   out.state_prep_ms = ms_since(start);
-  const bool compose_detail = parser_dwa_compose_detail();
-  const std::optional<std::uint64_t> nondeterministic_min = nondeterministic_bundle_min_terminals();
+  const bool compose_detail = settings.parser_dwa_compose_detail;
+  const std::optional<std::uint64_t> nondeterministic_min = settings.nondeterministic_bundle_min_terminals;
   std::vector<std::uint32_t> starts;
   for (std::uint32_t s : summaries.start_states) {
     if (s < productive.size() && productive[s]) starts.push_back(s);
@@ -454,14 +466,14 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
     }
   }
   Composer composer(summaries, productive, templates, nondeterministic_bundles, nondeterministic_min, compose_detail,
-                    bundles);
+                    bundles, settings, template_settings);
   composer.add_states();
   prebuild_bundle_automata(summaries, productive, templates, nondeterministic_bundles, parallel_permitted,
-                           compose_detail, nondeterministic_min, bundles);
+                           compose_detail, nondeterministic_min, bundles, settings, template_settings);
   const Clock::time_point walk_start = Clock::now();
   bool assembled = false;
-  if (parallel_fragment_assembly() && !nondeterministic_bundles && !compose_detail &&
-      !macro_parallelism_off() && parallel_permitted && !nondeterministic_min && workers() >= 2) {
+  if (settings.parallel_fragment_assembly && !nondeterministic_bundles && !compose_detail &&
+      !template_settings.macro_parallelism_disabled && parallel_permitted && !nondeterministic_min && workers() >= 2) {
     assembled = composer.parallel_assembly(walk_start);
   }
   composer.walk(assembled);
@@ -498,7 +510,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
                  static_cast<unsigned long long>(c.dwa_states), static_cast<unsigned long long>(c.dwa_transitions),
                  static_cast<unsigned long long>(c.nwa_states), static_cast<unsigned long long>(c.nwa_transitions));
   }
-  if (compile_profile_enabled() && !compose_detail) {
+  if (settings.compile_profile_enabled && !compose_detail) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_dwa_build_phases] state_prep_ms=%.3f repeated_group_cache_ms=%.3f "
                  "bundle_prebuild_ms=%.3f prebuilt_bundle_hits=%llu branch_walk_ms=%.3f graph_total_ms=%.3f "

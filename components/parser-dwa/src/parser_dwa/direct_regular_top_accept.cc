@@ -21,6 +21,7 @@ namespace quenlor::parser_dwa {
 
 std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_accept_parts(
     const TerminalAutomaton& automaton, const glr::AnalyzedGrammar& analysis, const glr::GLRTable& table) {
+  const Settings settings = Settings::read();
   const auto started = std::chrono::steady_clock::now();
   if (!analysis.direct_regular_automaton) return std::nullopt;
   const grammar::DirectRegularAutomaton& regular = *analysis.direct_regular_automaton;
@@ -32,7 +33,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
   const std::uint64_t slots = r + 1;
   // Below 2^32 states; the first test keeps the product from overflowing.
   if (t_count > (std::uint64_t{1} << 32) / slots || t_count * slots >= (std::uint64_t{1} << 32)) return std::nullopt;
-  const std::uint64_t max_states = direct_regular_product_max_states();
+  const std::uint64_t max_states = settings.direct_regular_product_max_states;
   if (t_count * slots > max_states) {
     fail_compilation_resource_limit("direct-regular acceptance product would exceed " + std::to_string(max_states) +
                                     " states (" + kDirectRegularProductMaxStatesVariable + ")",
@@ -120,7 +121,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     if (!list.empty()) parts.emplace(static_cast<std::int32_t>(k), std::move(list));
   }
 
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::size_t part_refs = 0;
     absl::flat_hash_set<std::uintptr_t> unique;
     for (const auto& [k, list] : parts) {

@@ -34,33 +34,34 @@ void require_equivalent(const DWA& a, const DWA& b, const char* checker_failed, 
   if (diff.value()) fail_internal_invariant(absl::StrCat(differs_prefix, word_text(diff.value())));
 }
 
-void validate_supports(const NWA& nwa, std::uint32_t symbols, const DeterminizedDwaWithSupports& result) {
+void validate_supports(const NWA& nwa, std::uint32_t symbols, const DeterminizedDwaWithSupports& result,
+                       const Settings& settings) {
   struct Check {
-    bool (*validate)();
-    bool (*with)();
+    bool validate;
+    bool with;
     const char* failed;
     const char* differs;
     const char* line;
   };
   const Check checks[] = {
-      {parser_support_normalize_singletons_validated, parser_support_normalize_singletons_forced,
+      {settings.parser_support_normalize_singletons_validated, settings.parser_support_normalize_singletons_forced,
        "parser support singleton-normalization equivalence checker failed",
        "normalized parser support DWA differs from weighted-singleton reference on labels ",
        "parser_support_normalize_singletons"},
-      {parser_support_normalize_subsets_validated, parser_support_normalize_subsets_forced,
+      {settings.parser_support_normalize_subsets_validated, settings.parser_support_normalize_subsets_forced,
        "parser support subset-normalization equivalence checker failed",
        "normalized parser support subsets differ from reference on labels ", "parser_support_normalize_subsets"},
   };
   for (const Check& c : checks) {
-    if (!c.validate() || !c.with()) continue;
-    const auto reference = determinize_with_supports_mode(nwa, symbols, std::nullopt, false, false);
+    if (!c.validate || !c.with) continue;
+    const auto reference = determinize_with_supports_mode(nwa, symbols, std::nullopt, false, false, settings);
     require_equivalent(result.dwa, reference.dwa, c.failed, c.differs);
     std::fprintf(stderr, "[quenlor/validate][%s] normalized_states=%zu reference_states=%zu result=equivalent\n",
                  c.line, result.dwa.states.size(), reference.dwa.states.size());
   }
-  if (parser_support_defer_edge_unions_validated() &&
-      parser_support_defer_edge_unions_enabled(nwa.states().size())) {
-    const auto reference = determinize_with_supports_mode(nwa, symbols, false, std::nullopt, std::nullopt);
+  if (settings.parser_support_defer_edge_unions_validated &&
+      parser_support_defer_edge_unions_enabled(nwa.states().size(), settings)) {
+    const auto reference = determinize_with_supports_mode(nwa, symbols, false, std::nullopt, std::nullopt, settings);
     if (reference.supports != result.supports) {
       fail_internal_invariant("deferred parser support unions changed NWA support sets");
     }
@@ -131,8 +132,8 @@ std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates
   return std::move(built->nwa);
 }
 
-MinimizeOutcome minimize_unless_skipped(DWA& dwa) {
-  if (should_skip_parser_dwa_minimization()) return {true, 0.0};
+MinimizeOutcome minimize_unless_skipped(DWA& dwa, const Settings& settings) {
+  if (settings.should_skip_parser_dwa_minimization) return {true, 0.0};
   const Clock::time_point start = Clock::now();
   dwa = weighted_automata::minimize_owned(std::move(dwa));
   return {false, ms_since(start)};
@@ -144,7 +145,8 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
                                                                   const Templates& templates,
                                                                   bool tokenizer_epsilon_free) {
   const Clock::time_point total = Clock::now();
-  const bool profile = compile_profile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.compile_profile_enabled;
   weighted_automata::AutomatonStats stats;
   if (profile) stats = automaton.stats();
   const std::uint32_t symbols = table.num_states;
@@ -175,9 +177,9 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   t = Clock::now();
   DeterminizedDwaWithSupports determinized =
-      determinize_with_supports_mode(nwa, symbols, std::nullopt, std::nullopt, std::nullopt);
+      determinize_with_supports_mode(nwa, symbols, std::nullopt, std::nullopt, std::nullopt, settings);
   const double support_ms = ms_since(t);
-  validate_supports(nwa, symbols, determinized);
+  validate_supports(nwa, symbols, determinized, settings);
   DWA dwa = std::move(determinized.dwa);
 
   t = Clock::now();
@@ -198,7 +200,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   t = Clock::now();
   std::optional<DWA> reference;
-  if (parallel_final_subtraction_validated()) reference = dwa;
+  if (settings.parallel_final_subtraction_validated) reference = dwa;
   subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1);
   if (reference) {
     subtract_final_weights_from_outgoing_dwa_impl(*reference, false);
@@ -211,7 +213,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const Clock::time_point normalized_start = Clock::now();
   DWA fallback = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
   const double normalized_ms = ms_since(normalized_start);
-  if (fallback_singleton_normalization_validated()) {
+  if (settings.fallback_singleton_normalization_validated) {
     const Clock::time_point r = Clock::now();
     const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false);
     const double reference_ms = ms_since(r);
@@ -234,7 +236,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const double fallback_ms = ms_since(t);
 
   const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();
-  const auto [skip, minimize_ms] = minimize_unless_skipped(dwa);
+  const auto [skip, minimize_ms] = minimize_unless_skipped(dwa, settings);
   if (profile) {
     std::fprintf(
         stderr,

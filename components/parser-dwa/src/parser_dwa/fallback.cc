@@ -71,24 +71,25 @@ struct PairHash {
 
 class FallbackDeterminizer {
  public:
-  FallbackDeterminizer(const DWA& in, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t symbols,
-                       bool normalize, const PopLabelClasses* classes = nullptr,
+  FallbackDeterminizer(const Settings& settings, const DWA& in, const std::vector<PossibleOutgoingIds>& possible,
+                       std::uint32_t symbols, bool normalize, const PopLabelClasses* classes = nullptr,
                        std::uint64_t class_edge_limit = std::numeric_limits<std::uint64_t>::max())
-      : in_(in),
+      : settings(settings),
+        in_(in),
         classes_(classes),
         edge_limit_(class_edge_limit),
         possible_(possible),
         symbols_(symbols),
         normalize_(normalize),
-        max_states_(parser_dwa_max_states()),
-        transitions_("parser DWA fallback determinization"),
+        max_states_(settings.parser_dwa_max_states),
+        transitions_("parser DWA fallback determinization", settings.parser_dwa_max_transitions),
         lists_(symbols),
         touched_flag_(symbols, 0) {
     const std::size_t n = in.states.size();
-    fixed_ = normalize && !classes && n >= fallback_fixed_singleton_min_states() &&
-             !fallback_fixed_singleton_ids_disabled();
+    fixed_ = normalize && !classes && n >= settings.fallback_fixed_singleton_min_states &&
+             !settings.fallback_fixed_singleton_ids_disabled;
     if (classes) set_up_classes();
-    if (ParserDwaDeterminizeDetail::enabled()) detail_.emplace();
+    if (settings.determinize_detail_profile_enabled) detail_.emplace();
     if (fixed_) {
       out_.states.resize(n);
       out_.start_state = in.start_state;
@@ -113,10 +114,10 @@ class FallbackDeterminizer {
     }
     queue_.emplace_back(id, std::move(subset));
     const bool waves = !detail_ && fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
-                       !fallback_parallel_singleton_rows_disabled();
-    const std::uint64_t frontier = fallback_parallel_min_frontier();
-    const std::uint64_t wave = fallback_parallel_wave();
-    const bool fast_profile = !detail_ && compile_profile_enabled();
+                       !settings.fallback_parallel_singleton_rows_disabled;
+    const std::uint64_t frontier = settings.fallback_parallel_min_frontier;
+    const std::uint64_t wave = settings.fallback_parallel_wave;
+    const bool fast_profile = !detail_ && settings.compile_profile_enabled;
     const ProfileClock::time_point total = ProfileClock::now();
     while (!queue_.empty() || !general_.empty() || !prepared_.empty()) {
       if (waves && general_.empty() && prepared_.empty() && queue_.size() >= frontier) run_wave(wave);
@@ -140,7 +141,7 @@ class FallbackDeterminizer {
                    static_cast<unsigned long long>(parallel_waves_),
                    static_cast<unsigned long long>(parallel_rows_), detail::elapsed_ms(total));
     }
-    if (classes_ && compile_profile_enabled()) {
+    if (classes_ && settings.compile_profile_enabled) {
       std::fprintf(stderr, "[pop_class_row_derivative_groups] hits=%llu misses=%llu symbols=%llu\n",
                    static_cast<unsigned long long>(derive_hits_), static_cast<unsigned long long>(derive_misses_),
                    static_cast<unsigned long long>(derive_symbols_));
@@ -406,7 +407,7 @@ class FallbackDeterminizer {
         }
       }
     }
-    staged_profile_ = compile_profile_enabled();
+    staged_profile_ = settings.compile_profile_enabled;
   }
 
   bool is_class_label(std::int32_t label) const {
@@ -619,6 +620,8 @@ class FallbackDeterminizer {
     class_map_.clear();
   }
 
+  // The build's settings; the build outlives the determinizer.
+  const Settings& settings;
   const DWA& in_;
   const PopLabelClasses* classes_;
   const std::uint64_t edge_limit_;
@@ -681,9 +684,11 @@ DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<Poss
 Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
     const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
     bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit) {
-  if (!pop_classes) return FallbackDeterminizer(dwa, possible, label_count, normalize_singletons).run();
+  const Settings settings = Settings::read();
+  if (!pop_classes) return FallbackDeterminizer(settings, dwa, possible, label_count, normalize_singletons).run();
   try {
-    return FallbackDeterminizer(dwa, possible, label_count, normalize_singletons, pop_classes, class_edge_limit)
+    return FallbackDeterminizer(settings, dwa, possible, label_count, normalize_singletons, pop_classes,
+                                class_edge_limit)
         .run();
   } catch (const ClassBudgetExceeded& e) {
     return Unexpected(e.message);

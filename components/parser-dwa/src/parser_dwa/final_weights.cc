@@ -30,8 +30,11 @@ constexpr std::size_t kParallelSignatureMinRecords = 4096;
 // The group union always plain, or always direct; by size otherwise. Read
 // once per call, not per group.
 struct GroupUnion {
-  bool plain = parser_final_direct_union_disabled();
-  bool direct = !plain && parser_final_direct_union_forced();
+  explicit GroupUnion(const Settings& settings)
+      : plain(settings.parser_final_direct_union_disabled),
+        direct(!plain && settings.parser_final_direct_union_forced) {}
+  bool plain;
+  bool direct;
 
   Weight operator()(const std::vector<Weight>& parts) const {
     if (plain) return Weight::union_all(parts);
@@ -54,7 +57,7 @@ Signature signature_of(const NWA& nwa, const FinalRecord& record) {
 }  // namespace
 
 void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& records, weighted_automata::DWA& dwa,
-                               ParserDwaDeterminizeDetail* record) {
+                               ParserDwaDeterminizeDetail* record, const Settings& settings) {
   if (records.empty()) return;
   struct Component {
     Weight final_weight;
@@ -67,7 +70,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
   std::vector<Signature> signatures(records.size());
   for_ranges(records.size(),
                  record == nullptr && threads >= 2 && records.size() >= kParallelSignatureMinRecords &&
-                     !parser_final_parallel_signatures_disabled(),
+                     !settings.parser_final_parallel_signatures_disabled,
                  [&](std::size_t lo, std::size_t hi) {
                    for (std::size_t r = lo; r < hi; ++r) signatures[r] = signature_of(nwa, records[r]);
                  });
@@ -130,7 +133,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
 
   std::vector<std::optional<Weight>> component_weight(components.size());
   std::vector<double> union_ms(timing ? components.size() : 0), meet_ms(timing ? components.size() : 0);
-  for_ranges(components.size(), threads >= 2 && components.size() >= parser_final_parallel_min_components(),
+  for_ranges(components.size(), threads >= 2 && components.size() >= settings.parser_final_parallel_min_components,
                  [&](std::size_t lo, std::size_t hi) {
                    ScopedWeightOpCache cache;
                    for (std::size_t i = lo; i < hi; ++i) {
@@ -149,9 +152,9 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
 
   t = ProfileClock::now();
   std::vector<std::optional<Weight>> group_weight(group_components.size());
-  const GroupUnion unite_group;
+  const GroupUnion unite_group(settings);
   for_ranges(group_components.size(),
-                 threads >= 2 && group_components.size() >= parser_final_parallel_min_signatures(threads),
+                 threads >= 2 && group_components.size() >= settings.parser_final_parallel_min_signatures(threads),
                  [&](std::size_t lo, std::size_t hi) {
                    for (std::size_t g = lo; g < hi; ++g) {
                      std::vector<Weight> parts;
@@ -162,7 +165,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
                      if (!u.is_empty()) group_weight[g] = u;
                    }
                  });
-  if (interned_final_groups_validated()) {
+  if (settings.interned_final_groups_validated) {
     for (std::size_t g = 0; g < group_components.size(); ++g) {
       Weight direct = Weight::empty();
       for (std::uint32_t c : group_components[g]) {
@@ -175,7 +178,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
     }
   }
   if (record != nullptr) record->final_output_union_ms += elapsed_ms(t);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_final_group_intern] signatures=%zu total_components=%llu "
                  "unique_components=%zu intern_ms=%.3f\n",

@@ -6,6 +6,7 @@
 
 #include "contributions.h"
 #include "profile.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/nwa.h"
 
@@ -21,6 +22,7 @@ struct FinalRecord {
 // share their (F, weights) components. `record` (detail profile) receives
 // the final-weight counters.
 void set_support_final_weights(const weighted_automata::NWA& nwa, const std::vector<FinalRecord>& records,
-                               weighted_automata::DWA& dwa, ParserDwaDeterminizeDetail* record);
+                               weighted_automata::DWA& dwa, ParserDwaDeterminizeDetail* record,
+                               const Settings& settings);
 
 }  // namespace quenlor::parser_dwa::detail

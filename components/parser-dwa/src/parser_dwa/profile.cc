@@ -2,11 +2,7 @@
 
 #include <cstdio>
 
-#include "quenlor/parser_dwa/switches.h"
-
 namespace quenlor::parser_dwa::detail {
-
-bool ParserDwaDeterminizeDetail::enabled() { return determinize_detail_profile_enabled(); }
 
 void ParserDwaDeterminizeDetail::emit(const char* name) const {
   using U = unsigned long long;

@@ -35,9 +35,7 @@ struct ParserDwaDeterminizeDetail {
   double union_cache_ms = 0;
   std::uint64_t fallback_labels_expanded = 0, fallback_contrib_entries_duplicated = 0;
 
-  // QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL: trimmed, any case, one of
-  // "1", "on", "yes", "true"; read at every call.
-  static bool enabled();
+  // Kept when Settings::determinize_detail_profile_enabled is on.
   // The parser_dwa_determinize_detail and parser_dwa_determinize_fine lines.
   void emit(const char* name) const;
 

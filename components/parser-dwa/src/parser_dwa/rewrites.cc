@@ -129,10 +129,11 @@ constexpr std::size_t kParallelPossibleMinSupports = 1024;
 
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count) {
+  const Settings settings = Settings::read();
   const std::size_t n = nwa.states().size();
   const bool parallel = pool_threads() > 1 &&
-                        n >= possible_outgoing_parallel_min_nwa_states() &&
-                        !parallel_possible_outgoing_disabled();
+                        n >= settings.possible_outgoing_parallel_min_nwa_states &&
+                        !settings.parallel_possible_outgoing_disabled;
   // Only states some support names are asked for; the others stay empty.
   std::vector<char> named(n, 0);
   for (const auto& support : supports) {
@@ -288,14 +289,15 @@ void report_final_subtraction(const DWA& dwa) {
 }  // namespace
 
 void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel) {
-  if (final_subtraction_detail_profile()) report_final_subtraction(dwa);
+  const Settings settings = Settings::read();
+  if (settings.final_subtraction_detail_profile) report_final_subtraction(dwa);
   dwa.invalidate_graph_caches();
   const std::size_t n = dwa.states.size();
   if (!parallel) {
     ScopedWeightOpCache cache;
     for (auto& s : dwa.states) subtract_row(s, [&](const Weight& a, const Weight& b) { return cache.difference(a, b); });
-  } else if (n < final_subtraction_global_cache_min_states() ||
-             final_subtraction_global_cache_disabled()) {
+  } else if (n < settings.final_subtraction_global_cache_min_states ||
+             settings.final_subtraction_global_cache_disabled) {
     for_ranges(n, true, [&](std::size_t lo, std::size_t hi) {
       ScopedWeightOpCache cache;
       for (std::size_t i = lo; i < hi; ++i) {

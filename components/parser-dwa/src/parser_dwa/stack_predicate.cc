@@ -16,11 +16,12 @@ namespace quenlor::parser_dwa {
 
 DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const NWA& nwa) {
   using Clock = std::chrono::steady_clock;
-  const bool profile = compile_profile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.compile_profile_enabled;
   const Clock::time_point total = Clock::now();
 
   Clock::time_point t = Clock::now();
-  DWA dwa = determinize_with_supports_mode(nwa, symbol_count, std::nullopt, std::nullopt, std::nullopt).dwa;
+  DWA dwa = determinize_with_supports_mode(nwa, symbol_count, std::nullopt, std::nullopt, std::nullopt, settings).dwa;
   const double determinize_ms = ms_since(t);
 
   t = Clock::now();
@@ -28,7 +29,7 @@ DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const N
   const double possible_ms = ms_since(t);
 
   t = Clock::now();
-  if (!lazy_direct_default_opt_disabled()) optimize_parser_dwa_defaults_mode(dwa, possible, symbol_count, false);
+  if (!settings.lazy_direct_default_opt_disabled) optimize_parser_dwa_defaults_mode(dwa, possible, symbol_count, false);
   const double default_ms = ms_since(t);
 
   t = Clock::now();
@@ -43,7 +44,7 @@ DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const N
   const double fallback_ms = ms_since(t);
 
   const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();
-  const auto [skip, minimize_ms] = minimize_unless_skipped(dwa);
+  const auto [skip, minimize_ms] = minimize_unless_skipped(dwa, settings);
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][normalize_weighted_parser_stack_nwa] nwa_states=%zu pre_minimize_states=%zu "

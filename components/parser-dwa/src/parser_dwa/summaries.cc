@@ -130,6 +130,7 @@ std::optional<std::pair<std::int32_t, std::vector<Weight>>> immediate_acceptance
 
 std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                       const glr::GLRTable& table) {
+  const Settings settings = Settings::read();
   CertificateParts parts;
   if (table.admission_policy != glr::AdmissionPolicy::ExactSimulation) {
     const auto completion = immediate_completion_weights_by_terminal(automaton, terminal_count);
@@ -137,7 +138,7 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
       if (auto p = immediate_acceptance_certificate_parts(i, table.action[i], completion)) parts.insert(std::move(*p));
     }
   }
-  const bool cached = !immediate_accept_signature_cache_disabled();
+  const bool cached = !settings.immediate_accept_signature_cache_disabled;
   absl::flat_hash_map<std::vector<std::uintptr_t>, Weight> cache;
   std::uint64_t nonempty_rows = 0, part_refs = 0;
   std::vector<Weight> out;
@@ -162,7 +163,7 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
     if (fresh) entry->second = Weight::union_all(it->second);
     out.push_back(entry->second);
   }
-  if (cached && compile_profile_enabled()) {
+  if (cached && settings.compile_profile_enabled) {
     const std::uint64_t distinct = cache.size();
     std::fprintf(stderr,
                  "[quenlor/profile][immediate_accept_signature_cache] nonempty_rows=%llu part_refs=%llu "

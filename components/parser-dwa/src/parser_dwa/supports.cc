@@ -64,6 +64,8 @@ struct SupportSettings {
   bool fast_profile = false;          // the parser_support_fast line
   // The edge-weight union always plain, or always direct; by size otherwise.
   bool direct_union_disabled = false, direct_union_forced = false;
+  std::uint64_t max_states = 0, max_transitions = 0;  // the component's bounds
+  const Settings* build = nullptr;                     // the build's settings, which outlive the run
 };
 
 // Adds the time of its scope to `field` when on.
@@ -131,8 +133,8 @@ class SupportDeterminizer {
         label_count_(label_count),
         set_(settings),
         timing_(settings.detail || settings.fast_profile),
-        max_states_(parser_dwa_max_states()),
-        transitions_("parser DWA determinization"),
+        max_states_(settings.max_states),
+        transitions_("parser DWA determinization", settings.max_transitions),
         all_key_(Weight::all().ptr_key()),
         closure_slots_(settings.flat_closure ? nwa.states().size() : 0),
         dense_(label_count),
@@ -173,7 +175,7 @@ class SupportDeterminizer {
     if (set_.defer) materialize_deferred();
     {
       PhaseTimer timer(set_.fast_profile, fast_.final_weights_ms);
-      detail::set_support_final_weights(nwa_, finals_, dwa_, detail_ ? &*detail_ : nullptr);
+      detail::set_support_final_weights(nwa_, finals_, dwa_, detail_ ? &*detail_ : nullptr, *set_.build);
     }
     report();
     return {std::move(dwa_), std::move(supports_)};
@@ -793,33 +795,46 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
                                                            std::optional<bool> defer_edge_unions,
                                                            std::optional<bool> normalize_singletons,
                                                            std::optional<bool> normalize_subsets) {
+  return determinize_with_supports_mode(nwa, label_count, defer_edge_unions, normalize_singletons, normalize_subsets,
+                                        Settings::read());
+}
+
+DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::uint32_t label_count,
+                                                           std::optional<bool> defer_edge_unions,
+                                                           std::optional<bool> normalize_singletons,
+                                                           std::optional<bool> normalize_subsets,
+                                                           const Settings& settings) {
   const std::size_t n = nwa.states().size();
   SupportSettings set;
+  set.build = &settings;
+  set.max_states = settings.parser_dwa_max_states;
+  set.max_transitions = settings.parser_dwa_max_transitions;
   if (normalize_singletons) {
     set.norm_singletons = *normalize_singletons;
-  } else if (parser_support_normalize_singletons_disabled()) {
+  } else if (settings.parser_support_normalize_singletons_disabled) {
     set.norm_singletons = false;
-  } else if (parser_support_normalize_singletons_forced()) {
+  } else if (settings.parser_support_normalize_singletons_forced) {
     set.norm_singletons = true;
   } else {
-    set.norm_singletons = n >= parser_support_normalize_singleton_min_nwa_states();
+    set.norm_singletons = n >= settings.parser_support_normalize_singleton_min_nwa_states;
   }
-  set.norm_subsets = normalize_subsets.value_or(parser_support_normalize_subsets_enabled());
-  set.dense_singletons = n >= parser_singleton_dense_min_nwa_states() && !parser_singleton_dense_cache_disabled();
-  set.closure_weight_cache = !parser_epsilon_closure_weight_cache_disabled();
-  set.flat_closure = flat_canonical_epsilon_closure_enabled();
-  set.detail = ParserDwaDeterminizeDetail::enabled();
-  set.component_cache = !set.detail && n >= parser_support_component_cache_min_nwa_states() &&
-                        !parser_support_component_cache_disabled();
-  set.ordered_union_key = !ordered_union_cache_key_disabled();
-  set.defer = defer_edge_unions.value_or(parser_support_defer_edge_unions_enabled(n));
-  set.frontier = !set.detail && pool_threads() >= 2 && n >= parser_support_parallel_min_nwa_states() &&
-                 !parser_support_parallel_frontier_disabled();
-  set.min_frontier = parser_support_parallel_min_frontier();
-  set.wave = parser_support_parallel_wave();
-  set.fast_profile = !set.detail && compile_profile_enabled();
-  set.direct_union_disabled = parser_support_direct_union_disabled();
-  set.direct_union_forced = !set.direct_union_disabled && parser_support_direct_union_forced();
+  set.norm_subsets = normalize_subsets.value_or(settings.parser_support_normalize_subsets_enabled);
+  set.dense_singletons =
+      n >= settings.parser_singleton_dense_min_nwa_states && !settings.parser_singleton_dense_cache_disabled;
+  set.closure_weight_cache = !settings.parser_epsilon_closure_weight_cache_disabled;
+  set.flat_closure = settings.flat_canonical_epsilon_closure_enabled;
+  set.detail = settings.determinize_detail_profile_enabled;
+  set.component_cache = !set.detail && n >= settings.parser_support_component_cache_min_nwa_states &&
+                        !settings.parser_support_component_cache_disabled;
+  set.ordered_union_key = !settings.ordered_union_cache_key_disabled;
+  set.defer = defer_edge_unions.value_or(parser_support_defer_edge_unions_enabled(n, settings));
+  set.frontier = !set.detail && pool_threads() >= 2 && n >= settings.parser_support_parallel_min_nwa_states &&
+                 !settings.parser_support_parallel_frontier_disabled;
+  set.min_frontier = settings.parser_support_parallel_min_frontier;
+  set.wave = settings.parser_support_parallel_wave;
+  set.fast_profile = !set.detail && settings.compile_profile_enabled;
+  set.direct_union_disabled = settings.parser_support_direct_union_disabled;
+  set.direct_union_forced = !set.direct_union_disabled && settings.parser_support_direct_union_forced;
   if (nwa.start_states().empty()) {
     // Nothing is live: one state standing for no NWA state.
     return {DWA(), {{}}};
@@ -827,10 +842,10 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
   return SupportDeterminizer(nwa, label_count, set).run();
 }
 
-bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states) {
-  if (parser_support_defer_edge_unions_disabled()) return false;
+bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states, const Settings& settings) {
+  if (settings.parser_support_defer_edge_unions_disabled) return false;
   if (pool_threads() <= 1) return false;
-  if (parser_support_defer_edge_unions_forced()) return true;
+  if (settings.parser_support_defer_edge_unions_forced) return true;
   return nwa_states >= 512;
 }
 

@@ -8,15 +8,14 @@
 #include "absl/strings/str_cat.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
-#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::detail {
 
 class TransitionBudget {
  public:
-  // `what` names the construction in the resource-limit message.
-  explicit TransitionBudget(const char* what)
-      : what_(what), max_(parser_dwa_max_transitions()) {}
+  // `what` names the construction in the resource-limit message; `max` is
+  // Settings::parser_dwa_max_transitions.
+  TransitionBudget(const char* what, std::uint64_t max) : what_(what), max_(max) {}
 
   void add(std::uint64_t transitions) {
     used_ += transitions;

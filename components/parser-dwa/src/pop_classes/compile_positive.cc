@@ -12,6 +12,7 @@ namespace quenlor::parser_dwa {
 using weighted_automata::DWA;
 
 Expected<DWA, std::string> PopLabelClasses::compile_positive_dwa(DWA dwa, std::uint64_t max_transitions) const {
+  const Settings settings = Settings::read();
   const auto started = std::chrono::steady_clock::now();
   const std::size_t n = dwa.states.size();
   const std::size_t input_edges = n == 0 ? 0 : dwa.num_transitions();
@@ -31,7 +32,7 @@ Expected<DWA, std::string> PopLabelClasses::compile_positive_dwa(DWA dwa, std::u
   auto out = determinize_parser_dwa_with_fallbacks_and_classes_publication(dwa, {}, alphabet_, true, this,
                                                                            max_transitions);
   if (!out) return out;
-  if (compile_summary_profile_enabled()) {
+  if (settings.compile_summary_profile_enabled) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr,
                  "[quenlor/profile][pop_class_direct_publication] input_states=%zu input_edges=%zu result_states=%zu "

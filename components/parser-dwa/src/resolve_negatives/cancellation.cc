@@ -89,14 +89,15 @@ class StateTables {
 
 using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
 
-// Read once per entry call, never per solver: the layered variant runs one
-// solver per chunk.
+// Taken from the settings once per entry call, never per solver: the
+// layered variant runs one solver per chunk.
 struct SolverSettings {
   std::uint64_t max_edges;
   std::uint64_t max_queries;
   bool grouped_detail;
-  static SolverSettings read() {
-    return {push_cancellation_max_edges(), push_cancellation_max_queries(), cancellation_detail_profile()};
+  static SolverSettings from(const Settings& settings) {
+    return {settings.push_cancellation_max_edges, settings.push_cancellation_max_queries,
+            settings.cancellation_detail_profile};
   }
 };
 
@@ -403,11 +404,11 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 
 }  // namespace
 
-bool cancellation_uses_grouped(std::size_t n, bool allow_grouped) {
-  const std::optional<std::string> solver = cancellation_solver();
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped, const Settings& settings) {
+  const std::optional<std::string> solver = settings.cancellation_solver;
   if (solver == "serial") return false;
   if (solver == "grouped") return true;
-  return allow_grouped && grouped_cancellation_enabled() && n > 4095;
+  return allow_grouped && settings.grouped_cancellation_enabled && n > 4095;
 }
 
 std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
@@ -415,22 +416,24 @@ std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const
                                                                            const PrecomputedDerived* precomputed,
                                                                            const PopLabelClasses* classes) {
   return serial(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed, classes,
-                SolverSettings::read());
+                SolverSettings::from(Settings::read()));
 }
 
 std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
                                                                       std::uint32_t end,
                                                                       const PrecomputedDerived* precomputed) {
   return grouped(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed,
-                 SolverSettings::read());
+                 SolverSettings::from(Settings::read()));
 }
 
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped) {
-  if (cancellation_uses_grouped(nwa.states().size(), allow_grouped)) {
-    return compute_cancellations_range_grouped_inner(nwa, start, end, nullptr);
+  const Settings settings = Settings::read();
+  const std::uint32_t last = std::min<std::uint32_t>(end, nwa.states().size());
+  if (cancellation_uses_grouped(nwa.states().size(), allow_grouped, settings)) {
+    return grouped(nwa, range_of(start, last), nullptr, SolverSettings::from(settings));
   }
-  return compute_cancellations_sources_with_pop_classes(nwa, start, end, nullptr, nullptr);
+  return serial(nwa, range_of(start, last), nullptr, nullptr, SolverSettings::from(settings));
 }
 
 std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_source_layers(const NWA& nwa) {
@@ -480,10 +483,11 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
   if (!layers) return std::nullopt;
   const double layer_ms = ms_since(start);
   const Clock::time_point solve_start = Clock::now();
-  const SolverSettings settings = SolverSettings::read();
   // Read once for the whole call rather than per layer: a chain gives a
   // layer per state.
-  const bool use_grouped = allow_grouped && grouped_cancellation_enabled();
+  const Settings config = Settings::read();
+  const SolverSettings settings = SolverSettings::from(config);
+  const bool use_grouped = allow_grouped && config.grouped_cancellation_enabled;
   PrecomputedDerived shared(nwa.states().size());
   for (const auto& layer : *layers) {
     const std::size_t parts = std::min<std::size_t>(std::max<std::size_t>(layer.size(), 1), threads);
@@ -512,7 +516,7 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
     }
   }
   const double solve_ms = ms_since(solve_start);
-  if (compile_profile_enabled()) {
+  if (config.compile_profile_enabled) {
     std::size_t max_width = 0, sources = 0, runs = 0, max_runs = 0;
     for (const auto& layer : *layers) {
       std::size_t layer_runs = 0;

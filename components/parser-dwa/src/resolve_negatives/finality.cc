@@ -194,8 +194,7 @@ void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& orde
 }
 
 void direct_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
-                 ScopedWeightOpCache& cache) {
-  const bool count_pairs = finality_pair_reuse_profile();
+                 ScopedWeightOpCache& cache, bool count_pairs) {
   std::uint64_t propagated = 0, guarded = 0, full = 0;
   absl::flat_hash_set<std::pair<std::uintptr_t, std::uintptr_t>> pairs;
   for (std::uint32_t s : order) {
@@ -290,8 +289,7 @@ std::vector<PendingList> take_pending(Finals& finals) {
   return pending;
 }
 
-void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
-  const bool detail = finality_dedup_waves_detail();
+void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals, bool detail) {
   std::vector<PendingList> pending = take_pending(finals);
   std::vector<std::pair<GuardedFinalWeight, Weight>> jobs;
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t, PtrPairHash> index;
@@ -342,9 +340,8 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
   }
 }
 
-void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
+void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals, bool detail) {
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
-  const bool detail = finality_chunked_waves_detail();
   std::vector<PendingList> pending = take_pending(finals);
   const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
   for (std::size_t k = 0; k < waves.size(); ++k) {
@@ -419,19 +416,31 @@ std::vector<std::vector<std::uint32_t>> finality_reverse_topo_waves(const PredLi
 namespace {
 
 void solve_with_cache(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
-                      Finals& finals, ScopedWeightOpCache& cache) {
+                      Finals& finals, ScopedWeightOpCache& cache, const Settings& settings) {
   switch (solver) {
     case FinalitySolver::kDedupWaves:
-      return dedup_waves(preds, order, finals);
+      return dedup_waves(preds, order, finals, settings.finality_dedup_waves_detail);
     case FinalitySolver::kChunkedWaves:
-      return chunked_waves(preds, order, finals);
+      return chunked_waves(preds, order, finals, settings.finality_chunked_waves_detail);
     case FinalitySolver::kDirect:
-      return direct_pass(preds, order, finals, cache);
+      return direct_pass(preds, order, finals, cache, settings.finality_pair_reuse_profile);
     case FinalitySolver::kPending:
       return pending_pass(preds, order, finals, cache);
     case FinalitySolver::kWorklist:
       return worklist(preds, finals, cache);
   }
+}
+
+FinalitySolver choose_solver(std::size_t n, std::size_t edges, bool acyclic, std::size_t workers,
+                             const Settings& settings) {
+  if (!acyclic) return FinalitySolver::kWorklist;
+  const bool wide = workers >= 2 && edges >= 512 * workers;
+  if (wide && n >= 65536 && !settings.dedup_parallel_finality_disabled) return FinalitySolver::kDedupWaves;
+  if (wide && settings.parallel_finality_forced) return FinalitySolver::kChunkedWaves;
+  if (!settings.direct_acyclic_finality_disabled && (n >= 65536 || settings.direct_acyclic_finality_forced)) {
+    return FinalitySolver::kDirect;
+  }
+  return FinalitySolver::kPending;
 }
 
 struct EdgeStats {
@@ -477,7 +486,7 @@ std::string layer_line(const PredLists& preds, const std::vector<std::uint32_t>&
 void solve_finality(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
                     Finals& finals) {
   ScopedWeightOpCache cache;
-  solve_with_cache(solver, preds, order, finals, cache);
+  solve_with_cache(solver, preds, order, finals, cache, Settings::read());
 }
 
 void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan) {
@@ -488,21 +497,14 @@ void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan) {
 }
 
 FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acyclic, std::size_t workers) {
-  if (!acyclic) return FinalitySolver::kWorklist;
-  const bool wide = workers >= 2 && edges >= 512 * workers;
-  if (wide && n >= 65536 && !dedup_parallel_finality_disabled()) return FinalitySolver::kDedupWaves;
-  if (wide && parallel_finality_forced()) return FinalitySolver::kChunkedWaves;
-  if (!direct_acyclic_finality_disabled() &&
-      (n >= 65536 || direct_acyclic_finality_forced())) {
-    return FinalitySolver::kDirect;
-  }
-  return FinalitySolver::kPending;
+  return choose_solver(n, edges, acyclic, workers, Settings::read());
 }
 
 void apply_finality_fixpoint(NWA& nwa) {
   const std::size_t n = nwa.states().size();
   if (n == 0) return;
-  const bool profile = compile_profile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.compile_profile_enabled;
   Clock::time_point t = Clock::now();
   const PredLists preds = finality_pred_lists(nwa);
   const double preds_ms = ms_since(t);
@@ -518,9 +520,9 @@ void apply_finality_fixpoint(NWA& nwa) {
   const double initial_ms = ms_since(t);
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
   t = Clock::now();
-  const FinalitySolver solver = choose_finality_solver(n, edges, order.has_value(), workers);
+  const FinalitySolver solver = choose_solver(n, edges, order.has_value(), workers, settings);
   ScopedWeightOpCache cache;
-  solve_with_cache(solver, preds, order ? *order : std::vector<std::uint32_t>{}, finals, cache);
+  solve_with_cache(solver, preds, order ? *order : std::vector<std::uint32_t>{}, finals, cache, settings);
   const double solve_ms = ms_since(t);
   t = Clock::now();
   write_final_weights(nwa, std::move(finals));

@@ -43,13 +43,14 @@ void drop_negative_entries(NWAState& s) {
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes) {
-  const bool profile = compile_profile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.compile_profile_enabled;
   const std::size_t n = nwa.states().size();
   const int w = workers();
-  const bool precompute = precomputed_finality_wanted(n, w);
+  const bool precompute = precomputed_finality_wanted(n, w, settings);
   Clock::time_point clock = Clock::now();
   const bool reverse_topo =
-      parallel_reverse_topo_cancellation() && w >= 2 && n >= kParallelStates;
+      settings.parallel_reverse_topo_cancellation && w >= 2 && n >= kParallelStates;
   const NWA& view = nwa;
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {
     const auto end = static_cast<std::uint32_t>(n);
@@ -85,7 +86,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   }
   const double finality_ms = ms_since(clock);
   clock = Clock::now();
-  const bool fused = fused_negative_default_cleanup();
+  const bool fused = settings.fused_negative_default_cleanup;
   std::vector<char> terminal;
   if (fused) {
     auto& states = nwa.states_mut();
@@ -116,8 +117,8 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
 
 }  // namespace
 
-bool precomputed_finality_wanted(std::size_t n, int workers) {
-  return workers >= 2 && n >= 8192 && n <= 65535 && !precomputed_finality_disabled();
+bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& settings) {
+  return workers >= 2 && n >= 8192 && n <= 65535 && !settings.precomputed_finality_disabled;
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {

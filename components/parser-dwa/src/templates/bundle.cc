@@ -112,18 +112,24 @@ BundleGroupDfaCachePlan plan_bundle_group_dfa_cache(const Templates& templates,
 
 GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
                                                      std::vector<std::vector<std::uint32_t>> groups) {
+  return build_bundle_group_dfa_cache_from_plan(templates, std::move(groups), Settings::read());
+}
+
+GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
+                                                     std::vector<std::vector<std::uint32_t>> groups,
+                                                     const Settings& settings) {
   std::vector<std::shared_ptr<const DFA>> built(groups.size());
   auto build = [&](std::size_t i) {
     built[i] = std::make_shared<const DFA>(union_unweighted_dfas(template_dfas(templates, groups[i])));
   };
-  if (macro_parallelism_disabled()) {
+  if (settings.macro_parallelism_disabled) {
     std::vector<double> times;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const Clock::time_point start = Clock::now();
       build(i);
       times.push_back(ms_since(start));
     }
-    report_macro_item_timings("template_bundle_group_dfa_cache", times);
+    report_macro_item_timings(settings, "template_bundle_group_dfa_cache", times);
   } else {
     tbb::parallel_for(std::size_t{0}, groups.size(), build);
   }
@@ -180,6 +186,11 @@ std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std
 }
 
 BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing) {
+  return build_bundle_profiled(templates, outgoing, Settings::read());
+}
+
+BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing,
+                                    const Settings& settings) {
   const Clock::time_point total = Clock::now();
   BundleProfile p;
   p.terminals = outgoing.size();
@@ -200,10 +211,10 @@ BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMa
     const std::vector<BundleGroup> list = group_list(templates, std::move(groups), nullptr, &p);
     p.build_group_dfas_ms = ms_since(t);
     t = Clock::now();
-    auto [dwa, det] = determinize_bundle_groups_profiled(list);
+    auto [dwa, det] = determinize_bundle_groups_profiled(list, settings);
     p.determinize = det;
     p.determinize_bundle_ms = ms_since(t);
-    const bool minimize = minimize_template_bundles();
+    const bool minimize = settings.minimize_template_bundles;
     p.minimize_skipped = !minimize;
     t = Clock::now();
     if (list.size() > 1 && minimize) dwa = weighted_automata::minimize_owned(std::move(dwa));
@@ -241,10 +252,15 @@ std::string parser_bundle_profile_line(std::uint64_t bundle_id, const BundleProf
 
 NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
                                   const GroupDfaCache* cache) {
+  return build_bundle_with_group_cache(templates, outgoing, cache, Settings::read());
+}
+
+NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
+                                  const GroupDfaCache* cache, const Settings& settings) {
   if (std::optional<NWA> single = build_single_terminal_bundle(templates, outgoing)) return std::move(*single);
-  const bool minimize = minimize_template_bundles();
-  const bool fixed_nwa = !minimize && small_bundle_fixed_nwa();
-  if (!minimize && small_bundle_ungrouped() && outgoing.size() < 9) {
+  const bool minimize = settings.minimize_template_bundles;
+  const bool fixed_nwa = !minimize && settings.small_bundle_fixed_nwa;
+  if (!minimize && settings.small_bundle_ungrouped && outgoing.size() < 9) {
     std::vector<BundleGroup> ungrouped;
     for (const auto& [t, w] : outgoing) {
       auto it = templates.dfas.find(t);
@@ -260,7 +276,7 @@ NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap&
   if (fixed_nwa) {
     if (std::optional<NWA> out = determinize_bundle_groups_serial_small_fixed_nwa(groups)) return std::move(*out);
   }
-  DWA dwa = determinize_bundle_groups(groups);
+  DWA dwa = determinize_bundle_groups(groups, settings);
   if (groups.size() > 1 && minimize) dwa = weighted_automata::minimize_owned(std::move(dwa));
   return dwa.to_nwa();
 }

@@ -288,7 +288,8 @@ std::vector<Weight> group_weights(absl::Span<const BundleGroup> groups) {
   return out;
 }
 
-DWA determinize_default(absl::Span<const BundleGroup> groups, DeterminizeBundleProfile* profile) {
+DWA determinize_default(absl::Span<const BundleGroup> groups, DeterminizeBundleProfile* profile,
+                        const Settings& settings) {
   const std::size_t n = groups.size();
   const std::vector<Weight> weights = group_weights(groups);
   std::optional<SingleStateEntries> single_state(std::in_place);
@@ -301,7 +302,7 @@ DWA determinize_default(absl::Span<const BundleGroup> groups, DeterminizeBundleP
     single_state->push_back(std::move(*entry));
   }
   std::optional<SubsetUnionIndex> index;
-  if (template_bundle_subset_union_index_enabled()) index.emplace(weights, n);
+  if (settings.template_bundle_subset_union_index_enabled) index.emplace(weights, n);
   SubsetUnionCache cache;
   DWA dwa = subset_construction(
       groups,
@@ -402,7 +403,7 @@ struct NwaSink {
 // Waves of the frontier are scanned on the pool; every table and DWA update
 // happens serially in frontier order, so the numbering matches the serial
 // construction.
-DWA determinize_parallel_small(absl::Span<const BundleGroup> groups) {
+DWA determinize_parallel_small(absl::Span<const BundleGroup> groups, const Settings& settings) {
   const Clock::time_point start_clock = Clock::now();
   const std::vector<Weight> table = subset_table(group_weights(groups));
   DWA dwa;
@@ -438,7 +439,7 @@ DWA determinize_parallel_small(absl::Span<const BundleGroup> groups) {
     }
     frontier = std::move(next);
   }
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][parallel_bundle_determinize] groups=%zu subset_weights=%zu states=%zu "
                  "transitions=%zu waves=%llu max_frontier=%llu total_ms=%.3f\n",
@@ -452,30 +453,39 @@ DWA determinize_parallel_small(absl::Span<const BundleGroup> groups) {
 }  // namespace
 
 DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups) {
+  return determinize_bundle_groups(groups, Settings::read());
+}
+
+DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups, const Settings& settings) {
   const std::size_t n = group_count(groups);
   if (n == 0) return DWA();
   if (n <= 8) {
-    if (small_bundle_fixed_key()) {
+    if (settings.small_bundle_fixed_key) {
       DwaSink sink;
       fixed_key_construction(groups, subset_table(group_weights(groups)), sink);
       return std::move(sink.dwa);
     }
-    if (small_bundle_subset_weights()) {
+    if (settings.small_bundle_subset_weights) {
       const std::vector<Weight> table = subset_table(group_weights(groups));
       return subset_construction(groups, [&](const GroupSet& set, bool) { return table[mask_of(set)]; });
     }
-    if (parallel_bundle_determinize() &&
+    if (settings.parallel_bundle_determinize &&
         tbb::this_task_arena::current_thread_index() <= 0 && tbb::this_task_arena::max_concurrency() >= 2) {
-      return determinize_parallel_small(groups);
+      return determinize_parallel_small(groups, settings);
     }
   }
-  return determinize_default(groups, nullptr);
+  return determinize_default(groups, nullptr, settings);
 }
 
 std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups) {
+  return determinize_bundle_groups_profiled(groups, Settings::read());
+}
+
+std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups,
+                                                                             const Settings& settings) {
   DeterminizeBundleProfile profile;
   if (group_count(groups) == 0) return {DWA(), profile};
-  DWA dwa = determinize_default(groups, &profile);
+  DWA dwa = determinize_default(groups, &profile, settings);
   return {std::move(dwa), profile};
 }
 

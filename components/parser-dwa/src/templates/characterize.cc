@@ -48,18 +48,18 @@ using Outcome = std::optional<Expected<TerminalCharacterization, std::string>>;
 // smallest terminal's, whatever finished first.
 std::vector<Outcome> characterize_groups(const glr::GLRTable& table, const CharacterizationIndex& index,
                                          const std::vector<std::vector<std::uint32_t>>& groups, bool serial,
-                                         std::vector<double>& times) {
+                                         std::vector<double>& times, const Settings& settings) {
   std::vector<Outcome> computed(groups.size());
   if (serial) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const auto start = Clock::now();
-      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front()));
+      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front(), settings));
       times.push_back(ms_since(start));
       if (!*computed[i]) break;
     }
   } else {
     tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
-      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front()));
+      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front(), settings));
     });
   }
   return computed;
@@ -97,8 +97,15 @@ ActionSignature terminal_action_signature_from_index(const glr::GLRTable& table,
 Expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
                                                                           const CharacterizationIndex& index,
                                                                           std::uint32_t terminal) {
+  return try_characterize_terminal(table, index, terminal, Settings::read());
+}
+
+Expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
+                                                                          const CharacterizationIndex& index,
+                                                                          std::uint32_t terminal,
+                                                                          const Settings& settings) {
   CharacterizationOutput out;
-  const CharacterizationBudget budget{characterization_max_configs()};
+  const CharacterizationBudget budget{settings.characterization_max_configs, settings.characterization_max_words};
   characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, budget);
   characterize_nt_continuations_for_terminal(table, index, terminal, out, budget);
   return assemble(std::move(out), terminal);
@@ -106,7 +113,12 @@ Expected<TerminalCharacterization, std::string> try_characterize_terminal(const 
 
 TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                std::uint32_t terminal) {
-  auto c = try_characterize_terminal(table, index, terminal);
+  return characterize_terminal(table, index, terminal, Settings::read());
+}
+
+TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                               std::uint32_t terminal, const Settings& settings) {
+  auto c = try_characterize_terminal(table, index, terminal, settings);
   if (!c) fail_internal_invariant(std::move(c).error());
   return std::move(*c);
 }
@@ -128,15 +140,18 @@ std::vector<std::vector<std::uint32_t>> group_terminals_by_action_signature(cons
 
 std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
     const glr::GLRTable& table, std::uint32_t terminal_count) {
+  const Settings settings = Settings::read();
   const auto total_start = Clock::now();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
   CharacterizationMap result;
   TerminalCharacterizationProfile profile;
   profile.terminals = terminal_count;
 
-  if (characterization_quotient_disabled()) {
+  if (settings.characterization_quotient_disabled) {
     const auto start = Clock::now();
-    for (std::uint32_t t = 0; t < terminal_count; ++t) result.emplace(t, characterize_terminal(table, index, t));
+    for (std::uint32_t t = 0; t < terminal_count; ++t) {
+      result.emplace(t, characterize_terminal(table, index, t, settings));
+    }
     profile.action_signature_classes = terminal_count;
     profile.max_action_signature_multiplicity = terminal_count > 0 ? 1 : 0;
     profile.characterization_ms = ms_since(start);
@@ -154,11 +169,11 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   profile.characterization_signature_ms = ms_since(start);
 
   start = Clock::now();
-  const bool serial = macro_parallelism_disabled();
+  const bool serial = settings.macro_parallelism_disabled;
   std::vector<double> times;
-  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
+  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
   if (const std::string* failure = first_failure(computed)) fail_internal_invariant(*failure);
-  if (serial) report_macro_item_timings("terminal_characterization_groups", times);
+  if (serial) report_macro_item_timings(settings, "terminal_characterization_groups", times);
   profile.characterization_ms = ms_since(start);
 
   start = Clock::now();
@@ -168,8 +183,8 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   profile.characterization_fanout_ms = ms_since(start);
 
   start = Clock::now();
-  const bool validate_all = compiler_template_validation_enabled();
-  if (validate_all || sparse_action_signatures_validated()) {
+  const bool validate_all = settings.compiler_template_validation_enabled;
+  if (validate_all || settings.sparse_action_signatures_validated) {
     for (const auto& g : groups) {
       if (g.size() < 2) continue;
       for (std::uint32_t t : g) {
@@ -188,11 +203,11 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
       }
     }
   }
-  if (validate_all || characterization_quotient_validated()) {
+  if (validate_all || settings.characterization_quotient_validated) {
     for (const auto& g : groups) {
       if (g.size() < 2) continue;
       for (std::uint32_t t : g) {
-        const TerminalCharacterization direct = characterize_terminal(table, index, t);
+        const TerminalCharacterization direct = characterize_terminal(table, index, t, settings);
         auto it = result.find(t);
         QUENLOR_INVARIANT(it != result.end(), absl::StrFormat("missing characterization for terminal %d", t));
         QUENLOR_INVARIANT(it->second == direct,
@@ -210,10 +225,11 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
 
 Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_for_terminal_count(
     const glr::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected) {
+  const Settings settings = Settings::read();
   if (selected.size() != terminal_count) {
     return Unexpected(std::string("selected template mask must cover the terminal domain"));
   }
-  const bool profiling = compose_profile_enabled();
+  const bool profiling = settings.compose_profile_enabled;
   const auto total_start = Clock::now();
   auto start = Clock::now();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
@@ -233,11 +249,11 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
   const double signature_ms = ms_since(start);
 
   start = Clock::now();
-  const bool serial = macro_parallelism_disabled();
+  const bool serial = settings.macro_parallelism_disabled;
   std::vector<double> times;
-  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
+  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times, settings);
   if (const std::string* failure = first_failure(computed)) return Unexpected(*failure);
-  if (serial) report_macro_item_timings("selected_terminal_characterization", times);
+  if (serial) report_macro_item_timings(settings, "selected_terminal_characterization", times);
   const double characterize_ms = ms_since(start);
 
   start = Clock::now();
@@ -257,6 +273,7 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
 }
 
 Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table) {
+  const Settings settings = Settings::read();
   if (!table.control_terminals.empty()) {
     return Unexpected(std::string("standalone completion templates do not support linker-control closure"));
   }
@@ -294,7 +311,7 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
   completion.rebuild_advance_rows_from_actions();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
   CharacterizationOutput out;
-  const CharacterizationBudget budget{characterization_max_configs()};
+  const CharacterizationBudget budget{settings.characterization_max_configs, settings.characterization_max_words};
   characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, budget);
   characterize_nt_continuations_for_terminal(completion, index, 0, out, budget);
   TerminalCharacterization c = std::move(out).finish();
@@ -306,6 +323,7 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
 
 Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
                                                                            const FinishTransfer& finish) {
+  const Settings settings = Settings::read();
   if (finish.return_pop != 1 && finish.return_pop != 2) {
     return Unexpected("finish transfer requires canonical return_pop 1|2, got " + std::to_string(finish.return_pop));
   }
@@ -336,7 +354,7 @@ Expected<FinishCharacterization, std::string> characterize_finish_transfer(const
   }
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, table.num_terminals);
   CharacterizationOutput out;
-  const CharacterizationBudget budget{characterization_max_configs()};
+  const CharacterizationBudget budget{settings.characterization_max_configs, settings.characterization_max_words};
   for (std::uint32_t t : eof_states) {
     Run run{table, {}, out, budget};
     run.finish = &finish;

@@ -31,6 +31,7 @@ std::optional<StateId> read_landing(const DFA& dfa, Label label, StateId target)
 }
 
 std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa) {
+  const Settings settings = Settings::read();
   enum Phase { kPop, kPushFromPop, kPush };
   CommitTemplateDfas out;
   std::map<StateId, StateId> pop_of, push_of, read_start, read_land;
@@ -112,7 +113,7 @@ std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa)
       queue.push_back({t, kPush});
     }
   }
-  if (template_validation_enabled() &&
+  if (settings.template_validation_enabled &&
       find_nfa_dfa_language_mismatch(recombine_split_commit_template_language(out), dfa)) {
     return std::nullopt;
   }
@@ -251,7 +252,7 @@ class FlatRows {
 
 }  // namespace
 
-SpecializeBudget::SpecializeBudget() : SpecializeBudget(specialize_max_parser_entries()) {}
+SpecializeBudget::SpecializeBudget() : SpecializeBudget(Settings::read().specialize_max_parser_entries) {}
 
 void SpecializeBudget::fail() const {
   fail_compilation_resource_limit(absl::StrCat(
@@ -271,9 +272,9 @@ namespace {
 // numbered in discovery order, which is the order they are processed in.
 class DefaultSubsetConstruction {
  public:
-  DefaultSubsetConstruction(const DFA& dfa, const SpecializeBudget* shared)
+  DefaultSubsetConstruction(const DFA& dfa, const SpecializeBudget* shared, std::uint64_t max_entries)
       : dfa_(dfa), shared_(shared), max_states_(finite_automata::determinize_max_states()),
-        max_entries_(specialize_max_entries()) {
+        max_entries_(max_entries) {
     const StateId start[] = {dfa.start_state};
     subsets_.add(state_count_++, start);
     rank_edges();
@@ -485,14 +486,15 @@ class DefaultSubsetConstruction {
 }  // namespace
 
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const SpecializeBudget* shared) {
+  const Settings settings = Settings::read();
   DFA out({}, 0);
   if (dfa.start_state < dfa.states.size() && template_has_scalar_default_semantics(dfa.states) &&
       targets_inside(dfa)) {
     out = reachable_copy(dfa);
   } else {
-    out = DefaultSubsetConstruction(dfa, shared).run();
+    out = DefaultSubsetConstruction(dfa, shared, settings.specialize_max_entries).run();
   }
-  if (template_validation_enabled()) {
+  if (settings.template_validation_enabled) {
     if (const auto witness = find_default_specialization_mismatch(dfa, out)) {
       fail_internal_invariant("commit DEFAULT specialization changed concrete action semantics; witness: " +
                               label_word_text(*witness));

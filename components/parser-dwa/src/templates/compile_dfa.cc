@@ -140,6 +140,12 @@ NFA build_template_nfa(const TerminalCharacterization& characterization) {
 
 std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
     const TerminalCharacterization& characterization, bool skip_minimize, std::uint64_t max_transitions) {
+  return compile_template_dfa_with_profile(characterization, skip_minimize, max_transitions, Settings::read());
+}
+
+std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
+    const TerminalCharacterization& characterization, bool skip_minimize, std::uint64_t max_transitions,
+    const Settings& settings) {
   TemplateCompilationSample sample;
   auto start = Clock::now();
   const NFA nfa = build_template_nfa(characterization);
@@ -153,7 +159,7 @@ std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
   start = Clock::now();
   DFA dfa = finite_automata::determinize(
       nfa, {max_transitions, "parser template determinization", kParserTemplateMaxTransitionsVariable});
-  if (template_validation_enabled()) {
+  if (settings.template_validation_enabled) {
     if (auto witness = find_nfa_dfa_language_mismatch(nfa, dfa)) {
       fail_internal_invariant("template determinization changed the NFA language; witness: " +
                               label_word_text(*witness));
@@ -165,7 +171,7 @@ std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
 
   start = Clock::now();
   DFA result = skip_minimize ? dfa : finite_automata::minimize_acyclic(dfa);
-  if (template_validation_enabled()) {
+  if (settings.template_validation_enabled) {
     if (auto witness = find_dfa_language_mismatch(dfa, result)) {
       fail_internal_invariant("template minimization changed the DFA language; witness: " +
                               label_word_text(*witness));
@@ -190,8 +196,13 @@ NWA dfa_to_nwa_skeleton(const DFA& dfa) {
 
 CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
                                                        bool with_skeletons) {
-  const bool skip_minimize = template_minimize_skipped();
-  const std::uint64_t max_transitions = parser_template_max_transitions();
+  return compile_characterization_groups(map, with_skeletons, Settings::read());
+}
+
+CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
+                                                       bool with_skeletons, const Settings& settings) {
+  const bool skip_minimize = settings.template_minimize_skipped;
+  const std::uint64_t max_transitions = settings.parser_template_max_transitions;
   std::map<const TerminalCharacterization*, std::vector<std::uint32_t>,
            bool (*)(const TerminalCharacterization*, const TerminalCharacterization*)>
       by_characterization([](const TerminalCharacterization* a, const TerminalCharacterization* b) { return *a < *b; });
@@ -201,14 +212,15 @@ CharacterizationGroups compile_characterization_groups(const std::map<std::uint3
   for (auto& [c, terminals] : by_characterization) out.groups.emplace_back(c, std::move(terminals));
   out.compiled.resize(out.groups.size());
   auto compile = [&](std::size_t i) {
-    auto [dfa, sample] = compile_template_dfa_with_profile(*out.groups[i].first, skip_minimize, max_transitions);
+    auto [dfa, sample] =
+        compile_template_dfa_with_profile(*out.groups[i].first, skip_minimize, max_transitions, settings);
     CompiledGroup& g = out.compiled[i];
     g.terminals = out.groups[i].second;
     if (with_skeletons) g.skeleton = dfa_to_nwa_skeleton(dfa);
     g.dfa = std::move(dfa);
     g.sample = sample;
   };
-  if (macro_parallelism_disabled()) {
+  if (settings.macro_parallelism_disabled) {
     for (std::size_t i = 0; i < out.groups.size(); ++i) compile(i);
   } else {
     tbb::parallel_for(std::size_t{0}, out.groups.size(), compile);
@@ -219,7 +231,7 @@ CharacterizationGroups compile_characterization_groups(const std::map<std::uint3
     out.profile.max_characterization_multiplicity =
         std::max<std::uint64_t>(out.profile.max_characterization_multiplicity, g.terminals.size());
   }
-  report_macro_item_timings("template_compile_characterizations", times);
+  report_macro_item_timings(settings, "template_compile_characterizations", times);
   out.profile.unique_characterizations = out.groups.size();
   out.profile.template_quotient_hits = map.size() - out.groups.size();
   out.profile.template_minimize_skipped = skip_minimize;

@@ -43,7 +43,8 @@ struct RunMode {
 struct CharacterizationBudget {
   // Empty reductions whose gotos loop can grow the known stack without end.
   std::uint64_t max_configs;
-  std::uint64_t max_words = characterization_max_words();
+  // Settings::characterization_max_words.
+  std::uint64_t max_words = kDefaultCharacterizationMaxWords;
   mutable std::atomic<std::uint64_t> words{0};
 
   // Counts `n` more entries; past the bound raises CompilationResourceLimit.

@@ -64,6 +64,7 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
     return Unexpected(std::string("compiler table contains rows outside its state coordinate"));
   }
   NativeTableIndex index(table);
+  index.settings_ = Settings::read();
   index.states_by_terminal_.resize(terminals);
   index.signatures_.resize(terminals);
   index.goto_predecessors_.resize(table.num_states);
@@ -129,7 +130,7 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
 
 std::vector<std::vector<std::uint32_t>> NativeTableIndex::action_groups() const {
   std::vector<std::vector<std::uint32_t>> groups;
-  if (characterization_quotient_disabled()) {
+  if (settings_.characterization_quotient_disabled) {
     for (std::uint32_t t = 0; t < selected_.size(); ++t) {
       if (selected_[t]) groups.push_back({t});
     }
@@ -183,7 +184,7 @@ Expected<std::uint32_t, std::string> NativeTableIndex::canonical_return_pop() co
 }
 
 Expected<TerminalCharacterization, std::string> NativeTableIndex::characterize(std::uint32_t terminal) const {
-  return try_characterize_terminal(*table_, *walk_index_, terminal);
+  return try_characterize_terminal(*table_, *walk_index_, terminal, settings_);
 }
 
 Expected<TerminalCharacterization, std::string> NativeTableIndex::completion() const {
@@ -212,9 +213,9 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   };
   const auto groups = action_groups();
   const bool quotient =
-      compiler_template_validation_enabled() || characterization_quotient_validated();
+      settings_.compiler_template_validation_enabled || settings_.characterization_quotient_validated;
   const bool signatures =
-      compiler_template_validation_enabled() || sparse_action_signatures_validated();
+      settings_.compiler_template_validation_enabled || settings_.sparse_action_signatures_validated;
   std::mutex interner_lock;
   std::map<TerminalCharacterization, Row> interner;  // characterization -> its owner's entry
 
@@ -254,7 +255,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
 
   std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
   const bool parallel =
-      !macro_parallelism_disabled() && tbb::info::default_concurrency() > 1;
+      !settings_.macro_parallelism_disabled && tbb::info::default_concurrency() > 1;
   // A group that stops (a resource limit, say) neither cancels the others
   // nor wins by being first: every group runs to its own end, serially too,
   // and the lowest stopped one is raised. The groups charge one parser's

@@ -316,7 +316,10 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
   return out;
 }
 
-ProgramCompiler::ProgramCompiler() : ProgramCompiler(template_validation_enabled(), !template_minimize_skipped()) {}
+ProgramCompiler::ProgramCompiler() : ProgramCompiler(Settings::read()) {}
+
+ProgramCompiler::ProgramCompiler(const Settings& settings)
+    : ProgramCompiler(settings.template_validation_enabled, !settings.template_minimize_skipped) {}
 
 ProgramCompiler::ProgramCompiler(bool validate, bool minimize)
     : validate_(validate),

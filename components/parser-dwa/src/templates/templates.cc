@@ -13,7 +13,8 @@ namespace quenlor::parser_dwa::templates {
 std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_with_outputs(
     const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons) {
   const auto wall = Clock::now();
-  CharacterizationGroups groups = compile_characterization_groups(map, with_skeletons);
+  const Settings settings = Settings::read();
+  CharacterizationGroups groups = compile_characterization_groups(map, with_skeletons, settings);
   TemplateCompileProfile profile = groups.profile;
   Templates out;
   auto start = Clock::now();
@@ -50,7 +51,7 @@ std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_w
   }
   profile.template_fanout_ms = ms_since(start);
   start = Clock::now();
-  if (template_validation_enabled()) validate_template_quotient(groups, out, with_skeletons);
+  if (settings.template_validation_enabled) validate_template_quotient(groups, out, with_skeletons, settings);
   profile.template_validation_ms = ms_since(start);
   profile.template_total_ms = profile.build_nfa_ms + profile.determinize_ms + profile.minimize_ms +
                               profile.template_fanout_ms + profile.template_validation_ms;

@@ -142,9 +142,10 @@ std::optional<std::vector<std::int32_t>> find_nfa_dfa_language_mismatch(const NF
 }
 
 void validate_template_quotient_representative(const TerminalCharacterization& characterization, const DFA& dfa,
-                                               std::uint32_t representative) {
-  if (!template_minimize_skipped()) return;
-  const DFA fresh = compile_template_dfa_with_profile(characterization, false).first;
+                                               std::uint32_t representative, const Settings& settings) {
+  if (!settings.template_minimize_skipped) return;
+  const DFA fresh =
+      compile_template_dfa_with_profile(characterization, false, kDefaultParserTemplateMaxTransitions, settings).first;
   if (auto witness = find_dfa_language_mismatch(dfa, fresh)) {
     fail_internal_invariant(absl::StrFormat(
         "template minimization-skip mismatch for representative terminal %d; witness label path: %s", representative,
@@ -153,7 +154,7 @@ void validate_template_quotient_representative(const TerminalCharacterization& c
 }
 
 void validate_template_quotient(const CharacterizationGroups& groups, const Templates& templates,
-                                bool with_skeletons) {
+                                bool with_skeletons, const Settings& settings) {
   QUENLOR_INVARIANT(with_skeletons || templates.skeletons.empty(), "DFA-only construction emitted an unused skeleton");
   for (const auto& [characterization, terminals] : groups.groups) {
     const std::uint32_t r = terminals.front();
@@ -186,7 +187,7 @@ void validate_template_quotient(const CharacterizationGroups& groups, const Temp
       }
       QUENLOR_INVARIANT(same, absl::StrFormat("template NWA skeleton is not the DFA skeleton for terminal %d", t));
     }
-    validate_template_quotient_representative(*characterization, rep->second, r);
+    validate_template_quotient_representative(*characterization, rep->second, r, settings);
   }
 }
 

@@ -39,22 +39,14 @@ inline constexpr std::uint64_t kDefaultParserDwaMaxStates = 20'000'000;
 inline constexpr char kParserDwaMaxTransitionsVariable[] = "QUENLOR_PARSER_DWA_MAX_TRANSITIONS";
 inline constexpr std::uint64_t kDefaultParserDwaMaxTransitions = std::uint64_t{1} << 25;
 
-// ---- Switches ----------------------------------------------------------------
+// ---- Switches (quenlor/parser_dwa/switches.h) ---------------------------------
+
+struct Settings;
 
 // Deferred edge unions: off with QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS
 // or a one-thread pool; on with QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS or
 // from 512 NWA states.
-bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states);
-// QUENLOR_SKIP_PARSER_DWA_MINIMIZE: unset skips; trimmed "", "0" or "false"
-// (any case) minimises; anything else skips.
-bool should_skip_parser_dwa_minimization();
-// Groups from which final weights are united in parallel:
-// QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES or 4 x threads within 128..192.
-std::uint64_t parser_final_parallel_min_signatures(std::size_t threads);
-// QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS, default 512.
-std::uint64_t parser_final_parallel_min_components();
-// QUENLOR_FINAL_SUBTRACTION_GLOBAL_CACHE_MIN_STATES, default 16384.
-std::uint64_t final_subtraction_global_cache_min_states();
+bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states, const Settings& settings);
 
 // ---- Supports determinization ------------------------------------------------
 
@@ -79,6 +71,12 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
                                                            std::optional<bool> defer_edge_unions,
                                                            std::optional<bool> normalize_singletons,
                                                            std::optional<bool> normalize_subsets);
+// The same with the settings a build read where it started.
+DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::uint32_t label_count,
+                                                           std::optional<bool> defer_edge_unions,
+                                                           std::optional<bool> normalize_singletons,
+                                                           std::optional<bool> normalize_subsets,
+                                                           const Settings& settings);
 
 // ---- Possible outgoing ids ---------------------------------------------------
 
@@ -172,7 +170,7 @@ struct MinimizeOutcome {
   bool skipped = false;
   double ms = 0;
 };
-MinimizeOutcome minimize_unless_skipped(DWA& dwa);
+MinimizeOutcome minimize_unless_skipped(DWA& dwa, const Settings& settings);
 
 // A PUSH-resolved stack NWA over `symbol_count` labels as a deterministic,
 // normalized DWA: supports determinization, default edges (unless

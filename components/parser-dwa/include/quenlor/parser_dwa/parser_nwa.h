@@ -134,9 +134,11 @@ struct BundlePrebuild {
   std::uint64_t prebuilt_bundle_hits = 0;
   double repeated_group_cache_ms = 0, bundle_prebuild_ms = 0;
 };
+struct Settings;
 void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector<char>& productive,
                               const Templates& templates, bool nondeterministic_bundles, bool parallel_permitted,
                               bool compose_detail, std::optional<std::uint64_t> nondeterministic_min,
-                              BundlePrebuild& out);
+                              BundlePrebuild& out, const Settings& settings,
+                              const templates::Settings& template_settings);
 
 }  // namespace quenlor::parser_dwa

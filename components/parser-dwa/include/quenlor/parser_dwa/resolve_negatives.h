@@ -122,9 +122,9 @@ inline constexpr std::uint64_t kDefaultPushCancellationMaxQueries = std::uint64_
 // states. Results are ascending by (source, target) for every solver.
 // QUENLOR_ENABLE_GROUPED_CANCELLATION: off when unset or, trimmed, "", "0"
 // or "false" in any case; on otherwise ("no" included).
-bool grouped_cancellation_enabled();
+struct Settings;
 // The selector's choice for an NWA of `n` states.
-bool cancellation_uses_grouped(std::size_t n, bool allow_grouped);
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped, const Settings& settings);
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped);
 std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
@@ -156,7 +156,7 @@ void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal);
 void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal);
 
 // Whether the finality plan is prepared for `n` states on `workers` workers.
-bool precomputed_finality_wanted(std::size_t n, int workers);
+bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& settings);
 
 }  // namespace resolve_negatives
 }  // namespace quenlor::parser_dwa

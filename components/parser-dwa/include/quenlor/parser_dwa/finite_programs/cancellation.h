@@ -55,6 +55,11 @@ enum class CancellationStorage { kPacked, kVector };
 std::optional<CancellationResult> compute_on_graph(const VirtualSignedGraph& graph,
                                                    FastBoundaryWeightInterner& interner,
                                                    absl::Span<const std::uint32_t> order, bool read_filter);
+struct Settings;
+std::optional<CancellationResult> compute_on_graph(const VirtualSignedGraph& graph,
+                                                   FastBoundaryWeightInterner& interner,
+                                                   absl::Span<const std::uint32_t> order, bool read_filter,
+                                                   const Settings& settings);
 std::optional<CancellationResult> compute_with_rows(const VirtualSignedGraph& graph,
                                                     FastBoundaryWeightInterner& interner,
                                                     absl::Span<const std::uint32_t> order, bool read_filter,

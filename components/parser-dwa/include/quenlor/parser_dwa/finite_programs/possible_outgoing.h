@@ -81,9 +81,11 @@ struct CachedPossibleOutgoingIds {
 inline constexpr std::size_t kPossibleCacheMaxEntries = 0x10000;
 inline constexpr std::uint64_t kPossibleCacheMaxCost = 0x100000;
 
-// Prints its profile line (guard_observer_cache) under compile profiling.
+// Prints its profile line (guard_observer_cache) with `profile` (compile
+// profiling).
 CachedPossibleOutgoingIds fast_boundary_possible_outgoing_ids_cached_with_budget(
-    absl::Span<const FastBoundaryNwaState> states, const MemberLists& members, std::uint32_t label_count);
+    absl::Span<const FastBoundaryNwaState> states, const MemberLists& members, std::uint32_t label_count,
+    bool profile = false);
 
 // Only transitions with at least one target count here. Parallel on the
 // current arena for 4,096 states (and 1,024 member lists) and 2 threads.

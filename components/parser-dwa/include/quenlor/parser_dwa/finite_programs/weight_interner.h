@@ -51,10 +51,15 @@ inline constexpr std::size_t kBudgetedMemoCap = 0x40000;
 
 class FastBoundaryWeightInterner {
  public:
-  // Nothing unless 1 <= rows <= 64 and 1 <= bits <= 64. Reads the switches
-  // QUENLOR_BOUNDARY_BORROWED_WEIGHT_INTERN and
-  // QUENLOR_EXPERIMENT_SMALL_BOUNDARY_SOURCE_LAST_CACHE (presence).
+  // Nothing unless 1 <= rows <= 64 and 1 <= bits <= 64. Both roads below
+  // start off.
   static std::optional<FastBoundaryWeightInterner> create(std::uint64_t rows, std::uint64_t bits);
+  // The roads of Settings::borrowed_weight_intern_enabled and
+  // Settings::source_last_cache_enabled; neither changes an id.
+  void set_roads(bool borrowed_intern, bool source_last_cache) {
+    borrowed_intern_ = borrowed_intern;
+    source_last_cache_ = source_last_cache;
+  }
 
   // Takes the words and answers their id, creating one when new (or 0 and
   // `exhausted` when the budget refuses it).
@@ -101,6 +106,7 @@ class FastBoundaryWeightInterner {
     budget = from.budget;
     work = from.work;
     borrowed_intern_ = from.borrowed_intern_;
+    source_last_cache_ = from.source_last_cache_;
   }
 
   std::optional<FastBoundaryBudget> budget;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -43,6 +44,13 @@ Expected<TerminalCharacterization, std::string> try_characterize_terminal(const 
 // The same, raising the message as InternalInvariantViolation.
 TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                std::uint32_t terminal);
+// Both with the settings of the build that characterizes many terminals.
+Expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
+                                                                          const CharacterizationIndex& index,
+                                                                          std::uint32_t terminal,
+                                                                          const Settings& settings);
+TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                               std::uint32_t terminal, const Settings& settings);
 
 struct TerminalCharacterizationProfile {
   std::uint64_t terminals = 0;

@@ -96,9 +96,6 @@ std::vector<std::vector<Weight>> build_subset_block_unions(absl::Span<const Weig
 
 using SingleStateEntries = std::vector<std::pair<std::uint32_t, weight::SharedTokenSet>>;
 
-// QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX, read at each call: trimmed and
-// lowered, on for "1", "on", "yes", "true"; off otherwise and when unset.
-bool template_bundle_subset_union_index_enabled();
 
 // The union of the members' weights. A single member returns its weight and
 // the empty set the empty weight, both without touching the cache.
@@ -126,6 +123,9 @@ void collect_label_targets(absl::Span<const BundleGroup> groups, const SubsetKey
 // QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE switches (set at all = on);
 // every variant builds the same DWA.
 DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups);
+// The same with the settings of the build it serves (entries that take a
+// `const Settings&` read nothing themselves).
+DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups, const Settings& settings);
 // Step times (ms) and counts of one default-road determinization.
 struct DeterminizeBundleProfile {
   double det_pop_ms = 0, det_alive_ms = 0, det_final_ms = 0, det_collect_labels_ms = 0, det_next_state_ms = 0,
@@ -137,6 +137,8 @@ struct DeterminizeBundleProfile {
 // The default road (no experiments), timed; label runs are scanned with the
 // state, so their successor keys count under det_collect_labels_ms.
 std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups);
+std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups,
+                                                                             const Settings& settings);
 // The fixed-key construction for 1 to 8 groups with an NWA as output (one
 // edge per state and label); nothing otherwise.
 std::optional<NWA> determinize_bundle_groups_serial_small_fixed_nwa(absl::Span<const BundleGroup> groups);
@@ -172,6 +174,9 @@ BundleGroupDfaCachePlan plan_bundle_group_dfa_cache(const Templates& templates,
 // Built in parallel unless QUENLOR_DISABLE_MACRO_PARALLELISM is on.
 GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
                                                      std::vector<std::vector<std::uint32_t>> groups);
+GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
+                                                     std::vector<std::vector<std::uint32_t>> groups,
+                                                     const Settings& settings);
 
 // The group list of a bundle; a multi-terminal group is taken from `cache`
 // when it holds the group's terminal list.
@@ -183,6 +188,8 @@ std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std
 // the small-bundle NWA experiments off.
 NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
                                   const GroupDfaCache* cache);
+NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
+                                  const GroupDfaCache* cache, const Settings& settings);
 
 struct BundleProfile {
   NWA nwa;
@@ -201,6 +208,8 @@ struct BundleProfile {
 };
 // The bundle by the default road without a cache or experiments, timed.
 BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing);
+BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing,
+                                    const Settings& settings);
 // "[quenlor/profile][parser_bundle] bundle_id=... result_nwa_transitions=..."
 std::string parser_bundle_profile_line(std::uint64_t bundle_id, const BundleProfile& p);
 

@@ -59,6 +59,10 @@ NFA build_template_nfa(const TerminalCharacterization& characterization);
 std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
     const TerminalCharacterization& characterization, bool skip_minimize,
     std::uint64_t max_transitions = kDefaultParserTemplateMaxTransitions);
+// The same with the settings of the build (validation from them).
+std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
+    const TerminalCharacterization& characterization, bool skip_minimize, std::uint64_t max_transitions,
+    const Settings& settings);
 
 // The DFA as an NWA with the same states and edges, every weight empty.
 NWA dfa_to_nwa_skeleton(const DFA& dfa);
@@ -102,11 +106,13 @@ struct CharacterizationGroups {
 // QUENLOR_DISABLE_MACRO_PARALLELISM); QUENLOR_SKIP_TEMPLATE_MINIMIZE read once.
 CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
                                                        bool with_skeletons);
+CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
+                                                       bool with_skeletons, const Settings& settings);
 
 // Under QUENLOR_SKIP_TEMPLATE_MINIMIZE: the unminimized representative DFA
 // must accept what a minimized compile of the characterization accepts.
 void validate_template_quotient_representative(const TerminalCharacterization& characterization, const DFA& dfa,
-                                               std::uint32_t representative);
+                                               std::uint32_t representative, const Settings& settings);
 
 // The template automata of one grammar, per terminal id.
 struct Templates {

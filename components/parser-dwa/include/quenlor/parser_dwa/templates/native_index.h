@@ -109,6 +109,8 @@ class NativeTableIndex {
   std::uint64_t logical_actions_ = 0;
   // The table engine's index, which the characterizations walk.
   std::shared_ptr<const CharacterizationIndex> walk_index_;
+  // The template settings, read where the index is created.
+  Settings settings_;
 };
 
 }  // namespace quenlor::parser_dwa::templates

@@ -56,6 +56,8 @@ class ProgramCompiler {
   // Reads the validation switches, QUENLOR_SKIP_TEMPLATE_MINIMIZE and
   // QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES once.
   ProgramCompiler();
+  // The switches from the settings of the build.
+  explicit ProgramCompiler(const Settings& settings);
   ProgramCompiler(bool validate, bool minimize);
 
   // Both stop with the budget's refusal at once when the budget is spent.
