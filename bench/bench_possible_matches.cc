@@ -20,6 +20,7 @@
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/grammar.h"
 #include "runtime/constraint/constraint.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "tekken_vocab.h"
 
@@ -28,8 +29,6 @@ using namespace quenlor::compiler::possible_matches;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The result's meaning, independent of class numbering: per terminal and
 // query state, the count and an id sum of the original tokens it admits.
