@@ -2,8 +2,10 @@
 // profile summary.
 //
 // Each entry names its variable, its value rule (quenlor/invariant/env.h),
-// its default and when it is read. The pipeline's switches are read at each
-// call unless an entry says "once". Values are valid UTF-8 with Unicode
+// its default and when it is read. The value tables (StaticCompileSettings,
+// PossibleMatchesSettings, BoundarySettings, gathered in Settings at the end)
+// are read where a compile starts; the free readers are read at each call
+// unless an entry says "once". Values are valid UTF-8 with Unicode
 // white space trimmed unless an entry says otherwise (a value that is not
 // valid UTF-8 counts as unset). Only the strict switches can fail; they raise
 // InternalInvariantViolation, which the compile entry points turn into an
@@ -609,10 +611,13 @@ struct BoundarySettings {
 
 // ---- The compile's settings.
 
-// Every table of the compile pipeline that travels as a value, read once
-// where a compile starts (Settings::read(), the static, dynamic, unlinked and
-// composition entries) and passed down as `const Settings&` or as the
-// sub-table a stage needs. Code below an entry never reads the environment.
+// The tables of the compile pipeline that travel as values, read once where
+// a compile starts (Settings::read(): the static compile's entries and the
+// composition's installation; a candidate summary, a composition tail and
+// an exact trigger build read the boundary table alone) and passed down as
+// `const Settings&` or as the sub-table a stage needs. Code below an entry
+// never reads the environment. The free readers above are the switches
+// still read at each call.
 struct Settings {
   StaticCompileSettings static_compile;
   PossibleMatchesSettings possible_matches;
