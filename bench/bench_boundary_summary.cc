@@ -67,19 +67,20 @@ int run(int argc, char** argv) {
     if (!rules) throw std::runtime_error(rules.error());
     Timing fingerprint, persisted, r1, postings, r1_scan, r2_summary, r2_map, scan, root_first, root, root_reference;
     std::size_t r1_ids = 0, r2_ids = 0, scan_ids = 0, root_ids = 0;
+    const compiler::BoundarySettings settings = compiler::BoundarySettings::read();
     for (int r = 0; r < rounds; ++r) {
       std::optional<runtime::BoundaryCandidateFingerprint> print;
       fingerprint.add(ms_of([&] { print = *bc::fingerprint_for_constraint_with_component_queries(c, vocab); }));
       persisted.add(ms_of([&] { (void)bc::persisted_boundary_candidate_ids(c, vocab); }));
       std::optional<bt::ModuleSummaryR1> summary;
-      r1.add(ms_of([&] { summary = *bt::summarize_rules_module_r1(c, {}, {}); }));
+      r1.add(ms_of([&] { summary = *bt::summarize_rules_module_r1(c, {}, {}, settings); }));
       base::U8Set tail = summary->summary.tail_to_return.bytes;
       tail.union_with(summary->summary.tail_to_event.bytes);
-      postings.add(ms_of([&] { r1_ids = bc::candidate_ids_for_r1(vocab, tail).size(); }));
-      setenv("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1", 1);
-      r1_scan.add(ms_of([&] { (void)bc::candidate_ids_for_r1(vocab, tail); }));
-      unsetenv("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP");
-      if (auto two = bc::build_composition_boundary_tail_r2(c, {}, vocab)) {
+      postings.add(ms_of([&] { r1_ids = bc::candidate_ids_for_r1(vocab, tail, settings).size(); }));
+      compiler::BoundarySettings scanning = settings;
+      scanning.r1_trie_map_disabled = true;
+      r1_scan.add(ms_of([&] { (void)bc::candidate_ids_for_r1(vocab, tail, scanning); }));
+      if (auto two = bc::build_composition_boundary_tail_r2(c, {}, vocab, settings)) {
         r2_summary.add(two->summary_ms);
         r2_map.add(two->map_ms);
         r2_ids = two->candidate_ids.size();

@@ -20,6 +20,7 @@
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/grammar.h"
 #include "runtime/constraint/constraint.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "tekken_vocab.h"
 
@@ -28,8 +29,6 @@ using namespace quenlor::compiler::possible_matches;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The result's meaning, independent of class numbering: per terminal and
 // query state, the count and an id sum of the original tokens it admits.
@@ -89,6 +88,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(demand.terminals.count_ones()), pm_query_states(tokenizer, demand).size(),
                 tokenizer.has_epsilon_transitions() ? 1 : 0, tokenizer.has_scalar_deterministic_dispatch() ? 1 : 0);
     if (demand.terminals.is_empty()) continue;
+    const compiler::PossibleMatchesSettings settings = compiler::PossibleMatchesSettings::read();
     for (PmStrategy road : {PmStrategy::batched_demand, PmStrategy::nfa_powerset, PmStrategy::sparse_root,
                             PmStrategy::general}) {
       if (!raw && (road == PmStrategy::batched_demand || road == PmStrategy::general)) continue;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < repeat; ++r) {
         const Clock::time_point t0 = Clock::now();
         compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
-                                                           std::nullopt, std::nullopt, road);
+                                                           std::nullopt, std::nullopt, settings, road);
         times.push_back(ms_since(t0));
       }
       std::printf("  %-14s ms=%9.2f collect_ms=%9.2f materialize_ms=%8.2f classes=%zu tokens=%zu terminals=%zu hash=%016llx\n",
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
       ConstraintPossibleMatchesComputation got;
       for (int r = 0; r < repeat; ++r) {
         const Clock::time_point t0 = Clock::now();
-        got = compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt);
+        got = compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt,
+                                                                 compiler::PossibleMatchesSettings::read());
         times.push_back(ms_since(t0));
       }
       std::printf("  equiv%-9s ms=%9.2f vocab_equiv_ms=%7.2f strategy=%s tokens=%zu hash=%016llx\n",

@@ -332,7 +332,8 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
 # where a compile, an installation or a boundary request starts; code below
 # those entries takes the value. This list only shrinks.
 COMPILER_SETTINGS_READ = re.compile(
-    r"\b(?:Settings|PossibleMatchesSettings|BoundarySettings|MinimizeSwitches|ClassedSwitches)::read\s*\(")
+    r"\b(?:Settings|StaticCompileSettings|PossibleMatchesSettings|BoundarySettings|MinimizeSwitches|ClassedSwitches)"
+    r"::read\s*\(")
 COMPILER_SETTINGS_ENTRIES = {
     "src/composition.cc",
     "src/template_parser/static_compile/compile.cc",

@@ -16,7 +16,6 @@
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
-#include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
 
@@ -54,16 +53,6 @@ bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPL
 
 bool profile_direct_residual_master_provers() { return env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS"); }
 
-bool terminal_coloring_enabled() { return env::falsy_off("QUENLOR_TERMINAL_COLORING", env::kUnicode); }
-
-bool compact_possible_matches_before_reconcile() {
-  return env::falsy_off("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", env::kUnicode, true);
-}
-
-bool reuse_compile_flat_transitions() {
-  return env::falsy_off("QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS", env::kUnicode, true);
-}
-
 bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
 
 bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
@@ -71,16 +60,11 @@ bool direct_token_quotient_compile() {
   return env::falsy_off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", env::kUnicode, true);
 }
 bool allow_large_synthetic() { return env::present("QUENLOR_ALLOW_LARGE_SYNTHETIC"); }
-std::optional<std::uint64_t> deferred_runtime_start_delay_ms() {
-  return env::number("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", env::kRaw);
-}
 bool synthetic_bounded_terminals() {
   return env::strict_switch("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", true, env::kUnicode);
 }
 bool aggressive_partition_horizon() { return env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON"); }
 bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
-
-bool profile_dwa_serialization() { return env::present("QUENLOR_PROFILE_DWA_SERIALIZATION"); }
 
 bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
 
@@ -194,10 +178,6 @@ bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPIL
 
 bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }
 
-bool profile_certified_terminal_runs() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS");
-}
-
 bool virtual_residual_mask_projection_enabled() {
   constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
   for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
@@ -209,36 +189,6 @@ bool virtual_residual_mask_projection_enabled() {
 
 std::uint64_t virtual_residual_mask_projection_max_dense_states() {
   return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
-}
-
-bool early_token_cache_prebuild() { return env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, true); }
-
-bool eager_possible_matches() { return env::falsy_off("QUENLOR_EAGER_POSSIBLE_MATCHES", env::kUtf8, true); }
-
-bool parser_final_coordinate_merge() {
-  return env::falsy_off("QUENLOR_PARSER_FINAL_COORDINATE_MERGE", env::kUtf8, true);
-}
-
-std::uint64_t final_coordinate_merge_max_tokenizer_states() {
-  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
-  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
-  }
-  return *value;
-}
-
-bool stop_after_glr_table() { return env::present("QUENLOR_STOP_AFTER_GLR_TABLE"); }
-
-bool verify_terminal_run_certificates() { return env::present("QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES"); }
-
-bool certified_terminal_run_collapse_disabled() {
-  return env::present("QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE");
-}
-
-std::optional<std::string> dwa_pm_mode_setting() {
-  std::optional<std::string> value = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
-  if (!value) value = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
-  return value;
 }
 
 std::uint64_t disallowed_follows_max_bits() {
@@ -316,8 +266,35 @@ std::uint64_t adaptive_runtime_transition_growth_percent() {
 
 }  // namespace static_compile
 
+StaticCompileSettings StaticCompileSettings::read() {
+  StaticCompileSettings s;
+  s.coloring = env::falsy_off("QUENLOR_TERMINAL_COLORING", env::kUnicode);
+  s.compact_possible_matches_before_reconcile =
+      env::falsy_off("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", env::kUnicode, true);
+  s.reuse_compile_flat_transitions = env::falsy_off("QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS", env::kUnicode, true);
+  s.profile_dwa_serialization = env::present("QUENLOR_PROFILE_DWA_SERIALIZATION");
+  s.early_token_cache_prebuild = env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, true);
+  s.eager_possible_matches = env::falsy_off("QUENLOR_EAGER_POSSIBLE_MATCHES", env::kUtf8, true);
+  s.parser_final_coordinate_merge = env::falsy_off("QUENLOR_PARSER_FINAL_COORDINATE_MERGE", env::kUtf8, true);
+  const std::optional<std::uint64_t> merge_states =
+      env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
+  if (merge_states && *merge_states <= std::numeric_limits<std::uint32_t>::max()) {
+    s.final_coordinate_merge_max_tokenizer_states = *merge_states;
+  }
+  s.stop_after_glr_table = env::present("QUENLOR_STOP_AFTER_GLR_TABLE");
+  s.verify_terminal_run_certificates = env::present("QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES");
+  s.certified_terminal_run_collapse_disabled = env::present("QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE");
+  s.profile_certified_terminal_runs =
+      env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS");
+  s.dwa_pm_mode = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
+  if (!s.dwa_pm_mode) s.dwa_pm_mode = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
+  s.deferred_runtime_start_delay_ms = env::number("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", env::kRaw);
+  return s;
+}
+
 Settings Settings::read() {
   Settings s;
+  s.static_compile = StaticCompileSettings::read();
   s.possible_matches = PossibleMatchesSettings::read();
   s.boundary = BoundarySettings::read();
   return s;

@@ -2,8 +2,10 @@
 // profile summary.
 //
 // Each entry names its variable, its value rule (quenlor/invariant/env.h),
-// its default and when it is read. The pipeline's switches are read at each
-// call unless an entry says "once". Values are valid UTF-8 with Unicode
+// its default and when it is read. The value tables (StaticCompileSettings,
+// PossibleMatchesSettings, BoundarySettings, gathered in Settings at the end)
+// are read where a compile starts; the free readers are read at each call
+// unless an entry says "once". Values are valid UTF-8 with Unicode
 // white space trimmed unless an entry says otherwise (a value that is not
 // valid UTF-8 counts as unset). Only the strict switches can fail; they raise
 // InternalInvariantViolation, which the compile entry points turn into an
@@ -21,6 +23,9 @@
 
 namespace quenlor::compiler {
 
+// The default bound of the final coordinate merge: tokenizer states.
+inline constexpr std::uint64_t kDefaultFinalCoordinateMergeMaxTokenizerStates = 512;
+
 // Entries declared in other headers, defined with the others in switches.cc,
 // each read at each call unless it says "once":
 //   experiment_dump_terminal_dwa_path (static_compile/terminal_dwa_dump.h):
@@ -28,10 +33,6 @@ namespace quenlor::compiler {
 //   disallowed_follows_max_bits (vocab_partition_services.h), once:
 //     QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS, number (any bytes, ASCII-trimmed);
 //     kDisallowedFollowsMaxBitsDefault.
-//   final_coordinate_merge_max_tokenizer_states (static_compile/parser_stage.h):
-//     QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES, number
-//     (valid UTF-8, ASCII-trimmed) fitting 32 bits; else
-//     kDefaultFinalCoordinateMergeMaxTokenizerStates.
 //   static_compile::runtime_full_adaptive_enabled,
 //     adaptive_runtime_max_states and adaptive_runtime_transition_growth_percent
 //     (static_compile/adaptive_runtime_tokenizer.h): QUENLOR_RUNTIME_FULL_ADAPTIVE,
@@ -68,8 +69,6 @@ bool profile_direct_residual_master_provers();
 bool profile_compile_summary_set();
 // QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION, presence.
 bool profile_dynamic_virtual_selection();
-// QUENLOR_PROFILE_COMPILE or QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS, presence.
-bool profile_certified_terminal_runs();
 
 // ---- Grammar transforms.
 
@@ -158,14 +157,53 @@ std::uint64_t virtual_residual_mask_projection_max_dense_states();
 
 // ---- Static compile.
 
-// QUENLOR_TERMINAL_COLORING, falsy-off: the GLR-table job also colours the
-// terminals and the terminal-DWA stage waits for the colouring.
-bool terminal_coloring_enabled();
-// QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE, falsy-on.
-bool compact_possible_matches_before_reconcile();
-// QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS, falsy-on: the compile's flat
-// transition table becomes the constraint's fast tokenizer transitions.
-bool reuse_compile_flat_transitions();
+// The static compile graph's own switches, read where the compile starts
+// and carried by its inputs (DagInputs, the lane and stage inputs). A
+// default-constructed value is the setting of an empty environment.
+struct StaticCompileSettings {
+  // QUENLOR_TERMINAL_COLORING, falsy-off (Unicode-trimmed): the GLR-table job
+  // also colours the terminals and the terminal-DWA stage waits for the
+  // colouring.
+  bool coloring = false;
+  // QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE, falsy-on.
+  bool compact_possible_matches_before_reconcile = true;
+  // QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS, falsy-on: the compile's flat
+  // transition table becomes the constraint's fast tokenizer transitions.
+  bool reuse_compile_flat_transitions = true;
+  // QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
+  bool profile_dwa_serialization = false;
+  // QUENLOR_EARLY_TOKEN_CACHE_PREBUILD, QUENLOR_EAGER_POSSIBLE_MATCHES and
+  // QUENLOR_PARSER_FINAL_COORDINATE_MERGE, falsy-off (valid UTF-8,
+  // ASCII-trimmed); on when unset.
+  bool early_token_cache_prebuild = true;
+  bool eager_possible_matches = true;
+  bool parser_final_coordinate_merge = true;
+  // QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES, number (valid
+  // UTF-8, ASCII-trimmed) fitting 32 bits; else 512.
+  std::uint64_t final_coordinate_merge_max_tokenizer_states = kDefaultFinalCoordinateMergeMaxTokenizerStates;
+  // QUENLOR_STOP_AFTER_GLR_TABLE, presence: a diagnostic stop after the table.
+  bool stop_after_glr_table = false;
+  // QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES and
+  // QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE, presence.
+  bool verify_terminal_run_certificates = false;
+  bool certified_terminal_run_collapse_disabled = false;
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS, presence.
+  bool profile_certified_terminal_runs = false;
+  // QUENLOR_DWA_PM_MODE, else QUENLOR_PARSER_DWA_PM_COMPACTION, as set
+  // (Unicode-trimmed, any case); none when both are unset. pm_mode.h maps
+  // the word to a mode.
+  std::optional<std::string> dwa_pm_mode;
+  // QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS, a number (untrimmed); none when
+  // unset or invalid: how long the deferred runtime finish waits before it
+  // starts.
+  std::optional<std::uint64_t> deferred_runtime_start_delay_ms;
+
+  static StaticCompileSettings read();
+  friend bool operator==(const StaticCompileSettings&, const StaticCompileSettings&) = default;
+};
+
+// ---- Static compile's shared switches.
+
 // QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence.
 bool composition_grammar_summary_disabled();
 // QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
@@ -177,35 +215,12 @@ bool direct_token_quotient_compile();
 // QUENLOR_ALLOW_LARGE_SYNTHETIC, presence: a synthesized tokenizer above
 // 100,000 states may count as a large gain.
 bool allow_large_synthetic();
-// QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS, a number (untrimmed); none when
-// unset or invalid: how long the deferred runtime finish waits before it
-// starts.
-std::optional<std::uint64_t> deferred_runtime_start_delay_ms();
 // QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on.
 bool synthetic_bounded_terminals();
 // QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence.
 bool aggressive_partition_horizon();
 // QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence.
 bool synthetic_vocab_only_candidates();
-// QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
-bool profile_dwa_serialization();
-// QUENLOR_EARLY_TOKEN_CACHE_PREBUILD, falsy-off (valid UTF-8,
-// ASCII-trimmed); on when unset.
-bool early_token_cache_prebuild();
-// QUENLOR_EAGER_POSSIBLE_MATCHES, falsy-off by the same rule; on when unset.
-bool eager_possible_matches();
-// QUENLOR_PARSER_FINAL_COORDINATE_MERGE, falsy-off by the same rule; on when
-// unset.
-bool parser_final_coordinate_merge();
-// QUENLOR_STOP_AFTER_GLR_TABLE, presence: a diagnostic stop after the table.
-bool stop_after_glr_table();
-// QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES, presence.
-bool verify_terminal_run_certificates();
-// QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE, presence.
-bool certified_terminal_run_collapse_disabled();
-// QUENLOR_DWA_PM_MODE, else QUENLOR_PARSER_DWA_PM_COMPACTION, as set; none
-// when both are unset. pm_mode.h maps the word to a mode.
-std::optional<std::string> dwa_pm_mode_setting();
 
 // ---- Possible matches.
 
@@ -596,11 +611,15 @@ struct BoundarySettings {
 
 // ---- The compile's settings.
 
-// Every table of the compile pipeline that travels as a value, read once
-// where a compile starts (Settings::read(), the static, dynamic, unlinked and
-// composition entries) and passed down as `const Settings&` or as the
-// sub-table a stage needs. Code below an entry never reads the environment.
+// The tables of the compile pipeline that travel as values, read once where
+// a compile starts (Settings::read(): the static compile's entries and the
+// composition's installation; a candidate summary, a composition tail and
+// an exact trigger build read the boundary table alone) and passed down as
+// `const Settings&` or as the sub-table a stage needs. Code below an entry
+// never reads the environment. The free readers above are the switches
+// still read at each call.
 struct Settings {
+  StaticCompileSettings static_compile;
   PossibleMatchesSettings possible_matches;
   BoundarySettings boundary;
 

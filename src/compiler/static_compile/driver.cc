@@ -104,7 +104,8 @@ class CompileGraph {
                                                          .local_plan = in_.local_plan,
                                                          .single_terminal = in_.single_terminal,
                                                          .adaptive_mode = 2,
-                                                         .graph_start = in_.graph_start});
+                                                         .graph_start = in_.graph_start,
+                                                         .settings = in_.settings->static_compile});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
@@ -123,7 +124,7 @@ class CompileGraph {
       scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
         finish_possible_matches(
             run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start, in_.single_terminal,
-                                           in_.settings->possible_matches));
+                                           *in_.settings));
       });
     }
     scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {
@@ -141,8 +142,7 @@ class CompileGraph {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
         scope_.spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
           finish_possible_matches(
-              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start,
-                                             in_.settings->possible_matches));
+              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start, *in_.settings));
         });
       };
     }
@@ -175,7 +175,8 @@ class CompileGraph {
   }
 
   void glr_table_job(const std::shared_ptr<const glr::AnalyzedGrammar>& analysis) {
-    GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start);
+    GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start,
+                                                  in_.settings->static_compile.stop_after_glr_table);
     if (in_.coloring) {
       // A planned terminal keeps a colour of its own whether or not its
       // synthesized tokenizer serves the compile.
@@ -290,6 +291,7 @@ class CompileGraph {
     input.compacted_possible_matches_id_map = std::move(possible_matches_id_map);
     input.possible_matches_mode = in_.possible_matches_mode;
     input.graph_start = in_.graph_start;
+    input.settings = in_.settings->static_compile;
     CompileDagSlot slot{run_parser_stage(std::move(input), *in_.vocab), std::move(deposit.carried)};
     result_.with("compile DAG result poisoned",
                  [&](std::optional<CompileDagSlot>& value) { value = std::move(slot); });

@@ -201,7 +201,7 @@ struct Finalizer {
   }
 
   void measure_families_and_matches() {
-    if (compact_possible_matches_before_reconcile()) {
+    if (inputs.settings->static_compile.compact_possible_matches_before_reconcile) {
       const auto start = Clock::now();
       (void)artifact::compact_dimensions_fast(matches, profile_compile_summary());
       profile.compact_ms += ms_since(start);
@@ -368,7 +368,7 @@ struct Finalizer {
     // compile tokenizer runs and the table covers exactly its states.
     const terminal_dwa::SharedFlatTable& flat = outputs.carried.flat;
     if (!runtime_tokenizer && flat && flat->size() == std::size_t{256} * tokenizer->num_states() &&
-        reuse_compile_flat_transitions()) {
+        inputs.settings->static_compile.reuse_compile_flat_transitions) {
       c.tokenizer_fast_transitions.form = runtime::FastTokenizerTransitions::Flat{
           runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
     }
@@ -513,7 +513,7 @@ struct Finalizer {
       auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*dwa);
       if (!packed) fail_internal_invariant("direct packed-runtime DWA construction should succeed");
       tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
-      if (profile_dwa_serialization()) {
+      if (inputs.settings->static_compile.profile_dwa_serialization) {
         diag::line("[quenlor/profile][packed_runtime_dwa_build] states=%zu ms=%.3f", dwa->states.size(),
                    ms_since(start));
       }

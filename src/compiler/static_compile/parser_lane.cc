@@ -99,7 +99,7 @@ AnalysisDagLane compute_analysis_dag_lane(const AnalyzedGrammarJob& analyzed, Co
 }
 
 GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTableConstruction construction,
-                                CompileClock::time_point compile_start) {
+                                CompileClock::time_point compile_start, bool stop_after_table) {
   const auto start = CompileClock::now();
   GlrTableJob out;
   out.table = std::make_shared<const glr::GLRTable>(
@@ -107,7 +107,7 @@ GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTa
   out.glr_table_ms = ms_since(start);
   out.since_compile_start_ms = ms_since(compile_start);
   // A diagnostic stop for measuring the table alone.
-  if (stop_after_glr_table()) {
+  if (stop_after_table) {
     fail_internal_invariant("[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE");
   }
   return out;

@@ -67,11 +67,11 @@ struct GlrTableJob {
 };
 
 // Builds the table with the chosen construction (the compact direct-regular
-// table allowed). With QUENLOR_STOP_AFTER_GLR_TABLE set to any value it
-// stops with "[quenlor] stopped after GLR table build by
+// table allowed). With `stop_after_table` (QUENLOR_STOP_AFTER_GLR_TABLE set
+// to any value) it stops with "[quenlor] stopped after GLR table build by
 // QUENLOR_STOP_AFTER_GLR_TABLE" after the build.
 GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTableConstruction construction,
-                                CompileClock::time_point compile_start);
+                                CompileClock::time_point compile_start, bool stop_after_table);
 
 // The terminals that get colours of their own: the keys of the analysis's
 // residual isolation classes and the synthetic plan's changed terminals,

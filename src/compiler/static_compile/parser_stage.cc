@@ -56,14 +56,14 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
   TerminalDwaFamilies& families = input.terminal.families;
 
   const auto collapse_start = CompileClock::now();
-  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates);
+  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates, input.settings);
   out.run_collapse_ms = ms_since(collapse_start);
 
   if (input.possible_matches_mode > 4) {
     const lexer::Tokenizer& tokenizer = *input.terminal.tokenizer.tokenizer;
-    const bool early = early_token_cache_prebuild();
-    const std::uint64_t limit = final_coordinate_merge_max_tokenizer_states();
-    const bool final_merge = parser_final_coordinate_merge();
+    const bool early = input.settings.early_token_cache_prebuild;
+    const std::uint64_t limit = input.settings.final_coordinate_merge_max_tokenizer_states;
+    const bool final_merge = input.settings.parser_final_coordinate_merge;
     const bool publish = final_coordinate_publication_wanted(
         early, final_merge, input.compacted_possible_matches_id_map.has_value(), input.possible_matches_mode,
         tokenizer.num_states(), limit);

@@ -25,10 +25,6 @@
 
 namespace quenlor::compiler {
 
-// Publication into the final id map needs a compile tokenizer of at most
-// this many states: QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES.
-inline constexpr std::uint64_t kDefaultFinalCoordinateMergeMaxTokenizerStates = 512;
-
 struct ParserStageInput {
   // Its families are collapsed and handed on in the result.
   TerminalDagResult terminal;
@@ -38,6 +34,9 @@ struct ParserStageInput {
   std::optional<InternalIdMap> compacted_possible_matches_id_map;
   std::uint8_t possible_matches_mode = 5;
   CompileClock::time_point graph_start;
+  // The compile's static switches; publication into the final id map needs
+  // a compile tokenizer of at most `final_coordinate_merge_max_tokenizer_states`.
+  StaticCompileSettings settings;
 };
 
 // What the driver finds in the compile-DAG slot.
@@ -58,11 +57,6 @@ struct CompileDagResult {
   // Since the graph start; zero outside modes 5 and 6.
   double parser_dwa_started_ms = 0, parser_dwa_finished_ms = 0;
 };
-
-// QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES: an unsigned
-// 32-bit number (white space trimmed, one leading "+"), 0 included; the
-// default when unset, empty, unparsable or too large. Read at each call.
-std::uint64_t final_coordinate_merge_max_tokenizer_states();
 
 // Whether the prebuild publishes its map for the family merge: prebuild
 // and final coordinate merge on, the map present, mode not 6, and the

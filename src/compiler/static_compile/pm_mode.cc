@@ -41,8 +41,7 @@ const ModeNames kModeNames[] = {
 
 }  // namespace
 
-std::uint8_t dwa_possible_matches_mode() {
-  const std::optional<std::string> value = dwa_pm_mode_setting();
+std::uint8_t dwa_possible_matches_mode(const std::optional<std::string>& value) {
   if (!value) return kDefaultMode;
   for (const ModeNames& entry : kModeNames) {
     for (std::string_view name : entry.names) {
@@ -53,8 +52,8 @@ std::uint8_t dwa_possible_matches_mode() {
 }
 
 artifact::InternalIdMap compacted_possible_matches_id_map(
-    const possible_matches::ConstraintPossibleMatchesComputation& computation) {
-  if (!compact_possible_matches_before_reconcile()) {
+    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact) {
+  if (!compact) {
     return computation.possible_matches.id_map;
   }
   return artifact::compacted_id_map_fast(computation.possible_matches);

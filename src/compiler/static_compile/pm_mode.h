@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compiler/possible_matches/possible_matches.h"
+#include "compiler/switches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/terminal_dwa/core.h"
@@ -17,17 +18,16 @@ namespace quenlor::compiler {
 // Where the static compile compacts and reconciles the possible matches with
 // the parser DWA: 0 to 6; modes 5 and 6 build the parser-DWA families inside
 // the compile graph. QUENLOR_DWA_PM_MODE, else QUENLOR_PARSER_DWA_PM_COMPACTION
-// (each counts as unset when not valid UTF-8); 5 when both are unset. Read at
-// each call; the driver calls it once per compile.
-// A set value is trimmed and ASCII-lowered, then looked up in the name
-// table; empty and every unknown value give 0.
-std::uint8_t dwa_possible_matches_mode();
+// (each counts as unset when not valid UTF-8), as the settings' `dwa_pm_mode`
+// holds it; 5 when both are unset. The set value is trimmed and
+// ASCII-lowered, then looked up in the name table; empty and every unknown
+// value give 0.
+std::uint8_t dwa_possible_matches_mode(const std::optional<std::string>& setting);
 
-// The possible-matches id map, compacted in both dimensions unless
-// QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE (falsy-on, read at each
-// call) is off.
+// The possible-matches id map, compacted in both dimensions when `compact`
+// (the settings' `compact_possible_matches_before_reconcile`).
 artifact::InternalIdMap compacted_possible_matches_id_map(
-    const possible_matches::ConstraintPossibleMatchesComputation& computation);
+    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact);
 
 // Per terminal t the terminals never allowed after it: the complement of
 // `ever[t]` over `num_terminals` (ids at or above it ignored); no entry when

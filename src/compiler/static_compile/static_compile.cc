@@ -43,8 +43,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   inputs.compile_start = Clock::now();
   inputs.single_terminal = terminal_dwa::grammar_def_uses_global_single_terminal_l1(grammar);
   inputs.graph_start = Clock::now();
-  inputs.possible_matches_mode = dwa_possible_matches_mode();
-  inputs.coloring = terminal_coloring_enabled();
+  inputs.possible_matches_mode = dwa_possible_matches_mode(settings.static_compile.dwa_pm_mode);
+  inputs.coloring = settings.static_compile.coloring;
   inputs.inline_jobs = macro_parallelism_disabled();
   inputs.plan = plan;
   inputs.local_plan = std::move(local_plan);

@@ -77,11 +77,11 @@ bool effects_equal(const DWA& left, const DWA& right) {
   return !difference->has_value();
 }
 
-// The certified cut length of `terminal`, if any.
+// The certified cut length of `terminal`, if any; `verify` checks the
+// certificate.
 std::optional<std::uint8_t> certify_cap(std::uint32_t terminal, const glr::GLRTable& table,
                                         const glr::AnalyzedGrammar& analysis,
-                                        const parser_dwa::templates::Templates& templates) {
-  const bool verify = verify_terminal_run_certificates();
+                                        const parser_dwa::templates::Templates& templates, bool verify) {
   DWA previous = parser_effect_for_power(terminal, 1, table, analysis, templates);
   bool pending = false;
   std::uint8_t saved = 0;
@@ -203,8 +203,9 @@ DWA parser_effect_for_power(std::uint32_t terminal, std::uint32_t power, const g
 TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::TerminalDwaFamilies& families,
                                                            const glr::GLRTable& table,
                                                            const glr::AnalyzedGrammar& analysis,
-                                                           const parser_dwa::templates::Templates& templates) {
-  if (certified_terminal_run_collapse_disabled() || !families.l2p) return {};
+                                                           const parser_dwa::templates::Templates& templates,
+                                                           const StaticCompileSettings& settings) {
+  if (settings.certified_terminal_run_collapse_disabled || !families.l2p) return {};
   const auto before = families.l2p->artifact.stats();
   TerminalRunCollapseReport report;
   report.states_before = report.states_after = before.states;
@@ -228,7 +229,9 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
   if (!(analysis.direct_regular_automaton && table.action.empty())) {
     for (const auto& [terminal, run] : candidates) {
       if (!templates.dfas.contains(terminal)) continue;
-      if (auto cap = certify_cap(terminal, table, analysis, templates)) caps.emplace(terminal, *cap);
+      if (auto cap = certify_cap(terminal, table, analysis, templates, settings.verify_terminal_run_certificates)) {
+        caps.emplace(terminal, *cap);
+      }
     }
   }
   report.certificate_ms = ms_since(certificate_start);
@@ -248,7 +251,7 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
   report.rewrite_ms = ms_since(rewrite_start);
   report.states_after = after.states;
   report.transitions_after = after.transitions;
-  if (profile_certified_terminal_runs()) {
+  if (settings.profile_certified_terminal_runs) {
     std::fprintf(stderr,
                  "[quenlor/profile][certified_terminal_runs] candidates=%s caps=%s states=%llu->%llu "
                  "transitions=%llu->%llu certificate_ms=%.3f rewrite_ms=%.3f\n",

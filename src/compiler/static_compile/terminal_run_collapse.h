@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "compiler/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
@@ -27,12 +28,15 @@ struct TerminalRunCollapseReport {
 };
 
 // Rewrites the L2P family's automaton in place (its id map unchanged).
-// QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE (presence) or no L2P
+// The settings' `certified_terminal_run_collapse_disabled` or no L2P
 // family: nothing is touched and the report is all zeros.
+// `verify_terminal_run_certificates` checks each certificate,
+// `profile_certified_terminal_runs` prints the report.
 TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::TerminalDwaFamilies& families,
                                                            const glr::GLRTable& table,
                                                            const glr::AnalyzedGrammar& analysis,
-                                                           const parser_dwa::templates::Templates& templates);
+                                                           const parser_dwa::templates::Templates& templates,
+                                                           const StaticCompileSettings& settings);
 
 // The parser DWA of the word t^n (each step and the final the full weight).
 weighted_automata::DWA parser_effect_for_power(std::uint32_t terminal, std::uint32_t power, const glr::GLRTable& table,

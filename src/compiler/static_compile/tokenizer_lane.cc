@@ -107,12 +107,14 @@ std::optional<VirtualRoad> build_virtual_repeat_road(const grammar::GrammarDef& 
 }
 
 PossibleMatchesDagResult finish_possible_matches(possible_matches::ConstraintPossibleMatchesComputation computation,
-                                                 double start_ms, CompileClock::time_point compile_start) {
+                                                 double start_ms, CompileClock::time_point compile_start,
+                                                 const StaticCompileSettings& settings) {
   PossibleMatchesDagResult out;
   out.end_ms = ms_since(compile_start);
   out.start_ms = start_ms;
-  if (early_token_cache_prebuild()) {
-    out.early_compacted_id_map = compacted_possible_matches_id_map(computation);
+  if (settings.early_token_cache_prebuild) {
+    out.early_compacted_id_map =
+        compacted_possible_matches_id_map(computation, settings.compact_possible_matches_before_reconcile);
   }
   out.computation = std::move(computation);
   return out;
@@ -154,13 +156,15 @@ StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, c
 
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
-                                              CompileClock::time_point graph_start) {
+                                              CompileClock::time_point graph_start,
+                                              const StaticCompileSettings& settings) {
   StaticTokenizerLaneInputs in;
   in.grammar = &grammar;
   in.vocab = &vocab;
   in.single_terminal = single_terminal;
   in.adaptive_mode = adaptive_mode;
   in.graph_start = graph_start;
+  in.settings = settings;
   return run_static_tokenizer_lane(in);
 }
 
@@ -261,7 +265,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
       const bool wait = result.runtime->has_deferred_runtime_materialization() &&
                         tbb::this_task_arena::max_concurrency() > 8;
       out.pending.emplace(PendingRuntimeTokenizer{std::move(*result.runtime), std::move(*result.state_map),
-                                                  wait ? std::uint64_t{100} : std::uint64_t{0}});
+                                                  wait ? std::uint64_t{100} : std::uint64_t{0},
+                                                  in.settings.deferred_runtime_start_delay_ms});
       // Local tokenizers are relative to the synthesized tokenizer the
       // families are built on.
       out.lane.local_plan = in.local_plan;
@@ -278,7 +283,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
   }
 
   if (in.plan != nullptr) out.lane.changed_terminals = in.plan->changed_terminals.size();
-  out.possible_matches = eager_possible_matches() && !in.single_terminal
+  out.possible_matches = in.settings.eager_possible_matches && !in.single_terminal
                              ? PossibleMatchesForm::kEager
                              : PossibleMatchesForm::kPlain;
   out.lane.states = tokenizer.num_states();
@@ -293,7 +298,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
 }
 
 RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenizer pending) {
-  const std::uint64_t delay = deferred_runtime_start_delay_ms().value_or(pending.default_delay_ms);
+  const std::uint64_t delay = pending.start_delay_ms.value_or(pending.default_delay_ms);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const CompileClock::time_point start = CompileClock::now();
   auto tokenizer = std::make_shared<lexer::Tokenizer>(std::move(pending.tokenizer).finish());
@@ -338,19 +343,19 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
 
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start, bool deferred,
-                                                        const PossibleMatchesSettings& settings) {
+                                                        const Settings& settings) {
   const double start_ms = ms_since(compile_start);
   return finish_possible_matches(
       possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, deferred, std::nullopt,
-                                                                           settings),
-      start_ms, compile_start);
+                                                                           settings.possible_matches),
+      start_ms, compile_start, settings.static_compile);
 }
 
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start,
-                                                        const PossibleMatchesSettings& settings) {
+                                                        const Settings& settings) {
   const double start_ms = ms_since(compile_start);
   // Bytes with equal columns over every state step alike: the walk groups
   // them.
@@ -358,8 +363,9 @@ PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& 
   const possible_matches::ByteClasses classes =
       std::vector<std::uint8_t>(cache.byte_classes.begin(), cache.byte_classes.end());
   return finish_possible_matches(
-      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, classes, settings),
-      start_ms, compile_start);
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, classes,
+                                                                           settings.possible_matches),
+      start_ms, compile_start, settings.static_compile);
 }
 
 }  // namespace quenlor::compiler

@@ -109,6 +109,8 @@ struct PendingRuntimeTokenizer {
   DeferredRuntimeTokenizer tokenizer;
   terminal_dwa::CertifiedFullToSynthesizedStateMap state_map;
   std::uint64_t default_delay_ms = 0;
+  // The compile's QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS, when valid.
+  std::optional<std::uint64_t> start_delay_ms;
 };
 
 struct TokenizerLaneOutput {
@@ -135,6 +137,7 @@ struct StaticTokenizerLaneInputs {
   bool single_terminal = false;  // the language takes one global single-terminal DWA
   std::uint8_t adaptive_mode = 2;  // 0 off, 1 on, 2 the lexer's own switch
   CompileClock::time_point graph_start;
+  StaticCompileSettings settings;  // the compile's
 };
 
 // The compile tokenizer, start state isolated: on a virtual road (when
@@ -147,17 +150,19 @@ struct StaticTokenizerLaneInputs {
 // the pair when a local plan is given. On the residual road a terminal the
 // virtual builder cannot keep on its residual runtime stops the compile
 // with the builder's message; the repeat road gives way instead. Eager
-// possible matches unless QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off
-// or the language is single-terminal. Prints the tokenizer timing lines
+// possible matches unless the settings' `eager_possible_matches` is off or
+// the language is single-terminal. Prints the tokenizer timing lines
 // with QUENLOR_PROFILE_TOKENIZER_TIMING.
 TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& inputs);
 // The lane without a plan.
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
-                                              CompileClock::time_point graph_start);
+                                              CompileClock::time_point graph_start,
+                                              const StaticCompileSettings& settings);
 
 // Finishes the pending runtime tokenizer after its start delay
-// (QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS when valid, else the default),
+// (the compile's QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS when valid, else the
+// default),
 // into the runtime tokenizer slot's value. Prints the deferred_runtime_finish
 // line with QUENLOR_PROFILE_TOKENIZER_TIMING.
 RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenizer pending);
@@ -198,11 +203,11 @@ struct PossibleMatchesDagResult {
 // `deferred`: the deferred form, for a single-terminal language.
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start, bool deferred,
-                                                        const PossibleMatchesSettings& settings);
+                                                        const Settings& settings);
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start,
-                                                        const PossibleMatchesSettings& settings);
+                                                        const Settings& settings);
 
 }  // namespace quenlor::compiler

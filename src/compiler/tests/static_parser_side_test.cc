@@ -164,7 +164,8 @@ Compiled compile_parser_lane(const grammar::GrammarDef& def) {
   Compiled c;
   const auto start = CompileClock::now();
   AnalyzedGrammarJob analyzed = analyze_grammar_job(def, {});
-  GlrTableJob table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::LegacyRowBisim, start);
+  GlrTableJob table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::LegacyRowBisim, start,
+      StaticCompileSettings::read().stop_after_glr_table);
   c.analysis = analyzed.analysis;
   c.table = table.table;
   c.templates = run_templates_job(table.table, *analyzed.analysis, table, start);
@@ -187,12 +188,14 @@ TEST(StaticParserLane, StopsWithTheirTexts) {
   for (const char* value : {"", "0", "1"}) {
     ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", value);
     EXPECT_EQ(stop_text([&] {
-                build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now());
+                build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
+                    StaticCompileSettings::read().stop_after_glr_table);
               }),
               "[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE")
         << "value \"" << value << "\"";
   }
-  EXPECT_TRUE(build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now()).table);
+  EXPECT_TRUE(build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
+      StaticCompileSettings::read().stop_after_glr_table).table);
 }
 
 TEST(StaticParserLane, ExtraSpecialTokenIdsBelowTheTerminalCountOnly) {
@@ -228,7 +231,8 @@ TEST(StaticParserLane, IsolatedTerminalsGetOneNewColourEach) {
   const std::vector<std::uint32_t> changed{9, 1};
   const auto isolated = colouring_isolated_terminals(*analyzed.analysis, changed);
   EXPECT_EQ(isolated, (std::vector<std::uint32_t>{1, 2, 9}));
-  const auto table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now());
+  const auto table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
+      StaticCompileSettings::read().stop_after_glr_table);
   const auto base = terminal_dwa::compute_terminal_coloring(*table.table);
   const TerminalColoringResult coloured = run_colouring_job(*table.table, isolated);
   // Terminal 1 shared by both lists gets one colour; 9 is beyond the colouring.
@@ -553,7 +557,8 @@ TEST(StaticParserStage, FinalCoordinatePublicationRule) {
                                          {"4294967295", 4294967295u}, {"4294967296", 512}}) {
     std::optional<ScopedEnv> env;
     if (k.value != nullptr) env.emplace("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", k.value);
-    EXPECT_EQ(final_coordinate_merge_max_tokenizer_states(), k.limit) << (k.value ? k.value : "unset");
+    EXPECT_EQ(StaticCompileSettings::read().final_coordinate_merge_max_tokenizer_states, k.limit)
+        << (k.value ? k.value : "unset");
   }
   EXPECT_TRUE(final_coordinate_publication_wanted(true, true, true, 5, 512, 512));
   EXPECT_FALSE(final_coordinate_publication_wanted(true, true, true, 5, 513, 512));
@@ -603,6 +608,7 @@ TEST(StaticParserStage, ModesDecideTheParserDwaAndThePrebuild) {
       if (k.map_arrived) input.compacted_possible_matches_id_map = possible_matches;
       input.possible_matches_mode = k.mode;
       input.graph_start = CompileClock::now();
+      input.settings = StaticCompileSettings::read();
       const CompileDagResult result = run_parser_stage(std::move(input), vocab);
       EXPECT_EQ(result.parser_dwa.has_value(), k.parser_dwa) << k.name;
       ASSERT_EQ(result.token_cache_prebuild.has_value(), k.prebuild) << k.name;
@@ -642,7 +648,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   const auto start = CompileClock::now();
   const Compiled c = compile_parser_lane(g);
   const AnalysisDagLane analysis = compute_analysis_dag_lane(analyze_grammar_job(g, {}), start);
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start);
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start, StaticCompileSettings::read());
   TerminalStageInputs in;
   in.tokenizer = lane.lane;
   in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
@@ -653,7 +659,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   ASSERT_TRUE(terminal.families.split_l1.has_value());
   const PossibleMatchesDagResult matches =
       run_eager_possible_matches_job(*lane.lane.tokenizer, in.flat_global.flat, vocab, start,
-                                     PossibleMatchesSettings{});
+                                     Settings::read());
   ASSERT_TRUE(matches.early_compacted_id_map.has_value());
 
   for (const bool map_arrived : {false, true}) {
@@ -663,6 +669,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
     input.templates = c.templates;
     if (map_arrived) input.compacted_possible_matches_id_map = matches.early_compacted_id_map;
     input.graph_start = start;
+    input.settings = StaticCompileSettings::read();
     const CompileDagResult result = run_parser_stage(std::move(input), vocab);
     ASSERT_TRUE(result.parser_dwa.has_value());
     EXPECT_EQ(result.token_cache_prebuild.has_value(), map_arrived);
@@ -716,7 +723,8 @@ TEST(TerminalRunCollapse, CapsCertifiedRunsKeepingTheParserEffect) {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     ::testing::internal::CaptureStderr();
     const TerminalRunCollapseReport report =
-        collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates);
+        collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
+            StaticCompileSettings::read());
     const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.candidates, 1u);
     EXPECT_EQ(report.caps, 1u);
@@ -748,12 +756,14 @@ TEST(TerminalRunCollapse, LeavesTheAutomatonAloneWhenNothingIsCertified) {
     if (k.disable != nullptr) disable.emplace("QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE", k.disable);
     TerminalDwaFamilies families = run_families(k.runs);
     const auto stats = families.l2p->artifact.stats();
-    EXPECT_EQ(collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates), k.expected)
+    EXPECT_EQ(collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
+        StaticCompileSettings::read()), k.expected)
         << k.name;
     EXPECT_EQ(families.l2p->artifact.stats(), stats) << k.name;
   }
   TerminalDwaFamilies none;
-  EXPECT_EQ(collapse_certified_terminal_runs(none, *c.table, *c.analysis, c.templates.templates),
+  EXPECT_EQ(collapse_certified_terminal_runs(none, *c.table, *c.analysis, c.templates.templates,
+      StaticCompileSettings::read()),
             TerminalRunCollapseReport{});
 }
 
@@ -764,7 +774,8 @@ TEST(TerminalRunCollapse, NothingIsCertifiedWithoutTemplates) {
   ASSERT_TRUE(c.templates.templates.dfas.empty());
   TerminalDwaFamilies families = run_families(10);
   const auto stats = families.l2p->artifact.stats();
-  const auto report = collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates);
+  const auto report = collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
+      StaticCompileSettings::read());
   EXPECT_EQ(report.candidates, 1u);
   EXPECT_EQ(report.caps, 0u);
   EXPECT_EQ(report.states_after, report.states_before);

@@ -68,7 +68,8 @@ TEST(PossibleMatchesMode, NameTableAndFallbacks) {
   for (const Case& c : cases) {
     ScopedEnv mode("QUENLOR_DWA_PM_MODE", c.mode);
     ScopedEnv compaction("QUENLOR_PARSER_DWA_PM_COMPACTION", c.compaction);
-    EXPECT_EQ(dwa_possible_matches_mode(), c.want) << c.mode.value_or("<unset>") << " / "
+    EXPECT_EQ(dwa_possible_matches_mode(StaticCompileSettings::read().dwa_pm_mode), c.want)
+        << c.mode.value_or("<unset>") << " / "
                                                     << c.compaction.value_or("<unset>");
   }
 }
@@ -190,7 +191,8 @@ vocab::Vocab lane_vocab() {
 TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
   const GrammarDef g = lane_grammar();
   const auto start = CompileClock::now();
-  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
+      StaticCompileSettings::read());
   lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
   direct.isolate_start_state_and_drain_nullable_terminals();
   EXPECT_EQ(out.lane.states, direct.num_states());
@@ -210,13 +212,14 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
                                          {"", false, PossibleMatchesForm::kPlain},
                                          {"2", false, PossibleMatchesForm::kEager}}) {
     ScopedEnv eager("QUENLOR_EAGER_POSSIBLE_MATCHES", c.eager);
-    EXPECT_EQ(run_static_tokenizer_lane(g, lane_vocab(), c.single_terminal, 2, start).possible_matches, c.want)
+    EXPECT_EQ(run_static_tokenizer_lane(g, lane_vocab(), c.single_terminal, 2, start,
+        StaticCompileSettings::read()).possible_matches, c.want)
         << c.eager.value_or("<unset>");
   }
 
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
+  run_static_tokenizer_lane(g, lane_vocab(), false, 2, start, StaticCompileSettings::read());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms="),
             std::string::npos);
@@ -299,6 +302,7 @@ TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
   for (const auto& [setting, delay] : std::vector<std::pair<std::string, std::uint64_t>>{
            {"+25", 25}, {"-5", synthesized.pending->default_delay_ms}}) {
     ScopedEnv set("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", setting);
+    in.settings = StaticCompileSettings::read();
     TokenizerLaneOutput again = run_static_tokenizer_lane(in);
     ASSERT_TRUE(again.pending.has_value());
     ::testing::internal::CaptureStderr();
@@ -364,7 +368,8 @@ TEST(StaticTokenizerLane, RepeatRoadRunsOneFamilyOnItsMaskTokenizer) {
   for (const Case& c : cases) {
     ASSERT_EQ(static_virtual_road(c.grammar), StaticVirtualRoad::kRepeat) << c.name;
     ::testing::internal::CaptureStderr();
-    const TokenizerLaneOutput out = run_static_tokenizer_lane(c.grammar, vocab, false, 2, CompileClock::now());
+    const TokenizerLaneOutput out = run_static_tokenizer_lane(c.grammar, vocab, false, 2, CompileClock::now(),
+        StaticCompileSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(out.lane.tokenizer->has_virtual_runtime()) << c.name;
     EXPECT_TRUE(out.runtime.virtual_residual_projections.empty()) << c.name;
@@ -395,7 +400,8 @@ TEST(StaticTokenizerLane, VirtualResidualRoadBuildsBothTokenizers) {
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}, {3, "b\","}, {4, "xxxxxxxx"}});
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now());
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now(),
+      StaticCompileSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.runtime.tokenizer);
   EXPECT_EQ(out.runtime.tokenizer->virtual_residuals().size(), 1u);
@@ -421,7 +427,8 @@ TEST(StaticTokenizerLane, VirtualResidualRoadFallsBackWithoutAProjection) {
   g.rules = {{0, {t(0)}}};
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}});
   ASSERT_EQ(static_virtual_road(g), StaticVirtualRoad::kResidual);
-  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now());
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now(),
+      StaticCompileSettings::read());
   EXPECT_FALSE(out.runtime.tokenizer);
   EXPECT_TRUE(out.runtime.virtual_residual_projections.empty());
   lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
@@ -433,7 +440,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   const GrammarDef g = lane_grammar();
   const vocab::Vocab vocab = lane_vocab();
   const auto start = CompileClock::now();
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
+      StaticCompileSettings::read());
   const lexer::Tokenizer& tk = *lane.lane.tokenizer;
 
   std::vector<terminal_dwa::SharedFlatTable> spawned;
@@ -446,10 +454,10 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   EXPECT_LE(flat.start_ms, flat.end_ms);
 
   // The eager job computes what the analysis computes without byte classes.
-  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start, PossibleMatchesSettings{});
+  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start, Settings::read());
   const possible_matches::ConstraintPossibleMatchesComputation direct =
       possible_matches::compute_constraint_possible_matches_for_vocab_impl(tk, vocab, false, std::nullopt,
-                                                                           PossibleMatchesSettings{});
+                                                                           Settings::read().possible_matches);
   EXPECT_TRUE(eager.computation.has_possible_matches);
   EXPECT_EQ(eager.computation.possible_matches.id_map, direct.possible_matches.id_map);
   ASSERT_EQ(eager.computation.possible_matches.artifact.size(), direct.possible_matches.artifact.size());
@@ -457,27 +465,32 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
     EXPECT_EQ(eager.computation.possible_matches.artifact.at(terminal), w) << terminal;
   }
   ASSERT_TRUE(eager.early_compacted_id_map.has_value());
-  EXPECT_EQ(*eager.early_compacted_id_map, compacted_possible_matches_id_map(direct));
+  EXPECT_EQ(*eager.early_compacted_id_map,
+            compacted_possible_matches_id_map(
+                direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile));
 
   // The plain job computes them too, but for a single-terminal language,
   // whose finalization completes the deferred form.
-  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start, false, PossibleMatchesSettings{});
+  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start, false, Settings::read());
   EXPECT_TRUE(plain.computation.has_possible_matches);
   EXPECT_EQ(plain.computation.possible_matches.id_map, direct.possible_matches.id_map);
   EXPECT_EQ(plain.computation.possible_matches.artifact, eager.computation.possible_matches.artifact);
   EXPECT_EQ(plain.early_compacted_id_map, eager.early_compacted_id_map);
   EXPECT_LE(plain.start_ms, plain.end_ms);
-  const PossibleMatchesDagResult deferred = run_plain_possible_matches_job(tk, vocab, start, true, PossibleMatchesSettings{});
+  const PossibleMatchesDagResult deferred = run_plain_possible_matches_job(tk, vocab, start, true, Settings::read());
   EXPECT_FALSE(deferred.computation.has_possible_matches);
 
   {
     ScopedEnv off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", "no");
-    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start, true, PossibleMatchesSettings{}).early_compacted_id_map.has_value());
+    EXPECT_FALSE(
+        run_plain_possible_matches_job(tk, vocab, start, true, Settings::read()).early_compacted_id_map.has_value());
   }
   {
     // Without compaction the early map is the analysis's own.
     ScopedEnv raw("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", "0");
-    EXPECT_EQ(compacted_possible_matches_id_map(direct), direct.possible_matches.id_map);
+    EXPECT_EQ(compacted_possible_matches_id_map(
+                  direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile),
+              direct.possible_matches.id_map);
   }
 
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
@@ -513,7 +526,8 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     g.rules.push_back({0, {t(5), t(6)}});
     const vocab::Vocab vocab = lane_vocab();
     const auto start = CompileClock::now();
-    const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
+    const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
+        StaticCompileSettings::read());
     const auto analysis = std::make_shared<const glr::AnalyzedGrammar>(glr::AnalyzedGrammar::from_grammar_def(g));
     const auto disallowed = std::make_shared<const terminal_dwa::DisallowedFollows>(compute_disallowed_follows(*analysis));
     ASSERT_FALSE(disallowed->empty());
