@@ -27,7 +27,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/config_transitions.h"
-#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/tests/synthetic_vocab.h"
 

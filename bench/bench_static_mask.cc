@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "runtime/static_mask/finalize.h"
-#include "runtime/static_mask/rebuild.h"
+#include "runtime/static_mask/tables/rebuild.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/single_path.h"
 

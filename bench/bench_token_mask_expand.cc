@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "tekken_vocab.h"
 
 namespace {

@@ -28,8 +28,8 @@ set(QUENLOR_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 # GLR walk constraint's kernel instances compile in parallel) and need a
 # gigabyte or so each.
 set(QUENLOR_UNITY_ALONE
-  src/runtime/dynamic_mask/entry.cc src/runtime/dynamic_mask/full_walk_config.cc
-  src/runtime/dynamic_mask/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
+  src/runtime/dynamic_mask/entry.cc src/runtime/dynamic_mask/full_walk/full_walk_config.cc
+  src/runtime/dynamic_mask/full_walk/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
   src/runtime/dynamic_mask/full_walk_dense/kernel_subset.cc src/runtime/commit/commit.cc
   components/glr/src/gss/leveled_gss.cc)
 # Test sources compiled alone: each needs 0.85-1.3 GB on its own (most
@@ -47,10 +47,10 @@ set(QUENLOR_UNITY_TESTS_ALONE
   src/tests/runtime/walks/config_hot_lane_walk_test.cc src/tests/runtime/states/constraint_state_test.cc
   src/tests/runtime/walks/dense_hot_lane_test.cc src/tests/runtime/walks/dense_kernel_test.cc
   src/tests/runtime/walks/dense_master_test.cc src/tests/runtime/walks/dense_parser_cache_test.cc
-  src/runtime/tests/dense_steps_test.cc src/tests/runtime/walks/dispatch_roads_test.cc
+  src/runtime/tests/walks/dense_steps_test.cc src/tests/runtime/walks/dispatch_roads_test.cc
   src/tests/runtime/walks/dynamic_mask_entry_test.cc src/tests/runtime/walks/dynamic_rebuild_test.cc
   src/tests/runtime/walks/eager_containment_test.cc src/tests/runtime/walks/flat16_front_door_test.cc
-  src/runtime/tests/full_walk_test.cc src/tests/runtime/walks/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
+  src/runtime/tests/walks/full_walk_test.cc src/tests/runtime/walks/glr_walk_test.cc src/runtime/tests/walks/lazy_union_test.cc
   src/tests/runtime/walks/mask_tokenizer_test.cc src/tests/runtime/walks/master_proofs_test.cc
   src/tests/runtime/walks/scalar_dispatch_test.cc src/tests/runtime/walks/terminal_observation_test.cc)
 # Compile-side libraries whose batches of eight re-parse and re-instantiate

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "runtime/constraint/boundary_records.h"
-#include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
+#include "runtime/constraint/composition/composition_records.h"
 
 namespace {
 

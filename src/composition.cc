@@ -20,8 +20,8 @@
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/link_compose.h"
-#include "runtime/constraint/placeholder_token_domain.h"
+#include "runtime/constraint/composition/link_compose.h"
+#include "runtime/constraint/composition/placeholder_token_domain.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/save/composition_metadata.h"
 

@@ -28,7 +28,7 @@
 #include "quenlor/vocabulary.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/link_compose.h"
 
 namespace quenlor {
 

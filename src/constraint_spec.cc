@@ -13,7 +13,7 @@
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/grammar/token_id_limit.h"
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/placeholder_token_domain.h"
+#include "runtime/constraint/composition/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 

@@ -3,9 +3,10 @@ up. Within src, the runtime sits below the compiler, the compiler below the
 parser programs' compile (template_parser), and those below the entry files
 at the top of src and its tests (SRC_LAYERS): no folder includes one above
 it, the runtime's own tests included. Within src/runtime each folder
-includes only folders below it in LAYERS (its own headers aside), and the
-static engine stands on its own, including nothing of the dynamic one;
-there the runtime's tests sit above everything and are not checked.
+includes only folders below it in LAYERS (its own headers and its
+sub-folders', which share its layer, aside), and the static engine stands
+on its own, including nothing of the dynamic one; there the runtime's
+tests sit above everything and are not checked.
 (Benches and fuzz targets reach in from outside src on purpose.)"""
 
 import pathlib
@@ -135,13 +136,7 @@ def test_every_src_folder_has_a_layer():
 # the entry reads once, and call no reader of the switch table themselves.
 DYNAMIC_ROUTE = (
     "dynamic_mask/dispatch.h",
-    "dynamic_mask/full_walk.h",
-    "dynamic_mask/full_walk_steps.h",
-    "dynamic_mask/walk_steps.h",
-    "dynamic_mask/walk_branches.h",
-    "dynamic_mask/master_proofs.h",
-    "dynamic_mask/config_hot_lane.h",
-    "dynamic_mask/first_match_lane.h",
+    "dynamic_mask/full_walk/",
     "dynamic_mask/parser_cache.h",
     "dynamic_mask/prune_guard.cc",
     "dynamic_mask/full_walk_dense/",
@@ -166,28 +161,14 @@ def test_dynamic_route_calls_no_switch_reader():
     assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)
 
 
-# The mask route and the commit path: the dynamic engine's entry, kernel
-# selection, walks, hot lanes, masters and caches' tables, its recursive
-# fills, the static engine's tables and rungs, and the commit's roads. They
-# print through a line sink (diag::Sink, null unless a printing switch is
-# on) decided once where a request, a commit or a rebuild starts, and hold
-# no writer call of their own.
+# The mask route and the commit path: the dynamic engine (its entry, kernel
+# selection, walks, hot lanes, masters, tables and recursive fills), the
+# static engine's tables and rungs, and the commit's roads. They print
+# through a line sink (diag::Sink, null unless a printing switch is on)
+# decided once where a request, a commit or a rebuild starts, and hold no
+# writer call of their own.
 SINK_FILES = (
-    "dynamic_mask/full_walk_dense/",
-    "dynamic_mask/full_walk.h",
-    "dynamic_mask/full_walk_steps.h",
-    "dynamic_mask/walk_steps.h",
-    "dynamic_mask/walk_branches.h",
-    "dynamic_mask/config_hot_lane.h",
-    "dynamic_mask/hot_lane_steps.h",
-    "dynamic_mask/master_proofs.h",
-    "dynamic_mask/many_transition_cache.h",
-    "dynamic_mask/dispatch.h",
-    "dynamic_mask/entry.cc",
-    "dynamic_mask/config_transitions.cc",
-    "dynamic_mask/prune_guard.cc",
-    "dynamic_mask/recursive_fill.cc",
-    "dynamic_mask/recursive_provider/",
+    "dynamic_mask/",
     "static_mask/",
     "state/static_road.cc",
     "state/lookahead_shadow.cc",

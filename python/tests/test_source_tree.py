@@ -228,7 +228,7 @@ KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask")
 # Reader calls still inside loops of the dynamic mask kernels, being moved
 # out to the request's settings; this list only shrinks.
 LOOP_READS_ALLOWED = {"src/runtime/dynamic_mask/entry.cc: root_admission_memo_enabled",
-                      "src/runtime/dynamic_mask/master_proofs.h: dynamic_proof_phases_profile"}
+                      "src/runtime/dynamic_mask/full_walk/master_proofs.h: dynamic_proof_phases_profile"}
 
 
 def settings_entries():

@@ -666,7 +666,7 @@ std::uint32_t recursive_parser_intern_threshold();
 // fills print their setup, walk and finish times and their road.
 bool recursive_phases_profile();
 
-// ---- The recursive provider (dynamic_mask/recursive_provider/), once
+// ---- The recursive provider (dynamic_mask/recursive/provider/), once
 // unless said otherwise. The flags follow the dynamic-mask rule (valid
 // UTF-8, ASCII-trimmed): unset gives the default, "", "0", "no", "off" and
 // "false" give off, anything else on.

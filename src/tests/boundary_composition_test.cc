@@ -21,7 +21,7 @@
 #include "composition.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "result_message.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/link_compose.h"
 
 namespace quenlor {
 namespace boundary_composition_test {

@@ -12,7 +12,7 @@
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "runtime/commit/commit.h"
 #include "runtime/token_space/blocked_tokens.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/constraint/token_space.h"
 

@@ -17,14 +17,14 @@
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/constraint/boundary_records.h"
-#include "runtime/constraint/composition_validation.h"
+#include "runtime/constraint/composition/boundary_records.h"
+#include "runtime/constraint/composition/composition_validation.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/segmented_restore.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::composed_save_test {

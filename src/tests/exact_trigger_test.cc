@@ -35,7 +35,7 @@
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/link_compose.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"

@@ -15,7 +15,7 @@
 #include "lark_composition.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
-#include "runtime/dynamic_mask/recursive_transitions.h"
+#include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {

@@ -15,9 +15,9 @@
 #include "composition.h"
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
-#include "runtime/constraint/boundary_reset_support.h"
+#include "runtime/constraint/composition/boundary_reset_support.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/scoped_admission_support.h"
+#include "runtime/constraint/composition/scoped_admission_support.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"
 

@@ -21,9 +21,9 @@
 #include "runtime/commit/scoped_commit.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/recursive_fill.h"
-#include "runtime/dynamic_mask/recursive_fill_roots.h"
-#include "runtime/dynamic_mask/recursive_transitions.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill_roots.h"
+#include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::recursive_mask_test {

@@ -21,8 +21,8 @@
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/recursive_fill.h"
-#include "runtime/dynamic_mask/recursive_provider/transitions.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive/provider/transitions.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"
 

@@ -11,10 +11,10 @@
 #include "lark_composition.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/full_walk.h"
-#include "runtime/dynamic_mask/recursive_fill.h"
-#include "runtime/dynamic_mask/recursive_fill_roots.h"
-#include "runtime/dynamic_mask/recursive_transitions.h"
+#include "runtime/dynamic_mask/full_walk/full_walk.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill_roots.h"
+#include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {

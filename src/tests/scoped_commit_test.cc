@@ -20,7 +20,7 @@
 #include "quenlor/constraint.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/scoped_commit.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
 

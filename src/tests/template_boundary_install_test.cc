@@ -25,12 +25,12 @@
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "runtime/constraint/boundary_records.h"
-#include "runtime/constraint/composition_validation.h"
+#include "runtime/constraint/composition/boundary_records.h"
+#include "runtime/constraint/composition/composition_validation.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/backend_report.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::template_boundary_install_test {

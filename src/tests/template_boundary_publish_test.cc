@@ -18,7 +18,7 @@
 #include "compiler/composition/template_boundary_publish.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"

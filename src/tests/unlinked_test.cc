@@ -14,7 +14,7 @@
 #include "quenlor/unlinked.h"
 #include "result_message.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/placeholder_token_domain.h"
+#include "runtime/constraint/composition/placeholder_token_domain.h"
 
 namespace quenlor {
 namespace {

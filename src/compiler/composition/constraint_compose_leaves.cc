@@ -16,7 +16,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/static_mask/constraint_queries.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::compiler::constraint_compose {
 namespace {

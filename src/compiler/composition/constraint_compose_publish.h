@@ -24,7 +24,7 @@
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/weighted_automata/dwa.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 
 namespace quenlor::compiler::constraint_compose {
 

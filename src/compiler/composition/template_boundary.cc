@@ -7,8 +7,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/boundary_records.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/boundary_records.h"
+#include "runtime/constraint/composition/link_compose.h"
 #include "runtime/parser_backend/composition.h"
 
 namespace quenlor::compiler::template_boundary {

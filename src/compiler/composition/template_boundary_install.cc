@@ -33,7 +33,7 @@
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/backend_report.h"
 #include "runtime/parser_backend/composition.h"

@@ -13,9 +13,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/composition_validation.h"
+#include "runtime/constraint/composition/composition_validation.h"
 #include "runtime/parser_backend/composition.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "compiler/template_automata/boundary_programs.h"
 
 namespace quenlor::compiler::template_boundary {

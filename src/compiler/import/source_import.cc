@@ -13,7 +13,7 @@
 #include "compiler/switches.h"
 #include "compiler/vocab_partition/vocab_partition_compile.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"

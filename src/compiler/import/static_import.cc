@@ -15,7 +15,7 @@
 #include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/json_schema/json_schema.h"
-#include "runtime/constraint/placeholder_token_domain.h"
+#include "runtime/constraint/composition/placeholder_token_domain.h"
 
 namespace quenlor::compiler {
 namespace {

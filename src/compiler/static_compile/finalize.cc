@@ -31,10 +31,10 @@
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/huge_wire.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
-#include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/constraint/token_masks/token_mask_prebuild.h"
 #include "runtime/parser_backend/prepared_parser.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::compiler {
 namespace {

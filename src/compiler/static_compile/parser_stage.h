@@ -21,7 +21,7 @@
 #include "compiler/static_compile/terminal_run_collapse.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
-#include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/constraint/token_masks/token_mask_prebuild.h"
 
 namespace quenlor::compiler {
 

@@ -11,7 +11,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/terminal_dwa/core.h"
-#include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/composition/composition_records.h"
 
 namespace quenlor::compiler {
 

@@ -28,8 +28,8 @@
 #include "runtime/save/weights_section.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/constraint_queries.h"
-#include "runtime/static_mask/packed_final_masks.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
+#include "runtime/static_mask/packed/packed_final_masks.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
 
 namespace quenlor::compiler {
 namespace packed_weights_test {

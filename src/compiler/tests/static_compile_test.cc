@@ -29,7 +29,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::compiler {
 namespace {

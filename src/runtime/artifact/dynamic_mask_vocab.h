@@ -36,7 +36,7 @@
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/prepared_provers.h"
-#include "runtime/artifact/slice_trie.h"
+#include "runtime/artifact/slices/slice_trie.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/storage.h"

@@ -21,7 +21,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
-#include "runtime/artifact/slice_radii.h"
+#include "runtime/artifact/slices/slice_radii.h"
 #include "quenlor/lexer/residual_coordinates.h"
 #include "quenlor/lexer/tokenizer.h"
 

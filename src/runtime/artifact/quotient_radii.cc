@@ -18,7 +18,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
-#include "runtime/artifact/slice_radii.h"
+#include "runtime/artifact/slices/slice_radii.h"
 
 namespace quenlor::runtime::artifact {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quenlor/invariant/elapsed.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {

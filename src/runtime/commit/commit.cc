@@ -27,7 +27,7 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/constraint/direct_regular_runtime.h"
+#include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {

@@ -1,7 +1,7 @@
 // The sparse direct-regular runtime's step and admission over the frontiers
 // it keeps tabled: the constraint's hot frontiers and the wide frontiers of
 // its static tables, then the terminal support's walk, then the frontier
-// cache (the walks and caches are constraint/direct_regular_runtime.cc's).
+// cache (the walks and caches are constraint/direct_regular/direct_regular_runtime.cc's).
 #include "runtime/commit/direct_regular_advance.h"
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/direct_regular_runtime.h"
-#include "runtime/constraint/direct_regular_steps.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/constraint/direct_regular/direct_regular_runtime.h"
+#include "runtime/constraint/direct_regular/direct_regular_steps.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -1,5 +1,5 @@
 // The sparse direct-regular runtime's step and admission (the runtime is
-// described in constraint/direct_regular_runtime.h). They read the frontiers
+// described in constraint/direct_regular/direct_regular_runtime.h). They read the frontiers
 // kept tabled, the constraint's hot ones and the static tables' wide ones,
 // so they sit above the static tables; a commit on this runtime calls them.
 #pragma once

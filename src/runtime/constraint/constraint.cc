@@ -25,10 +25,10 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/start_nullable.h"
-#include "runtime/constraint/direct_regular_runtime.h"
+#include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 #include "runtime/artifact/tokenizer_rows.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

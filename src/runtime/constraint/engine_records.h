@@ -29,9 +29,9 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/composition/composition_records.h"
 #include "runtime/constraint/mask_plan.h"
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
 
@@ -70,7 +70,7 @@ struct StaticEngineTables {
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
   // Per skip terminal of a composed constraint under the experimental exact
   // overlay, its only-tokens and (fused, suffix) pairs
-  // (static_mask/scoped_ignore_tokens.h); recomputed by every rebuild.
+  // (static_mask/tables/scoped_ignore_tokens.h); recomputed by every rebuild.
   ScopedIgnoreOnlyTokens scoped_ignore_only_tokens;
   ScopedIgnorePrefixFusions scoped_ignore_prefix_fusions;
   std::vector<std::uint32_t> state_to_internal_tsid;

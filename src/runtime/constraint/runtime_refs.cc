@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "quenlor/artifact_bytes/varint.h"
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 
 namespace quenlor::runtime {
 

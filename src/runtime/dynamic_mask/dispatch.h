@@ -67,7 +67,7 @@
 #include "runtime/constraint/mask_plan.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"

@@ -20,7 +20,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"

@@ -21,7 +21,7 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/dynamic_mask/walk_branches.h"
+#include "runtime/dynamic_mask/full_walk/walk_branches.h"
 #include "runtime/fast_transitions.h"
 
 namespace quenlor::runtime::dynamic_mask {

@@ -18,7 +18,7 @@
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/wire_records/template_proofs.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/body_container.h"
 #include "runtime/save/segmented_runtime_record.h"

@@ -9,7 +9,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::load {

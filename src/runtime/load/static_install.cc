@@ -6,7 +6,7 @@
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/constraint/token_space.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
 
 namespace quenlor::runtime::load {
 

@@ -19,7 +19,7 @@
 #include "runtime/load/token_mask_cache_section.h"
 #include "runtime/parser_backend/wire/compact.h"
 #include "runtime/save/body_container.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::load {
 

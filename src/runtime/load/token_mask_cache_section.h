@@ -21,7 +21,7 @@
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/token_mask_cache_section.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::load {
 

@@ -28,7 +28,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
-#include "runtime/constraint/boundary_summary_record.h"
+#include "runtime/constraint/composition/boundary_summary_record.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::save {

@@ -32,7 +32,7 @@
 #include "runtime/save/segmented_runtime_record.h"
 #include "runtime/save/token_mask_cache_section.h"
 #include "runtime/save/weights_section.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::save {

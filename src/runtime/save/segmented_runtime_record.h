@@ -24,7 +24,7 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/static_observation/static_observation.h"
 

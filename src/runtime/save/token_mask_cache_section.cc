@@ -20,7 +20,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::save {

@@ -10,7 +10,7 @@
 #include "quenlor/weight/pooled_codec.h"
 #include "quenlor/weight/weight_serde.h"
 #include "runtime/artifact/record_io.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
 
 namespace quenlor::runtime::save {
 namespace {

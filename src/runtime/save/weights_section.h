@@ -26,7 +26,7 @@
 #include "quenlor/base/record.h"
 #include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weight/weight.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::save {
 

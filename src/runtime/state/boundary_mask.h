@@ -27,7 +27,7 @@
 #include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/mask_queue.h"

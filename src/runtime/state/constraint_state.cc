@@ -12,7 +12,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/state/commit_oracles.h"
-#include "runtime/constraint/direct_regular_runtime.h"
+#include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/commit_reuse.h"
 #include "runtime/dynamic_mask/entry.h"

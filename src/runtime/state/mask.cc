@@ -41,7 +41,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/strict_static.h"

@@ -14,16 +14,16 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/switches.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
-#include "runtime/dynamic_mask/recursive_fill.h"
-#include "runtime/dynamic_mask/recursive_fill_roots.h"
-#include "runtime/dynamic_mask/recursive_provider/provider.h"
-#include "runtime/dynamic_mask/recursive_transitions.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive/recursive_fill_roots.h"
+#include "runtime/dynamic_mask/recursive/provider/provider.h"
+#include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime::dynamic_mask {

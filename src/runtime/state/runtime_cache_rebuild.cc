@@ -10,9 +10,9 @@
 #include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/static_mask/rebuild.h"
-#include "runtime/static_mask/scoped_seed_tables.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/rebuild.h"
+#include "runtime/static_mask/tables/scoped_seed_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
 

@@ -28,7 +28,7 @@
 #include "runtime/static_mask/inner_profile.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/single_path.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

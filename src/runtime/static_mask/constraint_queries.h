@@ -14,7 +14,7 @@
 
 #include "quenlor/error.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "runtime/static_mask/packed_weight_tables.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/packed/packed_weight_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "runtime/constraint/token_mask_costs.h"
+#include "runtime/constraint/token_masks/token_mask_costs.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/mask_queue.h"
 

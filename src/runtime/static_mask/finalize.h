@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/position/mask_cache_data.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 

@@ -9,7 +9,7 @@
 
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/static_mask/indexed_dag_tables.h"
+#include "runtime/static_mask/tables/indexed_dag_tables.h"
 #include "runtime/static_mask/mask_queue.h"
 #include "runtime/static_mask/queue_walk.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/static_mask/finalize.h"
 #include "runtime/static_mask/queue_walk.h"
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <span>
 
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
 #include "runtime/static_mask/mask_queue.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
 

@@ -13,7 +13,7 @@
 
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
 

@@ -7,7 +7,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/mask_plan.h"
 #include "runtime/static_mask/indexed_dag_mask.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

@@ -12,7 +12,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/token_space.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_observation {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quenlor/weight/weight_serde.h"
-#include "runtime/constraint/composition_records.h"
-#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition/composition_records.h"
+#include "runtime/constraint/composition/boundary_records.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -21,11 +21,11 @@
 #include "runtime/artifact/direct_regular_support.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/direct_regular_advance.h"
-#include "runtime/constraint/direct_regular_runtime.h"
+#include "runtime/constraint/direct_regular/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/static_mask/direct_regular_acceptance.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/direct_regular_acceptance.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime {
 namespace {

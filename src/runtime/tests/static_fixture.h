@@ -10,9 +10,9 @@
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::test_fixtures {
 

@@ -1,6 +1,6 @@
 // Token-mask caches: every expansion route against the token-by-token
 // expansion over random class maps, and the builders' cases.
-#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_masks/token_mask_caches.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/base/record.h"
-#include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/composition/composition_records.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_transfer {

@@ -26,8 +26,8 @@
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "template_parser/program.h"
 
 namespace quenlor::template_parser::static_compile {

@@ -16,7 +16,7 @@
 #include "quenlor/base/record.h"
 #include "quenlor/vocab/original_token_set.h"
 #include "quenlor/vocab/vocab.h"
-#include "runtime/constraint/boundary_summary_record.h"
+#include "runtime/constraint/composition/boundary_summary_record.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler::boundary_candidates {
@@ -28,7 +28,7 @@ using runtime::SummaryPrecision;
 using runtime::SummaryUnavailable;
 using Digest = runtime::BoundaryDigest;
 
-// The stored form of a summary (runtime/constraint/boundary_summary_record.h).
+// The stored form of a summary (runtime/constraint/composition/boundary_summary_record.h).
 using runtime::BoundaryCandidateSummaryWire;
 using runtime::restore_boundary_candidate_summary;
 using runtime::write_summary_record;

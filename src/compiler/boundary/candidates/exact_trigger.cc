@@ -16,7 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/weighted_automata/determinize.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/link_compose.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/scoped_program.h"

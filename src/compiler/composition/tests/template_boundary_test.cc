@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/constraint/boundary_records.h"
-#include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/composition/boundary_records.h"
+#include "runtime/constraint/composition/link_compose.h"
 #include "runtime/parser_backend/composition.h"
 
 namespace quenlor::compiler::template_boundary {

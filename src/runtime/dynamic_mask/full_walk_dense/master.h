@@ -41,7 +41,7 @@
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
-#include "runtime/artifact/slice_trie.h"
+#include "runtime/artifact/slices/slice_trie.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/constraint/constraint.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::save::tmc_fixture {
 

@@ -9,7 +9,7 @@
 
 #include "quenlor/glr/table/glr_table.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/static_mask/direct_regular_acceptance.h"
+#include "runtime/static_mask/tables/direct_regular_acceptance.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/single_path.h"
 #include "runtime/static_mask/tests/static_fixture.h"

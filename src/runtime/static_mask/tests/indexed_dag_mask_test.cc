@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/static_mask/indexed_dag_tables.h"
+#include "runtime/static_mask/tables/indexed_dag_tables.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/tests/static_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/static_mask/live_states.h"
+#include "runtime/static_mask/tables/live_states.h"
 
 #include <gtest/gtest.h>
 

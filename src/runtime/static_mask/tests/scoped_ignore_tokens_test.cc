@@ -1,4 +1,4 @@
-#include "runtime/static_mask/scoped_ignore_tokens.h"
+#include "runtime/static_mask/tables/scoped_ignore_tokens.h"
 
 #include <gtest/gtest.h>
 

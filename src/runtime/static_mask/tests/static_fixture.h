@@ -11,8 +11,8 @@
 
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/mask_queue.h"
-#include "runtime/static_mask/packed_dense_masks.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/packed/packed_dense_masks.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_mask::fixture {
 

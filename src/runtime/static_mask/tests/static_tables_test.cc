@@ -1,4 +1,4 @@
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 #include <gtest/gtest.h>
 

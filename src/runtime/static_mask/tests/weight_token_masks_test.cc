@@ -1,4 +1,4 @@
-#include "runtime/static_mask/weight_token_masks.h"
+#include "runtime/static_mask/tables/weight_token_masks.h"
 
 #include <gtest/gtest.h>
 

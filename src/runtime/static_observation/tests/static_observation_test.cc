@@ -15,7 +15,7 @@
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/static_mask/constraint_queries.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 
 namespace quenlor::runtime::static_observation {
 namespace {

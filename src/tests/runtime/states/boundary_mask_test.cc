@@ -24,7 +24,7 @@
 #include "runtime/state/boundary_mask.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/strict_static.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/tests/static_fixture.h"
 #include "tests/runtime/states/union_fixture.h"
 

@@ -23,8 +23,8 @@
 #include "runtime/artifact/quotient_radii.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/prepared_provers.h"
-#include "runtime/artifact/slice_leftovers.h"
-#include "runtime/artifact/slice_radii.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_radii.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::artifact {

@@ -19,7 +19,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/strict_static.h"
-#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/switches.h"
 #include "runtime/tests/possible_match_reference.h"
 #include "runtime/tests/static_fixture.h"

@@ -3,7 +3,7 @@
 // expansions of the weights' token sets, the walk reads the same mask
 // through them, one thread gives the same fields, a second rebuild reuses
 // the parser caches, and the profile lines print under their switches.
-#include "runtime/static_mask/rebuild.h"
+#include "runtime/static_mask/tables/rebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/initial_commit_priming.h"
-#include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/constraint/token_masks/token_mask_prebuild.h"
 #include "runtime/static_mask/constraint_queries.h"
-#include "runtime/static_mask/packed_dense_masks.h"
-#include "runtime/static_mask/packed_non_dwa_weights.h"
+#include "runtime/static_mask/packed/packed_dense_masks.h"
+#include "runtime/static_mask/packed/packed_non_dwa_weights.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "runtime/static_mask/single_path.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/tests/static_fixture.h"
-#include "runtime/static_mask/weight_token_masks.h"
+#include "runtime/static_mask/tables/weight_token_masks.h"
 #include "runtime/switches.h"
 #include "runtime/constraint/token_space.h"
 #include "quenlor/constraint.h"

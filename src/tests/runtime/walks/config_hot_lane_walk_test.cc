@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/dynamic_mask/config_transitions.h"
-#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {

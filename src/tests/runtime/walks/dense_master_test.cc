@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
-#include "runtime/tests/dense_walk_fixture.h"
+#include "runtime/tests/walks/dense_walk_fixture.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {

@@ -16,7 +16,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
-#include "runtime/tests/dense_walk_fixture.h"
+#include "runtime/tests/walks/dense_walk_fixture.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {

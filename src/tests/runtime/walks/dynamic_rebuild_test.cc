@@ -14,7 +14,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/state/constraint_state.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 #include "runtime/tests/synthetic_vocab.h"

@@ -36,12 +36,12 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/tests/synthetic_vocab.h"
-#include "runtime/tests/walk_fixture.h"
+#include "runtime/tests/walks/walk_fixture.h"
 #include "runtime/tests/tokenizer_flat_view.h"
 
 namespace quenlor::runtime::testing {

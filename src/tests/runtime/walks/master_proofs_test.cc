@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/artifact/slice_leftovers.h"
+#include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
-#include "runtime/dynamic_mask/master_proofs.h"
+#include "runtime/dynamic_mask/full_walk/master_proofs.h"
 #include "runtime/switches.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 #include "runtime/tests/synthetic_vocab.h"
