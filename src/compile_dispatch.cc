@@ -38,8 +38,11 @@ namespace {
 constexpr TokenId kStaticMaxTokenId = 65536u * 32 - 1;
 
 std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const TokenId> end_tokens) {
-  if (std::optional<std::string> over =
-          grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), end_tokens)) {
+  // The entry ids ascend, so the largest alone decides (and names the same
+  // id): a warm compile would otherwise scan the whole vocabulary.
+  const std::span<const TokenId> ids = vocab.entries().ids();
+  if (std::optional<std::string> over = grammar::request_token_ids_over_limit(
+          ids.empty() ? ids : ids.last(1), vocab.exact_only_token_ids(), end_tokens)) {
     return Error::resource_limit(std::move(*over), {grammar::kVocabMaxTokenIdVariable});
   }
   return std::nullopt;

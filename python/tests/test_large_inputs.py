@@ -69,6 +69,9 @@ BAD_IDS = [
     ({**VOCAB, 2**24: b"a"}, [], 'start: "a"', ROADS, ValueError, LIMIT.format("vocabulary token ID", 2**24)),
     ({**VOCAB, 2**32 - 1: b"a"}, [], 'start: "a"', ROADS, ValueError,
      LIMIT.format("vocabulary token ID", 2**32 - 1)),
+    # Several ids past the limit: the largest is named.
+    ({**VOCAB, 2**24: b"a", 2**25: b"b"}, [], 'start: "a"', ROADS, ValueError,
+     LIMIT.format("vocabulary token ID", 2**25)),
     (VOCAB, [2**24], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**24)),
     (VOCAB, [2**31], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**31)),
     (VOCAB, [7, 2**32 - 1], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**32 - 1)),

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
@@ -221,6 +224,23 @@ TEST(BoundedRepeat, VirtualSizedMaximaAndLimits) {
   setenv(kLexerDeterminizeMaxStatesVariable, "1000", 1);
   EXPECT_THROW((void)compile_single_expr_dfa(Expr::repeat(lit("abc"), 0, 2000)), CompilationResourceLimit);
   unsetenv(kLexerDeterminizeMaxStatesVariable);
+}
+
+TEST(BoundedRepeat, CountsPastTheStateBoundRefuseBeforeTheirCopiesAreLaid) {
+  // (a|ab) is not prefix-free, so no layered automaton serves its counts and
+  // each copy would be laid: four million states before the bound answered.
+  const Expr body = Expr::choice({lit("a"), lit("ab")});
+  for (const auto& [min, max] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {2, std::uint64_t{1} << 62}, {std::uint64_t{1} << 62, std::uint64_t{1} << 62}, {0, UINT64_MAX}}) {
+    try {
+      (void)compile_single_expr_dfa(Expr::repeat(body, min, max));
+      ADD_FAILURE() << min << ".." << max << " compiled";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(std::string(e.what()).find(kLexerNfaMaxStatesVariable), std::string::npos) << e.what();
+    }
+  }
+  // Counts within the bound still lay their copies.
+  EXPECT_TRUE(accepts(compile_single_expr_dfa(Expr::repeat(body, 3, 5)), "aabab"));
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class Builder {
 
  private:
   void append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std::uint32_t end);
+  std::uint64_t remaining_states() const {
+    return max_states_ - std::min<std::uint64_t>(max_states_, nfa_.states.size());
+  }
   [[noreturn]] void fail_too_many_states() const {
     fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(max_states_) +
                                     " states (raise " + kLexerNfaMaxStatesVariable + ")",
@@ -106,6 +109,10 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
         }
       }
     }
+    // The copies below take at least a state each, `max` of them in all: a
+    // count past the bound refuses before any is laid (a folded nest's
+    // counts run to 2^64 - 1).
+    if (max > remaining_states()) fail_too_many_states();
     RepeatCompiler compiler(body, nfa_);
     const std::uint32_t optional_part = compiler.compile_upto(*repeat.max - repeat.min, end);
     epsilon(start, compiler.compile_exact(repeat.min, optional_part));
@@ -115,7 +122,7 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
   if (repeat.min > 0) {
     // Each copy takes a state of its own: a minimum past the bound refuses
     // before the copies are laid (a folded nest's minimum runs to 2^64 - 1).
-    if (repeat.min > max_states_ - std::min<std::uint64_t>(max_states_, nfa_.states.size())) fail_too_many_states();
+    if (repeat.min > remaining_states()) fail_too_many_states();
     std::uint32_t current = start;
     for (std::uint64_t i = 0; i < repeat.min; ++i) {
       const std::uint32_t next = new_state();
