@@ -69,13 +69,11 @@ test-cpp: build
 	echo "[time] ctest $$(( $$(date +%s) - start ))s"
 
 # The Python suite runs on one worker process per core (pytest-xdist); every
-# test is independent of the others' order and process. A module whose
-# module fixture is costly names an xdist group, which one worker runs
-# whole: the fixture is then made once instead of once per worker.
+# test is independent of the others' order and process.
 PYTEST_JOBS ?= auto
 test-python: build
 	@start=$$(date +%s); \
-	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup python/tests && \
+	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests && \
 	QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE=1 QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE=1 \
 	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"

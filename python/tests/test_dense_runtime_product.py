@@ -10,10 +10,6 @@ import pytest
 from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
 
-# One worker runs this module under `--dist loadgroup` (make test-python), so
-# that its module fixture (the compiled constraint) is made once, not once per worker.
-pytestmark = pytest.mark.xdist_group("dense_runtime_product")
-
 # 1000 x at least 1000 pair cells; the optional tails keep both operands
 # materialized automata, so the product takes the dense road.
 SOURCE = 'start s; t BIG ::= /[a-c]{0,999}c?/ & /(a|bc){0,999}[ab]?/; nt s ::= BIG ";";'

@@ -15,10 +15,6 @@ import textwrap
 
 import pytest
 
-# One worker runs this module under `--dist loadgroup` (make test-python), so
-# that its module fixture (the plain runs of four grammars in child processes) is made once, not once per worker.
-pytestmark = pytest.mark.xdist_group("diagnostic_switches")
-
 HERE = pathlib.Path(__file__).parent
 BENCH = HERE.parent.parent / "bench" / "grammars"
 

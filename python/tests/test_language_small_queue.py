@@ -12,10 +12,6 @@ import textwrap
 
 import pytest
 
-# One worker runs this module under `--dist loadgroup` (make test-python), so
-# that its module fixture (the reference walk in a child process) is made once, not once per worker.
-pytestmark = pytest.mark.xdist_group("language_small_queue")
-
 GRAMMARS = [
     ('start: s\ns: s s | A | AA | "(" s ")"\nA: "a"\nAA: "aa"\n', [b"a", b"aa", b"aaa", b"aaaa", b"(", b")",
                                                                   b"aa(", b"a)a", b"aaaaaaa", b"()"]),

@@ -18,10 +18,6 @@ import pytest
 from quenlor import Grammar, Vocab
 from reference import tokens_allowed_by_commit
 
-# One worker runs this module under `--dist loadgroup` (make test-python), so
-# that its module fixture (the example's torch and transformers imports) is made once, not once per worker.
-pytestmark = pytest.mark.xdist_group("transformers")
-
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "transformers_generate.py"
 
 
