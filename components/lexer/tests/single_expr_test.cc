@@ -121,7 +121,7 @@ TEST(BoundedRepeat, CompilerShapes) {
     NFA nfa;
     nfa.states = build_states(2);
     const Expr body = lit("a");
-    RepeatCompiler compiler(body, nfa);
+    RepeatCompiler compiler(body, nfa, kDefaultLexerNfaMaxStates);
     const std::uint32_t u = compiler.compile_upto(max - min, 1);
     const std::uint32_t e = compiler.compile_exact(min, u);
     nfa.states[0].epsilon_targets.push_back(e);

@@ -40,7 +40,10 @@ inline constexpr std::uint64_t kLayeredRepeatMinMax = 32;
 // duration of one repeat compile; the memo maps die with it.
 class RepeatCompiler {
  public:
-  RepeatCompiler(const Expr& body, NFA& nfa) : body_(body), nfa_(nfa) {}
+  // `max_states` bounds the NFA's states, as the builder that lays the
+  // rest of the expression bounds them.
+  RepeatCompiler(const Expr& body, NFA& nfa, std::uint64_t max_states)
+      : body_(body), nfa_(nfa), max_states_(max_states) {}
 
   // Entry state of a fragment matching exactly n copies and ending in target.
   std::uint32_t compile_exact(std::uint64_t n, std::uint32_t target);
@@ -59,8 +62,11 @@ class RepeatCompiler {
       return H::combine(std::move(h), k.count, k.target);
     }
   };
+  std::uint32_t new_state();
+
   const Expr& body_;
   NFA& nfa_;
+  std::uint64_t max_states_;
   absl::flat_hash_map<Key, std::uint32_t> power_memo_;
   absl::flat_hash_map<Key, std::uint32_t> upto_memo_;
 };

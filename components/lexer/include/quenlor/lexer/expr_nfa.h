@@ -22,6 +22,9 @@ namespace quenlor::lexer {
 inline constexpr char kLexerNfaMaxStatesVariable[] = "QUENLOR_LEXER_NFA_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerNfaMaxStates = 4'000'000;
 
+// The refusal of an NFA that would pass `limit` states.
+[[noreturn]] void fail_lexer_nfa_state_limit(std::uint64_t limit);
+
 // Lays `expr` from `start` to `end` (both existing states). `Intersect` and
 // `Exclude` nodes outside DFA leaves must be lowered first; meeting one raises
 // InternalInvariantViolation. Recursion follows the expression's nesting,

@@ -31,16 +31,6 @@ namespace quenlor::lexer {
 
 namespace {
 
-std::uint32_t new_nfa_state(NFA& nfa) {
-  const std::uint64_t limit = lexer_nfa_max_states();
-  if (nfa.states.size() >= limit) {
-    fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(limit) + " states (raise " +
-                                    kLexerNfaMaxStatesVariable + ")", {kLexerNfaMaxStatesVariable});
-  }
-  nfa.states.emplace_back();
-  return static_cast<std::uint32_t>(nfa.states.size() - 1);
-}
-
 // States from which an accepting state is reachable over byte transitions.
 std::vector<bool> productive_states(const DFA& dfa) {
   const std::size_t n = dfa.num_states();
@@ -72,6 +62,12 @@ std::vector<bool> productive_states(const DFA& dfa) {
 
 }  // namespace
 
+std::uint32_t RepeatCompiler::new_state() {
+  if (nfa_.states.size() >= max_states_) fail_lexer_nfa_state_limit(max_states_);
+  nfa_.states.emplace_back();
+  return static_cast<std::uint32_t>(nfa_.states.size() - 1);
+}
+
 std::uint32_t RepeatCompiler::compile_exact(std::uint64_t n, std::uint32_t target) {
   // Iterative over the set bits, smallest block nearest the target, so the
   // result is power(c1)·power(c2)·…·target with c1 the largest.
@@ -91,7 +87,7 @@ std::uint32_t RepeatCompiler::compile_power(std::uint64_t n, std::uint32_t targe
   if (auto it = power_memo_.find(Key{n, target}); it != power_memo_.end()) return it->second;
   std::uint32_t entry;
   if (n == 1) {
-    entry = new_nfa_state(nfa_);
+    entry = new_state();
     append_compiled_expr(body_, nfa_, entry, target);
   } else {
     // Depth is log2(n) <= 64.
@@ -104,7 +100,7 @@ std::uint32_t RepeatCompiler::compile_power(std::uint64_t n, std::uint32_t targe
 std::uint32_t RepeatCompiler::compile_upto(std::uint64_t n, std::uint32_t target) {
   if (n == 0) return target;
   if (auto it = upto_memo_.find(Key{n, target}); it != upto_memo_.end()) return it->second;
-  const std::uint32_t entry = new_nfa_state(nfa_);
+  const std::uint32_t entry = new_state();
   const std::uint64_t g = std::bit_floor(n);
   // Recursion depth is bounded by the number of bits of n.
   const std::uint32_t fewer = compile_upto(g - 1, target);

@@ -22,6 +22,13 @@
 #include "quenlor/lexer/expr_queries.h"
 
 namespace quenlor::lexer {
+
+void fail_lexer_nfa_state_limit(std::uint64_t limit) {
+  fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(limit) + " states (raise " +
+                                      kLexerNfaMaxStatesVariable + ")",
+                                  {kLexerNfaMaxStatesVariable});
+}
+
 namespace {
 
 class Builder {
@@ -44,11 +51,7 @@ class Builder {
   std::uint64_t remaining_states() const {
     return max_states_ - std::min<std::uint64_t>(max_states_, nfa_.states.size());
   }
-  [[noreturn]] void fail_too_many_states() const {
-    fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(max_states_) +
-                                    " states (raise " + kLexerNfaMaxStatesVariable + ")",
-                                    {kLexerNfaMaxStatesVariable});
-  }
+  [[noreturn]] void fail_too_many_states() const { fail_lexer_nfa_state_limit(max_states_); }
 
   NFA& nfa_;
   std::uint64_t max_states_;
@@ -113,7 +116,7 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
     // count past the bound refuses before any is laid (a folded nest's
     // counts run to 2^64 - 1).
     if (max > remaining_states()) fail_too_many_states();
-    RepeatCompiler compiler(body, nfa_);
+    RepeatCompiler compiler(body, nfa_, max_states_);
     const std::uint32_t optional_part = compiler.compile_upto(*repeat.max - repeat.min, end);
     epsilon(start, compiler.compile_exact(repeat.min, optional_part));
     return;
