@@ -6,11 +6,24 @@
 
 namespace quenlor::compile_context {
 
+namespace {
+
+// The two entries the public readers answer, each on its own variables: a
+// compile asks them at many places, so they do not read the whole value.
+bool compile_profile_from_env() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+bool macro_parallelism_disabled_from_env() {
+  return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode);
+}
+
+}  // namespace
+
 Settings Settings::read() {
   Settings s;
-  s.compile_profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.compile_profile = compile_profile_from_env();
   s.compose_profile = s.compile_profile || env::present("QUENLOR_PROFILE_COMPOSE");
-  s.macro_parallelism_disabled = env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode);
+  s.macro_parallelism_disabled = macro_parallelism_disabled_from_env();
   s.compile_threads = env::value("QUENLOR_COMPILE_THREADS", env::kExact);
   s.ti_parallel_threads = env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode);
   const std::optional<std::string> keepalive = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
@@ -21,9 +34,9 @@ Settings Settings::read() {
   return s;
 }
 
-bool compile_profile_enabled() { return Settings::read().compile_profile; }
+bool compile_profile_enabled() { return compile_profile_from_env(); }
 
-bool macro_parallelism_disabled() { return Settings::read().macro_parallelism_disabled; }
+bool macro_parallelism_disabled() { return macro_parallelism_disabled_from_env(); }
 
 std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
