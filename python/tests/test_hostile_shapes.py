@@ -10,9 +10,13 @@ import sys
 import pytest
 
 CHILD = r"""
-import json, resource, sys
+import json, re, resource, sys
 from quenlor import Grammar, Optimization, Vocab
 kind, source, road, prefixes, items, end_tokens = json.loads(sys.stdin.read())
+# This process's own peak: ru_maxrss keeps the parent's across exec, so a
+# child of a worker that had imported torch reported the worker's 880 MiB.
+def peak_kib():
+    return int(re.search(r"VmHWM:\s*(\d+) kB", open("/proc/self/status").read()).group(1))
 # A blow-up ends as an empty MemoryError, a failed case, not as the machine's memory.
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
@@ -22,14 +26,14 @@ grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "qlor": Grammar
 try:
     c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except ValueError as e:
-    print(json.dumps({"error": str(e), "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    print(json.dumps({"error": str(e), "peak_kib": peak_kib()}))
     sys.exit(0)
 masks = []
 for prefix in prefixes:
     s = c.start()
     s.commit_bytes(prefix.encode())
     masks.append([i for i, bit in enumerate(s.mask()) if bit])
-print(json.dumps({"masks": masks, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+print(json.dumps({"masks": masks, "peak_kib": peak_kib()}))
 """
 
 ROADS = ["AUTO", "FAST_RUNTIME", "BALANCED"]
@@ -210,6 +214,21 @@ def run(kind, source, road, prefixes, extra, vocab=None):
     result = subprocess.run([sys.executable, "-c", CHILD], input=arg, env=env, capture_output=True, text=True)
     assert result.returncode == 0, f"{road} child ended with {result.returncode}: {result.stderr[-2000:]}"
     return json.loads(result.stdout)
+
+
+def test_a_child_reports_its_own_peak_not_its_parents():
+    # The worker that spawns a case may have held far more than the case.
+    parent = r"""
+import subprocess, sys
+held = bytearray(600 << 20)
+held[::4096] = b"x" * len(held[::4096])
+del held
+print(subprocess.run([sys.executable, "-c", sys.argv[1]], input=sys.argv[2], capture_output=True, text=True).stdout)
+"""
+    arg = json.dumps(["lark", 'start: "a"', "FAST_BUILD", [""], {}, []])
+    result = subprocess.run([sys.executable, "-c", parent, CHILD, arg], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout)["peak_kib"] < 256 << 10, result.stdout
 
 
 @pytest.mark.parametrize("name", list(CASES))
