@@ -149,6 +149,10 @@ CASES = {
     # 20 s of subset construction, now one repeat of a{0,10000}.
     "nested_counted_regex": ("lark", "start: /((a){0,100}){0,100}/", ["", "a" * 9999, "a" * 10000], {}),
     "repeat_4094_4097": ("lark", 'start: "a"~4094..4097 "b"', ["", "a" * 4094, "a" * 4097], {}),
+    # Five million copies of a two-way choice: the static roads' lexer
+    # refuses before laying them (it once laid them for 3.6 s and 952 MiB
+    # on AUTO).
+    "repeat_of_a_choice_5000000": ("lark", 'start: A "b"\nA: ("a" | "ab")~5000000', ["", "a" * 10, "ab" * 5], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
     "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
     # A token read as one reading of 4,096 lexemes: one reading, not
@@ -166,6 +170,13 @@ CASES = {
     # The static roads lex every integer in one partition, whose automaton
     # counts all the residues at once: millions of states of twenty
     # coordinates each, stopped by the bytes they hold.
+    # A string of 65,535 characters beside a short one: the static roads'
+    # lexer product refuses once that string's component is built, before
+    # laying product states (it once held 1.07 GB for 3.4 s first).
+    "long_and_short_strings": ("schema", json.dumps({
+        "type": "object", "properties": {"a": {"type": "string", "maxLength": 255},
+                                         "b": {"type": "string", "maxLength": 65535}},
+        "additionalProperties": False}), ["", '{"b": "', '{"a": "ab'], {}),
     "many_multiples": ("schema", multiples(20), ["", '{"p0": 4'], {}),
     "many_multiples_byte_bound": ("schema", multiples(8), [""], {"QUENLOR_LEXER_PRODUCT_MAX_BYTES": "100000"}),
     # Right-linear cycles: once 2.5 GB and an empty MemoryError in EBNF and
@@ -199,8 +210,10 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
     name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
-AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string"}
-UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {
+AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string",
+                             "repeat_of_a_choice_5000000", "long_and_short_strings"}
+UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
+               "long_and_short_strings"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20

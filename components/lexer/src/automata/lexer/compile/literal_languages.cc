@@ -359,12 +359,15 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa)
     out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
     out.overwrite_state_metadata(i, base::BitSet(groups), futures);
   }
+  // The rows move over and are renumbered in place: a string of 65,535
+  // characters has a million of them.
   auto& old = dfa.states_mut();
+  std::vector<DFAState>& states = out.states_mut();
   for (std::uint32_t j = 0; j < old.size(); ++j) {
-    std::vector<CharTransition> row(old[j].transitions.begin(), old[j].transitions.end());
-    for (CharTransition& t : row) t.target += p;
-    out.set_transitions_from_sorted_entries(p + j, std::move(row));
-    out.overwrite_state_metadata(p + j, std::move(old[j].finalizers), std::move(old[j].possible_future_group_ids));
+    states[p + j].transitions = std::move(old[j].transitions);
+    for (CharTransition& t : states[p + j].transitions.entries_mut()) t.target += p;
+    states[p + j].finalizers = std::move(old[j].finalizers);
+    states[p + j].possible_future_group_ids = std::move(old[j].possible_future_group_ids);
   }
   return out;
 }

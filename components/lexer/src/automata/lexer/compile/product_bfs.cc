@@ -11,7 +11,9 @@
 // Since ids are handed out in queue order, the queue is the tuple store read
 // in id order: a tuple is kept once there, and once as the lookup's key.
 // What the build holds is estimated as it grows, and both its state count
-// and that estimate are bounded as each state is made.
+// and that estimate are bounded as each state and each row is made; a
+// component too large for any product under the byte bound refuses before
+// the walk.
 // Every group keeps its own finalizer bit, except in the direct
 // single-visible-group mode, where the plan's relations are folded into the
 // one visible bit while the product is built.
@@ -118,6 +120,9 @@ class ProductBuilder {
       }
       body_accepting_.push_back(std::move(accepting));
     }
+    const bool binary_intersection = direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}};
+    // The special shapes below build without the breadth-first walk.
+    if (!binary_intersection) check_component_floors();
     const ProductByteClasses classes = compute_product_equivalence_classes(components_);
     const double classes_ms = ms_since(phase);
     phase = Clock::now();
@@ -125,7 +130,7 @@ class ProductBuilder {
     const double class_transition_ms = ms_since(phase);
     const std::size_t class_count = classes.class_bytes.size();
     // Special shape: group 0 intersected with group 1 and nothing else.
-    if (direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}}) {
+    if (binary_intersection) {
       if (auto dense = try_discover_dense_binary_intersection_product(components_, classes.class_bytes, class_rows_,
                                                                       keep_trace, /*defer_transitions=*/false,
                                                                       /*defer_metadata=*/false, profile.profile)) {
@@ -135,6 +140,7 @@ class ProductBuilder {
               try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_)) {
         return ProductDfaResult{std::move(*sparse), true, std::nullopt};
       }
+      check_component_floors();
     }
 
     QUENLOR_INVARIANT(groups_ < (std::uint64_t{1} << 32), "too many product DFA groups");
@@ -250,32 +256,79 @@ class ProductBuilder {
 
   // An array that grows by doubling holds its old and its new block while
   // it moves: once full, the next state needs three times its bytes.
-  static std::uint64_t array_bytes(std::uint64_t size, std::uint64_t capacity, std::uint64_t element) {
-    return (size >= capacity ? 3 : 1) * capacity * element;
+  static std::uint64_t array_bytes(std::uint64_t size, std::uint64_t capacity, std::uint64_t element, bool growing) {
+    return (growing && size >= capacity ? 3 : 1) * capacity * element;
   }
 
-  // The estimate: the arrays and the lookup's slots at their capacity, or at
-  // the peak of their next growth when the next state makes them grow, and
-  // the heap blocks counted as they were made.
-  std::uint64_t held_bytes() const {
+  // The estimate: the arrays and the lookup's slots at their capacity, or,
+  // `growing` (a state is about to be added), at the peak of their next
+  // growth when that state makes them grow, and the heap blocks counted as
+  // they were made.
+  std::uint64_t held_bytes(bool growing) const {
     std::uint64_t slots = 0;
     if (exact_lookup_ != nullptr) {
       // The table grows to twice its capacity plus one once seven eighths
       // of it are used.
       const std::uint64_t capacity = exact_lookup_->capacity();
-      const bool grows = exact_lookup_->size() >= capacity - capacity / 8;
+      const bool grows = growing && exact_lookup_->size() >= capacity - capacity / 8;
       slots = (grows ? 3 * capacity + 1 : capacity) * (sizeof(ProductStateLookup::Map::value_type) + 1);
     } else {
       const std::uint64_t capacity = fingerprint_lookup_->fingerprints.capacity();
-      const bool grows = fingerprint_lookup_->fingerprints.size() >= capacity - capacity / 8;
+      const bool grows = growing && fingerprint_lookup_->fingerprints.size() >= capacity - capacity / 8;
       slots = (grows ? 3 * capacity + 1 : capacity) * (sizeof(std::pair<const std::uint64_t, std::uint32_t>) + 1) +
               array_bytes(fingerprint_lookup_->canonical_tuples.size(), fingerprint_lookup_->canonical_tuples.capacity(),
-                          sizeof(ProductTuple));
+                          sizeof(ProductTuple), growing);
     }
     const std::uint64_t states = dfa_.num_states();
-    return held_bytes_ + slots + array_bytes(states, std::bit_ceil(states), sizeof(DFAState)) +
-           array_bytes(tuples_.size(), tuples_.capacity(), sizeof(ProductTuple)) +
-           array_bytes(rows_.size(), rows_.capacity(), sizeof(ClassRow));
+    return held_bytes_ + slots + array_bytes(states, std::bit_ceil(states), sizeof(DFAState), growing) +
+           array_bytes(tuples_.size(), tuples_.capacity(), sizeof(ProductTuple), growing) +
+           array_bytes(rows_.size(), rows_.capacity(), sizeof(ClassRow), growing);
+  }
+
+  [[noreturn]] void fail_bytes() const {
+    fail_compilation_resource_limit(
+        "lexer product construction exceeded " + std::to_string(max_bytes_) + " bytes (raise " +
+            kLexerProductMaxBytesVariable + ")",
+        {kLexerProductMaxBytesVariable});
+  }
+
+  // Each live state a DFA-backed component reaches from its start is the
+  // coordinate of at least one product state, and that state's class row
+  // covers at least the component state's bytes; so the finished estimate
+  // holds at least one state's fixed share and such a row per component
+  // state. A component whose states alone pass the bound (a string of
+  // 65,535 characters has a million states) refuses before the walk: the
+  // walk would refuse once it had laid most of its states, seconds and a
+  // gibibyte later.
+  void check_component_floors() const {
+    const std::uint64_t slot =
+        std::min(sizeof(ProductStateLookup::Map::value_type) + 1,
+                 sizeof(std::pair<const std::uint64_t, std::uint32_t>) + 1 + sizeof(ProductTuple));
+    const std::uint64_t fixed = sizeof(DFAState) + sizeof(ProductTuple) + sizeof(ClassRow) + slot;
+    const std::uint64_t row = sizeof(ClassEntry) + 2 * kHeapBlockBytes;
+    for (std::size_t c = 0; c < components_.size(); ++c) {
+      const DFA* dfa = components_[c].dfa_backing();
+      if (dfa == nullptr) continue;
+      const auto states = dfa->states();
+      // Every state and transition counted stays under the bound: nothing to find.
+      if (states.size() * (fixed + row) + dfa->transition_count() * sizeof(CharTransition) <= max_bytes_) continue;
+      std::vector<bool> seen(states.size(), false);
+      std::vector<std::uint32_t> stack{0};
+      seen[0] = true;
+      std::uint64_t floor = 0;
+      while (!stack.empty()) {
+        const std::uint32_t s = stack.back();
+        stack.pop_back();
+        const CharTransitions& out = states[s].transitions;
+        floor += fixed + (out.empty() ? 0 : row + out.size() * sizeof(CharTransition));
+        for (const CharTransition& t : out) {
+          if (seen[t.target] || (dead_[c] && t.target == *dead_[c])) continue;
+          seen[t.target] = true;
+          stack.push_back(t.target);
+        }
+      }
+      if (floor > max_bytes_) fail_bytes();
+    }
   }
 
   std::optional<std::uint32_t> find(const ProductTuple& tuple, std::uint64_t key) const {
@@ -304,11 +357,7 @@ class ProductBuilder {
     }
     // The store's copy and the lookup's.
     held_bytes_ += 2 * tuple_heap_bytes(tuple);
-    if (held_bytes() > max_bytes_) {
-      fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_bytes_) +
-                                      " bytes (raise " + kLexerProductMaxBytesVariable + ")",
-                                      {kLexerProductMaxBytesVariable});
-    }
+    if (held_bytes(true) > max_bytes_) fail_bytes();
     const std::uint32_t id = dfa_.add_state();
     write_metadata(id, tuple);
     held_bytes_ += metadata_heap_bytes(id);
@@ -396,6 +445,7 @@ class ProductBuilder {
         held_bytes_ += touched_list.size() * sizeof(ClassEntry) + row_bytes * sizeof(CharTransition) +
                        2 * kHeapBlockBytes;
       }
+      const bool counted = !touched_list.empty();
       for (std::uint8_t cls : touched_list) {
         const ProductTuple& next = successors[cls];
         std::optional<std::uint32_t> target = find(next, keys[cls]);
@@ -407,6 +457,9 @@ class ProductBuilder {
       }
       touched_list.clear();
       rows_[id] = std::move(row);
+      // Rows are still made after the last state: the bound holds for the
+      // finished product, not only while states are added.
+      if (counted && held_bytes(false) > max_bytes_) fail_bytes();
     }
   }
 

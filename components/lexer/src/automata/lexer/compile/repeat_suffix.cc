@@ -189,6 +189,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
       state.finalizers = group0(false);
       state.possible_future_group_ids = group0(j < max ? (exit || productive[i]) : exit);
       std::vector<CharTransition> row;
+      row.reserve(base.states()[i].transitions.size() + (exit ? 1 : 0));
       if (j < max && !accepts(base.states()[i])) {
         for (const CharTransition& t : base.states()[i].transitions) {
           if (!productive[t.target]) continue;
