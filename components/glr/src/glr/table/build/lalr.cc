@@ -193,7 +193,9 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
   const double index_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
   std::vector<base::BitSet> look(nodes, base::BitSet(bits));
-  std::vector<std::vector<std::uint32_t>> edges(nodes);
+  // Propagation edges as (from, to) pairs, then sorted into one array by
+  // source: each node's successors ascending and distinct.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<char> queued(nodes, 0);
   std::deque<std::uint32_t> work;
   const double alloc_ms = profile ? ms_since(t) : 0;
@@ -215,7 +217,7 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
       QUENLOR_INVARIANT(found != nullptr, "LALR lookahead: an item's next symbol has no transition");
       const TransitionRecord& tr = *found;
       const std::uint32_t depth = tr.replace && item.stack_depth > 0 ? item.stack_depth - 1 : item.stack_depth;
-      edges[n].push_back(static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
+      pairs.emplace_back(n, static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
       if (!x.is_nonterminal()) continue;
       const base::BitSet& f = suffixes[item.rule].first[item.dot + 1];
       const bool passes = suffixes[item.rule].nullable[item.dot + 1];
@@ -229,18 +231,21 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
             work.push_back(m);
           }
         }
-        if (passes) edges[n].push_back(m);
+        if (passes) pairs.emplace_back(n, m);
       }
     }
   }
   const double graph_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
-  std::size_t edge_count = 0;
-  for (auto& list : edges) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    edge_count += list.size();
-  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<std::size_t> edge_begin(nodes + 1, 0);
+  std::vector<std::uint32_t> edges(pairs.size());
+  for (const auto& [from, to] : pairs) ++edge_begin[from + 1];
+  for (std::size_t n = 0; n < nodes; ++n) edge_begin[n + 1] += edge_begin[n];
+  for (std::size_t e = 0; e < pairs.size(); ++e) edges[e] = pairs[e].second;
+  const std::size_t edge_count = edges.size();
+  pairs = {};
   const double dedup_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
   std::size_t pops = 0, updates = 0;
@@ -249,7 +254,8 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
     work.pop_front();
     ++pops;
     queued[n] = 0;
-    for (std::uint32_t m : edges[n]) {
+    for (std::size_t e = edge_begin[n]; e < edge_begin[n + 1]; ++e) {
+      const std::uint32_t m = edges[e];
       if (m == n || !look[m].union_with_changed(look[n])) continue;
       ++updates;
       if (!queued[m]) {
