@@ -464,7 +464,7 @@ TEST(TableBuild, ReplaceTransitionsShortenReductions) {
   // Both LR(0) routines give the same automaton.
   const build::Lr0Automaton flat = build::build_lr0_item_sets_flat(g);
   const build::Lr0Automaton tree = build::build_lr0_item_sets_tree(g);
-  EXPECT_EQ(flat.transitions, tree.transitions);
+  EXPECT_TRUE(flat == tree);
 }
 
 TEST(TableBuild, LalrResolvesWhatSlrCannot) {
@@ -639,6 +639,137 @@ GrammarDef prefix_chain(std::uint32_t n) {
   return grammar_of(rules, 0, x + 1);
 }
 
+// A textbook LR(0) construction over ordered sets, with the same `replace`
+// rule and numbering (breadth first, successors by ascending symbol).
+struct ReferenceLr0 {
+  std::vector<std::vector<build::Item>> kernels, closures;
+  std::vector<std::vector<build::Lr0Transition>> transitions;
+};
+
+ReferenceLr0 reference_lr0(const AnalyzedGrammar& g) {
+  using Kernel = std::vector<build::Item>;
+  auto length = [&](std::uint32_t r) { return static_cast<std::uint32_t>(g.rules[r].rhs.size()); };
+  auto closure = [&](const Kernel& kernel) {
+    std::set<build::Item> out(kernel.begin(), kernel.end());
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const build::Item& item : std::vector<build::Item>(out.begin(), out.end())) {
+        if (item.dot == length(item.rule) || !g.rules[item.rule].rhs[item.dot].is_nonterminal()) continue;
+        for (std::uint32_t r : g.rules_of(g.rules[item.rule].rhs[item.dot].id)) grew |= out.insert({r, 0, length(r)}).second;
+      }
+    }
+    return Kernel(out.begin(), out.end());
+  };
+  ReferenceLr0 ref;
+  std::map<Kernel, std::uint32_t> ids;
+  auto state_of = [&](const Kernel& kernel) {
+    auto [it, added] = ids.try_emplace(kernel, static_cast<std::uint32_t>(ref.kernels.size()));
+    if (added) {
+      ref.kernels.push_back(kernel);
+      ref.closures.push_back(closure(kernel));
+    }
+    return it->second;
+  };
+  state_of({{0, 0, length(0)}});
+  for (std::size_t s = 0; s < ref.kernels.size(); ++s) {
+    std::map<Symbol, std::set<build::Item>> groups;
+    for (const build::Item& item : ref.closures[s]) {
+      if (item.dot < length(item.rule)) groups[g.rules[item.rule].rhs[item.dot]].insert({item.rule, item.dot + 1, item.stack_depth});
+    }
+    std::vector<build::Lr0Transition> row;
+    for (const auto& [symbol, group] : groups) {
+      const bool replace = std::none_of(group.begin(), group.end(), [](const build::Item& i) { return i.dot == 1; });
+      std::set<build::Item> kernel;
+      for (build::Item i : group) {
+        if (replace && i.stack_depth > 0) --i.stack_depth;
+        kernel.insert(i);
+      }
+      row.push_back({symbol, {state_of(Kernel(kernel.begin(), kernel.end())), replace, false}});
+    }
+    ref.transitions.push_back(std::move(row));
+  }
+  return ref;
+}
+
+// Random grammars: some nonterminals without rules, empty rules, the end
+// of input inside a right-hand side, nonterminals named only on the right.
+std::vector<GrammarDef> random_lr0_grammars() {
+  std::mt19937 rng(17);
+  std::vector<GrammarDef> out;
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t nonterminals = 2 + rng() % 6, terminals = 1 + rng() % 4;
+    std::vector<Rule> rules;
+    const std::uint32_t count = 2 + rng() % 12;
+    for (std::uint32_t r = 0; r < count; ++r) {
+      Rule rule{static_cast<std::uint32_t>(rng() % (nonterminals - 1)), {}};
+      for (std::uint32_t len = rng() % 5, i = 0; i < len; ++i) {
+        const std::uint32_t pick = rng() % 16;
+        rule.rhs.push_back(pick == 0   ? T(kEndOfInput)
+                           : pick < 8 ? T(rng() % terminals)
+                                      : N(rng() % nonterminals));
+      }
+      rules.push_back(std::move(rule));
+    }
+    out.push_back(grammar_of(std::move(rules), 0, terminals));
+  }
+  return out;
+}
+
+// The cell limit counts the cells of a build that fills every state's
+// shifts: a twin's shift cells count, though its maps stay empty.
+TEST(TableBuild, LalrCellLimitCountsTwinShifts) {
+  // S -> A | D; A -> p y | q y; D -> p B | q B; B -> y t: the states after
+  // "p y" and "q y" are twins that shift t.
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of(
+      {{0, {N(1)}}, {0, {N(2)}}, {1, {T(0), T(2)}}, {1, {T(1), T(2)}}, {2, {T(0), N(3)}}, {2, {T(1), N(3)}},
+       {3, {T(2), T(3)}}},
+      0, 4));
+  const build::Lr0Automaton lr0 = build::build_lr0_item_sets_flat(g);
+  const std::vector<std::uint32_t> twins = build::slr_row_twins(g, lr0);
+  std::size_t twin_shifts = 0;
+  for (std::uint32_t s = 0; s < lr0.size(); ++s) {
+    if (twins[s] == s) continue;
+    for (const build::Lr0Transition& t : lr0.transitions(s)) twin_shifts += t.symbol.is_terminal();
+  }
+  ASSERT_GT(twin_shifts, 0u);
+  build::PendingTables all = build::initialize_pending_and_goto(lr0);
+  build::add_completed_lr0_reductions(g, lr0, nullptr, &twins, all.pending, ~std::uint64_t{0});
+  std::uint64_t cells = 0;
+  for (const build::PendingMap& map : all.pending) cells += map.size();
+  for (const std::uint64_t limit : {cells, cells - 1}) {
+    ScopedEnv cell_limit(build::kLalrMaxCellsVar, std::to_string(limit).c_str());
+    if (limit == cells) {
+      EXPECT_NO_THROW(build::build_lalr_table_impl(g, true));
+    } else {
+      EXPECT_THROW(build::build_lalr_table_impl(g, true), CompilationResourceLimit);
+    }
+  }
+}
+
+TEST(TableBuild, Lr0AutomatonMatchesATextbookConstruction) {
+  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(12)}};
+  for (const LanguageCase& c : language_cases()) grammars.emplace_back(c.name, grammar_of(c.rules, c.start, c.terminals));
+  for (GrammarDef& g : random_lr0_grammars()) grammars.emplace_back("random " + std::to_string(grammars.size()), std::move(g));
+  std::size_t most_states = 0;
+  for (const auto& [name, def] : grammars) {
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+    const ReferenceLr0 ref = reference_lr0(g);
+    const build::Lr0Automaton flat = build::build_lr0_item_sets_flat(g);
+    build::Lr0ClosureWorkspace workspace;
+    workspace.stamps.assign(g.rules_by_lhs.size(), 0);
+    ASSERT_EQ(flat.size(), ref.kernels.size()) << name;
+    most_states = std::max(most_states, flat.size());
+    for (std::size_t s = 0; s < flat.size(); ++s) {
+      EXPECT_TRUE(std::ranges::equal(flat.kernel(s), ref.kernels[s])) << name << " state " << s;
+      EXPECT_TRUE(std::ranges::equal(flat.closure(s), ref.closures[s])) << name << " state " << s;
+      EXPECT_TRUE(std::ranges::equal(flat.transitions(s), ref.transitions[s])) << name << " state " << s;
+      EXPECT_TRUE(std::ranges::equal(build::lr0_closure_fast(g, ref.kernels[s], workspace), ref.closures[s]));
+    }
+    EXPECT_TRUE(build::build_lr0_item_sets_tree(g) == flat) << name;
+  }
+  EXPECT_GT(most_states, 64u);  // past the interner's first growth
+}
+
 // Against a reference that builds every state's FOLLOW-set reductions: the
 // states the LALR builder skips as twins leave the table byte for byte the
 // same, and on the prefix chain they save cells (the build passes a limit
@@ -654,7 +785,7 @@ TEST(TableBuild, LalrTwinStatesLeaveTheTableUnchanged) {
   for (const auto& [name, def] : grammars) {
     const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
     const build::Lr0Automaton lr0 = build::build_lr0_item_sets_flat(g);
-    build::PendingTables full = build::initialize_pending_and_goto(lr0.transitions);
+    build::PendingTables full = build::initialize_pending_and_goto(lr0);
     build::add_completed_lr0_reductions(g, lr0, nullptr, nullptr, full.pending, ~std::uint64_t{0});
     std::uint64_t cells = 0;
     bool conflict = false;

@@ -6,7 +6,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +52,10 @@ struct PendingTables {
 };
 
 PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions);
+struct Lr0Automaton;
+// The same from an LR(0) automaton; a state that `twins` (when not empty)
+// maps to a lower state keeps empty maps.
+PendingTables initialize_pending_and_goto(const Lr0Automaton& automaton, std::span<const std::uint32_t> twins = {});
 GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrTableConstruction construction,
                       AdmissionPolicy admission_policy);
 // `twins`, when not empty, gives each state a lower state whose maps are
@@ -73,20 +76,56 @@ struct Item {
 };
 using LR1ItemCore = Item;
 
-struct Lr0State {
-  std::vector<Item> items;                           // the closure, ascending
-  std::shared_ptr<const std::vector<Item>> kernel;  // shared with the interner
+// One transition of an LR(0) state.
+struct Lr0Transition {
+  grammar::Symbol symbol;
+  TransitionRecord record;
+  friend bool operator==(const Lr0Transition&, const Lr0Transition&) = default;
 };
+
+// A state as seen in its automaton's pools (valid while the automaton is).
+struct Lr0State {
+  std::span<const Item> items;   // the closure, ascending
+  std::span<const Item> kernel;  // ascending; the key it is interned by
+};
+
+// The LR(0) automaton in flat pools, states by id: state s holds closure
+// items [item_begin[s], item_begin[s + 1]), kernel items [kernel_begin[s],
+// kernel_begin[s + 1]) and transitions [edge_begin[s], edge_begin[s + 1]),
+// the latter in ascending symbol order. A few large arrays instead of
+// per-state containers: a grammar of tens of thousands of states otherwise
+// spends a third of its build in the allocator.
 struct Lr0Automaton {
-  std::vector<Lr0State> states;
-  std::vector<TransitionMap> transitions;
+  std::vector<Item> items, kernels;
+  std::vector<Lr0Transition> edges;
+  std::vector<std::size_t> item_begin{0}, kernel_begin{0}, edge_begin{0};
+
+  std::size_t size() const { return item_begin.size() - 1; }
+  std::span<const Item> closure(std::size_t s) const {
+    return {items.data() + item_begin[s], items.data() + item_begin[s + 1]};
+  }
+  std::span<const Item> kernel(std::size_t s) const {
+    return {kernels.data() + kernel_begin[s], kernels.data() + kernel_begin[s + 1]};
+  }
+  Lr0State state(std::size_t s) const { return {closure(s), kernel(s)}; }
+  std::span<const Lr0Transition> transitions(std::size_t s) const {
+    return {edges.data() + edge_begin[s], edges.data() + edge_begin[s + 1]};
+  }
+  // The transition of state s on `symbol`, or null.
+  const TransitionRecord* find(std::size_t s, const grammar::Symbol& symbol) const;
+  friend bool operator==(const Lr0Automaton&, const Lr0Automaton&) = default;
 };
 struct Lr0ClosureWorkspace {
   std::vector<std::uint32_t> stamps;  // one per nonterminal
   std::uint32_t generation = 0;
-  std::deque<std::uint32_t> queue;
+  std::vector<std::uint32_t> queue;   // first in, first out (read from `head`)
+  std::vector<std::uint32_t> rules;   // the rules whose dot-0 items one closure adds
 };
 
+// Appends the closure of `kernel` (ascending, no duplicates) to `out`,
+// ascending and without duplicates.
+void lr0_closure_append(const AnalyzedGrammar& grammar, std::span<const Item> kernel, Lr0ClosureWorkspace& workspace,
+                        std::vector<Item>& out);
 std::vector<Item> lr0_closure_fast(const AnalyzedGrammar& grammar, std::span<const Item> kernel,
                                    Lr0ClosureWorkspace& workspace);
 Lr0Automaton build_lr0_item_sets_flat(const AnalyzedGrammar& grammar);
@@ -100,16 +139,21 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& gramm
 std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
                                                                      const Lr0Automaton& automaton,
                                                                      const std::vector<RuleSuffixFirst>& suffixes);
+// Each state's twin: the lowest state with the same transitions, the same
+// (lhs, stack depth) pairs of completed items and the same accept (itself
+// when none). Under FOLLOW-set reductions twins have equal rows.
+std::vector<std::uint32_t> slr_row_twins(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton);
 inline constexpr const char* kLalrMaxCellsVar = "QUENLOR_LALR_TABLE_MAX_CELLS";
 inline constexpr std::uint64_t kLalrMaxCellsDefault = 32'000'000;
 
 // Skips the states that `twins` (when given) maps to a lower state. Raises
 // CompilationResourceLimit once the pending maps hold more than `max_cells`
-// cells (state, terminal) in all.
+// cells (state, terminal) in all, counting `cells_elsewhere` cells that
+// were left out of the maps.
 void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton,
                                   const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
-                                  std::uint64_t max_cells);
+                                  std::uint64_t max_cells, std::uint64_t cells_elsewhere = 0);
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
 
 // ---- canonical LR(1) ----

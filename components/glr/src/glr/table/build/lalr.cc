@@ -45,62 +45,40 @@ struct CompletedReduction {
 // prefix rules has one completing state per rule alternative, each reducing
 // on the whole FOLLOW set of its rule: the cells would otherwise grow with
 // alternatives times terminals.
-std::vector<std::uint32_t> slr_row_twins(const AnalyzedGrammar& g, const Lr0Automaton& a) {
-  const std::size_t n = a.states.size();
-  std::vector<std::vector<CompletedReduction>> reductions(n);
-  std::vector<std::uint32_t> twin(n);
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    std::vector<CompletedReduction>& mine = reductions[s];
-    for (const Item& item : a.states[s].items) {
-      if (!completed(g, item)) continue;
-      mine.push_back(item.rule == 0 ? CompletedReduction{true, 0, 0}
-                                   : CompletedReduction{false, g.rules[item.rule].lhs, item.stack_depth});
-    }
-    std::sort(mine.begin(), mine.end());
-    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
-    std::uint64_t h = mix(a.transitions[s].size(), mine.size());
-    for (const auto& [symbol, record] : a.transitions[s]) {
-      h = mix(mix(mix(mix(h, static_cast<std::uint64_t>(symbol.kind)), symbol.id), record.target),
-              (record.replace ? 1 : 0) | (record.forwarded ? 2 : 0));
-    }
-    for (const CompletedReduction& r : mine) h = mix(mix(mix(h, r.accept), r.lhs), r.depth);
-    twin[s] = s;
-    std::vector<std::uint32_t>& list = candidates[h];
-    for (std::uint32_t c : list) {
-      if (reductions[c] == mine && a.transitions[c] == a.transitions[s]) {
-        twin[s] = c;
-        break;
-      }
-    }
-    if (twin[s] == s) {
-      list.push_back(s);
-    } else {
-      mine = {};
-    }
+std::uint64_t row_hash(std::span<const Lr0Transition> row, std::span<const CompletedReduction> mine) {
+  std::uint64_t h = mix(row.size(), mine.size());
+  for (const auto& [symbol, record] : row) {
+    h = mix(mix(mix(mix(h, static_cast<std::uint64_t>(symbol.kind)), symbol.id), record.target),
+            (record.replace ? 1 : 0) | (record.forwarded ? 2 : 0));
   }
-  return twin;
+  for (const CompletedReduction& r : mine) h = mix(mix(mix(h, r.accept), r.lhs), r.depth);
+  return h;
 }
 
 // Whether reducing by FOLLOW sets gives a table without any conflict.
 bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std::vector<std::uint32_t>& twins) {
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
-  std::vector<std::uint32_t> stamp(bits, 0);
+  std::vector<std::uint32_t> stamp(bits, 0), shifts(bits, 0);
   std::vector<char> accept(bits, 0);
   std::vector<ReducePair> pair(bits);
   std::uint32_t generation = 0;
-  for (std::size_t s = 0; s < a.states.size(); ++s) {
+  for (std::size_t s = 0; s < a.size(); ++s) {
     if (twins[s] != s) continue;
     if (++generation == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
+      std::fill(shifts.begin(), shifts.end(), 0);
       generation = 1;
     }
-    for (const Item& item : a.states[s].items) {
+    for (const Lr0Transition& t : a.transitions(s)) {
+      if (!t.symbol.is_terminal()) continue;
+      const std::uint64_t b = t.symbol.id == kEndOfInput ? g.num_terminals : t.symbol.id;
+      if (b < bits) shifts[b] = generation;
+    }
+    for (const Item& item : a.closure(s)) {
       if (!completed(g, item)) continue;
       const std::uint32_t lhs = g.rules[item.rule].lhs;
       for (std::uint64_t b : g.follow[lhs].iter_ones()) {
-        const std::uint32_t t = terminal_of_bit(b, g.num_terminals);
-        if (a.transitions[s].count(grammar::Symbol::terminal(t))) return true;
+        if (shifts[b] == generation) return true;
         const ReducePair here{lhs, item.stack_depth};
         if (stamp[b] != generation) {
           stamp[b] = generation;
@@ -118,6 +96,59 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> slr_row_twins(const AnalyzedGrammar& g, const Lr0Automaton& a) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  const std::size_t n = a.size();
+  std::vector<std::uint32_t> twin(n);
+  // The completed reductions of the states that are their own twin, in one
+  // pool; an open-addressing table over those states by their row hash.
+  std::vector<CompletedReduction> pool;
+  std::vector<std::size_t> begin(n + 1, 0);
+  std::vector<std::uint64_t> hashes(n, 0);
+  std::vector<std::uint32_t> slots(64, kNone);
+  std::size_t kept = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const std::size_t start = pool.size();
+    for (const Item& item : a.closure(s)) {
+      if (!completed(g, item)) continue;
+      pool.push_back(item.rule == 0 ? CompletedReduction{true, 0, 0}
+                                    : CompletedReduction{false, g.rules[item.rule].lhs, item.stack_depth});
+    }
+    std::sort(pool.begin() + start, pool.end());
+    pool.erase(std::unique(pool.begin() + start, pool.end()), pool.end());
+    const std::span<const CompletedReduction> mine(pool.data() + start, pool.size() - start);
+    const std::uint64_t h = row_hash(a.transitions(s), mine);
+    twin[s] = s;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h >> 20) & mask;
+    for (; slots[i] != kNone; i = (i + 1) & mask) {
+      const std::uint32_t c = slots[i];
+      if (hashes[c] == h && std::ranges::equal(a.transitions(c), a.transitions(s)) &&
+          std::ranges::equal(std::span<const CompletedReduction>(pool.data() + begin[c], begin[c + 1] - begin[c]), mine)) {
+        twin[s] = c;
+        break;
+      }
+    }
+    if (twin[s] == s) {
+      slots[i] = s;
+      hashes[s] = h;
+      if (++kept * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, kNone);
+        for (std::uint32_t c = 0; c <= s; ++c) {
+          if (twin[c] != c) continue;
+          std::size_t j = static_cast<std::size_t>(hashes[c] >> 20) & (slots.size() - 1);
+          while (slots[j] != kNone) j = (j + 1) & (slots.size() - 1);
+          slots[j] = c;
+        }
+      }
+    } else {
+      pool.resize(start);
+    }
+    begin[s + 1] = pool.size();
+  }
+  return twin;
+}
 
 std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
@@ -150,12 +181,11 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
   const Clock::time_point total_start = Clock::now();
   Clock::time_point t = total_start;
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
-  const std::size_t states = a.states.size();
-  std::vector<std::size_t> offset(states + 1, 0);
-  for (std::size_t s = 0; s < states; ++s) offset[s + 1] = offset[s] + a.states[s].items.size();
+  const std::size_t states = a.size();
+  const std::vector<std::size_t>& offset = a.item_begin;
   const std::size_t nodes = offset[states];
   auto node_of = [&](std::size_t s, const Item& item) {
-    const auto& items = a.states[s].items;
+    const std::span<const Item> items = a.closure(s);
     auto it = std::lower_bound(items.begin(), items.end(), item);
     QUENLOR_INVARIANT(it != items.end() && *it == item, "LALR lookahead: item missing from its state");
     return offset[s] + static_cast<std::size_t>(it - items.begin());
@@ -163,7 +193,9 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
   const double index_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
   std::vector<base::BitSet> look(nodes, base::BitSet(bits));
-  std::vector<std::vector<std::uint32_t>> edges(nodes);
+  // Propagation edges as (from, to) pairs, then sorted into one array by
+  // source: each node's successors ascending and distinct.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<char> queued(nodes, 0);
   std::deque<std::uint32_t> work;
   const double alloc_ms = profile ? ms_since(t) : 0;
@@ -174,16 +206,18 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
   t = Clock::now();
   std::size_t spontaneous = 0;
   for (std::size_t s = 0; s < states; ++s) {
-    const auto& items = a.states[s].items;
+    const std::span<const Item> items = a.closure(s);
     for (std::size_t pos = 0; pos < items.size(); ++pos) {
       const Item& item = items[pos];
       const auto& rhs = g.rules[item.rule].rhs;
       if (item.dot >= rhs.size()) continue;
       const auto n = static_cast<std::uint32_t>(offset[s] + pos);
       const grammar::Symbol x = rhs[item.dot];
-      const TransitionRecord& tr = a.transitions[s].at(x);
+      const TransitionRecord* found = a.find(s, x);
+      QUENLOR_INVARIANT(found != nullptr, "LALR lookahead: an item's next symbol has no transition");
+      const TransitionRecord& tr = *found;
       const std::uint32_t depth = tr.replace && item.stack_depth > 0 ? item.stack_depth - 1 : item.stack_depth;
-      edges[n].push_back(static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
+      pairs.emplace_back(n, static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
       if (!x.is_nonterminal()) continue;
       const base::BitSet& f = suffixes[item.rule].first[item.dot + 1];
       const bool passes = suffixes[item.rule].nullable[item.dot + 1];
@@ -197,18 +231,21 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
             work.push_back(m);
           }
         }
-        if (passes) edges[n].push_back(m);
+        if (passes) pairs.emplace_back(n, m);
       }
     }
   }
   const double graph_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
-  std::size_t edge_count = 0;
-  for (auto& list : edges) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    edge_count += list.size();
-  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<std::size_t> edge_begin(nodes + 1, 0);
+  std::vector<std::uint32_t> edges(pairs.size());
+  for (const auto& [from, to] : pairs) ++edge_begin[from + 1];
+  for (std::size_t n = 0; n < nodes; ++n) edge_begin[n + 1] += edge_begin[n];
+  for (std::size_t e = 0; e < pairs.size(); ++e) edges[e] = pairs[e].second;
+  const std::size_t edge_count = edges.size();
+  pairs = {};
   const double dedup_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
   std::size_t pops = 0, updates = 0;
@@ -217,7 +254,8 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
     work.pop_front();
     ++pops;
     queued[n] = 0;
-    for (std::uint32_t m : edges[n]) {
+    for (std::size_t e = edge_begin[n]; e < edge_begin[n + 1]; ++e) {
+      const std::uint32_t m = edges[e];
       if (m == n || !look[m].union_with_changed(look[n])) continue;
       ++updates;
       if (!queued[m]) {
@@ -245,17 +283,17 @@ std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const Analyz
 void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& a,
                                   const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
-                                  std::uint64_t max_cells) {
+                                  std::uint64_t max_cells, std::uint64_t cells_elsewhere) {
   // A state reduces each completed item on its rule's whole lookahead set,
   // so the cells can grow as states times terminals (n prefix rules, each
   // followed by any later one, give about n^3 / 6 when no twins are
   // skipped); they are counted state by state against the limit.
-  std::uint64_t cells = 0;
+  std::uint64_t cells = cells_elsewhere;
   for (const PendingMap& map : pending) cells += map.size();
-  for (std::size_t s = 0; s < a.states.size(); ++s) {
+  for (std::size_t s = 0; s < a.size(); ++s) {
     if (twins && (*twins)[s] != s) continue;
     const std::size_t before = pending[s].size();
-    const auto& items = a.states[s].items;
+    const std::span<const Item> items = a.closure(s);
     for (std::size_t pos = 0; pos < items.size(); ++pos) {
       const Item& item = items[pos];
       if (!completed(g, item)) continue;
@@ -273,7 +311,7 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
     cells += pending[s].size() - before;
     if (cells > max_cells) {
       fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
-                                      std::to_string(s) + " of " + std::to_string(a.states.size()) + " (" +
+                                      std::to_string(s) + " of " + std::to_string(a.size()) + " (" +
                                       kLalrMaxCellsVar + ")", {kLalrMaxCellsVar});
     }
     memory::throw_if_memory_exhausted();
@@ -289,40 +327,46 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
   } else {
     automaton = build_lr0_item_sets_flat(g);
     if (flat_lr0_kernels_asserted()) {
-      const Lr0Automaton tree = build_lr0_item_sets_tree(g);
-      bool equal = tree.transitions == automaton.transitions && tree.states.size() == automaton.states.size();
-      for (std::size_t s = 0; equal && s < tree.states.size(); ++s) {
-        equal = *tree.states[s].kernel == *automaton.states[s].kernel && tree.states[s].items == automaton.states[s].items;
-      }
-      QUENLOR_INVARIANT(equal, "assertion failed: flat and tree LR(0) kernels differ");
+      QUENLOR_INVARIANT(build_lr0_item_sets_tree(g) == automaton, "assertion failed: flat and tree LR(0) kernels differ");
     }
   }
   const double lr0_ms = profile ? ms_since(total_start) : 0;
   const bool try_slr = slr_fast_path_enabled();
   const std::uint64_t max_cells = lalr_table_max_cells();
-  Clock::time_point t = Clock::now();
-  PendingTables tables = initialize_pending_and_goto(automaton.transitions);
-  const double init_ms = profile ? ms_since(t) : 0;
   const Clock::time_point reduce_start = Clock::now();
   bool selected_slr = false, slr_conflict = false;
-  double lookahead_ms = 0;
   std::vector<std::uint32_t> twins;
-  if (try_slr) twins = slr_row_twins(g, automaton);
-  if (try_slr && !slr_has_conflict(g, automaton, twins)) {
-    if (!early_identity_quotient) twins.clear();
-    add_completed_lr0_reductions(g, automaton, nullptr, twins.empty() ? nullptr : &twins, tables.pending, max_cells);
-    selected_slr = true;
+  if (try_slr) {
+    twins = slr_row_twins(g, automaton);
+    selected_slr = !slr_has_conflict(g, automaton, twins);
+    slr_conflict = !selected_slr;
+  }
+  if (!selected_slr || !early_identity_quotient) twins.clear();
+  double reduce_ms = profile ? ms_since(reduce_start) : 0;
+  // A twin's maps are never read, so they are not filled; its shift cells
+  // still count towards the cell limit, which a build with them reached.
+  Clock::time_point t = Clock::now();
+  PendingTables tables = initialize_pending_and_goto(automaton, twins);
+  std::uint64_t twin_cells = 0;
+  for (std::size_t s = 0; s < twins.size(); ++s) {
+    if (twins[s] == s) continue;
+    for (const Lr0Transition& edge : automaton.transitions(s)) twin_cells += edge.symbol.is_terminal() ? 1 : 0;
+  }
+  const double init_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  double lookahead_ms = 0;
+  if (selected_slr) {
+    add_completed_lr0_reductions(g, automaton, nullptr, twins.empty() ? nullptr : &twins, tables.pending, max_cells,
+                                 twin_cells);
   } else {
-    twins.clear();
-    slr_conflict = try_slr;
     const Clock::time_point lookahead_start = Clock::now();
     const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g));
     lookahead_ms = profile ? ms_since(lookahead_start) : 0;
     add_completed_lr0_reductions(g, automaton, &lookaheads, nullptr, tables.pending, max_cells);
   }
-  const double reduce_ms = profile ? ms_since(reduce_start) : 0;
+  if (profile) reduce_ms += ms_since(t);
   t = Clock::now();
-  const std::size_t states = automaton.states.size();
+  const std::size_t states = automaton.size();
   automaton = Lr0Automaton{};
   GLRTable table = early_identity_quotient
                        ? finish_table_with_early_identity_quotient(g, std::move(tables), twins)

@@ -7,11 +7,18 @@
 // pushed, and the target's items pop one entry fewer when reduced
 // (`stack_depth`). States are numbered breadth-first, successors of one
 // state in ascending symbol order (terminals before nonterminals). Two
-// routines group successors differently (a sorted flat list, the default;
+// routines group successors differently (counting by symbol, the default;
 // ordered maps) and must give identical automata.
+//
+// Everything lives in flat pools that one build reuses: kernels and
+// closures are appended to the automaton's item arrays, the interner maps a
+// kernel's hash to its state id and compares against the kernel pool, and
+// the successor groups of one state are laid in one scratch array. A state
+// costs no allocation of its own.
 #include <algorithm>
+#include <map>
+#include <set>
 
-#include "absl/container/flat_hash_map.h"
 #include "glr/table/build/builders.h"
 
 namespace quenlor::glr::build {
@@ -19,67 +26,134 @@ namespace {
 
 using grammar::Symbol;
 
-struct KernelHash {
-  std::size_t operator()(const std::vector<Item>& items) const {
-    std::uint64_t h = mix(0, items.size());
-    for (const Item& i : items) h = mix(mix(mix(h, i.rule), i.dot), i.stack_depth);
-    return static_cast<std::size_t>(h);
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+std::uint64_t kernel_hash(std::span<const Item> items) {
+  std::uint64_t h = mix(0, items.size());
+  for (const Item& i : items) h = mix(mix(mix(h, i.rule), i.dot), i.stack_depth);
+  return h;
+}
+
+// The state construction both routines share: interning, closures, and the
+// transitions of the state being expanded.
+class Lr0Builder {
+ public:
+  explicit Lr0Builder(const AnalyzedGrammar& grammar) : grammar_(grammar) {
+    workspace_.stamps.assign(grammar.rules_by_lhs.size(), 0);
+    slots_.assign(64, kNone);
+    const auto start = static_cast<std::uint32_t>(grammar.rules[0].rhs.size());
+    const Item kernel{0, 0, start};
+    intern(std::span<const Item>(&kernel, 1));
   }
+
+  const AnalyzedGrammar& grammar() const { return grammar_; }
+  Lr0Automaton& automaton() { return automaton_; }
+  Lr0Automaton take() && { return std::move(automaton_); }
+
+  // Records the transition of the state being expanded on `symbol` to the
+  // state of the advanced items `advanced` (ascending, no duplicates), which
+  // this may shorten in place.
+  void add_transition(const Symbol& symbol, std::vector<Item>& advanced) {
+    const bool replace = std::none_of(advanced.begin(), advanced.end(), [](const Item& i) { return i.dot == 1; });
+    if (replace) {
+      // Lowering every depth by one (0 stays 0) keeps the order; only
+      // neighbours can become equal.
+      for (Item& i : advanced) i.stack_depth = i.stack_depth == 0 ? 0 : i.stack_depth - 1;
+      advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
+    }
+    const std::uint32_t target = intern(advanced);
+    automaton_.edges.push_back(Lr0Transition{symbol, TransitionRecord{target, replace, false}});
+  }
+  // Closes the transitions of the state being expanded.
+  void end_state() { automaton_.edge_begin.push_back(automaton_.edges.size()); }
+
+ private:
+  // The state whose kernel is `kernel`, made (closure included) when new.
+  std::uint32_t intern(std::span<const Item> kernel) {
+    const std::uint64_t h = kernel_hash(kernel);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h >> 20) & mask;
+    for (; slots_[i] != kNone; i = (i + 1) & mask) {
+      const std::uint32_t s = slots_[i];
+      if (hashes_[s] == h && std::ranges::equal(automaton_.kernel(s), kernel)) return s;
+    }
+    const auto id = static_cast<std::uint32_t>(hashes_.size());
+    slots_[i] = id;
+    hashes_.push_back(h);
+    automaton_.kernels.insert(automaton_.kernels.end(), kernel.begin(), kernel.end());
+    automaton_.kernel_begin.push_back(automaton_.kernels.size());
+    lr0_closure_append(grammar_, automaton_.kernel(id), workspace_, automaton_.items);
+    automaton_.item_begin.push_back(automaton_.items.size());
+    if (hashes_.size() * 2 > slots_.size()) grow();
+    return id;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, kNone);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t s = 0; s < hashes_.size(); ++s) {
+      std::size_t i = static_cast<std::size_t>(hashes_[s] >> 20) & mask;
+      while (slots_[i] != kNone) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  const AnalyzedGrammar& grammar_;
+  Lr0Automaton automaton_;
+  Lr0ClosureWorkspace workspace_;
+  std::vector<std::uint32_t> slots_;  // open addressing over state ids
+  std::vector<std::uint64_t> hashes_;  // by state
 };
 
-std::uint32_t rule_length(const AnalyzedGrammar& g, std::uint32_t rule) {
-  return static_cast<std::uint32_t>(g.rules[rule].rhs.size());
-}
-
-// Shared state construction; `group` yields the (symbol, sorted advanced
-// items) pairs of a state in ascending symbol order.
-template <typename Group>
-Lr0Automaton build_lr0(const AnalyzedGrammar& grammar, Group&& group) {
-  Lr0Automaton automaton;
-  Lr0ClosureWorkspace workspace;
-  workspace.stamps.assign(grammar.rules_by_lhs.size(), 0);
-  absl::flat_hash_map<std::vector<Item>, std::uint32_t, KernelHash> interner;
-  auto add_state = [&](std::vector<Item> kernel) {
-    const auto id = static_cast<std::uint32_t>(automaton.states.size());
-    auto shared = std::make_shared<const std::vector<Item>>(std::move(kernel));
-    automaton.states.push_back(Lr0State{lr0_closure_fast(grammar, *shared, workspace), shared});
-    automaton.transitions.emplace_back();
-    interner.emplace(*shared, id);
-    return id;
-  };
-  add_state({Item{0, 0, rule_length(grammar, 0)}});
-  for (std::uint32_t s = 0; s < automaton.states.size(); ++s) {
-    group(automaton.states[s].items, [&](const Symbol& symbol, std::vector<Item> advanced) {
-      const bool replace = std::none_of(advanced.begin(), advanced.end(), [](const Item& i) { return i.dot == 1; });
-      if (replace) {
-        for (Item& i : advanced) i.stack_depth = i.stack_depth == 0 ? 0 : i.stack_depth - 1;
-        std::sort(advanced.begin(), advanced.end());
-        advanced.erase(std::unique(advanced.begin(), advanced.end()), advanced.end());
+// The slot of each symbol that can follow a dot, in ascending `Symbol`
+// order: terminals by id (the end of input last), then nonterminals by id.
+class SymbolSlots {
+ public:
+  explicit SymbolSlots(const AnalyzedGrammar& g) {
+    std::uint32_t terminals = 0, nonterminals = 0;
+    for (const grammar::Rule& rule : g.rules) {
+      for (const Symbol& x : rule.rhs) {
+        if (x.is_nonterminal()) {
+          nonterminals = std::max(nonterminals, x.id + 1);
+        } else if (x.id != kEndOfInput) {
+          terminals = std::max(terminals, x.id + 1);
+        }
       }
-      std::uint32_t target;
-      if (auto it = interner.find(advanced); it != interner.end()) {
-        target = it->second;
-      } else {
-        target = add_state(std::move(advanced));
-      }
-      automaton.transitions[s][symbol] = TransitionRecord{target, replace, false};
-    });
+    }
+    end_of_input_ = terminals;
+    first_nonterminal_ = std::size_t{terminals} + 1;
+    count_ = first_nonterminal_ + nonterminals;
   }
-  return automaton;
-}
+  std::size_t count() const { return count_; }
+  std::size_t of(const Symbol& x) const {
+    if (x.is_nonterminal()) return first_nonterminal_ + x.id;
+    return x.id == kEndOfInput ? end_of_input_ : x.id;
+  }
+  Symbol symbol(std::size_t slot) const {
+    if (slot >= first_nonterminal_) return Symbol::nonterminal(static_cast<std::uint32_t>(slot - first_nonterminal_));
+    return Symbol::terminal(slot == end_of_input_ ? kEndOfInput : static_cast<std::uint32_t>(slot));
+  }
+
+ private:
+  std::size_t end_of_input_ = 0, first_nonterminal_ = 0, count_ = 0;
+};
 
 }  // namespace
 
-std::vector<Item> lr0_closure_fast(const AnalyzedGrammar& grammar, std::span<const Item> kernel,
-                                   Lr0ClosureWorkspace& ws) {
+const TransitionRecord* Lr0Automaton::find(std::size_t s, const Symbol& symbol) const {
+  const std::span<const Lr0Transition> row = transitions(s);
+  auto it = std::lower_bound(row.begin(), row.end(), symbol,
+                             [](const Lr0Transition& t, const Symbol& x) { return t.symbol < x; });
+  return it != row.end() && it->symbol == symbol ? &it->record : nullptr;
+}
+
+void lr0_closure_append(const AnalyzedGrammar& grammar, std::span<const Item> kernel, Lr0ClosureWorkspace& ws,
+                        std::vector<Item>& out) {
   if (++ws.generation == 0) {
     std::fill(ws.stamps.begin(), ws.stamps.end(), 0);
     ws.generation = 1;
   }
   ws.queue.clear();
-  std::vector<Item> out;
-  out.reserve(kernel.size() + 8);
-  out.assign(kernel.begin(), kernel.end());
+  ws.rules.clear();
   auto stamp = [&](const Symbol& s) {
     if (s.is_nonterminal() && s.id < ws.stamps.size() && ws.stamps[s.id] != ws.generation) {
       ws.stamps[s.id] = ws.generation;
@@ -90,49 +164,97 @@ std::vector<Item> lr0_closure_fast(const AnalyzedGrammar& grammar, std::span<con
     const auto& rhs = grammar.rules[item.rule].rhs;
     if (item.dot < rhs.size()) stamp(rhs[item.dot]);
   }
-  while (!ws.queue.empty()) {
-    const std::uint32_t nt = ws.queue.front();
-    ws.queue.pop_front();
-    for (std::uint32_t r : grammar.rules_of(nt)) {
+  for (std::size_t head = 0; head < ws.queue.size(); ++head) {
+    for (std::uint32_t r : grammar.rules_of(ws.queue[head])) {
+      ws.rules.push_back(r);
       const auto& rhs = grammar.rules[r].rhs;
-      out.push_back(Item{r, 0, static_cast<std::uint32_t>(rhs.size())});
       if (!rhs.empty()) stamp(rhs[0]);
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Each nonterminal is expanded once, so the rules are distinct; merged
+  // with the kernel, where only a dot-0 kernel item can repeat one.
+  std::sort(ws.rules.begin(), ws.rules.end());
+  auto k = kernel.begin();
+  for (std::uint32_t r : ws.rules) {
+    const Item added{r, 0, static_cast<std::uint32_t>(grammar.rules[r].rhs.size())};
+    while (k != kernel.end() && *k < added) out.push_back(*k++);
+    if (k != kernel.end() && *k == added) ++k;
+    out.push_back(added);
+  }
+  out.insert(out.end(), k, kernel.end());
+}
+
+std::vector<Item> lr0_closure_fast(const AnalyzedGrammar& grammar, std::span<const Item> kernel,
+                                   Lr0ClosureWorkspace& workspace) {
+  std::vector<Item> out;
+  lr0_closure_append(grammar, kernel, workspace, out);
   return out;
 }
 
 Lr0Automaton build_lr0_item_sets_flat(const AnalyzedGrammar& grammar) {
-  std::vector<std::pair<Symbol, Item>> pairs;
-  return build_lr0(grammar, [&](const std::vector<Item>& closure, auto&& visit) {
-    pairs.clear();
+  Lr0Builder builder(grammar);
+  const SymbolSlots slots(grammar);
+  // Per symbol slot: the state that last touched it, then its group's
+  // size and fill position. A closure is ascending and advancing keeps the
+  // order, so each group comes out ascending without a sort.
+  std::vector<std::uint32_t> seen(slots.count(), kNone), fill(slots.count(), 0);
+  std::vector<std::uint32_t> touched;
+  std::vector<Item> grouped, advanced;
+  for (std::uint32_t s = 0; s < builder.automaton().size(); ++s) {
+    const std::span<const Item> closure = builder.automaton().closure(s);
+    touched.clear();
     for (const Item& item : closure) {
       const auto& rhs = grammar.rules[item.rule].rhs;
-      if (item.dot < rhs.size()) pairs.emplace_back(rhs[item.dot], Item{item.rule, item.dot + 1, item.stack_depth});
+      if (item.dot >= rhs.size()) continue;
+      const std::size_t slot = slots.of(rhs[item.dot]);
+      if (seen[slot] != s) {
+        seen[slot] = s;
+        fill[slot] = 0;
+        touched.push_back(static_cast<std::uint32_t>(slot));
+      }
+      ++fill[slot];
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    for (std::size_t i = 0; i < pairs.size();) {
-      std::size_t j = i;
-      std::vector<Item> advanced;
-      while (j < pairs.size() && pairs[j].first == pairs[i].first) advanced.push_back(pairs[j++].second);
-      visit(pairs[i].first, std::move(advanced));
-      i = j;
+    std::sort(touched.begin(), touched.end());
+    std::uint32_t at = 0;
+    for (std::uint32_t slot : touched) {
+      const std::uint32_t size = fill[slot];
+      fill[slot] = at;
+      at += size;
     }
-  });
+    grouped.resize(at);
+    for (const Item& item : closure) {
+      const auto& rhs = grammar.rules[item.rule].rhs;
+      if (item.dot < rhs.size()) grouped[fill[slots.of(rhs[item.dot])]++] = Item{item.rule, item.dot + 1, item.stack_depth};
+    }
+    // `fill` now holds each group's end; new states grow the pools, so the
+    // closure is not read past this point.
+    std::uint32_t begin = 0;
+    for (std::uint32_t slot : touched) {
+      advanced.assign(grouped.begin() + begin, grouped.begin() + fill[slot]);
+      begin = fill[slot];
+      builder.add_transition(slots.symbol(slot), advanced);
+    }
+    builder.end_state();
+  }
+  return std::move(builder).take();
 }
 
 Lr0Automaton build_lr0_item_sets_tree(const AnalyzedGrammar& grammar) {
-  return build_lr0(grammar, [&](const std::vector<Item>& closure, auto&& visit) {
+  Lr0Builder builder(grammar);
+  std::vector<Item> advanced;
+  for (std::uint32_t s = 0; s < builder.automaton().size(); ++s) {
     std::map<Symbol, std::set<Item>> groups;
-    for (const Item& item : closure) {
+    for (const Item& item : builder.automaton().closure(s)) {
       const auto& rhs = grammar.rules[item.rule].rhs;
       if (item.dot < rhs.size()) groups[rhs[item.dot]].insert(Item{item.rule, item.dot + 1, item.stack_depth});
     }
-    for (auto& [symbol, items] : groups) visit(symbol, std::vector<Item>(items.begin(), items.end()));
-  });
+    for (auto& [symbol, items] : groups) {
+      advanced.assign(items.begin(), items.end());
+      builder.add_transition(symbol, advanced);
+    }
+    builder.end_state();
+  }
+  return std::move(builder).take();
 }
 
 }  // namespace quenlor::glr::build

@@ -37,20 +37,37 @@ Action PendingAction::finish() && {
   return std::move(*action);
 }
 
+namespace {
+
+template <typename Row>
+void add_transitions(std::uint32_t i, const Row& row, PendingTables& out) {
+  for (const auto& [symbol, record] : row) {
+    if (symbol.is_nonterminal()) {
+      out.gotos[i].insert(symbol.id, GotoTarget{record.target, record.replace});
+      continue;
+    }
+    PendingAction& cell = out.pending[i][symbol.id];
+    if (!cell.shift) cell.shift = ShiftTarget{record.target, record.replace};
+    if (record.forwarded) out.forwarded.insert({i, symbol.id});
+  }
+}
+
+}  // namespace
+
 PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions) {
   PendingTables out;
   out.pending.resize(transitions.size());
   out.gotos.resize(transitions.size());
-  for (std::uint32_t i = 0; i < transitions.size(); ++i) {
-    for (const auto& [symbol, record] : transitions[i]) {
-      if (symbol.is_nonterminal()) {
-        out.gotos[i].insert(symbol.id, GotoTarget{record.target, record.replace});
-        continue;
-      }
-      PendingAction& cell = out.pending[i][symbol.id];
-      if (!cell.shift) cell.shift = ShiftTarget{record.target, record.replace};
-      if (record.forwarded) out.forwarded.insert({i, symbol.id});
-    }
+  for (std::uint32_t i = 0; i < transitions.size(); ++i) add_transitions(i, transitions[i], out);
+  return out;
+}
+
+PendingTables initialize_pending_and_goto(const Lr0Automaton& automaton, std::span<const std::uint32_t> twins) {
+  PendingTables out;
+  out.pending.resize(automaton.size());
+  out.gotos.resize(automaton.size());
+  for (std::uint32_t i = 0; i < automaton.size(); ++i) {
+    if (twins.empty() || twins[i] == i) add_transitions(i, automaton.transitions(i), out);
   }
   return out;
 }
