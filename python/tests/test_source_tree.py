@@ -289,6 +289,8 @@ VALUE_TABLES = {
     "components/parser-dwa": "components/parser-dwa/include/quenlor/parser_dwa/switches.h",
     "components/terminal-dwa/interchange":
         "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/switches.h",
+    "components/terminal-dwa/equivalence":
+        "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.
@@ -335,6 +337,20 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
     "InterchangeSettings": {
         "components/terminal-dwa/interchange/src/terminal_interchange/discovery_context.cc",
         "components/terminal-dwa/interchange/src/terminal_interchange/tokenizer_outputs.cc",
+    },
+    "VocabEquivalenceSettings": {
+        "components/terminal-dwa/equivalence/src/vocab_equivalence/driver.cc",
+        "components/terminal-dwa/equivalence/src/vocab_equivalence/common_atom_preclasses.cc",
+    },
+    # Each pass, resolution and classification other rooms call reads at its
+    # top: they are the room's entries.
+    "StateEquivalenceSettings": {
+        "components/terminal-dwa/equivalence/src/state_equivalence/kbounded.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/nfa.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/pipeline.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/restricted_observation.cc",
+        "components/terminal-dwa/equivalence/src/equivalence_analysis/token_based_states.cc",
+        "components/terminal-dwa/equivalence/src/vocab_exact_certification.cc",
     },
 }
 

@@ -1,23 +1,17 @@
 // The environment switches and limits of tokenizer-state and vocabulary-token
-// equivalence; see switches.h.
-#include "switches.h"
-
-#include "quenlor/terminal_dwa/vocab_equivalence/switches.h"
+// equivalence; see quenlor/terminal_dwa/state_equivalence/switches.h.
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-#include "quenlor/invariant/debug_quote.h"
+
 #include "quenlor/invariant/env.h"
-#include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/char_type.h"
-#include "quenlor/terminal_dwa/classify_bytesets.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
-#include "quenlor/terminal_dwa/schedule.h"
-#include "quenlor/terminal_dwa/single_terminal.h"
-#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -44,42 +38,34 @@ std::optional<std::vector<std::string>> pass_list_or_common(const char* variable
 
 }  // namespace
 
-std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list() {
-  return pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+StateEquivalenceSettings StateEquivalenceSettings::read() {
+  StateEquivalenceSettings s;
+  s.l2p_pass_list = pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+  s.global_pass_list = pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
+  const std::optional<std::string> mode = env::value("QUENLOR_MAX_LENGTH_REFINE_MODE", env::kUtf8);
+  s.refine_mode = mode == "sorted" ? RefineMode::Sorted : mode == "interned" ? RefineMode::Interned : RefineMode::Auto;
+  const std::optional<std::string> pruning = env::value("QUENLOR_MAX_LENGTH_SINGLETON_PRUNING", env::kUnicode);
+  s.max_length_singleton_pruning = !pruning || (*pruning != "0" && *pruning != "false");
+  s.incremental_kbounded_refine_disabled = env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE");
+  s.profile_l2p_detail = env::present("QUENLOR_PROFILE_L2P_DETAIL");
+  s.raw_restricted_signature_refine = env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE");
+  s.restricted_observation_signature_rounds = env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
+  s.nfa_state_map_max_configurations =
+      env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
+  if (const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode)) {
+    s.discovery_sample_size = env::parse_number(*value).value_or(0);
+  }
+  if (const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact)) {
+    std::string lower = *value;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    s.early_stop = lower == "1" || lower == "true";
+  }
+  const std::uint64_t batch = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
+  s.synth_vocab_cert_batch_size = batch == 0 ? 1000 : batch;
+  s.vocab_certification_profile = env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  s.max_suffix_hash_bytes = env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
+  return s;
 }
-
-std::optional<std::vector<std::string>> global_state_equivalence_pass_list() {
-  return pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
-}
-
-bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }
-
-bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE"); }
-
-std::uint64_t nfa_state_map_max_configurations() {
-  return env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
-}
-
-bool restricted_observation_signature_rounds() {
-  return env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
-}
-
-RefineMode refine_mode() {
-  static const RefineMode mode = [] {
-    const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_REFINE_MODE", env::kUtf8);
-    if (text == "sorted") return RefineMode::Sorted;
-    if (text == "interned") return RefineMode::Interned;
-    return RefineMode::Auto;
-  }();
-  return mode;
-}
-
-bool max_length_singleton_pruning() {
-  const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_SINGLETON_PRUNING", env::kUnicode);
-  return !text || (*text != "0" && *text != "false");
-}
-
-bool incremental_kbounded_refine_disabled() { return env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE"); }
 
 namespace {
 
@@ -156,32 +142,6 @@ VocabEquivalenceSettings VocabEquivalenceSettings::read() {
   s.common_atom_parallel_group_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP");
   s.profile_common_atom_detail = env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL");
   return s;
-}
-
-// ---- Token-based state equivalence.
-std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting() {
-  const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode);
-  if (!value) return std::nullopt;
-  return env::parse_number(*value).value_or(0);
-}
-
-bool state_equiv_early_stop() {
-  const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact);
-  if (!value) return false;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "1" || lower == "true";
-}
-
-std::uint64_t synth_vocab_cert_batch_size() {
-  const std::uint64_t value = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
-  return value == 0 ? 1000 : value;
-}
-
-bool vocab_certification_profile_enabled() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
-
-std::uint64_t state_equiv_max_suffix_hash_bytes() {
-  return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -15,7 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "signature_internal.h"
-#include "quenlor/terminal_dwa/vocab_equivalence/switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {

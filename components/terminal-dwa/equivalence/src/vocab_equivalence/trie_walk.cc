@@ -12,7 +12,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "signature_internal.h"
-#include "quenlor/terminal_dwa/vocab_equivalence/switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {

@@ -33,7 +33,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
-#include "quenlor/terminal_dwa/vocab_equivalence/switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {

@@ -36,7 +36,7 @@
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
-#include "quenlor/terminal_dwa/vocab_equivalence/switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 

@@ -1,13 +1,19 @@
-// Environment switches and limits of vocabulary-token equivalence
-// (vocab_equivalence/).
+// Environment switches and limits of tokenizer-state and vocabulary-token
+// equivalence.
 //
-// One value, filled by read(), the only place vocabulary-token equivalence
-// reads the environment: where a classification (the driver) or a
-// common-atom preclass search starts, so a test or a caller may change a
-// variable between two calls. Code below takes the value. Each field names
-// its variable, its value rule (quenlor/invariant/env.h) and its default.
+// Two values, each filled by its read(), the only places the room reads the
+// environment, so a test or a caller may change a variable between two
+// calls; code below an entry takes the value. Each field names its
+// variable, its value rule (quenlor/invariant/env.h) and its default.
+//   StateEquivalenceSettings: the pass pipelines, the bounded and
+//     restricted-observation passes, the NFA state map, the token-based
+//     classes and the vocabulary certification; read at the top of each
+//     entry other rooms call (a pipeline's resolution, a pass, a token-based
+//     classification, a certification).
+//   VocabEquivalenceSettings (vocab_equivalence/): read where a
+//     classification (the driver) or a common-atom preclass search starts.
 //
-// Rules of its own:
+// Rules of vocabulary-token equivalence:
 //   enabled switch: on when set (valid UTF-8, ASCII-trimmed, any case) to
 //     anything but "", "0" or "false"; off when unset.
 //   override switch: unset is no value; set (valid UTF-8, ASCII-trimmed,
@@ -19,9 +25,70 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quenlor::terminal_dwa {
+
+enum class RefineMode : std::uint8_t { Sorted, Interned, Auto };
+
+struct StateEquivalenceSettings {
+  // The pass lists of the L2P and the global builds:
+  // QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES when
+  // set, else QUENLOR_STATE_EQUIV_PASSES, as set (valid UTF-8, Unicode white
+  // space trimmed, case kept), split at every comma (empty items kept), each
+  // item trimmed of Unicode white space; no item for an empty text; none
+  // when neither is set. The resolution (state_equivalence/pipeline.h)
+  // judges the items' spellings.
+  std::optional<std::vector<std::string>> l2p_pass_list;
+  std::optional<std::vector<std::string>> global_pass_list;
+
+  // QUENLOR_MAX_LENGTH_REFINE_MODE (valid UTF-8, ASCII-trimmed, any case):
+  // "sorted", "interned", else automatic.
+  RefineMode refine_mode = RefineMode::Auto;
+  // QUENLOR_MAX_LENGTH_SINGLETON_PRUNING (Unicode-trimmed, any case): off
+  // only for "0" or "false". Large views skip singleton blocks.
+  bool max_length_singleton_pruning = true;
+  // QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE, presence; off. The bounded
+  // classes run every iteration over the whole view instead of turning
+  // incremental after the first 16.
+  bool incremental_kbounded_refine_disabled = false;
+
+  // QUENLOR_PROFILE_L2P_DETAIL, presence; off. The raw restricted-
+  // observation labels line.
+  bool profile_l2p_detail = false;
+  // QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE, presence; off. The raw
+  // restricted-observation pass refines by signature rounds, not Hopcroft.
+  bool raw_restricted_signature_refine = false;
+  // QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS, presence; off. The view
+  // variant refines by signature rounds (the reference) instead of
+  // Hopcroft; both give one partition, numbered alike.
+  bool restricted_observation_signature_rounds = false;
+  // QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS, number; 4,194,304.
+  // Configurations the NFA state map may intern before it keeps the map it
+  // was given.
+  std::uint64_t nfa_state_map_max_configurations = 4194304;
+
+  // ---- Token-based state equivalence (equivalence_analysis/).
+  // STATE_EQUIV_DISCOVERY_SAMPLE_SIZE (trimmed number): nothing when unset
+  // or not valid Unicode, 0 when unparsable.
+  std::optional<std::uint64_t> discovery_sample_size;
+  // STATE_EQUIV_EARLY_STOP: on for exactly "1" or "true" (any ASCII case).
+  bool early_stop = false;
+  // QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE (trimmed number); 1,000 when unset,
+  // unparsable or 0.
+  std::uint64_t synth_vocab_cert_batch_size = 1000;
+  // QUENLOR_PROFILE_TOKENIZER_TIMING, presence; off. The vocabulary
+  // certification's accepted and rejected lines.
+  bool vocab_certification_profile = false;
+  // QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES, number; 4 GiB. The suffix
+  // node hashes one call keeps (reset states x follow contexts x token
+  // bytes x 16).
+  std::uint64_t max_suffix_hash_bytes = std::uint64_t{4} << 30;
+
+  static StateEquivalenceSettings read();
+};
 
 struct VocabEquivalenceSettings {
   // QUENLOR_DISABLE_TRIE_WALK, enabled switch: signatures per token only.
