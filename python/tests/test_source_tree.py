@@ -205,7 +205,6 @@ NAME_TAKING_ALLOWED = {
     "src/switches.h": {"environment_variable_set"},
     "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
     "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
-    "components/terminal-dwa/interchange/src/switches.h": {"ti_env_limit"},
 }
 
 
@@ -288,6 +287,10 @@ VALUE_TABLES = {
     "components/weight": "components/weight/src/switches.h",
     "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
     "components/parser-dwa": "components/parser-dwa/include/quenlor/parser_dwa/switches.h",
+    "components/terminal-dwa/interchange":
+        "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/switches.h",
+    "components/terminal-dwa/equivalence":
+        "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.
@@ -326,6 +329,42 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
                 for m in VALUE_READ.finditer(code, start, end):
                     stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)} in a loop")
     assert not stray, "settings tables that are not values, or values read in loops:\n" + "\n".join(sorted(set(stray)))
+
+
+# The terminal-DWA rooms' values, each read only where the room is entered
+# (the files named); code below takes the value.
+TERMINAL_DWA_SETTINGS_ENTRIES = {
+    "InterchangeSettings": {
+        "components/terminal-dwa/interchange/src/terminal_interchange/discovery_context.cc",
+        "components/terminal-dwa/interchange/src/terminal_interchange/tokenizer_outputs.cc",
+    },
+    "VocabEquivalenceSettings": {
+        "components/terminal-dwa/equivalence/src/vocab_equivalence/driver.cc",
+        "components/terminal-dwa/equivalence/src/vocab_equivalence/common_atom_preclasses.cc",
+    },
+    # Each pass, resolution and classification other rooms call reads at its
+    # top: they are the room's entries.
+    "StateEquivalenceSettings": {
+        "components/terminal-dwa/equivalence/src/state_equivalence/kbounded.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/nfa.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/pipeline.cc",
+        "components/terminal-dwa/equivalence/src/state_equivalence/restricted_observation.cc",
+        "components/terminal-dwa/equivalence/src/equivalence_analysis/token_based_states.cc",
+        "components/terminal-dwa/equivalence/src/vocab_exact_certification.cc",
+    },
+}
+
+
+def test_terminal_dwa_settings_are_read_only_where_a_room_is_entered():
+    read = re.compile(r"\b(" + "|".join(TERMINAL_DWA_SETTINGS_ENTRIES) + r")::read\s*\(")
+    stray = []
+    for rel, code in code_in(["components", "src"]):
+        if rel.rsplit("/", 1)[-1].startswith("switches"):
+            continue
+        for m in read.finditer(code):
+            if rel not in TERMINAL_DWA_SETTINGS_ENTRIES[m.group(1)]:
+                stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)}")
+    assert not stray, "terminal-DWA settings read below their rooms' entries:\n" + "\n".join(stray)
 
 
 # The compile pipeline's settings values (src/compiler/switches.h) are read

@@ -1,21 +1,17 @@
 // The environment switches and limits of tokenizer-state and vocabulary-token
-// equivalence; see switches.h.
-#include "switches.h"
+// equivalence; see quenlor/terminal_dwa/state_equivalence/switches.h.
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-#include "quenlor/invariant/debug_quote.h"
+
 #include "quenlor/invariant/env.h"
-#include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/char_type.h"
-#include "quenlor/terminal_dwa/classify_bytesets.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
-#include "quenlor/terminal_dwa/schedule.h"
-#include "quenlor/terminal_dwa/single_terminal.h"
-#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -42,88 +38,43 @@ std::optional<std::vector<std::string>> pass_list_or_common(const char* variable
 
 }  // namespace
 
-std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list() {
-  return pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+StateEquivalenceSettings StateEquivalenceSettings::read() {
+  StateEquivalenceSettings s;
+  s.l2p_pass_list = pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+  s.global_pass_list = pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
+  const std::optional<std::string> mode = env::value("QUENLOR_MAX_LENGTH_REFINE_MODE", env::kUtf8);
+  s.refine_mode = mode == "sorted" ? RefineMode::Sorted : mode == "interned" ? RefineMode::Interned : RefineMode::Auto;
+  const std::optional<std::string> pruning = env::value("QUENLOR_MAX_LENGTH_SINGLETON_PRUNING", env::kUnicode);
+  s.max_length_singleton_pruning = !pruning || (*pruning != "0" && *pruning != "false");
+  s.incremental_kbounded_refine_disabled = env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE");
+  s.profile_l2p_detail = env::present("QUENLOR_PROFILE_L2P_DETAIL");
+  s.raw_restricted_signature_refine = env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE");
+  s.restricted_observation_signature_rounds = env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
+  s.nfa_state_map_max_configurations =
+      env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
+  if (const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode)) {
+    s.discovery_sample_size = env::parse_number(*value).value_or(0);
+  }
+  if (const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact)) {
+    std::string lower = *value;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    s.early_stop = lower == "1" || lower == "true";
+  }
+  const std::uint64_t batch = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
+  s.synth_vocab_cert_batch_size = batch == 0 ? 1000 : batch;
+  s.vocab_certification_profile = env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  s.max_suffix_hash_bytes = env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
+  return s;
 }
-
-std::optional<std::vector<std::string>> global_state_equivalence_pass_list() {
-  return pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
-}
-
-bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }
-
-bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE"); }
-
-std::uint64_t nfa_state_map_max_configurations() {
-  return env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
-}
-
-bool restricted_observation_signature_rounds() {
-  return env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
-}
-
-RefineMode refine_mode() {
-  static const RefineMode mode = [] {
-    const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_REFINE_MODE", env::kUtf8);
-    if (text == "sorted") return RefineMode::Sorted;
-    if (text == "interned") return RefineMode::Interned;
-    return RefineMode::Auto;
-  }();
-  return mode;
-}
-
-bool max_length_singleton_pruning() {
-  const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_SINGLETON_PRUNING", env::kUnicode);
-  return !text || (*text != "0" && *text != "false");
-}
-
-bool incremental_kbounded_refine_disabled() { return env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE"); }
 
 namespace {
-
-// ---- Vocabulary-token equivalence.
 
 bool vocab_flag_enabled(const char* name) {
   const std::optional<std::string> value = env::value(name, env::kUtf8);
   return value && !value->empty() && *value != "0" && *value != "false";
 }
 
-}  // namespace
-
-bool vocab_trie_walk_disabled() {
-  static const bool disabled = vocab_flag_enabled("QUENLOR_DISABLE_TRIE_WALK");
-  return disabled;
-}
-
-bool vocab_ungrouped_batch() {
-  static const bool ungrouped = vocab_flag_enabled("QUENLOR_VOCAB_UNGROUPED_BATCH");
-  return ungrouped;
-}
-
-bool vocab_equiv_row_cert_diag() {
-  static const bool on = vocab_flag_enabled("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG");
-  return on;
-}
-
-bool vocab_diversity_state_order_disabled() { return vocab_flag_enabled("QUENLOR_DISABLE_DIVERSITY_STATE_ORDER"); }
-
-bool vocab_first_transition_factor_enabled() {
-  return env::falsy_off("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR", env::kUtf8, true);
-}
-
-std::optional<std::uint64_t> vocab_batch_size_override() {
-  return env::nonzero_number("QUENLOR_VOCAB_EQUIV_BATCH_SIZE", env::kUtf8);
-}
-
-std::optional<std::uint64_t> vocab_parallel_state_batch_size() {
-  return env::nonzero_number("QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", env::kUtf8);
-}
-
-std::uint64_t vocab_sequential_trie_work_max(std::uint64_t pool_threads) {
-  return env::number("QUENLOR_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", pool_threads >= 32 ? 40000 : 10000000, env::kUtf8);
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_override() {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_verify_token_pair() {
   const std::optional<std::string> value = env::value("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR", env::kUtf8);
   if (!value) return std::nullopt;
   const std::size_t comma = value->find(',');
@@ -134,16 +85,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_o
   return std::make_pair(*left, *right);
 }
 
-bool vocab_verify_token_pair_from_final_classes() {
-  return vocab_flag_enabled("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES");
-}
-
-std::uint64_t vocab_factor_min_bucket_tokens() {
-  return std::max<std::uint64_t>(2, env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUtf8));
-}
-
-std::optional<double> vocab_factor_max_work_ratio_override() {
-  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", env::kUtf8);
+std::optional<double> read_factor_max_work_ratio() {
+  const std::optional<std::string> value =
+      env::value("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", env::kUtf8);
   if (!value || value->empty()) return std::nullopt;
   char* end = nullptr;
   const double r = std::strtod(value->c_str(), &end);
@@ -151,99 +95,53 @@ std::optional<double> vocab_factor_max_work_ratio_override() {
   return r;
 }
 
-bool vocab_literal_row_quotient_disabled() {
-  return vocab_flag_enabled("QUENLOR_DISABLE_VOCAB_FIRST_TRANSITION_LITERAL_ROW_QUOTIENT");
-}
-
-std::uint64_t vocab_literal_row_quotient_max_work() {
-  return env::number("QUENLOR_VOCAB_LITERAL_ROW_QUOTIENT_MAX_WORK", 8000000, env::kUtf8);
-}
-
-std::uint64_t vocab_literal_row_coarsening_rounds() {
-  return env::number("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", 1, env::kUtf8) == 0 ? 0 : 1;
-}
-
-std::optional<bool> vocab_factor_parallel_buckets_override() {
-  const char* name = "QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS";
+std::optional<bool> override_switch(const char* name) {
   if (!env::value(name, env::kUtf8)) return std::nullopt;
   return env::falsy_off(name, env::kUtf8);
 }
 
-std::uint64_t vocab_factor_token_chunk_size() {
-  return env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", 1024, env::kUtf8);
-}
+bool default_on(const char* name) { return env::falsy_off(name, env::kUtf8, true); }
 
-std::uint64_t vocab_factor_token_chunk_min_work() {
-  return env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", 8000000, env::kUtf8);
-}
+}  // namespace
 
-bool vocab_profile_factor_token_split() { return vocab_flag_enabled("QUENLOR_PROFILE_VOCAB_FACTOR_TOKEN_SPLIT"); }
-
-bool vocab_factor_final_single_batch() {
-  return vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH");
-}
-
-bool vocab_factor_strict_reference() {
-  return vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE");
-}
-
-bool vocab_dense_trie_suffix_dag() {
-  static const bool on = env::falsy_off("QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG", env::kUtf8, true);
-  return on;
-}
-
-bool vocab_reuse_dense_disallowed_slots() {
-  return env::falsy_off("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS", env::kUtf8, true);
-}
-
-bool vocab_reuse_single_target_disallowed() {
-  return env::falsy_off("QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED", env::kUtf8, true);
-}
-
-// ---- Common-atom preclasses.
-bool common_atom_preclass_disabled() { return env::present("QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS"); }
-
-std::uint64_t common_atom_max_tokens_setting() {
-  const std::uint64_t value = env::number("QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS", 100000, env::kExact);
-  return value < 4096 ? 100000 : value;
-}
-
-bool common_atom_parallel_phased_forced() { return env::present("QUENLOR_COMMON_ATOM_PARALLEL_PHASED"); }
-
-bool common_atom_parallel_phased_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED"); }
-
-bool common_atom_cut_filtered_root_disabled() {
-  return env::present("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT");
-}
-
-bool common_atom_parallel_group_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP"); }
-
-bool profile_common_atom_detail() { return env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL"); }
-
-// ---- Token-based state equivalence.
-std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting() {
-  const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode);
-  if (!value) return std::nullopt;
-  return env::parse_number(*value).value_or(0);
-}
-
-bool state_equiv_early_stop() {
-  const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact);
-  if (!value) return false;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "1" || lower == "true";
-}
-
-std::uint64_t synth_vocab_cert_batch_size() {
-  const std::uint64_t value = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
-  return value == 0 ? 1000 : value;
-}
-
-bool vocab_certification_profile_enabled() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
-
-std::uint64_t state_equiv_max_suffix_hash_bytes() {
-  return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
+VocabEquivalenceSettings VocabEquivalenceSettings::read() {
+  VocabEquivalenceSettings s;
+  s.trie_walk_disabled = vocab_flag_enabled("QUENLOR_DISABLE_TRIE_WALK");
+  s.ungrouped_batch = vocab_flag_enabled("QUENLOR_VOCAB_UNGROUPED_BATCH");
+  s.row_cert_diag = vocab_flag_enabled("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG");
+  s.diversity_state_order_disabled = vocab_flag_enabled("QUENLOR_DISABLE_DIVERSITY_STATE_ORDER");
+  s.first_transition_factor_enabled = default_on("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR");
+  s.batch_size_override = env::nonzero_number("QUENLOR_VOCAB_EQUIV_BATCH_SIZE", env::kUtf8);
+  s.parallel_state_batch_size = env::nonzero_number("QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", env::kUtf8);
+  s.sequential_trie_work_max_set = env::number("QUENLOR_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", env::kUtf8);
+  s.verify_token_pair = read_verify_token_pair();
+  s.verify_token_pair_from_final_classes = vocab_flag_enabled("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES");
+  s.factor_min_bucket_tokens =
+      std::max<std::uint64_t>(2, env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUtf8));
+  s.factor_max_work_ratio = read_factor_max_work_ratio();
+  s.literal_row_quotient_disabled = vocab_flag_enabled("QUENLOR_DISABLE_VOCAB_FIRST_TRANSITION_LITERAL_ROW_QUOTIENT");
+  s.literal_row_quotient_max_work = env::number("QUENLOR_VOCAB_LITERAL_ROW_QUOTIENT_MAX_WORK", 8000000, env::kUtf8);
+  s.literal_row_coarsening_rounds =
+      env::number("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", 1, env::kUtf8) == 0 ? 0 : 1;
+  s.factor_parallel_buckets = override_switch("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS");
+  s.factor_token_chunk_size = env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", 1024, env::kUtf8);
+  s.factor_token_chunk_min_work =
+      env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", 8000000, env::kUtf8);
+  s.profile_factor_token_split = vocab_flag_enabled("QUENLOR_PROFILE_VOCAB_FACTOR_TOKEN_SPLIT");
+  s.factor_final_single_batch = vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH");
+  s.factor_strict_reference = vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE");
+  s.dense_trie_suffix_dag = default_on("QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG");
+  s.reuse_dense_disallowed_slots = default_on("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS");
+  s.reuse_single_target_disallowed = default_on("QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED");
+  s.common_atom_preclass_disabled = env::present("QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS");
+  const std::uint64_t max_tokens = env::number("QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS", 100000, env::kExact);
+  s.common_atom_max_tokens = max_tokens < 4096 ? 100000 : max_tokens;
+  s.common_atom_parallel_phased_forced = env::present("QUENLOR_COMMON_ATOM_PARALLEL_PHASED");
+  s.common_atom_parallel_phased_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED");
+  s.common_atom_cut_filtered_root_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT");
+  s.common_atom_parallel_group_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP");
+  s.profile_common_atom_detail = env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL");
+  return s;
 }
 
 }  // namespace quenlor::terminal_dwa

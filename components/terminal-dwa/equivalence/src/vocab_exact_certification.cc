@@ -12,7 +12,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -23,7 +23,7 @@ std::optional<CertifiedVocabularyExactStateCandidates> certify_vocabulary_exact_
     const lexer::Tokenizer& full, const lexer::Tokenizer& synthesized, const vocab::Vocab& vocab,
     std::optional<TerminalMask> active) {
   if (full.has_epsilon_transitions() || synthesized.has_epsilon_transitions()) return std::nullopt;
-  const bool profile = vocab_certification_profile_enabled();
+  const bool profile = StateEquivalenceSettings::read().vocab_certification_profile;
   const auto start = std::chrono::steady_clock::now();
   const lexer::AnalysisUnion u = lexer::disjoint_union_for_analysis(full, synthesized);
   const std::uint32_t full_states = u.second_offset - u.first_offset;

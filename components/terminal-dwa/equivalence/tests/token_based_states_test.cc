@@ -285,14 +285,14 @@ TEST(TokenBasedStates, LargeViewsCompressByteClassesAndSharedBasesServe) {
 TEST(TokenBasedStates, SettingsAndSmallCases) {
   {
     ScopedEnv unset("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", nullptr);
-    EXPECT_EQ(ea::discovery_sample_size(5000, 600), 125u);
-    EXPECT_EQ(ea::discovery_sample_size(5000, 511), 0u);
-    EXPECT_EQ(ea::discovery_sample_size(4095, 600), 0u);
+    EXPECT_EQ(ea::discovery_sample_size(5000, 600, StateEquivalenceSettings::read()), 125u);
+    EXPECT_EQ(ea::discovery_sample_size(5000, 511, StateEquivalenceSettings::read()), 0u);
+    EXPECT_EQ(ea::discovery_sample_size(4095, 600, StateEquivalenceSettings::read()), 0u);
   }
   for (const auto& [value, expected] : std::vector<std::pair<const char*, std::uint64_t>>{
            {"letters", 0}, {"-3", 0}, {" +40 ", 40}, {"+", 0}, {"0", 0}, {"7", 7}}) {
     ScopedEnv set("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", value);
-    EXPECT_EQ(ea::discovery_sample_size(5000, 600), expected) << value;
+    EXPECT_EQ(ea::discovery_sample_size(5000, 600, StateEquivalenceSettings::read()), expected) << value;
   }
   // Early stop without confirmation and a class count that keeps shrinking
   // the active list give the same partition as without it.

@@ -32,6 +32,11 @@ using vocab_brute_force::brute_classes;
 using vocab_brute_force::Fixture;
 using vocab_brute_force::kNone;
 
+// The literal row quotient under the settings the environment holds now.
+std::optional<vocab_equiv::LiteralRowQuotient> row_quotient(const Dfa& dfa, const std::vector<bool>& literal) {
+  return vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false, VocabEquivalenceSettings::read());
+}
+
 // A random view over the bytes 'a'..'d' (other bytes go nowhere).
 Fixture random_fixture(std::uint32_t seed, std::size_t max_tokens = 60) {
   std::mt19937 rng(seed);
@@ -131,7 +136,7 @@ TEST(VocabEquivalence, TrieWalkEqualsTokenSignatureForEveryStepOrderAndPrefix) {
       for (const auto& chunk : {order, shuffled}) {
         vocab_equiv::ScratchLease lease = pool->checkout(f.states.size(), dfa.num_groups);
         const auto [pairs, stats] = vocab_equiv::trie_walk_chunk_signatures_from_prefix(
-            dfa, f.tokens, chunk, f.states, 0, lease.worker_mut(), true);
+            dfa, f.tokens, chunk, f.states, 0, lease.worker_mut(), true, VocabEquivalenceSettings::read());
         EXPECT_EQ(stats.clean_tokens + stats.dirty_tokens, chunk.size());
         ASSERT_EQ(pairs.size(), chunk.size());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
@@ -159,7 +164,7 @@ TEST(VocabEquivalence, TrieWalkEqualsTokenSignatureForEveryStepOrderAndPrefix) {
       }
       vocab_equiv::ScratchLease lease = pool->checkout(f.states.size(), dfa.num_groups);
       const auto [pairs, stats] = vocab_equiv::trie_walk_chunk_signatures_from_prefix(
-          dfa, f.tokens, bucket, targets, 1, lease.worker_mut(), false);
+          dfa, f.tokens, bucket, targets, 1, lease.worker_mut(), false, VocabEquivalenceSettings::read());
       EXPECT_EQ(stats.dfs_steps, 0u);
       for (const auto& [t, sig] : pairs) {
         vocab_equiv::Scratch scratch(f.states.size(), dfa.num_groups);
@@ -329,9 +334,9 @@ TEST(VocabEquivalence, BatchSizesAndRoads) {
   EXPECT_EQ(vocab_equiv::default_vocab_batch_size(3000, 0, 5), 3000u);
   EXPECT_EQ(vocab_equiv::default_vocab_batch_size(0, 3, 5), 0u);
   EXPECT_EQ(vocab_equiv::default_vocab_batch_size(100, 1, 5), 100u);
-  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1000, 100), 655u);
-  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1, 100), 1u);
-  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1000, 0), 1000u);
+  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1000, 100, false), 655u);
+  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1, 100, false), 1u);
+  EXPECT_EQ(vocab_equiv::vocab_state_group_size(1000, 0, false), 1000u);
   // 255 tokens walk per token, 256 the trie; the short first batch of 16
   // states for at most 64 tokens.
   Fixture f = wide_fixture(4);
@@ -422,13 +427,13 @@ TEST(VocabEquivalence, PairVerificationAndRowCertificate) {
   std::vector<std::uint64_t> ordered = vocab_equiv::states_by_transition_diversity(dfa, f.states);
   for (std::uint32_t t = 0; t < f.tokens.size(); ++t) {
     if (class_of[t] == class_of[3]) continue;
-    const std::string line = vocab_equiv::log_vocab_pair_verification(dfa, f.tokens, 3, t, ordered, ordered, 7);
+    const std::string line = vocab_equiv::log_vocab_pair_verification(dfa, f.tokens, 3, t, ordered, ordered, 7, false);
     EXPECT_NE(line.find("result=different witness_state="), std::string::npos) << line;
     break;
   }
   // S states with equal rows: one row class.
   std::vector<std::uint64_t> same(6, f.states.front());
-  const std::string cert = vocab_equiv::run_vocab_row_cert_diag(dfa, f.tokens, same, 4, {{0, 1}, {2}});
+  const std::string cert = vocab_equiv::run_vocab_row_cert_diag(dfa, f.tokens, same, 4, {{0, 1}, {2}}, false);
   EXPECT_NE(cert.find("states=6 rep_tokens=2 row_classes=1 reduction_pct=83.33 largest_block=6 singleton_rows=0"),
             std::string::npos)
       << cert;
@@ -884,7 +889,8 @@ TEST(VocabEquivalence, FactoringPlanEdgesAndStrictReference) {
   const auto plan_of = [&](const std::vector<std::string>& tokens, const std::vector<std::uint64_t>& states) {
     const std::vector<std::uint32_t> lexical = vocab_equiv::token_indices_in_lexical_order(tokens);
     return vocab_equiv::try_first_transition_factor_plan(dfa, tokens, states, &lexical,
-                                                          vocab_equiv::ScratchPool::create(), false, 2);
+                                                          vocab_equiv::ScratchPool::create(), false, 2,
+                                                          VocabEquivalenceSettings::read());
   };
   const auto plan = plan_of(f.tokens, f.states);
   ASSERT_TRUE(plan.has_value());
@@ -919,17 +925,20 @@ TEST(VocabEquivalence, FactoringPlanEdgesAndStrictReference) {
               std::string::npos);
   }
   // The work-ratio limit and its override.
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.1);
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1023, 100, 4), 0.05);
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(8193, 100, 4), 0.05);
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(2000, 0, 4), 0.1);
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(8000, 5000, 4), 0.05);  // two batches
+  const auto max_work_ratio = [](std::uint64_t tokens, std::uint64_t states) {
+    return vocab_equiv::first_transition_factor_max_work_ratio(tokens, states, 4, VocabEquivalenceSettings::read());
+  };
+  EXPECT_EQ(max_work_ratio(1024, 100), 0.1);
+  EXPECT_EQ(max_work_ratio(1023, 100), 0.05);
+  EXPECT_EQ(max_work_ratio(8193, 100), 0.05);
+  EXPECT_EQ(max_work_ratio(2000, 0), 0.1);
+  EXPECT_EQ(max_work_ratio(8000, 5000), 0.05);  // two batches
   for (const char* ignored : {"0", "-1", "inf", "nan", "x", ""}) {
     ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", ignored);
-    EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.1) << ignored;
+    EXPECT_EQ(max_work_ratio(1024, 100), 0.1) << ignored;
   }
   ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", " 0.5 ");
-  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.5);
+  EXPECT_EQ(max_work_ratio(1024, 100), 0.5);
 }
 
 // Literal distinguishability by fixpoint: labels differ, or some literal
@@ -981,7 +990,7 @@ TEST(VocabEquivalence, LiteralRowQuotientIsExact) {
     std::optional<vocab_equiv::LiteralRowQuotient> rounds[2];
     for (const char* r : {"0", "1"}) {
       ScopedEnv env("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", r);
-      rounds[r[0] - '0'] = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+      rounds[r[0] - '0'] = row_quotient(dfa, literal);
     }
     for (const auto& q : rounds) {
       ASSERT_TRUE(q.has_value());
@@ -1007,9 +1016,9 @@ TEST(VocabEquivalence, LiteralRowQuotientIsExact) {
     }
     std::vector<bool> wrong = literal;
     wrong.push_back(true);
-    EXPECT_FALSE(vocab_equiv::exact_literal_state_row_quotient(dfa, wrong, false).has_value());
+    EXPECT_FALSE(row_quotient(dfa, wrong).has_value());
     wrong.resize(literal.size() - 1);
-    EXPECT_FALSE(vocab_equiv::exact_literal_state_row_quotient(dfa, wrong, false).has_value());
+    EXPECT_FALSE(row_quotient(dfa, wrong).has_value());
   }
   // States 0 and 1 step on 'a' to 2 and 3, which step alike: apart before
   // the coarsening round, one block after it. State 4 has no future and an
@@ -1030,20 +1039,20 @@ TEST(VocabEquivalence, LiteralRowQuotientIsExact) {
   const Dfa dfa = vocab_equiv::build_dfa_with_group_filter(v, {}, std::nullopt, std::nullopt, nullptr);
   std::vector<bool> literal(dfa.num_classes(), false);
   literal[dfa.byte_to_class['a']] = true;
-  const auto coarse = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+  const auto coarse = row_quotient(dfa, literal);
   ASSERT_TRUE(coarse.has_value());
   EXPECT_EQ(coarse->state_to_block[0], coarse->state_to_block[1]);
   EXPECT_EQ(coarse->state_to_block[4], coarse->state_to_block[5]);
   EXPECT_EQ(coarse->representatives[coarse->state_to_block[1]], 0u);
   ScopedEnv none("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", "0");
-  const auto fine = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+  const auto fine = row_quotient(dfa, literal);
   EXPECT_NE(fine->state_to_block[0], fine->state_to_block[1]);
   EXPECT_EQ(fine->state_to_block[2], fine->state_to_block[3]);
   TokenizerView one;
   one.states.resize(1);
   one.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(256, kNone);
   const Dfa single = vocab_equiv::build_dfa_with_group_filter(one, {}, std::nullopt, std::nullopt, nullptr);
-  const auto q = vocab_equiv::exact_literal_state_row_quotient(single, std::vector<bool>(single.num_classes()), false);
+  const auto q = row_quotient(single, std::vector<bool>(single.num_classes()));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->representatives, (std::vector<std::uint64_t>{0}));
 }

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -238,7 +238,7 @@ TEST(VocabExactCertification, RefusalsBatchesAndDomains) {
   for (const auto& [value, size] : std::vector<std::pair<const char*, std::uint64_t>>{
            {"0", 1000}, {" +40 ", 40}, {"x", 1000}, {"", 1000}}) {
     ScopedEnv batch("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", value);
-    EXPECT_EQ(synth_vocab_cert_batch_size(), size) << '"' << value << '"';
+    EXPECT_EQ(StateEquivalenceSettings::read().synth_vocab_cert_batch_size, size) << '"' << value << '"';
   }
 
   const lexer::Tokenizer fewer = naive_test_tokenizer({Expr::u8seq("a")}, false);

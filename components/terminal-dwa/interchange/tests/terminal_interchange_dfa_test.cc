@@ -27,7 +27,7 @@
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "ti_fixtures.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace terminal_interchange_dfa_test {
@@ -162,14 +162,14 @@ TEST(TiDiscoveryContext, PowersetBudgetRefusesOnlyNfaTopologies) {
   ScopedEnv unset("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", nullptr);
   for (const Case& c : std::vector<Case>{{100, 40, 16384, 1048576}, {5000, 200, 40000, 8000000},
                                          {40000, 1, 262144, 1048576}}) {
-    const auto budgets = terminal_interchange::TiPowersetBudgets::from_env(c.states, c.bytes);
+    const auto budgets = terminal_interchange::TiPowersetBudgets::of(InterchangeSettings::read(), c.states, c.bytes);
     EXPECT_EQ(budgets.max_configurations, c.configurations) << c.states;
     EXPECT_EQ(budgets.max_edges, c.edges) << c.states;
   }
   for (const auto& [value, expected] : std::vector<std::pair<const char*, std::uint64_t>>{
            {"0", 16384}, {"", 16384}, {"abc", 16384}, {" +500 ", 500}}) {
     ScopedEnv set("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", value);
-    EXPECT_EQ(terminal_interchange::TiPowersetBudgets::from_env(100, 40).max_configurations, expected) << value;
+    EXPECT_EQ(terminal_interchange::TiPowersetBudgets::of(InterchangeSettings::read(), 100, 40).max_configurations, expected) << value;
   }
 }
 
@@ -553,17 +553,17 @@ TEST(TiSwitches, NumberAndRouteSettings) {
   for (const auto& [value, expected] : std::vector<std::pair<const char*, std::uint64_t>>{
            {"+5", 5}, {" 0 ", 0}, {"-5", 4096}, {"+", 4096}, {"abc", 4096}, {nullptr, 4096}}) {
     ScopedEnv set("QUENLOR_TI_PARALLEL_DFA_MIN_STATES", value);
-    EXPECT_EQ(ti_parallel_dfa_min_states(), expected) << (value ? value : "unset");
+    EXPECT_EQ(InterchangeSettings::read().parallel_dfa_min_states, expected) << (value ? value : "unset");
   }
   for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{
            {nullptr, true}, {"FALSE ", false}, {"0", false}, {"no", true}, {"", true}}) {
     ScopedEnv set("QUENLOR_TI_IDENTITY_FROM_SUPPORT_QUOTIENT", value);
-    EXPECT_EQ(ti_identity_from_support_quotient(), expected) << (value ? value : "unset");
+    EXPECT_EQ(InterchangeSettings::read().identity_from_support_quotient, expected) << (value ? value : "unset");
   }
   for (const auto& [value, expected] : std::vector<std::pair<const char*, std::uint64_t>>{
            {nullptr, 1000000}, {"0", 1000000}, {"+12", 12}}) {
     ScopedEnv set("QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS", value);
-    EXPECT_EQ(cone::max_assignments_from_env(), expected) << (value ? value : "unset");
+    EXPECT_EQ(InterchangeSettings::read().small_cone_max_assignments, expected) << (value ? value : "unset");
   }
 }
 

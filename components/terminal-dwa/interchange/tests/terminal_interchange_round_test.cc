@@ -24,7 +24,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 #include "captured_stderr.h"
 #include "ti_fixtures.h"
 
@@ -217,7 +217,7 @@ void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery
       }
       const InterchangeabilityDfa dfa =
           InterchangeabilityDfa::from_raw_discovery_data(round.active_before_round, context.topology(), context.raw(),
-                                                         std::nullopt, std::nullopt);
+                                                         std::nullopt, std::nullopt, context.settings());
       expect_interchange_map(dfa, *map->materialized(), pair.first, pair.second,
                              label + " " + std::to_string(pair.first) + "~" + std::to_string(pair.second));
     }
@@ -300,15 +300,17 @@ TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
   // a subset keeps it, a mask adding a terminal empties the cache. The
   // pairwise road only: the raw small-cone batch would take the pair first.
   ScopedEnv pairwise("QUENLOR_TI_PETAL_BATCH", "0");
-  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
-                                                                       std::nullopt, &counters);
+  TiDiscoveryContext pairwise_context = context_of(tokenizer, "xy;");
+  const auto pairwise_round = [&](const Flags& mask) {
+    ti::discover_one_round_with_transport_witnesses_in_context_permitted(mask, pairwise_context, std::nullopt,
+                                                                         std::nullopt, &counters);
+  };
+  pairwise_round(Flags{1, 1, 1});
   EXPECT_EQ(counters.accepted_representative_members, 1u);
-  EXPECT_TRUE(context.closed_pairs.read()->contains(terminal_interchange::ti_pair_key(0, 1)));
-  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 0}, context, std::nullopt,
-                                                                       std::nullopt, &counters);
+  EXPECT_TRUE(pairwise_context.closed_pairs.read()->contains(terminal_interchange::ti_pair_key(0, 1)));
+  pairwise_round(Flags{1, 1, 0});
   EXPECT_EQ(counters.output_pair_cached_closed, 1u);
-  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
-                                                                       std::nullopt, &counters);
+  pairwise_round(Flags{1, 1, 1});
   EXPECT_EQ(counters.output_pair_cached_closed, 0u);
   // The pairwise steps are timed only with timing on.
   EXPECT_EQ(counters.output_pair_filter_ns + counters.first_round_ns + counters.support_transposition_ns +
@@ -333,14 +335,16 @@ TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
   const std::string limit = std::to_string(context.topology()->dead_state + 1);
   {
     ScopedEnv gate("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES", limit);
-    ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
+    TiDiscoveryContext gated = context_of(tokenizer, "xy;");
+    ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, gated, std::nullopt,
                                                                          std::nullopt, &counters);
     EXPECT_EQ(counters.accepted_representative_members, 1u);
   }
   {
     ScopedEnv gate("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES", std::to_string(context.topology()->dead_state));
+    TiDiscoveryContext gated = context_of(tokenizer, "xy;");
     const TiRoundTransportWitnesses r = ti::discover_one_round_with_transport_witnesses_in_context_permitted(
-        Flags{1, 1, 1}, context, std::nullopt, std::nullopt, &counters);
+        Flags{1, 1, 1}, gated, std::nullopt, std::nullopt, &counters);
     EXPECT_EQ(counters.support_quotient_skipped_candidates, 2u);
     EXPECT_EQ(r.round_partition, ti::singleton_partition(Flags{1, 1, 1}));
   }
@@ -349,17 +353,18 @@ TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
 TEST(TiRounds, ExactFallbackSetting) {
   const Tokenizer tokenizer = prefixed_pair();
   TiDiscoveryContext context = context_of(tokenizer, "xy;");
-  const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context);
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"", true}, {"1", true}, {" TRUE ", true}, {"yes", false}, {"0", false}}) {
     ScopedEnv env("QUENLOR_TI_EXACT_PAIR_FALLBACK", value);
+    const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context_of(tokenizer, "xy;"));
     EXPECT_EQ(dfa.exact_pair_fallback_enabled(), on) << value;
   }
+  const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context);
   EXPECT_TRUE(dfa.exact_pair_fallback_enabled());  // unset, a small topology
   for (const auto& [value, n] : std::vector<std::pair<const char*, std::uint64_t>>{
            {"+8", 8}, {"-8", 16}, {"8a", 16}, {"+", 16}, {"", 16}}) {
     ScopedEnv env("QUENLOR_TI_ALL_PAIRS_BATCH_MIN", value);
-    EXPECT_EQ(ti_all_pairs_batch_min(), n) << value;
+    EXPECT_EQ(InterchangeSettings::read().all_pairs_batch_min, n) << value;
   }
 }
 
@@ -495,17 +500,17 @@ TEST(TiBatches, Switches) {
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"", true}, {"1", true}, {" TRUE ", true}, {"on", false}, {"yes", false}, {"0", false}}) {
     ScopedEnv env("QUENLOR_TI_PETAL_BATCH", value);
-    EXPECT_EQ(ti_petal_batch(), on) << value;
+    EXPECT_EQ(InterchangeSettings::read().petal_batch, on) << value;
   }
-  EXPECT_TRUE(ti_petal_batch());  // unset
-  EXPECT_EQ(ti_raw_small_cone_max_states(), 8u);
-  EXPECT_EQ(ti_direct_batch_min_terminals(), 64u);
+  EXPECT_TRUE(InterchangeSettings::read().petal_batch);  // unset
+  EXPECT_EQ(InterchangeSettings::read().raw_small_cone_max_states, 8u);
+  EXPECT_EQ(InterchangeSettings::read().direct_batch_min_terminals, 64u);
   {
     ScopedEnv env("QUENLOR_TI_RAW_SMALL_CONE_MAX_STATES", "+3");
-    EXPECT_EQ(ti_raw_small_cone_max_states(), 3u);
+    EXPECT_EQ(InterchangeSettings::read().raw_small_cone_max_states, 3u);
   }
   ScopedEnv env("QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS", "-1");
-  EXPECT_EQ(ti_direct_batch_min_terminals(), 64u);
+  EXPECT_EQ(InterchangeSettings::read().direct_batch_min_terminals, 64u);
 }
 
 TEST(TiBatches, RawConesAndSmallConeMatches) {

@@ -21,7 +21,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_map.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace terminal_interchange_test {
@@ -129,19 +129,19 @@ TEST(TiOutputIndex, ParallelThresholdSetting) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("QUENLOR_TI_PARALLEL_OUTPUT_INDEX_MIN_STATES", value);
-    EXPECT_EQ(ti_parallel_output_index_min_states(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(InterchangeSettings::read().parallel_output_index_min_states, expected) << value.value_or("<unset>");
   }
 }
 
 TEST(TiBudgets, EnvLimitAndPowersetDefaults) {
   const char* name = "QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS";
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> limits = {
-      {"0", 77}, {"+10", 10}, {" 10 ", 10}, {"18446744073709551616", 77},
-      {"18446744073709551615", 18446744073709551615ull}, {"-3", 77}, {std::nullopt, 77},
+      {"0", 16384}, {"+10", 10}, {" 10 ", 10}, {"18446744073709551616", 16384},
+      {"18446744073709551615", 18446744073709551615ull}, {"-3", 16384}, {std::nullopt, 16384},
   };
   for (const auto& [value, expected] : limits) {
     ScopedEnv env(name, value);
-    EXPECT_EQ(ti_env_limit(name, 77), expected) << value.value_or("<unset>");
+    EXPECT_EQ(InterchangeSettings::read().nfa_powerset_max_configurations(0), expected) << value.value_or("<unset>");
   }
   ScopedEnv configurations(name, std::nullopt);
   ScopedEnv edges("QUENLOR_TI_NFA_POWERSET_MAX_EDGES", std::nullopt);
@@ -152,8 +152,8 @@ TEST(TiBudgets, EnvLimitAndPowersetDefaults) {
                                          {5000, 200, 40000, 8000000},
                                          {40000, 256, 262144, 8388608},
                                          {2048, 64, 16384, 1048576}}) {
-    EXPECT_EQ(ti_nfa_powerset_max_configurations(c.states), c.configurations) << c.states;
-    EXPECT_EQ(ti_nfa_powerset_max_edges(c.states, c.bytes), c.edges) << c.states << " x " << c.bytes;
+    EXPECT_EQ(InterchangeSettings::read().nfa_powerset_max_configurations(c.states), c.configurations) << c.states;
+    EXPECT_EQ(InterchangeSettings::read().nfa_powerset_max_edges(c.states, c.bytes), c.edges) << c.states << " x " << c.bytes;
   }
 }
 

@@ -147,7 +147,8 @@ inline Fixture random_fixture(std::mt19937& rng) {
 
 inline InterchangeabilityDfa dfa_of(const Fixture& f, const Flags& active, const std::optional<SupportSeed>& seed = {},
                              const std::optional<OutputProjectionSeed>& projection = {}) {
-  return InterchangeabilityDfa::from_raw_discovery_data(active, f.topology, f.raw, seed, projection);
+  return InterchangeabilityDfa::from_raw_discovery_data(active, f.topology, f.raw, seed, projection,
+                                                        InterchangeSettings::read());
 }
 
 // ---- Naive readings of a DFA.

@@ -29,6 +29,16 @@ using vocab_equiv::TerminalShape;
 using vocab_equiv::TokenClasses;
 using vocab_equiv::TraceMachine;
 
+// The two classifications under the settings the environment holds now.
+Preclasses classify_now(const TraceMachine& m, std::span<const std::string> tokens,
+                        const vocab_equiv::CommonAtomSuffixSource* source) {
+  return vocab_equiv::classify_tokens(m, tokens, source, VocabEquivalenceSettings::read());
+}
+Preclasses classify_phased_now(const TraceMachine& m, std::span<const std::string> tokens,
+                               const vocab_equiv::CommonAtomSuffixSource* source) {
+  return vocab_equiv::classify_tokens_phased(m, tokens, source, VocabEquivalenceSettings::read());
+}
+
 Expr digits() { return Expr::u8class(base::U8Set::from_bytes(std::string_view("0123456789"))); }
 Expr lit(std::string_view s) { return Expr::u8seq(s); }
 Expr rep(Expr e, std::uint64_t min, std::optional<std::uint64_t> max) {
@@ -341,10 +351,10 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
     for (const Expr& e : family.exprs) where += " " + e.debug_string();
     arena.execute([&] {
       const Preclasses sequential = vocab_equiv::classify_tokens_sequential(*m, f.tokens, nullptr);
-      EXPECT_EQ(vocab_equiv::classify_tokens_phased(*m, f.tokens, nullptr), sequential) << where;
+      EXPECT_EQ(classify_phased_now(*m, f.tokens, nullptr), sequential) << where;
       {
         ScopedEnv off("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT", "1");
-        EXPECT_EQ(vocab_equiv::classify_tokens_phased(*m, f.tokens, nullptr), sequential) << where;
+        EXPECT_EQ(classify_phased_now(*m, f.tokens, nullptr), sequential) << where;
       }
       // The same classes through a prepared vocabulary index, tokens mapped.
       std::vector<std::pair<vocab::TokenId, std::string>> pairs;
@@ -358,7 +368,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
       for (std::size_t t = 0; t < f.tokens.size(); ++t) positions.push_back(f.tokens.size() - 1 - t);
       const vocab_equiv::CommonAtomSuffixSource source{index.get(), positions};
       EXPECT_EQ(vocab_equiv::classify_tokens_sequential(*m, f.tokens, &source), sequential) << where;
-      EXPECT_EQ(vocab_equiv::classify_tokens_phased(*m, f.tokens, &source), sequential) << where;
+      EXPECT_EQ(classify_phased_now(*m, f.tokens, &source), sequential) << where;
       expect_sound(f, sequential, plain, where);
       tokens += f.tokens.size();
       preclasses += sequential.size();
@@ -385,7 +395,7 @@ TEST(CommonAtomClassify, ATerminalCompleteAfterItsPrefixByteCutsThere) {
   EXPECT_EQ(plain, (TokenClasses{{0}, {1, 2, 3}}));
   arena.execute([&] {
     EXPECT_EQ(vocab_equiv::classify_tokens_sequential(*m, f.tokens, nullptr), (Preclasses{{0}, {1, 2, 3}}));
-    EXPECT_EQ(vocab_equiv::classify_tokens_phased(*m, f.tokens, nullptr), (Preclasses{{0}, {1, 2, 3}}));
+    EXPECT_EQ(classify_phased_now(*m, f.tokens, nullptr), (Preclasses{{0}, {1, 2, 3}}));
   });
 }
 
@@ -428,7 +438,7 @@ TEST(CommonAtomEntry, GatesAndFourfoldCut) {
   }
   {
     ScopedEnv limit("QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS", "100");
-    EXPECT_EQ(vocab_equiv::common_atom_max_tokens(), 100000u);
+    EXPECT_EQ(VocabEquivalenceSettings::read().common_atom_max_tokens, 100000u);
     EXPECT_TRUE(run(digit_tokens(6000), active));
   }
   {
@@ -506,7 +516,7 @@ TEST(CommonAtomClassify, RoadsAgreeAtTheirThresholds) {
       const std::span<const std::string> some(tokens.data(), n);
       const Preclasses sequential = vocab_equiv::classify_tokens_sequential(*m, some, nullptr);
       Preclasses phased;
-      const std::string line = testing::captured([&] { phased = vocab_equiv::classify_tokens(*m, some, nullptr); });
+      const std::string line = testing::captured([&] { phased = classify_now(*m, some, nullptr); });
       EXPECT_EQ(phased, sequential) << n;
       EXPECT_NE(line.find("[quenlor/profile][common_atom_phased] tokens=" + std::to_string(n) + " "),
                 std::string::npos)
@@ -516,7 +526,7 @@ TEST(CommonAtomClassify, RoadsAgreeAtTheirThresholds) {
       {
         ScopedEnv off("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT", "");
         const std::string unfiltered =
-            testing::captured([&] { EXPECT_EQ(vocab_equiv::classify_tokens(*m, some, nullptr), sequential); });
+            testing::captured([&] { EXPECT_EQ(classify_now(*m, some, nullptr), sequential); });
         EXPECT_NE(unfiltered.find("cut_filtered_root=false"), std::string::npos) << unfiltered;
       }
     }
@@ -524,10 +534,10 @@ TEST(CommonAtomClassify, RoadsAgreeAtTheirThresholds) {
     tokens[0] = std::string(65, '7');
     const std::span<const std::string> some(tokens.data(), 8192);
     Preclasses chosen;
-    const std::string line = testing::captured([&] { chosen = vocab_equiv::classify_tokens(*m, some, nullptr); });
+    const std::string line = testing::captured([&] { chosen = classify_now(*m, some, nullptr); });
     EXPECT_EQ(line.find("common_atom_phased"), std::string::npos);
     EXPECT_EQ(chosen, vocab_equiv::classify_tokens_sequential(*m, some, nullptr));
-    EXPECT_THROW(vocab_equiv::classify_tokens_phased(*m, some, nullptr), InternalInvariantViolation);
+    EXPECT_THROW(classify_phased_now(*m, some, nullptr), InternalInvariantViolation);
   });
 }
 

@@ -21,7 +21,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
 namespace {
@@ -126,7 +126,8 @@ struct PreparedPhase {
 
 class TokenBasedStates {
  public:
-  explicit TokenBasedStates(const TokenBasedStateInput& in) : in_(in), view_(*in.view) {}
+  TokenBasedStates(const TokenBasedStateInput& in, const StateEquivalenceSettings& settings)
+      : in_(in), settings_(settings), view_(*in.view) {}
 
   std::vector<std::uint64_t> run() {
     const std::size_t N = view_.states.size();
@@ -144,7 +145,7 @@ class TokenBasedStates {
     prepare_transitions();
     prepare_groups();
     sort_tokens();
-    const bool early_stop = in_.early_stop.value_or(state_equiv_early_stop());
+    const bool early_stop = in_.early_stop.value_or(settings_.early_stop);
     const std::size_t n = in_.tokens.size();
     std::vector<Phase> batches;
     if (n > 0) {
@@ -167,7 +168,7 @@ class TokenBasedStates {
         ++taken;
       }
     } else {
-      const std::uint64_t s = discovery_sample_size(n, in_.analysed_states.size());
+      const std::uint64_t s = discovery_sample_size(n, in_.analysed_states.size(), settings_);
       if (s > 0 && s < n) {
         for (std::uint64_t i = 0; i < s; ++i) {
           const std::size_t lo = static_cast<std::size_t>(i * n / s);
@@ -299,7 +300,7 @@ class TokenBasedStates {
     for (std::size_t p = 0; p < sorted_.size(); ++p) {
       if (mask_[p] != 0) bytes += sorted_[p].first.size();
     }
-    const std::uint64_t limit = state_equiv_max_suffix_hash_bytes();
+    const std::uint64_t limit = settings_.max_suffix_hash_bytes;
     const std::uint64_t per_byte = std::uint64_t{resets_.size()} * contexts_.num_contexts() * sizeof(u128);
     if (bytes != 0 && (per_byte > limit / bytes)) {
       fail_compilation_resource_limit("token-based state equivalence needs more than " + std::to_string(limit) +
@@ -555,6 +556,7 @@ class TokenBasedStates {
   }
 
   const TokenBasedStateInput& in_;
+  const StateEquivalenceSettings& settings_;
   const TokenizerView& view_;
   vocab_equiv::SharedU32Table owned_shared_;
   std::vector<std::uint32_t> owned_;
@@ -593,14 +595,16 @@ TokenBasedStateInput input_of(const TokenizerView& view, std::span<const std::st
 
 }  // namespace
 
-std::uint64_t discovery_sample_size(std::uint64_t tokens, std::uint64_t states) {
-  if (const std::optional<std::uint64_t> set = state_equiv_discovery_sample_size_setting()) return *set;
+std::uint64_t discovery_sample_size(std::uint64_t tokens, std::uint64_t states,
+                                    const StateEquivalenceSettings& settings) {
+  if (const std::optional<std::uint64_t> set = settings.discovery_sample_size) return *set;
   return states >= 512 && tokens >= 4096 ? 125 : 0;
 }
 
 std::vector<std::uint64_t> find_state_equivalence_classes_token_based(const TokenBasedStateInput& input) {
   if (input.analysed_states.empty()) return {};
-  TokenBasedStates driver(input);
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
+  TokenBasedStates driver(input, settings);
   return driver.run();
 }
 
@@ -668,10 +672,12 @@ std::vector<std::uint64_t> find_state_equivalence_classes_with_state_resets(
   }
   if (states.empty()) return {};
   TokenBasedStateInput in = input_of(view, tokens, states, dense_rows(disallowed));
-  in.batch_size = synth_vocab_cert_batch_size();
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
+  in.batch_size = settings.synth_vocab_cert_batch_size;
   in.initial_finalizers = initial_finalizers;
   in.reset_states = reset_states;
-  return find_state_equivalence_classes_token_based(in);
+  TokenBasedStates driver(in, settings);
+  return driver.run();
 }
 
 std::set<std::set<std::uint64_t>> mapping_to_equivalence_classes(std::span<const std::uint64_t> states,

@@ -586,6 +586,7 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
                                                                  std::string_view mode_label) {
   if (query_states.empty()) return {};
   const bool profile = compile_profile_enabled();
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   const std::vector<std::uint8_t> reps = active_byte_representatives(active_bytes, byte_classes);
@@ -610,10 +611,10 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
   if (!reps.empty() && initial.block_count != n) {
     const ActiveTransitionTable table = build_active_transition_table(view, reps);
     RefinementScratch scratch(n, reps.size());
-    const RefineMode mode = refine_mode();
+    const RefineMode mode = settings.refine_mode;
     const bool sorted =
         mode == RefineMode::Sorted || (mode == RefineMode::Auto && full && size_eligible_for_sorted(n, reps.size()));
-    const bool incremental = !incremental_kbounded_refine_disabled();
+    const bool incremental = !settings.incremental_kbounded_refine_disabled;
     for (std::size_t t = 1; t <= k; ++t) {
       if (incremental && t > kWholePassIterations) {
         iterations = refine_incrementally(table, current, t - 1, k);
@@ -673,7 +674,8 @@ std::vector<SharedStateMap> find_canonical_state_maps_by_depth_from_labels(const
                                                                            std::span<const std::uint32_t> labels,
                                                                            const BytePresence* active_bytes,
                                                                            const ByteClasses* byte_classes) {
-  const bool pruning = max_length_singleton_pruning();
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
+  const bool pruning = settings.max_length_singleton_pruning;
   const std::size_t n = view.states.size();
   QUENLOR_INVARIANT(labels.size() == n, "labels must have one entry per view state");
   if (n == 0) return {std::make_shared<const std::vector<std::uint32_t>>()};
@@ -690,7 +692,7 @@ std::vector<SharedStateMap> find_canonical_state_maps_by_depth_from_labels(const
   if (b == n || reps.empty()) return fill();
   const ActiveTransitionTable table = build_active_transition_table(view, reps);
   RefinementScratch scratch(n, reps.size());
-  const RefineMode mode = refine_mode();
+  const RefineMode mode = settings.refine_mode;
   const bool sorted_eligible =
       mode == RefineMode::Sorted || (mode == RefineMode::Auto && size_eligible_for_sorted(n, reps.size()));
   for (std::size_t d = 1; d <= max_depth; ++d) {

@@ -23,7 +23,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -413,7 +413,7 @@ ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, const MaxLen
   std::optional<std::vector<std::uint8_t>> active;
   if (active_terminals) active = active_raw_states(tokenizer, *active_terminals);
   const std::vector<std::uint8_t>* active_ptr = active ? &*active : nullptr;
-  const std::uint64_t max_configurations = nfa_state_map_max_configurations();
+  const std::uint64_t max_configurations = StateEquivalenceSettings::read().nfa_state_map_max_configurations;
   const auto keep_input = [&] { return initial ? *initial : identity_state_map(n); };
 
   RepresentativeGraph graph;

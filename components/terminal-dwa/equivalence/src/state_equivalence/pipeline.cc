@@ -7,7 +7,7 @@
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -54,13 +54,13 @@ std::vector<StateEquivalencePassKind> listed_or(const std::optional<std::vector<
 }  // namespace
 
 std::vector<StateEquivalencePassKind> resolve_global_pipeline_config(std::vector<StateEquivalencePassKind> defaults) {
-  return listed_or(global_state_equivalence_pass_list(), std::move(defaults));
+  return listed_or(StateEquivalenceSettings::read().global_pass_list, std::move(defaults));
 }
 
 std::vector<StateEquivalencePassKind> resolve_l2p_pipeline_config(bool max_length_wanted) {
   using K = StateEquivalencePassKind;
   std::vector<K> passes = listed_or(
-      l2p_state_equivalence_pass_list(),
+      StateEquivalenceSettings::read().l2p_pass_list,
       max_length_wanted ? std::vector<K>{K::RestrictedObservation, K::MaxLength} : std::vector<K>{K::RestrictedObservation});
   std::erase(passes, K::RestrictedObservation);
   passes.insert(passes.begin(), K::RestrictedObservation);

@@ -25,7 +25,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -283,7 +283,7 @@ ManyToOneIdMap compute_state_map(const TokenizerView& view, const BytePresence& 
     class_count = blocks.empty() ? 0 : 1;
   }
 
-  if (restricted_observation_signature_rounds()) {
+  if (StateEquivalenceSettings::read().restricted_observation_signature_rounds) {
     classes = refine_blocks_by_rounds(blocks, block_of, label, bytes, flat, std::move(classes), class_count);
   } else {
     // Block j steps through its representative; an edge is labelled by its
@@ -371,6 +371,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
                                                                     const VisibleObservations& visible) {
   const std::uint32_t n = tokenizer.num_states();
   if (n == 0 || transitions.size() != std::size_t{n} * 256) return std::nullopt;
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
   const auto start = std::chrono::steady_clock::now();
   const std::size_t words = (std::size_t{tokenizer.num_terminals()} + 63) / 64;
   std::vector<std::uint64_t> mask(std::max<std::size_t>(words, (active_groups.size() + 63) / 64), 0);
@@ -422,7 +423,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
       if (fresh) result.label_representatives.push_back(s);
       result.observation_labels.push_back(it->second);
     }
-    if (profile_l2p_detail()) {
+    if (settings.profile_l2p_detail) {
       std::size_t groups = 0, nonzero_words = 0;
       for (std::uint8_t g : active_groups) groups += g != 0;
       for (std::uint64_t w : mask) nonzero_words += w != 0;
@@ -451,7 +452,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
     }
     edges.offsets.push_back(static_cast<std::uint32_t>(edges.targets.size()));
   }
-  if (!raw_restricted_signature_refine()) {
+  if (!settings.raw_restricted_signature_refine) {
     result.state_map = map_from_raw_classes(hopcroft_refine_sparse(result.observation_labels, edges));
   } else {
     std::vector<std::uint32_t> classes = result.observation_labels;

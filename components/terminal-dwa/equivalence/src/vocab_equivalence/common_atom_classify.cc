@@ -26,7 +26,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "signature_internal.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -515,7 +515,7 @@ Preclasses classify_tokens_sequential(const TraceMachine& machine, std::span<con
 }
 
 Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::string> tokens,
-                                  const CommonAtomSuffixSource* source) {
+                                  const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
   for (const std::string& t : tokens) {
     if (t.size() > kPhasedMaxTokenBytes) fail_internal_invariant("phased common-atom tokens must fit 64 bytes");
   }
@@ -534,7 +534,7 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
   start = Clock::now();
   std::vector<std::uint32_t> ids(nodes.count(), kNoId);
   KeyInterner interner;
-  const bool cut_filtered = !common_atom_cut_filtered_root_disabled();
+  const bool cut_filtered = !settings.common_atom_cut_filtered_root_disabled;
   bool fallback = false;
   std::uint64_t filtered_suffixes = 0;
   bool done = false;
@@ -574,11 +574,11 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
 
   start = Clock::now();
   const bool parallel_group =
-      !common_atom_parallel_group_disabled() && tokens.size() >= kParallelGroupMinTokens && threads;
+      !settings.common_atom_parallel_group_disabled && tokens.size() >= kParallelGroupMinTokens && threads;
   Preclasses classes = group_traces(traces, parallel_group);
   const double group_ms = ms_since(start);
 
-  if (profile_common_atom_detail()) {
+  if (settings.profile_common_atom_detail) {
     std::fprintf(stderr,
                  "[quenlor/profile][common_atom_phased] tokens=%zu suffixes=%zu semantics=%zu classes=%zu "
                  "cut_filtered_root=%s cut_filtered_suffixes=%llu cut_filtered_fallback=%s parallel_group=%s "
@@ -592,12 +592,12 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
 }
 
 Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
-                           const CommonAtomSuffixSource* source) {
-  bool phased = !common_atom_parallel_phased_disabled() &&
-                (common_atom_parallel_phased_forced() || tokens.size() >= kPhasedMinTokens) &&
+                           const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
+  bool phased = !settings.common_atom_parallel_phased_disabled &&
+                (settings.common_atom_parallel_phased_forced || tokens.size() >= kPhasedMinTokens) &&
                 tbb::this_task_arena::max_concurrency() > 1;
   for (std::size_t i = 0; phased && i < tokens.size(); ++i) phased = tokens[i].size() <= kPhasedMaxTokenBytes;
-  return phased ? classify_tokens_phased(machine, tokens, source)
+  return phased ? classify_tokens_phased(machine, tokens, source, settings)
                 : classify_tokens_sequential(machine, tokens, source);
 }
 

@@ -10,7 +10,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "signature_internal.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 
@@ -59,15 +59,14 @@ TokenClasses CommonAtomPreclasses::expand_exact_classes(const TokenClasses& exac
   return TokenClasses(expanded.begin(), expanded.end());
 }
 
-std::size_t common_atom_max_tokens() { return static_cast<std::size_t>(common_atom_max_tokens_setting()); }
-
 std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_impl(const lexer::Tokenizer& tokenizer,
                                                                          TerminalMask active,
                                                                          std::span<const std::string> tokens,
                                                                          const CommonAtomSuffixSource* source) {
-  if (common_atom_preclass_disabled()) return std::nullopt;
+  const VocabEquivalenceSettings settings = VocabEquivalenceSettings::read();
+  if (settings.common_atom_preclass_disabled) return std::nullopt;
   // Token positions are u32 everywhere downstream.
-  const std::size_t max_tokens = std::min<std::size_t>(common_atom_max_tokens(), UINT32_MAX);
+  const std::size_t max_tokens = std::min<std::size_t>(settings.common_atom_max_tokens, UINT32_MAX);
   if (tokens.size() < 4096 || tokens.size() > max_tokens) return std::nullopt;
   for (const std::string& t : tokens) {
     if (t.size() >= (std::size_t{1} << 32)) return std::nullopt;
@@ -91,7 +90,7 @@ std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_impl(const l
   const double build_ms = ms_since(build_start);
 
   const auto classify_start = Clock::now();
-  Preclasses classes = classify_tokens(*machine, tokens, source);
+  Preclasses classes = classify_tokens(*machine, tokens, source, settings);
   const double classify_ms = ms_since(classify_start);
   if (tokens.size() <= 4 * classes.size()) return std::nullopt;
 

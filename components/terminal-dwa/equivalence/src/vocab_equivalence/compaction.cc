@@ -213,7 +213,7 @@ std::optional<ProbeAnswer> try_pre_dfa_singleton_identity_probe(const TokenizerV
                                                                 std::span<const std::uint64_t> states,
                                                                 const DisallowedFollows& disallowed,
                                                                 const std::optional<std::vector<bool>>& group_filter,
-                                                                bool profile) {
+                                                                bool profile, bool ungrouped) {
   if (!singleton_probe_applies(tokens.size(), states.size(), view.states.size())) return std::nullopt;
   const Clock::time_point total = Clock::now();
   const std::array<bool, 256> used = used_bytes(tokens);
@@ -266,7 +266,7 @@ std::optional<ProbeAnswer> try_pre_dfa_singleton_identity_probe(const TokenizerV
   const Clock::time_point sign = Clock::now();
   const std::vector<std::uint64_t> batch = mapped(probe, new_id);
   Scratch scratch(batch.size(), dfa.num_groups);
-  const std::uint64_t step = vocab_state_group_size(batch.size(), dfa.num_groups);
+  const std::uint64_t step = vocab_state_group_size(batch.size(), dfa.num_groups, ungrouped);
   absl::flat_hash_set<std::uint64_t> seen;
   bool distinct = true;
   for (const std::string& t : tokens) {

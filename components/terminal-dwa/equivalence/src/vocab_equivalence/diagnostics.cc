@@ -28,11 +28,12 @@ std::string format(const char* fmt, auto... args) {
   return buffer;
 }
 
-std::vector<std::uint64_t> run_words(const Dfa& dfa, const std::string& token, std::span<const std::uint64_t> run) {
+std::vector<std::uint64_t> run_words(const Dfa& dfa, const std::string& token, std::span<const std::uint64_t> run,
+                                     bool ungrouped) {
   Scratch scratch(run.size(), dfa.num_groups);
   std::vector<std::uint64_t> words(run.size());
-  compute_token_state_observation_words(dfa, token, run, vocab_state_group_size(run.size(), dfa.num_groups), scratch,
-                                        words);
+  const std::uint64_t step = vocab_state_group_size(run.size(), dfa.num_groups, ungrouped);
+  compute_token_state_observation_words(dfa, token, run, step, scratch, words);
   return words;
 }
 
@@ -40,7 +41,8 @@ std::vector<std::uint64_t> run_words(const Dfa& dfa, const std::string& token, s
 
 std::string log_vocab_pair_verification(const Dfa& dfa, std::span<const std::string> tokens, std::uint64_t left,
                                         std::uint64_t right, std::span<const std::uint64_t> ordered_states,
-                                        std::span<const std::uint64_t> reporting_states, std::uint64_t batch_size) {
+                                        std::span<const std::uint64_t> reporting_states, std::uint64_t batch_size,
+                                        bool ungrouped) {
   const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   if (left >= tokens.size() || right >= tokens.size()) {
     return emit(format("[quenlor/profile][vocab_pair_verify] left=%llu right=%llu result=invalid states=%zu "
@@ -51,8 +53,8 @@ std::string log_vocab_pair_verification(const Dfa& dfa, std::span<const std::str
   const std::size_t w = std::max<std::uint64_t>(batch_size, 1);
   for (std::size_t p = 0; p < ordered_states.size(); p += w) {
     const std::span<const std::uint64_t> run = ordered_states.subspan(p, std::min(w, ordered_states.size() - p));
-    const std::vector<std::uint64_t> a = run_words(dfa, tokens[left], run);
-    const std::vector<std::uint64_t> b = run_words(dfa, tokens[right], run);
+    const std::vector<std::uint64_t> a = run_words(dfa, tokens[left], run, ungrouped);
+    const std::vector<std::uint64_t> b = run_words(dfa, tokens[right], run, ungrouped);
     for (std::size_t i = 0; i < run.size(); ++i) {
       if (a[i] == b[i]) continue;
       QUENLOR_INVARIANT(p + i < reporting_states.size(), "pair-verification witness outside the reporting states");
@@ -68,7 +70,7 @@ std::string log_vocab_pair_verification(const Dfa& dfa, std::span<const std::str
 
 std::string run_vocab_row_cert_diag(const Dfa& dfa, std::span<const std::string> tokens,
                                     std::span<const std::uint64_t> ordered_states, std::uint64_t batch_size,
-                                    const std::vector<std::vector<std::uint32_t>>& classes) {
+                                    const std::vector<std::vector<std::uint32_t>>& classes, bool ungrouped) {
   const Clock::time_point start = Clock::now();
   std::vector<std::uint32_t> reps;
   for (const auto& c : classes) {
@@ -82,7 +84,7 @@ std::string run_vocab_row_cert_diag(const Dfa& dfa, std::span<const std::string>
     const std::span<const std::uint64_t> run = ordered_states.subspan(p, std::min(w, S - p));
     for (std::uint32_t r : reps) {
       QUENLOR_INVARIANT(r < tokens.size(), "row-certificate representative outside the tokens");
-      const std::vector<std::uint64_t> words = run_words(dfa, tokens[r], run);
+      const std::vector<std::uint64_t> words = run_words(dfa, tokens[r], run, ungrouped);
       for (std::size_t i = 0; i < run.size(); ++i) rows[p + i].push_back(words[i]);
     }
   }

@@ -24,7 +24,7 @@
 #include "quenlor/terminal_dwa/vocab_equivalence/factoring.h"
 #include "signature_internal.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -55,7 +55,7 @@ class Refinement {
  public:
   Refinement(const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
              std::uint64_t batch_size, const std::vector<std::uint32_t>* lexical, bool profile,
-             std::shared_ptr<ScratchPool> pool, bool planned)
+             std::shared_ptr<ScratchPool> pool, bool planned, const VocabEquivalenceSettings& settings)
       : dfa_(dfa),
         tokens_(tokens),
         states_(states),
@@ -64,6 +64,7 @@ class Refinement {
         profile_(profile),
         threads_(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())),
         planned_(planned),
+        settings_(settings),
         pool_(std::move(pool)),
         group_(tokens.size(), 0),
         active_mark_(tokens.size(), 0) {
@@ -87,9 +88,9 @@ class Refinement {
 
  private:
   bool try_parallel_state_batches() {
-    const std::optional<std::uint64_t> r = vocab_parallel_state_batch_size();
+    const std::optional<std::uint64_t> r = settings_.parallel_state_batch_size;
     const std::uint64_t S = states_.size();
-    if (!r || tokens_.size() < kTrieMinTokens || vocab_trie_walk_disabled() || threads_ < 2 || *r >= S) return false;
+    if (!r || tokens_.size() < kTrieMinTokens || settings_.trie_walk_disabled || threads_ < 2 || *r >= S) return false;
     QUENLOR_INVARIANT(lexical_ != nullptr, "parallel state batches require lexical token order");
     const std::uint64_t ranges = (S + *r - 1) / *r;
     std::vector<Pairs> results(ranges);
@@ -101,7 +102,7 @@ class Refinement {
         const std::uint64_t len = std::min(S, lo + *r) - lo;
         ScratchWorker worker{Scratch(len, dfa_.num_groups), {}};
         auto [pairs, st] = trie_walk_chunk_signatures_from_prefix(dfa_, tokens_, *lexical_, states_.subspan(lo, len), 0,
-                                                                  worker, profile_);
+                                                                  worker, profile_, settings_);
         results[k] = std::move(pairs);
         stats[k] = st;
       }
@@ -158,9 +159,9 @@ class Refinement {
   Pairs signatures(std::span<const std::uint64_t> batch) {
     const std::uint64_t len = batch.size();
     const std::uint64_t g = dfa_.num_groups;
-    const std::uint64_t step = vocab_state_group_size(len, g);
+    const std::uint64_t step = vocab_state_group_size(len, g, settings_.ungrouped_batch);
     Pairs pairs(active_.size());
-    if (active_.size() < kTrieMinTokens || vocab_trie_walk_disabled()) {
+    if (active_.size() < kTrieMinTokens || settings_.trie_walk_disabled) {
       const auto direct = [&](Scratch& scratch, std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
           const std::uint32_t t = active_[k];
@@ -186,14 +187,15 @@ class Refinement {
     const std::vector<std::uint32_t> order = active_indices_in_lexical_order(*lexical_, active_mark_);
     counters_.sort_tokens_ms += ms_since(sort);
     counters_.used_trie_walk = true;
-    const std::uint64_t work_max = vocab_sequential_trie_work_max(threads_);
+    const std::uint64_t work_max = settings_.sequential_trie_work_max(threads_);
     const std::uint64_t work = order.size() > 0 && len > UINT64_MAX / order.size() ? UINT64_MAX : order.size() * len;
     if (states_.size() <= b_ && work_max != 0 && work <= work_max) {
       ++counters_.sequential_trie_batches;
       std::optional<ScratchLease> lease;
       if (!single_) lease.emplace(pool_->checkout(len, g));
       ScratchWorker& worker = single_ ? *single_ : lease->worker_mut();
-      auto [out, st] = trie_walk_chunk_signatures_from_prefix(dfa_, tokens_, order, batch, 0, worker, profile_);
+      auto [out, st] =
+          trie_walk_chunk_signatures_from_prefix(dfa_, tokens_, order, batch, 0, worker, profile_, settings_);
       counters_.stats.add(st);
       return std::move(out);
     }
@@ -207,7 +209,7 @@ class Refinement {
         const std::size_t hi = std::min(order.size(), lo + kTrieChunkTokens);
         auto [out, st] = trie_walk_chunk_signatures_from_prefix(
             dfa_, tokens_, std::span<const std::uint32_t>(order).subspan(lo, hi - lo), batch, 0, lease.worker_mut(),
-            profile_);
+            profile_, settings_);
         results[c] = std::move(out);
         stats[c] = st;
       }
@@ -256,6 +258,7 @@ class Refinement {
   bool profile_;
   std::uint64_t threads_;
   bool planned_;
+  const VocabEquivalenceSettings& settings_;
   std::shared_ptr<ScratchPool> pool_;
   std::unique_ptr<ScratchWorker> single_;
   std::vector<std::uint64_t> group_;
@@ -399,22 +402,24 @@ std::vector<std::uint64_t> authority_states(const VocabEquivalenceInput& in, con
 // switch.
 void run_verification_diagnostics(const Dfa& dfa, std::span<const std::string> tokens,
                                   const std::vector<std::uint64_t>& ordered, const std::vector<std::uint64_t>& reporting,
-                                  std::uint64_t b, const std::vector<std::vector<std::uint32_t>>& buckets) {
-  if (const auto pair = vocab_verify_token_pair_override()) {
-    log_vocab_pair_verification(dfa, tokens, pair->first, pair->second, ordered, reporting, b);
+                                  std::uint64_t b, const std::vector<std::vector<std::uint32_t>>& buckets,
+                                  const VocabEquivalenceSettings& settings) {
+  const bool ungrouped = settings.ungrouped_batch;
+  if (const auto pair = settings.verify_token_pair) {
+    log_vocab_pair_verification(dfa, tokens, pair->first, pair->second, ordered, reporting, b, ungrouped);
   }
-  if (vocab_verify_token_pair_from_final_classes()) {
+  if (settings.verify_token_pair_from_final_classes) {
     for (const auto& bucket : buckets) {
       if (bucket.size() >= 2) {
-        log_vocab_pair_verification(dfa, tokens, bucket[0], bucket[1], ordered, reporting, b);
+        log_vocab_pair_verification(dfa, tokens, bucket[0], bucket[1], ordered, reporting, b, ungrouped);
         break;
       }
     }
     if (buckets.size() >= 2) {
-      log_vocab_pair_verification(dfa, tokens, buckets[0][0], buckets[1][0], ordered, reporting, b);
+      log_vocab_pair_verification(dfa, tokens, buckets[0][0], buckets[1][0], ordered, reporting, b, ungrouped);
     }
   }
-  if (vocab_equiv_row_cert_diag()) run_vocab_row_cert_diag(dfa, tokens, ordered, b, buckets);
+  if (settings.row_cert_diag) run_vocab_row_cert_diag(dfa, tokens, ordered, b, buckets, ungrouped);
 }
 
 // The closing line of a full analysis.
@@ -485,8 +490,8 @@ std::uint64_t default_vocab_batch_size(std::uint64_t states, std::uint64_t group
   return std::min({states, cap, std::max<std::uint64_t>(1, 4194304 / w), std::uint64_t{4000}});
 }
 
-std::uint64_t vocab_state_group_size(std::uint64_t batch_length, std::uint64_t groups) {
-  if (vocab_ungrouped_batch() || batch_length < 2 || groups == 0) return batch_length;
+std::uint64_t vocab_state_group_size(std::uint64_t batch_length, std::uint64_t groups, bool ungrouped) {
+  if (ungrouped || batch_length < 2 || groups == 0) return batch_length;
   const std::uint64_t w = groups > UINT64_MAX / 4 ? UINT64_MAX : 4 * groups;
   return std::min(batch_length, std::max<std::uint64_t>(1, 262144 / w));
 }
@@ -520,11 +525,12 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   const std::size_t n = in.tokens.size();
   check_view_states(in.analysed_states, view, n);
   const bool profile = compile_profile_enabled();
+  const VocabEquivalenceSettings settings = VocabEquivalenceSettings::read();
   const Clock::time_point total = Clock::now();
   static const DisallowedFollows kNoFollows;
   const DisallowedFollows& disallowed = in.disallowed != nullptr ? *in.disallowed : kNoFollows;
   if (auto probe = try_pre_dfa_singleton_identity_probe(view, in.tokens, in.analysed_states, disallowed,
-                                                        in.group_filter, profile)) {
+                                                        in.group_filter, profile, settings.ungrouped_batch)) {
     return {TokenClasses(probe->classes.begin(), probe->classes.end()), probe->build_dfa_ms};
   }
   std::span<const std::uint64_t> states = in.analysed_states;
@@ -557,10 +563,10 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     if (profile) print_short_line(n, states.size(), facts, build_ms, ms_since(total));
     return {one_class(n), build_ms};
   }
-  const bool factoring = in.factoring_mode != 0 && (in.factoring_mode != 1 || vocab_first_transition_factor_enabled());
+  const bool factoring = in.factoring_mode != 0 && (in.factoring_mode != 1 || settings.first_transition_factor_enabled);
   const Clock::time_point sort = Clock::now();
   std::optional<std::vector<std::uint32_t>> lexical;
-  if (factoring || (n >= kTrieMinTokens && !vocab_trie_walk_disabled())) {
+  if (factoring || (n >= kTrieMinTokens && !settings.trie_walk_disabled)) {
     lexical = token_indices_in_lexical_order(in.tokens);
   }
   const double sort_ms = lexical ? ms_since(sort) : 0;
@@ -569,7 +575,8 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   double factor_ms = 0;
   if (factoring) {
     const Clock::time_point start = Clock::now();
-    plan = try_first_transition_factor_plan(dfa, in.tokens, states, &*lexical, pool, profile, in.factoring_mode);
+    plan = try_first_transition_factor_plan(dfa, in.tokens, states, &*lexical, pool, profile, in.factoring_mode,
+                                            settings);
     factor_ms = ms_since(start);
     if (profile) print_factor_lines(n, states.size(), plan, factor_ms);
   }
@@ -599,7 +606,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
       plan ? &*representative_lexical : (lexical ? &*lexical : nullptr);
   const Clock::time_point order_start = Clock::now();
   const std::vector<std::uint64_t> ordered =
-      vocab_diversity_state_order_disabled()
+      settings.diversity_state_order_disabled
           ? std::vector<std::uint64_t>(states.begin(), states.end())
           : states_by_transition_diversity(dfa, states);
   const double state_order_ms = ms_since(order_start);
@@ -608,18 +615,18 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
       through(ordered, small_dfa ? &small_dfa->kept : nullptr), small_view ? &small_view->kept : nullptr);
   std::uint64_t b = default_vocab_batch_size(ordered.size(), dfa.num_groups, processed.size());
   bool final_single_batch = false;
-  if (plan && vocab_factor_final_single_batch()) {
+  if (plan && settings.factor_final_single_batch) {
     const std::uint64_t work = processed.size() > 0 && ordered.size() > UINT64_MAX / processed.size()
                                    ? UINT64_MAX
                                    : processed.size() * ordered.size();
     const std::uint64_t threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    if (work <= vocab_sequential_trie_work_max(threads)) {
+    if (work <= settings.sequential_trie_work_max(threads)) {
       b = ordered.size();
       final_single_batch = true;
     }
   }
-  if (const auto fixed = vocab_batch_size_override()) b = *fixed;
-  Refinement refinement(dfa, processed, ordered, b, processed_lexical, profile, pool, plan.has_value());
+  if (const auto fixed = settings.batch_size_override) b = *fixed;
+  Refinement refinement(dfa, processed, ordered, b, processed_lexical, profile, pool, plan.has_value(), settings);
   refinement.counters().sort_tokens_ms = sort_ms;
   if (plan) {
     refinement.counters().signature_ms = factor_ms;
@@ -630,13 +637,13 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   const Clock::time_point final_start = Clock::now();
   const std::vector<std::vector<std::uint32_t>> buckets = final_buckets(refinement, processed.size(), plan);
   const double final_groups_ms = ms_since(final_start);
-  run_verification_diagnostics(dfa, in.tokens, ordered, reporting, b, buckets);
+  run_verification_diagnostics(dfa, in.tokens, ordered, reporting, b, buckets, settings);
   if (profile) {
     print_full_line(n, in.analysed_states.size(), b, final_single_batch, refinement, facts, build_ms, state_order_ms,
                     final_groups_ms, ms_since(total));
   }
   TokenClasses classes(buckets.begin(), buckets.end());
-  if (plan && vocab_factor_strict_reference()) {
+  if (plan && settings.factor_strict_reference) {
     const Clock::time_point compare = Clock::now();
     VocabEquivalenceInput plain = in;
     plain.factoring_mode = 0;

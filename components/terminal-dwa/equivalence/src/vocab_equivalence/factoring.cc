@@ -15,7 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "signature_internal.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -68,10 +68,12 @@ using SignedTokens = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
 std::pair<SignedTokens, TrieWalkChunkStats> remainder_signatures(const Dfa& dfa, std::span<const std::string> tokens,
                                                                  std::span<const std::uint32_t> chunk,
                                                                  const std::vector<std::uint64_t>& targets,
-                                                                 ScratchPool& pool, bool profile, double& ms) {
+                                                                 ScratchPool& pool, bool profile, double& ms,
+                                                                 const VocabEquivalenceSettings& settings) {
   const Clock::time_point start = Clock::now();
   ScratchLease lease = pool.checkout(targets.size(), dfa.num_groups);
-  auto out = trie_walk_chunk_signatures_from_prefix(dfa, tokens, chunk, targets, 1, lease.worker_mut(), profile);
+  auto out =
+      trie_walk_chunk_signatures_from_prefix(dfa, tokens, chunk, targets, 1, lease.worker_mut(), profile, settings);
   ms += ms_since(start);
   return out;
 }
@@ -103,13 +105,15 @@ bool first_transition_factor_moderate_extension_enabled(std::uint64_t tokens, st
   return default_vocab_batch_size(states, groups, tokens) >= states;
 }
 
-double first_transition_factor_max_work_ratio(std::uint64_t tokens, std::uint64_t states, std::uint64_t groups) {
-  if (const auto r = vocab_factor_max_work_ratio_override()) return *r;
+double first_transition_factor_max_work_ratio(std::uint64_t tokens, std::uint64_t states, std::uint64_t groups,
+                                              const VocabEquivalenceSettings& settings) {
+  if (const auto r = settings.factor_max_work_ratio) return *r;
   return first_transition_factor_moderate_extension_enabled(tokens, states, groups) ? 0.1 : 0.05;
 }
 
 std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& dfa, const std::vector<bool>& literal,
-                                                                   bool profile) {
+                                                                   bool profile,
+                                                                   const VocabEquivalenceSettings& settings) {
   const std::uint64_t n = dfa.num_states;
   if (n == 0 || n >= (std::uint64_t{1} << 32) || literal.size() != dfa.num_classes()) return std::nullopt;
   const Clock::time_point total = Clock::now();
@@ -181,7 +185,7 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
   };
   const std::uint64_t literal_blocks = partition(row);
   std::uint64_t blocks = literal_blocks;
-  const std::uint64_t rounds = vocab_literal_row_coarsening_rounds();
+  const std::uint64_t rounds = settings.literal_row_coarsening_rounds;
   if (rounds > 0) {
     // One round only: targets in one first block reach the very same states
     // on every literal string; a second round would not keep that.
@@ -217,7 +221,7 @@ namespace {
 // classes (those after a token's first byte): targets of one block read
 // every remainder alike, so one stands for all; buckets left equal merge.
 void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens, std::vector<Bucket>& buckets,
-                             bool profile) {
+                             bool profile, const VocabEquivalenceSettings& settings) {
   const std::uint64_t k = dfa.num_classes();
   const Clock::time_point start = Clock::now();
   std::vector<bool> literal(k, false);
@@ -226,7 +230,7 @@ void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens
   }
   const std::uint64_t active = static_cast<std::uint64_t>(std::count(literal.begin(), literal.end(), true));
   const std::uint64_t work = saturating_mul(dfa.num_states, active);
-  const std::uint64_t max_work = vocab_literal_row_quotient_max_work();
+  const std::uint64_t max_work = settings.literal_row_quotient_max_work;
   if (work > max_work) {
     if (profile) {
       std::fprintf(stderr,
@@ -235,7 +239,7 @@ void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens
                    static_cast<unsigned long long>(dfa.num_states), static_cast<unsigned long long>(active),
                    static_cast<unsigned long long>(work), static_cast<unsigned long long>(max_work));
     }
-  } else if (const auto quotient = exact_literal_state_row_quotient(dfa, literal, profile)) {
+  } else if (const auto quotient = exact_literal_state_row_quotient(dfa, literal, profile, settings)) {
     std::uint64_t before = 0, after = 0;
     for (Bucket& b : buckets) {
       before += b.targets.size();
@@ -274,7 +278,8 @@ void quotient_bucket_targets(const Dfa& dfa, std::span<const std::string> tokens
 // join in order before it groups.
 void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const std::vector<Bucket>& buckets,
                     ScratchPool& pool, bool profile, std::uint64_t chunk, std::uint64_t min_work,
-                    const std::vector<std::uint64_t>& group_of, std::vector<BucketResult>& results) {
+                    const std::vector<std::uint64_t>& group_of, std::vector<BucketResult>& results,
+                    const VocabEquivalenceSettings& settings) {
   const auto splits = [&](const Bucket& b) {
     return b.tokens.size() > chunk && saturating_mul(b.tokens.size(), b.targets.size()) >= min_work;
   };
@@ -292,7 +297,7 @@ void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const s
     ++split_buckets;
     for (std::size_t lo = 0; lo < size; lo += chunk) tasks.push_back({i, lo, std::min<std::size_t>(size, lo + chunk)});
   }
-  if (profile || vocab_profile_factor_token_split()) {
+  if (profile || settings.profile_factor_token_split) {
     std::fprintf(stderr,
                  "[quenlor/profile][vocab_first_transition_factor_token_split] buckets=%zu split_buckets=%llu "
                  "tasks=%zu chunk_size=%llu min_work=%llu\n",
@@ -308,7 +313,7 @@ void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const s
       const Bucket& b = buckets[task.bucket];
       auto [out, st] = remainder_signatures(
           dfa, tokens, std::span<const std::uint32_t>(b.tokens).subspan(task.lo, task.hi - task.lo), b.targets,
-          pool, profile, ms[i]);
+          pool, profile, ms[i], settings);
       signed_tokens[i] = std::move(out);
       stats[i] = st;
     }
@@ -329,9 +334,9 @@ void sign_in_chunks(const Dfa& dfa, std::span<const std::string> tokens, const s
 std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
     const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
     const std::vector<std::uint32_t>* lexical, const std::shared_ptr<ScratchPool>& pool, bool profile,
-    std::uint8_t mode) {
+    std::uint8_t mode, const VocabEquivalenceSettings& settings) {
   QUENLOR_INVARIANT(lexical != nullptr, "first-transition factorization requires lexical token order");
-  if (vocab_trie_walk_disabled() || states.size() < 2 || tokens.size() < 2) return std::nullopt;
+  if (settings.trie_walk_disabled || states.size() < 2 || tokens.size() < 2) return std::nullopt;
   if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty(); })) return std::nullopt;
   const Clock::time_point setup = Clock::now();
   const std::uint64_t n = tokens.size();
@@ -341,7 +346,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   for (std::uint32_t t : *lexical) by_class[dfa.byte_to_class[static_cast<std::uint8_t>(tokens[t][0])]].push_back(t);
 
   FirstTransitionFactorPlan plan;
-  plan.min_bucket_tokens = vocab_factor_min_bucket_tokens();
+  plan.min_bucket_tokens = settings.factor_min_bucket_tokens;
   plan.full_state_token_pairs = saturating_mul(n, S);
   std::vector<std::uint64_t> group_of(n, 0);
   std::vector<std::uint32_t> leftovers;
@@ -381,14 +386,14 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   const double ratio = static_cast<double>(plan.preliminary_state_token_pairs) / full;
   bool moderate = false;
   if (mode == 1) {
-    const auto override_ratio = vocab_factor_max_work_ratio_override();
-    if (ratio > first_transition_factor_max_work_ratio(n, S, dfa.num_groups)) return std::nullopt;
+    const auto override_ratio = settings.factor_max_work_ratio;
+    if (ratio > first_transition_factor_max_work_ratio(n, S, dfa.num_groups, settings)) return std::nullopt;
     moderate = !override_ratio && first_transition_factor_moderate_extension_enabled(n, S, dfa.num_groups) &&
                ratio > 0.05;
   }
 
-  if (!vocab_literal_row_quotient_disabled() && dfa.num_states >= 20000 && S >= 10000 && n >= 10000) {
-    quotient_bucket_targets(dfa, tokens, buckets, profile);
+  if (!settings.literal_row_quotient_disabled && dfa.num_states >= 20000 && S >= 10000 && n >= 10000) {
+    quotient_bucket_targets(dfa, tokens, buckets, profile, settings);
   }
   plan.factored_buckets = buckets.size();
   // Remainder order lets the trie walk share the remainders' prefixes.
@@ -403,7 +408,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   const std::uint64_t threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
   bool parallel = false;
   if (buckets.size() >= 2) {
-    if (const auto forced = vocab_factor_parallel_buckets_override()) {
+    if (const auto forced = settings.factor_parallel_buckets) {
       parallel = *forced;
     } else {
       parallel = !moderate && threads > 1 && (threads < 9 || S < 10000);
@@ -411,18 +416,18 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   }
   plan.parallel_buckets = parallel;
   std::vector<BucketResult> results(buckets.size());
-  const std::uint64_t chunk = vocab_factor_token_chunk_size();
-  const std::uint64_t min_work = vocab_factor_token_chunk_min_work();
+  const std::uint64_t chunk = settings.factor_token_chunk_size;
+  const std::uint64_t min_work = settings.factor_token_chunk_min_work;
   const auto splits = [&](const Bucket& b) {
     return b.tokens.size() > chunk && saturating_mul(b.tokens.size(), b.targets.size()) >= min_work;
   };
   const bool chunking = parallel && chunk > 0 && std::any_of(buckets.begin(), buckets.end(), splits);
   if (chunking) {
-    sign_in_chunks(dfa, tokens, buckets, *pool, profile, chunk, min_work, group_of, results);
+    sign_in_chunks(dfa, tokens, buckets, *pool, profile, chunk, min_work, group_of, results, settings);
   } else {
     const auto run = [&](std::size_t i) {
       auto [out, st] = remainder_signatures(dfa, tokens, buckets[i].tokens, buckets[i].targets, *pool, profile,
-                                            results[i].signature_ms);
+                                            results[i].signature_ms, settings);
       results[i].stats = st;
       group_signed(out, group_of, results[i]);
     };

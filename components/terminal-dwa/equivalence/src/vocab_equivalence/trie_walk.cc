@@ -12,7 +12,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "signature_internal.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -26,14 +26,15 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 class TrieWalk {
  public:
-  TrieWalk(const Dfa& dfa, std::size_t prefix, ScratchWorker& worker, bool profile, TrieWalkChunkStats& stats)
+  TrieWalk(const Dfa& dfa, std::size_t prefix, ScratchWorker& worker, bool profile, TrieWalkChunkStats& stats,
+           const VocabEquivalenceSettings& settings)
       : dfa_(dfa),
         s_(worker.scratch),
         t_(worker.trie),
         prefix_(prefix),
         profile_(profile),
-        dense_(vocab_dense_trie_suffix_dag()),
-        reuse_{vocab_reuse_dense_disallowed_slots(), vocab_reuse_single_target_disallowed()},
+        dense_(settings.dense_trie_suffix_dag),
+        reuse_{settings.reuse_dense_disallowed_slots, settings.reuse_single_target_disallowed},
         stats_(stats) {}
 
   void setup(std::span<const std::uint64_t> batch) {
@@ -262,11 +263,12 @@ class TrieWalk {
 std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
 trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
                                        std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
-                                       std::size_t prefix_length, ScratchWorker& worker, bool profile) {
+                                       std::size_t prefix_length, ScratchWorker& worker, bool profile,
+                                       const VocabEquivalenceSettings& settings) {
   TrieWalkChunkStats stats;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
   out.reserve(chunk.size());
-  TrieWalk walk(dfa, prefix_length, worker, profile, stats);
+  TrieWalk walk(dfa, prefix_length, worker, profile, stats, settings);
   walk.setup(batch);
   std::string_view prev;
   for (std::uint32_t id : chunk) {

@@ -24,7 +24,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 #include "worklist_refinement.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
@@ -307,7 +307,7 @@ TransportScannerStateMap InterchangeabilityDfa::canonical_identity_map_via_moore
 
 TransportScannerStateMap InterchangeabilityDfa::canonical_identity_map() {
   if (!canonical_identity_) {
-    if (ti_identity_from_support_quotient() && !support_seed_) {
+    if (settings_.identity_from_support_quotient && !support_seed_) {
       ensure_support_quotient();
       QUENLOR_INVARIANT(!support_seed_,
                         "seeded support quotient is not necessarily the canonical current-round identity partition");
@@ -315,7 +315,7 @@ TransportScannerStateMap InterchangeabilityDfa::canonical_identity_map() {
       std::optional<TransportScannerStateMap> map = topology_->scanner_map_from_internal_quotient(
           support_quotient_->class_of_state, support_quotient_->representatives);
       QUENLOR_INVARIANT(map.has_value(), "exact support identity quotient must retain a raw representative");
-      if (ti_validate_support_identity_map()) {
+      if (settings_.validate_support_identity_map) {
         const SharedU32Array moore = canonical_identity_map_via_moore_history().materialized();
         const SharedU32Array support = map->materialized();
         QUENLOR_INVARIANT(*moore == *support,
@@ -410,7 +410,7 @@ InterchangeabilityDfa::support_identity_stable_partition() {
   const auto t4 = cid::Clock::now();
   auto result = canonicalize(refined);
   const auto t5 = cid::Clock::now();
-  if (ti_sparse_worklist_quotient_verify()) {
+  if (settings_.sparse_worklist_quotient_verify) {
     const std::vector<std::uint32_t> full = refine_plainly(reverse, initial, K, D);
     QUENLOR_INVARIANT(same_equality_partition_u32(result.first, full),
                       "assertion failed: same_equality_partition_u32(&inplace.0, &full.0)");

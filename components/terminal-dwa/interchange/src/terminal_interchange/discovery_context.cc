@@ -18,7 +18,7 @@
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace discovery_context_detail {
@@ -49,7 +49,8 @@ TiDiscoveryContext::Built build(const lexer::Tokenizer& tokenizer, const std::ar
   const bool profiling = profile_l2p_timing();
   const std::uint64_t states =
       quotient != nullptr ? quotient->representative_original_ids.size() : tokenizer.num_states();
-  const TiPowersetBudgets budgets = TiPowersetBudgets::from_env(states, count_selected(selected));
+  const InterchangeSettings settings = InterchangeSettings::read();
+  const TiPowersetBudgets budgets = TiPowersetBudgets::of(settings, states, count_selected(selected));
   const Clock::time_point started = Clock::now();
   std::variant<RestrictedTopology, RelevantPowersetWork> topology = RestrictedTopology::build_budgeted(
       tokenizer, selected, quotient, budgets.max_configurations, budgets.max_edges);
@@ -66,15 +67,16 @@ TiDiscoveryContext::Built build(const lexer::Tokenizer& tokenizer, const std::ar
   }
   return TiDiscoveryContext::from_topology(tokenizer, selected, std::move(std::get<RestrictedTopology>(topology)),
                                            cache, quotient != nullptr ? "ti_context_build_c" : "ti_context_build",
-                                           started, Clock::now());
+                                           started, Clock::now(), settings);
 }
 
 }  // namespace discovery_context_detail
 
 namespace dcd = discovery_context_detail;
 
-TiPowersetBudgets TiPowersetBudgets::from_env(std::uint64_t states, std::uint64_t selected_bytes) {
-  return {ti_nfa_powerset_max_configurations(states), ti_nfa_powerset_max_edges(states, selected_bytes)};
+TiPowersetBudgets TiPowersetBudgets::of(const InterchangeSettings& settings, std::uint64_t states,
+                                        std::uint64_t selected_bytes) {
+  return {settings.nfa_powerset_max_configurations(states), settings.nfa_powerset_max_edges(states, selected_bytes)};
 }
 
 TiDiscoveryContext::Built TiDiscoveryContext::try_new_with_output_cache(const lexer::Tokenizer& tokenizer,
@@ -94,7 +96,8 @@ TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tok
                                                      RestrictedTopology built,
                                                      const SharedTiTokenizerOutputCache* cache,
                                                      const char* label, std::chrono::steady_clock::time_point started,
-                                                     std::chrono::steady_clock::time_point topology_done) {
+                                                     std::chrono::steady_clock::time_point topology_done,
+                                                     const InterchangeSettings& settings) {
   auto topology = std::make_shared<const RestrictedTopology>(std::move(built));
   const std::uint32_t D = topology->dead_state;
   const std::uint32_t T = tokenizer.num_terminals();
@@ -113,7 +116,7 @@ TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tok
   } else if (cache != nullptr) {
     data = cache->get(tokenizer);
   } else {
-    data = std::make_shared<const TiTokenizerOutputData>(TiTokenizerOutputData::build(tokenizer));
+    data = std::make_shared<const TiTokenizerOutputData>(TiTokenizerOutputData::build(tokenizer, settings));
   }
 
   auto raw = std::make_shared<TiRawDiscoveryData>();
@@ -197,6 +200,7 @@ TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tok
   context.selected_bytes_ = selected;
   context.topology_ = std::move(topology);
   context.raw_ = std::move(raw);
+  context.settings_ = settings;
   return context;
 }
 

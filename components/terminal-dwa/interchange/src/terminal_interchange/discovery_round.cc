@@ -26,7 +26,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace discovery_round_detail {
@@ -305,8 +305,8 @@ struct Round {
   // (cones over the cap, representatives that took no member) goes on.
   TerminalGroups raw_small_cone_batch(const TerminalGroups& groups) {
     const auto started = Clock::now();
-    const std::uint64_t cap = ti_raw_small_cone_max_states();
-    const std::uint64_t max_assignments = raw_small_cone_interchange_map::max_assignments_from_env();
+    const std::uint64_t cap = dfa.settings().raw_small_cone_max_states;
+    const std::uint64_t max_assignments = dfa.settings().small_cone_max_assignments;
     std::unordered_map<std::uint64_t, bool> pair_cache;
     const std::optional<raw_small_cone_interchange_map::RawSwapTables> swap_tables =
         groups.empty() ? std::nullopt : raw_small_cone_interchange_map::raw_swap_tables(*dfa.topology());
@@ -436,7 +436,7 @@ struct Round {
   // Groups of at least the minimum size in one certificate each.
   ConedGroups direct_petal_batch(TerminalGroups groups) {
     ConedGroups out;
-    const std::uint64_t minimum = ti_direct_batch_min_terminals();
+    const std::uint64_t minimum = dfa.settings().direct_batch_min_terminals;
     if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.size() >= minimum; })) {
       out.cones.resize(groups.size());
       out.groups = std::move(groups);
@@ -444,7 +444,7 @@ struct Round {
     }
     dfa.ensure_support_quotient();
     QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for direct petal batching");
-    const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
+    const std::uint64_t parallel_min = dfa.settings().parallel_petal_min_terminals;
     for (std::vector<std::uint32_t>& group : groups) {
       std::vector<TerminalCone> cones;
       if (group.size() >= minimum) {
@@ -469,7 +469,7 @@ struct Round {
     QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for petal batching");
     const SupportQuotient& quotient = *dfa.support_quotient();
     const InterchangeabilityDfa& reader = dfa;
-    const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
+    const std::uint64_t parallel_min = dfa.settings().parallel_petal_min_terminals;
     TerminalGroups out;
     for (std::size_t g = 0; g < in.groups.size(); ++g) {
       const std::vector<std::uint32_t>& group = in.groups[g];
@@ -509,7 +509,7 @@ struct Round {
   void pairwise(const TerminalGroups& groups) {
     CertScratch scratch = CertScratch::new_for(dfa);
     scratch.timing = timing;
-    const std::uint64_t parallel_min = pool != nullptr ? ti_parallel_min_members() : 0;
+    const std::uint64_t parallel_min = pool != nullptr ? dfa.settings().parallel_min_members : 0;
     std::vector<std::uint32_t> rep_sources;
     for (const std::vector<std::uint32_t>& group : groups) {
       std::vector<std::uint32_t> list = group;
@@ -534,7 +534,7 @@ struct Round {
           }
         }
         if (pool != nullptr && !accepted_any && !dfa.exact_pair_fallback_enabled() &&
-            rejected.size() >= ti_all_pairs_batch_min() && rejected.size() <= ti_all_pairs_batch_max()) {
+            rejected.size() >= dfa.settings().all_pairs_batch_min && rejected.size() <= dfa.settings().all_pairs_batch_max) {
           all_pairs_batch(rejected, scratch);
           break;
         }
@@ -671,10 +671,10 @@ void dump_cone_groups(InterchangeabilityDfa& dfa, const TerminalGroups& snapshot
 }
 
 // Whether the remaining work may use the support quotient at all.
-bool support_quotient_gate_passes(const RestrictedTopology& topology) {
-  if (const std::optional<bool> forced = ti_support_quotient_fallback()) return *forced;
-  return ti_support_quotient_max_states() >= static_cast<std::uint64_t>(topology.dead_state) + 1 &&
-         ti_support_quotient_max_edges() >= topology.transitions.size();
+bool support_quotient_gate_passes(const RestrictedTopology& topology, const InterchangeSettings& settings) {
+  if (const std::optional<bool> forced = settings.support_quotient_fallback) return *forced;
+  return settings.support_quotient_max_states >= static_cast<std::uint64_t>(topology.dead_state) + 1 &&
+         settings.support_quotient_max_edges >= topology.transitions.size();
 }
 
 std::string histogram_text(const std::map<std::uint64_t, std::uint64_t>& histogram) {
@@ -946,17 +946,18 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
   result.active_before_round = active;
   result.round_partition = singleton_partition(active);
 
-  const bool dumping = dump_ti_cone_components();
+  const InterchangeSettings& settings = context.settings();
+  const bool dumping = settings.dump_cone_components;
   const TerminalGroups snapshot = dumping ? groups : TerminalGroups{};
   if (dumping) drd::dump_candidate_batches(dfa, snapshot);
 
   drd::Round round{dfa, result.round_partition, result.transports, counters, {}, {}, {}, {}};
   round.pool = pool ? *pool : ti_certification_pool();
   round.timing = timing;
-  const bool petal = ti_petal_batch();
-  if (petal && !ti_disable_raw_small_batch()) groups = round.raw_small_cone_batch(groups);
+  const bool petal = settings.petal_batch;
+  if (petal && !settings.disable_raw_small_batch) groups = round.raw_small_cone_batch(groups);
 
-  if (!drd::support_quotient_gate_passes(topology)) {
+  if (!drd::support_quotient_gate_passes(topology, settings)) {
     for (const std::vector<std::uint32_t>& g : groups) counters.support_quotient_skipped_candidates += g.size();
     groups.clear();
   }

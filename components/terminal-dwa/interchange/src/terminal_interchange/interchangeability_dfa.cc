@@ -16,7 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace interchangeability_dfa_detail {
@@ -138,13 +138,16 @@ InterchangeabilityDfa InterchangeabilityDfa::from_context(const std::vector<std:
     const auto seed = context.output_projection_seed.read();
     if (seed->has_value()) projection_seed = **seed;
   }
-  return from_raw_discovery_data(active, context.topology(), context.raw(), support_seed, projection_seed);
+  return from_raw_discovery_data(active, context.topology(), context.raw(), support_seed, projection_seed,
+                                 context.settings());
 }
 
 InterchangeabilityDfa InterchangeabilityDfa::from_raw_discovery_data(
     const std::vector<std::uint8_t>& active, SharedRestrictedTopology topology, SharedTiRawDiscoveryData raw,
-    const std::optional<SupportSeed>& support_seed, const std::optional<OutputProjectionSeed>& projection_seed) {
+    const std::optional<SupportSeed>& support_seed, const std::optional<OutputProjectionSeed>& projection_seed,
+    const InterchangeSettings& settings) {
   InterchangeabilityDfa dfa;
+  dfa.settings_ = settings;
   const std::uint32_t D = topology->dead_state;
   const std::size_t states = static_cast<std::size_t>(D) + 1;
   if (support_seed && support_seed->quotient != nullptr && support_seed->quotient->class_of_state->size() == states &&
@@ -162,7 +165,7 @@ InterchangeabilityDfa InterchangeabilityDfa::from_raw_discovery_data(
                                                     std::to_string(seed_ids->size()) + " != " +
                                                     std::to_string(states));
 
-  const std::uint64_t min_items = ti_parallel_dfa_min_states();
+  const std::uint64_t min_items = settings.parallel_dfa_min_states;
   std::vector<OutputPair> projected = idd::map_indices<OutputPair>(
       seed_pairs->size(), min_items, [&](std::size_t i) { return project_output_pair(active, (*seed_pairs)[i]); });
   auto outputs = std::make_shared<std::vector<OutputPair>>();
@@ -222,7 +225,7 @@ InterchangeabilityDfa InterchangeabilityDfa::from_raw_discovery_data(
   dfa.terminal_states_second_ = raw->future_states_by_terminal;
   dfa.predecessors_ = raw->predecessors;
   dfa.has_incoming_ = raw->has_incoming;
-  if (dfa.support_seed_ && !ti_disable_fine_support_quotient_reuse()) {
+  if (dfa.support_seed_ && !settings.disable_fine_support_quotient_reuse) {
     dfa.support_quotient_ = dfa.support_seed_->quotient;
   }
   dfa.rounds_.push_back(CanonicalRound{std::vector<std::uint32_t>(states, 0), {0}, {}});

@@ -14,12 +14,12 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 
 bool InterchangeabilityDfa::exact_pair_fallback_enabled() const {
-  if (const std::optional<bool> set = ti_exact_pair_fallback()) return *set;
+  if (const std::optional<bool> set = settings_.exact_pair_fallback) return *set;
   return static_cast<std::uint64_t>(topology_->dead_state) + 1 <= 1024;
 }
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map {
 namespace small_cone_detail {
@@ -120,8 +120,6 @@ bool final_check(const std::vector<std::uint64_t>& assignment, SearchContext& co
 }  // namespace small_cone_detail
 
 namespace scd = small_cone_detail;
-
-std::uint64_t max_assignments_from_env() { return ti_small_cone_max_assignments(); }
 
 std::unordered_map<std::uint32_t, std::uint64_t> index_of(const std::vector<std::uint32_t>& states) {
   std::unordered_map<std::uint32_t, std::uint64_t> index;

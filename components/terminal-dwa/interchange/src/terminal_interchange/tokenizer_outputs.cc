@@ -16,7 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace {
@@ -107,7 +107,12 @@ TiTokenizerOutputData::TiTokenizerOutputData(SharedU32Lists matched_rows, Shared
       future_states_by_terminal_(std::move(future_states_by_terminal)) {}
 
 TiTokenizerOutputData TiTokenizerOutputData::build(const lexer::Tokenizer& tokenizer) {
-  const std::uint64_t min_states = ti_parallel_output_index_min_states();
+  return build(tokenizer, InterchangeSettings::read());
+}
+
+TiTokenizerOutputData TiTokenizerOutputData::build(const lexer::Tokenizer& tokenizer,
+                                                   const InterchangeSettings& settings) {
+  const std::uint64_t min_states = settings.parallel_output_index_min_states;
   // Only a tokenizer large enough for the parallel road fetches the pool.
   tbb::task_arena* pool = tokenizer.num_states() >= min_states ? ti_certification_pool() : nullptr;
   return build_on(tokenizer, pool, min_states);

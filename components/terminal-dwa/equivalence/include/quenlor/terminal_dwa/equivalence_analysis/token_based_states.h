@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 
@@ -168,8 +169,9 @@ std::vector<std::uint64_t> find_state_equivalence_classes_with_state_resets(
 std::set<std::set<std::uint64_t>> mapping_to_equivalence_classes(std::span<const std::uint64_t> states,
                                                                  std::span<const std::uint64_t> mapping);
 
-// STATE_EQUIV_DISCOVERY_SAMPLE_SIZE, read at each call: unset gives 125 from
-// 512 analysed states and 4,096 tokens up, else 0; unparsable gives 0.
-std::uint64_t discovery_sample_size(std::uint64_t tokens, std::uint64_t states);
+// The settings' discovery sample size: unset gives 125 from 512 analysed
+// states and 4,096 tokens up, else 0.
+std::uint64_t discovery_sample_size(std::uint64_t tokens, std::uint64_t states,
+                                    const StateEquivalenceSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::equivalence_analysis

@@ -9,8 +9,7 @@
 // iterations two states share a label exactly when they agree along every
 // string of at most t such bytes. The sorted and the interned iteration
 // give the same partition (they number it differently); which one runs is
-// QUENLOR_MAX_LENGTH_REFINE_MODE ("sorted", "interned", else automatic; read
-// once per process). Every collection keeps state order and every sort is
+// the settings' refine_mode, read where each entry starts. Every collection keeps state order and every sort is
 // total, so results do not depend on the thread count.
 //
 // The stable max-length pass runs the same iterations to their fixpoint
@@ -26,14 +25,11 @@
 #include <vector>
 
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 
 namespace quenlor::terminal_dwa {
-
-enum class RefineMode : std::uint8_t { Sorted, Interned, Auto };
-// QUENLOR_MAX_LENGTH_REFINE_MODE; defined with the switches.
-RefineMode refine_mode();
 
 // states x width targets on the representative bytes; 0xFFFFFFFF none.
 struct ActiveTransitionTable {
@@ -99,18 +95,12 @@ using SharedStateMap = std::shared_ptr<const std::vector<std::uint32_t>>;
 // For every depth 0..max_depth the canonical map (each state to the
 // smallest state of its block) of the partition after that many iterations
 // from `labels`; depths past the fixpoint share one array. An empty view
-// gives one empty map. QUENLOR_MAX_LENGTH_SINGLETON_PRUNING (read at each
-// call; off only for "0" or "false") lets large views skip singleton blocks.
+// gives one empty map. The settings' max_length_singleton_pruning (read at
+// each call) lets large views skip singleton blocks.
 std::vector<SharedStateMap> find_canonical_state_maps_by_depth_from_labels(const TokenizerView& view,
                                                                            std::size_t max_depth,
                                                                            std::span<const std::uint32_t> labels,
                                                                            const BytePresence* active_bytes,
                                                                            const ByteClasses* byte_classes);
-// QUENLOR_MAX_LENGTH_SINGLETON_PRUNING; defined with the switches.
-bool max_length_singleton_pruning();
-// QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE (presence, read at each call):
-// the bounded classes run every iteration over the whole view instead of
-// turning incremental after the first 16.
-bool incremental_kbounded_refine_disabled();
 
 }  // namespace quenlor::terminal_dwa

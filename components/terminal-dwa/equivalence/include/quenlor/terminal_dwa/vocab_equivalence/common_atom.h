@@ -33,6 +33,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
@@ -177,12 +178,12 @@ std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservati
 // way. `source` (may be null) replaces the local suffix trie.
 using Preclasses = std::vector<std::vector<std::uint32_t>>;
 Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
-                           const CommonAtomSuffixSource* source);
+                           const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings);
 Preclasses classify_tokens_sequential(const TraceMachine& machine, std::span<const std::string> tokens,
                                       const CommonAtomSuffixSource* source);
 // Tokens of at most 64 bytes (longer is an invariant stop).
 Preclasses classify_tokens_phased(const TraceMachine& machine, std::span<const std::string> tokens,
-                                  const CommonAtomSuffixSource* source);
+                                  const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings);
 
 // ---- Entry ---------------------------------------------------------------
 
@@ -202,13 +203,10 @@ struct CommonAtomPreclasses {
   TokenClasses expand_exact_classes(const TokenClasses& exact) const;
 };
 
-// QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS, read at each call; 100,000 when unset,
-// unparsable or below 4,096.
-std::size_t common_atom_max_tokens();
-
 // Preclasses only when they cut the work at least fourfold; nothing when a
 // gate fails (disabled, 4,096 to max tokens, 2 to 64 active terminals, every
-// active terminal has an expression, a family and a machine form).
+// active terminal has an expression, a family and a machine form). Both
+// entries read the settings once.
 std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_impl(const lexer::Tokenizer& tokenizer,
                                                                          TerminalMask active,
                                                                          std::span<const std::string> tokens,

@@ -64,6 +64,6 @@ std::optional<ProbeAnswer> try_pre_dfa_singleton_identity_probe(const TokenizerV
                                                                 std::span<const std::uint64_t> states,
                                                                 const DisallowedFollows& disallowed,
                                                                 const std::optional<std::vector<bool>>& group_filter,
-                                                                bool profile);
+                                                                bool profile, bool ungrouped);
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

@@ -71,8 +71,8 @@ void check_factored_partition(const TokenClasses& factored, const TokenClasses& 
 
 std::uint64_t default_vocab_batch_size(std::uint64_t states, std::uint64_t groups, std::uint64_t tokens);
 // The step of the per-token road: a sub-batch keeps its last-position rows
-// near 256 KiB.
-std::uint64_t vocab_state_group_size(std::uint64_t batch_length, std::uint64_t groups);
+// near 256 KiB; the whole batch when `ungrouped`.
+std::uint64_t vocab_state_group_size(std::uint64_t batch_length, std::uint64_t groups, bool ungrouped);
 // Byte-lexicographic order (a string before its extensions, equal strings
 // by index); the identity when the tokens already are in order.
 std::vector<std::uint32_t> token_indices_in_lexical_order(std::span<const std::string> tokens);
@@ -82,9 +82,10 @@ std::vector<std::uint32_t> active_indices_in_lexical_order(std::span<const std::
 // The diagnostics; each prints its line on stderr and returns it.
 std::string log_vocab_pair_verification(const Dfa& dfa, std::span<const std::string> tokens, std::uint64_t left,
                                         std::uint64_t right, std::span<const std::uint64_t> ordered_states,
-                                        std::span<const std::uint64_t> reporting_states, std::uint64_t batch_size);
+                                        std::span<const std::uint64_t> reporting_states, std::uint64_t batch_size,
+                                        bool ungrouped);
 std::string run_vocab_row_cert_diag(const Dfa& dfa, std::span<const std::string> tokens,
                                     std::span<const std::uint64_t> ordered_states, std::uint64_t batch_size,
-                                    const std::vector<std::vector<std::uint32_t>>& classes);
+                                    const std::vector<std::vector<std::uint32_t>>& classes, bool ungrouped);
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

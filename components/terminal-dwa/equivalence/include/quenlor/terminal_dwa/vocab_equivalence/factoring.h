@@ -47,11 +47,12 @@ struct FirstTransitionFactorPlan {
 std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
     const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
     const std::vector<std::uint32_t>* lexical, const std::shared_ptr<ScratchPool>& pool, bool profile,
-    std::uint8_t mode);
+    std::uint8_t mode, const VocabEquivalenceSettings& settings);
 
 // 0.1 for 1,024 to 8,192 tokens whose states fit one batch, else 0.05; the
-// override replaces both.
-double first_transition_factor_max_work_ratio(std::uint64_t tokens, std::uint64_t states, std::uint64_t groups);
+// settings' ratio replaces both.
+double first_transition_factor_max_work_ratio(std::uint64_t tokens, std::uint64_t states, std::uint64_t groups,
+                                              const VocabEquivalenceSettings& settings);
 bool first_transition_factor_moderate_extension_enabled(std::uint64_t tokens, std::uint64_t states,
                                                         std::uint64_t groups);
 
@@ -63,6 +64,7 @@ struct LiteralRowQuotient {
 // Nothing for an empty DFA, one of 2^32 states or more, or a flag list
 // whose length is not the class count.
 std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& dfa, const std::vector<bool>& literal,
-                                                                   bool profile);
+                                                                   bool profile,
+                                                                   const VocabEquivalenceSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

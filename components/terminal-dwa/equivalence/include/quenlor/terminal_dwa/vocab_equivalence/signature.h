@@ -36,6 +36,7 @@
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 
@@ -197,6 +198,7 @@ struct TrieWalkChunkStats {
 std::pair<std::vector<std::pair<std::uint32_t, std::uint64_t>>, TrieWalkChunkStats>
 trie_walk_chunk_signatures_from_prefix(const Dfa& dfa, std::span<const std::string> tokens,
                                        std::span<const std::uint32_t> chunk, std::span<const std::uint64_t> batch,
-                                       std::size_t prefix_length, ScratchWorker& worker, bool profile);
+                                       std::size_t prefix_length, ScratchWorker& worker, bool profile,
+                                       const VocabEquivalenceSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

@@ -33,6 +33,7 @@
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
 #include "quenlor/terminal_dwa/terminal_interchange/restricted_topology.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_map.h"
 
@@ -160,11 +161,12 @@ struct NfaObservationSeed {
 };
 
 // The powerset budgets of a context over `states` states (raw states, or
-// the quotient's classes) and `selected_bytes` bytes, environment applied.
+// the quotient's classes) and `selected_bytes` bytes under `settings`.
 struct TiPowersetBudgets {
   std::uint64_t max_configurations = 0;
   std::uint64_t max_edges = 0;
-  static TiPowersetBudgets from_env(std::uint64_t states, std::uint64_t selected_bytes);
+  static TiPowersetBudgets of(const InterchangeSettings& settings, std::uint64_t states,
+                              std::uint64_t selected_bytes);
 };
 
 class TiDiscoveryContext {
@@ -179,11 +181,13 @@ class TiDiscoveryContext {
                                                                    const artifact::ManyToOneIdMap& quotient,
                                                                    const SharedTiTokenizerOutputCache* cache);
   // The common second half: outputs over the topology's states, root
-  // signatures; `label` names the profile line.
+  // signatures; `label` names the profile line. The context, its DFAs and
+  // its rounds keep `settings`, which the two builders above read.
   static TiDiscoveryContext from_topology(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
                                           RestrictedTopology topology, const SharedTiTokenizerOutputCache* cache,
                                           const char* label, std::chrono::steady_clock::time_point started,
-                                          std::chrono::steady_clock::time_point topology_done);
+                                          std::chrono::steady_clock::time_point topology_done,
+                                          const InterchangeSettings& settings);
 
   // Dense ids of states 0..count-1 by the stored projection seed, and the
   // first state of each id; nothing for a topology over classes or
@@ -207,6 +211,7 @@ class TiDiscoveryContext {
   const SharedRestrictedTopology& topology() const { return topology_; }
   const SharedTiRawDiscoveryData& raw() const { return raw_; }
   std::uint64_t root_observed_states() const { return root_observed_states_; }
+  const InterchangeSettings& settings() const { return settings_; }
 
   // Written by the rounds at the end of each round.
   AccessChecked<std::optional<SupportSeed>> support_seed;
@@ -226,6 +231,7 @@ class TiDiscoveryContext {
   SharedRestrictedTopology topology_;
   SharedTiRawDiscoveryData raw_;
   std::uint64_t root_observed_states_ = 0;
+  InterchangeSettings settings_;
 };
 
 // Per-worker scratch of member certification. Marks are epoch stamped: an

@@ -168,13 +168,15 @@ struct GenericOutputPairStats {
 class InterchangeabilityDfa {
  public:
   // The DFA of the terminals whose flag is set, reusing the context's seeds
-  // when they were built for a superset of them.
+  // when they were built for a superset of them; it keeps the context's
+  // settings, or the ones given.
   static InterchangeabilityDfa from_context(const std::vector<std::uint8_t>& active, const TiDiscoveryContext& context);
   static InterchangeabilityDfa from_raw_discovery_data(const std::vector<std::uint8_t>& active,
                                                        SharedRestrictedTopology topology,
                                                        SharedTiRawDiscoveryData raw,
                                                        const std::optional<SupportSeed>& support_seed,
-                                                       const std::optional<OutputProjectionSeed>& projection_seed);
+                                                       const std::optional<OutputProjectionSeed>& projection_seed,
+                                                       const InterchangeSettings& settings);
 
   // The pair keeping, per component, the flagged terminals below the
   // flags' length, in order.
@@ -346,6 +348,7 @@ class InterchangeabilityDfa {
   std::optional<std::vector<std::uint32_t>>& first_round_class_sizes() { return first_round_class_sizes_; }
   const InterchangeabilityDfaProfile& profile() const { return profile_; }
   std::uint32_t dead_state() const { return topology_->dead_state; }
+  const InterchangeSettings& settings() const { return settings_; }
 
  private:
   InterchangeabilityDfa() = default;
@@ -389,6 +392,7 @@ class InterchangeabilityDfa {
   std::optional<std::vector<std::optional<TerminalSupport>>> terminal_quotient_output_supports_;
   std::optional<std::vector<LazyCell<TerminalSupport>>> parallel_terminal_supports_;
   InterchangeabilityDfaProfile profile_;
+  InterchangeSettings settings_;
 };
 
 GenericOutputPairStats generic_output_pair_stats(const std::vector<std::uint8_t>& active, const OutputPair& pair);

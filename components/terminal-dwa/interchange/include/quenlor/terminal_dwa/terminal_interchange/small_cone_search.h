@@ -56,10 +56,6 @@ struct SearchContext {
   const ConePlaces* places = nullptr;
 };
 
-// QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS as read now; a caller stores it in
-// its context once, before its searches.
-std::uint64_t max_assignments_from_env();
-
 // Position per listed state (a state listed twice keeps its last position).
 std::unordered_map<std::uint32_t, std::uint64_t> index_of(const std::vector<std::uint32_t>& states);
 

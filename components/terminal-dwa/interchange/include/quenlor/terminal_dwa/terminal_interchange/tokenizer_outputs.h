@@ -20,6 +20,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 
@@ -45,9 +46,11 @@ class TiTokenizerOutputData {
   TiTokenizerOutputData(SharedU32Lists matched_rows, SharedU32Lists future_rows,
                         SharedU32Lists matched_states_by_terminal, SharedU32Lists future_states_by_terminal);
 
-  // All states of the tokenizer; on the certification pool from
-  // QUENLOR_TI_PARALLEL_OUTPUT_INDEX_MIN_STATES states on (read per call).
+  // All states of the tokenizer; on the certification pool from the
+  // settings' parallel_output_index_min_states states on (the first form
+  // reads the settings at each call).
   static TiTokenizerOutputData build(const lexer::Tokenizer& tokenizer);
+  static TiTokenizerOutputData build(const lexer::Tokenizer& tokenizer, const InterchangeSettings& settings);
   // The same with the pool and threshold given: `pool` null, or fewer
   // states than `min_states`, keeps the work on the calling thread. Both
   // roads give equal arrays.
