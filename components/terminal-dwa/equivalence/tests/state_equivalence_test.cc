@@ -647,7 +647,7 @@ TEST(StateEquivalence, LongRefinementsTurnIncrementalWithTheSameAnswer) {
   EXPECT_GT(incremental_runs, 10u);
 }
 
-// The refinement mode is read once per process: each mode in a fresh one.
+// Each refinement mode in a fresh process.
 TEST(StateEquivalence, RefinementModesGiveOnePartition) {
   std::vector<std::string> outputs;
   for (const char* mode : {"sorted", " Interned ", "auto"}) {

@@ -247,11 +247,11 @@ std::string child_run(const std::string& assignment) {
 }
 
 TEST(VocabEquivalence, ChildPartition) {
-  if (std::getenv("QUENLOR_VTE_CHILD") == nullptr) GTEST_SKIP() << "run by SwitchesReadOncePerProcess";
+  if (std::getenv("QUENLOR_VTE_CHILD") == nullptr) GTEST_SKIP() << "run by SwitchesSetForAProcessKeepThePartition";
   for (std::uint32_t seed : {3u, 11u}) std::printf("partition=%s\n", run_with(wide_fixture(seed), 4).c_str());
 }
 
-TEST(VocabEquivalence, SwitchesReadOncePerProcessKeepThePartition) {
+TEST(VocabEquivalence, SwitchesSetForAProcessKeepThePartition) {
   const std::string plain = child_run("");
   ASSERT_NE(plain.find("partition="), std::string::npos) << plain;
   EXPECT_NE(plain.find("used_trie_walk=true"), std::string::npos) << plain;

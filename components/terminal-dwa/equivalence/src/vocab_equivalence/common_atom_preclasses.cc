@@ -8,9 +8,9 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "signature_internal.h"
-#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 

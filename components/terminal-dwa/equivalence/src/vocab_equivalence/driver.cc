@@ -20,11 +20,11 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/factoring.h"
 #include "signature_internal.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "quenlor/base/mix.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "signature_internal.h"
-#include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {

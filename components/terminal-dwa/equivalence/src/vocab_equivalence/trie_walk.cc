@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "quenlor/invariant/invariant.h"
-#include "signature_internal.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
+#include "signature_internal.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -249,7 +249,7 @@ class TrieWalk {
   std::size_t prefix_;
   bool profile_;
   bool dense_;
-  detail::DenseReuse reuse_;  // read once per chunk, never per token
+  detail::DenseReuse reuse_;  // from the classification's settings, never per token
   TrieWalkChunkStats& stats_;
   std::size_t n_ = 0;
   std::uint64_t base_ = 0;

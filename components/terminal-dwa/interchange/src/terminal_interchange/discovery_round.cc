@@ -25,8 +25,8 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
-#include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace discovery_round_detail {

@@ -15,8 +15,8 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
+#include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace interchangeability_dfa_detail {

@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map {
 namespace small_cone_detail {
