@@ -268,7 +268,7 @@ TEST(VocabEquivalence, SwitchesSetForAProcessKeepThePartition) {
   EXPECT_EQ(child_run("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG=1"), plain + "[vocab_row_cert_diag]\n");
 }
 
-// ---- The Parts' tables.
+// ---- Trivial answers, domain stops and the driver's edge cases.
 
 TEST(VocabEquivalence, TrivialAnswersAndDomainStops) {
   Fixture f = random_fixture(5);
