@@ -145,8 +145,9 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
 }
 
 std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const Lr0Automaton& a,
-                                                                     const std::vector<RuleSuffixFirst>& suffixes) {
-  const bool profile = profile_compile_enabled();
+                                                                     const std::vector<RuleSuffixFirst>& suffixes,
+                                                                     const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const Clock::time_point total_start = Clock::now();
   Clock::time_point t = total_start;
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
@@ -280,15 +281,15 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
   }
 }
 
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient) {
-  const bool profile = profile_compile_enabled();
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient, const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const Clock::time_point total_start = Clock::now();
   Lr0Automaton automaton;
-  if (flat_lr0_kernels_disabled()) {
+  if (settings.flat_lr0_kernels_disabled) {
     automaton = build_lr0_item_sets_tree(g);
   } else {
     automaton = build_lr0_item_sets_flat(g);
-    if (flat_lr0_kernels_asserted()) {
+    if (settings.flat_lr0_kernels_asserted) {
       const Lr0Automaton tree = build_lr0_item_sets_tree(g);
       bool equal = tree.transitions == automaton.transitions && tree.states.size() == automaton.states.size();
       for (std::size_t s = 0; equal && s < tree.states.size(); ++s) {
@@ -298,8 +299,8 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
     }
   }
   const double lr0_ms = profile ? ms_since(total_start) : 0;
-  const bool try_slr = slr_fast_path_enabled();
-  const std::uint64_t max_cells = lalr_table_max_cells();
+  const bool try_slr = settings.slr_fast_path;
+  const std::uint64_t max_cells = settings.lalr_table_max_cells;
   Clock::time_point t = Clock::now();
   PendingTables tables = initialize_pending_and_goto(automaton.transitions);
   const double init_ms = profile ? ms_since(t) : 0;
@@ -316,7 +317,7 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
     twins.clear();
     slr_conflict = try_slr;
     const Clock::time_point lookahead_start = Clock::now();
-    const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g));
+    const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g), settings);
     lookahead_ms = profile ? ms_since(lookahead_start) : 0;
     add_completed_lr0_reductions(g, automaton, &lookaheads, nullptr, tables.pending, max_cells);
   }
