@@ -291,6 +291,7 @@ VALUE_TABLES = {
         "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/switches.h",
     "components/terminal-dwa/equivalence":
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
+    "components/glr": "components/glr/src/glr/switches.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.
@@ -298,6 +299,9 @@ TABLE_READERS_ALLOWED = {
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
     "components/parser-dwa/include/quenlor/parser_dwa/switches.h": {"commit_template_dfas_enabled",
                                                                     "macro_parallelism_disabled"},
+    # The parser step's value, kept for the process: the step's callers hold
+    # only a table and a graph, no state that could carry it.
+    "components/glr/src/glr/switches.h": {"step_settings"},
     # Once per process or per use, deep in pattern compiles, value tests,
     # literal lowering and definition loading that no import value reaches
     # yet; the compatibility mode is each thread's, decided on its first
@@ -412,3 +416,40 @@ def test_code_below_the_compile_entries_calls_no_compiler_reader():
         for m in COMPILER_SETTINGS_READ.finditer(code):
             stray.append(f"{rel}: {m.group(0)}")
     assert not stray, "compiler readers called below the compile entries:\n" + "\n".join(stray)
+
+
+# The GLR component's values are read where a table build, a normalization,
+# a null-production inlining, a stored table's reading or a lookahead
+# factoring starts, and code below those entries takes the value. Its table
+# defines no reader of no argument but the ones public headers still
+# declare (most kept for the process) and the step's value; this list only
+# shrinks.
+GLR_VALUE_READ = re.compile(r"\b(?:Settings|StoredTableSettings|LookaheadFactorSettings|StepSettings)::read\s*\(")
+GLR_SETTINGS_ENTRIES = {
+    "components/glr/src/glr/table/build/dispatch.cc": 1,
+    "components/glr/src/glr/normalization/normalizer.cc": 1,
+    "components/glr/src/glr/analysis/null_inlining.cc": 1,
+    "components/glr/src/glr/table/compact_read.cc": 2,
+    "components/glr/src/glr/parser/lookahead_factor.cc": 2,
+}
+GLR_PUBLIC_READERS = {"advance_assertion_flags", "assert_row_presence_exact_enabled",
+                       "nondet_wave_specializations_enabled", "provider_reduction_prefix_enabled",
+                       "provider_resume_reductions_enabled", "provider_light_start_enabled", "gss_max_operation_steps",
+                       "gss_max_stack_depth", "partial_segment_pop_enabled", "max_accumulator_alternatives",
+                       "advance_trace_enabled", "normalize_limits", "default_action_rows_enabled",
+                       "step_settings"}
+
+
+def test_glr_settings_are_read_only_at_its_entries():
+    defined = set(re.findall(r"^[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*\{",
+                             code_of(ROOT / "components/glr/src/glr/switches.cc"), re.M)) - KEYWORDS - {"read"}
+    assert defined - GLR_PUBLIC_READERS == set(), sorted(defined - GLR_PUBLIC_READERS)
+    assert "step_settings" in defined, sorted(defined)
+    stray = []
+    for rel, code in code_in(["components/glr"]):
+        if rel.rsplit("/", 1)[-1].startswith("switches"):
+            continue
+        reads = len(GLR_VALUE_READ.findall(code))
+        if reads != GLR_SETTINGS_ENTRIES.get(rel, 0):
+            stray.append(f"{rel}: {reads} value reads, {GLR_SETTINGS_ENTRIES.get(rel, 0)} expected")
+    assert not stray, "GLR settings read below its entries:\n" + "\n".join(sorted(stray))

@@ -50,7 +50,7 @@ std::vector<std::uint32_t> presence_bits(const base::BitSet& b) {
 }
 
 GLRTable build_or_fail(const AnalyzedGrammar& g) {
-  std::optional<GLRTable> t = try_build_direct_regular_table(g);
+  std::optional<GLRTable> t = try_build_direct_regular_table(g, Settings::read());
   EXPECT_TRUE(t.has_value());
   return t ? std::move(*t) : GLRTable{};
 }
@@ -139,7 +139,7 @@ TEST(DirectRegularTable, EpsilonCycleTakesTheClosureRoad) {
   EXPECT_FALSE(direct_regular_dag_rows(a, 2).has_value());
   DirectRegularAutomaton self_loop{{state({{0, {1}}}), state({}, {1}, true)}, {0}};
   EXPECT_FALSE(direct_regular_dag_rows(self_loop, 2).has_value());
-  EXPECT_TRUE(try_build_direct_regular_table(grammar_of(self_loop, 2)).has_value());
+  EXPECT_TRUE(try_build_direct_regular_table(grammar_of(self_loop, 2), Settings::read()).has_value());
 
   const GLRTable t = build_or_fail(grammar_of(a, 2));
   for (std::uint32_t s : {1u, 2u}) {
@@ -185,7 +185,7 @@ TEST(DirectRegularTable, BadAutomataDecline) {
       AnalyzedGrammar g;
       g.num_terminals = 2;
       g.direct_regular_automaton = c.automaton;
-      EXPECT_FALSE(try_build_direct_regular_table(g).has_value());
+      EXPECT_FALSE(try_build_direct_regular_table(g, Settings::read()).has_value());
     }
   }
 }
@@ -512,7 +512,7 @@ TEST(DirectRegularTable, ProfileLines) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "0");
   DirectRegularAutomaton a{{state({{0, {1, 2}}}, {1, 1}), state({}, {2}, true), state({}, {2})}, {0}};
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(try_build_direct_regular_table(grammar_of(a, 1)).has_value());
+  ASSERT_TRUE(try_build_direct_regular_table(grammar_of(a, 1), Settings::read()).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][direct_regular_topology] states=3 start_states=1 accepting=1 "
                      "epsilon_edges=4 epsilon_forward=3 epsilon_backward=0 epsilon_self=1 epsilon_outdegree_zero=0 "
@@ -533,7 +533,7 @@ TEST(DirectRegularTable, ProfileLines) {
   // With profiling on, a bad epsilon target declines before any line.
   DirectRegularAutomaton bad{{state({}, {4})}, {0}};
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(try_build_direct_regular_table(grammar_of(bad, 1)).has_value());
+  EXPECT_FALSE(try_build_direct_regular_table(grammar_of(bad, 1), Settings::read()).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -624,7 +624,7 @@ namespace quenlor::glr::build {
 namespace {
 
 GLRTable compact_or_fail(const AnalyzedGrammar& g) {
-  std::optional<GLRTable> t = try_build_compact_direct_regular_table(g);
+  std::optional<GLRTable> t = try_build_compact_direct_regular_table(g, Settings::read());
   EXPECT_TRUE(t.has_value());
   return t ? std::move(*t) : GLRTable{};
 }
@@ -646,7 +646,7 @@ DirectRegularAutomaton blank_automaton(std::uint32_t n, Targets starts = {0}) {
 std::string compact_profile_line(const AnalyzedGrammar& g) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(try_build_compact_direct_regular_table(g).has_value());
+  EXPECT_TRUE(try_build_compact_direct_regular_table(g, Settings::read()).has_value());
   return ::testing::internal::GetCapturedStderr();
 }
 
@@ -688,7 +688,7 @@ TEST(CompactDirectRegularTable, DeclinesAndEdgeCases) {
   // Epsilon cycle: the compact builder declines, the default entry falls
   // back to the row table.
   DirectRegularAutomaton cycle{{state({{0, {1}}}, {1}), state({}, {0}, true)}, {0}};
-  EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(cycle, 1)).has_value());
+  EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(cycle, 1), Settings::read()).has_value());
   const GLRTable fallback =
       build_table_with_direct_regular_policy(grammar_of(cycle, 1), GlrTableConstruction::LegacyRowBisim, true);
   EXPECT_EQ(fallback.action.size(), 3u);
@@ -698,7 +698,7 @@ TEST(CompactDirectRegularTable, DeclinesAndEdgeCases) {
        {DirectRegularAutomaton{{state({}, {1})}, {0}}, DirectRegularAutomaton{{state({{0, {1}}})}, {0}},
         DirectRegularAutomaton{{state({{2, {0}}})}, {0}}, DirectRegularAutomaton{{state()}, {1}},
         DirectRegularAutomaton{{state()}, {}}, DirectRegularAutomaton{{}, {0}}}) {
-    EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(bad, 2)).has_value());
+    EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(bad, 2), Settings::read()).has_value());
   }
 
   // A key whose target list is empty still sets its presence bit.

@@ -125,8 +125,8 @@ TEST(RightRecursion, BudgetExhaustion) {
   EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const Rule& r) { return r.lhs == 2; }), 400);
 
   for (const auto& run : std::vector<std::function<void(Rules&)>>{
-           [](Rules& r) { normalization::normalize_impl(r, 0, {1, 1'000'000}); },
-           [](Rules& r) { normalization_reference::normalize_grammar(r, 0, {1, 1'000'000}); }}) {
+           [](Rules& r) { normalization::normalize_impl(r, 0, {1, 1'000'000}, Settings::read()); },
+           [](Rules& r) { normalization_reference::normalize_grammar(r, 0, {1, 1'000'000}, Settings::read()); }}) {
     Rules copy = kRecreatedCycle;
     try {
       run(copy);
@@ -162,8 +162,8 @@ TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
   for (const Case& c : {Case{{100, 1000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)"},
                         Case{{100, 1'000'000, 10'000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS)"}}) {
     for (const auto& run : std::vector<std::function<void(Rules&)>>{
-             [&](Rules& r) { normalization::normalize_impl(r, 0, c.limits); },
-             [&](Rules& r) { normalization_reference::normalize_grammar(r, 0, c.limits); }}) {
+             [&](Rules& r) { normalization::normalize_impl(r, 0, c.limits, Settings::read()); },
+             [&](Rules& r) { normalization_reference::normalize_grammar(r, 0, c.limits, Settings::read()); }}) {
       Rules rules = doubling;
       try {
         run(rules);
@@ -217,7 +217,7 @@ TEST(HiddenLeftRecursion, Expansions) {
   };
   for (const Case& c : cases) {
     Edit edit(c.input);
-    EXPECT_EQ(normalization::eliminate_hidden_left_recursion(edit, kGenerous), c.changed) << c.name;
+    EXPECT_EQ(normalization::eliminate_hidden_left_recursion(edit, kGenerous, Settings::read()), c.changed) << c.name;
     const Rules out = std::move(edit).publish();
     EXPECT_EQ(out, c.expected) << c.name;
     EXPECT_EQ(testing::bounded_sentences(out, 0), testing::bounded_sentences(c.input, 0)) << c.name;
@@ -227,7 +227,7 @@ TEST(HiddenLeftRecursion, Expansions) {
   // reordered instead and C carries them as direct left recursion.
   const Rules three_in = {{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {2, {N(1), T(2)}}, {2, {N(0), T(4)}}, {2, {T(3)}}};
   Edit three(three_in);
-  EXPECT_TRUE(normalization::eliminate_hidden_left_recursion(three, kGenerous));
+  EXPECT_TRUE(normalization::eliminate_hidden_left_recursion(three, kGenerous, Settings::read()));
   const Rules out = std::move(three).publish();
   EXPECT_EQ(out, (Rules{{0, {N(1), T(0)}},
                         {1, {N(2), T(1)}},
@@ -259,10 +259,10 @@ TEST(Normalizer, FixedPointEdgeCases) {
   };
   for (const Case& c : cases) {
     Rules ordered = c.input;
-    normalization::normalize_impl(ordered, c.start, kGenerous);
+    normalization::normalize_impl(ordered, c.start, kGenerous, Settings::read());
     EXPECT_EQ(ordered, c.expected) << c.name;
     Rules reference = c.input;
-    normalization_reference::normalize_grammar(reference, c.start, kGenerous);
+    normalization_reference::normalize_grammar(reference, c.start, kGenerous, Settings::read());
     EXPECT_EQ(reference, c.expected) << c.name;
   }
   // Single productions that use each other are not expandable.
@@ -282,7 +282,7 @@ TEST(Normalizer, LongFlattenedProductionsStayApart) {
   }
   rules.push_back(b);
   rules.push_back(c);
-  normalization::normalize_impl(rules, 0, kGenerous);
+  normalization::normalize_impl(rules, 0, kGenerous, Settings::read());
   EXPECT_EQ(rules.size(), 4u);
 }
 
@@ -295,13 +295,13 @@ TEST(Normalizer, SwitchesProfileAndDifferenceMessage) {
                                          {"enabled", false}, {"", false}}) {
     ScopedEnv templates("QUENLOR_VALIDATE_COMPILER_TEMPLATES", std::nullopt);
     ScopedEnv env("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", c.value);
-    EXPECT_EQ(normalization_validation_enabled(), c.on) << c.value;
+    EXPECT_EQ(Settings::read().normalization_validation, c.on) << c.value;
   }
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     ::testing::internal::CaptureStderr();
     Rules rules = {{0, {T(0), N(0)}}, {0, {T(1)}}};
-    normalization::normalize_impl(rules, 0, kGenerous);
+    normalization::normalize_impl(rules, 0, kGenerous, Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     for (const char* stage : {"inline_null_productions", "eliminate_right_recursion",
                               "compute_nullable_and_eliminate_hidden_left_recursion", "dedup_rules",

@@ -709,8 +709,8 @@ ParserGss random_lone_pruned_stack(testing::RandomTables& random, std::uint32_t 
 
 // Whether a process switch has turned the road off.
 bool road_switched_off(AdvanceRoad road) {
-  return (road == AdvanceRoad::SingleStackStackShifts && stack_effect_to_stacks_fallback_disabled()) ||
-         (road == AdvanceRoad::GuardedSingleStack && guarded_stack_to_stacks_fallback_disabled());
+  return (road == AdvanceRoad::SingleStackStackShifts && step_settings().stack_effect_to_stacks_fallback_disabled) ||
+         (road == AdvanceRoad::GuardedSingleStack && step_settings().guarded_stack_to_stacks_fallback_disabled);
 }
 
 TEST(ParserRoads, LoneStacksWithoutAFlatView) {

@@ -330,7 +330,7 @@ TEST(TableBuild, Lr1ItemSetsAreTheClosuresOfTheirKernels) {
     GrammarDef def = random_small_grammar(rng, 2, 8, round % 4 == 0 ? 70 : 5);
     normalize_dynamic_glr_grammar(def.rules, def.start);
     const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
-    const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+    const build::Lr1ItemSets sets = build::build_lr1_item_sets(g, Settings::read());
     const std::vector<build::RuleSuffixFirst> suffixes = build::rule_suffix_first_sets(g);
     for (std::size_t i = 0; i < sets.sets.size(); ++i, ++states) {
       std::map<build::Item, base::BitSet> closed;
@@ -375,7 +375,7 @@ TEST(TableBuild, Lr1SuccessorsOverTheEndOfInput) {
   rules.push_back({0, {T(0), N(1)}});
   rules.push_back({1, {T(1)}});
   const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of(std::move(rules), 0, 2));
-  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g, Settings::read());
   bool end_taken = false;
   for (const auto& row : sets.transitions) {
     std::set<Symbol> symbols;
@@ -450,14 +450,14 @@ TEST(TableBuild, SingleTerminalGrammarGivesThreeStates) {
 TEST(TableBuild, ReplaceTransitionsShortenReductions) {
   // A -> a b c reached alone reduces with pop length 1.
   const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of({{0, {T(0), T(1), T(2)}}}, 0, 3));
-  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g, Settings::read());
   ASSERT_EQ(sets.sets.size(), 5u);
   EXPECT_FALSE(sets.transitions[0].at(T(0)).replace);
   const std::uint32_t after_a = sets.transitions[0].at(T(0)).target;
   const auto& after_b = sets.transitions[after_a].at(T(1));
   EXPECT_TRUE(after_b.replace);
   EXPECT_EQ(sets.sets[after_b.target][0].first, (build::Item{1, 2, 2}));
-  const GLRTable t = build::build_lr1_table(g, sets);
+  const GLRTable t = build::build_lr1_table(g, sets, Settings::read());
   const std::uint32_t after_c = sets.transitions[after_b.target].at(T(2)).target;
   EXPECT_EQ(*t.action[after_c].get(kEndOfInput), Action::reduce(0, 1));
 
@@ -543,10 +543,10 @@ TEST(TableBuild, SwitchRules) {
       if (c.value) set.push_back(std::make_unique<ScopedEnv>(name, c.value));
     }
     const std::string shown = c.value ? c.value : "<unset>";
-    EXPECT_EQ(slr_fast_path_enabled(), c.slr) << shown;
-    EXPECT_EQ(lalr_early_identity_quotient(), c.early_quotient) << shown;
-    EXPECT_EQ(row_merge_detail_profile(), c.row_detail) << shown;
-    EXPECT_EQ(same_core_max_pre_merge_states(), c.same_core) << shown;
+    EXPECT_EQ(Settings::read().slr_fast_path, c.slr) << shown;
+    EXPECT_EQ(Settings::read().lalr_early_identity_quotient, c.early_quotient) << shown;
+    EXPECT_EQ(Settings::read().row_merge_detail_profile, c.row_detail) << shown;
+    EXPECT_EQ(Settings::read().same_core_max_pre_merge_states, c.same_core) << shown;
   }
 }
 
@@ -561,7 +561,7 @@ TEST(TableBuild, OverrideAndPolicy) {
                                          {"lalr1", std::nullopt},
                                          {"core", std::nullopt}}) {
     ScopedEnv env("QUENLOR_GLR_TABLE_CONSTRUCTION", c.value);
-    EXPECT_EQ(glr_table_construction_override(), c.expected) << c.value;
+    EXPECT_EQ(Settings::read().construction_override, c.expected) << c.value;
   }
   // 64 rules (rule 0 included), all left-linear, 32 with a leading nonterminal.
   auto left_linear = [](std::uint32_t leading) {
@@ -804,7 +804,7 @@ TEST(TableBuild, LalrTwinStatesLeaveTheTableUnchanged) {
     const GLRTable reference = build::finish_table_with_early_identity_quotient(g, std::move(full));
     const std::string limit = name == "prefix_chain" ? std::to_string(cells - 1) : std::to_string(cells);
     ScopedEnv cell_limit(build::kLalrMaxCellsVar, limit.c_str());
-    EXPECT_EQ(build::build_lalr_table_impl(g, true).to_plain_bytes(), reference.to_plain_bytes()) << name;
+    EXPECT_EQ(build::build_lalr_table_impl(g, true, Settings::read()).to_plain_bytes(), reference.to_plain_bytes()) << name;
   }
   EXPECT_GE(compared, 4u);
 }
@@ -861,7 +861,7 @@ TEST(TableOptimize, RowMergeFollowsClassesAcrossIterations) {
     t.action[3].insert(kEndOfInput, Action::accept());
     t.action[4].insert(kEndOfInput, Action::accept());
     t.forwarded_shifts.insert({2, 0});
-    optimize::merge_identical_rows(t);
+    optimize::merge_identical_rows(t, Settings::read());
     ASSERT_EQ(t.num_states, 3u) << iterative;
     EXPECT_EQ(*t.action[0].get(1), Action::shift(1, false));
     EXPECT_EQ(*t.action[1].get(0), Action::shift(2, false));
@@ -880,7 +880,7 @@ TEST(TableOptimize, SameCoreMergeKeepsApartWhatDiffers) {
   t.action[3].insert(0, Action::accept());
   t.action[4].insert(0, Action::accept());
   const std::vector<std::vector<build::Item>> keys = {{{0, 0, 1}}, {{1, 1, 1}}, {{1, 1, 1}}, {{2, 1, 1}}, {{2, 1, 1}}};
-  const GLRTable merged = optimize::merge_same_core_lr1_states(t, keys);
+  const GLRTable merged = optimize::merge_same_core_lr1_states(t, keys, Settings::read());
   EXPECT_EQ(merged.num_states, 4u);
   EXPECT_EQ(*merged.action[1].get(0), Action::reduce(1, 1));
   EXPECT_EQ(*merged.action[2].get(1), Action::reduce(1, 1));

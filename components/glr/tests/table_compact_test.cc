@@ -542,11 +542,17 @@ TEST(CompactReader, ProfileLines) {
 
 TEST(CompactLimits, AdvanceCopiesAreBudgeted) {
   using namespace artifact_serde;
-  if (std::getenv("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS") == nullptr) GTEST_SKIP() << "run with the lowered budget";
-  // Width 101 takes two words per row: two rows fit a budget of 4, three do not.
-  EXPECT_EQ(decode_error(to_compact_bytes(testing::blank_table(2, 100))), "<ok>");
-  EXPECT_EQ(decode_error(to_compact_bytes(testing::blank_table(3, 100))),
-            "compact GLR advance rows exceed QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4 words: 3 rows of width 101");
+  // Width 101 takes two words per row: two rows fit a budget of 4, three do
+  // not; the budget is read at each reading, so a raised one admits them.
+  const Bytes three = to_compact_bytes(testing::blank_table(3, 100));
+  {
+    test_support::ScopedEnv budget("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", "4");
+    EXPECT_EQ(decode_error(to_compact_bytes(testing::blank_table(2, 100))), "<ok>");
+    EXPECT_EQ(decode_error(three),
+              "compact GLR advance rows exceed QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4 words: 3 rows of width 101");
+  }
+  test_support::ScopedEnv budget("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", "6");
+  EXPECT_EQ(decode_error(three), "<ok>");
 }
 
 // ---- action section reader ----

@@ -51,7 +51,7 @@ TEST(IncrementalRowMerge, NothingToDoLeavesTheTableAlone) {
   for (const Case& c : cases) {
     GLRTable t = c.states == 1 ? blank_table(1) : two_chains();
     const GLRTable before = t;
-    EXPECT_FALSE(merge_identical_rows_from_dirty(t, c.dirty)) << c.name;
+    EXPECT_FALSE(merge_identical_rows_from_dirty(t, c.dirty, Settings::read())) << c.name;
     EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
   }
 }
@@ -63,7 +63,7 @@ TEST(IncrementalRowMerge, ChangedStatesMergeAndTheirPredecessorsFollow) {
   t.action[4].insert(kEndOfInput, Action::reduce(0, 2));
   ScopedEnv detail("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", "1");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4, 4}));
+  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4, 4}, Settings::read()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_setup] states=5 dirty=2 "), std::string::npos) << err;
   EXPECT_NE(err.find("iteration=1 representatives=5 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
@@ -90,7 +90,7 @@ TEST(IncrementalRowMerge, GuardStatesAreTargetsAndAdvanceRowsMayBeAbsent) {
   t.action[4].insert(kEndOfInput, Action::reduce(0, 2));
   t.action[0].insert(3, Action::guarded_stack_shifts({{{{1, {4}}}, 1, {4}}}));
   t.advance.clear();
-  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4}));
+  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4}, Settings::read()));
   EXPECT_EQ(t.num_states, 3u);
   EXPECT_EQ(*t.action[0].get(3), Action::guarded_stack_shifts({{{{1, {2}}}, 1, {2}}}));
   EXPECT_TRUE(t.advance.empty());
@@ -116,7 +116,7 @@ GLRTable suffix_table() {
 TEST(SuffixQuotient, AlternativesBecomeOneSuffixState) {
   const base::BitSet none(4);
   GLRTable t = suffix_table();
-  quotient_recognizer_stack_suffixes_except(t, none);
+  quotient_recognizer_stack_suffixes_except(t, none, Settings::read());
   t.validate_structure("test");
   // Both cells push the same suffix state in place of the state below; its
   // row shifts b to 5 from either alternative.
@@ -189,7 +189,7 @@ TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
     GLRTable t = suffix_table();
     c.edit(t);
     const GLRTable before = t;
-    quotient_recognizer_stack_suffixes_except(t, base::BitSet(4));
+    quotient_recognizer_stack_suffixes_except(t, base::BitSet(4), Settings::read());
     if (c.unchanged) {
       EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
     } else {
@@ -201,7 +201,7 @@ TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
   excepted.set(0);
   GLRTable t = suffix_table();
   const GLRTable before = t;
-  quotient_recognizer_stack_suffixes_except(t, excepted);
+  quotient_recognizer_stack_suffixes_except(t, excepted, Settings::read());
   EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes());
 }
 
@@ -212,7 +212,7 @@ TEST(SuffixQuotient, ShiftOnlySplitBecomesAShift) {
   t.action[1].insert(kEndOfInput, Action::accept());
   t.action[2].insert(kEndOfInput, Action::accept());
   t.rebuild_advance_rows_from_actions();
-  quotient_recognizer_stack_suffixes_except(t, base::BitSet(4));
+  quotient_recognizer_stack_suffixes_except(t, base::BitSet(4), Settings::read());
   EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false));
   EXPECT_EQ(t.action[0].get(1)->kind(), Action::kSplit);
 }

@@ -34,7 +34,7 @@ TEST(UnitInlineBudget, CountLimitsAndDefaults) {
     ScopedEnv iterations(kInlineMaxIterationsVar, "+7");
     ScopedEnv visits(kInlineMaxStackVisitsVar, " 9");
     ScopedEnv synthetic(kInlineMaxSyntheticStatesVar, "999999999999999999999");
-    const UnitInlineBudget b = UnitInlineBudget::from_env();
+    const UnitInlineBudget b = UnitInlineBudget::from(Settings::read());
     EXPECT_EQ(b.max_cells(), 2'000'000u);
     EXPECT_EQ(b.max_iterations(), 7u);
     EXPECT_EQ(b.max_stack_visits(), 100'000u);
@@ -43,7 +43,7 @@ TEST(UnitInlineBudget, CountLimitsAndDefaults) {
   }
   {
     ScopedEnv work(kInlineMaxWorkVar, "+250");
-    EXPECT_EQ(UnitInlineBudget::from_env().max_work(), 250u);
+    EXPECT_EQ(UnitInlineBudget::from(Settings::read()).max_work(), 250u);
   }
 }
 
@@ -352,10 +352,10 @@ TEST(StackShiftCanonicalization, TablePassSkipsExceptedTerminalsAndObeysTheSwitc
   {
     ScopedEnv off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", " On ");
     GLRTable copy = t;
-    canonicalize_stack_shift_predecessors_except(copy, excepted);
+    canonicalize_stack_shift_predecessors_except(copy, excepted, Settings::read());
     EXPECT_EQ(*copy.action[0].get(0), cell);
   }
-  canonicalize_stack_shift_predecessors_except(t, excepted);
+  canonicalize_stack_shift_predecessors_except(t, excepted, Settings::read());
   EXPECT_EQ(*t.action[0].get(0), Action::stack_shifts({{2, {7, 9}}}));
   EXPECT_EQ(*t.action[0].get(1), cell);
 }
@@ -495,14 +495,14 @@ TEST(UnitInlinePass, UnboundedChainKeepsItsCellAndThePassCommits) {
   const base::BitSet none(4);
   {
     GLRTable t = table();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_FALSE(o.aborted) << o.reason.value_or("");
     EXPECT_EQ(*t.action[4].get(1), *table().action[4].get(1));
   }
   {
     ScopedEnv deep(kInlineMaxEffectDepthVar, "1000000");
     GLRTable t = table();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_TRUE(o.aborted);
     EXPECT_EQ(o.reason, std::optional<std::string>("stack_effect_visits"));
   }
@@ -595,7 +595,7 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
   const base::BitSet none(4);
   {
     GLRTable t = chain_table();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_FALSE(o.aborted);
     EXPECT_EQ(o.changed_states, (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(*t.action[2].get(2), Action::stack_shifts({{1, {3, 4}}}));
@@ -605,7 +605,7 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
     ScopedEnv one(kInlineMaxIterationsVar, "1");
     GLRTable t = chain_table();
     const GLRTable before = t;
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_TRUE(o.aborted);
     EXPECT_EQ(o.reason, std::optional<std::string>("iterations"));
     EXPECT_TRUE(o.changed_states.empty());
@@ -617,7 +617,7 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
     ScopedEnv few(kInlineMaxWorkVar, "3");
     GLRTable t = chain_table();
     const GLRTable before = t;
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_TRUE(o.aborted);
     EXPECT_EQ(o.reason, std::optional<std::string>("work"));
     EXPECT_TRUE(o.changed_states.empty());
@@ -629,7 +629,7 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
     base::BitSet excepted(4);
     excepted.set(2);
     GLRTable t = chain_table();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, excepted);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, excepted, Settings::read());
     EXPECT_FALSE(o.aborted);
     EXPECT_TRUE(o.changed_states.empty());
     EXPECT_EQ(*t.action[2].get(2), Action::reduce(0, 1));
@@ -655,7 +655,7 @@ TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
   const base::BitSet none(4);
   {
     GLRTable t = table();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_FALSE(o.aborted);
     EXPECT_EQ(o.synthetic_states, 2u);
     ASSERT_EQ(t.num_states, 14u);
@@ -667,7 +667,7 @@ TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
     ScopedEnv one(kInlineMaxSyntheticStatesVar, "1");
     GLRTable t = table();
     const std::vector<std::uint8_t> before = t.to_plain_bytes();
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_TRUE(o.aborted);
     EXPECT_EQ(o.reason, std::optional<std::string>("synthetic_states"));
     EXPECT_TRUE(o.changed_states.empty());

@@ -1,4 +1,5 @@
-// The GLR component's environment switches and limits; see switches.h.
+// The GLR component's switch and limit values and the readers its public
+// headers still declare; see switches.h.
 #include "glr/switches.h"
 
 #include <algorithm>
@@ -39,26 +40,6 @@ std::optional<std::uint32_t> u32_number(const char* name) {
 }
 
 }  // namespace
-
-std::uint64_t glr_max_advance_steps() {
-  static const std::uint64_t value = env::number("QUENLOR_GLR_MAX_ADVANCE_STEPS", 100'000'000ULL);
-  return value;
-}
-
-std::uint64_t glr_max_admission_steps() {
-  static const std::uint64_t value = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", 100'000'000ULL);
-  return value;
-}
-
-bool stack_effect_to_stacks_fallback_disabled() {
-  static const bool value = env::truthy("QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
-  return value;
-}
-
-bool guarded_stack_to_stacks_fallback_disabled() {
-  static const bool value = env::truthy("QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
-  return value;
-}
 
 std::uint8_t advance_assertion_flags() {
   static const std::uint8_t flags = [] {
@@ -117,94 +98,6 @@ std::uint64_t max_accumulator_alternatives() {
   return value;
 }
 
-std::optional<GlrTableConstruction> glr_table_construction_override() {
-  const std::optional<std::string> value = env::value(kGlrTableConstructionVariable, env::kBytes);
-  if (!value) return std::nullopt;
-  if (*value == "legacy" || *value == "legacy-row-bisim" || *value == "row-bisim") {
-    return GlrTableConstruction::LegacyRowBisim;
-  }
-  if (*value == "lalr") return GlrTableConstruction::Lalr;
-  if (*value == "core-lac") return GlrTableConstruction::ExperimentalCoreMerged;
-  return std::nullopt;
-}
-
-bool lookahead_factor_debug_enabled() { return env::present("QUENLOR_DEBUG_LOOKAHEAD_FACTOR"); }
-
-bool fast_lookahead_factor_validation_enabled() { return env::present("QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR"); }
-
-bool default_action_rows_enabled() { return !env::truthy("QUENLOR_DISABLE_DEFAULT_ACTION_ROWS"); }
-
-bool profile_compile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
-bool lr1_preclosure_reuse_enabled() { return !env::present("QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE"); }
-
-bool lr1_emission_cache_enabled() { return !env::truthy("QUENLOR_DISABLE_LR1_EMISSION_CACHE"); }
-
-std::uint64_t lr1_item_sets_max_states() { return env::number(build::kLr1MaxStatesVar, build::kLr1MaxStatesDefault); }
-
-std::uint64_t lr1_item_sets_max_items() { return env::number(build::kLr1MaxItemsVar, build::kLr1MaxItemsDefault); }
-
-std::uint64_t lr1_item_sets_max_work() { return env::number(build::kLr1MaxWorkVar, build::kLr1MaxWorkDefault); }
-
-std::uint64_t glr_table_max_advance_words() {
-  static const std::uint64_t value = env::number("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", std::uint64_t{1} << 28);
-  return value;
-}
-
-bool profile_serialization_enabled() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
-
-bool flat_lr0_kernels_disabled() { return env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS"); }
-
-bool flat_lr0_kernels_asserted() { return env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS"); }
-
-bool slr_fast_path_enabled() {
-  return !env::one_of("QUENLOR_LALR_TRY_SLR_FAST_PATH", env::kBytes, {"0", "no", "off", "false"});
-}
-
-std::uint64_t lalr_table_max_cells() { return env::number(build::kLalrMaxCellsVar, build::kLalrMaxCellsDefault); }
-
-bool lalr_early_identity_quotient() {
-  return env::truthy("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", env::kBytes, true);
-}
-
-bool direct_core_table_disabled() { return env::truthy("QUENLOR_DISABLE_DIRECT_CORE_TABLE"); }
-
-std::uint32_t row_bisim_max_pre_merge_states() {
-  return u32_number("QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES").value_or(0);
-}
-
-std::uint32_t same_core_max_pre_merge_states() {
-  return u32_number("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
-}
-
-std::uint32_t unit_inline_max_pre_merge_states() {
-  return u32_number("QUENLOR_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES").value_or(8192);
-}
-
-bool incremental_row_merge_enabled() {
-  return !env::one_of("QUENLOR_INCREMENTAL_ROW_MERGE", env::kBytes, {"0", "no", "off", "false"});
-}
-
-bool force_iterative_row_merge() { return env::falsy_off("QUENLOR_FORCE_ITERATIVE_ROW_MERGE"); }
-
-bool row_merge_detail_profile() { return env::one_of("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", env::kRaw, {"1"}); }
-
-bool core_merge_detail_profile() { return env::one_of("QUENLOR_PROFILE_GLR_CORE_MERGE_DETAIL", env::kRaw, {"1"}); }
-
-std::uint64_t null_inlining_max_variants() {
-  return env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
-}
-
-bool direct_regular_profile_enabled() { return env::present("QUENLOR_PROFILE_COMPILE"); }
-
-bool direct_regular_dag_rows_enabled() { return !env::present("QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS"); }
-
-bool static_direct_regular_compact_table_disabled() {
-  return env::truthy("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE");
-}
-
 bool advance_trace_enabled() {
   static const bool value = env::truthy("QUENLOR_PROFILE_ADVANCE_TRACE");
   return value;
@@ -217,67 +110,131 @@ NormalizeLimits normalize_limits() {
   return limits;
 }
 
+bool default_action_rows_enabled() { return !env::truthy("QUENLOR_DISABLE_DEFAULT_ACTION_ROWS"); }
+
 namespace {
 
-// ASCII-trimmed, case-insensitive "1", "on", "yes", "true"; read per call.
-bool env_enabled(const char* name) { return env::truthy(name, env::kUnicode); }
+std::optional<GlrTableConstruction> construction_named(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  if (*value == "legacy" || *value == "legacy-row-bisim" || *value == "row-bisim") {
+    return GlrTableConstruction::LegacyRowBisim;
+  }
+  if (*value == "lalr") return GlrTableConstruction::Lalr;
+  if (*value == "core-lac") return GlrTableConstruction::ExperimentalCoreMerged;
+  return std::nullopt;
+}
+
+constexpr Settings kDefaults{};
+static_assert(kDefaults.lr1_item_sets_max_states == build::kLr1MaxStatesDefault);
+static_assert(kDefaults.lr1_item_sets_max_items == build::kLr1MaxItemsDefault);
+static_assert(kDefaults.lr1_item_sets_max_work == build::kLr1MaxWorkDefault);
+static_assert(kDefaults.lalr_table_max_cells == build::kLalrMaxCellsDefault);
+static_assert(kDefaults.null_inlining_max_variants == kNullInliningMaxVariantsDefault);
+static_assert(kDefaults.unit_inline_max_work == optimize::kDefaultMaxWork);
+static_assert(kDefaults.unit_inline_max_effect_depth == optimize::kDefaultMaxEffectDepth);
 
 }  // namespace
 
-bool normalization_validation_enabled() {
-  return env_enabled("QUENLOR_VALIDATE_COMPILER_TEMPLATES") || env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION");
-}
+Settings Settings::read() {
+  Settings s;
+  s.profile_compile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.direct_regular_profile = env::present("QUENLOR_PROFILE_COMPILE");
 
-bool unit_reduction_inlining_disabled() {
-  return env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode);
-}
+  s.construction_override = construction_named(env::value(kGlrTableConstructionVariable, env::kBytes));
+  s.lr1_preclosure_reuse = !env::present("QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE");
+  s.lr1_emission_cache = !env::truthy("QUENLOR_DISABLE_LR1_EMISSION_CACHE");
+  s.lr1_item_sets_max_states = env::number(build::kLr1MaxStatesVar, build::kLr1MaxStatesDefault);
+  s.lr1_item_sets_max_items = env::number(build::kLr1MaxItemsVar, build::kLr1MaxItemsDefault);
+  s.lr1_item_sets_max_work = env::number(build::kLr1MaxWorkVar, build::kLr1MaxWorkDefault);
+  s.flat_lr0_kernels_disabled = env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS");
+  s.flat_lr0_kernels_asserted = env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS");
+  s.slr_fast_path = !env::one_of("QUENLOR_LALR_TRY_SLR_FAST_PATH", env::kBytes, {"0", "no", "off", "false"});
+  s.lalr_table_max_cells = env::number(build::kLalrMaxCellsVar, build::kLalrMaxCellsDefault);
+  s.lalr_early_identity_quotient = env::truthy("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", env::kBytes, true);
+  s.direct_core_table_disabled = env::truthy("QUENLOR_DISABLE_DIRECT_CORE_TABLE");
+  s.direct_regular_dag_rows = !env::present("QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS");
+  s.static_direct_regular_compact_table_disabled = env::truthy("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE");
 
-bool unit_inline_completed_work_abort() {
-  return env::falsy_off("QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT", env::kUnicode, true);
-}
-
-std::uint64_t unit_inline_state_max_stack_visits() {
-  return exact_limit_or("QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
-}
-
-SuffixQuotientLimits suffix_quotient_limits() {
-  SuffixQuotientLimits l;
+  s.row_bisim_max_pre_merge_states = u32_number("QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES").value_or(0);
+  s.same_core_max_pre_merge_states = u32_number("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
+  s.unit_inline_max_pre_merge_states = u32_number("QUENLOR_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES").value_or(8192);
+  s.incremental_row_merge = !env::one_of("QUENLOR_INCREMENTAL_ROW_MERGE", env::kBytes, {"0", "no", "off", "false"});
+  s.force_iterative_row_merge = env::falsy_off("QUENLOR_FORCE_ITERATIVE_ROW_MERGE");
+  s.row_merge_detail_profile = env::one_of("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", env::kRaw, {"1"});
+  s.core_merge_detail_profile = env::one_of("QUENLOR_PROFILE_GLR_CORE_MERGE_DETAIL", env::kRaw, {"1"});
+  s.default_action_rows = default_action_rows_enabled();
+  s.unit_reduction_inlining_disabled = env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode);
+  s.unit_inline_completed_work_abort = env::falsy_off("QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT", env::kUnicode, true);
+  s.unit_inline_state_max_stack_visits = exact_limit_or("QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
+  s.unit_inline_max_work = exact_limit_or(optimize::kInlineMaxWorkVar, optimize::kDefaultMaxWork);
+  s.unit_inline_max_iterations = exact_limit_or(optimize::kInlineMaxIterationsVar, 64);
+  s.unit_inline_max_cells = exact_limit_or(optimize::kInlineMaxCellsVar, 2'000'000);
+  s.unit_inline_max_synthetic_states = exact_limit_or(optimize::kInlineMaxSyntheticStatesVar, 4096);
+  s.unit_inline_max_stack_visits = exact_limit_or(optimize::kInlineMaxStackVisitsVar, 100'000);
+  s.stack_shift_canonicalization_disabled =
+      env::falsy_off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", env::kUnicode);
+  if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
+    s.max_guarded_stack_effects = env::parse_number(*text).value_or(0);
+  }
+  const std::uint64_t depth = env::number(optimize::kInlineMaxEffectDepthVar, env::kExact).value_or(0);
+  if (depth != 0) s.unit_inline_max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
+  s.recognizer_suffix_quotient_disabled = env::falsy_off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", env::kUnicode);
+  SuffixQuotientLimits& l = s.suffix_quotient;
   l.max_states = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES", l.max_states);
   l.max_alts = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", l.max_alts);
   l.max_width = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", l.max_width);
   l.max_depth = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_DEPTH", l.max_depth);
   l.max_visits = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_VISITS", l.max_visits);
   l.max_effect_depth = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_EFFECT_DEPTH", l.max_effect_depth);
-  return l;
+
+  s.normalization_validation = env::truthy("QUENLOR_VALIDATE_COMPILER_TEMPLATES", env::kUnicode) ||
+                               env::truthy("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", env::kUnicode);
+  s.null_inlining_max_variants = env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
+  return s;
+}
+
+StoredTableSettings StoredTableSettings::read() {
+  StoredTableSettings s;
+  s.max_advance_words = env::number("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", s.max_advance_words);
+  s.profile_serialization = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  return s;
+}
+
+LookaheadFactorSettings LookaheadFactorSettings::read() {
+  LookaheadFactorSettings s;
+  s.debug = env::present("QUENLOR_DEBUG_LOOKAHEAD_FACTOR");
+  s.validate_fast = env::present("QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR");
+  return s;
+}
+
+StepSettings StepSettings::read() {
+  StepSettings s;
+  s.max_advance_steps = env::number("QUENLOR_GLR_MAX_ADVANCE_STEPS", s.max_advance_steps);
+  s.max_admission_steps = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", s.max_admission_steps);
+  s.stack_effect_to_stacks_fallback_disabled = env::truthy("QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
+  s.guarded_stack_to_stacks_fallback_disabled = env::truthy("QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
+  return s;
+}
+
+const StepSettings& step_settings() {
+  static const StepSettings settings = StepSettings::read();
+  return settings;
 }
 
 namespace optimize {
 
-bool recognizer_suffix_quotient_disabled() {
-  return env::falsy_off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", env::kUnicode);
-}
-
-bool stack_shift_canonicalization_disabled() {
-  return env::falsy_off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", env::kUnicode);
-}
-
-StackInlineSettings StackInlineSettings::from_env() {
+StackInlineSettings StackInlineSettings::from(const Settings& settings) {
   StackInlineSettings s;
-  s.canonicalize = !stack_shift_canonicalization_disabled();
-  if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
-    s.max_guarded_effects = env::parse_number(*text).value_or(0);
-  }
-  const std::uint64_t depth = env::number(kInlineMaxEffectDepthVar, env::kExact).value_or(0);
-  if (depth != 0) s.max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
+  s.canonicalize = !settings.stack_shift_canonicalization_disabled;
+  s.max_guarded_effects = settings.max_guarded_stack_effects;
+  s.max_effect_depth = settings.unit_inline_max_effect_depth;
   return s;
 }
 
-UnitInlineBudget UnitInlineBudget::from_env() {
-  UnitInlineBudget budget(exact_limit_or(kInlineMaxWorkVar, kDefaultMaxWork), exact_limit_or(kInlineMaxIterationsVar, 64),
-                          exact_limit_or(kInlineMaxCellsVar, 2'000'000),
-                          exact_limit_or(kInlineMaxSyntheticStatesVar, 4096),
-                          exact_limit_or(kInlineMaxStackVisitsVar, 100'000));
-  return budget;
+UnitInlineBudget UnitInlineBudget::from(const Settings& settings) {
+  return UnitInlineBudget(settings.unit_inline_max_work, settings.unit_inline_max_iterations,
+                          settings.unit_inline_max_cells, settings.unit_inline_max_synthetic_states,
+                          settings.unit_inline_max_stack_visits);
 }
 
 }  // namespace optimize

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/null_inlining.h"
 #include "glr/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxNullablePositions = 20;
 
 class Profile {
  public:
-  Profile() : on_(profile_compile_enabled()) {}
+  explicit Profile(bool on) : on_(on) {}
   bool on() const { return on_; }
   void line(const char* stage, Clock::time_point since, std::size_t before, std::size_t after,
             const std::string& extra) const {
@@ -286,7 +287,8 @@ struct RuleHash {
   }
 };
 
-std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& rules, const Profile& profile) {
+std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& rules, const Profile& profile,
+                                                    std::uint64_t limit) {
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
   const std::size_t before = rules.size();
@@ -323,7 +325,6 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   const std::string scan_kv =
       null_kv + kv("scanned_rules", rules.size()) + kv("total_nullable_positions", total) + kv("max_nullable_positions", most);
   profile.line("exhaustive_nullable_position_scan", t, before, before, scan_kv);
-  const std::uint64_t limit = null_inlining_max_variants();
   if (variants > limit) {
     fail_compilation_resource_limit("null-production inlining would expand " + std::to_string(rules.size()) +
                                     " rules into " + std::to_string(variants) + " variants, above the limit " +
@@ -404,10 +405,14 @@ std::set<std::uint32_t> compute_nonempty_productive(std::span<const Rule> rules,
 }
 
 std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound) {
-  const Profile profile;
+  return inline_null_productions(rules, bound, Settings::read());
+}
+
+std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint32_t bound, const Settings& settings) {
+  const Profile profile(settings.profile_compile);
   const Clock::time_point start = Clock::now();
   std::vector<Rule> preprocessed = compress_nullable_runs_with_optional_tree(rules, bound, profile);
-  std::vector<Rule> out = inline_null_productions_exhaustive(preprocessed, profile);
+  std::vector<Rule> out = inline_null_productions_exhaustive(preprocessed, profile, settings.null_inlining_max_variants);
   profile.line("inline_null_productions", start, rules.size(), out.size(),
                kv("preprocessed_rules", preprocessed.size()) + kv("output_rules", out.size()));
   return out;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/null_inlining.h"
 #include "glr/analysis/rule_key.h"
 #include "glr/analysis/scc.h"
 #include "quenlor/glr/analysis/normalize.h"
@@ -162,7 +163,7 @@ std::vector<Rule> reorder_cut_components(const Edit& edit, const std::vector<std
 
 }  // namespace
 
-bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) {
+bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits, const Settings& settings) {
   bool changed = false;
   {
     const Nullable nullable = Nullable::compute(edit.view());
@@ -176,7 +177,7 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
       std::vector<Rule> viewed;
       viewed.reserve(edit.order.size());
       for (std::uint32_t i : edit.order) viewed.push_back(edit.rules[i]);
-      std::vector<Rule> inlined = inline_null_productions(viewed, edit.view().max_nt() + 1);
+      std::vector<Rule> inlined = inline_null_productions(viewed, edit.view().max_nt() + 1, settings);
       edit.order.clear();
       for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
       edit.retain_non_reflexive_units();

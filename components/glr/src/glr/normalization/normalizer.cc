@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "glr/analysis/null_inlining.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -107,9 +108,10 @@ void dedup_edit(Edit& edit) {
   edit.order.resize(out);
 }
 
-void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
+void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                    const Settings& settings) {
   StageProfile profile;
-  profile.on = profile_compile_enabled();
+  profile.on = settings.profile_compile;
   std::uint32_t next_fresh = View(rules).max_nt() + 1;
   const FreshIdSource fresh = [&next_fresh] { return next_fresh++; };
   for (;;) {
@@ -122,7 +124,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
     bool any_empty = false;
     for (const Rule& r : edit.rules) any_empty = any_empty || r.rhs.empty();
     if (any_empty) {
-      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh);
+      std::vector<Rule> inlined = inline_null_productions(edit.rules, next_fresh, settings);
       edit.order.clear();
       for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
     }
@@ -140,7 +142,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
 
     t = profile.now();
     before = edit.order.size();
-    const bool hidden_changed = eliminate_hidden_left_recursion(edit, limits);
+    const bool hidden_changed = eliminate_hidden_left_recursion(edit, limits, settings);
     next_fresh = edit.view().max_nt() + 1;
     profile.line("compute_nullable_and_eliminate_hidden_left_recursion", t, before, edit.order.size());
 
@@ -168,7 +170,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
       return;
     }
     if (converged) {
-      std::vector<Rule> post = inline_null_productions(rules, next_fresh);
+      std::vector<Rule> post = inline_null_productions(rules, next_fresh, settings);
       std::erase_if(post, reflexive_unit);
       const bool changed = post != rules;
       rules = std::move(post);
@@ -186,13 +188,14 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
 }  // namespace normalization
 
 void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
-  const bool validate = normalization_validation_enabled();
+  const Settings settings = Settings::read();
+  const bool validate = settings.normalization_validation;
   std::vector<grammar::Rule> reference;
   if (validate) {
     reference = rules;
-    normalization_reference::normalize_grammar(reference, start, limits);
+    normalization_reference::normalize_grammar(reference, start, limits, settings);
   }
-  normalization::normalize_impl(rules, start, limits);
+  normalization::normalize_impl(rules, start, limits, settings);
   if (validate && rules != reference) {
     fail_internal_invariant(normalization_difference_message(rules, reference));
   }

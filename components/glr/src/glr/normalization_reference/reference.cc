@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/null_inlining.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
@@ -59,12 +60,10 @@ struct Profiler {
   }
 };
 
-bool profiling_on() { return profile_compile_enabled(); }
-
 // A3: null-production inlining with the counter as bound, resync, then the
 // reflexive unit rules go.
-void inline_step(std::vector<Rule>& rules, std::uint32_t& counter) {
-  rules = inline_null_productions(rules, counter);
+void inline_step(std::vector<Rule>& rules, std::uint32_t& counter, const Settings& settings) {
+  rules = inline_null_productions(rules, counter, settings);
   counter = (grammar::largest_nonterminal(rules) + 1);
   std::erase_if(rules, is_reflexive_unit);
 }
@@ -362,7 +361,8 @@ std::vector<Rhs> expand_cycle_head_paths(std::uint32_t from, std::uint32_t head,
 
 // Stage D; returns (changed, nullable count).
 std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rules, const Profiler& profile,
-                                                         std::uint64_t iteration, const NormalizeLimits& limits) {
+                                                         std::uint64_t iteration, const NormalizeLimits& limits,
+                                                         const Settings& settings) {
   const std::set<std::uint32_t> nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
   bool changed = false;
   if (nullable.empty()) {
@@ -375,13 +375,13 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
     // Recursion hidden behind a nullable prefix: the null productions are
     // inlined first, so that every member's first symbol is its left corner.
     if (find_nontrivial_sccs(end_graph(rules, nullable, false)).empty()) return {false, nullable.size()};
-    rules = inline_null_productions(rules, grammar::largest_nonterminal(rules) + 1);
+    rules = inline_null_productions(rules, grammar::largest_nonterminal(rules) + 1, settings);
     std::erase_if(rules, is_reflexive_unit);
     check_normalize_rules(rules.size(), limits);
     changed = true;
   }
   const std::set<std::uint32_t> no_nullable;
-  Profiler stage_profile{profiling_on()};
+  Profiler stage_profile{profile.on};
   const std::size_t pass_start = rules.size();
   Clock::time_point t = stage_profile.now();
   const Graph graph = end_graph(rules, no_nullable, false);
@@ -494,8 +494,9 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
-  const Profiler profile{profiling_on()};
+void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                       const Settings& settings) {
+  const Profiler profile{settings.profile_compile};
   std::uint32_t counter = (grammar::largest_nonterminal(rules) + 1);
   bool post_inline = false;
   for (std::uint64_t iteration = 1;; ++iteration) {
@@ -507,7 +508,7 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const Norm
     profile.loop_line("clone_snapshot", iteration, t, start_count, snapshot.size());
 
     t = profile.now();
-    inline_step(rules, counter);
+    inline_step(rules, counter, settings);
     check_normalize_rules(rules.size(), limits);
     profile.loop_line("inline_null_productions", iteration, t, start_count, rules.size(),
                       " phase=fixed_point changed=" + flag(rules != snapshot));
@@ -521,7 +522,7 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const Norm
 
     t = profile.now();
     before = rules.size();
-    const auto [hidden_changed, nullable_count] = hidden_left_recursion_stage(rules, profile, iteration, limits);
+    const auto [hidden_changed, nullable_count] = hidden_left_recursion_stage(rules, profile, iteration, limits, settings);
     counter = (grammar::largest_nonterminal(rules) + 1);
     profile.loop_line("compute_nullable_and_eliminate_hidden_left_recursion", iteration, t, before, rules.size(),
                       " nullable_count=" + std::to_string(nullable_count));
@@ -550,7 +551,7 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const Norm
   std::size_t before = rules.size();
   if (post_inline) {
     const std::vector<Rule> copy = rules;
-    inline_step(rules, counter);
+    inline_step(rules, counter, settings);
     post_changed = rules != copy;
     profile.after_line("inline_null_productions", t, before, rules.size(),
                        " phase=post_loop changed=" + flag(post_changed));

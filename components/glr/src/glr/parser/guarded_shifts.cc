@@ -278,7 +278,7 @@ std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss& stacks
     count_road_hit(AdvanceRoad::GuardedBoundedPaths);
     return bounded;
   }
-  if (guarded_stack_to_stacks_fallback_disabled()) return std::nullopt;
+  if (step_settings().guarded_stack_to_stacks_fallback_disabled) return std::nullopt;
   if (auto single = apply_guarded_stack_shifts_to_single_stack(stacks, shifts, kPathMaxDepth)) {
     count_road_hit(AdvanceRoad::GuardedSingleStack);
     return single;

@@ -109,9 +109,8 @@ const char* policy_name(AdmissionPolicy policy) {
   return policy == AdmissionPolicy::ExactSimulation ? "ExactSimulation" : "RowPresenceExact";
 }
 
-}  // namespace
-
-std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks) {
+std::optional<LookaheadReductionFactor> exact_factor(const GLRTable& table, const ParserGss& stacks,
+                                                     const LookaheadFactorSettings& settings) {
   const std::optional<std::uint32_t> top = flat_shared_top(stacks);
   if (!top) return std::nullopt;
   const base::BitSet before = admissible(table, stacks);
@@ -133,7 +132,7 @@ std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTabl
     if (member == table.num_terminals || out.blocked.size() == kLookaheadFactorMaxBlocked) return std::nullopt;
     out.blocked.push_back(static_cast<std::uint32_t>(member));
   }
-  if (lookahead_factor_debug_enabled()) {
+  if (settings.debug) {
     diag::line("[quenlor/debug][lookahead_factor] policy=%s top=%u reduce=(%u,%u) reduce_terms=%s after=%s "
                "blocked=%s next=%s",
                policy_name(table.admission_policy), *top, shared.pair().lhs_nt, shared.pair().pop_len,
@@ -141,6 +140,12 @@ std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTabl
                stacks_text(out.reduced).c_str());
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks) {
+  return exact_factor(table, stacks, LookaheadFactorSettings::read());
 }
 
 std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset(const GLRTable& table,
@@ -173,8 +178,10 @@ std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset
     next.union_with(table.advance[s]);
   }
   next.truncate(len);
-  if (fast_lookahead_factor_validation_enabled()) {
-    if (const std::optional<LookaheadReductionFactor> exact = lookahead_reduction_factor(table, stacks)) {
+  // Read past the early answers: the run time asks again and again.
+  const LookaheadFactorSettings settings = LookaheadFactorSettings::read();
+  if (settings.validate_fast) {
+    if (const std::optional<LookaheadReductionFactor> exact = exact_factor(table, stacks, settings)) {
       QUENLOR_INVARIANT(exact->reduced == reduced, "fast lookahead factor changed reduction frontier");
       base::BitSet fast = next.difference(shared.terms());
       fast.truncate(table.num_terminals);

@@ -88,7 +88,7 @@ ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shift
     return *std::move(flat);
   }
   // Switched off, the one-stack road admits no value and so never answers.
-  const std::size_t single_depth = stack_effect_to_stacks_fallback_disabled() ? 0 : 64;
+  const std::size_t single_depth = step_settings().stack_effect_to_stacks_fallback_disabled ? 0 : 64;
   if (auto single = apply_stack_shifts_to_single_stack(stacks, shifts, single_depth)) {
     count_road_hit(AdvanceRoad::SingleStackStackShifts);
     return *std::move(single);

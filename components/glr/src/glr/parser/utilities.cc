@@ -26,7 +26,8 @@ const char* budget_variable(BudgetKind kind) {
 }
 
 std::uint64_t budget_limit(BudgetKind kind) {
-  return kind == BudgetKind::Advance ? glr_max_advance_steps() : glr_max_admission_steps();
+  const StepSettings& settings = step_settings();
+  return kind == BudgetKind::Advance ? settings.max_advance_steps : settings.max_admission_steps;
 }
 
 // The stacks of the graph that hold at least one value.

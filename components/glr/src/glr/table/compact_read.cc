@@ -280,7 +280,8 @@ Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::
 
 // ---- assembly and range checks ----
 
-Result<std::vector<base::BitSet>> into_rows(const CompactAdvance& a, std::uint32_t num_terminals) {
+Result<std::vector<base::BitSet>> into_rows(const CompactAdvance& a, std::uint32_t num_terminals,
+                                            std::uint64_t max_advance_words) {
   std::vector<base::BitSet> rows;
   if (a.row_ids.empty() && a.unique_rows.empty()) return rows;
   if (a.bit_len < num_terminals) {
@@ -295,9 +296,9 @@ Result<std::vector<base::BitSet>> into_rows(const CompactAdvance& a, std::uint32
   }
   // Shared rows come back as one set per state; bound what the copies may cost.
   const std::uint64_t words_per_row = (std::uint64_t{a.bit_len} + 63) / 64;
-  if (words_per_row != 0 && a.row_ids.size() > glr_table_max_advance_words() / words_per_row) {
+  if (words_per_row != 0 && a.row_ids.size() > max_advance_words / words_per_row) {
     return fail("compact GLR advance rows exceed QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=" +
-                std::to_string(glr_table_max_advance_words()) + " words: " + std::to_string(a.row_ids.size()) +
+                std::to_string(max_advance_words) + " words: " + std::to_string(a.row_ids.size()) +
                 " rows of width " + std::to_string(a.bit_len));
   }
   std::vector<base::BitSet> unique;
@@ -438,7 +439,8 @@ std::optional<std::string> check_ranges(const GLRTable& t) {
 }
 
 Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoRow> goto_rows,
-                                const CompactAdvance& advance, Meta meta, bool deferred) {
+                                const CompactAdvance& advance, Meta meta, bool deferred,
+                                const StoredTableSettings& settings) {
   if ((!action.empty() && action.size() != meta.num_states) ||
       (!goto_rows.empty() && goto_rows.size() != meta.num_states)) {
     return fail("compact GLR table row count does not match num_states: action=" + std::to_string(action.size()) +
@@ -446,7 +448,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
   }
   const std::size_t want_rules = deferred ? (meta.num_rules != 0 ? 1 : 0) : meta.num_rules;
   if (meta.rules.size() != want_rules) return fail("compact GLR table rule count does not match num_rules");
-  Result<std::vector<base::BitSet>> rows = into_rows(advance, meta.num_terminals);
+  Result<std::vector<base::BitSet>> rows = into_rows(advance, meta.num_terminals, settings.max_advance_words);
   if (!rows) return fail(std::move(rows.error()));
   if (!rows->empty() && rows->size() != meta.num_states) {
     return fail("compact GLR advance row count does not match num_states");
@@ -461,7 +463,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
 
 // ---- container ----
 
-Result<DecodedCompactTable> decode_plain_record(ByteSpan bytes) {
+Result<DecodedCompactTable> decode_plain_record(ByteSpan bytes, const StoredTableSettings& settings) {
   base::RecordReader in(bytes);
   struct Plain {
     std::vector<ActionRow> action;
@@ -485,7 +487,7 @@ Result<DecodedCompactTable> decode_plain_record(ByteSpan bytes) {
   });
   if (!plain) return fail(std::move(plain.error()));
   Result<GLRTable> table = assemble_table(std::move(plain->action), std::move(plain->goto_rows), plain->advance,
-                                          std::move(plain->meta), false);
+                                          std::move(plain->meta), false, settings);
   if (!table) return fail(std::move(table.error()));
   return DecodedCompactTable{std::move(*table), std::nullopt};
 }
@@ -533,9 +535,11 @@ auto timed(bool profile, const char* name, std::size_t bytes, F&& decode) {
 }
 
 Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::BackingRef& backing,
-                                        std::uint64_t offset) {
-  if (!has_magic(bytes, kContainerMagic) && !has_magic(bytes, kContainerMagicOld)) return decode_plain_record(bytes);
-  const bool profile = profile_serialization_enabled();
+                                        std::uint64_t offset, const StoredTableSettings& settings) {
+  if (!has_magic(bytes, kContainerMagic) && !has_magic(bytes, kContainerMagicOld)) {
+    return decode_plain_record(bytes, settings);
+  }
+  const bool profile = settings.profile_serialization;
   if (bytes.size() < kContainerHeader) return fail("truncated parallel GLR table header");
   std::uint64_t len[4];
   std::uint64_t total = kContainerHeader;
@@ -588,7 +592,7 @@ Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::Ba
   if (!*advance) return fail(std::move(advance->error()));
   const bool deferred = (*meta)->deferred.has_value();
   Result<GLRTable> table = assemble_table(std::move(**action), std::move(**goto_rows), **advance,
-                                          std::move((*meta)->meta), deferred);
+                                          std::move((*meta)->meta), deferred, settings);
   if (!table) return fail(std::move(table.error()));
   return DecodedCompactTable{std::move(*table), std::move((*meta)->deferred)};
 }
@@ -616,7 +620,9 @@ Result<std::vector<ActionRow>> decode_action_rows(ByteSpan section) {
   return read_action_rows(in);
 }
 
-Result<DecodedCompactTable> from_compact_bytes_deferred(ByteSpan bytes) { return decode_impl(bytes, nullptr, 0); }
+Result<DecodedCompactTable> from_compact_bytes_deferred(ByteSpan bytes) {
+  return decode_impl(bytes, nullptr, 0, StoredTableSettings::read());
+}
 
 Result<DecodedCompactTable> from_compact_bytes_deferred_backed(ByteSpan bytes, artifact_bytes::BackingRef backing,
                                                                std::uint64_t offset) {
@@ -625,7 +631,7 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_backed(ByteSpan bytes, a
     return fail("GLR table section is outside artifact backing");
   }
   if (bytes.data() != backing->data() + offset) return fail("GLR table section does not match artifact backing");
-  return decode_impl(bytes, backing, offset);
+  return decode_impl(bytes, backing, offset, StoredTableSettings::read());
 }
 
 Result<GLRTable> deserialize(base::RecordReader& in) {

@@ -21,6 +21,8 @@
 
 namespace quenlor::glr {
 
+struct Settings;  // the component's build settings (glr/switches.h)
+
 // Resource limits of both normalizers, raised as CompilationResourceLimit.
 // Without them a right-end cycle that each inlining re-creates can keep the
 // fixed point from converging, and left-corner expansion can grow the list
@@ -144,7 +146,7 @@ bool has_indirect_left_recursion(std::span<const Rule> rules);
 // then every such component is expanded along its left-corner paths, or
 // reordered when a path leads back onto itself. Every nonempty sentence
 // stays. True when the list changed.
-bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits);
+bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits, const Settings& settings);
 // The rules of one left-recursive component without empty rules,
 // rewritten so that no member leads through its first symbol to an earlier
 // member: members in ascending id take the place of earlier members at their
@@ -156,7 +158,8 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
                                                std::uint32_t& next_fresh, const NormalizeLimits& limits);
 void dedup_edit(Edit& edit);
 
-void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                    const Settings& settings);
 
 }  // namespace normalization
 
@@ -168,7 +171,8 @@ void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, c
 
 namespace normalization_reference {
 // The independent implementation of the same normal form, for validation.
-void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                       const Settings& settings);
 }  // namespace normalization_reference
 
 // "ordered normalization differs from the d751 compiler reference" and both

@@ -1,7 +1,8 @@
 // The single entry of parse-table construction: from an analysed grammar and
 // a requested construction policy to a finished `GLRTable`, with the
 // optimisation passes run in their fixed order. Nothing is kept between
-// builds; every switch is read again at each build.
+// builds; the switches (glr/switches.h) are read once where each build
+// starts.
 #pragma once
 
 #include <optional>
@@ -17,10 +18,5 @@ namespace quenlor::glr {
 // canonical LR(1) limits raise CompilationResourceLimit.
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& grammar, GlrTableConstruction construction,
                                                 bool allow_compact_table);
-
-// The construction named by QUENLOR_GLR_TABLE_CONSTRUCTION ("legacy",
-// "legacy-row-bisim", "row-bisim", "lalr", "core-lac"; trimmed,
-// case-insensitive), or nothing.
-std::optional<GlrTableConstruction> glr_table_construction_override();
 
 }  // namespace quenlor::glr

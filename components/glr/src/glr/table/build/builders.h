@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "glr/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/glr/table/int_map.h"
@@ -138,7 +139,8 @@ struct RuleSuffixFirst {
 std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& grammar);
 std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
                                                                      const Lr0Automaton& automaton,
-                                                                     const std::vector<RuleSuffixFirst>& suffixes);
+                                                                     const std::vector<RuleSuffixFirst>& suffixes,
+                                                                     const Settings& settings);
 // Each state's twin: the lowest state with the same transitions, the same
 // (lhs, stack depth) pairs of completed items and the same accept (itself
 // when none). Under FOLLOW-set reductions twins have equal rows.
@@ -154,7 +156,8 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Autom
                                   const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
                                   std::uint64_t max_cells, std::uint64_t cells_elsewhere = 0);
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient,
+                               const Settings& settings);
 
 // ---- canonical LR(1) ----
 
@@ -178,7 +181,7 @@ inline constexpr const char* kLr1MaxWorkVar = "QUENLOR_LR1_ITEM_SETS_MAX_WORK";
 inline constexpr std::uint64_t kLr1MaxWorkDefault = std::uint64_t{1} << 25;
 
 // Raises CompilationResourceLimit past either limit above.
-Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar);
+Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar, const Settings& settings);
 // Working tables of one closure, kept by a worker from one closure to the
 // next so that each closure touches only the entries it uses; every entry is
 // back to kNone between closures.
@@ -212,10 +215,12 @@ std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items);
 bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet& closed);
 std::vector<Item> lr1_core_key(const Lr1ItemSet& items);
 
-GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
-GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
+GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets, const Settings& settings);
+GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets,
+                                      const Settings& settings);
 // Nothing when the construction declines.
 std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGrammar& grammar,
-                                                             const Lr1ItemSets& item_sets);
+                                                             const Lr1ItemSets& item_sets,
+                                                             const Settings& settings);
 
 }  // namespace quenlor::glr::build

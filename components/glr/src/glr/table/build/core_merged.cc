@@ -166,8 +166,8 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
   return assemble_rows(g, std::move(action), std::move(gotos), std::move(forwarded));
 }
 
-std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
-  GLRTable canonical = build_lr1_table(g, item_sets);
+std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets, const Settings& settings) {
+  GLRTable canonical = build_lr1_table(g, item_sets, settings);
   const std::vector<std::uint32_t> classes =
       refine(core_classes_of(item_sets), [&](std::uint32_t s, const std::vector<std::uint32_t>& cls) {
         std::vector<ShiftEntry> shifts;
@@ -237,9 +237,10 @@ std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& 
 
 }  // namespace
 
-std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
+std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets,
+                                                             const Settings& settings) {
   std::optional<GLRTable> table =
-      direct_core_table_disabled() ? table_road(g, item_sets) : direct_road(g, item_sets);
+      settings.direct_core_table_disabled ? table_road(g, item_sets, settings) : direct_road(g, item_sets);
   if (table) table->rebuild_advance_rows_from_actions();
   return table;
 }

@@ -197,14 +197,14 @@ GLRTable direct_regular_table_shell(std::size_t states, std::uint32_t num_termin
   return table;
 }
 
-std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar) {
+std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar, const Settings& settings) {
   if (!grammar.direct_regular_automaton) return std::nullopt;
   const grammar::DirectRegularAutomaton& a = *grammar.direct_regular_automaton;
   if (a.states.empty() || a.start_states.empty()) return std::nullopt;
   const std::uint32_t num_terminals = grammar.num_terminals;
   const std::size_t n = a.states.size();
 
-  const bool profile = direct_regular_profile_enabled();
+  const bool profile = settings.direct_regular_profile;
   const Clock::time_point start = Clock::now();
   if (profile) {
     if (has_bad_epsilon(a)) return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& gr
   std::vector<DirectRegularRow> state_rows;
   DirectRegularRow start_row;
   std::optional<DirectRegularDagRows> dag;
-  if (direct_regular_dag_rows_enabled()) dag = direct_regular_dag_rows(a, num_terminals);
+  if (settings.direct_regular_dag_rows) dag = direct_regular_dag_rows(a, num_terminals);
   if (dag) {
     state_rows = std::move(dag->state_rows);
     start_row = std::move(dag->start_row);

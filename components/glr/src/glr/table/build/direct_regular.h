@@ -21,6 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "glr/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 
@@ -133,11 +134,12 @@ std::vector<DirectRegularWideFrontierDescriptor> select_wide_frontier_descriptor
 GLRTable direct_regular_table_shell(std::size_t states, std::uint32_t num_terminals);
 
 // The table of the grammar's direct-regular automaton, or nothing.
-std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar);
+std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar, const Settings& settings);
 
 // The same numbering, presence sets and wide-frontier descriptors without
 // action rows; nothing for a missing or bad automaton or an epsilon cycle.
-std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGrammar& grammar);
+std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGrammar& grammar,
+                                                               const Settings& settings);
 
 // Canonical subsets of 0..n-1: a complete binary tree over 64-bit words
 // whose nodes are hash-consed per level, so equal sets have equal ids and

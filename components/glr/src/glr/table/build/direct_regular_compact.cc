@@ -53,7 +53,8 @@ class SingletonSets {
 
 }  // namespace
 
-std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGrammar& grammar) {
+std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGrammar& grammar,
+                                                               const Settings& settings) {
   if (!grammar.direct_regular_automaton) return std::nullopt;
   const grammar::DirectRegularAutomaton& a = *grammar.direct_regular_automaton;
   if (a.states.empty() || a.start_states.empty()) return std::nullopt;
@@ -164,7 +165,7 @@ std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGra
   for (base::BitSet& bits : presence) table.advance.push_back(std::move(bits));
   table.direct_regular_wide_frontiers = std::move(descriptors);
 
-  if (profile_compile_enabled()) {
+  if (settings.profile_compile) {
     std::size_t support_words = 0;
     for (const base::BitSet& bits : table.advance) support_words += bits.word_count();
     std::size_t union_memo = 0;

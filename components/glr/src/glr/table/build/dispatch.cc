@@ -60,9 +60,10 @@ GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction
 
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
                                                 bool allow_compact_table) {
-  const bool profile = profile_compile_enabled();
+  const Settings settings = Settings::read();
+  const bool profile = settings.profile_compile;
   const Clock::time_point start = Clock::now();
-  if (!glr_table_construction_override()) {
+  if (!settings.construction_override) {
     // A direct-regular table is returned as built, without any pass.
     const auto taken = [&](GLRTable& table, const char* construction) {
       if (profile) {
@@ -72,12 +73,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
       }
       return std::move(table);
     };
-    if (allow_compact_table && !static_direct_regular_compact_table_disabled()) {
-      if (std::optional<GLRTable> compact = build::try_build_compact_direct_regular_table(g)) {
+    if (allow_compact_table && !settings.static_direct_regular_compact_table_disabled) {
+      if (std::optional<GLRTable> compact = build::try_build_compact_direct_regular_table(g, settings)) {
         return taken(*compact, "DirectRegularCompact");
       }
     }
-    if (std::optional<GLRTable> direct = build::try_build_direct_regular_table(g)) {
+    if (std::optional<GLRTable> direct = build::try_build_direct_regular_table(g, settings)) {
       return taken(*direct, "DirectRegular");
     }
   }
@@ -86,20 +87,20 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
                             " requested an LR table builder, but this grammar has only a direct-regular "
                             "representation and no CFG rules");
   }
-  const std::optional<GlrTableConstruction> override = glr_table_construction_override();
-  const GlrTableConstruction chosen = override ? *override : apply_policy(g, requested);
+  const GlrTableConstruction chosen =
+      settings.construction_override ? *settings.construction_override : apply_policy(g, requested);
 
   GLRTable table;
   double item_sets_ms = 0;
   if (chosen == GlrTableConstruction::Lalr) {
-    table = build::build_lalr_table_impl(g, lalr_early_identity_quotient());
+    table = build::build_lalr_table_impl(g, settings.lalr_early_identity_quotient, settings);
   } else {
     const Clock::time_point t = Clock::now();
-    build::Lr1ItemSets item_sets = build::build_lr1_item_sets(g);
+    build::Lr1ItemSets item_sets = build::build_lr1_item_sets(g, settings);
     item_sets_ms = ms_since(t);
     std::optional<GLRTable> built;
-    if (chosen == GlrTableConstruction::ExperimentalCoreMerged) built = build::build_experimental_core_merged_table(g, item_sets);
-    table = built ? std::move(*built) : build::build_legacy_row_bisim_table(g, item_sets);
+    if (chosen == GlrTableConstruction::ExperimentalCoreMerged) built = build::build_experimental_core_merged_table(g, item_sets, settings);
+    table = built ? std::move(*built) : build::build_legacy_row_bisim_table(g, item_sets, settings);
   }
   const double construction_ms = ms_since(start);
   const GlrTableConstruction built = table.construction;
@@ -111,12 +112,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   double merge1_ms = 0;
   if (built == GlrTableConstruction::ExperimentalCoreMerged) {
     first_merge_skip = "construction";
-  } else if (const std::uint32_t limit = row_bisim_max_pre_merge_states();
+  } else if (const std::uint32_t limit = settings.row_bisim_max_pre_merge_states;
              limit != 0 && pre_merge_states > limit) {
     first_merge_skip = "pre_merge_states";
   } else {
     const Clock::time_point t = Clock::now();
-    optimize::merge_identical_rows(table);
+    optimize::merge_identical_rows(table, settings);
     merge1_ms = ms_since(t);
     first_merge = true;
   }
@@ -127,12 +128,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   std::optional<optimize::UnitInlineOutcome> unit;
   if (built == GlrTableConstruction::Lalr) {
     unit_skip = "construction";
-  } else if (unit_reduction_inlining_disabled()) {
+  } else if (settings.unit_reduction_inlining_disabled) {
     unit_skip = "disabled";
-  } else if (const std::uint32_t limit = unit_inline_max_pre_merge_states(); limit != 0 && pre_merge_states > limit) {
+  } else if (const std::uint32_t limit = settings.unit_inline_max_pre_merge_states; limit != 0 && pre_merge_states > limit) {
     unit_skip = "pre_merge_states";
   } else {
-    unit = optimize::collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.except_terminals);
+    unit = optimize::collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.except_terminals, settings);
     table.extend_advance_rows_from_actions();
   }
   const double unit_ms = ms_since(unit_start);
@@ -147,11 +148,11 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   double merge2_ms = 0;
   if (merge2_needed) {
     const Clock::time_point t = Clock::now();
-    if (!prune_changed && incremental_row_merge_enabled() && unit && !unit->aborted && unit->synthetic_states == 0 &&
+    if (!prune_changed && settings.incremental_row_merge && unit && !unit->aborted && unit->synthetic_states == 0 &&
         !unit->changed_states.empty()) {
-      optimize::merge_identical_rows_from_dirty(table, unit->changed_states);
+      optimize::merge_identical_rows_from_dirty(table, unit->changed_states, settings);
     } else {
-      optimize::merge_identical_rows(table);
+      optimize::merge_identical_rows(table, settings);
     }
     merge2_ms = ms_since(t);
   }
@@ -159,16 +160,16 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
 
   const Clock::time_point canon_start = Clock::now();
   if (built == GlrTableConstruction::LegacyRowBisim) {
-    optimize::canonicalize_stack_shift_predecessors_except(table, g.except_terminals);
+    optimize::canonicalize_stack_shift_predecessors_except(table, g.except_terminals, settings);
   }
   const double canon_ms = ms_since(canon_start);
   const Clock::time_point quotient_start = Clock::now();
   if (built == GlrTableConstruction::LegacyRowBisim) {
-    optimize::quotient_recognizer_stack_suffixes_except(table, g.except_terminals);
+    optimize::quotient_recognizer_stack_suffixes_except(table, g.except_terminals, settings);
   }
   const double quotient_ms = ms_since(quotient_start);
 
-  if (built == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
+  if (built == GlrTableConstruction::LegacyRowBisim && settings.default_action_rows) {
     table.compress_default_action_rows();
   }
   table.rebuild_guarded_shift_index();

@@ -176,8 +176,9 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
 }
 
 std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const Lr0Automaton& a,
-                                                                     const std::vector<RuleSuffixFirst>& suffixes) {
-  const bool profile = profile_compile_enabled();
+                                                                     const std::vector<RuleSuffixFirst>& suffixes,
+                                                                     const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const Clock::time_point total_start = Clock::now();
   Clock::time_point t = total_start;
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
@@ -318,21 +319,21 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
   }
 }
 
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient) {
-  const bool profile = profile_compile_enabled();
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient, const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const Clock::time_point total_start = Clock::now();
   Lr0Automaton automaton;
-  if (flat_lr0_kernels_disabled()) {
+  if (settings.flat_lr0_kernels_disabled) {
     automaton = build_lr0_item_sets_tree(g);
   } else {
     automaton = build_lr0_item_sets_flat(g);
-    if (flat_lr0_kernels_asserted()) {
+    if (settings.flat_lr0_kernels_asserted) {
       QUENLOR_INVARIANT(build_lr0_item_sets_tree(g) == automaton, "assertion failed: flat and tree LR(0) kernels differ");
     }
   }
   const double lr0_ms = profile ? ms_since(total_start) : 0;
-  const bool try_slr = slr_fast_path_enabled();
-  const std::uint64_t max_cells = lalr_table_max_cells();
+  const bool try_slr = settings.slr_fast_path;
+  const std::uint64_t max_cells = settings.lalr_table_max_cells;
   const Clock::time_point reduce_start = Clock::now();
   bool selected_slr = false, slr_conflict = false;
   std::vector<std::uint32_t> twins;
@@ -360,7 +361,7 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
                                  twin_cells);
   } else {
     const Clock::time_point lookahead_start = Clock::now();
-    const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g));
+    const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g), settings);
     lookahead_ms = profile ? ms_since(lookahead_start) : 0;
     add_completed_lr0_reductions(g, automaton, &lookaheads, nullptr, tables.pending, max_cells);
   }

@@ -381,13 +381,13 @@ std::vector<Item> lr1_core_key(const Lr1ItemSet& items) {
   return key;
 }
 
-Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
-  const bool preclosure_reuse = lr1_preclosure_reuse_enabled();
-  const bool emission_cache = lr1_emission_cache_enabled();
-  const bool profile = profile_compile_enabled();
-  const std::uint64_t max_states = lr1_item_sets_max_states();
-  const std::uint64_t max_items = lr1_item_sets_max_items();
-  const std::uint64_t max_work = lr1_item_sets_max_work();
+Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g, const Settings& settings) {
+  const bool preclosure_reuse = settings.lr1_preclosure_reuse;
+  const bool emission_cache = settings.lr1_emission_cache;
+  const bool profile = settings.profile_compile;
+  const std::uint64_t max_states = settings.lr1_item_sets_max_states;
+  const std::uint64_t max_items = settings.lr1_item_sets_max_items;
+  const std::uint64_t max_work = settings.lr1_item_sets_max_work;
   const std::vector<RuleSuffixFirst> suffixes = rule_suffix_first_sets(g);
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
 

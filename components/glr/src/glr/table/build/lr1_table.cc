@@ -32,8 +32,8 @@ void parallel_states(std::size_t n, F&& body) {
 
 }  // namespace
 
-GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
-  const bool profile = profile_compile_enabled();
+GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets, const Settings& settings) {
+  const bool profile = settings.profile_compile;
   Clock::time_point t = Clock::now();
   PendingTables tables = initialize_pending_and_goto(item_sets.transitions);
   const double init_ms = profile ? ms_since(t) : 0;
@@ -63,12 +63,13 @@ GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets)
   return table;
 }
 
-GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
-  const bool profile = profile_compile_enabled();
+GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets,
+                                      const Settings& settings) {
+  const bool profile = settings.profile_compile;
   Clock::time_point t = Clock::now();
-  GLRTable canonical = build_lr1_table(g, item_sets);
+  GLRTable canonical = build_lr1_table(g, item_sets, settings);
   const double canonical_ms = profile ? ms_since(t) : 0;
-  const std::uint32_t limit = same_core_max_pre_merge_states();
+  const std::uint32_t limit = settings.same_core_max_pre_merge_states;
   const std::size_t pre_merge = item_sets.sets.size();
   if (limit != 0 && canonical.num_states > limit) {
     if (profile) {
@@ -84,7 +85,7 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSet
   parallel_states(keys.size(), [&](std::size_t s) { keys[s] = lr1_core_key(item_sets.sets[s]); });
   const double keys_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
-  GLRTable merged = optimize::merge_same_core_lr1_states(std::move(canonical), keys);
+  GLRTable merged = optimize::merge_same_core_lr1_states(std::move(canonical), keys, settings);
   if (profile) {
     diag::line("[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=%.3f "
                "same_core_merge_ms=%.3f pre_merge_states=%zu post_core_states=%u same_core_skip_reason=none",

@@ -37,25 +37,26 @@ std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& g
                                        const StateMap& map);
 
 // Merges states whose rows agree once targets are replaced by classes.
-void merge_identical_rows(GLRTable& table);
-void merge_identical_rows_by_partition_refinement(GLRTable& table);
-void merge_identical_rows_iterative(GLRTable& table);
+void merge_identical_rows(GLRTable& table, const Settings& settings);
+void merge_identical_rows_by_partition_refinement(GLRTable& table, const Settings& settings);
+void merge_identical_rows_iterative(GLRTable& table, const Settings& settings);
 // The incremental form after a full merge: compares only the listed (dirty)
 // states, then the predecessors of absorbed states, within their fingerprint
 // buckets. True when something merged; otherwise the table is untouched.
-bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty);
+bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty,
+                                     const Settings& settings);
 // Replaces groups of stack-shift alternatives that differ only in what they
 // push by one push of a suffix state, outside `excepted` terminals; then
 // prunes and merges when anything changed.
-void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted);
-// QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT, falsy-off; off.
-bool recognizer_suffix_quotient_disabled();
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted,
+                                               const Settings& settings);
 // Appends the states an action refers to (guard states included).
 void collect_action_targets(const Action& a, std::vector<std::uint32_t>& out);
 
 // Merges canonical LR(1) states of equal core where their rows agree modulo
 // the refined partition; returns the input unchanged when nothing merges.
-GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys);
+GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys,
+                                    const Settings& settings);
 
 // Removes states unreachable from state 0; with `want_map`, returns the old
 // -> new map (u32::MAX for removed states).

@@ -58,16 +58,16 @@ void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const 
 
 }  // namespace
 
-void merge_identical_rows(GLRTable& table) {
-  if (force_iterative_row_merge()) {
-    merge_identical_rows_iterative(table);
+void merge_identical_rows(GLRTable& table, const Settings& settings) {
+  if (settings.force_iterative_row_merge) {
+    merge_identical_rows_iterative(table, settings);
   } else {
-    merge_identical_rows_by_partition_refinement(table);
+    merge_identical_rows_by_partition_refinement(table, settings);
   }
 }
 
-void merge_identical_rows_iterative(GLRTable& table) {
-  const bool profile = row_merge_detail_profile();
+void merge_identical_rows_iterative(GLRTable& table, const Settings& settings) {
+  const bool profile = settings.row_merge_detail_profile;
   for (std::size_t iteration = 1;; ++iteration) {
     const Clock::time_point start = Clock::now();
     const std::uint32_t n = table.num_states;
@@ -136,8 +136,8 @@ void merge_identical_rows_iterative(GLRTable& table) {
   }
 }
 
-void merge_identical_rows_by_partition_refinement(GLRTable& table) {
-  const bool profile = row_merge_detail_profile();
+void merge_identical_rows_by_partition_refinement(GLRTable& table, const Settings& settings) {
+  const bool profile = settings.row_merge_detail_profile;
   const std::uint32_t n = table.num_states;
   const bool with_advance = table.advance.size() == n;
   bool plain_first = true;

@@ -64,11 +64,12 @@ void collect_action_targets(const Action& a, std::vector<std::uint32_t>& out) {
   }
 }
 
-bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty_list) {
+bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty_list,
+                                     const Settings& settings) {
   const std::uint32_t n = table.num_states;
   if (dirty_list.empty() || n < 2) return false;
   if (std::any_of(dirty_list.begin(), dirty_list.end(), [&](std::uint32_t s) { return s >= n; })) return false;
-  const bool profile = row_merge_detail_profile();
+  const bool profile = settings.row_merge_detail_profile;
   const Clock::time_point start = Clock::now();
   const bool with_advance = table.advance.size() == n;
   auto advance = [&](std::uint32_t s) { return with_advance ? &table.advance[s] : nullptr; };

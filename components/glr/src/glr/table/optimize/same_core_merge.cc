@@ -83,8 +83,9 @@ RowSignature signature_of(const GLRTable& table, std::uint32_t s, const StateMap
 
 }  // namespace
 
-GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys) {
-  const bool profile = core_merge_detail_profile();
+GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys,
+                                    const Settings& settings) {
+  const bool profile = settings.core_merge_detail_profile;
   const std::uint32_t n = table.num_states;
   Clock::time_point t = Clock::now();
   StateMap classes(n);

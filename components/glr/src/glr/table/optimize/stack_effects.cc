@@ -254,8 +254,9 @@ std::optional<Action> stack_shift_action(std::vector<StackShift> shifts) {
   return Action::stack_shifts(std::move(shifts));
 }
 
-void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::BitSet& excepted) {
-  if (stack_shift_canonicalization_disabled()) return;
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::BitSet& excepted,
+                                                  const Settings& settings) {
+  if (settings.stack_shift_canonicalization_disabled) return;
   const bool complete_advance = table.advance.size() == table.num_states;
   for (std::uint32_t s = 0; s < table.num_states; ++s) {
     std::vector<std::uint32_t> keys;

@@ -64,7 +64,6 @@ bool has_multi_stack_shifts(const ActionRow& row) {
 
 class SuffixQuotient {
  public:
-  explicit SuffixQuotient(GLRTable& table) : SuffixQuotient(table, suffix_quotient_limits()) {}
   SuffixQuotient(GLRTable& table, const SuffixQuotientLimits& limits)
       : table_(table),
         max_states_(limits.max_states),
@@ -356,9 +355,10 @@ class SuffixQuotient {
 
 }  // namespace
 
-void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted) {
-  if (recognizer_suffix_quotient_disabled()) return;
-  SuffixQuotient quotient(table);
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted,
+                                               const Settings& settings) {
+  if (settings.recognizer_suffix_quotient_disabled) return;
+  SuffixQuotient quotient(table, settings.suffix_quotient);
   const std::uint32_t n = table.num_states;
   bool changed = false;
   std::vector<std::uint32_t> keys;
@@ -378,7 +378,7 @@ void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitS
   table.extend_advance_rows_from_actions();
   table.validate_structure("recognizer suffix quotient before prune");
   prune_unreachable_states_impl(table, false);
-  merge_identical_rows(table);
+  merge_identical_rows(table, settings);
   table.validate_structure("recognizer suffix quotient after merge");
 }
 

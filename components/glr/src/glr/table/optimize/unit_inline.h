@@ -79,8 +79,8 @@ class UnitInlineBudget {
   // Moving takes the counters' current values; only the owner moves it.
   UnitInlineBudget(UnitInlineBudget&& other) noexcept;
   UnitInlineBudget& operator=(UnitInlineBudget&&) = delete;
-  // Reads the five limits (read once per pass).
-  static UnitInlineBudget from_env();
+  // The five limits of the build's settings.
+  static UnitInlineBudget from(const Settings& settings);
   // A copy for one worker: same start and limits (the visit limit possibly
   // lowered), counters 0, no reason.
   UnitInlineBudget worker_copy(std::uint64_t max_stack_visits) const;
@@ -188,10 +188,10 @@ bool goto_row_is_target_compatible_subset(const std::vector<GotoRow>& gotos, std
 void canonicalize_stack_shift_predecessors_by_goto_superset(const GLRTable& table, std::vector<StackShift>& shifts);
 // Sorted, deduplicated; one one-push shift popping 0 or 1 becomes a Shift.
 std::optional<Action> stack_shift_action(std::vector<StackShift> shifts);
-// QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION, falsy-off; off.
-bool stack_shift_canonicalization_disabled();
-// The table pass over every StackShifts cell outside `excepted`.
-void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::BitSet& excepted);
+// The table pass over every StackShifts cell outside `excepted`, unless the
+// settings turn it off.
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::BitSet& excepted,
+                                                  const Settings& settings);
 
 // ---- stack-effect analysis ----
 
@@ -240,12 +240,12 @@ struct StackInlineAttempt {
   std::optional<Action> action;  // with Inlined
 };
 
-// Switches of the conversion, read once per pass.
+// Switches of the conversion, taken from the build's settings once per pass.
 struct StackInlineSettings {
   bool canonicalize = true;            // predecessor canonicalization of stack shifts
   std::uint64_t max_guarded_effects = 0;  // 0: no limit
   std::uint32_t max_effect_depth = kDefaultMaxEffectDepth;
-  static StackInlineSettings from_env();
+  static StackInlineSettings from(const Settings& settings);
 };
 
 // Pop or apply a target as the frame operations of the stack-effect search.
@@ -325,6 +325,7 @@ struct UnitInlineOutcome {
 // Rewrites the table to a fixed point, or leaves it exactly as it came when a
 // limit trips. Cells on `excepted` terminals are never touched.
 UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
-                                                                          const base::BitSet& excepted);
+                                                                          const base::BitSet& excepted,
+                                                                          const Settings& settings);
 
 }  // namespace quenlor::glr::optimize

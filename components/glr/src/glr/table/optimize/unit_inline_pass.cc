@@ -98,8 +98,8 @@ struct UnitInlineRun {
   bool profile;
   bool core_merged;
   bool completed_gate;
-  StackInlineSettings settings = StackInlineSettings::from_env();
-  std::uint64_t state_cap = unit_inline_state_max_stack_visits();
+  StackInlineSettings settings;
+  std::uint64_t state_cap;
   std::uint32_t n;
   SubsetRegistry registry;
   std::set<std::uint32_t> changed_states;
@@ -116,10 +116,12 @@ struct UnitInlineRun {
   std::vector<Update> updates;
 
   UnitInlineRun(GLRTable& table, const base::BitSet& excepted, UnitInlineUndo& undo, UnitInlineBudget& budget,
-                bool profile)
-      : table(table), excepted(excepted), undo(undo), budget(budget), profile(profile),
+                const Settings& build)
+      : table(table), excepted(excepted), undo(undo), budget(budget), profile(build.profile_compile),
         core_merged(table.construction == GlrTableConstruction::ExperimentalCoreMerged),
-        completed_gate(core_merged && unit_inline_completed_work_abort()), n(table.num_states) {
+        completed_gate(core_merged && build.unit_inline_completed_work_abort),
+        settings(StackInlineSettings::from(build)), state_cap(build.unit_inline_state_max_stack_visits),
+        n(table.num_states) {
     registry.members.reserve(n);
     for (std::uint32_t s = 0; s < n; ++s) registry.members.push_back({s});
   }
@@ -415,15 +417,16 @@ void outcome_line(const UnitInlineOutcome& outcome, const UnitInlineBudget& budg
 }  // namespace
 
 UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
-                                                                          const base::BitSet& excepted) {
-  const bool profile = profile_compile_enabled();
+                                                                          const base::BitSet& excepted,
+                                                                          const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const Clock::time_point journal_start = Clock::now();
   UnitInlineUndo undo(table);
   const Clock::time_point inner_start = Clock::now();
   const double journal_ms = std::chrono::duration<double, std::milli>(inner_start - journal_start).count();
-  UnitInlineBudget budget = UnitInlineBudget::from_env();
+  UnitInlineBudget budget = UnitInlineBudget::from(settings);
   {
-    UnitInlineRun run(table, excepted, undo, budget, profile);
+    UnitInlineRun run(table, excepted, undo, budget, settings);
     run.run();
   }
 
