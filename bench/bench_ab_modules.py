@@ -27,7 +27,6 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import site
 import statistics
 import subprocess
@@ -45,6 +44,7 @@ def child(args):
 
     from bench_real_schemas import WARM_UP, compile_road, entries
     from bench_real_vocab import END_TOKEN, load_tekken
+    from proc_memory import peak_mib
     from quenlor import Vocab
 
     table, _ = load_tekken()
@@ -67,7 +67,7 @@ def child(args):
         except Exception as e:  # noqa: BLE001 - the message is the outcome
             wall, cpu = time.perf_counter() - t0, time.process_time() - c0
             outcome = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        peak = peak_mib()
         print(json.dumps({"ms": 1e3 * wall, "cpu_ms": 1e3 * cpu, "outcome": outcome, "peak_mib": peak}), flush=True)
 
 

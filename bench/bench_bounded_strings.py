@@ -42,7 +42,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import time
@@ -50,6 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_real_vocab  # noqa: E402  (the vocabulary loader and the bench grammars)
+from proc_memory import peak_mib  # noqa: E402
 
 ITEM_LIST_SCHEMA = {
     "type": "object",
@@ -135,11 +135,11 @@ def worker(name, optimization):
     del table
     kind, source = GRAMMARS[name]
     grammar = Grammar.from_json_schema(source) if kind == "schema" else Grammar.from_lark(source)
-    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak_before = peak_mib()
     started = time.perf_counter()
     grammar.compile(vocab, end_tokens=[bench_real_vocab.END_TOKEN], optimization=getattr(Optimization, optimization))
     seconds = time.perf_counter() - started
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = peak_mib()
     print(json.dumps({"compile_s": seconds, "peak_mib": peak, "peak_vocab_mib": peak_before}), flush=True)
 
 

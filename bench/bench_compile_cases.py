@@ -1,7 +1,7 @@
 """AUTO compile time and peak RSS of two wide grammars over the 131k-token Tekken vocabulary.
 
-Compile only, no decoding. Each case runs in a fresh subprocess so its peak
-RSS (ru_maxrss) is its own; the vocabulary is read as bench_real_vocab.py
+Compile only, no decoding. Each case runs in a fresh subprocess, and its peak
+RSS is the process's own (VmHWM); the vocabulary is read as bench_real_vocab.py
 reads it, and the peak after loading it is printed beside the compile's.
 
 - schema200: a JSON Schema object with 200 properties of mixed scalar types
@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -46,26 +45,23 @@ def keywords1000():
 CASES = {"schema200": schema200, "keywords1000": keywords1000}
 
 
-def maxrss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def worker(name, optimization):
     sys.path.insert(0, BENCH_DIR)
     from bench_real_vocab import END_TOKEN, load_tekken
+    from proc_memory import peak_mib
     from quenlor import Grammar, Optimization, Vocab
 
     table, _ = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
     del table
-    peak_vocab = maxrss_mib()
+    peak_vocab = peak_mib()
     kind, source = CASES[name]()
     grammar = Grammar.from_json_schema(source) if kind == "schema" else Grammar.from_lark(source)
     started = time.perf_counter()
     constraint = grammar.compile(vocab, end_tokens=[END_TOKEN], optimization=getattr(Optimization, optimization))
     compile_ms = 1e3 * (time.perf_counter() - started)
     print(json.dumps(dict(case=name, optimization=optimization, compile_ms=compile_ms, peak_vocab_mib=peak_vocab,
-                          peak_compiled_mib=maxrss_mib(), mask_words=constraint.mask_len())))
+                          peak_compiled_mib=peak_mib(), mask_words=constraint.mask_len())))
 
 
 def main():

@@ -103,6 +103,7 @@ import ctypes, gc, json, sys, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import bench_compile_memory as bench
+import proc_memory
 from quenlor import Grammar, Optimization, Vocab, _quenlor
 vocab_name, optimization, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
 checkpoints = set(json.loads(sys.argv[5]))
@@ -138,10 +139,7 @@ def rss_mib():
     if collect:
         libc.malloc_trim(0)
         _quenlor._internal.collect_allocator(True)
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
+    return proc_memory.rss_mib()
 
 print(json.dumps({"compiles": 0, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib()}), flush=True)
 failures, slowest_s, total_s = 0, 0.0, 0.0

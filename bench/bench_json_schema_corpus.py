@@ -29,15 +29,14 @@ the same for every module).
 the vocabulary prepared (a server's case); without it the first schema's
 compile also prepares the vocabulary. `--fresh` compiles every schema in its
 own process instead (the cold case: each compile prepares the vocabulary) and
-adds each process's peak RSS and the growth of its peak over the RSS before
-the compile; `--jobs N` runs N of those processes at once.
+adds each process's own peak RSS (VmHWM) and the growth of the compile's peak
+over the RSS before it; `--jobs N` runs N of those processes at once.
 """
 
 import argparse
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import time
@@ -110,6 +109,7 @@ def worker(args):
     import numpy as np
 
     from bench_real_vocab import END_TOKEN, load_tekken
+    from proc_memory import peak_mib, reset_peak, rss_mib
     from quenlor import Grammar, Optimization, Vocab
 
     table, _ = load_tekken()
@@ -120,10 +120,15 @@ def worker(args):
         Grammar.from_json_schema('{"type": "boolean"}').compile(vocab, end_tokens=[END_TOKEN],
                                                                optimization=optimization)
     results, mask_ns = [], []
+    worker_peak = peak_mib()
     for entry in selected(corpus.entries(), args):
         row = {"name": entry["name"]}
         text = json.dumps(entry["schema"], ensure_ascii=False)
-        before_kib = current_rss_kib()
+        before_mib = rss_mib()
+        # The high-water mark starts again at each compile, so its growth is that compile's alone (loading the
+        # vocabulary peaks higher than a small compile); the process's peak so far is carried in worker_peak.
+        worker_peak = max(worker_peak, peak_mib())
+        reset_peak()
         t0 = time.perf_counter()
         try:
             constraint = Grammar.from_json_schema(text).compile(vocab, end_tokens=[END_TOKEN],
@@ -133,8 +138,9 @@ def worker(args):
             results.append(row)
             continue
         row["compile_ms"] = 1e3 * (time.perf_counter() - t0)
-        row["peak_growth_mib"] = max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_kib) / 1024
-        row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        compile_peak = peak_mib()
+        row["peak_growth_mib"] = max(0.0, compile_peak - before_mib)
+        row["peak_rss_mib"] = worker_peak = max(worker_peak, compile_peak)
         words = np.zeros(constraint.mask_len(), np.int32)
         first_mask = len(mask_ns)
         for key in ("valid", "invalid"):
@@ -145,16 +151,7 @@ def worker(args):
             row[key] = verdicts
         row["mask_max_ns"] = max(mask_ns[first_mask:], default=0)
         results.append(row)
-    peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    json.dump({"results": results, "mask_ns": mask_ns, "peak_rss_mib": peak_mib}, sys.stdout)
-
-
-def current_rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    json.dump({"results": results, "mask_ns": mask_ns, "peak_rss_mib": max(peak_mib(), worker_peak)}, sys.stdout)
 
 
 def selected(entries, args):

@@ -27,8 +27,10 @@ import os
 import subprocess
 import sys
 
-CHILD = r"""
+# The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
+CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
 import resource, statistics, sys, time
+from proc_memory import peak_mib
 from quenlor import Grammar, Optimization, Vocab
 schema, repeats, memory = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 # A case that blows up fails here instead of pressing the whole machine.
@@ -43,7 +45,7 @@ for _ in range(repeats):
     t2 = time.perf_counter()
     imports.append((t1 - t0) * 1000)
     compiles.append((t2 - t0) * 1000)
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+rss = peak_mib()
 print(f"{statistics.median(imports):.3f} {statistics.median(compiles):.3f} {min(compiles):.3f} {rss:.1f}")
 """
 

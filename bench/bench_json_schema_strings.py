@@ -25,8 +25,10 @@ import re
 import subprocess
 import sys
 
-CHILD = r"""
-import resource, statistics, sys, time
+# The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
+CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import statistics, sys, time
+from proc_memory import peak_mib
 import numpy as np
 from quenlor import Grammar, Optimization, Vocab
 schema, repeats = sys.argv[1], int(sys.argv[2])
@@ -39,7 +41,7 @@ for _ in range(repeats):
 state = c.start()
 mask = np.zeros((c.mask_len(),), dtype=np.int32)
 state.fill_mask(mask)
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+rss = peak_mib()
 print(f"{statistics.median(times):.3f} {min(times):.3f} {rss:.1f}")
 """
 

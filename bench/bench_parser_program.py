@@ -21,6 +21,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_real_vocab as real  # noqa: E402
+from proc_memory import peak_mib  # noqa: E402
 from quenlor import Optimization, Vocab, _internal  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,12 +48,12 @@ def run_program(optimization, args):
     definition, patterns, ignore = json_program()
     table, size = real.load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
-    result["peak_vocab_mib"] = real.maxrss_mib()
+    result["peak_vocab_mib"] = peak_mib()
     program = _internal.ParserProgram(definition)
     started = time.perf_counter()
     constraint = program.compile(vocab, patterns, ignore_terminal=ignore, end_tokens=[real.END_TOKEN],
                                  optimization=getattr(Optimization, optimization))
-    result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=real.maxrss_mib())
+    result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=peak_mib())
     g = real.GRAMMARS["json"]
     classes = {key: np.zeros(size, bool) for key in ("spaces", "structural", "closing", "opening", "shutting")}
     for tid, text in table.items():
@@ -99,12 +100,12 @@ def rss_64mib():
     one = len(json.dumps(identity)) + 2
     count = ((64 << 20) - 1000) // one
     text = json.dumps({"stack_symbol_count": 1, "terminals": [identity] * count, "completion": identity})
-    before = real.maxrss_mib()
+    before = peak_mib()
     started = time.perf_counter()
     program = _internal.ParserProgram(text)
     return {"text_mib": len(text) / (1 << 20), "terminals": program.terminal_count,
             "read_ms": 1e3 * (time.perf_counter() - started), "peak_before_mib": before,
-            "peak_after_mib": real.maxrss_mib()}
+            "peak_after_mib": peak_mib()}
 
 
 def main():

@@ -66,6 +66,7 @@ sys.path.insert(0, HERE)
 import compile_profile  # noqa: E402
 from bench_json_schema_corpus import failure_group, percentile  # noqa: E402
 from bench_real_vocab import END_TOKEN, GRAMMARS, load_tekken  # noqa: E402
+from proc_memory import peak_mib, reset_peak, rss_mib  # noqa: E402
 
 import quenlor  # noqa: E402
 from quenlor import Grammar, Optimization, Vocab  # noqa: E402
@@ -89,24 +90,6 @@ def compile_road(road, text, vocab):
         return quenlor.AutoConstraint.from_json_schema(text, vocab, end_tokens=[END_TOKEN])
     return Grammar.from_json_schema(text).compile(vocab, end_tokens=[END_TOKEN],
                                                   optimization=getattr(Optimization, road))
-
-
-def reset_peak():
-    """Start a new high-water mark (Linux); False when the kernel refuses."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def status_mib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def first_mask(road, text, vocab):
@@ -140,7 +123,7 @@ def warm_road(road, rows, vocab, emit):
     compile_road(road, WARM_UP, vocab)
     can_reset = reset_peak()
     for row in rows:
-        base = status_mib("VmRSS")
+        base = rss_mib()
         reset_peak()
         out = {"name": row["name"]}
         try:
@@ -150,7 +133,7 @@ def warm_road(road, rows, vocab, emit):
             emit(out)
             continue
         if can_reset:
-            out["peak_mib"] = max(0.0, status_mib("VmHWM") - base)
+            out["peak_mib"] = max(0.0, peak_mib() - base)
         steps, verdicts = [], []
         for test in row["tests"]:
             verdicts.append(run_instance(constraint, words, test["ids"], steps) == test["valid"])
@@ -167,9 +150,9 @@ def fresh_one(road, row, table):
         t0 = time.perf_counter()
         compile_road("FAST_BUILD", WARM_UP, vocab)
         out["prime_ms"] = 1e3 * (time.perf_counter() - t0)
-        base = status_mib("VmRSS")
+        base = rss_mib()
         _, _, out["ttfm_ms"] = first_mask(road, row["schema"], vocab)
-        out["peak_mib"] = status_mib("VmHWM")
+        out["peak_mib"] = peak_mib()
         out["peak_over_start_mib"] = max(0.0, out["peak_mib"] - base)
     except Exception as e:  # the engine's message as is
         out["error"] = str(e)

@@ -25,7 +25,7 @@ allowed, else a token made of closing bytes), commit it; up to
 compile time, mean / p50 / p99 / p99.9 / first mask time (wall time around
 `fill_mask`; the engine's own figure too, from the state's
 `fill_mask_timed_ns` or `_internal.fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
-and after compiling, and the peak RSS (ru_maxrss) after compiling and at the
+and after compiling, and the process's own peak RSS (VmHWM) after compiling and at the
 end. Peak RSS after loading the vocabulary includes the parsed JSON file, so
 a compile's own peak shows only where "peak compiled" exceeds it. A hash of
 every mask in order (FNV-1a 64 over the 32-bit mask words, as
@@ -55,7 +55,6 @@ import importlib.util
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -63,6 +62,8 @@ import time
 import numpy as np
 
 from quenlor import Constraint, Grammar, Optimization, Vocab, _quenlor
+
+import proc_memory
 
 PACKAGE = "mistral_common"
 DATA_FILE = ("data", "tekken_240911.json")
@@ -166,21 +167,10 @@ def load_tekken():
     return table, size
 
 
-def maxrss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
-
-
 def rss_mib():
     """Current resident set size (Linux), or None."""
     gc.collect()
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return None
+    return proc_memory.rss_mib()
 
 
 def fold_mask_hash(h, words):
@@ -197,12 +187,12 @@ def allowed_ids(words):
 
 def run_grammar(name, optimization, args):
     """Measure one grammar compiled with one optimization in this process; return a dict of results."""
-    result = {"grammar": name, "optimization": optimization, "rss_start_mib": maxrss_mib()}
+    result = {"grammar": name, "optimization": optimization, "rss_start_mib": proc_memory.peak_mib()}
     started = time.perf_counter()
     table, size = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
     result.update(vocab_tokens=len(vocab), vocab_ids=size, load_s=time.perf_counter() - started,
-                  peak_vocab_mib=maxrss_mib(), rss_precompile_mib=rss_mib())
+                  peak_vocab_mib=proc_memory.peak_mib(), rss_precompile_mib=rss_mib())
 
     g = GRAMMARS[name]
     started = time.perf_counter()
@@ -212,7 +202,7 @@ def run_grammar(name, optimization, args):
     except Exception as e:  # report the engine's message as is
         result["error"] = f"compile: {type(e).__name__}: {e}"
         return result
-    result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=maxrss_mib(),
+    result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=proc_memory.peak_mib(),
                   rss_compiled_mib=rss_mib(), mask_words=constraint.mask_len())
     if args.via_load != "none":
         # Decode what a save of the compile loads back: its hash must be the compile's.
@@ -343,7 +333,7 @@ def finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs):
     result.update(steps=len(mask_ns), slow_masks=sum(ns > 1_000_000 for ns in mask_ns),
                   first_mask_us=mask_ns[0] / 1e3 if mask_ns else None,
                   allowed_mean=float(np.mean(allowed_counts)) if allowed_counts else None,
-                  docs=docs, peak_end_mib=maxrss_mib())
+                  docs=docs, peak_end_mib=proc_memory.peak_mib())
     return result
 
 

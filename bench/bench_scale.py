@@ -5,7 +5,8 @@ Every case runs in a fresh interpreter under an address-space cap
 (`--timeout`), so a case that runs out of memory, aborts or hangs is reported
 as such and the run goes on. Per case: the outcome (ok, error text,
 MemoryError, killed by a signal, timeout) and the phase it ended in, the
-child's wall time, its peak RSS (ru_maxrss from wait4 on that child), and the
+child's wall time, its own peak RSS (VmHWM, or wait4's ru_maxrss when a killed
+child's exceeds this process's), and the
 case's own figures. A phase's memory figure is its peak RSS growth: the peak
 is reset (/proc/self/clear_refs) right before the phase, and the growth is
 VmHWM after it minus VmRSS before it.
@@ -57,6 +58,7 @@ import time
 
 import numpy as np
 
+from proc_memory import peak_mib, reset_peak, status_kib
 from quenlor import Grammar, Optimization, Vocab
 
 FAST = Optimization.FAST_BUILD
@@ -90,14 +92,6 @@ def emit(**fields):
     sys.stdout.flush()
 
 
-def proc_status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return None
-
-
 EARLIER_PEAK_MIB = 0.0
 
 
@@ -108,18 +102,14 @@ def measured(phase, fn):
     # Resetting VmHWM also resets the peak wait4 reports for this process, so
     # the peak so far goes to the parent first.
     global EARLIER_PEAK_MIB
-    EARLIER_PEAK_MIB = max(EARLIER_PEAK_MIB, proc_status_kib("VmHWM") / 1024)
+    EARLIER_PEAK_MIB = max(EARLIER_PEAK_MIB, peak_mib())
     emit(earlier_peak_mib=EARLIER_PEAK_MIB)
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets VmHWM to the current RSS
-    except OSError:
-        pass
-    before = proc_status_kib("VmRSS")
+    reset_peak()
+    before = status_kib("VmRSS")
     started = time.perf_counter()
     value = fn()
     seconds = time.perf_counter() - started
-    growth = (proc_status_kib("VmHWM") - before) / 1024
+    growth = (status_kib("VmHWM") - before) / 1024
     emit(**{f"{phase}_s": seconds, f"{phase}_growth_mib": growth})
     return value
 
@@ -289,6 +279,7 @@ def worker(spec):
         emit(outcome="MemoryError", error=str(e)[:300])
     except Exception as e:  # the engine's message as is
         emit(outcome="error", error=f"{type(e).__name__}: {e}"[:600])
+    emit(earlier_peak_mib=max(EARLIER_PEAK_MIB, peak_mib()))
 
 
 # ---------------------------------------------------------------------------
@@ -370,7 +361,12 @@ def run_case(spec, args):
                 result.update(json.loads(line))
             except json.JSONDecodeError:
                 pass
-        result["peak_mib"] = max(usage.ru_maxrss / 1024, result.pop("earlier_peak_mib", 0))
+        # wait4's peak is at least this process's peak when the child started (it survives exec), so only
+        # above that is it the child's own; else the child's last VmHWM stands (a child killed in a phase
+        # below this process's peak loses that phase's).
+        result["peak_mib"] = result.pop("earlier_peak_mib", 0)
+        if usage.ru_maxrss / 1024 > peak_mib():
+            result["peak_mib"] = max(result["peak_mib"], usage.ru_maxrss / 1024)
         err.seek(0)
         stderr = err.read().strip()
     if timed_out:

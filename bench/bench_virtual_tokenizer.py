@@ -14,7 +14,7 @@ Cases (FAST_BUILD, a vocabulary of the 256 single bytes plus runs of "ab",
 Each case runs in a fresh interpreter: compile time (median of `--repeats`),
 the first mask, the steady mask (median over the masks taken while 5,000
 body bytes are committed one byte at a time), the commit time per byte, and
-the growth of peak RSS over those 5,000 bytes (the runtimes' lazily created
+the growth of the peak RSS over the RSS before those 5,000 bytes (the runtimes' lazily created
 states live as long as the constraint).
 
     .venv/bin/python bench/bench_virtual_tokenizer.py
@@ -26,8 +26,10 @@ import os
 import subprocess
 import sys
 
-CHILD = r"""
-import resource, statistics, sys, time
+# The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
+CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import statistics, sys, time
+from proc_memory import peak_mib, reset_peak, rss_mib
 import numpy as np
 from quenlor import Grammar, Optimization, Vocab
 source, opening, body, repeats = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4])
@@ -49,7 +51,8 @@ mask = np.zeros((c.mask_len(),), dtype=np.int32)
 t0 = time.perf_counter_ns()
 state.fill_mask(mask)
 first_us = (time.perf_counter_ns() - t0) / 1000
-rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+reset_peak()  # the compile's peak would hide a smaller growth
+rss0 = rss_mib()
 mask_ns, commit_ns = [], []
 for i in range(count):
     b = body[i % len(body): i % len(body) + 1]
@@ -60,9 +63,9 @@ for i in range(count):
         t0 = time.perf_counter_ns()
         state.fill_mask(mask)
         mask_ns.append(time.perf_counter_ns() - t0)
-rss1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+rss1 = peak_mib()
 print(f"{statistics.median(times):.3f} {first_us:.1f} {statistics.median(mask_ns) / 1000:.1f} "
-      f"{statistics.median(commit_ns) / 1000:.2f} {(rss1 - rss0) / 1024:.2f}")
+      f"{statistics.median(commit_ns) / 1000:.2f} {rss1 - rss0:.2f}")
 """
 
 BOUNDED_CODE = 'qlor:start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
