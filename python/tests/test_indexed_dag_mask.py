@@ -8,6 +8,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Per grammar: random walks, at each prefix the mask against committing every
@@ -76,13 +78,18 @@ def test_the_road_is_off_by_default():
 
 # The static suites once more with the road on: every mask they compare
 # (AUTO and FAST_RUNTIME against FAST_BUILD, and the brute force) is served
-# through it where it applies.
-def test_static_suites_under_the_road():
+# through it where it applies. One child per module, so that the suite's
+# workers share the minute and a half out instead of one of them running it
+# all at the end.
+UNDER_THE_ROAD = ("language_table or random_grammars or json_schema_rows or left_recursion or generated_shapes"
+                  " or cases_the_fuzzing or on_random_grammars or on_both_tables or compressed_grammar_behaves"
+                  " or every_prefix")
+
+
+@pytest.mark.parametrize("module", ["test_static_compiles.py", "test_static_fuzz.py", "test_right_linear.py",
+                                    "test_direct_regular_masks.py"])
+def test_static_suites_under_the_road(module):
     env = dict(os.environ, QUENLOR_ENABLE_INDEXED_DAG_MASK="1", STATIC_FUZZ_CASES="40")
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_static_compiles.py",
-                          "test_static_fuzz.py", "test_right_linear.py", "test_direct_regular_masks.py", "-k",
-                          "language_table or random_grammars or json_schema_rows or left_recursion or generated_shapes"
-                          " or cases_the_fuzzing or on_random_grammars or on_both_tables or compressed_grammar_behaves"
-                          " or every_prefix"],
-                         cwd=HERE, env=env, capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", module, "-k",
+                          UNDER_THE_ROAD], cwd=HERE, env=env, capture_output=True, text=True)
     assert run.returncode == 0 and " passed" in run.stdout, run.stdout[-3000:] + run.stderr[-2000:]

@@ -6,6 +6,8 @@ load byte for byte, and a damaged observation must fail the load."""
 
 import struct
 
+import pytest
+
 from test_composition import run
 
 ITEMS = {0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x", 9: b"a",
@@ -34,14 +36,16 @@ def observation_at(data, leaves, horizon):
     return at
 
 
-def test_observed_compositions_match_the_flat_grammar_and_round_trip():
+# One child per composition, so that the suite's workers share them out.
+@pytest.mark.parametrize("case", range(len(CHILDREN)))
+def test_observed_compositions_match_the_flat_grammar_and_round_trip(case):
     out, err = run(f"""
         import struct
         import sys
         from quenlor import Constraint, _internal
         v = Vocab.from_id_to_bytes({ITEMS!r})
         ids = sorted({ITEMS!r})
-        for index, (front, source, road_name) in enumerate({CHILDREN!r}):
+        for index, (front, source, road_name) in [({case}, {CHILDREN[case]!r})]:
             road = getattr(Optimization, road_name)
             make = getattr(Grammar, "from_" + front)
             child = make(source).compile(v, optimization=road)
@@ -71,7 +75,7 @@ def test_observed_compositions_match_the_flat_grammar_and_round_trip():
     assert out.split()[-1] == "ok"
     # Every composition installed its boundaries, none kept the exact road.
     composed = err.split("compose ")[1:]
-    assert len(composed) == len(CHILDREN)
+    assert len(composed) == 1
     for part in composed:
         # Three installations: the composition, the nested one's first and
         # its second.

@@ -267,13 +267,15 @@ def test_pm_vocab_equivalence_takes_the_driver_on_epsilon_free_tokenizers():
 # The mask tests of this file and the static fuzz once more in a child
 # interpreter (the equivalence check is read once per process): every static
 # mask is checked against the dynamic engine, and any other dynamic fill of a
-# static constraint stops.
-def test_mask_tests_under_the_equivalence_check_and_the_strict_trap():
+# static constraint stops. One child per module, so that the suite's workers
+# share them out.
+@pytest.mark.parametrize("module", ["test_static_compiles.py", "test_static_fuzz.py"])
+def test_mask_tests_under_the_equivalence_check_and_the_strict_trap(module):
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE="1", QUENLOR_STRICT_STATIC_TRAP_DYNAMIC="1",
                STATIC_FUZZ_CASES="40")
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_static_compiles.py",
-                          "test_static_fuzz.py", "-k", "language_table or json_schema_rows or on_random_grammars"],
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", module, "-k",
+                          "language_table or json_schema_rows or on_random_grammars"],
                          cwd=here, env=env, capture_output=True, text=True)
     assert run.returncode == 0 and " passed" in run.stdout, run.stdout[-3000:] + run.stderr[-2000:]
 

@@ -9,7 +9,8 @@ random small vocabularies whose tokens cross lexeme boundaries. At every prefix 
 be what committing each token allows.
 
 STATIC_FUZZ_CASES and STATIC_FUZZ_SEED widen a run; `python test_static_fuzz.py
-[cases] [seed]` prints every failing case instead of stopping at the first.
+[cases] [seed] [first]` prints every failing case of cases first.. instead of
+stopping at the first.
 Generated large shapes and odd vocabularies run each case in a child of its
 own (STATIC_FUZZ_SHAPE_CASES and STATIC_FUZZ_SHAPE_SEED widen the suite's
 share); the long run is `python test_static_fuzz.py --shapes CASES SEED JOBS
@@ -364,8 +365,8 @@ def walk_case(rng, fast, auto, items, end_tokens, empty, where):
     return None
 
 
-def failures(cases, seed, check=check_case):
-    for case in range(cases):
+def failures(cases, seed, check=check_case, first=0):
+    for case in range(first, first + cases):
         problem = check(random.Random(seed * 1_000_003 + case))
         if problem:
             yield case, problem
@@ -857,28 +858,42 @@ def test_a_long_counted_run_keeps_its_upper_levels_linear():
                 assert _internal.parser_upper_node_count(state) <= 2 * step + 8, (road, step)
 
 
+# The random cases run in FUZZ_PARTS children of consecutive cases, so that
+# the suite's workers share a run out instead of one of them walking it all.
+FUZZ_PARTS = 3
+
+
+def fuzz_part(cases, part):
+    """(first case, number of cases) of part `part` of `cases` cases."""
+    first, end = cases * part // FUZZ_PARTS, cases * (part + 1) // FUZZ_PARTS
+    return first, end - first
+
+
 # Once more with every template advance checked against its literal run:
 # the same outcomes and no difference report (written to the working
 # directory). Case 252, an ambiguous grammar with a 10,000-byte forced
 # chain, is the one that once took hours under the check.
+@pytest.mark.parametrize("part", range(FUZZ_PARTS))
 @pytest.mark.parametrize("validation", [{}, {"QUENLOR_DIAG_TEMPLATE_LITERAL": "1"}], ids=["plain", "literal_check"])
-def test_static_road_matches_fast_build_on_random_grammars(tmp_path, validation):
+def test_static_road_matches_fast_build_on_random_grammars(tmp_path, validation, part):
     env = dict(FUZZ_LIMITS) | dict(os.environ) | validation
-    result = subprocess.run([sys.executable, os.path.abspath(__file__), str(CASES), str(SEED)], env=env,
+    first, cases = fuzz_part(CASES, part)
+    result = subprocess.run([sys.executable, os.path.abspath(__file__), str(cases), str(SEED), str(first)], env=env,
                             capture_output=True, text=True, timeout=1800, cwd=tmp_path)
-    assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
+    assert result.stdout.rstrip().endswith(f"0 of {cases} cases failed"), result.stdout + result.stderr
     assert list(tmp_path.iterdir()) == []
 
 
-def test_static_road_matches_fast_build_with_planned_large_repeats():
+@pytest.mark.parametrize("part", range(FUZZ_PARTS))
+def test_static_road_matches_fast_build_with_planned_large_repeats(part):
     """The large repeats under the virtual runtimes' 4,096: the synthetic
     tokenizer plan and its structural pair serve some of them (the plan's
-    line proves it), and every answer stays FAST_BUILD's."""
-    cases = CASES // 2
+    line proves it in every part), and every answer stays FAST_BUILD's."""
+    first, cases = fuzz_part(CASES // 2, part)
     env = dict(FUZZ_LIMITS) | dict(os.environ) | {"STATIC_FUZZ_LARGE_REPEAT": "3000,4095",
                                                   "QUENLOR_PROFILE_SYNTHETIC_PLAN": "1"}
-    result = subprocess.run([sys.executable, __file__, str(cases), str(SEED + 1)], env=env, capture_output=True,
-                            text=True, timeout=1800)
+    result = subprocess.run([sys.executable, __file__, str(cases), str(SEED + 1), str(first)], env=env,
+                            capture_output=True, text=True, timeout=1800)
     assert result.stdout.rstrip().endswith(f"0 of {cases} cases failed"), result.stdout + result.stderr[-4000:]
     assert "[synthetic_plan_detail] selected=true" in result.stderr
 
@@ -922,8 +937,9 @@ elif __name__ == "__main__":
         os.environ.setdefault(name, value)
     cases = int(sys.argv[1]) if len(sys.argv) > 1 else CASES
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else SEED
+    first = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     bad = 0
-    for case, problem in failures(cases, seed):
+    for case, problem in failures(cases, seed, first=first):
         bad += 1
         print(f"case {case}: {problem}", flush=True)
     print(f"{bad} of {cases} cases failed")

@@ -45,18 +45,20 @@ def test_switch_chooses_the_backend(value, backend):
     assert out.split() == [backend, backend]
 
 
-def test_brute_force_checks_pass_on_the_template_road():
+# One child per module, so that the suite's workers share them out.
+@pytest.mark.parametrize("module", ["test_end_to_end.py", "test_dynamic.py", "test_languages.py",
+                                    "test_split_invariance.py"])
+def test_brute_force_checks_pass_on_the_template_road(module):
     # Milestone checks as they stand: single states and unions against
     # committing every token, the language table with masks at every prefix
     # and on random walks, special and end tokens, and random splits.
     # Two roads not built yet (exact boundary triggers, compiled children)
     # refuse LR components; on native components they name the missing
     # step instead, so their messages differ.
-    files = ["test_end_to_end.py", "test_dynamic.py", "test_languages.py", "test_split_invariance.py",
-             "-k", "not (test_compile_errors and kwargs2) and not test_compiled_children_need_native_components"]
+    args = [module, "-k", "not (test_compile_errors and kwargs2) and not test_compiled_children_need_native_components"]
     out = run(f"""
         import sys, pytest
-        sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", *{files!r}]))
+        sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", *{args!r}]))
     """)
     assert " passed" in out
 
