@@ -119,7 +119,7 @@ struct Lr0Automaton {
 struct Lr0ClosureWorkspace {
   std::vector<std::uint32_t> stamps;  // one per nonterminal
   std::uint32_t generation = 0;
-  std::vector<std::uint32_t> queue;   // first in, first out (read from `head`)
+  std::vector<std::uint32_t> queue;   // first in, first out, read by index
   std::vector<std::uint32_t> rules;   // the rules whose dot-0 items one closure adds
 };
 

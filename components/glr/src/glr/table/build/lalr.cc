@@ -9,8 +9,6 @@
 #include <chrono>
 #include <deque>
 
-#include "absl/container/flat_hash_map.h"
-
 #include "glr/table/build/builders.h"
 #include "glr/switches.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -36,15 +34,7 @@ struct CompletedReduction {
   friend auto operator<=>(const CompletedReduction&, const CompletedReduction&) = default;
 };
 
-// With FOLLOW-set reductions, a state's pending and goto maps and whether it
-// has a conflict depend only on its transitions and on the (lhs, stack
-// depth) pairs and the accept of its completed items. Each state gets the
-// lowest state agreeing with it on both (itself when none): the conflict
-// check and the reductions visit only those, and the early identity quotient
-// folds the others into them as it would have anyway. A grammar of many
-// prefix rules has one completing state per rule alternative, each reducing
-// on the whole FOLLOW set of its rule: the cells would otherwise grow with
-// alternatives times terminals.
+// The bucket hash of a state's transitions and completed reductions.
 std::uint64_t row_hash(std::span<const Lr0Transition> row, std::span<const CompletedReduction> mine) {
   std::uint64_t h = mix(row.size(), mine.size());
   for (const auto& [symbol, record] : row) {
@@ -97,6 +87,15 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std
 
 }  // namespace
 
+// With FOLLOW-set reductions, a state's pending and goto maps and whether it
+// has a conflict depend only on its transitions and on the (lhs, stack
+// depth) pairs and the accept of its completed items. Each state gets the
+// lowest state agreeing with it on both (itself when none): the conflict
+// check, the pending maps and the reductions visit only those, and the
+// early identity quotient folds the others into them as it would have
+// anyway. A grammar of many prefix rules has one completing state per rule
+// alternative, each reducing on the whole FOLLOW set of its rule: the cells
+// would otherwise grow with alternatives times terminals.
 std::vector<std::uint32_t> slr_row_twins(const AnalyzedGrammar& g, const Lr0Automaton& a) {
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   const std::size_t n = a.size();
