@@ -132,8 +132,9 @@ def test_every_src_folder_has_a_layer():
 
 
 # The dynamic route's kernels, walks and their set-up: they take their
-# switches from the request's settings value (dynamic_mask/settings.h), which
-# the entry reads once, and call no reader of the switch table themselves.
+# switches from the request's settings value (the mask route's values of
+# runtime/switches.h), which the entry reads once, and call no reader of the
+# switch table themselves.
 DYNAMIC_ROUTE = (
     "dynamic_mask/dispatch.h",
     "dynamic_mask/full_walk/",
@@ -150,7 +151,7 @@ COMMENT = re.compile(r"//[^\n]*")
 def test_dynamic_route_calls_no_switch_reader():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) | {"from_env"}
-    assert {"dense_hot_lane_disabled_now", "dynamic_mask_profile_enabled", "from_env"} <= readers
+    assert {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled", "from_env"} <= readers
     call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
     found = []
     for rel, path in runtime_sources():
@@ -163,11 +164,14 @@ def test_dynamic_route_calls_no_switch_reader():
 
 # The mask route and the commit path: the dynamic engine (its entry, kernel
 # selection, walks, hot lanes, masters, tables and recursive fills), the
-# static engine's tables and rungs, and the commit's roads. They print
+# static engine's tables and rungs, the commit's roads, the record's
+# finish and rebuild, and the possible-match token proofs. They print
 # through a line sink (diag::Sink, null unless a printing switch is on)
 # decided once where a request, a commit or a rebuild starts, and hold no
 # writer call of their own.
 SINK_FILES = (
+    "constraint/",
+    "token_space/possible_match_tokens.cc",
     "dynamic_mask/",
     "static_mask/",
     "state/static_road.cc",

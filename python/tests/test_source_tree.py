@@ -226,8 +226,7 @@ def test_no_header_declares_a_settings_reader_that_takes_a_variable_name():
 KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask")
 # Reader calls still inside loops of the dynamic mask kernels, being moved
 # out to the request's settings; this list only shrinks.
-LOOP_READS_ALLOWED = {"src/runtime/dynamic_mask/entry.cc: root_admission_memo_enabled",
-                      "src/runtime/dynamic_mask/full_walk/master_proofs.h: dynamic_proof_phases_profile"}
+LOOP_READS_ALLOWED = set()
 
 
 def settings_entries():
@@ -453,3 +452,86 @@ def test_glr_settings_are_read_only_at_its_entries():
         if reads != GLR_SETTINGS_ENTRIES.get(rel, 0):
             stray.append(f"{rel}: {reads} value reads, {GLR_SETTINGS_ENTRIES.get(rel, 0)} expected")
     assert not stray, "GLR settings read below its entries:\n" + "\n".join(sorted(stray))
+
+
+# The mask route's folders of the runtime take their switches from the
+# values the runtime table declares (a request's, a fill's, a plan's), read
+# where a request, a fill or a rebuild starts; they call no free reader of
+# runtime/switches.h, but for the calls listed here, which still read at
+# their use. This list only shrinks.
+MASK_ROUTE_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/constraint",
+                      "src/runtime/token_space")
+MASK_ROUTE_READS_ALLOWED = {
+    "src/runtime/constraint/constraint.cc: compile_profile_enabled",
+    "src/runtime/constraint/constraint.cc: dynamic_eager_mask_execution_enabled",
+    "src/runtime/constraint/constraint.cc: dynamic_mask_profile_all",
+    "src/runtime/constraint/constraint.cc: dynamic_template_dfa_requested",
+    "src/runtime/constraint/direct_regular/direct_regular_runtime.cc: compile_profile_enabled",
+    "src/runtime/constraint/dynamic_rebuild_hooks.cc: compile_profile_enabled",
+    "src/runtime/constraint/eager_containment.cc: eager_containment_max_states",
+    "src/runtime/constraint/eager_containment.cc: eager_containment_quotients_disabled",
+    "src/runtime/constraint/eager_containment.cc: eager_containment_quotients_forced",
+    "src/runtime/constraint/eager_containment.cc: prepared_master_provers_experiment",
+    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_transfer_virtual_residual_projections",
+    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_virtual_residual_mask_projection",
+    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_virtual_residual_mask_projection_max_dense_states",
+    "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_cache_disabled",
+    "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_classes_setting",
+    "src/runtime/constraint/terminal_observation.cc: terminal_observation_cache_profile",
+    "src/runtime/constraint/token_masks/token_mask_caches.cc: grouped_internal_token_masks",
+    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_load_dense_group_caches",
+    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_load_sliding_dense_caches",
+    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_small_group_mask_caches",
+    "src/runtime/dynamic_mask/cache_keys.cc: dynamic_mask_cache_enabled",
+    "src/runtime/dynamic_mask/cache_keys.cc: dynamic_terminal_observation_cache_disabled",
+    "src/runtime/dynamic_mask/entry.cc: dynamic_start_priming_enabled",
+    "src/runtime/dynamic_mask/full_walk_dense/lazy_union.h: invalid_lazy_union_state_profile",
+    "src/runtime/dynamic_mask/full_walk_dense/lazy_union.h: lazy_union_pair_memo_enabled",
+    "src/runtime/dynamic_mask/full_walk_dense/subset16.cc: dense_subset16_cache_max_bytes",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: boundary_packed_vocab",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_borrow_bytes",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_dead_head_preflight",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_defer_only",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_preflight_prefix_bytes",
+    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_view_capacity",
+    "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_acc_cache_enabled",
+    "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_intern_threshold",
+    "src/runtime/static_mask/mask_queue.cc: mask_queue_debug_file",
+    "src/runtime/static_mask/packed/packed_final_masks.cc: direct_sparse_weight_buf_cache_enabled",
+    "src/runtime/static_mask/packed/packed_non_dwa_weights.cc: profile_compile",
+    "src/runtime/static_mask/queue_walk.cc: mask_queue_debug_enabled",
+    "src/runtime/static_mask/static_rungs.cc: indexed_dag_mask_enabled",
+    "src/runtime/static_mask/tables/fast_dwa_rows.cc: shared_fast_dwa_rows_disabled",
+    "src/runtime/static_mask/tables/rebuild.cc: compile_profile_enabled",
+    "src/runtime/static_mask/tables/rebuild.cc: direct_sparse_weight_buf_cache_enabled",
+    "src/runtime/static_mask/tables/rebuild.cc: indexed_dag_mask_enabled",
+    "src/runtime/static_mask/tables/rebuild.cc: profile_compile",
+    "src/runtime/static_mask/tables/rebuild.cc: skip_token_mask_rebuild_for_profile",
+    "src/runtime/static_mask/tables/scoped_ignore_tokens.cc: scoped_ignore_exact_overlay_enabled",
+    "src/runtime/static_mask/tables/scoped_ignore_tokens.cc: scoped_ignore_max_fusion_pairs",
+    "src/runtime/token_space/blocked_tokens.cc: possible_match_original_tokens_enabled",
+    "src/runtime/token_space/possible_match_tokens.cc: dynamic_mask_profile_all",
+}
+
+
+def runtime_free_readers():
+    """The functions of runtime/switches.h that read the environment by
+    themselves: no argument, or only the state's generation."""
+    text = re.sub(r"(?<!enum )\b(?:struct|class)\s+\w+\b[^;{]*\{.*?\n\};", "", code_of(ROOT / "src/runtime/switches.h"),
+                  flags=re.S)
+    names = set(re.findall(r"^[\w:<>,\s*&]*?\b(\w+)\s*\(\s*(?:std::uint64_t\s+\w+)?\s*\)\s*;", text, re.M))
+    return names - KEYWORDS
+
+
+def test_mask_route_calls_no_free_runtime_reader():
+    readers = runtime_free_readers()
+    assert {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled"} <= readers, sorted(readers)
+    assert "read" not in readers and "dense_hot_lane_disabled_now" not in readers, sorted(readers)
+    call = re.compile(r"(?<![\w.>:])(?:runtime::|static_mask::)?(" + "|".join(sorted(readers)) + r")\s*\(")
+    found = set()
+    for rel, code in code_in(MASK_ROUTE_FOLDERS):
+        found |= {f"{rel}: {m.group(1)}" for m in call.finditer(code)}
+    stray = sorted(found - MASK_ROUTE_READS_ALLOWED)
+    assert not stray, "free runtime readers called on the mask route:\n" + "\n".join(stray)
+    gone = sorted(MASK_ROUTE_READS_ALLOWED - found)
+    assert not gone, "calls no longer made; take them off MASK_ROUTE_READS_ALLOWED:\n" + "\n".join(gone)

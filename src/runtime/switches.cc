@@ -5,8 +5,191 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quenlor/invariant/env.h"
+
+// ---- The mask route's values: each read() reads its variables afresh.
+namespace quenlor::runtime {
+
+ScanCacheSettings ScanCacheSettings::read() {
+  return {env::number("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS", 1000000),
+          env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS")};
+}
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime::dynamic_mask {
+
+MasterSettings MasterSettings::read() {
+  MasterSettings s;
+  s.call.first_bytes_gate = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES");
+  s.call.virtual_radius_first = !env::present("QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST");
+  s.call.diag_gates = env::present("QUENLOR_DIAG_CANDIDATE_GATES");
+  s.call.diag_envelope = env::present("QUENLOR_DIAG_SAFE_ENVELOPE_UPPER");
+  s.call.permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000);
+  s.generic_proof = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");
+  s.safe_envelope_upper = !env::present("QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER");
+  s.proof_lines = env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES");
+  s.phase_lines = s.proof_lines;
+  s.precollapse = !env::present("QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER");
+  s.live_gate = !env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE");
+  s.demand_proof = !env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF");
+  s.demand_diag = env::present("QUENLOR_DIAG_DEMAND_TERMINAL_PROOF");
+  s.containment_max_states = env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
+  s.config_master = !env::present("QUENLOR_DISABLE_CONFIG_MASTER");
+  s.finite_exclusion = !env::present("QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER");
+  s.profitability_lines = env::present("QUENLOR_PROFILE_MASTER_PROFITABILITY");
+  s.config_permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000, env::kExact);
+  s.raw_terminal_radius = !env::present("QUENLOR_DISABLE_RAW_TERMINAL_RADIUS");
+  return s;
+}
+
+FullWalkKernelOptions FullWalkKernelOptions::read(std::uint64_t generation) {
+  FullWalkKernelOptions o;
+  o.profiling = DynamicMaskProfileSelector::from_env().selects(generation);
+  o.profile_config_transitions = env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  o.conditioned = {env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED"),
+                   env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP"),
+                   env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY")};
+  FirstMatchSwitches& f = o.first_match;
+  f.enabled = !env::present("QUENLOR_DISABLE_FIRST_MATCH_DIRECT");
+  f.physical = env::present("QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT");
+  f.profile_word_route = env::present("QUENLOR_PROFILE_WORD_ROUTE");
+  f.word_work_limit = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT", 8192, env::kUnicode);
+  f.word_route = !env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE");
+  f.word_route_permille = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE", 500, env::kUnicode);
+  o.conditioned_budget =
+      parse_scalar_conditioned_budget(env::value("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET", env::kUnicode));
+  o.skip_prefix_probes = env::present("QUENLOR_PROFILE_SKIP_PREFIX_PROBES");
+  o.single_byte_root_walk = !env::present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
+  o.master = MasterSettings::read();
+  return o;
+}
+
+FullWalkParserCacheOptions FullWalkParserCacheOptions::read() {
+  return {!env::falsy_off("QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS", env::kUnicode),
+          !env::falsy_off("QUENLOR_DISABLE_ROW_LIVENESS", env::kUnicode),
+          !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode)};
+}
+
+DenseHotSettings DenseHotSettings::read() {
+  DenseHotSettings s;
+  s.lane = !env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
+  s.negative_first = env::present("QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE");
+  s.narrow_prune = !env::present("QUENLOR_DISABLE_PARSER_NARROW_HOT");
+  s.single_byte_root_walk = !env::present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
+  s.min_root_ops = env::number("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", 4096);
+  s.root_range = env::present("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE");
+  s.assert_root_range = env::present("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
+  s.assert_generation = env::number("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", env::kRaw);
+  s.selection_generation = env::number("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", env::kRaw);
+  return s;
+}
+
+DenseWalkSettings DenseWalkSettings::read() {
+  DenseWalkSettings s;
+  s.guarded_pairs = !env::present("QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION");
+  s.witness = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
+  s.singleton_proof = !env::present("QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD");
+  s.effective_singleton_proof = !env::present("QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD");
+  s.force_positive = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
+  s.hot_scope = !env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
+  s.flat16_phases = env::present("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES");
+  s.parser_cache = FullWalkParserCacheOptions::read();
+  s.hot = DenseHotSettings::read();
+  return s;
+}
+
+DynamicMaskSettings DynamicMaskSettings::read_lookup(std::uint64_t generation) {
+  DynamicMaskSettings s;
+  s.profiling = DynamicMaskProfileSelector::from_env().selects(generation);
+  s.prewalk_profile = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
+  s.result_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE");
+  s.cache_key_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
+  s.cache_lookup_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
+  s.cache_min_store_us = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", 20, env::kExact);
+  return s;
+}
+
+void DynamicMaskSettings::read_walk(std::uint64_t generation) {
+  DynamicMaskSettings& s = *this;
+  s.profile_all = env::present("QUENLOR_PROFILE_DYNAMIC_MASK");
+  s.parser_lexer_projection = !env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION");
+  s.root_admission_memo = !env::present("QUENLOR_DISABLE_ROOT_ADMISSION_MEMO");
+  s.assert_root_admission_memo = env::present("QUENLOR_ASSERT_ROOT_ADMISSION_MEMO");
+  s.bounded_high_raw_memo = env::falsy_off("QUENLOR_BOUNDED_HIGH_RAW_MEMO", env::kBytes, true);
+  s.possible_match_tokens = !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
+  s.defer_finalizer = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
+  s.diag_guarded_root_generation = env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);
+  s.disable_scalar_dispatch = env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK");
+  s.kernel_profile_generation = env::number("QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", env::kExact);
+  s.hot_scalar_cache = env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", env::kUnicode, true);
+  s.profile_hot_scalar_cache = env::present("QUENLOR_PROFILE_HOT_SCALAR_CACHE");
+  s.persist_hot_scalar_cache = env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", env::kBytes);
+  s.scan = ScanCacheSettings::read();
+  s.walk = FullWalkKernelOptions::read(generation);
+  s.dense = DenseWalkSettings::read();
+  s.acceleration = s.dense.parser_cache.acceleration;
+}
+
+diag::Sink DynamicMaskSettings::lines() const noexcept {
+  const MasterSettings& m = walk.master;
+  const DenseHotSettings& hot = dense.hot;
+  return diag::Sink::when(profiling || prewalk_profile || profile_all || diag_guarded_root_generation ||
+                          kernel_profile_generation || profile_hot_scalar_cache || walk.lines().on() ||
+                          m.lines().on() || m.call.diag_gates || m.call.diag_envelope || m.proof_lines ||
+                          dense.flat16_phases || hot.assert_root_range || hot.selection_generation);
+}
+
+RecursiveFillSwitches RecursiveFillSwitches::read(std::uint64_t generation) {
+  RecursiveFillSwitches s;
+  s.profile_phases = env::present("QUENLOR_PROFILE_RECURSIVE_PHASES");
+  s.cache_parser_gss = env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);
+  s.defer_finalizer = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
+  s.result_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE");
+  s.walk = FullWalkKernelOptions::read(generation);
+  return s;
+}
+
+namespace recursive_provider {
+
+namespace {
+
+// Whether `generation` is listed in QUENLOR_PROFILE_CLOSED_SUPPORT.
+bool closed_support_listed(std::uint64_t generation) {
+  const std::optional<std::string> text = env::value("QUENLOR_PROFILE_CLOSED_SUPPORT", env::kExact);
+  if (!text.has_value()) return false;
+  std::string_view rest = *text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (env::parse_number(rest.substr(0, comma)) == generation) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+ProviderSwitches ProviderSwitches::read(std::uint64_t generation) {
+  ProviderSwitches s;
+  s.initial_root_projection = env::falsy_off("QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION", env::kUtf8, true);
+  s.direct_root_projection = env::falsy_off("QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION", env::kUtf8, true);
+  s.partial_root_projection = env::falsy_off("QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION", env::kUtf8, true);
+  s.profile_root_projection = env::present("QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION");
+  s.closed_admission_support = env::falsy_off("QUENLOR_CLOSED_ADMISSION_SUPPORT", env::kUtf8, true);
+  s.epsilon_only_resets = env::falsy_off("QUENLOR_EPSILON_ONLY_RESETS", env::kUtf8, true);
+  s.project_scoped_resets = env::present("QUENLOR_PROFILE_SCOPED_RESET_PROJECTION");
+  s.closed_support_profile = closed_support_listed(generation);
+  s.parser_lexer_projection = !env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION");
+  s.bounded_high_raw_memo = env::falsy_off("QUENLOR_BOUNDED_HIGH_RAW_MEMO", env::kBytes, true);
+  s.scan = ScanCacheSettings::read();
+  return s;
+}
+
+}  // namespace recursive_provider
+
+}  // namespace quenlor::runtime::dynamic_mask
 
 namespace quenlor::runtime {
 
@@ -71,62 +254,10 @@ bool lazy_union_pair_memo_enabled() {
       full_walk_acceleration_enabled() && !env::truthy("QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO", env::kUnicode);
   return value;
 }
-
-bool single_byte_root_walk_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
-  return value;
-}
-
-bool compact_boundary_rows_disabled() {
-  static const bool value = env::falsy_off("QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS", env::kUnicode);
-  return value;
-}
-
-bool row_liveness_disabled() {
-  static const bool value = env::falsy_off("QUENLOR_DISABLE_ROW_LIVENESS", env::kUnicode);
-  return value;
-}
-
-bool full_walk_guarded_pair_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION");
-  return value;
-}
-
-bool singleton_positive_rebuild_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD");
-  return value;
-}
-
-bool effective_singleton_positive_rebuild_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD");
-  return value;
-}
-
 bool trace_build_remainder_enabled() {
   static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
   return value;
 }
-
-bool root_admission_memo_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_ROOT_ADMISSION_MEMO");
-  return value;
-}
-
-bool root_admission_memo_asserted() {
-  static const bool value = env::present("QUENLOR_ASSERT_ROOT_ADMISSION_MEMO");
-  return value;
-}
-
-bool bounded_high_raw_memo_enabled() {
-  static const bool value = env::falsy_off("QUENLOR_BOUNDED_HIGH_RAW_MEMO", env::kBytes, true);
-  return value;
-}
-
-std::uint64_t dynamic_mask_max_configs() {
-  static const std::uint64_t value = env::number("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS", 1000000);
-  return value;
-}
-
 std::uint64_t composed_load_max_depth() {
   static const std::uint64_t value = env::number("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", 32);
   return value;
@@ -135,80 +266,6 @@ std::uint64_t composed_load_max_depth() {
 bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
 
 bool runtime_product_debug_enabled() { return env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT"); }
-
-bool force_positive_rebuild() {
-  static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
-  return value;
-}
-
-bool dense_hot_lane_disabled() {
-  static const bool value = env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
-  return value;
-}
-
-std::uint64_t dense_hot_min_root_ops() {
-  static const std::uint64_t value = env::number("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", 4096);
-  return value;
-}
-
-bool parser_narrow_hot_disabled() {
-  static const bool value = env::present("QUENLOR_DISABLE_PARSER_NARROW_HOT");
-  return value;
-}
-
-bool dense_hot_root_range_enabled() {
-  static const bool value = env::present("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE");
-  return value;
-}
-
-bool dense_hot_root_range_asserted() {
-  static const bool value = env::present("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
-  return value;
-}
-
-std::optional<std::uint64_t> dense_hot_root_range_assert_generation() {
-  static const std::optional<std::uint64_t> value =
-      env::number("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", env::kRaw);
-  return value;
-}
-
-std::optional<std::uint64_t> dense_hot_selection_profile_generation() {
-  static const std::optional<std::uint64_t> value =
-      env::number("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", env::kRaw);
-  return value;
-}
-
-bool dense_hot_lane_disabled_now() { return env::present("QUENLOR_DISABLE_DENSE_HOT_LANE"); }
-
-bool dense_hot_negative_experiment() { return env::present("QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE"); }
-
-bool hot_scalar_persist_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", env::kBytes); }
-
-bool live_branch_witness_enabled() {
-  static const bool value = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
-  return value;
-}
-
-bool dynamic_mask_prewalk_profile_enabled() {
-  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
-  return value;
-}
-
-bool dynamic_mask_cache_key_only() {
-  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
-  return value;
-}
-
-bool dynamic_mask_cache_lookup_only() {
-  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
-  return value;
-}
-
-std::uint64_t dynamic_mask_cache_min_store_us() {
-  static const std::uint64_t value = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", 20, env::kExact);
-  return value;
-}
-
 std::uint64_t dynamic_mask_cache_budget_mib() {
   static const std::uint64_t value = [] {
     const std::optional<std::uint64_t> mib = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB", env::kExact);
@@ -240,41 +297,15 @@ CommitReuseSwitches CommitReuseSwitches::from_env() {
           env::present("QUENLOR_VALIDATE_COMMIT_MASK_REUSE"), env::present("QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE"),
           env::number("QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS", 2048)};
 }
-
-bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
-
 bool possible_match_original_tokens_enabled() {
   return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
 }
 
-FirstMatchSwitches FirstMatchSwitches::from_env() {
-  static const bool word_route = !direct_residual_word_slice_disabled();
-  static const std::uint64_t permille =
-      env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE", 500, env::kUnicode);
-  FirstMatchSwitches s;
-  s.enabled = !env::present("QUENLOR_DISABLE_FIRST_MATCH_DIRECT");
-  s.physical = env::present("QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT");
-  s.profile_word_route = env::present("QUENLOR_PROFILE_WORD_ROUTE");
-  s.word_work_limit = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT", 8192, env::kUnicode);
-  s.word_route = word_route;
-  s.word_route_permille = permille;
-  return s;
-}
 
 std::uint64_t dense_subset16_cache_max_bytes() {
   static const std::uint64_t value = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
   return value;
 }
-
-bool dynamic_mask_flat16_profile_enabled() {
-  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES");
-  return value;
-}
-
-bool precollapse_master_disabled() { return env::present("QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"); }
-
-bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
-
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared) {
   constexpr std::uint32_t kDefault = 4;
   constexpr std::uint32_t kOn = 32;
@@ -286,32 +317,6 @@ std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional
   if (!n.has_value() || *n > 0xFFFFFFFFull) return kOn;
   return static_cast<std::uint32_t>(*n);
 }
-
-std::optional<std::uint32_t> config_scalar_conditioned_budget() {
-  static const std::optional<std::uint32_t> value =
-      parse_scalar_conditioned_budget(env::value("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET", env::kUnicode));
-  return value;
-}
-
-ScalarConditionedSwitches scalar_conditioned_switches() {
-  return {env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED"),
-          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP"),
-          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY")};
-}
-
-bool skip_prefix_probes() {
-  static const bool value = env::present("QUENLOR_PROFILE_SKIP_PREFIX_PROBES");
-  return value;
-}
-
-bool hot_scalar_cache_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", env::kUnicode, true); }
-
-bool hot_scalar_cache_profile() { return env::present("QUENLOR_PROFILE_HOT_SCALAR_CACHE"); }
-
-bool dynamic_config_transitions_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"); }
-
-bool parser_lexer_projection_disabled() { return env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION"); }
-
 bool dynamic_mask_equivalence_assert_enabled() {
   static const bool value = env::truthy("QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE", env::kUnicode);
   return value;
@@ -359,15 +364,6 @@ bool static_boundary_profile_enabled() { return env::present("QUENLOR_PROFILE_ST
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
   return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
 }
-
-std::optional<std::uint64_t> dynamic_kernel_profile_generation() {
-  return env::number("QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", env::kExact);
-}
-
-std::optional<std::uint64_t> guarded_root_diag_generation() {
-  return env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);
-}
-
 bool invalid_lazy_union_state_profile() { return env::present("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE"); }
 
 namespace {
@@ -441,12 +437,6 @@ DemandProofCaps demand_proof_caps() {
   caps.diag = env::present("QUENLOR_DIAG_DEMAND_PROOF_CAP");
   return caps;
 }
-
-bool raw_terminal_radius_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_RAW_TERMINAL_RADIUS");
-  return value;
-}
-
 bool raw_radius_batch_rows_enabled() {
   static const bool value = !env::present("QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS");
   return value;
@@ -521,50 +511,6 @@ std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
 bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
 bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
 bool profile_component_completion_load() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
-
-bool generic_master_proof_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");
-  return value;
-}
-
-bool safe_envelope_upper_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER");
-  return value;
-}
-
-bool dynamic_mask_proof_profile_enabled() {
-  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES");
-  return value;
-}
-
-MasterCallSwitches MasterCallSwitches::from_env() {
-  MasterCallSwitches s;
-  s.first_bytes_gate = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES");
-  s.virtual_radius_first = !env::present("QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST");
-  s.diag_gates = env::present("QUENLOR_DIAG_CANDIDATE_GATES");
-  s.diag_envelope = env::present("QUENLOR_DIAG_SAFE_ENVELOPE_UPPER");
-  s.permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000);
-  return s;
-}
-
-std::uint64_t config_master_max_residual_permille() {
-  return env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000, env::kExact);
-}
-
-bool config_master_disabled() { return env::present("QUENLOR_DISABLE_CONFIG_MASTER"); }
-
-bool finite_exclusion_master_disabled() { return env::present("QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER"); }
-
-bool master_profitability_profile() { return env::present("QUENLOR_PROFILE_MASTER_PROFITABILITY"); }
-
-bool dynamic_proof_phases_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES"); }
-
-bool demand_terminal_proof_disabled() { return env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF"); }
-
-bool demand_terminal_proof_diag() { return env::present("QUENLOR_DIAG_DEMAND_TERMINAL_PROOF"); }
-
-bool proof_source_live_gate_disabled() { return env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE"); }
-
 bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
 
 bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
@@ -685,57 +631,6 @@ std::uint32_t recursive_parser_intern_threshold() {
   }();
   return value;
 }
-bool recursive_phases_profile() { return env::present("QUENLOR_PROFILE_RECURSIVE_PHASES"); }
-
-bool provider_initial_root_projection() {
-  static const bool value = env::falsy_off("QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION", env::kUtf8, true);
-  return value;
-}
-
-bool provider_direct_root_projection() {
-  static const bool value = env::falsy_off("QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION", env::kUtf8, true);
-  return value;
-}
-
-bool provider_partial_root_projection() {
-  static const bool value = env::falsy_off("QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION", env::kUtf8, true);
-  return value;
-}
-
-bool provider_root_projection_profile() {
-  static const bool value = env::present("QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION");
-  return value;
-}
-
-bool closed_admission_support_enabled() {
-  static const bool value = env::falsy_off("QUENLOR_CLOSED_ADMISSION_SUPPORT", env::kUtf8, true);
-  return value;
-}
-
-bool epsilon_only_resets_enabled() {
-  static const bool value = env::falsy_off("QUENLOR_EPSILON_ONLY_RESETS", env::kUtf8, true);
-  return value;
-}
-
-bool scoped_reset_projection_enabled() { return env::present("QUENLOR_PROFILE_SCOPED_RESET_PROJECTION"); }
-
-const std::vector<std::uint64_t>& closed_support_profile_generations() {
-  static const std::vector<std::uint64_t> value = [] {
-    std::vector<std::uint64_t> out;
-    const std::optional<std::string> text = env::value("QUENLOR_PROFILE_CLOSED_SUPPORT", env::kExact);
-    if (!text.has_value()) return out;
-    std::string_view rest = *text;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      if (const std::optional<std::uint64_t> n = env::parse_number(rest.substr(0, comma))) out.push_back(*n);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    return out;
-  }();
-  return value;
-}
-
 bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
 
 }  // namespace quenlor::runtime

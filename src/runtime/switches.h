@@ -15,6 +15,341 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/invariant/diagnostics.h"
+
+// ---- The mask route's values.
+//
+// Every switch the dynamic mask route consults from its entry to the
+// kernels, read by each value's read() once where a request starts and
+// passed down whole as a const reference; nothing below the entry reads
+// the environment. The groups are the route's layers: the entry and the
+// kernel selection (DynamicMaskSettings), the trie and configuration walks
+// (FullWalkKernelOptions, which also carry the configuration master's
+// proofs), the dense walk's set-up and its hot lane, and the recursive
+// fills. A default-constructed value is the setting of an empty
+// environment. Each field names its variable, its value rule
+// (quenlor/invariant/env.h) and its default; a process that changes a
+// variable sees it at its next request.
+namespace quenlor::runtime {
+
+// What a lexer configuration scan cache (token_space/nfa_scan_cache.h)
+// takes: its intern bound and its work lines.
+struct ScanCacheSettings {
+  // QUENLOR_DYNAMIC_MASK_MAX_CONFIGS, number; 1,000,000: the lexer
+  // configurations one mask request may intern; past it the request fails
+  // as a resource limit.
+  std::uint64_t max_configs = 1'000'000;
+  // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, presence: the scan times its
+  // transitions for the configuration walk's work lines.
+  bool profile = false;
+
+  static ScanCacheSettings read();
+};
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime::dynamic_mask {
+
+// The presence switches of scalar-conditioned probing:
+// QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED (probes on), ..._DEAD_SKIP
+// (probes on, a dead probe prunes at once), ..._INITIAL_ONLY (probes only
+// before the first commit).
+struct ScalarConditionedSwitches {
+  bool conditioned = false;
+  bool dead_skip = false;
+  bool initial_only = false;
+};
+
+// The first-match direct lane's switches.
+struct FirstMatchSwitches {
+  bool enabled = true;              // !QUENLOR_DISABLE_FIRST_MATCH_DIRECT, presence: else every walk steps the whole tokenizer
+  // QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT, presence: a single root
+  // whose parser admits one terminal follows it by its terminal residual
+  // coordinate.
+  bool physical = false;
+  bool profile_word_route = false;  // QUENLOR_PROFILE_WORD_ROUTE, presence: the word-route line
+  // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT, number
+  // (Unicode-trimmed); 8192: the word-slice proof's work.
+  std::uint64_t word_work_limit = 8192;
+  bool word_route = true;           // !QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence
+  // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE, number
+  // (Unicode-trimmed); 500: the word route is tried when the word slice's
+  // ops times 1000 are below the walked trie's ops times this.
+  std::uint64_t word_route_permille = 500;
+};
+
+// The master proofs' call switches.
+struct MasterCallSwitches {
+  bool first_bytes_gate = true;      // QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES, disable-by-presence
+  bool virtual_radius_first = true;  // QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST, disable-by-presence
+  bool diag_gates = false;           // QUENLOR_DIAG_CANDIDATE_GATES, presence
+  bool diag_envelope = false;        // QUENLOR_DIAG_SAFE_ENVELOPE_UPPER, presence
+  // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, number (any
+  // bytes, ASCII-trimmed); 1000. The configuration master reads the same
+  // variable by another rule (MasterSettings::config_permille).
+  std::uint64_t permille = 1000;
+};
+
+// The master proofs' switches: the dense walk's own decision and the front
+// door's pre-collapse one, and the configuration walk's master.
+struct MasterSettings {
+  MasterCallSwitches call;           // the dense walk's generic proof and its lines
+  bool generic_proof = true;         // !QUENLOR_DISABLE_GENERIC_MASTER_PROOF, presence
+  bool safe_envelope_upper = true;   // !QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER, presence
+  // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence: the dense walk's timed
+  // lines (`proof_lines`) and the configuration master's (`phase_lines`).
+  bool proof_lines = false;
+  bool phase_lines = false;
+  bool precollapse = true;           // !QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence
+  bool live_gate = true;             // !QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE, presence
+  // !QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF, presence: run-time one-terminal
+  // quotient proofs.
+  bool demand_proof = true;
+  bool demand_diag = false;          // QUENLOR_DIAG_DEMAND_TERMINAL_PROOF, presence
+  // QUENLOR_EAGER_CONTAINMENT_MAX_STATES, an unsigned decimal with an
+  // optional leading "+", not trimmed; 3000 otherwise.
+  std::uint64_t containment_max_states = 3000;
+  bool config_master = true;         // !QUENLOR_DISABLE_CONFIG_MASTER, presence
+  bool finite_exclusion = true;      // !QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER, presence
+  bool profitability_lines = false;  // QUENLOR_PROFILE_MASTER_PROFITABILITY, presence
+  // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, untrimmed number
+  // (valid UTF-8); 1000: the configuration master's profitability bound.
+  std::uint64_t config_permille = 1000;
+  // !QUENLOR_DISABLE_RAW_TERMINAL_RADIUS, presence: the kernels' fallback to
+  // the radius over the full tokenizer.
+  bool raw_terminal_radius = true;
+
+  static MasterSettings read();
+  // Where the configuration master's proof, phase and profitability lines
+  // go: on when one of their switches is, else null.
+  diag::Sink lines() const noexcept {
+    return diag::Sink::when(phase_lines || demand_diag || profitability_lines);
+  }
+};
+
+// The trie and configuration walks' switches (full_walk.h).
+struct FullWalkKernelOptions {
+  // Whether the walked state prints the dynamic-mask profile lines: under
+  // QUENLOR_PROFILE_DYNAMIC_MASK, or for the generation
+  // QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION names (DynamicMaskProfileSelector).
+  bool profiling = false;
+  // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, presence: keeps the walk off
+  // the hot lane, counts its work and prints it.
+  bool profile_config_transitions = false;
+  ScalarConditionedSwitches conditioned;
+  FirstMatchSwitches first_match;
+  // QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET, the prefix-probe
+  // budget of the configuration walk and its hot lane
+  // (parse_scalar_conditioned_budget): 4 when unset.
+  std::optional<std::uint32_t> conditioned_budget = 4;
+  // QUENLOR_PROFILE_SKIP_PREFIX_PROBES, presence: the configuration walk
+  // makes no prefix probes (its hot lane still does).
+  bool skip_prefix_probes = false;
+  bool single_byte_root_walk = true;   // !QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, presence
+  MasterSettings master;
+
+  // Every field from the environment, for a state of `generation`.
+  static FullWalkKernelOptions read(std::uint64_t generation = 0);
+  // Where the walk's profile lines go (the gate, the word route, the work
+  // and output lines): on when `profiling` or `profile_config_transitions`
+  // is, else null. Each line still prints under its own switch.
+  diag::Sink lines() const noexcept { return diag::Sink::when(profiling || profile_config_transitions); }
+};
+
+// What a dense parser cache keeps (falsy-off: off unless set to something
+// other than "", "0", "no", "off" or "false"; valid UTF-8, Unicode-trimmed).
+struct FullWalkParserCacheOptions {
+  // !QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS, falsy-off: compact boundary memo
+  // over domains wider than kDenseBoundaryMaxDomain.
+  bool compact_boundary_rows = true;
+  bool row_liveness = true;  // !QUENLOR_DISABLE_ROW_LIVENESS, falsy-off
+  // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid
+  // UTF-8, Unicode-trimmed): on unless "1", "on", "yes" or "true".
+  bool acceleration = true;
+
+  static FullWalkParserCacheOptions read();
+};
+
+// The dense hot lane's selection (full_walk_dense/hot_gate.h).
+struct DenseHotSettings {
+  bool lane = true;                  // !QUENLOR_DISABLE_DENSE_HOT_LANE, presence
+  bool negative_first = false;       // QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE, presence: one-root walks try the negative lane first
+  bool narrow_prune = true;          // !QUENLOR_DISABLE_PARSER_NARROW_HOT, presence
+  bool single_byte_root_walk = true; // !QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, presence
+  // QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS, number; 4096: the root-range
+  // span below which the lane is not selected.
+  std::uint64_t min_root_ops = 4096;
+  bool root_range = false;           // QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE, presence: a one-edge root range bounds the lane
+  bool assert_root_range = false;    // QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE, presence
+  // QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION, untrimmed number: the
+  // generation whose root-range check line always prints.
+  std::optional<std::uint64_t> assert_generation;
+  // QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION, untrimmed number: the
+  // generation whose lane selection lines print.
+  std::optional<std::uint64_t> selection_generation;
+
+  static DenseHotSettings read();
+};
+
+// The dense walk's set-up (full_walk_dense/kernel.h, kernel_setup.h).
+struct DenseWalkSettings {
+  // !QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION, presence (even empty): the
+  // guarded pair step keeps a pair whose general step yields the guarded
+  // shape again.
+  bool guarded_pairs = true;
+  bool witness = true;                // !QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8, Unicode-trimmed)
+  bool singleton_proof = true;        // !QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD, presence
+  bool effective_singleton_proof = true;  // !QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD, presence
+  bool force_positive = false;        // QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD, presence
+  // !QUENLOR_DISABLE_DENSE_HOT_LANE, presence: the positive scope of
+  // two-terminal single roots.
+  bool hot_scope = true;
+  bool flat16_phases = false;         // QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES, presence
+  FullWalkParserCacheOptions parser_cache;
+  DenseHotSettings hot;
+
+  static DenseWalkSettings read();
+};
+
+// One request's settings, in two parts: what the result cache's lookup
+// needs, and the walk's, read once the lookup missed.
+struct DynamicMaskSettings {
+  // ---- The lookup's part (`read_lookup`).
+  // Whether this request's state prints the dynamic-mask profile lines
+  // (DynamicMaskProfileSelector).
+  bool profiling = false;
+  bool prewalk_profile = false;        // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence
+  bool result_cache = true;            // !QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, presence
+  bool cache_key_only = false;         // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence
+  bool cache_lookup_only = false;      // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY, presence
+  // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US, untrimmed number
+  // (valid UTF-8); 20.
+  std::uint64_t cache_min_store_us = 20;
+
+  // ---- The walk's part (`read_walk`).
+  bool profile_all = false;            // QUENLOR_PROFILE_DYNAMIC_MASK, presence: the blocked-token roads' lines
+  // !QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence: restarts and steps
+  // are narrowed to the terminals a parser node admits (root starts always are).
+  bool parser_lexer_projection = true;
+  // !QUENLOR_DISABLE_ROOT_ADMISSION_MEMO, presence: roots of one stack part
+  // share one admitted-terminal set.
+  bool root_admission_memo = true;
+  // QUENLOR_ASSERT_ROOT_ADMISSION_MEMO, presence: every memo answer is
+  // recomputed and must be equal (an invariant failure otherwise).
+  bool assert_root_admission_memo = false;
+  // QUENLOR_BOUNDED_HIGH_RAW_MEMO, falsy-off (any bytes, ASCII-trimmed, any
+  // case); on: raw sources and targets at or above state 1024 of the
+  // configuration table use fixed direct-mapped memos.
+  bool bounded_high_raw_memo = true;
+  // !QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, presence: the
+  // blocked-token roads read the possible-match weights before scanning the
+  // vocabulary trie.
+  bool possible_match_tokens = true;
+  bool acceleration = true;                // !QUENLOR_DISABLE_FULL_WALK_ACCELERATION (FullWalkParserCacheOptions)
+  bool defer_finalizer = false;            // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
+  // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8).
+  std::optional<std::uint64_t> diag_guarded_root_generation;
+  // QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK, presence: tokenizers with a
+  // scalar-deterministic epsilon-root dispatch take the configuration kernel
+  // instead of the dense walk over the lazy-union table.
+  bool disable_scalar_dispatch = false;
+  // QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION, untrimmed number (valid
+  // UTF-8): the generation whose dense walks print the kernel-phase lines.
+  std::optional<std::uint64_t> kernel_profile_generation;
+  // QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE, falsy-off (valid UTF-8, trimmed,
+  // ASCII case ignored); on: plain lexer states of the configuration walk
+  // get one-byte hot coordinates, and the walk may hand itself to the hot lane.
+  bool hot_scalar_cache = true;
+  bool profile_hot_scalar_cache = false;   // QUENLOR_PROFILE_HOT_SCALAR_CACHE, presence
+  // QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST, falsy-off (any bytes,
+  // ASCII-trimmed, any case); off. On: a configuration table takes its hot
+  // cache from the calling thread's store and leaves it there afterwards.
+  bool persist_hot_scalar_cache = false;
+  ScanCacheSettings scan;  // the walked tokenizer's scan cache
+  FullWalkKernelOptions walk;
+  DenseWalkSettings dense;
+
+  // The lookup's part for a state of `generation`; the walk's part as a
+  // default-constructed value leaves it.
+  static DynamicMaskSettings read_lookup(std::uint64_t generation);
+  // Fills the walk's part for a state of `generation`.
+  void read_walk(std::uint64_t generation);
+  // Where the dense walk's profile, phase, proof and diagnostic lines go:
+  // on when one of the switches above that print is on, else null. Each
+  // line still prints under its own switch; below the entry the dense
+  // walk's kernel, set-up, hot lane and master print through this sink,
+  // which the kernel takes once per call.
+  diag::Sink lines() const noexcept;
+  // Both parts (the tests' and benches' direct calls).
+  static DynamicMaskSettings read(std::uint64_t generation) {
+    DynamicMaskSettings s = read_lookup(generation);
+    s.read_walk(generation);
+    return s;
+  }
+};
+
+// A recursive fill's own switches (recursive/recursive_fill.h).
+struct RecursiveFillSwitches {
+  bool profile_phases = false;     // QUENLOR_PROFILE_RECURSIVE_PHASES, presence
+  // QUENLOR_PROFILE_PARSER_ACC_CACHE, falsy-off (valid UTF-8, ASCII-trimmed);
+  // on: the recursive walk tables keep each parser node's converted stacks.
+  bool cache_parser_gss = true;
+  bool defer_finalizer = false;    // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
+  bool result_cache = true;        // !QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, presence
+  FullWalkKernelOptions walk;      // the configuration walk's switches
+
+  // For a state of `generation` (the walk's profile lines follow it).
+  static RecursiveFillSwitches read(std::uint64_t generation = 0);
+  // Where the fill's phase lines go: on with `profile_phases`, else null.
+  diag::Sink lines() const noexcept { return diag::Sink::when(profile_phases); }
+};
+
+namespace recursive_provider {
+
+// The recursive provider's switches (recursive/provider/). The flags follow
+// the dynamic-mask rule (valid UTF-8, ASCII-trimmed): unset gives the
+// default, "", "0", "no", "off" and "false" give off, anything else on.
+struct ProviderSwitches {
+  // QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION, flag; on: walk roots start
+  // narrowed to the terminals their parser stacks admit.
+  bool initial_root_projection = true;
+  // QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION, flag; on: roots are narrowed by
+  // the leaf's scan cache directly, off: from the unnarrowed root's
+  // configuration.
+  bool direct_root_projection = true;
+  // QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION, flag; on: with direct
+  // projection, roots that are not a leaf's reset state are narrowed too.
+  bool partial_root_projection = true;
+  bool profile_root_projection = false;   // QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION, presence
+  // QUENLOR_CLOSED_ADMISSION_SUPPORT, flag; on: token boundaries ask a
+  // closed scoped admission support before the general parser test.
+  bool closed_admission_support = true;
+  // QUENLOR_EPSILON_ONLY_RESETS, flag; on: up to four scoped resets per fill
+  // whose leaf can consume nothing start from the empty configuration.
+  bool epsilon_only_resets = true;
+  // QUENLOR_PROFILE_SCOPED_RESET_PROJECTION, presence: scoped resets are
+  // narrowed to what the parser admits next.
+  bool project_scoped_resets = false;
+  // The generation is in QUENLOR_PROFILE_CLOSED_SUPPORT, a list of
+  // generations separated by "," (each an optional "+" and decimal digits;
+  // other pieces are dropped; none when unset or not valid UTF-8).
+  bool closed_support_profile = false;
+  bool parser_lexer_projection = true;    // !QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence
+  bool bounded_high_raw_memo = true;      // QUENLOR_BOUNDED_HIGH_RAW_MEMO (DynamicMaskSettings)
+  ScanCacheSettings scan;                 // each leaf's scan cache, and the coordinates' bound
+  // The switches for a state of generation `generation`.
+  static ProviderSwitches read(std::uint64_t generation);
+  // Where the root projection's and the closed supports' lines go: on with
+  // their switch, else null.
+  diag::Sink root_projection_lines() const noexcept { return diag::Sink::when(profile_root_projection); }
+  diag::Sink closed_support_lines() const noexcept { return diag::Sink::when(closed_support_profile); }
+};
+
+}  // namespace recursive_provider
+
+}  // namespace quenlor::runtime::dynamic_mask
+
+
 namespace quenlor::runtime {
 
 // Readers (and the value types they answer) of other folders, declared here
@@ -114,27 +449,6 @@ bool full_walk_acceleration_enabled();
 // On unless full_walk_acceleration_enabled() is off or
 // QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO is truthy by the same rule.
 bool lazy_union_pair_memo_enabled();
-// QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence.
-bool single_byte_root_walk_enabled();
-// QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS, falsy-off (valid UTF-8,
-// Unicode-trimmed): off unless set to something other than "", "0", "no",
-// "off" or "false".
-bool compact_boundary_rows_disabled();
-// QUENLOR_DISABLE_ROW_LIVENESS, falsy-off by the same rule; off.
-bool row_liveness_disabled();
-// QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION, disable-by-presence (even
-// empty): on unless set. Lets the dense walk's guarded pair step keep a
-// pair whose general step yields the guarded shape again.
-bool full_walk_guarded_pair_enabled();
-// QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD, disable-by-presence: the
-// dense walk's singleton-positive proof is on unless set.
-bool singleton_positive_rebuild_enabled();
-// QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD, disable-by-presence:
-// the effective-singleton proof is on unless set.
-bool effective_singleton_positive_rebuild_enabled();
-// QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD, presence; off. Forces the dense
-// walk's positive output scope where its conditions hold.
-bool force_positive_rebuild();
 // QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, presence, each call; off.
 // Set, a committed token's stacks of a composed constraint take the
 // reductions every admissible terminal would trigger.
@@ -142,66 +456,10 @@ bool eager_invariant_reductions_enabled();
 // QUENLOR_DEBUG_RUNTIME_PRODUCT, presence, each call; off. Set, expanding and
 // coalescing runtime product states print what they do.
 bool runtime_product_debug_enabled();
-// QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
-// drops the positive scope it takes for two-terminal single roots.
-bool dense_hot_lane_disabled();
-// The dense hot lane's once switches. QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS,
-// number; 4096: the root-range span below which the lane is not selected.
-std::uint64_t dense_hot_min_root_ops();
-// QUENLOR_DISABLE_PARSER_NARROW_HOT, presence; off. Set: a narrow root
-// parser node never asks for the pruning lane.
-bool parser_narrow_hot_disabled();
-// QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE, presence; off. Set: a one-edge
-// root range bounds the lane.
-bool dense_hot_root_range_enabled();
-// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE, presence; off. Checks the bounded
-// lane's root range before it runs.
-bool dense_hot_root_range_asserted();
-// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION, number; none: the
-// generation whose root-range check line always prints.
-std::optional<std::uint64_t> dense_hot_root_range_assert_generation();
-// QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION, number; none: the
-// generation whose lane selection lines print.
-std::optional<std::uint64_t> dense_hot_selection_profile_generation();
-// QUENLOR_DISABLE_GENERIC_MASTER_PROOF, disable-by-presence.
-bool generic_master_proof_enabled();
-// QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER, disable-by-presence.
-bool safe_envelope_upper_enabled();
-// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence, once: the dense walk's
-// master proof lines (the configuration master's lines read it at each
-// decision: dynamic_proof_phases_profile).
-bool dynamic_mask_proof_profile_enabled();
-// QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8,
-// Unicode-trimmed): the dense walk's live-witness shortcut is on unless set
-// to something other than "", "0", "no", "off" or "false".
-bool live_branch_witness_enabled();
-// QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
-bool dynamic_mask_prewalk_profile_enabled();
-// QUENLOR_DISABLE_ROOT_ADMISSION_MEMO, disable-by-presence: roots of one
-// stack part share one admitted-terminal set unless set.
-bool root_admission_memo_enabled();
-// QUENLOR_ASSERT_ROOT_ADMISSION_MEMO, presence; off. Every memo answer is
-// recomputed and must be equal (an invariant failure otherwise).
-bool root_admission_memo_asserted();
-// QUENLOR_BOUNDED_HIGH_RAW_MEMO, falsy-off (any bytes, ASCII-trimmed, any
-// case); on when unset. Raw sources and targets at or above state 1024 of
-// the configuration table use fixed direct-mapped memos.
-bool bounded_high_raw_memo_enabled();
-// QUENLOR_DYNAMIC_MASK_MAX_CONFIGS, number; 1000000. The lexer
-// configurations one mask request may intern; past it the request fails as
-// a resource limit.
-std::uint64_t dynamic_mask_max_configs();
 // QUENLOR_COMPOSED_LOAD_MAX_DEPTH, number; 32. How deep the component bodies
 // of a loaded composed constraint may nest (each level is a whole body
 // load); past it the load fails as a resource limit.
 std::uint64_t composed_load_max_depth();
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
-bool dynamic_mask_cache_key_only();
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY, presence; off.
-bool dynamic_mask_cache_lookup_only();
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US, untrimmed number
-// (valid UTF-8); 20.
-std::uint64_t dynamic_mask_cache_min_store_us();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number (valid
 // UTF-8) from 1 to 64; 32 otherwise.
 std::uint64_t dynamic_mask_cache_budget_mib();
@@ -228,34 +486,10 @@ bool dynamic_mask_profile_enabled(std::uint64_t generation);
 
 // QUENLOR_PROFILE_DYNAMIC_MASK, presence; off.
 bool dynamic_mask_profile_all();
-// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence; off.
-bool direct_residual_defer_finalizer();
 // QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, disable-by-presence: the
 // blocked-token roads read the possible-match weights before scanning the
 // vocabulary trie, unless set.
 bool possible_match_original_tokens_enabled();
-// The first-match direct lane's switches, read once per request (the two
-// word-route ones once per process): QUENLOR_DISABLE_FIRST_MATCH_DIRECT,
-// presence: no lane (every walk steps the whole tokenizer);
-// QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT, presence: a single root
-// whose parser admits one terminal follows it by its terminal residual
-// coordinate; QUENLOR_PROFILE_WORD_ROUTE, presence: the word-route line;
-// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT, number
-// (Unicode-trimmed), 8192: the word-slice proof's work;
-// QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence, once: no word
-// route; QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE, number
-// (Unicode-trimmed), 500, once: the word route is tried when the word
-// slice's ops times 1000 are below the walked trie's ops times this.
-struct FirstMatchSwitches {
-  bool enabled = true;
-  bool physical = false;
-  bool profile_word_route = false;
-  std::uint64_t word_work_limit = 8192;
-  bool word_route = true;
-  std::uint64_t word_route_permille = 500;
-
-  static FirstMatchSwitches from_env();
-};
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
 // ---- Boundary shard masks (state/boundary_mask.h), presence, each call
@@ -269,105 +503,16 @@ bool static_boundary_profile_enabled();
 // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
 // UTF-8); none.
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
-// QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION, number, each call: the
-// generation whose dense walks print the kernel-phase lines; none when
-// unset, empty or invalid.
-std::optional<std::uint64_t> dynamic_kernel_profile_generation();
-// QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK, presence, each call (the entry
-// reads it once per request); unset. Set: tokenizers with a scalar-
-// deterministic epsilon-root dispatch take the configuration kernel instead
-// of the dense walk over the lazy-union table.
-bool scalar_dispatch_full_walk_disabled();
-// QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE, falsy-off (UTF-8, trimmed, ASCII
-// case ignored; "", "0", "no", "off", "false" are off); on when unset. Read
-// once per request: plain lexer states of the configuration walk get
-// one-byte hot coordinates, and the walk may hand itself to the hot lane.
-bool hot_scalar_cache_enabled();
-// QUENLOR_PROFILE_HOT_SCALAR_CACHE, presence; off. Read once per request.
-bool hot_scalar_cache_profile();
-// QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, presence; off. Read once per
-// request: keeps the configuration walk off the hot lane.
-bool dynamic_config_transitions_profile();
-// QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET, read once per process:
-// the prefix-probe budget of the configuration walk and its hot lane.
-// Trimmed and case-folded: unset (or not UTF-8) 4; "", "0", "false" none;
-// "1", "true" 32; an optional "+" and decimal digits that fit 32 bits that
-// number; anything else 32.
-std::optional<std::uint32_t> config_scalar_conditioned_budget();
 // The budget rule applied to a prepared value (none for unset).
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared);
-// The presence switches of scalar-conditioned probing, read once per
-// request: QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED (probes on),
-// ..._DEAD_SKIP (probes on, a dead probe prunes at once), ..._INITIAL_ONLY
-// (probes only before the first commit).
-struct ScalarConditionedSwitches {
-  bool conditioned = false;
-  bool dead_skip = false;
-  bool initial_only = false;
-};
-ScalarConditionedSwitches scalar_conditioned_switches();
-// QUENLOR_PROFILE_SKIP_PREFIX_PROBES, presence, read once per process: the
-// configuration walk makes no prefix probes (its hot lane still does).
-bool skip_prefix_probes();
-// QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence; off. Read once per
-// request. Set, restarts and steps are not narrowed to the terminals a
-// parser node admits (root starts still are).
-bool parser_lexer_projection_disabled();
-// QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
-std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
 // invalid union state met.
 bool invalid_lazy_union_state_profile();
 // QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES, number; 268435456 (256 MiB). The
 // dense subset cache empties itself before a store that would pass it.
 std::uint64_t dense_subset16_cache_max_bytes();
-// QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES, presence; off.
-bool dynamic_mask_flat16_profile_enabled();
-// QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence, each call.
-bool precollapse_master_disabled();
 
-// The master proofs' switches, read once per dense kernel or decision.
-struct MasterCallSwitches {
-  bool first_bytes_gate = true;      // QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES, disable-by-presence
-  bool virtual_radius_first = true;  // QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST, disable-by-presence
-  bool diag_gates = false;           // QUENLOR_DIAG_CANDIDATE_GATES, presence
-  bool diag_envelope = false;        // QUENLOR_DIAG_SAFE_ENVELOPE_UPPER, presence
-  // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, number (any
-  // bytes, ASCII-trimmed); 1000. The configuration master reads the same
-  // variable by another rule (config_master_max_residual_permille).
-  std::uint64_t permille = 1000;
 
-  static MasterCallSwitches from_env();
-};
-// QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, untrimmed number
-// (valid UTF-8); 1000. Read at each profitability test of the configuration
-// master.
-std::uint64_t config_master_max_residual_permille();
-// QUENLOR_DISABLE_CONFIG_MASTER, presence, each call.
-bool config_master_disabled();
-// QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER, presence, each call.
-bool finite_exclusion_master_disabled();
-// QUENLOR_PROFILE_MASTER_PROFITABILITY, presence, each call.
-bool master_profitability_profile();
-// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence, each call.
-bool dynamic_proof_phases_profile();
-// QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF, presence, each call: no run-time
-// one-terminal quotient proofs.
-bool demand_terminal_proof_disabled();
-// QUENLOR_DIAG_DEMAND_TERMINAL_PROOF, presence, each call.
-bool demand_terminal_proof_diag();
-// QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE, presence, each call.
-bool proof_source_live_gate_disabled();
-
-// QUENLOR_DISABLE_DENSE_HOT_LANE, presence, each call: no dense hot lane.
-bool dense_hot_lane_disabled_now();
-// QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE, presence, each call: one-root
-// dense walks try the negative hot lane first.
-bool dense_hot_negative_experiment();
-// QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST, falsy-off (any bytes, ASCII-trimmed,
-// any case), read once per request; off. On: a configuration table takes its
-// hot cache from the calling thread's store and leaves it there afterwards.
-bool hot_scalar_persist_enabled();
 
 // ---- Static mask roads, once. Truthy (valid UTF-8, Unicode-trimmed,
 // ASCII case ignored): on for "1", "on", "yes" or "true"; off otherwise.
@@ -552,9 +697,6 @@ DemandProofCaps demand_proof_caps();
 
 // ---- Raw terminal radius, once.
 
-// QUENLOR_DISABLE_RAW_TERMINAL_RADIUS, disable-by-presence; on. The kernels'
-// fallback to the radius over the full tokenizer.
-bool raw_terminal_radius_enabled();
 // QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS, disable-by-presence; on. The raw
 // radius reads each state's transition row once instead of stepping bytes.
 bool raw_radius_batch_rows_enabled();
@@ -662,40 +804,12 @@ bool recursive_parser_acc_cache_enabled();
 // unparsable or past 32 bits: parser-cache size from which resets intern
 // their stacks by semantic key instead of identity.
 std::uint32_t recursive_parser_intern_threshold();
-// QUENLOR_PROFILE_RECURSIVE_PHASES, presence, each call: the recursive
-// fills print their setup, walk and finish times and their road.
-bool recursive_phases_profile();
 
 // ---- The recursive provider (dynamic_mask/recursive/provider/), once
 // unless said otherwise. The flags follow the dynamic-mask rule (valid
 // UTF-8, ASCII-trimmed): unset gives the default, "", "0", "no", "off" and
 // "false" give off, anything else on.
 
-// QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION, flag; on: walk roots start
-// narrowed to the terminals their parser stacks admit.
-bool provider_initial_root_projection();
-// QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION, flag; on: roots are narrowed by
-// the leaf's scan cache directly, off: from the unnarrowed root's
-// configuration.
-bool provider_direct_root_projection();
-// QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION, flag; on: with direct
-// projection, roots that are not a leaf's reset state are narrowed too.
-bool provider_partial_root_projection();
-// QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION, presence; off.
-bool provider_root_projection_profile();
-// QUENLOR_CLOSED_ADMISSION_SUPPORT, flag; on: token boundaries ask a closed
-// scoped admission support before the general parser test.
-bool closed_admission_support_enabled();
-// QUENLOR_EPSILON_ONLY_RESETS, flag; on: up to four scoped resets per fill
-// whose leaf can consume nothing start from the empty configuration.
-bool epsilon_only_resets_enabled();
-// QUENLOR_PROFILE_SCOPED_RESET_PROJECTION, presence, each call; off: scoped
-// resets are narrowed to what the parser admits next.
-bool scoped_reset_projection_enabled();
-// QUENLOR_PROFILE_CLOSED_SUPPORT, a list of generations separated by ","
-// (each an optional "+" and decimal digits; other pieces are dropped);
-// empty when unset or not valid UTF-8.
-const std::vector<std::uint64_t>& closed_support_profile_generations();
 // QUENLOR_DISABLE_FORCED_BYTE_PROBES, presence, each call (once per
 // `forced`): every forced byte is read from a full mask, without first
 // probing one-byte commits.

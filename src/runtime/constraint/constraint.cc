@@ -369,8 +369,8 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     if (profile) hot_frontier_ms = ms_since(start);
   }
 
-  if (profile) {
-    diag::line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
+  if (const diag::Sink lines = diag::Sink::when(profile); lines.on()) {
+    lines.line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
                guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
@@ -387,16 +387,17 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
 // determinization caps it keeps the configuration road.
 void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const {
   const bool prepare_profile = profile || dynamic_mask_profile_all();
+  const diag::Sink lines = diag::Sink::when(prepare_profile);
   auto start = std::chrono::steady_clock::now();
   const std::size_t longest = working.trie()->nodes.empty() ? 0 : working.trie()->nodes[0].subtree_max_byte_len;
   if (prepare_profile) {
-    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
                longest);
   }
   start = std::chrono::steady_clock::now();
   prepare_dynamic_virtual_residual_mask_projection(working);
   if (prepare_profile) {
-    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f",
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f",
                ms_since(start));
   }
   const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
@@ -407,7 +408,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   const lexer::Tokenizer& dispatch = dispatch_tokenizer();
   const bool scalar = dispatch.has_scalar_deterministic_dispatch();
   if (prepare_profile) {
-    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
                ms_since(start), scalar ? "true" : "false");
   }
   if (dynamic_eager_mask_execution_enabled() && dispatch.has_epsilon_transitions() &&
@@ -420,12 +421,12 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
         artifact::DynamicMaskVocab::build_full_walk_fast_transitions(artifact::TokenizerRows{&dispatch_tokenizer()}));
   }
   if (prepare_profile) {
-    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
   }
   start = std::chrono::steady_clock::now();
   prepare_virtual_residual_master_slices(working);
   if (prepare_profile) {
-    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms=%.3f", ms_since(start));
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms=%.3f", ms_since(start));
   }
 }
 
@@ -484,22 +485,23 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
   if (eager_dynamic_mask_vocab_serves()) return dynamic_tables.dynamic_mask_vocab;
   return dynamic_tables.lazy_dynamic_mask_vocab.get_or_init([&] {
     const bool profile = dynamic_mask_profile_all();
+    const diag::Sink lines = diag::Sink::when(profile);
     const auto total = std::chrono::steady_clock::now();
     artifact::DynamicMaskVocab vocab = dynamic_tables.dynamic_mask_vocab.clone();
     auto start = std::chrono::steady_clock::now();
     vocab.materialize_pending_source();
     if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes_entries(*this), false);
-    if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] vocab_materialize_ms=%.3f", ms_since(start));
+    if (profile) lines.line("[quenlor/profile][dynamic_mask_first_use] vocab_materialize_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
     if (!uses_compact_segmented_parser_runtime()) {
       prepare_llg_slice_leftovers(*token_bytes_entries(*this), vocab, SliceLeftoverSwitches::from_env());
     }
-    if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
+    if (profile) lines.line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
     prepare_dynamic_mask_runtime_artifacts(vocab, false);
     if (profile) {
-      diag::line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
-      diag::line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
+      lines.line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
+      lines.line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
     }
     const MaskKernelPlan plan = plan_mask_kernel(walked_tokenizer(*this, vocab), vocab);
     return RuntimeMaskVocab{std::move(vocab), plan};

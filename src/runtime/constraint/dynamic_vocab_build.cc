@@ -75,8 +75,8 @@ artifact::DynamicMaskVocab build_dynamic_mask_vocab(const vocab::VocabEntries& t
   auto trie = std::make_shared<const artifact::DynamicMaskTrie>(artifact::DynamicMaskTrie::from_partitioned_token_refs(refs));
   const double trie_ms = profile ? ms_since(start) : 0;
 
-  if (profile) {
-    diag::line("[quenlor/profile][runtime_dynamic_vocab] tokens=%zu unique_bytes=%zu aliases=%zu alias_many=%zu "
+  if (const diag::Sink lines = diag::Sink::when(profile); lines.on()) {
+    lines.line("[quenlor/profile][runtime_dynamic_vocab] tokens=%zu unique_bytes=%zu aliases=%zu alias_many=%zu "
                "collect_ms=%.3f sort_ms=%.3f aliases_ms=%.3f trie_ms=%.3f trie_nodes=%zu trie_edges=%zu "
                "trie_bytes=%zu total_ms=%.3f",
                token_bytes.size(), unique.size(), aliases->size(), many, collect_ms, sort_ms, aliases_ms, trie_ms,

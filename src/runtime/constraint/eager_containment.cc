@@ -31,16 +31,17 @@ double prepare_eager_containment_quotients(const Constraint& constraint, artifac
                                                        plan.max_states);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const artifact::PreparedMasterProverOptions options = artifact::PreparedMasterProverOptions::from_env();
-  if (profile || options.profile) {
-    diag::line("[quenlor/profile][eager_containment_quotients] prepared=%s elapsed_ms=%.3f",
+  const diag::Sink lines = diag::Sink::when(profile || options.profile);
+  if (lines.on()) {
+    lines.line("[quenlor/profile][eager_containment_quotients] prepared=%s elapsed_ms=%.3f",
                working.projected_terminal_quotient_available() ? "true" : "false", ms);
   }
   if (prepared_master_provers_experiment()) {
     const auto provers_start = std::chrono::steady_clock::now();
     const artifact::PreparedMasterProverReport report =
         working.prepare_master_provers_all_sources(*constraint.tokenizer, options);
-    if (profile || options.profile) {
-      diag::line("[quenlor/profile][prepared_master_provers] entries=%llu product_pairs=%llu restored=false "
+    if (lines.on()) {
+      lines.line("[quenlor/profile][prepared_master_provers] entries=%llu product_pairs=%llu restored=false "
                  "elapsed_ms=%.3f",
                  static_cast<unsigned long long>(report.entries), static_cast<unsigned long long>(report.product_pairs),
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - provers_start).count());

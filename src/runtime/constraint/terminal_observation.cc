@@ -150,8 +150,8 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
     }
   }
 
-  const bool profile =
-      terminal_observation_cache_profile();
+  const bool profile = terminal_observation_cache_profile();
+  const diag::Sink lines = diag::Sink::when(profile);
   const std::vector<std::uint32_t> chosen(candidates.begin(), candidates.end());
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows(chosen.size());
   tbb::parallel_for(std::size_t{0}, chosen.size(), [&](std::size_t i) {
@@ -181,7 +181,7 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
     const bool useful = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     if (profile) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      diag::line("[quenlor/profile][dynamic_terminal_observation_cache_build] terminal=%u singleton_rows=%llu "
+      lines.line("[quenlor/profile][dynamic_terminal_observation_cache_build] terminal=%u singleton_rows=%llu "
                  "fallback=%s configs=%llu rounds=%zu useful=%s elapsed_ms=%.3f",
                  t, static_cast<unsigned long long>(t < singleton.size() ? singleton[t] : 0),
                  fallback == t ? "true" : "false", static_cast<unsigned long long>(configs), rounds,

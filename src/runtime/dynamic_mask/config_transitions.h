@@ -63,10 +63,11 @@ class FullWalkConfigTransitions {
   // `hot`: plain states get hot coordinates (QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE);
   // `profile_hot`: `finish` prints the hot cache's line; `keep_generation`:
   // the hot cache is the thread's kept one (QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST).
-  // `bounded_high_raw`: the direct-mapped memos serve raw states from 1024 on.
+  // `bounded_high_raw`: the direct-mapped memos serve raw states from 1024 on
+  // (QUENLOR_BOUNDED_HIGH_RAW_MEMO; a request passes its setting).
   explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot = false, bool profile_hot = false,
                                      std::optional<std::uint64_t> keep_generation = std::nullopt,
-                                     bool bounded_high_raw = bounded_high_raw_memo_enabled());
+                                     bool bounded_high_raw = true);
 
   FullWalkCell cell(std::uint32_t id, std::uint8_t byte) {
     if (is_hot(id)) return hot_cell(static_cast<std::uint8_t>(id), byte);

@@ -77,7 +77,7 @@
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 #include "runtime/fast_transitions.h"
 
 namespace quenlor::runtime::dynamic_mask {

@@ -28,7 +28,6 @@
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
-#include "runtime/dynamic_mask/settings.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -288,7 +287,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // is), else the constraint's own.
   const lexer::Tokenizer* walk_tokenizer = vocab.walk_tokenizer();
   DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer,
-                           settings.parser_lexer_projection, walk_tokenizer == nullptr);
+                           settings.parser_lexer_projection, walk_tokenizer == nullptr, settings.scan);
   if (profiling) {
     lines.line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
                "projected=%s",

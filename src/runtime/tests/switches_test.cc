@@ -49,7 +49,7 @@ TEST(RuntimeSwitches, PerCallRules) {
     set("QUENLOR_DEBUG_COMMIT_PATH", c.value);
     const std::string shown = c.value.value_or("<unset>");
     EXPECT_EQ(dynamic_template_dfa_requested(), c.template_dfa) << shown;
-    EXPECT_EQ(guarded_root_diag_generation(), c.diag) << shown;
+    EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).diag_guarded_root_generation, c.diag) << shown;
     EXPECT_EQ(commit_path_debug_enabled(), c.commit_debug) << shown;
   }
   for (const char* name : {"QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_DIAG_GUARDED_ROOT_GENERATION",
@@ -72,10 +72,10 @@ TEST(RuntimeSwitches, ProfileSelector) {
   EXPECT_FALSE(DynamicMaskProfileSelector::from_env().selects(0));
 }
 
-// The dense walk's once-read switches, each ctest entry with its own
-// values and the expected reading "witness acceleration singleton
-// min_root_ops". A value changed after the first reading changes nothing.
-TEST(DenseWalkOnceSwitches, ValueRulesAndReadOnce) {
+// The dense walk's switches as a request reads them, each ctest entry with
+// its own values and the expected reading "witness acceleration singleton
+// min_root_ops". A value changed after a reading is seen by the next one.
+TEST(DenseWalkSwitches, ValueRulesReadPerRequest) {
   const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_DENSE_WALK_SWITCHES");
   if (!expect) GTEST_SKIP() << "only under the switch test entries";
   std::istringstream in(*expect);
@@ -84,24 +84,28 @@ TEST(DenseWalkOnceSwitches, ValueRulesAndReadOnce) {
   bool singleton = false;
   std::uint64_t min_root_ops = 0;
   ASSERT_TRUE(in >> witness >> acceleration >> singleton >> min_root_ops) << *expect;
-  const auto check = [&] {
-    EXPECT_EQ(live_branch_witness_enabled(), witness);
-    EXPECT_EQ(full_walk_acceleration_enabled(), acceleration);
-    EXPECT_EQ(lazy_union_pair_memo_enabled(), acceleration);
-    EXPECT_EQ(singleton_positive_rebuild_enabled(), singleton);
-    EXPECT_EQ(dense_hot_min_root_ops(), min_root_ops);
+  const auto check = [&](bool w, bool a, bool s, std::uint64_t ops) {
+    const dynamic_mask::DynamicMaskSettings read = dynamic_mask::DynamicMaskSettings::read(0);
+    EXPECT_EQ(read.dense.witness, w);
+    EXPECT_EQ(read.acceleration, a);
+    EXPECT_EQ(read.dense.parser_cache.acceleration, a);
+    EXPECT_EQ(read.dense.singleton_proof, s);
+    EXPECT_EQ(read.dense.hot.min_root_ops, ops);
   };
-  check();
+  check(witness, acceleration, singleton, min_root_ops);
+  // Each variable flipped: a set one unset (its default), an unset one "1".
   const char* names[] = {"QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", "QUENLOR_DISABLE_FULL_WALK_ACCELERATION",
                          "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD", "QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS"};
-  for (const char* name : names) {
-    if (std::getenv(name) != nullptr) {
-      unsetenv(name);
+  bool was_set[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    was_set[i] = std::getenv(names[i]) != nullptr;
+    if (was_set[i]) {
+      unsetenv(names[i]);
     } else {
-      setenv(name, "1", 1);
+      setenv(names[i], "1", 1);
     }
   }
-  check();
+  check(was_set[0], was_set[1], was_set[2], was_set[3] ? 4096 : 1);
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ std::uint32_t tag_raw(std::uint32_t state) {
 }  // namespace
 
 DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection, bool own_tokenizer,
-                                         std::uint64_t max_configs)
+                                         const ScanCacheSettings& settings)
     : tokenizer_(&tokenizer),
       epsilon_free_(!tokenizer.has_epsilon_transitions()),
       projection_(projection),
       own_tokenizer_(own_tokenizer),
-      max_configs_(max_configs),
-      profile_(dynamic_config_transitions_profile()) {}
+      max_configs_(settings.max_configs),
+      profile_(settings.profile) {}
 
 std::uint32_t DynamicNfaScanCache::member_transition(std::uint32_t state, std::uint8_t byte) {
   if (!profile_) return raw_transition(state, byte);

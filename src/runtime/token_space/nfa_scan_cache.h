@@ -83,9 +83,10 @@ class DynamicNfaScanCache {
   // `projection`: restarts and roots may be narrowed to parser-admitted
   // terminals (off under QUENLOR_DISABLE_PARSER_LEXER_PROJECTION);
   // `own_tokenizer`: the tokenizer is the constraint's own.
-  // `max_configs`: the interned configurations allowed.
+  // `settings`: the interned configurations allowed and the work lines; a
+  // request passes its own, read where it started.
   explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection = true, bool own_tokenizer = true,
-                               std::uint64_t max_configs = dynamic_mask_max_configs());
+                               const ScanCacheSettings& settings = ScanCacheSettings::read());
 
   const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
   bool epsilon_free() const noexcept { return epsilon_free_; }

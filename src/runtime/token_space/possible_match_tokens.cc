@@ -113,8 +113,8 @@ std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t sta
   const std::size_t flat_len = flat_buffer_len(constraint);
   const bool flat_ready = offsets.size() == n + 1 && offsets.back() == flat_len;
   const bool materialized_ready = constraint.static_tables.internal_token_buf_masks.size() == n;
-  if (profile) {
-    diag::line("[quenlor/profile][possible_match_public_empty] internal_count=%zu offsets=%zu flat_len=%zu "
+  if (const diag::Sink lines = diag::Sink::when(profile); lines.on()) {
+    lines.line("[quenlor/profile][possible_match_public_empty] internal_count=%zu offsets=%zu flat_len=%zu "
                "materialized=%zu flat_ready=%s materialized_ready=%s",
                n, offsets.size(), flat_len, constraint.static_tables.internal_token_buf_masks.size(),
                flat_ready ? "true" : "false", materialized_ready ? "true" : "false");
@@ -145,13 +145,14 @@ std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t sta
 std::optional<bool> possible_match_original_tokens_definitely_empty(const Constraint& constraint, std::uint32_t state,
                                                                     std::uint32_t terminal) {
   const bool profile = dynamic_mask_profile_all();
+  const diag::Sink lines = diag::Sink::when(profile);
   const std::size_t longest = max_token_byte_len(constraint);
   bool epsilon = false;
   bool is_virtual = false;
   const std::optional<bool> reachable =
       bounded_reachability(*constraint.tokenizer, longest, state, terminal, epsilon, is_virtual);
   if (profile) {
-    diag::line("[quenlor/profile][pending_guard_bounded_reachability] state=%u terminal=%u impossible=%s "
+    lines.line("[quenlor/profile][pending_guard_bounded_reachability] state=%u terminal=%u impossible=%s "
                "epsilon=%s virtual=%s max_token_len=%zu",
                state, terminal, verdict_name(reachable), epsilon ? "true" : "false", is_virtual ? "true" : "false",
                longest);

@@ -366,12 +366,12 @@ std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dy
     out.push_back(direct_regular_dynamic_hot_frontier_summary(constraint, second,
                                                               direct_regular_frontier_advances(constraint, second)));
   }
-  if (compile_profile_enabled()) {
+  if (const diag::Sink lines = diag::Sink::when(compile_profile_enabled()); lines.on()) {
     std::string widths = "[";
     for (std::size_t i = 0; i < out.size(); ++i) {
       widths += (i ? ", " : "") + std::to_string(out[i].frontier_states->size());
     }
-    diag::line("[quenlor/profile][dynamic_hot_frontiers] primary_state=%u primary_support=%u primary_work=%llu "
+    lines.line("[quenlor/profile][dynamic_hot_frontiers] primary_state=%u primary_support=%u primary_work=%llu "
                "summaries=%zu widths=%s]",
                primary + 1, static_cast<unsigned>(support_count(primary)),
                static_cast<unsigned long long>(work[primary]), out.size(), widths.c_str());

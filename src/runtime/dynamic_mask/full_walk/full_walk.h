@@ -51,7 +51,7 @@
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/full_walk/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 #include "runtime/dynamic_mask/full_walk/full_walk_steps.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
 #include "runtime/dynamic_mask/full_walk/walk_steps.h"

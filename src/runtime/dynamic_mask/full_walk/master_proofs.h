@@ -49,7 +49,7 @@
 #include "runtime/dynamic_mask/master_decision.h"
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 

@@ -55,7 +55,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

@@ -25,7 +25,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/output_scope.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

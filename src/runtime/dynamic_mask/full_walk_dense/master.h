@@ -46,7 +46,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
 #include "runtime/dynamic_mask/master_decision.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -69,7 +69,7 @@ inline std::uint8_t master_tag(const std::optional<MasterDecision>& d) {
 }
 
 // The master proofs' switches are the request's MasterSettings
-// (runtime/dynamic_mask/settings.h).
+// (runtime/switches.h).
 
 namespace master_detail {
 

@@ -42,7 +42,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/dynamic_mask/settings.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -59,7 +59,7 @@ struct DenseSemanticKeys<glr::LeveledGSS<A>> {
 };
 
 // The process switches a cache keeps are the request's
-// FullWalkParserCacheOptions (runtime/dynamic_mask/settings.h).
+// FullWalkParserCacheOptions (runtime/switches.h).
 
 // Byte rows per node up to this many lexer states; the compact memo above.
 inline constexpr std::uint32_t kDenseBoundaryMaxDomain = 152;

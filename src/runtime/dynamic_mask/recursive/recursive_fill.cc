@@ -25,15 +25,6 @@ std::uint64_t ns_since(Clock::time_point start) {
 
 }  // namespace
 
-RecursiveFillSwitches RecursiveFillSwitches::read(std::uint64_t generation) {
-  RecursiveFillSwitches s;
-  s.profile_phases = recursive_phases_profile();
-  s.cache_parser_gss = recursive_parser_acc_cache_enabled();
-  s.defer_finalizer = direct_residual_defer_finalizer();
-  s.walk = FullWalkKernelOptions::read(generation);
-  return s;
-}
-
 Expected<bool, std::string> fill_recursive_mask_by_table(const RecursiveMaskRequest& request,
                                                          std::span<std::uint32_t> mask,
                                                          const artifact::DynamicMaskVocab& vocab,
@@ -93,7 +84,7 @@ Expected<bool, std::string> with_recursive_vocab_mask_cache(
     const RecursiveMaskRequest& request, std::span<std::uint32_t> mask, const artifact::DynamicMaskVocab& vocab,
     absl::FunctionRef<Expected<bool, std::string>(std::span<std::uint32_t>)> fill) {
   std::optional<DynamicMaskLookupQuery> query;
-  if (dynamic_mask_cache_enabled()) {
+  if (request.switches.result_cache) {
     query = dynamic_mask_lookup_query_for_vocab(request.constraint, request.parser_states, vocab, /*recursive=*/true);
     if (query && copy_result_cache_hit(vocab, *query, mask)) return true;
   }

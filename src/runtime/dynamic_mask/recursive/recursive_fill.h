@@ -31,24 +31,9 @@
 #include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
-#include "runtime/dynamic_mask/settings.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
-
-// The switches a recursive fill reads, taken once per request (tests flip
-// them between requests, so they are no process statics).
-struct RecursiveFillSwitches {
-  bool profile_phases = false;     // QUENLOR_PROFILE_RECURSIVE_PHASES
-  bool cache_parser_gss = true;    // QUENLOR_PROFILE_PARSER_ACC_CACHE
-  bool defer_finalizer = false;    // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
-  FullWalkKernelOptions walk;      // the configuration walk's switches
-
-  // For a state of `generation` (the walk's profile lines follow it).
-  static RecursiveFillSwitches read(std::uint64_t generation = 0);
-  // Where the fill's phase lines go: on with `profile_phases`, else null.
-  diag::Sink lines() const noexcept { return diag::Sink::when(profile_phases); }
-};
 
 // One state's request: its constraint, parser map (scoped coordinate) and
 // generation, all borrowed for the call, and the switches read for it.

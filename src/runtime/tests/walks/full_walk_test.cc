@@ -139,7 +139,7 @@ struct Scenario {
 
   std::vector<std::uint32_t> config_mask(const StandInConstraint& c, const std::set<RefConfig>& configs,
                                          std::uint64_t max_configs = 1000000) const {
-    DynamicNfaScanCache scan(config_tokenizer, true, true, max_configs);
+    DynamicNfaScanCache scan(config_tokenizer, true, true, ScanCacheSettings{max_configs, false});
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);
     const auto lexer_of = [&](std::string_view w) {

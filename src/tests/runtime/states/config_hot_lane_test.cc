@@ -168,7 +168,7 @@ TEST(ConfigHotCoordinates, SwitchAndBudgetRules) {
   for (const Flag f : {Flag{nullptr, true}, Flag{"", false}, Flag{"0", false}, Flag{" Off ", false},
                        Flag{"FALSE", false}, Flag{"no", false}, Flag{"1", true}, Flag{"yes", true}}) {
     set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", f.value);
-    EXPECT_EQ(hot_scalar_cache_enabled(), f.on) << (f.value ? f.value : "(unset)");
+    EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).hot_scalar_cache, f.on) << (f.value ? f.value : "(unset)");
   }
   unsetenv("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE");
 

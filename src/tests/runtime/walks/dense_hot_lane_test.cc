@@ -807,7 +807,7 @@ TEST(HotScalarPersist, SwitchRule) {
       {"no", false},    {"1", true}, {"yes", true}, {" on", true},   {"2", true}};
   for (const auto& [value, on] : cases) {
     const ScopedEnv env("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", value);
-    EXPECT_EQ(hot_scalar_persist_enabled(), on) << (value ? value : "<unset>");
+    EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).persist_hot_scalar_cache, on) << (value ? value : "<unset>");
   }
 }
 

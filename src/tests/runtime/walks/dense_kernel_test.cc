@@ -163,7 +163,7 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
       EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "identity_subtrees"), 0u);
       EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "memo_hits"), 0u);
       // Guarded self-loop bytes answered without a step, same masks.
-      if (full_walk_guarded_pair_enabled()) EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "outer_hits"), 0u);
+      if (dynamic_mask::DynamicMaskSettings::read(0).dense.guarded_pairs) EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "outer_hits"), 0u);
     }
     std::cerr << shape.name << ": compared=" << compared << " multi_root=" << multi_root << " guarded=" << guarded
               << " identity_subtrees=" << sum_of(lines, "[full_walk_acceleration]", "identity_subtrees")

@@ -273,7 +273,8 @@ TEST(RootAdmissionMemo, AnswersOnlyForItsOwnConstraintAndGraph) {
   dynamic_mask::RootAdmissionMemo<glr::ParserGss> memo;
   memo.stacks = start;
   memo.owner = &c;
-  memo.asserted = root_admission_memo_asserted();
+  const bool asserted = dynamic_mask::DynamicMaskSettings::read(0).assert_root_admission_memo;
+  memo.asserted = asserted;
   // A set the exact admission never gives, so a memo answer shows.
   base::BitSet wrong(g.terminal_count());
   wrong.set(1);
@@ -281,7 +282,7 @@ TEST(RootAdmissionMemo, AnswersOnlyForItsOwnConstraintAndGraph) {
   EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(other, start, &memo), c.parser_admission(start));
   EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, after_a, &memo), c.parser_admission(after_a));
   EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, start, nullptr), c.parser_admission(start));
-  if (root_admission_memo_asserted()) {
+  if (asserted) {
     EXPECT_THROW((void)dynamic_mask::parser_admission_with_root_memo(c, start, &memo), InternalInvariantViolation);
   } else {
     EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, start, &memo), wrong);

@@ -11,21 +11,6 @@
 
 namespace quenlor::runtime::dynamic_mask::recursive_provider {
 
-ProviderSwitches ProviderSwitches::read(std::uint64_t generation) {
-  ProviderSwitches s;
-  s.initial_root_projection = provider_initial_root_projection();
-  s.direct_root_projection = provider_direct_root_projection();
-  s.partial_root_projection = provider_partial_root_projection();
-  s.profile_root_projection = provider_root_projection_profile();
-  s.closed_admission_support = closed_admission_support_enabled();
-  s.epsilon_only_resets = epsilon_only_resets_enabled();
-  s.project_scoped_resets = scoped_reset_projection_enabled();
-  const std::vector<std::uint64_t>& listed = closed_support_profile_generations();
-  s.closed_support_profile = std::find(listed.begin(), listed.end(), generation) != listed.end();
-  s.parser_lexer_projection = !parser_lexer_projection_disabled();
-  return s;
-}
-
 std::string ScopedSupportProfile::debug_string() const {
   return "ScopedSupportProfile { builds: " + std::to_string(builds) + ", hits: " + std::to_string(hits) +
          ", declined: " + std::to_string(declined) + ", queries: " + std::to_string(queries) +
@@ -34,12 +19,12 @@ std::string ScopedSupportProfile::debug_string() const {
 }
 
 RecursiveConfigTransitions::RecursiveConfigTransitions(RecursiveFullWalkTransitions routing, ProviderSwitches switches,
-                                                       std::uint64_t max_coordinates)
+                                                       std::optional<std::uint64_t> max_coordinates)
     : routing_(std::move(routing)),
       root_(&routing_.constraint()),
       leaves_(routing_.leaves()),
       switches_(switches),
-      max_coordinates_(max_coordinates),
+      max_coordinates_(max_coordinates.value_or(switches.scan.max_configs)),
       reset_coords_(leaves_.size()),
       epsilon_reset_budget_(switches.epsilon_only_resets ? kEpsilonResetBudget : 0) {
   QUENLOR_INVARIANT(!leaves_.empty(), "recursive provider needs a leaf");
@@ -49,8 +34,9 @@ RecursiveConfigTransitions::RecursiveConfigTransitions(RecursiveFullWalkTransiti
     // Each leaf lexes with its own tokenizer; its hot rows would only
     // repeat the provider's own rows.
     scans_.push_back(std::make_unique<DynamicNfaScanCache>(*leaf.constraint->tokenizer,
-                                                           switches_.parser_lexer_projection, true));
-    tables_.push_back(std::make_unique<FullWalkConfigTransitions>(*scans_.back(), false));
+                                                           switches_.parser_lexer_projection, true, switches_.scan));
+    tables_.push_back(std::make_unique<FullWalkConfigTransitions>(*scans_.back(), false, false, std::nullopt,
+                                                                  switches_.bounded_high_raw_memo));
   }
   const RecursiveFullWalkLeaf& last = leaves_.back();
   scoped_terminals_ = last.terminal_offset + last.terminal_count;

@@ -72,25 +72,6 @@ inline constexpr std::size_t kEpsilonResetStackBound = 256;
 // Scoped admission supports prepared per fill.
 inline constexpr std::size_t kMaxAdmissionSupports = 32;
 
-// The provider's switches, read once per fill.
-struct ProviderSwitches {
-  bool initial_root_projection = true;    // QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION
-  bool direct_root_projection = true;     // QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION
-  bool partial_root_projection = true;    // QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION
-  bool profile_root_projection = false;   // QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION
-  bool closed_admission_support = true;   // QUENLOR_CLOSED_ADMISSION_SUPPORT
-  bool epsilon_only_resets = true;        // QUENLOR_EPSILON_ONLY_RESETS
-  bool project_scoped_resets = false;     // QUENLOR_PROFILE_SCOPED_RESET_PROJECTION
-  bool closed_support_profile = false;    // the generation is in QUENLOR_PROFILE_CLOSED_SUPPORT
-  bool parser_lexer_projection = true;    // off under QUENLOR_DISABLE_PARSER_LEXER_PROJECTION
-  // The switches for a state of generation `generation`.
-  static ProviderSwitches read(std::uint64_t generation);
-  // Where the root projection's and the closed supports' lines go: on with
-  // their switch, else null.
-  diag::Sink root_projection_lines() const noexcept { return diag::Sink::when(profile_root_projection); }
-  diag::Sink closed_support_lines() const noexcept { return diag::Sink::when(closed_support_profile); }
-};
-
 // Counts of the closed admission supports, kept while their profile is on.
 struct ScopedSupportProfile {
   std::uint64_t builds = 0;
@@ -111,9 +92,9 @@ class RecursiveConfigTransitions {
   using Coordinate = std::pair<std::size_t, std::uint32_t>;  // (leaf, local)
 
   // Over the routing table's leaves (never none). `max_coordinates`: the
-  // coordinates one request may intern.
+  // coordinates one request may intern; the switches' scan bound when none.
   RecursiveConfigTransitions(RecursiveFullWalkTransitions routing, ProviderSwitches switches,
-                             std::uint64_t max_coordinates = dynamic_mask_max_configs());
+                             std::optional<std::uint64_t> max_coordinates = std::nullopt);
   RecursiveConfigTransitions(const RecursiveConfigTransitions&) = delete;
   RecursiveConfigTransitions& operator=(const RecursiveConfigTransitions&) = delete;
 
