@@ -162,21 +162,25 @@ def test_dynamic_route_calls_no_switch_reader():
     assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)
 
 
-# The mask route and the commit path: the dynamic engine (its entry, kernel
-# selection, walks, hot lanes, masters, tables and recursive fills), the
-# static engine's tables and rungs, the commit's roads, the record's
-# finish and rebuild, and the possible-match token proofs. They print
-# through a line sink (diag::Sink, null unless a printing switch is on)
-# decided once where a request, a commit or a rebuild starts, and hold no
-# writer call of their own.
+# The mask route, the commit path and the stored forms: the dynamic engine
+# (its entry, kernel selection, walks, hot lanes, masters, tables and
+# recursive fills), the static engine's tables and rungs, the states and
+# their roads, the commit's roads, the record's finish and rebuild, the
+# possible-match token proofs, the run-time artifacts, and saves and loads.
+# They print through a line sink (diag::Sink, null unless a printing switch
+# is on) decided once where a request, a commit, a rebuild, a save or a load
+# starts, and hold no writer call of their own.
 SINK_FILES = (
     "constraint/",
     "token_space/possible_match_tokens.cc",
     "dynamic_mask/",
     "static_mask/",
-    "state/static_road.cc",
-    "state/lookahead_shadow.cc",
+    "state/",
     "commit/",
+    "artifact/",
+    "save/",
+    "load/",
+    "dynamic_transfer/",
 )
 WRITER_CALL = re.compile(r"\bdiag::line\s*\(")
 
@@ -192,3 +196,36 @@ def test_route_prints_only_through_its_sink():
         text = COMMENT.sub("", path.read_text(errors="replace"))
         found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}" for m in WRITER_CALL.finditer(text)]
     assert found == [], "diag::line calls on the route:\n" + "\n".join(found)
+
+
+# Saves, loads and commits read their settings as one value where they
+# start and pass it down: the value's read() sits only in the entry files
+# named here, and the folders below call none of the runtime table's free
+# readers but the ones listed (the template literal check's, which the
+# advance hook reads once per process).
+SETTINGS_VALUE_ENTRIES = {
+    "SerializationSettings": {"save/constraint_save.cc", "load/constraint_load.cc",
+                              "dynamic_transfer/transfer_artifact.cc", "wire_records/trigger_wire.cc"},
+    "CommitSettings": {"commit/commit_buffers.cc"},
+}
+VALUE_FOLDERS = ("save/", "load/", "dynamic_transfer/", "wire_records/", "commit/")
+VALUE_FOLDER_READERS_ALLOWED = {"template_literal_validation_enabled", "template_literal_max_stack_values",
+                                "template_literal_trace_path", "template_literal_report_path"}
+
+
+def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():
+    table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
+    readers = set(READER.findall(table)) - VALUE_FOLDER_READERS_ALLOWED
+    assert "dynamic_transfer_virtual_residual_projections" in readers, sorted(readers)
+    for value in SETTINGS_VALUE_ENTRIES:
+        assert re.search(r"\bstruct " + value + r"\b[^;]*\{", table), value
+    call = re.compile(r"(?<![\w.>])(" + "|".join(sorted(readers)) + r")\s*\(")
+    found = []
+    for rel, path in runtime_sources():
+        text = COMMENT.sub("", path.read_text(errors="replace"))
+        for value, entries in SETTINGS_VALUE_ENTRIES.items():
+            if rel not in entries | {"switches.cc"} and re.search(r"\b" + value + r"::read\s*\(", text):
+                found.append(f"{rel}: {value}::read")
+        if rel.startswith(VALUE_FOLDERS):
+            found += [f"{rel}: {name}" for name in call.findall(text)]
+    assert found == [], "settings read below the entries of saves, loads and commits:\n" + "\n".join(found)

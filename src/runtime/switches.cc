@@ -258,14 +258,6 @@ bool trace_build_remainder_enabled() {
   static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
   return value;
 }
-std::uint64_t composed_load_max_depth() {
-  static const std::uint64_t value = env::number("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", 32);
-  return value;
-}
-
-bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
-
-bool runtime_product_debug_enabled() { return env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT"); }
 std::uint64_t dynamic_mask_cache_budget_mib() {
   static const std::uint64_t value = [] {
     const std::optional<std::uint64_t> mib = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB", env::kExact);
@@ -353,7 +345,6 @@ void initialize_hot_path_config() {
   (void)mask_single_path_to_stacks_fallback_disabled();
   (void)static_mask::mask_queue_mode();
   (void)commit::commit_assertion_flags();
-  (void)language_small_queue_enabled();
 }
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
@@ -376,16 +367,6 @@ std::optional<bool> language_queue_opinion(const char* name) {
 }
 
 }  // namespace
-
-bool language_small_queue_enabled() {
-  static const bool value = [] {
-    if (language_queue_opinion("QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE").value_or(false)) return false;
-    return language_queue_opinion("QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE").value_or(true);
-  }();
-  return value;
-}
-
-bool language_small_queue_profile_enabled() { return env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE"); }
 
 bool dynamic_template_dfa_requested() {
   return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});
@@ -452,8 +433,6 @@ bool raw_terminal_radius_profile_enabled() {
   return value;
 }
 
-bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
-
 bool ordered_vocab_cache_enabled() {
   static const bool value = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"});
   return value;
@@ -486,17 +465,10 @@ bool direct_flat_mask_trie_enabled() {
   return value;
 }
 
-bool materialize_tmc_prefix() { return env::present("QUENLOR_MATERIALIZE_TMC_PREFIX"); }
-
-bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
-
 namespace {
 constexpr env::Form kTrimmedCaseKept{true, env::Trim::Unicode, false};
 }  // namespace
 
-bool dynamic_transfer_residual_oracle_sidecar() {
-  return env::one_of("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", kTrimmedCaseKept, {"1", "on", "yes", "true"});
-}
 bool dynamic_transfer_virtual_residual_projections() {
   return !env::one_of("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", kTrimmedCaseKept,
                       {"0", "no", "off", "false"});
@@ -508,9 +480,6 @@ bool dynamic_virtual_residual_mask_projection() {
 std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
   return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
 }
-bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
-bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
-bool profile_component_completion_load() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
 bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
 
 bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
@@ -556,12 +525,6 @@ std::optional<std::string> mask_queue_debug_file() { return env::value("QUENLOR_
 
 std::optional<std::string> mask_inner_profile_file() {
   return env::value("QUENLOR_PROFILE_MASK_INNER_FILE", env::kExact);
-}
-
-bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
-
-std::uint64_t artifact_max_decompressed_bytes() {
-  return env::number(dynamic_transfer::kMaxDecompressedBytesVar, dynamic_transfer::kMaxDecompressedBytesDefault);
 }
 
 namespace static_mask {
@@ -660,3 +623,37 @@ std::string template_literal_report_path() {
 }
 
 }  // namespace quenlor::runtime::template_advance
+
+// ---- Values read once where a save, a load, a state or a commit starts.
+
+namespace quenlor::runtime {
+
+SerializationSettings SerializationSettings::read() {
+  SerializationSettings s;
+  s.profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  s.profile_cache_artifact = env::present("QUENLOR_PROFILE_CACHE_ARTIFACT");
+  s.skip_runtime_rebuild = env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE");
+  s.profile_dynamic_load = env::present("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  s.profile_completion_load = env::present("QUENLOR_PROFILE_COMPOSE");
+  s.composed_load_max_depth = env::number("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", 32);
+  s.materialize_tmc_prefix = env::present("QUENLOR_MATERIALIZE_TMC_PREFIX");
+  s.residual_oracle_sidecar = env::one_of("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", kTrimmedCaseKept,
+                                          {"1", "on", "yes", "true"});
+  s.virtual_residual_projections = dynamic_transfer_virtual_residual_projections();
+  s.max_decompressed_bytes =
+      env::number(dynamic_transfer::kMaxDecompressedBytesVar, dynamic_transfer::kMaxDecompressedBytesDefault);
+  return s;
+}
+
+commit::CommitSettings commit::CommitSettings::read() {
+  CommitSettings s;
+  s.path_debug = env::present("QUENLOR_DEBUG_COMMIT_PATH");
+  s.eager_invariant_reductions = env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS");
+  s.runtime_product_debug = env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT");
+  s.language_small_queue = !language_queue_opinion("QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE").value_or(false) &&
+                           language_queue_opinion("QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE").value_or(true);
+  s.language_small_queue_profile = env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE");
+  return s;
+}
+
+}  // namespace quenlor::runtime

@@ -449,17 +449,6 @@ bool full_walk_acceleration_enabled();
 // On unless full_walk_acceleration_enabled() is off or
 // QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO is truthy by the same rule.
 bool lazy_union_pair_memo_enabled();
-// QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, presence, each call; off.
-// Set, a committed token's stacks of a composed constraint take the
-// reductions every admissible terminal would trigger.
-bool eager_invariant_reductions_enabled();
-// QUENLOR_DEBUG_RUNTIME_PRODUCT, presence, each call; off. Set, expanding and
-// coalescing runtime product states print what they do.
-bool runtime_product_debug_enabled();
-// QUENLOR_COMPOSED_LOAD_MAX_DEPTH, number; 32. How deep the component bodies
-// of a loaded composed constraint may nest (each level is a whole body
-// load); past it the load fails as a resource limit.
-std::uint64_t composed_load_max_depth();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number (valid
 // UTF-8) from 1 to 64; 32 otherwise.
 std::uint64_t dynamic_mask_cache_budget_mib();
@@ -617,17 +606,6 @@ struct CommitReuseSwitches {
 
   static CommitReuseSwitches from_env();
 };
-// QUENLOR_DEBUG_COMMIT_PATH, presence; off.
-bool commit_path_debug_enabled();
-// The language small-queue commit (commit/language_queue.cc), read once:
-// QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE first, then
-// QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE; each valid UTF-8, Unicode-trimmed,
-// ASCII case ignored, empty and "0", "no", "off", "false" false and anything
-// else true; unset (or not UTF-8) has no opinion. A true disable or a false
-// enable turns the path off; on by default.
-bool language_small_queue_enabled();
-// QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE, presence, read at every attempt.
-bool language_small_queue_profile_enabled();
 // QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.
 // Read at every profiled commit: a tool may flip it between commits.
 bool profile_allow_fast_paths();
@@ -738,39 +716,13 @@ bool dynamic_virtual_residual_mask_projection();
 // tokenizer is not built.
 std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states();
 
-// ---- Saved constraints, each call.
+// ---- Constraint save and load, each call.
 
-// QUENLOR_MATERIALIZE_TMC_PREFIX, presence (even empty): a load copies the
-// token-mask cache's prefix rows instead of viewing them in the artifact.
-bool materialize_tmc_prefix();
-
-// ---- Constraint save and load, each call (presence, even empty).
-
-// QUENLOR_PROFILE_SERIALIZATION: the profile lines of saves and loads.
-bool profile_serialization();
-// QUENLOR_PROFILE_CACHE_ARTIFACT: a save prints the sizes of the run-time
-// mask caches.
-bool profile_cache_artifact();
-// QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE: a load skips the run-time cache
-// rebuild (its constraint then serves no state).
-bool skip_runtime_rebuild_for_profile();
-// QUENLOR_PROFILE_DYNAMIC_LOAD: the dynamic transfer load's profile lines.
-bool profile_dynamic_load();
-// QUENLOR_PROFILE_COMPOSE: a load prints the time it took to certify a
-// component's stored completion index.
-bool profile_component_completion_load();
-// QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR, on when the value
-// (Unicode-trimmed, case kept) is "1", "on", "yes" or "true": the transfer
-// save stores the residual runtimes' oracle bytes.
-bool dynamic_transfer_residual_oracle_sidecar();
 // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, off only when the
 // value (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the
 // transfer save stores the residual mask projection, and a serialized
 // dynamic compile prepares it.
 bool dynamic_transfer_virtual_residual_projections();
-// QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes, ASCII-trimmed);
-// 1 GiB: the bytes one compressed artifact section may inflate to.
-std::uint64_t artifact_max_decompressed_bytes();
 
 // ---- Segmented (composed) mask roads, presence, each call.
 
@@ -814,5 +766,80 @@ std::uint32_t recursive_parser_intern_threshold();
 // `forced`): every forced byte is read from a full mask, without first
 // probing one-byte commits.
 bool forced_byte_probes_enabled();
+
+
+// ---- Values read once where a save, a load, a state or a commit starts,
+// and passed down as const references: code below those entries reads no
+// variable. Each `read()` applies the rules the comments give.
+
+// One save's or one load's switches and limits, read where the save or the
+// load starts (a composed body's component loads read their own).
+struct SerializationSettings {
+  // QUENLOR_PROFILE_SERIALIZATION, presence: the profile lines of saves and
+  // loads.
+  bool profile = false;
+  // QUENLOR_PROFILE_CACHE_ARTIFACT, presence: a save prints the sizes of the
+  // run-time mask caches.
+  bool profile_cache_artifact = false;
+  // QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE, presence: a load skips the
+  // run-time cache rebuild (its constraint then serves no state).
+  bool skip_runtime_rebuild = false;
+  // QUENLOR_PROFILE_DYNAMIC_LOAD, presence: the dynamic transfer load's
+  // profile lines.
+  bool profile_dynamic_load = false;
+  // QUENLOR_PROFILE_COMPOSE, presence: a load prints the time it took to
+  // certify a component's stored completion index.
+  bool profile_completion_load = false;
+  // QUENLOR_COMPOSED_LOAD_MAX_DEPTH, number; 32. How deep the component
+  // bodies of a loaded composed constraint may nest (each level is a whole
+  // body load); past it the load fails as a resource limit.
+  std::uint64_t composed_load_max_depth = 32;
+  // QUENLOR_MATERIALIZE_TMC_PREFIX, presence (even empty): a load copies the
+  // token-mask cache's prefix rows instead of viewing them in the artifact.
+  bool materialize_tmc_prefix = false;
+  // QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR, on when the value
+  // (Unicode-trimmed, case kept) is "1", "on", "yes" or "true": the transfer
+  // save stores the residual runtimes' oracle bytes.
+  bool residual_oracle_sidecar = false;
+  // dynamic_transfer_virtual_residual_projections(): the transfer save
+  // stores the residual mask projection.
+  bool virtual_residual_projections = true;
+  // QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes,
+  // ASCII-trimmed); 1 GiB: the bytes one compressed artifact section may
+  // inflate to.
+  std::uint64_t max_decompressed_bytes = dynamic_transfer::kMaxDecompressedBytesDefault;
+
+  static SerializationSettings read();
+};
+
+namespace commit {
+// A state's commit switches, read by CommitSettings::read() where the state
+// starts and kept in its CommitBuffers (a clone and a mask-only shadow take
+// their source's) for the commits' roads.
+struct CommitSettings {
+  // QUENLOR_DEBUG_COMMIT_PATH, presence: the road a commit took and the
+  // in-place roads' declines and steps print.
+  bool path_debug = false;
+  // QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, presence: a committed
+  // token's stacks of a composed constraint take the reductions every
+  // admissible terminal would trigger.
+  bool eager_invariant_reductions = false;
+  // QUENLOR_DEBUG_RUNTIME_PRODUCT, presence: expanding and coalescing
+  // runtime product states print what they do.
+  bool runtime_product_debug = false;
+  // The language small-queue commit (commit/language_queue.cc):
+  // QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE first, then
+  // QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE; each valid UTF-8, Unicode-trimmed,
+  // ASCII case ignored, empty and "0", "no", "off", "false" false and
+  // anything else true; unset (or not UTF-8) has no opinion. A true disable
+  // or a false enable turns the road off; on by default.
+  bool language_small_queue = true;
+  // QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE, presence: each attempt of that
+  // road prints its line.
+  bool language_small_queue_profile = false;
+
+  static CommitSettings read();
+};
+}  // namespace commit
 
 }  // namespace quenlor::runtime

@@ -361,8 +361,8 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
   EXPECT_TRUE(c.uses_compact_segmented_parser_runtime());
 }
 
-// The bound is read once per process, and an earlier load in this one has
-// read it already: the refusal is checked in a fresh process.
+// The bound is read where each load starts; the refusal is checked in a
+// fresh process, so that the variable set here reaches no other test.
 TEST(ComposedSave, NestingPastTheBoundIsAResourceLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -207,14 +207,14 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
       report.unknown += pair->unknown;
     }
   }
-  if (options.profile) {
-    diag::line("[quenlor/profile][prepared_master_pair_work] jobs=%llu work_ms=%.3f max_pair_ms=%.3f",
-               static_cast<unsigned long long>(report.jobs), ns_to_ms(report.work_ns), ns_to_ms(report.max_pair_ns));
-  }
+  options.profile_lines().line("[quenlor/profile][prepared_master_pair_work] jobs=%llu work_ms=%.3f max_pair_ms=%.3f",
+                               static_cast<unsigned long long>(report.jobs), ns_to_ms(report.work_ns),
+                               ns_to_ms(report.max_pair_ns));
   if (options.verify) {
-    diag::line("[quenlor/profile][prepared_master_verify] verified=%llu mismatches=%llu unknown=%llu",
-               static_cast<unsigned long long>(report.verified), static_cast<unsigned long long>(report.mismatches),
-               static_cast<unsigned long long>(report.unknown));
+    options.verify_lines().line("[quenlor/profile][prepared_master_verify] verified=%llu mismatches=%llu unknown=%llu",
+                                static_cast<unsigned long long>(report.verified),
+                                static_cast<unsigned long long>(report.mismatches),
+                                static_cast<unsigned long long>(report.unknown));
     if (report.mismatches != 0) fail_internal_invariant("batched master proof disagrees with per-source exact proof");
   }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/storage.h"
 
 namespace quenlor::runtime::artifact {
@@ -73,6 +74,9 @@ struct PreparedMasterProverOptions {
   bool profile = false;     // QUENLOR_PROFILE_PREPARED_MASTER_PROVERS
 
   static PreparedMasterProverOptions from_env();
+  // Where the pair-work line goes, and the verification's line.
+  diag::Sink profile_lines() const noexcept { return diag::Sink::when(profile); }
+  diag::Sink verify_lines() const noexcept { return diag::Sink::when(verify); }
 };
 
 }  // namespace quenlor::runtime::artifact

@@ -88,6 +88,7 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
   }
   // Built without the lock; a racing build of the same terminal loses below.
   const DemandProofCaps caps = demand_proof_caps();
+  const diag::Sink cap_lines = diag::Sink::when(caps.diag);
   std::optional<lexer::TerminalProjectedQuotient> built;
   if (caps.uncapped) {
     const std::uint32_t asked[1] = {terminal};
@@ -100,8 +101,8 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
   } else {
     built = lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, caps.states,
                                                                              caps.edges);
-    if (caps.diag) {
-      diag::line("[demand_proof_cap] terminal=%u state_cap=%llu edge_cap=%llu built=%s", terminal,
+    if (cap_lines.on()) {
+      cap_lines.line("[demand_proof_cap] terminal=%u state_cap=%llu edge_cap=%llu built=%s", terminal,
                  static_cast<unsigned long long>(caps.states), static_cast<unsigned long long>(caps.edges),
                  built ? "true" : "false");
     }

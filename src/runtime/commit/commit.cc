@@ -978,9 +978,9 @@ std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constrai
   return std::nullopt;
 }
 
-void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map) {
+void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map, bool eager) {
   if (constraint.template_parser || !constraint.composition.static_dynamic_overlay ||
-      constraint.uses_compact_segmented_parser_runtime() || !eager_invariant_reductions_enabled()) {
+      constraint.uses_compact_segmented_parser_runtime() || !eager) {
     return;
   }
   const glr::GLRTable& table = lr_table(constraint);
@@ -2132,7 +2132,6 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   const std::size_t n = bytes.size();
   if (n == 0) return {};
-  buffers.path_lines = diag::Sink::when(commit_path_debug_enabled());
   if (buffers.path_lines.on()) print_commit_input(buffers.path_lines, map);
   if (map.size() <= 1) buffers.admission_cache.clear();
   // The specialised paths read the LR table's rows; a template parser and
@@ -2229,9 +2228,10 @@ Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, Pars
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   // Residual liveness has no runtime yet: it leaves every map of today's
   // constraints alone.
-  expand_runtime_product_states(constraint, map);
+  const diag::Sink product_lines = diag::Sink::when(buffers.settings.runtime_product_debug);
+  expand_runtime_product_states(constraint, map, product_lines);
   Expected<void, std::string> done = commit_bytes_impl_inner(constraint, map, bytes, buffers);
-  if (done) coalesce_uniform_runtime_source_states(constraint, map);
+  if (done) coalesce_uniform_runtime_source_states(constraint, map, product_lines);
   return done;
 }
 
@@ -2250,7 +2250,8 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
                                               CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path,
                                               Sink&& special_sink = Sink()) {
   const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
-  expand_runtime_product_states(constraint, map);
+  const diag::Sink product_lines = diag::Sink::when(buffers.settings.runtime_product_debug);
+  expand_runtime_product_states(constraint, map, product_lines);
   std::optional<ParserGss> special;
   if (has_usable_special_token(constraint, token_id)) {
     special = advance_special_token_paths_with(constraint, map, token_id, special_sink);
@@ -2275,8 +2276,8 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
   }
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
-  maybe_normalize_lookahead_invariant_reductions(constraint, map);
-  coalesce_uniform_runtime_source_states(constraint, map);
+  maybe_normalize_lookahead_invariant_reductions(constraint, map, buffers.settings.eager_invariant_reductions);
+  coalesce_uniform_runtime_source_states(constraint, map, product_lines);
   return {};
 }
 
@@ -2302,7 +2303,6 @@ Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, 
     profile[kTotalNs] = glr::monotonic_ns() - start;
     return {};
   }
-  buffers.path_lines = diag::Sink::when(commit_path_debug_enabled());
   CommitProfileSink sink{profile, entries};
   std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
   if (allow_fast_paths && map.size() == 1 && !constraint.parser_has_controls() &&

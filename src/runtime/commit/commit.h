@@ -240,11 +240,12 @@ std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::
 std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
                                                       std::uint32_t top, std::uint32_t terminal,
                                                       const glr::Action& action);
-// Under QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, a composed
-// constraint's retained-table stacks take, across the map, the reductions
-// every admissible terminal would trigger (the stacks then step as before);
-// any other constraint keeps the map as it is. Called after a token commits.
-void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map);
+// With `eager` (the commit's QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS),
+// a composed constraint's retained-table stacks take, across the map, the
+// reductions every admissible terminal would trigger (the stacks then step
+// as before); any other constraint keeps the map as it is. Called after a
+// token commits.
+void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map, bool eager);
 
 // ---- Specialised commit paths. Each completes (success or the rejection
 // text) or declines with the map untouched.

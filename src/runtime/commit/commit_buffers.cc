@@ -15,14 +15,24 @@ ReusableTokenizerExecScratch ReusableTokenizerExecScratch::with_capacity(std::si
 }
 
 CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reservation) {
+  return with_flat_frontier_preallocation(reservation, commit::CommitSettings::read());
+}
+
+CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reservation,
+                                                              const commit::CommitSettings& settings) {
   CommitBuffers out;
   out.scan_a = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
   out.scan_b = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
   out.flat_frontier_reservation = reservation;
+  out.adopt(settings);
   return out;
 }
 
-CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
+CommitBuffers CommitBuffers::for_mask_only_shadow(const commit::CommitSettings& settings) {
+  CommitBuffers out;
+  out.adopt(settings);
+  return out;
+}
 
 FlatFrontierScratch& CommitBuffers::flat_scratch(const Constraint& constraint) {
   if (!flat_frontier.has_value()) {

@@ -19,6 +19,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/commit/flat_frontier.h"
 #include "runtime/position/parser_state_map.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::template_advance {
 class TemplateAdvanceRuntime;
@@ -65,10 +66,18 @@ struct ParserRelativeMaskEqCacheEntry {
 
 // Scratch reused by every commit of one state; owned, never shared.
 struct CommitBuffers {
-  // Where the running commit's path lines go: the road it took and the
-  // in-place roads' declines and steps (QUENLOR_DEBUG_COMMIT_PATH). Each
-  // commit decides it once as it starts; null until then.
+  // The commits' settings: read where the state starts (the factories
+  // below), or the source's for a clone and the served state's for a
+  // mask-only shadow. Defaults in a default-constructed value.
+  commit::CommitSettings settings;
+  // Where a commit's path lines go: the road it took and the in-place
+  // roads' declines and steps (`settings.path_debug`); null unless set.
   diag::Sink path_lines;
+  // Takes `s` as the commits' settings.
+  void adopt(const commit::CommitSettings& s) {
+    settings = s;
+    path_lines = diag::Sink::when(s.path_debug);
+  }
 
   // Graphs whose admission answers are remembered, oldest first; survives
   // `clear_all`, dropped when a token's byte path fails.
@@ -131,10 +140,15 @@ struct CommitBuffers {
   const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
   void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
 
-  // Full scratch of a committing state, with `reservation` spare flat stacks.
+  // Full scratch of a committing state, with `reservation` spare flat
+  // stacks; reads the commits' settings (a state starts here), or takes
+  // `settings`.
   static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation);
-  // Minimal scratch for a state that only computes masks.
-  static CommitBuffers for_mask_only_shadow();
+  static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation,
+                                                        const commit::CommitSettings& settings);
+  // Minimal scratch for a state that only computes masks, under the
+  // settings of the state it serves.
+  static CommitBuffers for_mask_only_shadow(const commit::CommitSettings& settings = {});
   // Empties every per-commit container, keeping capacity.
   void clear_all();
 };

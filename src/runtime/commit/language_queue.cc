@@ -217,11 +217,10 @@ PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constr
                                                         std::span<const std::uint8_t> bytes,
                                                         CommitBuffers& buffers) {
   const std::size_t n = bytes.size();
-  if (!language_small_queue_enabled() || n < 2 || n > kLanguageSimulationBytes || map.size() > 2) {
+  if (!buffers.settings.language_small_queue || n < 2 || n > kLanguageSimulationBytes || map.size() > 2) {
     return PathOutcome::Declined;
   }
-  // Read at every attempt: a tool may flip it between commits.
-  const bool profiling = language_small_queue_profile_enabled();
+  const bool profiling = buffers.settings.language_small_queue_profile;
   const diag::Sink lines = diag::Sink::when(profiling);
   std::string shown;
   const auto token = [&] {

@@ -79,12 +79,10 @@ std::optional<std::vector<std::uint32_t>> product_sources(const Constraint& cons
 
 }  // namespace
 
-void expand_runtime_product_states(const Constraint& constraint, ParserStateMap& map) {
+void expand_runtime_product_states(const Constraint& constraint, ParserStateMap& map, diag::Sink lines) {
   if (constraint.uses_compact_segmented_parser_runtime() || !constraint.static_tables.runtime_source_state_offset) return;
   const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first < o; })) return;
-  const bool debug = runtime_product_debug_enabled();
-  const diag::Sink lines = diag::Sink::when(debug);
   const std::vector<std::uint32_t>& exact = constraint.static_tables.runtime_product_exact_source_states;
   std::optional<std::uint32_t> exact_state;
   if (!exact.empty() && exact.front() != kNoSource) exact_state = offset_state(o, exact.front());
@@ -98,14 +96,14 @@ void expand_runtime_product_states(const Constraint& constraint, ParserStateMap&
         k < o && !(k == 0 && exact_state) ? product_sources(constraint, o, k) : std::nullopt;
     if (k < o && k == 0 && exact_state) {
       for (auto it = run; it != next; ++it) {
-        if (debug) {
+        if (lines.on()) {
           lines.line("[quenlor/debug][runtime_product_expand] product=%u exact_source=%u gss=%llu", k, exact.front(),
                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(it->second.top().get())));
         }
         insert_sorted(out, *exact_state, std::move(it->second));
       }
     } else if (sources) {
-      if (debug) {
+      if (lines.on()) {
         lines.line("[quenlor/debug][runtime_product_expand] product=%u sources=%s alternatives=%zu", k,
                    list_text(*sources).c_str(), static_cast<std::size_t>(next - run));
       }
@@ -120,12 +118,11 @@ void expand_runtime_product_states(const Constraint& constraint, ParserStateMap&
   restore(map, std::move(out));
 }
 
-void coalesce_uniform_runtime_source_states(const Constraint& constraint, ParserStateMap& map) {
+void coalesce_uniform_runtime_source_states(const Constraint& constraint, ParserStateMap& map,
+                                            diag::Sink lines) {
   if (constraint.uses_compact_segmented_parser_runtime() || !constraint.static_tables.runtime_source_state_offset) return;
   const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first >= o; })) return;
-  const bool debug = runtime_product_debug_enabled();
-  const diag::Sink lines = diag::Sink::when(debug);
   Entries entries = map.take_entries();
   if (entries.empty() || std::any_of(entries.begin(), entries.end(),
                                      [&](const ParserStateMap::Entry& e) { return e.first < o; })) {
@@ -167,14 +164,14 @@ void coalesce_uniform_runtime_source_states(const Constraint& constraint, Parser
   const std::optional<std::uint32_t> product =
       ok ? runtime_product_state_for_source_subset(constraint, sources) : std::nullopt;
   if (!product) {
-    if (debug) {
+    if (lines.on()) {
       lines.line("[quenlor/debug][runtime_product_keep_source] entries=%zu sources=%s", entries.size(),
                  list_text(sources).c_str());
     }
     restore(map, std::move(entries));
     return;
   }
-  if (debug) {
+  if (lines.on()) {
     lines.line("[quenlor/debug][runtime_product_coalesce] sources=%s product=%u alternatives=%zu",
                list_text(sources).c_str(), *product, h);
   }

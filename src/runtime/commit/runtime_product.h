@@ -18,11 +18,13 @@ namespace quenlor::runtime::commit {
 // Before a commit: every entry under a product state is replaced by one
 // entry per source state it stands for, sharing its graph (product 0 with an
 // exact source goes to that source alone). Entries keep their insertion
-// order under one state; several may share a state.
-void expand_runtime_product_states(const Constraint& constraint, ParserStateMap& map);
+// order under one state; several may share a state. What they do prints
+// to `lines`.
+void expand_runtime_product_states(const Constraint& constraint, ParserStateMap& map, diag::Sink lines = {});
 // After a commit: a map of source-state entries that hold, state for state,
 // the same graphs with empty accumulators becomes the product state of
 // those sources, when the constraint has one.
-void coalesce_uniform_runtime_source_states(const Constraint& constraint, ParserStateMap& map);
+void coalesce_uniform_runtime_source_states(const Constraint& constraint, ParserStateMap& map,
+                                            diag::Sink lines = {});
 
 }  // namespace quenlor::runtime::commit

@@ -49,7 +49,7 @@ Bytes table_section(const Constraint& constraint) {
 
 // The wire encoding overlaps with the scalar-dispatch proof, which sets the
 // wire's flag.
-Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
+Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, diag::Sink lines) {
   if (!tokenizer.deterministic_dispatch_roots().has_value()) return lexer::to_fast_bytes_with_packed_metadata(tokenizer);
   Bytes wire;
   bool scalar = false;
@@ -67,8 +67,8 @@ Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
         proof_ms = ms_since(start);
       });
   if (scalar) lexer::mark_fast_wire_scalar_deterministic_dispatch(wire);
-  if (profile) {
-    diag::line("[quenlor/profile][dynamic_transfer_scalar_proof_overlap] tokenizer_ms=%.3f scalar_proof_ms=%.3f "
+  if (lines.on()) {
+    lines.line("[quenlor/profile][dynamic_transfer_scalar_proof_overlap] tokenizer_ms=%.3f scalar_proof_ms=%.3f "
                "scalar_dispatch=%s",
                wire_ms, proof_ms, scalar ? "true" : "false");
   }
@@ -87,9 +87,9 @@ struct ResidualSection {
 // it is). Empty under the transfer switch, without virtual runtimes, or when
 // no projection builds; the load then restores the runtimes from the
 // expressions.
-ResidualSection residual_mask_section(const Constraint& constraint) {
+ResidualSection residual_mask_section(const Constraint& constraint, bool stored) {
   ResidualSection out;
-  if (!dynamic_transfer_virtual_residual_projections()) return out;
+  if (!stored) return out;
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   const auto encode = [&](const artifact::DynamicMaskVocab& vocab) {
     const auto& projections = vocab.virtual_residual_projections();
@@ -169,21 +169,22 @@ Result<Bytes> save_template_alternatives(const DynamicConstraint& dc) {
 
 }  // namespace
 
-std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint) {
-  const bool profile = profile_serialization();
+std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint,
+                                                      const SerializationSettings& settings) {
+  const diag::Sink lines = diag::Sink::when(settings.profile);
   const Clock::time_point start = Clock::now();
   std::array<Bytes, kSectionCount> sections;
   sections[0] = table_section(constraint);
-  sections[1] = tokenizer_section(*constraint.tokenizer, profile);
+  sections[1] = tokenizer_section(*constraint.tokenizer, lines);
   if (const auto& exprs = constraint.tokenizer->exprs()) {
     Expected<Bytes, std::string> packed = encode_terminal_exprs(*exprs);
     if (!packed) fail_internal_invariant("dynamic transfer terminal expression compression should succeed");
     sections[2] = std::move(*packed);
   }
   const double base_ms = ms_since(start);
-  ResidualSection residual = residual_mask_section(constraint);
-  if (profile) {
-    diag::line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=%s "
+  ResidualSection residual = residual_mask_section(constraint, settings.virtual_residual_projections);
+  if (lines.on()) {
+    lines.line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=%s "
                "residual_prepare_ms=%.3f residual_encode_ms=%.3f residual_bytes=%zu total_ms=%.3f",
                base_ms, residual.existing ? "true" : "false", residual.prepare_ms, residual.encode_ms,
                residual.bytes.size(), ms_since(start));
@@ -194,7 +195,7 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
   // Like the rest of the artifact it leaves the token bytes out: the load
   // reads it with the supplied vocabulary, whose digest it checks.
   if (!constraint.end_tokens.empty()) sections[3] = save::save_with_vocab_policy(constraint, true);
-  const TransferMetadata metadata = transfer_metadata_of(constraint);
+  const TransferMetadata metadata = transfer_metadata_of(constraint, settings.residual_oracle_sidecar);
   sections[4].reserve(metadata.record_size());
   metadata.write_record(sections[4]);
   return sections;
@@ -203,12 +204,13 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
 Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
   if (any_template_parser(dc)) return save_template_alternatives(dc);
   if (std::optional<Error> refused = refuse_unsaveable(dc)) return Unexpected(std::move(*refused));
-  const bool profile = profile_serialization();
+  const SerializationSettings settings = SerializationSettings::read();
+  const diag::Sink lines = diag::Sink::when(settings.profile);
   const Clock::time_point start = Clock::now();
   std::vector<std::array<Bytes, kSectionCount>> sections;
   sections.reserve(dc.size());
   try {
-    for (std::size_t i = 0; i < dc.size(); ++i) sections.push_back(transfer_sections_of(dc.constraint(i)));
+    for (std::size_t i = 0; i < dc.size(); ++i) sections.push_back(transfer_sections_of(dc.constraint(i), settings));
   } catch (save::SaveRefused& refused) {
     return Unexpected(std::move(refused.error));
   }
@@ -248,9 +250,9 @@ Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
     }
   }
   store_le_at<std::uint64_t>(out.data() + 10, out.size() - kPrefixLen);
-  if (profile) {
+  if (lines.on()) {
     const double total_ms = ms_since(start);
-    diag::line("[quenlor/profile][dynamic_transfer_v12_save] sections_ms=%.3f copy_ms=%.3f bytes=%zu total_ms=%.3f",
+    lines.line("[quenlor/profile][dynamic_transfer_v12_save] sections_ms=%.3f copy_ms=%.3f bytes=%zu total_ms=%.3f",
                sections_ms, total_ms - sections_ms, out.size(), total_ms);
   }
   return out;
@@ -352,7 +354,7 @@ Result<Constraint> load_composed_alternative(std::span<const std::uint8_t> secti
 // supplied vocabulary's prepared tables (its slices come from there, as at
 // its compile); it must name that very vocabulary.
 std::optional<Error> install_grammar_quotient(Constraint& constraint, load::StoredVocabIndex index,
-                                              const vocab::Vocab& vocab, bool profile) {
+                                              const vocab::Vocab& vocab, diag::Sink lines) {
   const Clock::time_point start = Clock::now();
   const std::optional<std::array<std::uint8_t, 32>> digest = index.source_vocab_digest;
   const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(vocab);
@@ -364,8 +366,8 @@ std::optional<Error> install_grammar_quotient(Constraint& constraint, load::Stor
     return serialization("dynamic transfer grammar-quotient vocabulary does not match supplied vocabulary");
   }
   constraint.dynamic_tables.dynamic_mask_vocab = std::move(*built);
-  if (profile) {
-    diag::line("[quenlor/profile][dynamic_transfer_quotient_assemble] from_artifact_ms=%.3f validate_ms=%.3f",
+  if (lines.on()) {
+    lines.line("[quenlor/profile][dynamic_transfer_quotient_assemble] from_artifact_ms=%.3f validate_ms=%.3f",
                from_artifact_ms, ms_since(validate_start));
   }
   return std::nullopt;
@@ -428,10 +430,10 @@ std::optional<std::string> restore_transfer_virtual_runtimes(
 // classes, the prepared master proofs, the projected terminal quotients and
 // the boundary trigger.
 std::optional<Error> restore_transfer_vocab_parts(Constraint& constraint, TransferMetadata& metadata,
-                                                  const vocab::Vocab& vocab, std::uint32_t states, bool profile) {
+                                                  const vocab::Vocab& vocab, std::uint32_t states, diag::Sink lines) {
   if (metadata.dynamic_mask_vocab) {
     if (std::optional<Error> bad =
-            install_grammar_quotient(constraint, std::move(*metadata.dynamic_mask_vocab), vocab, profile)) {
+            install_grammar_quotient(constraint, std::move(*metadata.dynamic_mask_vocab), vocab, lines)) {
       return bad;
     }
   }
@@ -459,7 +461,7 @@ std::optional<Error> restore_transfer_vocab_parts(Constraint& constraint, Transf
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
                                     const Descriptor& d, const vocab::Vocab& vocab, std::uint64_t max_decompressed,
-                                    bool profile) {
+                                    diag::Sink lines) {
   const Clock::time_point start = Clock::now();
   std::array<std::span<const std::uint8_t>, kSectionCount> s;
   std::array<std::uint64_t, kSectionCount> offsets;
@@ -474,8 +476,8 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     return Unexpected(serialization("invalid dynamic v13 transfer metadata: " + metadata.error().text));
   }
   const double metadata_ms = ms_since(start);
-  if (profile) {
-    diag::line("[quenlor/profile][dynamic_transfer_v12_metadata] version=%u projected_terminal_quotients_prepared=%s "
+  if (lines.on()) {
+    lines.line("[quenlor/profile][dynamic_transfer_v12_metadata] version=%u projected_terminal_quotients_prepared=%s "
                "projected_terminal_quotients=%zu prepared_master_proofs=%s",
                unsigned{kTransferVersion}, metadata->projected_terminal_quotients_prepared ? "true" : "false",
                metadata->projected_terminal_quotients.size(),
@@ -546,7 +548,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   Constraint constraint =
       constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
   constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
-  if (std::optional<Error> bad = restore_transfer_vocab_parts(constraint, *metadata, vocab, states, profile)) {
+  if (std::optional<Error> bad = restore_transfer_vocab_parts(constraint, *metadata, vocab, states, lines)) {
     return Unexpected(std::move(*bad));
   }
   if (residual_mask && load::residual_runtimes_keep_coordinates(*constraint.tokenizer)) {
@@ -555,17 +557,17 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
             std::move(*residual_mask).restore_projections(*constraint.tokenizer, constraint.dynamic_tables.dynamic_mask_vocab)) {
       return Unexpected(serialization(std::move(*bad)));
     }
-    if (profile) {
-      diag::line("[quenlor/profile][dynamic_transfer_v12_srm] restore_ms=%.3f bytes=%zu", ms_since(residual_start),
+    if (lines.on()) {
+      lines.line("[quenlor/profile][dynamic_transfer_v12_srm] restore_ms=%.3f bytes=%zu", ms_since(residual_start),
                  s[5].size());
     }
   }
   const double assemble_ms = ms_since(assemble_start);
   const Clock::time_point rebuild_start = Clock::now();
   constraint.rebuild_dynamic_runtime_caches();
-  if (profile) {
+  if (lines.on()) {
     // The expressions are decoded with the assembly.
-    diag::line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
+    lines.line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
                "residual_decode_ms=%.3f terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=%.3f "
                "assemble_ms=%.3f rebuild_ms=%.3f",
                metadata_ms, table_tokenizer_ms, residual_decode_ms, expr_ms, restore_ms, assemble_ms,
@@ -607,7 +609,8 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
 }  // namespace
 
 Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab) {
-  const bool profile = profile_dynamic_load();
+  const SerializationSettings settings = SerializationSettings::read();
+  const diag::Sink lines = diag::Sink::when(settings.profile_dynamic_load);
   const Clock::time_point start = Clock::now();
   if (bytes.size() < kHeaderLen) return Unexpected(serialization("truncated dynamic v15 vocabulary digest"));
   if (!load::vocab_digest_matches(bytes.subspan(26, 32), vocab)) {
@@ -646,19 +649,19 @@ Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes,
   const double framing_ms = ms_since(framing_start);
 
   const Clock::time_point payload_start = Clock::now();
-  const std::uint64_t max_decompressed = max_decompressed_bytes();
+  const std::uint64_t max_decompressed = settings.max_decompressed_bytes;
   std::vector<Constraint> alternatives;
   std::uint64_t at = kHeaderLen + std::uint64_t{kDescriptorLen} * n;
   for (const Descriptor& d : descriptors) {
-    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, max_decompressed, profile);
+    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, max_decompressed, lines);
     if (!alternative) return Unexpected(std::move(alternative.error()));
     alternatives.push_back(std::move(*alternative));
     for (std::uint64_t size : d.sizes) at += size;
   }
   DynamicConstraint loaded = DynamicConstraint::from_constraints(std::move(alternatives));
   loaded.set_external_vocab_artifact(std::move(owned));
-  if (profile) {
-    diag::line(
+  if (lines.on()) {
+    lines.line(
         "[quenlor/profile][dynamic_transfer_load] version=%u bytes=%zu backing_ms=%.3f framing_ms=%.3f "
         "payload_decode_ms=%.3f finalize_ms=0.000 total_ms=%.3f",
         unsigned{kTransferVersion}, in.size(), backing_ms, framing_ms, ms_since(payload_start), ms_since(start));
@@ -717,7 +720,7 @@ Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> b
   // sized by a stored id) refuses the artifact like any other fault in it.
   try {
     Expected<DynamicPayload, std::string> payload_record =
-        read_dynamic_payload(bytes.subspan(kPrefixLen), version, max_decompressed_bytes());
+        read_dynamic_payload(bytes.subspan(kPrefixLen), version, SerializationSettings::read().max_decompressed_bytes);
     if (!payload_record) return Unexpected(serialization(std::move(payload_record.error())));
     return assemble_dynamic_payload(std::move(*payload_record),
                                     [&](std::span<const std::uint8_t> artifact) { return load(artifact, nullptr); });

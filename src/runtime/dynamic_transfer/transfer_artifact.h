@@ -27,10 +27,10 @@
 // template-alternatives payload (QNLDXF version 14, QNLDYN version 21) is
 // framed here and each artifact in it goes to the given constraint loader.
 //
-// Profile lines on stderr, both switches read by presence at each call:
-// QUENLOR_PROFILE_SERIALIZATION for a save (per alternative, then per
-// artifact), QUENLOR_PROFILE_DYNAMIC_LOAD for a load (per alternative, then
-// once at the end of a successful load).
+// Profile lines on stderr, both switches read by presence once per save or
+// load (SerializationSettings): QUENLOR_PROFILE_SERIALIZATION for a save
+// (per alternative, then per artifact), QUENLOR_PROFILE_DYNAMIC_LOAD for a
+// load (per alternative, then once at the end of a successful load).
 #pragma once
 
 #include <array>
@@ -42,6 +42,7 @@
 #include "quenlor/error.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -57,7 +58,8 @@ inline constexpr std::size_t kDescriptorLen = 48;
 inline constexpr std::size_t kSectionCount = 6;
 
 // The six sections of one alternative, in stored order.
-std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint);
+std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint,
+                                                      const SerializationSettings& settings);
 
 // Always encodes; never touches the cache. A union holding a template
 // parser takes the template-alternatives form (version 14), refused with a

@@ -181,7 +181,7 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
   return m;
 }
 
-TransferMetadata transfer_metadata_of(const Constraint& constraint) {
+TransferMetadata transfer_metadata_of(const Constraint& constraint, bool oracle_sidecar) {
   TransferMetadata m;
   m.terminal_display_names = constraint.terminal_display_names;
   m.ignore_terminal = constraint.ignore_terminal;
@@ -194,7 +194,7 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
   m.projected_terminal_quotients = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
   m.projected_terminal_quotients_prepared = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_prepared();
   m.virtual_residual_master_slices = lexer::virtual_residual_master_slice_artifacts(*constraint.tokenizer);
-  if (dynamic_transfer_residual_oracle_sidecar()) {
+  if (oracle_sidecar) {
     for (const auto& runtime : constraint.tokenizer->virtual_residuals()) {
       if (!runtime->has_bounded_code_liveness_oracle()) continue;
       m.residual_runtime_oracles.emplace_back(runtime->terminal(), runtime->serialized_bounded_code_oracle());

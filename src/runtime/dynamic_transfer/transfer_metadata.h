@@ -71,8 +71,9 @@ struct MetadataFailure {
 
 Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<const std::uint8_t> bytes);
 
-// The metadata of one alternative's constraint.
-TransferMetadata transfer_metadata_of(const Constraint& constraint);
+// The metadata of one alternative's constraint; with `oracle_sidecar` it
+// carries the residual runtimes' oracle bytes.
+TransferMetadata transfer_metadata_of(const Constraint& constraint, bool oracle_sidecar);
 
 // The terminal ids an alternative stores beside its table and tokenizer
 // (the run time indexes per-terminal arrays by them unchecked): what is

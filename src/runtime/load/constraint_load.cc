@@ -70,17 +70,18 @@ std::uint64_t offset_in(const BackingRef& backing, ByteView section) {
 }
 
 template <typename F>
-auto timed(const char* name, bool profile, F&& f) {
+auto timed(const char* name, diag::Sink lines, F&& f) {
   const Clock::time_point start = Clock::now();
   auto out = f();
-  if (profile) diag::line("[quenlor/profile][constraint_section] name=%s ms=%.3f", name, ms_since(start));
+  lines.line("[quenlor/profile][constraint_section] name=%s ms=%.3f", name, ms_since(start));
   return out;
 }
 
 Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef& backing, const vocab::Vocab* vocab,
-                     bool profile) {
+                     const SerializationSettings& settings) {
+  const diag::Sink lines = diag::Sink::when(settings.profile);
   Leaves out;
-  const auto dwa = [&] { out.dwa = timed("dwa", profile, [&] { return decode_dwa_section(s[save::kDwa], backing); }); };
+  const auto dwa = [&] { out.dwa = timed("dwa", lines, [&] { return decode_dwa_section(s[save::kDwa], backing); }); };
   const auto table = [&] {
     ByteView bytes = s[save::kTable];
     if (version == 37 || version == 38) {
@@ -98,30 +99,30 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
       }
       bytes = bytes.subspan(32);
     }
-    out.table = timed("table", profile, [&] {
+    out.table = timed("table", lines, [&] {
       return glr::artifact_serde::from_compact_bytes_deferred_backed(bytes, backing, offset_in(backing, bytes));
     });
   };
   const auto runtime = [&] {
-    out.runtime = timed("runtime", profile, [&] { return decode_runtime_section(s[save::kRuntime], backing); });
+    out.runtime = timed("runtime", lines, [&] { return decode_runtime_section(s[save::kRuntime], backing); });
   };
   const auto tokenizer = [&] {
     const ByteView bytes = s[save::kTokenizer];
-    out.tokenizer = timed("tokenizer", profile,
+    out.tokenizer = timed("tokenizer", lines,
                           [&] { return lexer::from_fast_bytes_backed(bytes, backing, offset_in(backing, bytes)); });
   };
   const auto original_map = [&] {
     const ByteView bytes = s[save::kOriginalTokenMap];
-    out.original_token_map = timed("original_token_map", profile, [&] {
+    out.original_token_map = timed("original_token_map", lines, [&] {
       return vocab::PackedOriginalTokenMap::parse_backed(backing, offset_in(backing, bytes), bytes.size());
     });
   };
   const auto buf_masks = [&] {
-    out.buf_masks = timed("internal_token_buf_masks", profile,
+    out.buf_masks = timed("internal_token_buf_masks", lines,
                           [&] { return decode_internal_token_buf_masks(s[save::kInternalTokenBufMasks], backing); });
   };
   const auto token_mask_cache = [&] {
-    out.token_mask_cache = decode_token_mask_cache_section(s[save::kTokenMaskCache], backing, profile);
+    out.token_mask_cache = decode_token_mask_cache_section(s[save::kTokenMaskCache], backing, settings);
   };
   const auto core = [&] {
     const Clock::time_point start = Clock::now();
@@ -137,10 +138,10 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
       out.core = Unexpected(std::move(weights.error()));
       return;
     }
-    if (profile) diag::line("[quenlor/profile][constraint_section] name=weights_packed ms=%.3f", ms_since(start));
+    lines.line("[quenlor/profile][constraint_section] name=weights_packed ms=%.3f", ms_since(start));
     out.weights = std::move(*weights);
-    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore], *count); });
-    if (profile && *out.core) diag::line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
+    out.core = timed("core_record", lines, [&] { return decode_core_section(s[save::kCore], *count); });
+    if (lines.on() && *out.core) lines.line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
   };
   tbb::parallel_invoke(
       [&] {
@@ -283,7 +284,7 @@ artifact::SharedDynamicMaskVocab prepared_llg_vocab_if_built(const vocab::Vocab&
 // bytes (its tables are warm), else the stored index once it is checked
 // against the token bytes, else one built from them.
 std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRuntime& runtime, const vocab::Vocab* warm,
-                                                      const vocab::Vocab* vocab, bool profile) {
+                                                      const vocab::Vocab* vocab, diag::Sink lines) {
   const Clock::time_point vocab_start = Clock::now();
   const char* road = "vocabulary";
   std::optional<StoredVocabIndex>& index = runtime.vocab_index;
@@ -321,7 +322,7 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     road = "token_bytes";
     c.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
   }
-  if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
+  lines.line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
   return std::nullopt;
 }
 
@@ -430,7 +431,7 @@ std::optional<Error> install_parser(Constraint& c, Leaves& leaves, std::uint32_t
 // the dynamic mask vocabulary, each with the residual runtimes' mask-time
 // projection; then the template proofs, installed on that vocabulary.
 Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& s, const BackingRef& backing,
-                                 const vocab::Vocab* warm, const vocab::Vocab* vocab, bool profile) {
+                                 const vocab::Vocab* warm, const vocab::Vocab* vocab, diag::Sink lines) {
   DecodedRuntime& runtime = **leaves.runtime;
   std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = runtime.static_residual_mask;
   bool dense_masks_loaded = false;
@@ -478,7 +479,7 @@ Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& 
   }
   if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     // The template proofs below are installed on this vocabulary.
-    if (std::optional<std::string> message = install_dynamic_mask_vocab(c, runtime, warm, vocab, profile)) {
+    if (std::optional<std::string> message = install_dynamic_mask_vocab(c, runtime, warm, vocab, lines)) {
       return fail(std::move(*message));
     }
     // The residual runtimes' mask-time tokenizer, which the rebuild would
@@ -502,8 +503,7 @@ Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& 
 // The run-time caches over the installed tables, unless a profile asks for
 // the decode alone; then every state's first step, so that controls that
 // never close are the load's refusal.
-std::optional<Error> rebuild_loaded_runtime(Constraint& c, bool dense_masks_loaded) {
-  const bool skip_rebuild = skip_runtime_rebuild_for_profile();
+std::optional<Error> rebuild_loaded_runtime(Constraint& c, bool dense_masks_loaded, bool skip_rebuild) {
   if (skip_rebuild) {
     // Left without run-time caches, for profiling the decode alone; an
     // unbuilt mask vocabulary is what tells a state start so.
@@ -529,21 +529,19 @@ std::optional<Error> rebuild_loaded_runtime(Constraint& c, bool dense_masks_load
   return std::nullopt;
 }
 
-std::optional<Error> certify_prepared_completion(Constraint& c, SharedBytes prepared_wire) {
+std::optional<Error> certify_prepared_completion(Constraint& c, SharedBytes prepared_wire, diag::Sink lines) {
   const Clock::time_point certify_start = Clock::now();
   auto prepared =
       compiler::boundary_precomputed_completion::PreparedCompletion::load(c.tokenizer, std::move(prepared_wire));
   if (!prepared) return Error::serialization(std::move(prepared.error()));
   c.boundary_completion_index = std::move(*prepared);
-  if (profile_component_completion_load()) {
-    diag::line("[quenlor/profile][component_completion_load] certified=true ms=%.3f", ms_since(certify_start));
-  }
+  lines.line("[quenlor/profile][component_completion_load] certified=true ms=%.3f", ms_since(certify_start));
   return std::nullopt;
 }
 
 Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab,
-                             std::uint32_t depth) {
-  const bool profile = profile_serialization();
+                             std::uint32_t depth, const SerializationSettings& settings) {
+  const diag::Sink lines = diag::Sink::when(settings.profile);
   const Clock::time_point total_start = Clock::now();
   const ByteView bytes(*body);
   auto version = read_body_header(bytes, vocab != nullptr);
@@ -558,7 +556,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   const BackingRef backing = artifact_bytes::ArtifactBacking::borrowed(bytes, body);
 
   const Clock::time_point decode_start = Clock::now();
-  Leaves leaves = decode_leaves(*version, s, backing, vocab, profile);
+  Leaves leaves = decode_leaves(*version, s, backing, vocab, settings);
   if (std::optional<std::string> message = first_failure(leaves)) return fail(std::move(*message));
   const ByteView composition = s[save::kCompositionMetadata];
   if (Expected<void, std::string> valid = save::validate_composition_metadata_wire(composition); !valid) {
@@ -582,7 +580,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   }
   if (std::optional<Error> error = install_parser(c, leaves, depth)) return Unexpected(std::move(*error));
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
-  Result<bool> dense_masks_loaded = install_mask_tables(c, leaves, s, backing, warm, vocab, profile);
+  Result<bool> dense_masks_loaded = install_mask_tables(c, leaves, s, backing, warm, vocab, lines);
   if (!dense_masks_loaded) return Unexpected(std::move(dense_masks_loaded.error()));
 
   std::vector<std::uint32_t> empty_ids;
@@ -591,22 +589,22 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   });
   c.empty_byte_token_ids = Table<std::uint32_t>(std::move(empty_ids));
   if (vocab != nullptr) c.composition.late_bind_vocab.get_or_init([&] { return *vocab; });
-  const double deserialize_ms = profile ? ms_since(decode_start) : 0;
+  const double deserialize_ms = lines.on() ? ms_since(decode_start) : 0;
 
   // A body saved before its open slots' placeholder tokens left the token
   // domain keeps them out now; its bytes then no longer describe it.
   const bool sanitized = sanitize_late_grammar_placeholder_token_domain(c);
   const Clock::time_point rebuild_start = Clock::now();
-  if (std::optional<Error> error = rebuild_loaded_runtime(c, *dense_masks_loaded)) return Unexpected(std::move(*error));
-  if (profile) {
-    diag::line(
+  if (std::optional<Error> error = rebuild_loaded_runtime(c, *dense_masks_loaded, settings.skip_runtime_rebuild)) return Unexpected(std::move(*error));
+  if (lines.on()) {
+    lines.line(
         "[quenlor/profile][constraint_load] bytes=%zu decompress_ms=0.000 deserialize_ms=%.3f rebuild_ms=%.3f "
         "total_ms=%.3f",
         bytes.size(), deserialize_ms, ms_since(rebuild_start), ms_since(total_start));
   }
   if (!sanitized) c.saved.serialized_artifact_cache = body;
   if (prepared_wire) {
-    if (std::optional<Error> error = certify_prepared_completion(c, std::move(prepared_wire))) {
+    if (std::optional<Error> error = certify_prepared_completion(c, std::move(prepared_wire), diag::Sink::when(settings.profile_completion_load))) {
       return Unexpected(std::move(*error));
     }
   }
@@ -637,22 +635,26 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   // body can name ids a compile would refuse): they come back as load
   // refusals. The sections' readers fork on the compile pool, as wide as
   // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
+  const SerializationSettings settings = SerializationSettings::read();
   return refused_as_load(catch_internal_invariant([&] {
-    return compile_context::run_with_compile_thread_pool(
-        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+    return compile_context::run_with_compile_thread_pool([&] {
+      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0, settings);
+    });
   }));
 }
 
 Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
   // Each level is a whole load on the stack of the one above.
-  const std::uint64_t max_depth = composed_load_max_depth();
+  const SerializationSettings settings = SerializationSettings::read();
+  const std::uint64_t max_depth = settings.composed_load_max_depth;
   if (depth > max_depth) {
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
   return refused_as_load(catch_internal_invariant([&] {
-    return compile_context::run_with_compile_thread_pool(
-        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
+    return compile_context::run_with_compile_thread_pool([&] {
+      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth, settings);
+    });
   }));
 }
 

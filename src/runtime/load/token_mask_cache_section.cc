@@ -125,7 +125,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_word_sparse(ByteView s) {
   return TokenMaskCacheArtifact{TokenMaskCacheArtifact::WordSparse{std::move(*rows)}};
 }
 
-Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, bool profile) {
+Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, diag::Sink lines) {
   if (s.size() < 16) return fail("invalid token-mask cache header");
   const std::uint64_t tail_len = u32_at(s, 4);
   const std::uint32_t width = u32_at(s, 8);
@@ -135,14 +135,14 @@ Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, bool profi
   base::RecordReader reader(s.subspan(16, tail_len));
   auto tail = save::read_token_mask_cache_tail(reader);
   if (!tail) return Unexpected(std::move(tail.error()));
-  const double tail_ms = profile ? ms_since(tail_start) : 0;
+  const double tail_ms = lines.on() ? ms_since(tail_start) : 0;
   const Clock::time_point prefix_start = Clock::now();
   std::uint64_t pos = 16 + tail_len;
   auto prefix = decode_cache_u32_rows(s, pos, rows, width);
   if (!prefix) return Unexpected(std::move(prefix.error()));
   if (pos != s.size()) return fail("trailing bytes in token-mask cache");
-  if (profile) {
-    diag::line("[quenlor/profile][token_mask_cache_decode] tail_ms=%.3f prefix_ms=%.3f tail_bytes=%llu "
+  if (lines.on()) {
+    lines.line("[quenlor/profile][token_mask_cache_decode] tail_ms=%.3f prefix_ms=%.3f tail_bytes=%llu "
                "prefix_bytes=%llu",
                tail_ms, ms_since(prefix_start), static_cast<unsigned long long>(tail_len),
                static_cast<unsigned long long>(s.size() - (16 + tail_len)));
@@ -152,7 +152,8 @@ Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, bool profi
 
 Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, bool padded,
                                                           const artifact_bytes::BackingRef& backing,
-                                                          std::uint64_t base_offset, bool profile) {
+                                                          std::uint64_t base_offset, diag::Sink lines,
+                                                          bool materialize_prefix) {
   if (s.size() < 24) return fail("invalid fast token-mask cache header");
   const std::uint64_t tail_len = u32_at(s, 4);
   const std::uint32_t width = u32_at(s, 8);
@@ -181,7 +182,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, b
     tail = save::read_token_mask_cache_irregular(reader);
   }
   if (!tail) return Unexpected(std::move(tail.error()));
-  const double tail_ms = profile ? ms_since(tail_start) : 0;
+  const double tail_ms = lines.on() ? ms_since(tail_start) : 0;
 
   const Clock::time_point body_start = Clock::now();
   std::optional<std::vector<std::uint32_t>> offsets = read_offsets(s, 24 + tail_len, groups, pairs);
@@ -191,7 +192,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, b
 
   const std::uint64_t rows_at = pairs_end + pad;
   std::optional<DenseBufMaskRows> prefix;
-  if (padded && backing != nullptr && !materialize_tmc_prefix()) {
+  if (padded && backing != nullptr && !materialize_prefix) {
     if (base_offset > kU64Max - rows_at) return fail("fast token-mask backed prefix offset overflow");
     auto viewed = DenseBufMaskRows::from_backed(backing, base_offset + rows_at, rows, width);
     // A view that cannot be had (an address off the 4-byte grid, a range
@@ -204,8 +205,8 @@ Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, b
     if (!copied) return Unexpected(std::move(copied.error()));
     prefix = std::move(*copied);
   }
-  if (profile) {
-    diag::line("[quenlor/profile][token_mask_cache_decode] tail_ms=%.3f body_ms=%.3f tail_bytes=%llu "
+  if (lines.on()) {
+    lines.line("[quenlor/profile][token_mask_cache_decode] tail_ms=%.3f body_ms=%.3f tail_bytes=%llu "
                "word_sparse_bytes=%llu prefix_bytes=%llu",
                tail_ms, ms_since(body_start), static_cast<unsigned long long>(tail_len),
                static_cast<unsigned long long>(4 * std::uint64_t{rows} + 6 * std::uint64_t{pairs}),
@@ -357,7 +358,8 @@ Expected<DenseBufMaskRows, std::string> decode_cache_u32_rows(ByteView bytes, st
 Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteView section,
                                                                            artifact_bytes::BackingRef backing,
                                                                            std::uint64_t base_offset,
-                                                                           bool profile) {
+                                                                           const SerializationSettings& settings) {
+  const diag::Sink lines = diag::Sink::when(settings.profile);
   using namespace token_mask_cache_reader;
   const std::size_t pad = leading_pad(section);
   section = section.subspan(pad);
@@ -368,14 +370,14 @@ Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteV
   if (!magic_at(section, 0)) return fail("invalid token-mask cache header");
   const auto is = [&](const char* magic) { return std::memcmp(section.data(), magic, 4) == 0; };
   if (is("TWS1")) return decode_word_sparse(section);
-  if (is("TMC3")) return decode_full(section, profile);
+  if (is("TMC3")) return decode_full(section, lines);
   const bool v5 = is("TMC5") || is("TMC7");
   const bool padded = is("TMC6") || is("TMC7");
-  return decode_fast(section, v5, padded, backing, base_offset, profile);
+  return decode_fast(section, v5, padded, backing, base_offset, lines, settings.materialize_tmc_prefix);
 }
 
 Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_cache_section(
-    ByteView section, artifact_bytes::BackingRef backing, bool profile) {
+    ByteView section, artifact_bytes::BackingRef backing, const SerializationSettings& settings) {
   using namespace token_mask_cache_reader;
   if (section.empty()) return std::optional<TokenMaskCacheArtifact>();
   const Clock::time_point start = Clock::now();
@@ -388,8 +390,8 @@ Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_c
     }
     base_offset = at - begin;
   }
-  auto decoded = decode_token_mask_cache_impl(section, std::move(backing), base_offset, profile);
-  if (profile) diag::line("[quenlor/profile][constraint_section] name=token_mask_cache ms=%.3f", ms_since(start));
+  auto decoded = decode_token_mask_cache_impl(section, std::move(backing), base_offset, settings);
+  diag::Sink::when(settings.profile).line("[quenlor/profile][constraint_section] name=token_mask_cache ms=%.3f", ms_since(start));
   if (!decoded) return Unexpected(std::move(decoded.error()));
   return std::optional<TokenMaskCacheArtifact>(std::move(*decoded));
 }

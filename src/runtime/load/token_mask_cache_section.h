@@ -22,6 +22,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/token_mask_cache_section.h"
 #include "runtime/static_mask/tables/static_tables.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::load {
 
@@ -51,12 +52,13 @@ struct TokenMaskCacheArtifact {
 
 // The section bytes as recorded (leading pad included). With a backing,
 // `base_offset` is the position of `section` in it and prefix rows may be
-// viewed there; without one the rows are copied. With `profile` the "TMC3"
-// and fast forms print their decode line.
+// viewed there; without one (or with `materialize_tmc_prefix`) the rows
+// are copied. Under `profile` the "TMC3" and fast forms print their decode
+// line.
 Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteView section,
                                                                            artifact_bytes::BackingRef backing,
                                                                            std::uint64_t base_offset,
-                                                                           bool profile = false);
+                                                                           const SerializationSettings& settings = {});
 
 // `rows` rows of `width` u32 words copied from `bytes` at `pos` (advanced
 // past them): one flat buffer from 131,072 words on, else one per row.
@@ -65,9 +67,9 @@ Expected<DenseBufMaskRows, std::string> decode_cache_u32_rows(ByteView bytes, st
 
 // The load's decode leaf: none for an empty section. `section` must lie in
 // the backing ("token-mask cache section does not belong to artifact
-// backing"). With `profile`, prints the section's decode line.
+// backing"). Under `profile`, prints the section's decode line.
 Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_cache_section(
-    ByteView section, artifact_bytes::BackingRef backing, bool profile = false);
+    ByteView section, artifact_bytes::BackingRef backing, const SerializationSettings& settings = {});
 
 // Moves a decoded cache into the constraint under construction: the token-
 // mask caches, the LR table's guarded-shift index and the seed tables,

@@ -95,7 +95,7 @@ void write_header(std::uint8_t* out, std::uint16_t version, std::uint64_t total,
 
 // The append road: sections in order, the DWA streamed onto the end after
 // the weights. Only the first allocation uses the expected DWA length.
-Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, bool profile,
+Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, diag::Sink lines,
                         std::chrono::steady_clock::time_point start,
                         std::chrono::steady_clock::time_point save_start) {
   const AppendedSection& dwa = *sections.dwa_append;
@@ -111,8 +111,8 @@ Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, 
   const std::size_t dwa_at = out.size();
   dwa.append(out, tail_room);
   QUENLOR_INVARIANT(out.size() >= dwa_at, "an appended DWA only adds bytes");
-  if (profile) {
-    diag::line("[quenlor/profile][constraint_save_section] name=dwa_direct ms=%.3f bytes=%zu", ms_since(t0),
+  if (lines.on()) {
+    lines.line("[quenlor/profile][constraint_save_section] name=dwa_direct ms=%.3f bytes=%zu", ms_since(t0),
                out.size() - dwa_at);
   }
   std::array<std::uint64_t, kSectionCount> lengths{};
@@ -133,22 +133,22 @@ Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, 
   lengths[kInternalTokenBufMasks] += pads.p9;
   lengths[kTokenMaskCache] += pads.p10;
   write_header(out.data(), version, out.size(), lengths);
-  if (profile) {
-    diag::line("[quenlor/profile][constraint_save_assemble] ms=%.3f", ms_since(start));
-    diag::line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
+  if (lines.on()) {
+    lines.line("[quenlor/profile][constraint_save_assemble] ms=%.3f", ms_since(start));
+    lines.line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
   }
   return out;
 }
 
 }  // namespace
 
-Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
+Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, diag::Sink lines,
                     std::chrono::steady_clock::time_point save_start) {
   const auto start = std::chrono::steady_clock::now();
   if (sections.dwa_append) {
     QUENLOR_INVARIANT(!sections.dwa_slot && !sections.tokenizer_slot && sections.bytes[kDwa].empty(),
                       "an appended DWA takes neither slot and has no encoded section");
-    return assemble_appended(version, sections, profile, start, save_start);
+    return assemble_appended(version, sections, lines, start, save_start);
   }
   QUENLOR_INVARIANT(!sections.tokenizer_slot || sections.bytes[kTokenizer].empty(),
                     "a directly written tokenizer has no encoded section");
@@ -200,8 +200,8 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
       const auto [section, offset, len] = slots[k];
       const auto t0 = std::chrono::steady_clock::now();
       slot_of(section)->write(std::span<std::uint8_t>(out.data() + offset, len));
-      if (profile) {
-        diag::line("[quenlor/profile][constraint_save_section] name=%s_direct ms=%.3f bytes=%zu",
+      if (lines.on()) {
+        lines.line("[quenlor/profile][constraint_save_section] name=%s_direct ms=%.3f bytes=%zu",
                    std::string(section_name(section)).c_str(), ms_since(t0), len);
       }
     };
@@ -217,9 +217,9 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
   } else {
     tbb::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_slots);
   }
-  if (profile) {
-    diag::line("[quenlor/profile][constraint_save_assemble] ms=%.3f mode=parallel", ms_since(start));
-    diag::line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
+  if (lines.on()) {
+    lines.line("[quenlor/profile][constraint_save_assemble] ms=%.3f mode=parallel", ms_since(start));
+    lines.line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
   }
   return out;
 }

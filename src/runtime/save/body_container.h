@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/diagnostics.h"
+
 namespace quenlor::runtime::save {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -106,13 +108,13 @@ std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length,
 // The thread count of the data-parallel pool the calling thread works in.
 std::size_t pool_threads();
 
-// Lays the sections out behind the header. With `profile`, prints the
+// Lays the sections out behind the header. With `lines` on, prints the
 // assemble line and the total line timed from `save_start`. With an
 // appended DWA the body is written in section order into one growing buffer
 // (the DWA streamed after the weights, its length and the payload length
 // patched afterwards); the pads of sections 9 and 10 follow the DWA's real
 // length, so the same sections give the same body on either road.
-Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
+Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, diag::Sink lines,
                     std::chrono::steady_clock::time_point save_start);
 
 // The body alone when there are neither end tokens nor root ids, else the

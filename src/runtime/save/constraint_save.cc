@@ -62,11 +62,11 @@ const std::vector<lexer::Expr>* retained_terminal_exprs_for_save(const Constrain
 
 // Times one section encoder and prints its profile line.
 template <typename F>
-Bytes timed_section(const char* name, bool profile, F&& encode) {
+Bytes timed_section(const char* name, diag::Sink lines, F&& encode) {
   const Clock::time_point start = Clock::now();
   Bytes out = encode();
-  if (profile) {
-    diag::line("[quenlor/profile][constraint_save_section] name=%s ms=%.3f bytes=%zu", name, ms_since(start),
+  if (lines.on()) {
+    lines.line("[quenlor/profile][constraint_save_section] name=%s ms=%.3f bytes=%zu", name, ms_since(start),
                out.size());
   }
   return out;
@@ -245,8 +245,8 @@ bool can_defer_internal_tsid_inverse(const Constraint& constraint) {
          t->internal_tsid_to_states == internal_tsid_inverse(constraint.static_tables.state_to_internal_tsid);
 }
 
-Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile) {
-  return timed_section("core", profile, [&] {
+Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, diag::Sink lines) {
+  return timed_section("core", lines, [&] {
     // Nothing below waits on pool work, so a stolen task never sees these
     // modes; isolation keeps it that way if an encoder ever forks.
     return tbb::this_task_arena::isolate([&] {
@@ -294,8 +294,8 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
   });
 }
 
-Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab) {
-  return timed_section("runtime", profile, [&] {
+Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, bool external_vocab) {
+  return timed_section("runtime", lines, [&] {
     // The static residual mask travels behind the metadata record. A
     // residual runtime whose projection exceeded its dense-state budget at
     // compile has none to write: its load rebuilds the runtime from the
@@ -361,8 +361,8 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
   });
 }
 
-Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile) {
-  return timed_section("token_bytes", profile, [&] {
+Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, diag::Sink lines) {
+  return timed_section("token_bytes", lines, [&] {
     if (external_vocab) return Bytes();
     // A loaded constraint's store already is the packed table: copy it as read.
     if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
@@ -373,8 +373,8 @@ Bytes encode_token_bytes_section(const Constraint& constraint, bool external_voc
   });
 }
 
-Bytes encode_original_token_map_section(const Constraint& constraint, bool profile) {
-  return timed_section("original_token_map", profile, [&] {
+Bytes encode_original_token_map_section(const Constraint& constraint, diag::Sink lines) {
+  return timed_section("original_token_map", lines, [&] {
     // A loaded map is written back as read.
     const vocab::PackedOriginalTokenMap* packed = constraint.static_tables.packed_original_token_to_internal.get();
     if (packed != nullptr && constraint.static_tables.original_token_to_internal.empty()) {
@@ -387,8 +387,8 @@ Bytes encode_original_token_map_section(const Constraint& constraint, bool profi
   });
 }
 
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words) {
-  return timed_section("internal_token_buf_masks", profile, [&] {
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, diag::Sink lines, bool drop_unmasked_words) {
+  return timed_section("internal_token_buf_masks", lines, [&] {
     // The flat form a load keeps: offsets as stored, entries copied as read.
     const auto& offsets = constraint.static_tables.internal_token_buf_offsets;
     const auto& flat = constraint.static_tables.backed_internal_token_buf_flat;
@@ -486,19 +486,20 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   if (!template_backed) (void)constraint.retained_table();
-  const bool profile = profile_serialization();
-  if (profile_cache_artifact()) print_runtime_mask_cache_sizes(constraint);
+  const SerializationSettings settings = SerializationSettings::read();
+  const diag::Sink lines = diag::Sink::when(settings.profile);
+  if (settings.profile_cache_artifact) print_runtime_mask_cache_sizes(constraint, diag::Sink::when(true));
   const Clock::time_point save_start = Clock::now();
 
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   const DwaPlan dwa_plan = plan_dwa_section(constraint);
   const TokenizerPlan plan = plan_tokenizer_section(lexer::fast_layout_for_write(tokenizer), dwa_plan);
-  if (profile) {
+  if (lines.on()) {
     const std::optional<std::uint64_t> fast_len =
         plan.layout ? std::optional<std::uint64_t>(plan.layout->total_len) : std::nullopt;
     const std::optional<std::uint64_t> dwa_len =
         dwa_plan.len ? std::optional<std::uint64_t>(*dwa_plan.len) : std::nullopt;
-    diag::line(
+    lines.line(
         "[quenlor/profile][tokenizer_save_select] fast_len=%s fast_size=%llu compact=%s preserve_compressed=%s "
         "parallel_assembly_candidate=%s packed_dwa_len=%s",
         optional_len(fast_len).c_str(), static_cast<unsigned long long>(fast_len.value_or(0)),
@@ -511,19 +512,19 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   std::array<Bytes, kSectionCount> s;
   const auto tokenizer_leaf = [&] {
     if (!plan.direct) {
-      s[kTokenizer] = timed_section("tokenizer", profile, [&] { return encode_tokenizer_section(tokenizer, plan); });
-    } else if (profile) {
-      diag::line("[quenlor/profile][constraint_save_section] name=tokenizer ms=0.000 bytes=%llu",
+      s[kTokenizer] = timed_section("tokenizer", lines, [&] { return encode_tokenizer_section(tokenizer, plan); });
+    } else if (lines.on()) {
+      lines.line("[quenlor/profile][constraint_save_section] name=tokenizer ms=0.000 bytes=%llu",
                  static_cast<unsigned long long>(plan.layout->total_len));
     }
   };
   const auto group_a = [&] {
-    fork([&] { s[kTokenBytes] = encode_token_bytes_section(constraint, external_vocab, profile); },
+    fork([&] { s[kTokenBytes] = encode_token_bytes_section(constraint, external_vocab, lines); },
          [&] {
-           fork([&] { s[kOriginalTokenMap] = encode_original_token_map_section(constraint, profile); },
+           fork([&] { s[kOriginalTokenMap] = encode_original_token_map_section(constraint, lines); },
                 [&] {
                   fork(tokenizer_leaf,
-                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile, true); });
+                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, lines, true); });
                 });
          });
   };
@@ -532,15 +533,15 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
     const static_mask::StaticMaskTables& tables = tables_or_empty(constraint);
     const std::vector<weight::Weight> pool = non_dwa_weight_save_pool(tables);
     fork([&] {
-           s[kWeights] = timed_section("weights", profile, [&] { return encode_non_dwa_weights_section(tables, pool); });
+           s[kWeights] = timed_section("weights", lines, [&] { return encode_non_dwa_weights_section(tables, pool); });
          },
-         [&] { s[kCore] = encode_core_section(constraint, pool, profile); });
-    if (profile) {
-      diag::line("[quenlor/profile][constraint_save_section] name=weights_core_branch ms=%.3f", ms_since(branch));
+         [&] { s[kCore] = encode_core_section(constraint, pool, lines); });
+    if (lines.on()) {
+      lines.line("[quenlor/profile][constraint_save_section] name=weights_core_branch ms=%.3f", ms_since(branch));
     }
   };
   const auto table_leaf = [&] {
-    s[kTable] = timed_section("table", profile, [&] {
+    s[kTable] = timed_section("table", lines, [&] {
       return template_backed ? encode_template_table_section(constraint, version)
                              : encode_table_section(constraint, version);
     });
@@ -552,25 +553,25 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
                     // A packed DWA prints no leaf line: its bytes are made
                     // after the tree or straight into the body.
                     if (dwa_plan.packed == nullptr) {
-                      s[kDwa] = timed_section("dwa", profile, [&] { return encode_dwa_section(constraint); });
+                      s[kDwa] = timed_section("dwa", lines, [&] { return encode_dwa_section(constraint); });
                     }
                   },
                   table_leaf);
            },
            [&] {
-             fork([&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); },
+             fork([&] { s[kRuntime] = encode_runtime_section(constraint, lines, external_vocab); },
                   [&] {
                     fork(
                         [&] {
                           // The dynamic engine rebuilds its caches at load:
                           // its bodies keep the section empty.
                           if (constraint.runtime_backend == ConstraintRuntimeBackend::Static) {
-                            s[kTokenMaskCache] = encode_token_mask_cache(constraint, profile);
+                            s[kTokenMaskCache] = encode_token_mask_cache(constraint, lines);
                           }
                         },
                         [&] {
                           s[kCompositionMetadata] = timed_section(
-                              "composition_metadata", profile, [&] { return encode_composition_metadata_for_save(constraint); });
+                              "composition_metadata", lines, [&] { return encode_composition_metadata_for_save(constraint); });
                         });
                   });
            });
@@ -608,7 +609,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
                                                              "precomputed fast tokenizer layout should match final section");
                                          }};
   }
-  Bytes body = assemble_body(version, sections, profile, save_start);
+  Bytes body = assemble_body(version, sections, lines, save_start);
   seal_body_digest(body);
   return body;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quenlor/error.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
@@ -33,16 +34,16 @@ Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
 // grammar slots), then the terminal expressions.
 // `pool` is the save's pool of non-DWA weights (weights_section.h); each
 // weight of the record is its id there.
-Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile);
+Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, diag::Sink lines);
 // "R35": the runtime metadata record and, when the constraint's mask
 // vocabulary projects residual runtimes, the static residual mask wire.
-Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
-Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
-Bytes encode_original_token_map_section(const Constraint& constraint, bool profile);
+Bytes encode_runtime_section(const Constraint& constraint, diag::Sink lines, bool external_vocab);
+Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, diag::Sink lines);
+Bytes encode_original_token_map_section(const Constraint& constraint, diag::Sink lines);
 // "IBM2" from the per-token sparse rows. A save drops the words past the
 // body's largest token id (a composition's bound slot token, which no mask
 // holds and a load refuses).
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words = false);
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, diag::Sink lines, bool drop_unmasked_words = false);
 
 // Whether the internal tokenizer-state inverse may be left out of the core
 // record: the state map covers every tokenizer state with no gap, no source

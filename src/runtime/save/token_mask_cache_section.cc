@@ -314,7 +314,7 @@ std::uint8_t* put_pairs_at(std::uint8_t* at, const std::vector<SparseMaskRow>& g
   return at;
 }
 
-Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, bool profile) {
+Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, diag::Sink lines) {
   const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const DenseBufMaskRows& prefix = caches.word_group_prefix_buf_masks;
   const std::uint64_t r = prefix.rows();
@@ -332,7 +332,7 @@ Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, bool profile
   put_seq<std::uint64_t>(tail, seed_universe_of(c));
   put_group_masks(tail, caches.quad_group_sparse_masks, caches.quad_group_dense_masks, caches.byte_group_sparse_masks,
                   caches.byte_group_dense_masks);
-  const double tail_ms = profile ? ms_since(tail_start) : 0;
+  const double tail_ms = lines.on() ? ms_since(tail_start) : 0;
 
   const Clock::time_point body_start = Clock::now();
   const std::uint64_t p = pair_count(caches.word_group_sparse_masks);
@@ -366,8 +366,8 @@ Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, bool profile
     row_at += row.size();
   }
   QUENLOR_INVARIANT(row_at == at + out.size(), "token-mask cache serialization should succeed");
-  if (profile) {
-    diag::line("[quenlor/profile][token_mask_cache_encode] tail_ms=%.3f body_ms=%.3f tail_bytes=%zu "
+  if (lines.on()) {
+    lines.line("[quenlor/profile][token_mask_cache_encode] tail_ms=%.3f body_ms=%.3f tail_bytes=%zu "
                "word_sparse_bytes=%llu prefix_bytes=%llu total_bytes=%zu",
                tail_ms, ms_since(body_start), tail.size(),
                static_cast<unsigned long long>(4 * d.g + 4 + 6 * p),
@@ -555,7 +555,7 @@ Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(base::Recor
 
 // ---- The writer.
 
-Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
+Bytes encode_token_mask_cache(const Constraint& c, diag::Sink lines) {
   using namespace token_mask_cache_writer;
   const Clock::time_point start = Clock::now();
   const auto encode = [&]() -> Bytes {
@@ -568,11 +568,11 @@ Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
       return encode_word_sparse_token_mask_cache(c);
     }
     if (prefix.rows() != d.g + 1 || (prefix.rows() != 0 && prefix.row_len() != d.w)) return {};
-    return encode_fast(c, d, profile);
+    return encode_fast(c, d, lines);
   };
   Bytes out = encode();
-  if (profile) {
-    diag::line("[quenlor/profile][constraint_save_section] name=token_mask_cache ms=%.3f bytes=%zu", ms_since(start),
+  if (lines.on()) {
+    lines.line("[quenlor/profile][constraint_save_section] name=token_mask_cache ms=%.3f bytes=%zu", ms_since(start),
                out.size());
   }
   return out;
@@ -598,7 +598,7 @@ Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
 
 // ---- Cache-artifact profile.
 
-void print_runtime_mask_cache_sizes(const Constraint& c) {
+void print_runtime_mask_cache_sizes(const Constraint& c, diag::Sink lines) {
   using namespace token_mask_cache_writer;
   const Clock::time_point start = Clock::now();
   const TokenMaskCaches& k = c.static_tables.token_mask_caches;
@@ -627,7 +627,7 @@ void print_runtime_mask_cache_sizes(const Constraint& c) {
   }
   // The per-token group adds its three scalar costs and the heavy ids.
   expected += 8 * 3 + seq_size(k.heavy_token_indices);
-  diag::line("[quenlor/profile][runtime_mask_cache_sizes] %s", line.c_str());
+  lines.line("[quenlor/profile][runtime_mask_cache_sizes] %s", line.c_str());
 
   Bytes words;
   words.reserve(expected);
@@ -657,7 +657,7 @@ void print_runtime_mask_cache_sizes(const Constraint& c) {
   put_seq<std::uint64_t>(tokens, k.word_group_buf_op_costs);
   QUENLOR_INVARIANT(words.size() + tokens.size() == expected,
                     "runtime mask cache profiling serialization should succeed");
-  diag::line("[quenlor/profile][runtime_mask_cache_candidate] ms=%.3f bytes=%zu", ms_since(start),
+  lines.line("[quenlor/profile][runtime_mask_cache_candidate] ms=%.3f bytes=%zu", ms_since(start),
              words.size() + tokens.size());
 }
 

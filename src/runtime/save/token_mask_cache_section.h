@@ -26,6 +26,7 @@
 
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/base/record.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/body_container.h"
 #include "runtime/static_mask/dense_mask_acc.h"
@@ -124,18 +125,18 @@ Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(base::Recor
 
 // ---- Writer.
 // "TMC6", "TMC7", "TWS1" or empty (nothing savable); never fails. With
-// `profile` a fast form prints its encode line, and every form the
+// `lines` on a fast form prints its encode line, and every form the
 // save-section line.
-Bytes encode_token_mask_cache(const Constraint& c, bool profile = false);
+Bytes encode_token_mask_cache(const Constraint& c, diag::Sink lines = {});
 // "TWS1", or empty when the word groups do not match the token count or the
 // form would pass 512 KiB.
 Bytes encode_word_sparse_token_mask_cache(const Constraint& c);
 
-// The runtime-mask-cache size lines the save prints under
+// The runtime-mask-cache size lines the save prints to `lines` under
 // QUENLOR_PROFILE_CACHE_ARTIFACT: the record-encoded size of each cache
 // ("[quenlor/profile][runtime_mask_cache_sizes] word_sparse=… …") and the
 // size of the two cache groups encoded ("…[runtime_mask_cache_candidate]
 // ms=… bytes=…"). Backed rows count by the flat rule.
-void print_runtime_mask_cache_sizes(const Constraint& c);
+void print_runtime_mask_cache_sizes(const Constraint& c, diag::Sink lines);
 
 }  // namespace quenlor::runtime::save

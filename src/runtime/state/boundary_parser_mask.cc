@@ -301,12 +301,12 @@ struct ParserMaskWalk {
   const weighted_automata::DWA& walked;
   const boundary_mask::SmallBoundaryDwa* small;
   BoundaryFilter filter;
-  bool debug;
+  diag::Sink debug;  // the boundary parser mask's state and stack lines
   std::span<std::uint32_t> mask;
   // The entry being walked, and its top-first profile figures.
   std::uint32_t tokenizer_state = 0;
   Tsids tsids{};
-  bool profiling = false;
+  diag::Sink profiling;  // one timing line per entry
   std::uint64_t paths = 0, depth = 0, allowed_ns = 0, walk_ns = 0, admit_ns = 0;
 
   const std::vector<std::vector<std::uint32_t>>& originals() const { return parser.internal_token_to_originals; }
@@ -320,7 +320,7 @@ struct ParserMaskWalk {
   // `part()` timed into `sum` when profiling.
   template <typename F>
   auto timed(std::uint64_t& sum, F&& part) {
-    if (!profiling) return part();
+    if (!profiling.on()) return part();
     const Clock::time_point start = Clock::now();
     auto out = part();
     sum += boundary_mask::nanos_since(start);
@@ -337,12 +337,12 @@ struct ParserMaskWalk {
     if (small != nullptr) {
       const std::uint64_t m =
           timed(walk_ns, [&] { return boundary_mask::accepted_mask_for_stack(*small, tsids[0], values); });
-      if (debug) {
+      if (debug.on()) {
         std::vector<std::uint32_t> internal, models;
         for (std::uint32_t t = 0; t < small->token_count && t < 64; ++t) {
           if (m >> t & 1u) note_tokens(originals(), t, internal, models);
         }
-        diag::line(
+        debug.line(
             "[quenlor/debug][segmented_boundary_stack] top_first=%s tsid=%u accepted_internal=%s "
             "accepted_originals=%s compact=true",
             boundary_mask::top_first_list(values).c_str(), tsids[0], boundary_mask::id_list(internal).c_str(),
@@ -355,7 +355,7 @@ struct ParserMaskWalk {
       const static_mask::Words accepted = timed(walk_ns, [&] {
         return boundary_mask::accepted_dense_for_stack(walked, tsid, values, originals().size());
       });
-      if (debug) {
+      if (debug.on()) {
         boundary_mask::for_each_bit(accepted, [&](std::uint32_t t) {
           note_tokens(originals(), t, internal, models);
           return true;
@@ -363,10 +363,10 @@ struct ParserMaskWalk {
       }
       if (!timed(admit_ns, [&] { return admit(accepted, *seed); })) return false;
     }
-    if (debug) {
+    if (debug.on()) {
       sort_unique(internal);
       sort_unique(models);
-      diag::line("[quenlor/debug][segmented_boundary_stack] top_first=%s tsids=%s accepted_internal=%s "
+      debug.line("[quenlor/debug][segmented_boundary_stack] top_first=%s tsids=%s accepted_internal=%s "
                  "accepted_originals=%s",
                  boundary_mask::top_first_list(values).c_str(), boundary_mask::top_first_list(tsids).c_str(),
                  boundary_mask::id_list(internal).c_str(), boundary_mask::id_list(models).c_str());
@@ -376,7 +376,7 @@ struct ParserMaskWalk {
 
   // A graph of at most one stack, read directly.
   bool top_first(const glr::ParserGss& graph) {
-    const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+    const Clock::time_point start = profiling.on() ? Clock::now() : Clock::time_point{};
     paths = depth = allowed_ns = walk_ns = admit_ns = 0;
     bool complete = true;
     const bool bounded = graph.for_each_stack_top_first_bounded(
@@ -385,8 +385,8 @@ struct ParserMaskWalk {
           if (complete) complete = stack(values, acc);
         });
     complete = complete && bounded;
-    if (profiling) {
-      diag::line(
+    if (profiling.on()) {
+      profiling.line(
           "[quenlor/profile][static_boundary_dag] gss_nodes=0 upper_memo=0 lower_memo=0 groups=0 dwa_steps=0 "
           "weight_unions=0 weight_intersections=0 total_ns=%llu complete=%s compact=single paths=%llu depth=%llu "
           "allowed_ns=%llu walk_ns=%llu admit_ns=%llu",
@@ -401,7 +401,7 @@ struct ParserMaskWalk {
   // A graph of several stacks, walked once per accumulator group through
   // the mask queue.
   bool shared(const glr::ParserGss& graph) {
-    const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+    const Clock::time_point start = profiling.on() ? Clock::now() : Clock::time_point{};
     const auto groups = graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
     if (!groups) return false;
     for (const auto& [group, acc] : *groups) {
@@ -416,8 +416,8 @@ struct ParserMaskWalk {
         if (!admit(*e.words, *seed)) return false;
       }
     }
-    if (profiling) {
-      diag::line("[quenlor/profile][static_boundary_dag] backend=shared_queue groups=%zu total_ns=%llu complete=true",
+    if (profiling.on()) {
+      profiling.line("[quenlor/profile][static_boundary_dag] backend=shared_queue groups=%zu total_ns=%llu complete=true",
                  groups->size(), static_cast<unsigned long long>(boundary_mask::nanos_since(start)));
     }
     return true;
@@ -444,14 +444,14 @@ bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryP
                       compact && parser.recursive_parser_dwa ? *parser.recursive_parser_dwa : parser.parser_dwa,
                       !compact && parser.compact_parser_dwa ? &*parser.compact_parser_dwa : nullptr,
                       filter,
-                      segmented_boundary_mask_debug(),
+                      diag::Sink::when(segmented_boundary_mask_debug()),
                       mask};
-  walk.profiling = static_boundary_profile_enabled();
+  walk.profiling = diag::Sink::when(static_boundary_profile_enabled());
   for (const auto& [tokenizer_state, graph] : parser_states_) {
     walk.tokenizer_state = tokenizer_state;
     walk.tsids = boundary_tsids(*constraint_, parser, compact, tokenizer_state);
-    if (walk.debug) {
-      diag::line("[quenlor/debug][segmented_boundary_state] global_tokenizer_state=%u boundary_tsids=%s paths=%zu",
+    if (walk.debug.on()) {
+      walk.debug.line("[quenlor/debug][segmented_boundary_state] global_tokenizer_state=%u boundary_tsids=%s paths=%zu",
                  tokenizer_state, boundary_mask::top_first_list(walk.tsids).c_str(), graph.path_count_at_most(129));
     }
     if (walk.tsids.empty()) continue;

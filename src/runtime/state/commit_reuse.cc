@@ -188,6 +188,7 @@ class ParserRelativeProof {
         graph_(graph),
         buffers_(buffers),
         switches_(switches),
+        lines_(diag::Sink::when(switches.profile)),
         generation_(generation),
         x_(x),
         y_(y),
@@ -248,8 +249,8 @@ class ParserRelativeProof {
       }
     }
     remember();
-    if (switches_.profile) {
-      diag::line("%s generation=%llu result=equal left=%u right=%u admitted=%llu nodes=%llu bytes=%llu converged=%llu "
+    if (lines_.on()) {
+      lines_.line("%s generation=%llu result=equal left=%u right=%u admitted=%llu nodes=%llu bytes=%llu converged=%llu "
                  "dead=%llu elapsed_us=%.1f",
                  kLinePrefix, ull(generation_), x_, y_, ull(admitted_.count_ones()), ull(counts_.nodes),
                  ull(counts_.bytes), ull(counts_.converged), ull(counts_.dead), micros_since(start_));
@@ -264,8 +265,8 @@ class ParserRelativeProof {
     std::uint64_t relevant = 0;
     if (!observation_classes_cover(vocab_, tokenizer_, x_, y_, admitted_, relevant)) return false;
     remember();
-    if (switches_.profile) {
-      diag::line("%s generation=%llu result=terminal_observation_quotient left=%u right=%u admitted=%llu relevant=%llu "
+    if (lines_.on()) {
+      lines_.line("%s generation=%llu result=terminal_observation_quotient left=%u right=%u admitted=%llu relevant=%llu "
                  "nodes=%llu bytes=%llu elapsed_us=%.1f",
                  kLinePrefix, ull(generation_), x_, y_, ull(admitted_.count_ones()), ull(relevant), ull(counts_.nodes),
                  ull(counts_.bytes), micros_since(start_));
@@ -274,8 +275,8 @@ class ParserRelativeProof {
   }
 
   bool decline(const char* reason) {
-    if (switches_.profile) {
-      diag::line("%s generation=%llu result=decline reason=%s nodes=%llu bytes=%llu converged=%llu dead=%llu "
+    if (lines_.on()) {
+      lines_.line("%s generation=%llu result=decline reason=%s nodes=%llu bytes=%llu converged=%llu dead=%llu "
                  "elapsed_us=%.1f",
                  kLinePrefix, ull(generation_), reason, ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
                  ull(counts_.dead), micros_since(start_));
@@ -284,8 +285,8 @@ class ParserRelativeProof {
   }
 
   bool different() {
-    if (switches_.profile) {
-      diag::line("%s generation=%llu result=different nodes=%llu bytes=%llu converged=%llu dead=%llu elapsed_us=%.1f",
+    if (lines_.on()) {
+      lines_.line("%s generation=%llu result=different nodes=%llu bytes=%llu converged=%llu dead=%llu elapsed_us=%.1f",
                  kLinePrefix, ull(generation_), ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
                  ull(counts_.dead), micros_since(start_));
     }
@@ -328,6 +329,7 @@ class ParserRelativeProof {
   const ParserGss& graph_;
   CommitBuffers& buffers_;
   const CommitReuseSwitches& switches_;
+  const diag::Sink lines_;  // one line per proof
   const std::uint64_t generation_;
   const std::uint32_t x_;
   const std::uint32_t y_;
@@ -338,6 +340,7 @@ class ParserRelativeProof {
 
 bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVocab& vocab,
                            const ParserStateMap& before, const CommitReuseSwitches& switches) {
+  const diag::Sink lines = diag::Sink::when(switches.profile);
   const Constraint& constraint = state.constraint();
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   const std::optional<DifferingPair> pair = single_differing_pair(before, state.parser_states());
@@ -357,8 +360,8 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   const std::uint32_t hi = std::max(x, y);
   CommitBuffers& buffers = state.commit_buffers();
   if (const ParserRelativeMaskEqCacheEntry* hit = buffers.mask_eq_for_graph(graph, lo, hi)) {
-    if (switches.profile) {
-      diag::line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
+    if (lines.on()) {
+      lines.line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
                  ull(state.generation()), x, y, ull(hit->admitted.count_ones()));
     }
     return true;
@@ -373,8 +376,8 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   if (admitted.is_empty()) return true;
 
   if (buffers.has_mask_eq(admitted, lo, hi)) {
-    if (switches.profile) {
-      diag::line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
+    if (lines.on()) {
+      lines.line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
                  ull(state.generation()), x, y, ull(admitted.count_ones()));
     }
     return true;

@@ -88,9 +88,10 @@ ConstraintState start(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState ConstraintState::clone() const {
   // The reservation depends on the constraint only; a clone takes its
-  // source's instead of scanning the parse table again.
+  // source's instead of scanning the parse table again, and its settings.
   ConstraintState out(constraint_, parser_states_,
-                      CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation));
+                      CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation,
+                                                                      commit_buffers_.settings));
   out.generation_ = generation_;
   out.terminated_ = terminated_;
   return out;

@@ -289,9 +289,11 @@ class ConstraintState {
   bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const;
   bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const;
   // A state that only computes masks: `constraint` over `map`, with the
-  // given generation and terminated flag, fresh scratch and no cached mask.
+  // given generation and terminated flag, fresh scratch under `settings`
+  // (the served state's commit settings) and no cached mask.
   static ConstraintState mask_only_shadow(std::shared_ptr<const Constraint> constraint, ParserStateMap map,
-                                          std::uint64_t generation, bool terminated);
+                                          std::uint64_t generation, bool terminated,
+                                          const commit::CommitSettings& settings = {});
 
   // ---- Fields for the commit and mask code.
   const Constraint& constraint() const { return *constraint_; }
@@ -299,6 +301,8 @@ class ConstraintState {
   const ParserStateMap& parser_states() const { return parser_states_; }
   ParserStateMap& parser_states_mut() { return parser_states_; }
   CommitBuffers& commit_buffers() { return commit_buffers_; }
+  // The settings this state's commits run under.
+  const commit::CommitSettings& commit_settings() const { return commit_buffers_.settings; }
   std::uint64_t generation() const { return generation_; }
   bool terminated() const { return terminated_; }
   // Lock `mask_cache_mutex()` around every read or write of the cache.

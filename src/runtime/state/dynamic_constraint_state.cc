@@ -115,6 +115,7 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
       return std::nullopt;
     }
     const bool profiling = dynamic_mask_profile_enabled(states_.front().generation());
+    const diag::Sink lines = diag::Sink::when(profiling);
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();
     // No alternative needs more words than the union, so their own fills
@@ -126,7 +127,7 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
     const std::span<std::uint32_t> out = live > 1 ? std::span<std::uint32_t>(aside) : mask;
     fill_alternative(states_.front(), out);
     if (profiling) {
-      diag::line("[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f", live,
+      lines.line("[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f", live,
                  millis(Clock::now() - start));
     }
     if (live > 1) {
@@ -137,14 +138,14 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
         fill_alternative(states_[i], scratch);
         for (std::size_t w = 0; w < mask.size(); ++w) aside[w] |= scratch[w];
         if (profiling) {
-          diag::line("[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f", i, live,
+          lines.line("[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f", i, live,
                      millis(Clock::now() - alt_start));
         }
       }
       std::copy(aside.begin(), aside.end(), mask.begin());
     }
     if (profiling) {
-      diag::line("[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f", live,
+      lines.line("[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f", live,
                  millis(Clock::now() - start));
     }
     return std::nullopt;

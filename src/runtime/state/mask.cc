@@ -151,10 +151,11 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
       case MaskRoute::Dynamic: {
         const bool cache = dynamic_mask_cache_enabled();
         const bool profiling = dynamic_state_cache_profiled(generation_);
+        const diag::Sink lines = diag::Sink::when(profiling);
         const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
         if (cache && try_fill_mask_from_cache(body)) {
           if (profiling) {
-            diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
+            lines.line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
                        static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
           }
         } else {
@@ -165,7 +166,7 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
           if (cache) store_mask_cache(fresh);
           std::copy(fresh.begin(), fresh.end(), body.begin());
           if (profiling) {
-            diag::line(
+            lines.line(
                 "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
                 "store_us=%.1f",
                 static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),

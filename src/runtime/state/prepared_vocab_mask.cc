@@ -150,6 +150,7 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintStat
   std::vector<std::uint32_t> scratch(std::max(mask_words_for(max_original_token_id(c)), body), 0u);
   const std::span<std::uint32_t> walked = std::span<std::uint32_t>(scratch).first(body);
   const bool profile = !boundary_pruned_fixed_vocabulary() && dynamic_boundary_candidate_trie_profile();
+  const diag::Sink lines = diag::Sink::when(profile);
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   std::size_t nodes = 0;
   Expected<bool, std::string> walk = boundary_pruned_fixed_vocabulary() ? or_mask_with_pre_admission(state, mask, walked, filtered)
@@ -163,7 +164,7 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintStat
     std::uint64_t tokens = 0;
     for (const DomainWord& d : domain_words_) tokens += std::popcount(d.bits);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    diag::line("[quenlor/profile][prepared_mask_vocabulary] tokens=%llu nodes=%zu total_ns=%lld",
+    lines.line("[quenlor/profile][prepared_mask_vocabulary] tokens=%llu nodes=%zu total_ns=%lld",
                static_cast<unsigned long long>(tokens), nodes, static_cast<long long>(ns));
   }
   return true;
@@ -273,13 +274,13 @@ bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedB
   std::optional<ParserStateMap> frontier = boundary_frontier(state, shard);
   if (!frontier) return false;
   if (frontier->empty()) return true;
-  if (dynamic_boundary_candidate_trie_profile()) {
-    diag::line("[quenlor/profile][boundary_initial_frontier] component=%u before=%zu after=%zu", shard.start_component,
+  if (const diag::Sink lines = diag::Sink::when(dynamic_boundary_candidate_trie_profile()); lines.on()) {
+    lines.line("[quenlor/profile][boundary_initial_frontier] component=%u before=%zu after=%zu", shard.start_component,
                state.parser_states().size(), frontier->size());
   }
   const ConstraintState shadow =
       ConstraintState::mask_only_shadow(state.constraint_handle(), std::move(*frontier), state.generation(),
-                                        state.terminated());
+                                        state.terminated(), state.commit_settings());
   const Expected<bool, std::string> served = prepared->or_mask(shadow, mask);
   if (!served) fail_internal_invariant("exact vocabulary mask failed");
   return *served;

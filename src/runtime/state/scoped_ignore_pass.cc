@@ -85,7 +85,7 @@ void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_
         // reads them.
         ParserStateMap single;
         single.push_back_unordered(state, graph);
-        ConstraintState copy(constraint_, std::move(single), CommitBuffers::for_mask_only_shadow());
+        ConstraintState copy(constraint_, std::move(single), CommitBuffers::for_mask_only_shadow(commit_settings()));
         copy.generation_ = generation_;
         copy.indexed_dag_scratch_ = indexed_dag_scratch_;
         copy.fill_static_rungs(suffix, settings, /*boundary=*/false);

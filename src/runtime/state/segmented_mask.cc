@@ -117,8 +117,9 @@ std::shared_ptr<ConstraintState::SegmentedMaskScratch> ConstraintState::new_segm
 }
 
 ConstraintState ConstraintState::mask_only_shadow(std::shared_ptr<const Constraint> constraint, ParserStateMap map,
-                                                  std::uint64_t generation, bool terminated) {
-  ConstraintState shadow(std::move(constraint), std::move(map), CommitBuffers::for_mask_only_shadow());
+                                                  std::uint64_t generation, bool terminated,
+                                                  const commit::CommitSettings& settings) {
+  ConstraintState shadow(std::move(constraint), std::move(map), CommitBuffers::for_mask_only_shadow(settings));
   shadow.generation_ = generation;
   shadow.terminated_ = terminated;
   return shadow;
@@ -127,9 +128,10 @@ ConstraintState ConstraintState::mask_only_shadow(std::shared_ptr<const Constrai
 namespace {
 
 // One component's mask over its local map into `buffer` (grown to hold the
-// component's whole mask), then ORed into the body.
+// component's whole mask), then ORed into the body; the component's debug
+// line goes to `lines`.
 void or_component_shadow_mask(const ConstraintState& state, std::size_t k, ParserStateMap local,
-                              std::vector<std::uint32_t>& buffer, std::span<std::uint32_t> body) {
+                              std::vector<std::uint32_t>& buffer, std::span<std::uint32_t> body, diag::Sink lines) {
   const SegmentedParserComponent& component = components_of(state.constraint())[k];
   // The views give a composed component states in its parent's coordinate:
   // union states from a union parent, the component's scoped states from a
@@ -144,11 +146,12 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
   const std::size_t words = std::max(mask_len(*component.constraint), body.size());
   buffer.assign(std::max(buffer.size(), words), 0u);
   const ConstraintState shadow =
-      ConstraintState::mask_only_shadow(component.constraint, std::move(local), state.generation(), false);
+      ConstraintState::mask_only_shadow(component.constraint, std::move(local), state.generation(), false,
+                                        state.commit_settings());
   // The buffer is at least the component's mask length: never refused.
   if (std::optional<Error> refused = shadow.fill_mask(buffer)) fail_internal_invariant(refused->message());
-  if (segmented_component_mask_debug_enabled()) {
-    diag::line("[quenlor/debug][segmented_component_mask] dynamic=%s terminal_offset=%u mask=%s state=%s",
+  if (lines.on()) {
+    lines.line("[quenlor/debug][segmented_component_mask] dynamic=%s terminal_offset=%u mask=%s state=%s",
                component.constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic ? "true" : "false",
                component.terminal_offset, word_list(buffer).c_str(), shadow.parser_states().debug_string().c_str());
   }
@@ -165,6 +168,8 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   if (components.empty()) return false;
   const bool profile = segmented_mask_profile_enabled();
   const bool slow_only = !profile && segmented_mask_slow_profile_enabled();
+  const diag::Sink lines = diag::Sink::when(profile || slow_only);
+  const diag::Sink component_lines = diag::Sink::when(segmented_component_mask_debug_enabled());
   const Clock::time_point start = profile || slow_only ? Clock::now() : Clock::time_point{};
 
   std::vector<ParserStateMap> local(components.size());
@@ -217,7 +222,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
       for (const SegmentedParserComponent& component : components) {
         maps.push_back(initial_state_map(*component.constraint));
         std::vector<std::uint32_t> words(mask_len(*component.constraint), 0u);
-        if (std::optional<Error> refused = mask_only_shadow(component.constraint, maps.back(), 0, false).fill_mask(words)) {
+        if (std::optional<Error> refused = mask_only_shadow(component.constraint, maps.back(), 0, false, commit_settings()).fill_mask(words)) {
           fail_internal_invariant(refused->message());
         }
         masks.push_back(std::move(words));
@@ -249,7 +254,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
         cached = true;
       }
     }
-    if (!cached) or_component_shadow_mask(*this, k, std::move(local[k]), buffer, body);
+    if (!cached) or_component_shadow_mask(*this, k, std::move(local[k]), buffer, body, component_lines);
     durations.push_back(profile || slow_only ? ns_since(t0) : 0);
   }
   {
@@ -262,7 +267,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
     const std::uint64_t boundary = ns_since(b0);
     const std::uint64_t total = ns_since(start);
     if (segmented_profile_line_due(profile, slow_only, total)) {
-      diag::line("[quenlor/profile][segmented_parser_mask] components=%zu component_ns=[%s] boundary_ns=%llu "
+      lines.line("[quenlor/profile][segmented_parser_mask] components=%zu component_ns=[%s] boundary_ns=%llu "
                  "total_ns=%llu",
                  components.size(), absl::StrJoin(durations, ", ").c_str(), static_cast<unsigned long long>(boundary),
                  static_cast<unsigned long long>(total));
@@ -278,6 +283,8 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
   }
   const std::vector<SegmentedParserComponent>& components = components_of(c);
   const bool profile = segmented_mask_profile_enabled();
+  const diag::Sink lines = diag::Sink::when(profile);
+  const diag::Sink component_lines = diag::Sink::when(segmented_component_mask_debug_enabled());
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   const LayoutOwners owners(c);
 
@@ -335,7 +342,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
   for (std::size_t k = 0; k < components.size(); ++k) {
     const Clock::time_point t0 = profile ? Clock::now() : Clock::time_point{};
     const bool computed = !local[k].empty();
-    if (computed) or_component_shadow_mask(*this, k, std::move(local[k]), buffer, body);
+    if (computed) or_component_shadow_mask(*this, k, std::move(local[k]), buffer, body, component_lines);
     durations.push_back(profile && computed ? ns_since(t0) : 0);
   }
   {
@@ -345,7 +352,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
   const Clock::time_point b0 = profile ? Clock::now() : Clock::time_point{};
   if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body)) return false;
   if (profile) {
-    diag::line(
+    lines.line(
         "[quenlor/profile][deterministic_two_dwa_mask] components=%zu component_ns=[%s] boundary_ns=%llu total_ns=%llu",
         components.size(), absl::StrJoin(durations, ", ").c_str(), static_cast<unsigned long long>(ns_since(b0)),
         static_cast<unsigned long long>(ns_since(start)));

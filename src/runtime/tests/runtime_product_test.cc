@@ -120,16 +120,15 @@ TEST(RuntimeProduct, LeavesOtherConstraintsAlone) {
 
 TEST(RuntimeProduct, DebugLines) {
   const Constraint c = product_constraint();
-  ::setenv("QUENLOR_DEBUG_RUNTIME_PRODUCT", "", 1);
+  const diag::Sink lines = diag::Sink::when(true);
   testing::internal::CaptureStderr();
   ParserStateMap expanded = map_of({{1, graph({0})}});
-  expand_runtime_product_states(c, expanded);
+  expand_runtime_product_states(c, expanded, lines);
   ParserStateMap kept = map_of({{15, guarded({0, 1})}, {16, guarded({0, 1})}});
-  coalesce_uniform_runtime_source_states(c, kept);
+  coalesce_uniform_runtime_source_states(c, kept, lines);
   ParserStateMap joined = map_of({{15, graph({0})}, {16, graph({0})}});
-  coalesce_uniform_runtime_source_states(c, joined);
+  coalesce_uniform_runtime_source_states(c, joined, lines);
   const std::string err = testing::internal::GetCapturedStderr();
-  ::unsetenv("QUENLOR_DEBUG_RUNTIME_PRODUCT");
   EXPECT_NE(err.find("[quenlor/debug][runtime_product_expand] product=1 sources=[1, 2, 3] alternatives=1\n"),
             std::string::npos)
       << err;

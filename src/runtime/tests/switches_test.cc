@@ -50,7 +50,7 @@ TEST(RuntimeSwitches, PerCallRules) {
     const std::string shown = c.value.value_or("<unset>");
     EXPECT_EQ(dynamic_template_dfa_requested(), c.template_dfa) << shown;
     EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).diag_guarded_root_generation, c.diag) << shown;
-    EXPECT_EQ(commit_path_debug_enabled(), c.commit_debug) << shown;
+    EXPECT_EQ(commit::CommitSettings::read().path_debug, c.commit_debug) << shown;
   }
   for (const char* name : {"QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_DIAG_GUARDED_ROOT_GENERATION",
                            "QUENLOR_DEBUG_COMMIT_PATH"}) {

@@ -132,7 +132,7 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_inflate(std::span<const st
 
 }  // namespace
 
-std::uint64_t max_decompressed_bytes() { return artifact_max_decompressed_bytes(); }
+std::uint64_t max_decompressed_bytes() { return SerializationSettings::read().max_decompressed_bytes; }
 
 Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes,
                                                                        std::uint64_t max_bytes) {

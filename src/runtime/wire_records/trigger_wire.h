@@ -50,7 +50,8 @@ std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
 // is never set by a trigger this build reads.
 Expected<BoundaryTriggerWire, std::string> read_trigger_wire(base::RecordReader& in, bool& unsupported);
 
-// The decompression cap from the environment; read it once per load.
+// The decompression cap of SerializationSettings, for the composition
+// metadata's inflations, which have no load of their own to read it at.
 std::uint64_t max_decompressed_bytes();
 
 Expected<std::vector<std::uint8_t>, std::string> encode_terminal_exprs(std::span<const lexer::Expr> exprs);

@@ -131,6 +131,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
     if (const auto it = memo.radius.find(memo_key); it != memo.radius.end()) return it->second;
   }
   const bool profile = raw_terminal_radius_profile_enabled();
+  const diag::Sink lines = diag::Sink::when(profile);
   const auto start = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const std::optional<RawRadiusSearch> search =
       raw_slice_repeat_radius(tokenizer, terminal, state, slice, cap, budget, raw_radius_batch_rows_enabled(),
@@ -138,7 +139,7 @@ std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
   if (!search) return std::nullopt;
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    diag::line("[raw_terminal_radius] source=%u terminal=%u radius=%u complete=%s work=%llu states=%llu max=%u ms=%.3f",
+    lines.line("[raw_terminal_radius] source=%u terminal=%u radius=%u complete=%s work=%llu states=%llu max=%u ms=%.3f",
                state, terminal, search->radius, search->complete ? "true" : "false",
                static_cast<unsigned long long>(search->work), static_cast<unsigned long long>(search->expanded), cap,
                ms);

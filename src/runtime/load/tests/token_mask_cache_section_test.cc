@@ -265,8 +265,9 @@ std::pair<ByteView, BackingRef> placed(const Bytes& section, std::size_t lead, s
   return {backing->bytes().subspan(lead), backing};
 }
 
-DenseBufMaskRows::Storage prefix_storage_of(ByteView section, const BackingRef& backing) {
-  auto decoded = decode_token_mask_cache_section(section, backing);
+DenseBufMaskRows::Storage prefix_storage_of(ByteView section, const BackingRef& backing,
+                                            const SerializationSettings& settings = {}) {
+  auto decoded = decode_token_mask_cache_section(section, backing, settings);
   EXPECT_TRUE(decoded) << decoded.error();
   if (!decoded || !decoded->has_value()) return DenseBufMaskRows::Storage::Rows;
   const auto& fast = std::get<TokenMaskCacheArtifact::Fast>((*decoded)->value);
@@ -302,12 +303,12 @@ TEST(TokenMaskCacheReader, PrefixRowsViewedInPlaceOrCopied) {
     auto [section, backing] = placed(fast_section("TMC4", irregular_tail(), 4, kGroups), 8);
     EXPECT_EQ(prefix_storage_of(section, backing), Storage::Rows);
   }
-  ::setenv("QUENLOR_MATERIALIZE_TMC_PREFIX", "", 1);
   {
+    SerializationSettings materialize;
+    materialize.materialize_tmc_prefix = true;
     auto [section, backing] = placed(tmc6, 8);
-    EXPECT_EQ(prefix_storage_of(section, backing), Storage::Rows);
+    EXPECT_EQ(prefix_storage_of(section, backing, materialize), Storage::Rows);
   }
-  ::unsetenv("QUENLOR_MATERIALIZE_TMC_PREFIX");
 }
 
 TEST(TokenMaskCacheReader, ParallelRowDecodeKeepsGroupOrder) {
@@ -334,10 +335,12 @@ TEST(TokenMaskCacheReader, ProfileLinesOfTheCodec) {
   const Bytes section = save::encode_token_mask_cache(synthetic({.pairs = 5}));
   save::TokenMaskCacheTail legacy;
   const Bytes tmc3 = tmc3_section(legacy, 4, 3);
+  SerializationSettings profile;
+  profile.profile = true;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(save::encode_token_mask_cache(synthetic({.pairs = 5}), true), section);
-  EXPECT_TRUE(decode_token_mask_cache_impl(section, nullptr, 0, true).has_value());
-  EXPECT_TRUE(decode_token_mask_cache_impl(tmc3, nullptr, 0, true).has_value());
+  EXPECT_EQ(save::encode_token_mask_cache(synthetic({.pairs = 5}), diag::Sink::when(true)), section);
+  EXPECT_TRUE(decode_token_mask_cache_impl(section, nullptr, 0, profile).has_value());
+  EXPECT_TRUE(decode_token_mask_cache_impl(tmc3, nullptr, 0, profile).has_value());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   const auto has = [&](const std::string& a, const std::string& b) {
     const std::size_t at = lines.find(a);

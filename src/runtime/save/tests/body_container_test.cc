@@ -84,7 +84,7 @@ TEST(SaveBodyContainer, LayoutAndPadsMatchTheFieldByFieldBody) {
     s[kTokenizer] = bytes_of("k");
     s[kInternalTokenBufMasks] = c.ibm;
     s[kTokenMaskCache] = c.tmc;
-    const Bytes body = assemble_body(30, view_of(s), false, {});
+    const Bytes body = assemble_body(30, view_of(s), {}, {});
     EXPECT_EQ(body, reference_body(30, s, c.p9, c.p10)) << c.first_len << " " << c.ibm.size() << " " << c.tmc.size();
     EXPECT_EQ(u64_at(body, 10), body.size() - 18);
   }
@@ -100,7 +100,7 @@ TEST(SaveBodyContainer, LargeSectionsCopiedInChunksGiveTheSameBody) {
                                                              s[kTokenMaskCache]).p10);
   for (int threads : {1, 2, 5, 16}) {
     tbb::task_arena arena(threads);
-    const Bytes body = arena.execute([&] { return assemble_body(39, view_of(s), false, {}); });
+    const Bytes body = arena.execute([&] { return assemble_body(39, view_of(s), {}, {}); });
     EXPECT_EQ(body, want) << threads;
   }
 }
@@ -118,7 +118,7 @@ TEST(SaveBodyContainer, TokenizerSlotIsWrittenInPlace) {
   s[kTokenizer] = fast;
   for (int threads : {1, 4}) {
     tbb::task_arena arena(threads);
-    EXPECT_EQ(arena.execute([&] { return assemble_body(30, sections, false, {}); }), reference_body(30, s, 0, 0));
+    EXPECT_EQ(arena.execute([&] { return assemble_body(30, sections, {}, {}); }), reference_body(30, s, 0, 0));
   }
 }
 
@@ -136,7 +136,7 @@ TEST(SaveBodyContainer, AppendedDwaGivesThePlannedBody) {
   s[kCompositionMetadata] = bytes_of("end");
   for (std::size_t dwa_len : {0u, 1u, 2u, 3u, 1000u}) {
     s[kDwa] = pattern(dwa_len, 5);
-    const Bytes want = assemble_body(37, view_of(s), false, {});
+    const Bytes want = assemble_body(37, view_of(s), {}, {});
     for (const std::optional<std::uint64_t> expected :
          {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{dwa_len}, std::optional<std::uint64_t>{1}}) {
       EncodedSections sections = view_of(s);
@@ -151,7 +151,7 @@ TEST(SaveBodyContainer, AppendedDwaGivesThePlannedBody) {
                                             }};
       for (int threads : {1, 4}) {
         tbb::task_arena arena(threads);
-        const Bytes body = arena.execute([&] { return assemble_body(37, sections, false, {}); });
+        const Bytes body = arena.execute([&] { return assemble_body(37, sections, {}, {}); });
         EXPECT_EQ(body, want) << dwa_len << " " << expected.value_or(99) << " " << threads;
         // The room the appender kept holds the rest: the body is not moved again.
         EXPECT_EQ(body.data(), grown) << dwa_len << " " << expected.value_or(99);

@@ -248,7 +248,7 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   want.insert(want.end(), kBodyDigestLen, 0);  // the digest, filled by the body's save
   const std::uint64_t base = want.size() - 24;
   for (int i = 0; i < 8; ++i) want[lengths_at + i] = static_cast<std::uint8_t>(base >> (8 * i));
-  EXPECT_EQ(encode_core_section(c, {}, false), want);
+  EXPECT_EQ(encode_core_section(c, {}, {}), want);
 
   want.clear();
   for (char ch : std::string("R35\0", 4)) u8(static_cast<std::uint8_t>(ch));
@@ -262,20 +262,20 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   u64(0), u64(0);                         // dense masks
   const std::uint64_t m = want.size() - 20;
   for (int i = 0; i < 8; ++i) want[4 + i] = static_cast<std::uint8_t>(m >> (8 * i));
-  EXPECT_EQ(encode_runtime_section(c, false, false), want);
+  EXPECT_EQ(encode_runtime_section(c, {}, false), want);
 
   // A state map shorter than the tokenizer, or a source offset, keeps the
   // (empty) inverse in the record: flags 0 and eight more bytes.
   Constraint offset = c;
   offset.static_tables.runtime_source_state_offset = 0;
-  Bytes core = encode_core_section(offset, {}, false);
+  Bytes core = encode_core_section(offset, {}, {});
   EXPECT_EQ(le_at<std::uint32_t>(core, 4), 0u);
-  EXPECT_EQ(core.size(), encode_core_section(c, {}, false).size() + 8 + 4);
+  EXPECT_EQ(core.size(), encode_core_section(c, {}, {}).size() + 8 + 4);
 }
 
 TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   const Constraint c = compile(fixture_vocab(), {});
-  const Bytes r = encode_runtime_section(c, false, false);
+  const Bytes r = encode_runtime_section(c, {}, false);
   Bytes want_artifact;
   base::RecordWriter w(want_artifact);
   auto artifact = dynamic_vocab_artifact(c.dynamic_tables.dynamic_mask_vocab, false);
@@ -291,7 +291,7 @@ TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   EXPECT_EQ(Bytes(r.begin() + at, r.end()), Bytes(8 + 1 + 16, 0));  // empty list, tag 0, two empty lists
   EXPECT_EQ(le_at<std::uint64_t>(r, 12), 0u);
 
-  const Bytes external = encode_runtime_section(c, false, true);
+  const Bytes external = encode_runtime_section(c, {}, true);
   EXPECT_EQ(external.size(), r.size() - want_artifact.size());
 }
 
@@ -399,7 +399,7 @@ TEST(ConstraintSave, InternalTokenBufMasks) {
     want.push_back(0);
     for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
-  EXPECT_EQ(encode_internal_token_buf_masks(c, false), want);
+  EXPECT_EQ(encode_internal_token_buf_masks(c, {}), want);
 }
 
 TEST(ConstraintSave, ProfileLines) {

@@ -114,7 +114,7 @@ TEST(TokenMaskCacheWriter, CacheSizeLinesCountTheRecords) {
   c.static_tables.token_mask_caches.heavy_token_dense_masks = {std::nullopt, DenseRow(4, 1)};
   c.static_tables.token_mask_caches.heavy_token_indices = {1};
   ::testing::internal::CaptureStderr();
-  print_runtime_mask_cache_sizes(c);
+  print_runtime_mask_cache_sizes(c, diag::Sink::when(true));
   const std::string lines = ::testing::internal::GetCapturedStderr();
   // Two groups of 64 tokens with 3 and 2 pairs; three 4-word prefix rows.
   EXPECT_NE(lines.find("[quenlor/profile][runtime_mask_cache_sizes] word_sparse=54 word_prefix=76 "

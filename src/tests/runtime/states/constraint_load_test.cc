@@ -159,7 +159,7 @@ Bytes with_section(const Bytes& body, std::size_t index, Bytes section) {
   for (std::size_t i = 0; i < save::kSectionCount; ++i) encoded.bytes[i] = s[i];
   std::uint16_t version;
   std::memcpy(&version, body.data() + 8, 2);
-  Bytes out = save::assemble_body(version, encoded, false, std::chrono::steady_clock::now());
+  Bytes out = save::assemble_body(version, encoded, {}, std::chrono::steady_clock::now());
   // Sealed as a save seals it, so that the edit reaches the check it is for
   // (an older core has no digest).
   if (s[save::kCore].size() >= 4 && std::memcmp(s[save::kCore].data(), "C22", 4) == 0) save::seal_body_digest(out);
@@ -175,7 +175,7 @@ struct Fixture {
   Bytes core_edited(F&& edit) const {
     Constraint copy = c;
     edit(copy);
-    return with_section(body, save::kCore, save::encode_core_section(copy, {}, false));
+    return with_section(body, save::kCore, save::encode_core_section(copy, {}, {}));
   }
 };
 
@@ -300,20 +300,20 @@ TEST(ConstraintLoad, InstalledSectionsAgree) {
 
   Constraint live = f.c;
   live.static_tables.terminal_live_states = {{0}, {1u << 30}};
-  EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, false, false))),
+  EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, {}, false))),
             "loaded terminal live state is out of range");
   // Buffer masks: one row per internal token, words inside the mask.
   const std::size_t tokens = 10;  // ids 0..9
   Constraint masks = f.c;
   masks.static_tables.internal_token_buf_masks.assign(tokens, {});
   masks.static_tables.internal_token_buf_masks[3] = {SparseMaskEntry{0, 8}};
-  const Bytes good = with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false));
+  const Bytes good = with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, {}));
   EXPECT_EQ(load_error(good), "ok");
   masks.static_tables.internal_token_buf_masks[3] = {SparseMaskEntry{1, 8}};
-  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
+  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, {}))),
             "loaded internal-token buffer-mask word is out of range");
   masks.static_tables.internal_token_buf_masks.resize(tokens - 1);
-  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
+  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, {}))),
             "loaded internal-token buffer masks disagree with the internal token count");
 }
 

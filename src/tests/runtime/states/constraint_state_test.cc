@@ -1386,11 +1386,11 @@ TEST(CommitPaths, EveryDriverPathCompletesSomeCommit) {
     const bool reference_ok = commit::commit_bytes_general(*c.constraint, reference, bytes, reference_buffers).has_value();
     CommitBuffers shadow = CommitBuffers::for_mask_only_shadow();
     CommitBuffers& buffers = c.shadow ? shadow : state.commit_buffers();
-    ::setenv("QUENLOR_DEBUG_COMMIT_PATH", "1", 1);
+    buffers.path_lines = diag::Sink::when(true);
     ::testing::internal::CaptureStderr();
     const bool ok = commit::commit_bytes_impl_inner(*c.constraint, map, bytes, buffers).has_value();
     const std::string lines = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("QUENLOR_DEBUG_COMMIT_PATH");
+    buffers.path_lines = {};
     std::string path = "general";
     for (std::size_t at = lines.find("[commit_path] "); at != std::string::npos;
          at = lines.find("[commit_path] ", at + 1)) {
@@ -2009,24 +2009,23 @@ TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {
   Constraint c;
   c.table.table = invariant_reduction_table();
   const ParserGss stacks = ParserGss::from_single_stack({0, 1}, glr::DisallowAlternatives());
-  const auto normalized = [&] {
+  const auto normalized = [&](bool eager) {
     ParserStateMap map;
     map.push_back_unordered(3, stacks);
-    commit::maybe_normalize_lookahead_invariant_reductions(c, map);
+    commit::maybe_normalize_lookahead_invariant_reductions(c, map, eager);
     EXPECT_EQ(map.size(), 1u);
     return map.entries().front().second;
   };
-  {
-    const test_support::ScopedEnv on("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "");
-    EXPECT_EQ(normalized().top().get(), stacks.top().get());  // no overlay
-    c.composition.static_dynamic_overlay.emplace();
-    const auto reduced = normalized().to_stacks(8);
-    ASSERT_TRUE(reduced.has_value());
-    ASSERT_EQ(reduced->size(), 1u);
-    EXPECT_EQ(reduced->front().first, (std::vector<std::uint32_t>{0, 2}));
-  }
-  const test_support::ScopedEnv off("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", nullptr);
-  EXPECT_EQ(normalized().top().get(), stacks.top().get());
+  EXPECT_EQ(normalized(true).top().get(), stacks.top().get());  // no overlay
+  c.composition.static_dynamic_overlay.emplace();
+  const auto reduced = normalized(true).to_stacks(8);
+  ASSERT_TRUE(reduced.has_value());
+  ASSERT_EQ(reduced->size(), 1u);
+  EXPECT_EQ(reduced->front().first, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(normalized(false).top().get(), stacks.top().get());
+  // A state reads the switch as it starts.
+  const test_support::ScopedEnv on("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "");
+  EXPECT_TRUE(commit::CommitSettings::read().eager_invariant_reductions);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(LanguageSmallQueue, SimulationBoundsAndMerges) {
 
   // Bytes that lex one way only decline without a line; a fresh state's
   // single top declines with narrow_top_frontier.
-  const test_support::ScopedEnv profile("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE", "");
+  buffers.settings.language_small_queue_profile = true;
   testing::internal::CaptureStderr();
   ParserStateMap one_way = map;
   EXPECT_EQ(commit::commit_bytes_language_small_queue_fast_path(*constraint, one_way, as_bytes("12"), buffers),
