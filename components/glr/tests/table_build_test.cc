@@ -739,9 +739,9 @@ TEST(TableBuild, LalrCellLimitCountsTwinShifts) {
   for (const std::uint64_t limit : {cells, cells - 1}) {
     ScopedEnv cell_limit(build::kLalrMaxCellsVar, std::to_string(limit).c_str());
     if (limit == cells) {
-      EXPECT_NO_THROW(build::build_lalr_table_impl(g, true));
+      EXPECT_NO_THROW(build::build_lalr_table_impl(g, true, Settings::read()));
     } else {
-      EXPECT_THROW(build::build_lalr_table_impl(g, true), CompilationResourceLimit);
+      EXPECT_THROW(build::build_lalr_table_impl(g, true, Settings::read()), CompilationResourceLimit);
     }
   }
 }
