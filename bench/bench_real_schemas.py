@@ -201,9 +201,9 @@ def run_profile(args, warm_auto, tmp):
     with open(names, "w") as f:
         json.dump([s["name"] for s in ok], f)
     out = os.path.join(tmp, "profile.json")
-    command = [sys.executable, os.path.abspath(__file__), "--worker", "profile", "--corpus", args.corpus,
-               "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"), "--out", out,
-               "--names", names]
+    command = [sys.executable, *SITE_FLAGS, os.path.abspath(__file__), "--worker", "profile",
+               "--corpus", args.corpus, "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"),
+               "--out", out, "--names", names]
     for flag in ("sample", "limit"):
         if getattr(args, flag):
             command += [f"--{flag}", str(getattr(args, flag))]
@@ -250,10 +250,16 @@ def worker(args):
         json.dump(result, f)
 
 
+# A parent run with -S (a module picked by PYTHONPATH, not the editable
+# install) passes it on, so its workers load the same module.
+SITE_FLAGS = ["-S"] if sys.flags.no_site else []
+
+
 def spawn(args, mode, road, tmp, index=None):
     out = os.path.join(tmp, f"{mode}-{road}-{index}.json")
-    command = [sys.executable, os.path.abspath(__file__), "--worker", mode, "--roads", road, "--corpus", args.corpus,
-               "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"), "--out", out]
+    command = [sys.executable, *SITE_FLAGS, os.path.abspath(__file__), "--worker", mode, "--roads", road,
+               "--corpus", args.corpus, "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"),
+               "--out", out]
     for flag in ("sample", "limit"):
         if getattr(args, flag):
             command += [f"--{flag}", str(getattr(args, flag))]
