@@ -321,19 +321,19 @@ ONCE = textwrap.dedent(
 
 
 @pytest.mark.parametrize("start, later, enabled, deferred", [
-    # Set after the first mask: the each-call profile switch turns on, the
-    # once-read ones stay as first read.
+    # Set after the first mask: the second request reads them.
     ({}, {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "1", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""},
-     "true", False),
-    # Read at the first mask and kept after unsetting; "0" still disables
-    # the singleton proof, "2" is not a true value for acceleration.
+     "false", True),
+    # Unset after the first mask: the second request has the defaults.
     ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "yes", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "0"},
      {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "<unset>", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "<unset>"},
-     "false", True),
+     "true", False),
+    # Kept: "2" is not a true value for acceleration, and the singleton
+    # proof's switch disables by presence, even empty.
     ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "2", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""}, {},
      "true", True),
 ])
-def test_once_read_switches_keep_their_first_value(start, later, enabled, deferred):
+def test_switches_follow_the_environment_at_the_next_request(start, later, enabled, deferred):
     keep_out = ("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE", "QUENLOR_PROFILE_DYNAMIC_MASK",
                 "QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", SWITCH)
     env = {k: v for k, v in os.environ.items() if k not in keep_out and "SINGLETON" not in k and
