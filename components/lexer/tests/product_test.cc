@@ -274,9 +274,11 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
 
   DFA dfa = product.dfa;
   ProductBuildTrace extended = *product.trace;
-  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 1}}, {}, {}), std::pair(1u, false));
+  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 1}}, {}, {}, kDefaultLexerProductMaxStates), std::pair(1u,
+                                                                                                               false));
   EXPECT_EQ(dfa.num_states(), product.dfa.num_states());
-  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 2}, {1, 0}}, {}, {}), std::pair(4u, true));
+  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 2}, {1, 0}}, {}, {}, kDefaultLexerProductMaxStates),
+            std::pair(4u, true));
   EXPECT_TRUE(dfa.states()[4].finalizers.contains(0));
 
   // Fingerprinted lookups and the sequential expansion give the same DFA.
