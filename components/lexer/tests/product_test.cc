@@ -304,6 +304,27 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
             "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
 }
 
+TEST(ProductDfa, TheBuildTakesItsLimitsFromTheValueItIsGiven) {
+  using namespace testing;
+  const std::vector<Expr> mixed = {lit("if"), plus(range('a', 'z')), Expr::seq({lit("i"), star(cls("fx"))})};
+  const auto build = [&](const Settings& settings) {
+    return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(mixed, std::nullopt, settings),
+                                              false, false, settings);
+  };
+  const DFA reference = build(Settings{}).dfa;
+  Settings small;
+  small.product_max_states = 3;
+  {
+    ScopedEnv unset(kLexerProductMaxStatesVariable, std::nullopt);
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(small); }),
+              "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+  }
+  // A variable set below an entry that was handed its settings reaches no
+  // part of the build.
+  ScopedEnv limit(kLexerProductMaxStatesVariable, "3");
+  EXPECT_EQ(build(Settings{}).dfa, reference);
+}
+
 TEST(ProductDfa, ByteBudgetCountsWhatEachStateHolds) {
   using namespace testing;
   // Digit counts modulo 2 to 31: every state carries 30 live coordinates, and
