@@ -104,8 +104,9 @@ void collect(bool force) {
 void bound_heap_retention() {
 #if defined(__GLIBC__)
   constexpr int kMmapThreshold = 32 << 20;  // glibc's upper bound on 64-bit targets
-  if (glibc_malloc_configured()) return;
-  const std::uint64_t bytes = max_retained_bytes();
+  const AllocatorSettings settings = AllocatorSettings::read();
+  if (settings.glibc_malloc_configured) return;
+  const std::uint64_t bytes = settings.max_retained_bytes;
   if (bytes == 0) return;
   constexpr std::uint64_t kMost = 0x7FFFFFFF;  // mallopt takes an int
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes < kMost ? bytes : kMost));
@@ -120,7 +121,7 @@ void bound_heap_retention() {
 }
 
 void release_resident_growth() noexcept try {
-  const std::uint64_t most = max_resident_growth_bytes();
+  const std::uint64_t most = AllocatorSettings::read().max_resident_growth_bytes;
   if (most == 0) return;
   std::unique_lock<std::mutex> lock(release_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -133,7 +134,7 @@ void release_resident_growth() noexcept try {
 }
 
 void release_freed(std::uint64_t resident) noexcept try {
-  const std::uint64_t most = max_resident_growth_bytes();
+  const std::uint64_t most = AllocatorSettings::read().max_resident_growth_bytes;
   if (most == 0 || resident == 0) return;
   std::lock_guard<std::mutex> lock(release_mutex);
   freed_since_release += resident;

@@ -65,7 +65,7 @@ constexpr std::size_t kLongLiteralBytes = 1024;
 // literals past the bound are refused before any is built. A literal holds
 // no more bytes than its source text, so a shorter text is never parsed here.
 std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, const Vocab& vocab) {
-  const std::uint64_t limit = static_max_literal_bytes();
+  const std::uint64_t limit = ApiSettings::read().static_max_literal_bytes;
   if (grammar.source().size() <= limit) return std::nullopt;
   Result<grammar::NamedGrammar> named = grammar.resolve_dynamic_source(vocab, false);
   // A source that does not parse is reported by the road itself.

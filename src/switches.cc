@@ -9,7 +9,9 @@
 
 namespace quenlor::allocator {
 
-bool glibc_malloc_configured() {
+namespace {
+
+bool glibc_configured() {
   for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"}) {
     if (env::present(name)) return true;
   }
@@ -17,14 +19,15 @@ bool glibc_malloc_configured() {
   return tunables && tunables->find("glibc.malloc.") != std::string::npos;
 }
 
-std::uint64_t max_retained_bytes() {
-  constexpr std::uint64_t kDefaultMaxRetainedBytes = std::uint64_t{1} << 20;
-  return env::number("QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES", kDefaultMaxRetainedBytes, env::kUtf8);
-}
+}  // namespace
 
-std::uint64_t max_resident_growth_bytes() {
-  constexpr std::uint64_t kDefaultMaxResidentGrowthBytes = std::uint64_t{64} << 20;
-  return env::number("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES", kDefaultMaxResidentGrowthBytes, env::kUtf8);
+AllocatorSettings AllocatorSettings::read() {
+  AllocatorSettings s;
+  s.glibc_malloc_configured = glibc_configured();
+  s.max_retained_bytes = env::number("QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES", s.max_retained_bytes, env::kUtf8);
+  s.max_resident_growth_bytes =
+      env::number("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES", s.max_resident_growth_bytes, env::kUtf8);
+  return s;
 }
 
 bool purge_decommits_configured() {
@@ -35,9 +38,10 @@ bool purge_decommits_configured() {
 
 namespace quenlor {
 
-std::uint64_t static_max_literal_bytes() {
-  constexpr std::uint64_t kDefaultStaticMaxLiteralBytes = 65536;
-  return env::number("QUENLOR_STATIC_MAX_LITERAL_BYTES", kDefaultStaticMaxLiteralBytes, env::kUtf8);
+ApiSettings ApiSettings::read() {
+  ApiSettings s;
+  s.static_max_literal_bytes = env::number("QUENLOR_STATIC_MAX_LITERAL_BYTES", s.static_max_literal_bytes, env::kUtf8);
+  return s;
 }
 
 bool environment_variable_set(const std::string& name) { return env::present(name.c_str()); }

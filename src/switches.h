@@ -1,7 +1,8 @@
 // Environment switches of the API library: the allocator binding and the
-// static roads' literal bound. Each is read at each call; the Python module calls the first three once, at
-// import, and every compile or load reads the growth bound once, as it
-// returns.
+// static roads' literal bound, each table a value read where its user starts.
+// The Python module sets the allocator up once, at import; every compile or
+// load asks for a release once, as it returns, and every compile reads the
+// literal bound once.
 //
 // Entries declared in a public header, defined with the others in
 // switches.cc:
@@ -14,26 +15,36 @@
 
 namespace quenlor::allocator {
 
-// MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or MALLOC_TOP_PAD_ set
-// (presence), or GLIBC_TUNABLES (any bytes, as set) naming a
-// "glibc.malloc." tunable: the user configured glibc's allocator.
-bool glibc_malloc_configured();
-// QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES, number (valid UTF-8, ASCII-trimmed);
-// 1 MiB, 0 leaves glibc's own rule.
-std::uint64_t max_retained_bytes();
-// QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES, number (valid UTF-8,
-// ASCII-trimmed); 64 MiB, 0 turns the release after a compile off. Read at
-// each release.
-std::uint64_t max_resident_growth_bytes();
+// The allocator binding's switches, read where the binding is set up and
+// where a release is asked for.
+struct AllocatorSettings {
+  // MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or MALLOC_TOP_PAD_ set
+  // (presence), or GLIBC_TUNABLES (any bytes, as set) naming a
+  // "glibc.malloc." tunable: the user configured glibc's allocator.
+  bool glibc_malloc_configured = false;
+  // QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES, number (valid UTF-8,
+  // ASCII-trimmed); 1 MiB, 0 leaves glibc's own rule.
+  std::uint64_t max_retained_bytes = std::uint64_t{1} << 20;
+  // QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES, number (valid UTF-8,
+  // ASCII-trimmed); 64 MiB, 0 turns the release after a compile off.
+  std::uint64_t max_resident_growth_bytes = std::uint64_t{64} << 20;
+
+  static AllocatorSettings read();
+};
 
 }  // namespace quenlor::allocator
 
 namespace quenlor {
 
-// QUENLOR_STATIC_MAX_LITERAL_BYTES, number (valid UTF-8, ASCII-trimmed);
-// 65,536. The most bytes that a grammar's long literals may hold on the
-// static roads and BALANCED, read once per compile.
-std::uint64_t static_max_literal_bytes();
+// The static roads' limits, read once where a compile starts.
+struct ApiSettings {
+  // QUENLOR_STATIC_MAX_LITERAL_BYTES, number (valid UTF-8, ASCII-trimmed);
+  // 65,536. The most bytes that a grammar's long literals may hold on the
+  // static roads and BALANCED.
+  std::uint64_t static_max_literal_bytes = 65536;
+
+  static ApiSettings read();
+};
 
 // Whether the variable `name` is set (presence): AUTO reads it for each
 // variable a static refusal names, once per compile that the static engine

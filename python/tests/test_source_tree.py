@@ -272,8 +272,9 @@ def test_no_kernel_loop_calls_a_settings_reader():
 # Components whose table is a value: the table header declares the value
 # (a struct with its static read()) and no reader of its own, but the public
 # readers named here, which other components call; the component's code
-# takes the value where an entry starts and reads none inside a loop body: a
-# loop runs below an entry, which reads once and passes the value down.
+# reads the environment only through its table, takes the value where an
+# entry starts and reads none inside a loop body: a loop runs below an entry,
+# which reads once and passes the value down.
 VALUE_TABLES = {
     "components/artifact": "components/artifact/src/switches.h",
     "components/base": "components/base/src/switches.h",
@@ -291,6 +292,7 @@ VALUE_TABLES = {
     "components/terminal-dwa/equivalence":
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
     "components/glr": "components/glr/src/glr/switches.h",
+    "components/lexer": "components/lexer/src/automata/lexer/switches.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.
@@ -315,6 +317,7 @@ TABLE_READERS_ALLOWED = {
 FREE_READER = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*;", re.M)
 VALUE_TYPE = re.compile(r"\b(?:struct|class)\s+\w+\b[^;{]*\{.*?\n\};", re.S)
 VALUE_READ = re.compile(r"\b\w+::read\s*\(\s*\)")
+ENV_CALL = re.compile(r"(?<![\w.>])(?:" + ENV_READS + r"|(?:std::)?getenv)\s*\(")
 
 
 def test_value_tables_declare_no_readers_and_are_read_outside_loops():
@@ -328,6 +331,8 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
         for rel, code in code_in([component]):
             if rel.rsplit("/", 1)[-1].startswith("switches"):
                 continue
+            for m in ENV_CALL.finditer(code):
+                stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)} outside the table")
             for start, end in loop_spans(code):
                 for m in VALUE_READ.finditer(code, start, end):
                     stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)} in a loop")

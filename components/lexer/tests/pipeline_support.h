@@ -18,6 +18,7 @@
 
 #include "automata/lexer/switches.h"
 #include "automata_support.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -92,32 +93,9 @@ inline void expect_groups_match(const DFA& dfa, const std::vector<Expr>& exprs, 
   }
 }
 
-// Sets (or unsets) a variable and re-reads the pipeline switches; restores
-// both on scope exit.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-    reload_pipeline_switches();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-    reload_pipeline_switches();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Sets (or unsets) a variable for one scope; the lexer's entries read it
+// where they start.
+using test_support::ScopedEnv;
 
 // The message of the exception `work` raises, or "<no exception>".
 template <typename E = std::exception>

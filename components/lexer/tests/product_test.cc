@@ -274,9 +274,11 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
 
   DFA dfa = product.dfa;
   ProductBuildTrace extended = *product.trace;
-  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 1}}, {}, {}), std::pair(1u, false));
+  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 1}}, {}, {}, kDefaultLexerProductMaxStates), std::pair(1u,
+                                                                                                               false));
   EXPECT_EQ(dfa.num_states(), product.dfa.num_states());
-  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 2}, {1, 0}}, {}, {}), std::pair(4u, true));
+  EXPECT_EQ(add_product_tuple_state(dfa, extended, {{0, 2}, {1, 0}}, {}, {}, kDefaultLexerProductMaxStates),
+            std::pair(4u, true));
   EXPECT_TRUE(dfa.states()[4].finalizers.contains(0));
 
   // Fingerprinted lookups and the sequential expansion give the same DFA.
@@ -300,6 +302,27 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
   ScopedEnv limit(kLexerProductMaxStatesVariable, "3");
   EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build_regex(mixed); }),
             "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+}
+
+TEST(ProductDfa, TheBuildTakesItsLimitsFromTheValueItIsGiven) {
+  using namespace testing;
+  const std::vector<Expr> mixed = {lit("if"), plus(range('a', 'z')), Expr::seq({lit("i"), star(cls("fx"))})};
+  const auto build = [&](const Settings& settings) {
+    return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(mixed, std::nullopt, settings),
+                                              false, false, settings);
+  };
+  const DFA reference = build(Settings{}).dfa;
+  Settings small;
+  small.product_max_states = 3;
+  {
+    ScopedEnv unset(kLexerProductMaxStatesVariable, std::nullopt);
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(small); }),
+              "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+  }
+  // A variable set below an entry that was handed its settings reaches no
+  // part of the build.
+  ScopedEnv limit(kLexerProductMaxStatesVariable, "3");
+  EXPECT_EQ(build(Settings{}).dfa, reference);
 }
 
 TEST(ProductDfa, ByteBudgetCountsWhatEachStateHolds) {

@@ -425,11 +425,12 @@ TEST(ResidualSliceProofs, RepeatRadiusAgainstEverySlicePath) {
 
 TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
   using namespace testing;
+  // The runtime reads the profile switch where it is built.
+  test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
   const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
   const std::uint32_t boundary = *rt->step(*rt->step(*rt->step(0, 'a'), 'x'), 'x');
   ASSERT_EQ(rt->oracle_coordinate(boundary)->envelope, (Env{Env::Body{2, 0}}));
   const Slice word(Expr::repeat(Expr::choice({lit("x"), lit("yx")}), 1, std::nullopt));
-  test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
   const auto query = [&] {
     ::testing::internal::CaptureStderr();
     const auto result = rt->parser_transparent_byte_dfa_repeat_radius(boundary, word.atom(), 100, 0x4000);

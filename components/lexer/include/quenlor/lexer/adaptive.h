@@ -15,6 +15,7 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -28,6 +29,9 @@ namespace quenlor::lexer {
 // when the union would exceed the state or byte-transition budget.
 std::optional<DFA> try_product_union_components(std::span<const LexerComponent> components, std::uint64_t max_states,
                                                 std::uint64_t max_transitions, std::optional<std::uint64_t> max_depth);
+std::optional<DFA> try_product_union_components(std::span<const LexerComponent> components, std::uint64_t max_states,
+                                                std::uint64_t max_transitions, std::optional<std::uint64_t> max_depth,
+                                                const Settings& settings);
 
 // QUENLOR_ADAPTIVE_LEXER_MAX_STATES (0 or unparsable: 32768).
 std::uint64_t adaptive_lexer_state_limit();
@@ -46,8 +50,13 @@ std::uint64_t adaptive_lexer_bounded_overhead_states();
 // full".
 std::vector<LexerComponent> adaptively_determinize_components(std::vector<LexerComponent> components,
                                                               std::uint64_t max_states);
+std::vector<LexerComponent> adaptively_determinize_components(std::vector<LexerComponent> components,
+                                                              std::uint64_t max_states, const Settings& settings);
 std::vector<LexerComponent> adaptively_determinize_components_with_limits(
     std::vector<LexerComponent> components, std::uint64_t max_states, std::uint64_t max_growth_percent,
     std::uint64_t max_transition_growth_percent, std::optional<std::uint64_t> max_depth);
+std::vector<LexerComponent> adaptively_determinize_components_with_limits(
+    std::vector<LexerComponent> components, std::uint64_t max_states, std::uint64_t max_growth_percent,
+    std::uint64_t max_transition_growth_percent, std::optional<std::uint64_t> max_depth, const Settings& settings);
 
 }  // namespace quenlor::lexer

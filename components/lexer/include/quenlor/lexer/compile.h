@@ -25,6 +25,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/nested_group_ops.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -49,12 +50,18 @@ struct ExclusionCompilePlan {
 // messages for group ops that cannot be compiled away.
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels(std::span<const Expr> exprs,
                                                               std::optional<std::span<const std::string>> labels);
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels(std::span<const Expr> exprs,
+                                                              std::optional<std::span<const std::string>> labels,
+                                                              const Settings& settings);
 // The same with the caller's cache, which keeps the compiled nested group ops
 // and the counters. With at least 16 expressions holding at least 128 group
 // ops the expressions are prepared in parallel, each with a private cache
 // sharing the caller's shared duplicate cache; the plan is the same.
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache);
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache,
+    const Settings& settings);
 
 struct CompiledPlan {
   DFA dfa;
@@ -68,6 +75,8 @@ struct CompiledPlan {
 // QUENLOR_FORCE_TOKENIZER_MINIMIZE is set.
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
+CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
+                                                bool allow_shared_coordinates, const Settings& settings);
 
 // The compiled grouped DFA of a list of terminals.
 struct Regex {

@@ -16,13 +16,14 @@
 #include <utility>
 #include <variant>
 
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/dense_product.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -104,5 +105,7 @@ struct DeferredCompileResult {
 // the call has more than one thread.
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
+std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
+    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings);
 
 }  // namespace quenlor::lexer

@@ -27,10 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/product.h"
-#include "quenlor/base/u8set.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -67,6 +68,11 @@ struct DeferredDenseBinaryIntersectionProduct {
   std::uint64_t pair_cells = 0;
   std::uint64_t class_count = 0;
   std::uint64_t yield_interval = 0;  // 0 = never yield
+  // How finish() expands class rows to bytes, as the discovery read them
+  // (QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION and
+  // QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD).
+  bool parallel_byte_expansion = false;
+  std::uint64_t byte_expansion_threshold = 16;
   double discovery_ms = 0;
 
   // Recomputes deferred rows from `pending_rows` (taken out whatever the
@@ -92,6 +98,12 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing);
+std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
+try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
+                                               std::span<const std::vector<std::uint8_t>> class_bytes,
+                                               std::span<const ProductComponentClassTransitions> class_transitions,
+                                               bool record_trace, bool defer_transitions, bool defer_metadata,
+                                               bool profile_timing, const Settings& settings);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it
 // already has one state per flag, else a fresh one with the same groups.

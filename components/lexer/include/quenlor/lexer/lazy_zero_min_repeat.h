@@ -19,6 +19,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/settings_fwd.h"
 #include "quenlor/lexer/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
@@ -39,6 +40,8 @@ struct ZeroMinRepeatSuffixComponentTrace {
 // nullable, X's start not accepting, at most 256 body states), the first
 // repeat part that fits; none otherwise.
 std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr);
+std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr,
+                                                                                        const Settings& settings);
 
 // Maxima below this stay with the eager constructions.
 inline constexpr std::uint64_t kLazyZeroMinRepeatMinMax = 1024;
@@ -104,6 +107,8 @@ ProductByteClasses compute_lazy_zero_min_repeat_product_equivalence_classes(
 // meet, or the product would pass QUENLOR_LEXER_PRODUCT_MAX_STATES.
 std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
     const Expr& left, const Expr& right, bool profile);
+std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
+    const Expr& left, const Expr& right, bool profile, const Settings& settings);
 
 // The intersection of the two operands, one of them explored lazily: a
 // finished one-group DFA and its trace (binary pairs in operand order, exact
@@ -112,5 +117,9 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
 std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,
                                                                                               const Expr& right,
                                                                                               bool profile);
+std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,
+                                                                                              const Expr& right,
+                                                                                              bool profile,
+                                                                                              const Settings& settings);
 
 }  // namespace quenlor::lexer

@@ -20,6 +20,7 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -56,5 +57,6 @@ DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const
 // count as literals. Declines on every other shape, past the caps, and when
 // QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT is set.
 std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr);
+std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr, const Settings& settings);
 
 }  // namespace quenlor::lexer

@@ -25,9 +25,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -97,6 +98,10 @@ struct NestedGroupOpCache {
   // "shared nested group-op cache must be prewarmed before parallel
   // compilation".
   bool allow_lazy_shared_init = false;
+  // The settings of the plan build that uses the cache, while it runs; the
+  // group ops it compiles take them. None outside a build: the settings are
+  // read where such a compile starts.
+  const Settings* settings = nullptr;
 };
 
 // The expression with every Intersect/Exclude (at any depth, the top
@@ -115,17 +120,25 @@ Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache);
 // InternalInvariantViolation.
 std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
     std::span<const Expr> exprs, const std::map<std::uint32_t, std::vector<std::uint64_t>>& partitions);
+std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
+    std::span<const Expr> exprs, const std::map<std::uint32_t, std::vector<std::uint64_t>>& partitions,
+    const Settings& settings);
 // Fills every cell, in layers: a layer holds the duplicates whose own
 // duplicated group ops (at any depth) are all in earlier layers, and its
 // cells fill in parallel on the pool. The result does not depend on the
 // pool's scheduling. Must return before any context that may not fill cells
 // reads the cache.
 void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
+void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
+                                               const Settings& settings);
 // The DFA of an operand of a duplicate: its group ops materialized from the
 // filled cells (a context that may not fill cells), then compiled unless it
 // came back as a DFA leaf.
 std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
                                                         const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
+std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
+                                                        const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
+                                                        const Settings& settings);
 // The duplicated group ops strictly inside `expr` (the root itself is left
 // out unless `root` is false), added to `out`.
 void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_set<Expr>& duplicated,
@@ -140,5 +153,7 @@ void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_
 // often enough. Sub-expressions holding group ops, large bounded repeats or
 // being DFA leaves already are left alone.
 std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs);
+std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs,
+                                                                         const Settings& settings);
 
 }  // namespace quenlor::lexer

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/dfa.h"
 #include "quenlor/base/u8set.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -86,9 +87,11 @@ class NFA {
   // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS stored subset words or
   // QUENLOR_LEXER_DETERMINIZE_MAX_WORK subset word unions.
   DeterminizeResult determinize_impl() const;
+  DeterminizeResult determinize_impl(const AutomatonSettings& settings) const;
 
   // Determinizes, minimizes over class labels, then expands classes to bytes.
   DFA to_minimized_dfa() const;
+  DFA to_minimized_dfa(const AutomatonSettings& settings) const;
 };
 
 }  // namespace quenlor::lexer

@@ -28,6 +28,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -90,6 +91,9 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
                                 const ResidualIsolationClasses* classes, bool adaptive);
+DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                                std::span<const std::uint32_t> partition_ids,
+                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings);
 
 // A literal terminal becomes a chain of one state per byte, built directly
 // and kept to the end; every partitioned road bounds them together like one
@@ -102,6 +106,11 @@ LexerComponent compile_partition_components(std::uint32_t partition_id, std::spa
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                             const ResidualIsolationClasses* classes);
+LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,
+                                            std::span<const Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels,
+                                            const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                                            const ResidualIsolationClasses* classes, const Settings& settings);
 
 // Whether a partitioned compile that does not say otherwise merges its
 // unprotected components adaptively: QUENLOR_LEXER_ADAPTIVE (1/0, true/false,
@@ -110,6 +119,7 @@ LexerComponent compile_partition_components(std::uint32_t partition_id, std::spa
 // QUENLOR_LEXER_ADAPTIVE=\"{value}\"; expected one of 1/0, true/false,
 // yes/no, or on/off" at every call.
 bool adaptive_lexer_enabled();
+bool adaptive_lexer_enabled(const Settings& settings);
 
 // ---- Epsilon-root assembly.
 
@@ -141,6 +151,11 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::optional<std::span<const std::string>> labels,
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared);
+DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs,
+                                                     std::optional<std::span<const std::string>> labels,
+                                                     std::span<const std::uint64_t> terminal_ids,
+                                                     const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                                                     const Settings& settings);
 
 namespace deterministic_prefix {
 

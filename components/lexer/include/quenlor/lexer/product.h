@@ -29,9 +29,10 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/base/u8set.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -371,6 +372,11 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates);
+ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
+                                   std::optional<std::span<const ProductComponentProfileLabel>> labels,
+                                   std::uint64_t visible_groups, const GroupRelation& group_exclusions,
+                                   const GroupRelation& group_intersections, bool keep_trace,
+                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings);
 
 // Group 0 intersected with group 1 when exactly one of the two coordinates
 // is a virtual repeat and the other has a finite language: only the repeat
@@ -381,11 +387,16 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
 std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     std::span<const ProductComponent> components, const ProductByteClasses& classes,
     std::span<const ProductComponentClassTransitions> class_transitions);
+std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
+    std::span<const ProductComponent> components, const ProductByteClasses& classes,
+    std::span<const ProductComponentClassTransitions> class_transitions, const Settings& settings);
 
 // The state of `tuple` in a traced product, added (metadata only, no
-// transitions) when new: (id, is_new).
+// transitions) when new: (id, is_new). Raises CompilationResourceLimit at
+// `max_states` states (QUENLOR_LEXER_PRODUCT_MAX_STATES).
 std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,
                                                        const GroupRelation& group_exclusions,
-                                                       const GroupRelation& group_intersections);
+                                                       const GroupRelation& group_intersections,
+                                                       std::uint64_t max_states);
 
 }  // namespace quenlor::lexer

@@ -22,6 +22,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -48,22 +49,33 @@ struct CompiledProductComponents {
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
                                                               bool local_small_product);
+CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
+                                                              bool allow_lazy_zero_min_repeat_suffix,
+                                                              bool local_small_product, const Settings& settings);
 
 // First applicable of: an embedded single-group, epsilon-free DFA reused;
 // Shared compiled as its target; a materialized DFA.
 ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
                                                         bool allow_virtual_fixed_sequence,
                                                         const RepeatBaseCache* repeat_base_cache = nullptr);
+ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
+                                                        bool allow_virtual_fixed_sequence,
+                                                        const RepeatBaseCache* repeat_base_cache,
+                                                        const Settings& settings);
 
 // A DFA whose group 0 accepts `expr` and has its byte set (a copied embedded
 // DFA keeps its own further groups): the direct builder, else a compile plan.
 DFA compile_product_component_materialized_dfa_with_options_and_cache(
     const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache = nullptr);
+DFA compile_product_component_materialized_dfa_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache, const Settings& settings);
 
 // The direct shapes only: (DFA, recompute_futures), or none when no shape
 // applies. Futures are final unless the flag is set.
 std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
     const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache = nullptr);
+std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache, const Settings& settings);
 
 // The operand of a lazy intersection other than its zero-min repeat, as a
 // component with a finite language: none when it holds a large bounded

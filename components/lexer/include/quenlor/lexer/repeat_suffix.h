@@ -19,6 +19,7 @@
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -70,6 +71,9 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 // (max+1)·(B+1)·(T+1).
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states,
+    const Settings& settings);
 
 // A literal prefix in front of the two builders above, over the items with
 // one Seq level flattened: prefix body{min,max} (the layered repeat),
@@ -78,5 +82,8 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
 // when no form applies or a builder declines. The flag is false.
 std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
+std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states,
+    const Settings& settings);
 
 }  // namespace quenlor::lexer

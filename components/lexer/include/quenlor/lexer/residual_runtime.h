@@ -52,16 +52,17 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/residual_arena.h"
-#include "quenlor/lexer/vocab_partition.h"
+#include "quenlor/lexer/settings_fwd.h"
 #include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/vocab_partition.h"
 
 namespace quenlor::lexer {
 
@@ -100,8 +101,8 @@ struct PreparedVirtualResidualComponent {
 std::optional<std::vector<PreparedVirtualResidualComponent>> prepare_virtual_residual_components(
     std::vector<std::pair<Expr, std::uint32_t>> components);
 
-// Whether new residual runtimes build a bounded-code oracle (read at every
-// construction).
+// Whether new residual runtimes build a bounded-code oracle: the runtime's
+// question; a construction takes it from the residual settings.
 bool residual_liveness_oracle_enabled();
 
 class VirtualResidualRuntime {
@@ -333,7 +334,8 @@ class VirtualResidualRuntime {
                                                              std::uint32_t root_state,
                                                              std::shared_ptr<VirtualStateAllocator> allocator,
                                                              std::shared_ptr<VirtualRuntimeStateOwners> owners,
-                                                             ResidualRuntimeOptions options, bool profile);
+                                                             ResidualRuntimeOptions options,
+                                                             const ResidualSettings& settings, bool profile);
   std::optional<std::uint32_t> residual_locked(std::uint32_t state) const;
   std::optional<std::uint32_t> step_residual_locked(std::uint32_t state, std::uint32_t residual,
                                                     std::uint8_t byte) const;
@@ -361,6 +363,8 @@ class VirtualResidualRuntime {
   const base::BitSet live_;
   const base::BitSet dead_;
   const std::vector<std::uint32_t> accepting_list_;
+  // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES as read where the runtime was built.
+  bool profile_proof_phases_ = false;
 
   mutable std::mutex mutex_;
   mutable Store store_;

@@ -23,6 +23,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/nfa.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -30,6 +31,7 @@ namespace quenlor::lexer {
 // the direct road group 0's byte set is expr_u8set of the expression; on the
 // general road it is left empty, as the NFA road leaves it.
 DFA compile_single_expr_dfa(const Expr& expr);
+DFA compile_single_expr_dfa(const Expr& expr, const Settings& settings);
 // The general road only.
 DFA compile_expr_to_dfa(const Expr& expr);
 

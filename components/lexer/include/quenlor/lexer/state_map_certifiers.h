@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::vocab {
 class Vocab;
@@ -52,6 +53,9 @@ std::optional<std::vector<std::uint32_t>> deterministic_component_homomorphism_s
 // every state is checked and the mismatch counts are printed.
 bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTransitionSegment* segment,
                                              const DFA& synthesized, std::span<const std::uint32_t> state_map);
+bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTransitionSegment* segment,
+                                             const DFA& synthesized, std::span<const std::uint32_t> state_map,
+                                             const Settings& settings);
 
 // What the vocabulary certifier answers, one entry per full-tokenizer state.
 struct CertifiedVocabularyExactStateCandidates {

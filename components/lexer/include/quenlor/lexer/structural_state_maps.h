@@ -27,6 +27,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/repeat_state_maps.h"
+#include "quenlor/lexer/settings_fwd.h"
 #include "quenlor/lexer/state_map_certifiers.h"
 
 namespace quenlor::lexer {
@@ -75,6 +76,7 @@ struct ComponentStateMapSettings {
   bool vocabulary_map_disabled = false;
 };
 ComponentStateMapSettings read_component_state_map_settings();
+ComponentStateMapSettings read_component_state_map_settings(const Settings& settings);
 
 // What every component pair of one preparation shares.
 struct ComponentStateMapInputs {

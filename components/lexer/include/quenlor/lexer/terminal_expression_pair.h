@@ -30,6 +30,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/repeat_state_maps.h"
+#include "quenlor/lexer/settings_fwd.h"
 #include "quenlor/lexer/structural_state_maps.h"
 
 namespace quenlor::vocab {
@@ -83,11 +84,17 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
 std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
     const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
     bool allow_identity_fallback, bool allow_vocabulary_token_quotient);
+std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
+    bool allow_identity_fallback, bool allow_vocabulary_token_quotient, const Settings& settings);
 
 // The prepared pair with its full side finished into byte form.
 std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
     const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
     bool allow_vocabulary_token_quotient);
+std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
+    bool allow_vocabulary_token_quotient, const Settings& settings);
 // Raw homomorphisms only.
 std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map(
     const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs);

@@ -45,15 +45,16 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
+#include "quenlor/base/u8set.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/deferred_exprs.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/base/u8set.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -435,6 +436,8 @@ class Tokenizer {
   std::optional<std::uint32_t> terminal_dispatch_root_candidate(std::uint32_t terminal) const;
   // The candidate when its component is scalar (physical, epsilon-free).
   std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal) const;
+  std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal,
+                                                             const TokenizerSettings& settings) const;
   // States reachable from the root by bytes, sorted, when all are scalar.
   std::optional<std::vector<std::uint32_t>> scalar_physical_component_states(std::uint32_t root) const;
   // As above, none beyond `max_states` states or `max_transitions` examined

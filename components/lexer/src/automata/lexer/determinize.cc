@@ -75,7 +75,7 @@ struct Profile {
 }  // namespace
 
 void check_direct_dfa_states(std::uint64_t states) {
-  const std::uint64_t max_states = lexer_determinize_max_states();
+  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
                                     " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
@@ -114,7 +114,8 @@ std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_
 
 ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> epsilon_offsets,
                                                 std::span<const std::uint32_t> epsilon_targets,
-                                                std::span<const std::uint64_t> significant) {
+                                                std::span<const std::uint64_t> significant,
+                                                std::uint64_t max_words) {
   const std::size_t n = epsilon_offsets.size() - 1;
   auto degree = [&](std::uint32_t s) { return epsilon_offsets[s + 1] - epsilon_offsets[s]; };
   const std::vector<std::uint32_t> order = dfs_selective_post_order(epsilon_offsets, epsilon_targets);
@@ -124,7 +125,6 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
   std::vector<std::uint32_t> stack;
   // Nested optional repeats give every state a closure of most of the NFA:
   // the closures share the bound on stored subset words.
-  const std::uint64_t max_words = lexer_determinize_max_subset_words();
   std::uint64_t stored_words = 0;
   for (std::uint32_t s : order) {
     scratch.clear();
@@ -253,6 +253,7 @@ struct SubsetConstruction {
   std::size_t t;
   std::uint32_t groups;
   const std::vector<base::BitSet>& reachable;
+  const AutomatonSettings& settings;
   Profile& stats;
   PhaseTimer& timer;
 
@@ -290,9 +291,10 @@ struct SubsetConstruction {
   std::vector<CharTransition> entries;
 
   SubsetConstruction(std::span<const NFAState> states, std::uint32_t start_state, std::uint32_t groups,
-                     const std::vector<base::BitSet>& reachable, Profile& stats, PhaseTimer& timer)
+                     const std::vector<base::BitSet>& reachable, const AutomatonSettings& settings, Profile& stats,
+                     PhaseTimer& timer)
       : states(states), start_state(start_state), t(states.size()), groups(groups), reachable(reachable),
-        stats(stats), timer(timer) {
+        settings(settings), stats(stats), timer(timer) {
     dfa.ensure_group_capacity(groups);
   }
 
@@ -354,14 +356,14 @@ struct SubsetConstruction {
     // target's membership shows only when the target is kept. Subsets keep the
     // significant states alone, as without the skip; the closures' bound
     // counts every word they store.
-    skip_contained = !lexer_contained_closure_skip_disabled();
+    skip_contained = !settings.contained_closure_skip_disabled;
     kept_states = significant;
     if (skip_contained) {
       for (std::size_t s = 0; s < t; ++s) {
         if (eps_offsets[s + 1] != eps_offsets[s]) kept_states[s / 64] |= std::uint64_t{1} << (s % 64);
       }
     }
-    closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states);
+    closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states, settings.determinize_max_subset_words);
     timer.lap(stats.closure_ms);
   }
 
@@ -401,11 +403,11 @@ struct SubsetConstruction {
   }
 
   void seed() {
-    max_states = lexer_determinize_max_states();
-    max_subset_words = lexer_determinize_max_subset_words();
+    max_states = settings.determinize_max_states;
+    max_subset_words = settings.determinize_max_subset_words;
     // Word unions of the transition step: the time the construction takes,
     // which the two bounds above leave open when subsets are huge.
-    max_work = lexer_determinize_max_work();
+    max_work = settings.determinize_max_work;
     ids.reserve(t);
     subsets.reserve(t);
     worklist.reserve(t);
@@ -563,8 +565,10 @@ struct SubsetConstruction {
 
 }  // namespace
 
-DeterminizeResult NFA::determinize_impl() const {
-  PhaseTimer timer(profile_tokenizer_timing());
+DeterminizeResult NFA::determinize_impl() const { return determinize_impl(AutomatonSettings::read()); }
+
+DeterminizeResult NFA::determinize_impl(const AutomatonSettings& settings) const {
+  PhaseTimer timer(settings.profile_tokenizer_timing);
   const Clock::time_point call_start = timer.phase;
   Profile stats;
 
@@ -579,7 +583,7 @@ DeterminizeResult NFA::determinize_impl() const {
     return {determinize_epsilon_free_deterministic(states, start_state, groups, reachable), std::nullopt};
   }
 
-  SubsetConstruction build(states, start_state, groups, reachable, stats, timer);
+  SubsetConstruction build(states, start_state, groups, reachable, settings, stats, timer);
   build.build_classes();
   build.flatten_transitions();
   build.flatten_epsilons();
@@ -595,10 +599,12 @@ DeterminizeResult NFA::determinize_impl() const {
   return {std::move(build.dfa), std::move(build.table)};
 }
 
-DFA NFA::to_minimized_dfa() const {
-  const bool profile = profile_tokenizer_timing();
+DFA NFA::to_minimized_dfa() const { return to_minimized_dfa(AutomatonSettings::read()); }
+
+DFA NFA::to_minimized_dfa(const AutomatonSettings& settings) const {
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-  DeterminizeResult determinized = determinize_impl();
+  DeterminizeResult determinized = determinize_impl(settings);
   double determinize_ms = profile ? ms_since(start) : 0;
   const std::size_t pre_states = determinized.dfa.num_states();
   const std::size_t pre_transitions = profile ? determinized.dfa.transition_count() : 0;

@@ -53,7 +53,8 @@ std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_
 // over the states in the word layout of the state sets.
 ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> epsilon_offsets,
                                                 std::span<const std::uint32_t> epsilon_targets,
-                                                std::span<const std::uint64_t> significant);
+                                                std::span<const std::uint64_t> significant,
+                                                std::uint64_t max_words);
 
 // The direct route for epsilon-free NFAs whose states have disjoint labels:
 // the start state first, then the others in ascending id order.

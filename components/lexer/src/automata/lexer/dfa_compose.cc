@@ -27,7 +27,7 @@ constexpr std::uint64_t kMaxId = 0xFFFFFFFFull;
 bool rebase_in_parallel(std::size_t component_states) {
   if (component_states < kParallelRebaseStates) return false;
   if (tbb::this_task_arena::max_concurrency() < 2) return false;
-  return !serial_append_rebase();
+  return !TokenizerSettings::read().serial_append_rebase;
 }
 
 base::BitSet remap_groups(const base::BitSet& set, std::span<const std::uint64_t> table, std::uint64_t global_groups) {

@@ -279,7 +279,8 @@ std::pair<DFA, StateMap> DFA::rebuild_owned_from_flat_acyclic_partition(AcyclicS
 
 std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable() && {
   using Clock = std::chrono::steady_clock;
-  const bool profile = profile_tokenizer_timing();
+  const AutomatonSettings settings = AutomatonSettings::read();
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   const std::size_t n = states_.size();
   const DfaDerivedStats stats = derived_stats();
@@ -292,7 +293,7 @@ std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable()
   }
 
   Clock::time_point stage = Clock::now();
-  if (!finite_mask_acyclic_minimize_disabled() && num_groups() == 1 && !stats.has_self_loop) {
+  if (!settings.finite_mask_acyclic_minimize_disabled && num_groups() == 1 && !stats.has_self_loop) {
     if (auto partition = acyclic_single_group_partition(*this)) {
       const double partition_ms = ms_since(stage);
       auto result = std::move(*this).rebuild_owned_from_flat_acyclic_partition(std::move(*partition));

@@ -2,7 +2,7 @@
 #include "automata/lexer/switches.h"
 
 #include <cctype>
-#include <mutex>
+#include <initializer_list>
 #include <utility>
 
 #include "quenlor/invariant/env.h"
@@ -16,7 +16,7 @@
 namespace quenlor::lexer {
 namespace {
 
-void read_adaptive_limits(PipelineSwitches& s) {
+void read_adaptive_limits(Settings& s) {
   s.adaptive_max_states = env::nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 32768, env::kUtf8);
   s.adaptive_max_growth_percent = env::nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_GROWTH_PERCENT", 100, env::kUtf8);
   s.adaptive_max_transition_growth_percent =
@@ -39,13 +39,35 @@ void read_adaptive_limits(PipelineSwitches& s) {
   }
 }
 
-PipelineSwitches read_switches() {
-  PipelineSwitches s;
-  s.disable_parallel_nested_group_plan = env::present("QUENLOR_DISABLE_PARALLEL_NESTED_GROUP_PLAN");
-  s.disable_in_place_group_projection = env::present("QUENLOR_DISABLE_IN_PLACE_GROUP_PROJECTION");
-  s.force_tokenizer_minimize = env::present("QUENLOR_FORCE_TOKENIZER_MINIMIZE");
-  s.disable_product_state_fingerprint = env::present("QUENLOR_DISABLE_PRODUCT_STATE_FINGERPRINT");
-  s.experiment_product_state_fingerprint = env::present("QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT");
+// Presence switches, one row each: the field and its variable.
+template <class T>
+void read_presence(T& s, std::initializer_list<std::pair<bool T::*, const char*>> rows) {
+  for (const auto& [field, variable] : rows) s.*field = env::present(variable);
+}
+
+constexpr env::Form kTrimmedExactWords{true, env::Trim::Unicode, false};
+
+// Empty, "0" and "false" (trimmed, any case) are off, any other text on;
+// none when unset or not UTF-8. The shared rule (env::zero_false_off) takes
+// an empty value as on; these variables never did.
+std::optional<bool> zero_false_off(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUtf8);
+  if (!value) return std::nullopt;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
+bool liveness_oracle_on() {
+  return !env::one_of("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", kTrimmedExactWords, {"0", "no", "off", "false"});
+}
+
+void read_pipeline(Settings& s) {
+  read_presence(s, {
+      {&Settings::disable_parallel_nested_group_plan, "QUENLOR_DISABLE_PARALLEL_NESTED_GROUP_PLAN"},
+      {&Settings::disable_in_place_group_projection, "QUENLOR_DISABLE_IN_PLACE_GROUP_PROJECTION"},
+      {&Settings::force_tokenizer_minimize, "QUENLOR_FORCE_TOKENIZER_MINIMIZE"},
+      {&Settings::disable_product_state_fingerprint, "QUENLOR_DISABLE_PRODUCT_STATE_FINGERPRINT"},
+      {&Settings::experiment_product_state_fingerprint, "QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT"},
+  });
   s.product_max_states = env::number(kLexerProductMaxStatesVariable, kDefaultLexerProductMaxStates);
   if (s.product_max_states == 0) s.product_max_states = kDefaultLexerProductMaxStates;
   s.product_max_bytes = env::number(kLexerProductMaxBytesVariable, kDefaultLexerProductMaxBytes);
@@ -63,129 +85,9 @@ PipelineSwitches read_switches() {
     s.adaptive_lexer = env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
   }
   read_adaptive_limits(s);
-  return s;
 }
 
-std::once_flag g_once;
-PipelineSwitches g_switches;
-
-}  // namespace
-
-void fail_lexer_component_states(std::uint64_t limit) {
-  const std::string text = std::to_string(limit);
-  fail_compilation_resource_limit("a lexer component of more than " + text + " states is above the limit " + text +
-                                  " (" + kLexerComponentMaxStatesVariable + ")", {kLexerComponentMaxStatesVariable});
-}
-
-const PipelineSwitches& pipeline_switches() {
-  std::call_once(g_once, [] { g_switches = read_switches(); });
-  return g_switches;
-}
-
-void reload_pipeline_switches() {
-  pipeline_switches();
-  g_switches = read_switches();
-}
-
-bool global_scalar_proof_disabled() {
-  static const bool value = env::present("QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF");
-  return value;
-}
-
-bool global_scalar_proof_asserted() {
-  static const bool value = env::present("QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF");
-  return value;
-}
-
-bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"); }
-
-bool definition_physical_report() { return env::present("QUENLOR_DEFINITION_PHYSICAL_REPORT"); }
-
-bool profile_failed_component_exprs() { return env::present("QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS"); }
-
-bool minimize_synthetic_product() { return env::present("QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT"); }
-
-bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
-
-bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
-
-namespace {
-constexpr env::Form kTrimmedExactWords{true, env::Trim::Unicode, false};
-}  // namespace
-
-bool compact_finite_future_witness_disabled() {
-  return env::truthy("QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", kTrimmedExactWords);
-}
-
-bool residual_liveness_oracle_enabled() {
-  return !env::one_of("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", kTrimmedExactWords, {"0", "no", "off", "false"});
-}
-
-bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }
-
-bool profile_tokenizer_trace() { return env::present("QUENLOR_PROFILE_TOKENIZER_TRACE"); }
-
-bool disable_lazy_zero_min_repeat_product() { return env::present("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT"); }
-
-bool disable_dfa_literal_choice_direct() { return env::present("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT"); }
-
-bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT"); }
-
-bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
-
-bool repeat_mask_projection_quotient_disabled() {
-  return env::present("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT");
-}
-
-std::uint64_t deferred_dense_yield_interval() {
-  return env::number("QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL", 0, env::kRaw);
-}
-
-namespace {
-
-// Empty, "0" and "false" (trimmed, any case) are off, any other text on;
-// none when unset or not UTF-8.
-std::optional<bool> zero_false_off(const char* name) {
-  const std::optional<std::string> value = env::value(name, env::kUtf8);
-  if (!value) return std::nullopt;
-  return !(value->empty() || *value == "0" || *value == "false");
-}
-
-}  // namespace
-
-bool parallel_deferred_byte_expansion() {
-  return zero_false_off("QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION").value_or(false);
-}
-
-std::uint64_t deferred_dense_byte_expansion_threshold() {
-  return env::number("QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD", 16, env::kRaw);
-}
-
-std::optional<bool> defer_dense_runtime_materialization() {
-  return zero_false_off("QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION");
-}
-
-std::uint64_t lexer_nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
-
-std::uint64_t lexer_determinize_max_states() {
-  return env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
-}
-
-std::uint64_t lexer_determinize_max_subset_words() {
-  return env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
-}
-
-bool lexer_contained_closure_skip_disabled() { return env::present("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP"); }
-
-bool suffix_nullable_check_disabled() { return env::present("QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK"); }
-
-std::uint64_t lexer_determinize_max_work() {
-  return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
-}
-
-bool force_shared_nested_group_ops() { return env::present("QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS"); }
-
-SharedSubexprSwitches shared_subexpr_switches() {
+SharedSubexprSwitches read_shared_subexpr() {
   SharedSubexprSwitches s;
   auto at_least_two = [](const char* name, std::uint64_t fallback) {
     const std::optional<std::uint64_t> n = env::number(name, env::kBytes);
@@ -199,30 +101,94 @@ SharedSubexprSwitches shared_subexpr_switches() {
   return s;
 }
 
-bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
-bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
-bool disable_stored_residual_oracles() { return env::present("QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES"); }
+}  // namespace
 
-bool profile_virtual_residual_projection() {
-  return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");
+void fail_lexer_component_states(std::uint64_t limit) {
+  const std::string text = std::to_string(limit);
+  fail_compilation_resource_limit("a lexer component of more than " + text + " states is above the limit " + text +
+                                  " (" + kLexerComponentMaxStatesVariable + ")", {kLexerComponentMaxStatesVariable});
 }
 
-bool profile_dynamic_proof_phases() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES"); }
-
-bool profile_projected_quotient_build() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD"); }
-
-bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
-
-bool profile_tokenizer_raw() { return env::present("QUENLOR_PROFILE_TOKENIZER_RAW"); }
-
-bool profile_synth_cert() { return env::present("QUENLOR_PROFILE_SYNTH_CERT"); }
-std::optional<std::uint64_t> unsafe_structural_map_horizon() {
-  return env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);
+AutomatonSettings AutomatonSettings::read() {
+  AutomatonSettings s;
+  read_presence(s, {
+      {&AutomatonSettings::profile_tokenizer_timing, "QUENLOR_PROFILE_TOKENIZER_TIMING"},
+      {&AutomatonSettings::contained_closure_skip_disabled, "QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP"},
+      {&AutomatonSettings::finite_mask_acyclic_minimize_disabled, "QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"},
+  });
+  s.nfa_max_states = env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates);
+  s.determinize_max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
+  s.determinize_max_subset_words =
+      env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
+  s.determinize_max_work = env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
+  return s;
 }
-bool structural_component_vocabulary_map_disabled() {
-  return zero_false_off("QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP").value_or(false);
+
+ResidualSettings ResidualSettings::read() {
+  ResidualSettings s;
+  read_presence(s, {
+      {&ResidualSettings::profile_tokenizer_timing, "QUENLOR_PROFILE_TOKENIZER_TIMING"},
+      {&ResidualSettings::profile_dynamic_residual, "QUENLOR_PROFILE_DYNAMIC_RESIDUAL"},
+      {&ResidualSettings::profile_virtual_residual_projection, "QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION"},
+      {&ResidualSettings::profile_dynamic_proof_phases, "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES"},
+      {&ResidualSettings::profile_dynamic_load, "QUENLOR_PROFILE_DYNAMIC_LOAD"},
+      {&ResidualSettings::disable_stored_residual_oracles, "QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES"},
+      {&ResidualSettings::repeat_mask_projection_quotient_disabled, "QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT"},
+  });
+  s.residual_liveness_oracle = liveness_oracle_on();
+  s.compact_finite_future_witness_disabled =
+      env::truthy("QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", kTrimmedExactWords);
+  return s;
 }
-bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
+
+TokenizerSettings TokenizerSettings::read() {
+  TokenizerSettings s;
+  read_presence(s, {
+      {&TokenizerSettings::profile_serialization, "QUENLOR_PROFILE_SERIALIZATION"},
+      {&TokenizerSettings::profile_tokenizer_raw, "QUENLOR_PROFILE_TOKENIZER_RAW"},
+      {&TokenizerSettings::profile_projected_quotient_build, "QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD"},
+      {&TokenizerSettings::global_scalar_proof_disabled, "QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF"},
+      {&TokenizerSettings::global_scalar_proof_asserted, "QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF"},
+      {&TokenizerSettings::serial_append_rebase, "QUENLOR_SERIAL_APPEND_REBASE"},
+  });
+  return s;
+}
+
+Settings Settings::read() {
+  Settings s;
+  s.automata = AutomatonSettings::read();
+  s.residual = ResidualSettings::read();
+  s.tokenizer = TokenizerSettings::read();
+  read_pipeline(s);
+  read_presence(s, {
+      {&Settings::definition_physical_report, "QUENLOR_DEFINITION_PHYSICAL_REPORT"},
+      {&Settings::profile_failed_component_exprs, "QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS"},
+      {&Settings::minimize_synthetic_product, "QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT"},
+      {&Settings::profile_tokenizer_detail, "QUENLOR_PROFILE_TOKENIZER_DETAIL"},
+      {&Settings::profile_tokenizer_trace, "QUENLOR_PROFILE_TOKENIZER_TRACE"},
+      {&Settings::profile_compile, "QUENLOR_PROFILE_COMPILE"},
+      {&Settings::disable_lazy_zero_min_repeat_product, "QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT"},
+      {&Settings::disable_dfa_literal_choice_direct, "QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT"},
+      {&Settings::disable_finite_literal_trie_direct, "QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT"},
+      {&Settings::suffix_nullable_check_disabled, "QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK"},
+      {&Settings::force_shared_nested_group_ops, "QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS"},
+      {&Settings::profile_synth_cert, "QUENLOR_PROFILE_SYNTH_CERT"},
+      {&Settings::profile_l1_implementations, "QUENLOR_PROFILE_L1_IMPLEMENTATIONS"},
+  });
+  s.profile_tokenizer_timing = s.automata.profile_tokenizer_timing;
+  s.deferred_dense_yield_interval = env::number("QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL", 0, env::kRaw);
+  s.parallel_deferred_byte_expansion = zero_false_off("QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION").value_or(false);
+  s.deferred_dense_byte_expansion_threshold =
+      env::number("QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD", 16, env::kRaw);
+  s.defer_dense_runtime_materialization = zero_false_off("QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION");
+  s.shared_subexpr = read_shared_subexpr();
+  s.unsafe_structural_map_horizon = env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);
+  s.structural_component_vocabulary_map_disabled =
+      zero_false_off("QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP").value_or(false);
+  return s;
+}
+
+bool residual_liveness_oracle_enabled() { return liveness_oracle_on(); }
 
 std::uint64_t virtual_tokenizer_max_states() {
   const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);

@@ -1,16 +1,17 @@
 // The environment switches and limits of the lexer component, each with its
-// value rule (quenlor/invariant/env.h) and default.
-//
-// The compile pipeline's switches are one snapshot: compiles run on pool
-// threads while Python may change os.environ, so the first use reads every
-// one of them into one process-wide value, and every later compile sees the
-// same switches (tests re-read the environment between compiles). The
-// entries below the snapshot say how often each is read.
+// value rule (quenlor/invariant/env.h) and default. Settings::read() fills
+// them where an entry of the component starts; the code below it takes the
+// value. Compiles run on pool threads while Python may change os.environ:
+// the entry reads on the calling thread and its tasks share that value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/nfa.h"
+#include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {
 
@@ -35,17 +36,124 @@ inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1
 // first must not change the message.
 [[noreturn]] void fail_lexer_component_states(std::uint64_t limit);
 
-// Presence switches, off by default; numbers (0 gives the default).
-struct PipelineSwitches {
+// The automaton primitives' limits and switches (an NFA's construction from
+// an expression, the subset construction and minimization), read where such
+// a primitive is asked for from outside a lexer build, or taken from the
+// build's Settings.
+struct AutomatonSettings {
+  // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
+  bool profile_tokenizer_timing = false;
+  // QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
+  std::uint64_t nfa_max_states = kDefaultLexerNfaMaxStates;
+  // QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;
+  // kDefaultLexerDeterminizeMaxStates.
+  std::uint64_t determinize_max_states = kDefaultLexerDeterminizeMaxStates;
+  // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS, number;
+  // kDefaultLexerDeterminizeMaxSubsetWords.
+  std::uint64_t determinize_max_subset_words = kDefaultLexerDeterminizeMaxSubsetWords;
+  // QUENLOR_LEXER_DETERMINIZE_MAX_WORK, number; kDefaultLexerDeterminizeMaxWork.
+  std::uint64_t determinize_max_work = kDefaultLexerDeterminizeMaxWork;
+  // QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP, presence: every transition
+  // target's closure is united into its class's subset, even one the subset
+  // already holds.
+  bool contained_closure_skip_disabled = false;
+  // QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
+  bool finite_mask_acyclic_minimize_disabled = false;
+
+  static AutomatonSettings read();
+};
+
+// The shared sub-expression DFA pass. Numbers below 2, unparsable or unset
+// give the default.
+struct SharedSubexprSwitches {
+  bool disable = false;                     // QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE, presence
+  bool force = false;                       // QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE, presence
+  std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
+  std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
+  std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
+};
+
+// The residual runtimes' switches (their construction, oracles, mask
+// projections and the restore of a loaded tokenizer's runtimes), read where
+// a runtime is built or restored, or taken from a lexer build's Settings.
+struct ResidualSettings {
+  // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
+  bool profile_tokenizer_timing = false;
+  // QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE: off only for "0", "no", "off" or
+  // "false" exactly, white space trimmed; on otherwise.
+  // `residual_liveness_oracle_enabled` (quenlor/lexer/residual_runtime.h).
+  bool residual_liveness_oracle = true;
+  // QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence: residual runtime
+  // constructions and completion-relation builds.
+  bool profile_dynamic_residual = false;
+  // QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION, presence: residual
+  // mask tokenizer builds.
+  bool profile_virtual_residual_projection = false;
+  // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence: repeat-radius queries and
+  // boundary-table builds of a residual runtime.
+  bool profile_dynamic_proof_phases = false;
+  // QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts): restores
+  // of a loaded tokenizer's virtual runtimes.
+  bool profile_dynamic_load = false;
+  // QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES, presence. A restore then checks
+  // each stored bounded-code oracle against one built again from its
+  // expression, every relation included, instead of only the automata it
+  // steps.
+  bool disable_stored_residual_oracles = false;
+
+  // QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,
+  // exact lower-case words ("YES" keeps the compact witness).
+  bool compact_finite_future_witness_disabled = false;
+  // QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT, presence.
+  bool repeat_mask_projection_quotient_disabled = false;
+
+  static ResidualSettings read();
+};
+
+// The tokenizer's own switches: its encodings, dispatch proofs, appends and
+// projected quotients, read where an encode, a decode or such a build starts.
+struct TokenizerSettings {
+  // QUENLOR_PROFILE_SERIALIZATION, presence: fast-form loads and packed or
+  // giant tokenizer encodes and decodes.
+  bool profile_serialization = false;
+  // QUENLOR_PROFILE_TOKENIZER_RAW, presence: a packed tokenizer encode also
+  // sizes the raw-candidate form for its line.
+  bool profile_tokenizer_raw = false;
+  // QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD, presence.
+  bool profile_projected_quotient_build = false;
+  // QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF and QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF,
+  // presence.
+  bool global_scalar_proof_disabled = false;
+  bool global_scalar_proof_asserted = false;
+  // QUENLOR_SERIAL_APPEND_REBASE, presence.
+  bool serial_append_rebase = false;
+
+  static TokenizerSettings read();
+};
+
+// The lexer's switches and limits, read by Settings::read() once where a
+// lexer build starts (on the calling thread: pool tasks take the entry's
+// value) and passed down as `const Settings&`; the automaton primitives, the
+// residual runtimes and the tokenizer's encodings, asked for outside a build,
+// read their own sub-table. A default-constructed value is the setting of an
+// empty environment.
+struct Settings {
+  AutomatonSettings automata;
+  ResidualSettings residual;
+  TokenizerSettings tokenizer;
+
+  // ---- The compile pipeline. Presence switches, off by default; numbers
+  // (0 gives the default).
   bool disable_parallel_nested_group_plan = false;  // QUENLOR_DISABLE_PARALLEL_NESTED_GROUP_PLAN
   bool disable_in_place_group_projection = false;   // QUENLOR_DISABLE_IN_PLACE_GROUP_PROJECTION
   bool force_tokenizer_minimize = false;            // QUENLOR_FORCE_TOKENIZER_MINIMIZE
   bool disable_product_state_fingerprint = false;   // QUENLOR_DISABLE_PRODUCT_STATE_FINGERPRINT
   bool experiment_product_state_fingerprint = false;  // QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT
-  std::uint64_t product_max_states = 0;             // QUENLOR_LEXER_PRODUCT_MAX_STATES
-  std::uint64_t product_max_bytes = 0;              // QUENLOR_LEXER_PRODUCT_MAX_BYTES
-  std::uint64_t product_max_component_states = 0;   // QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES
-  std::uint64_t component_max_states = 0;           // QUENLOR_LEXER_COMPONENT_MAX_STATES
+  std::uint64_t product_max_states = kDefaultLexerProductMaxStates;    // QUENLOR_LEXER_PRODUCT_MAX_STATES
+  std::uint64_t product_max_bytes = kDefaultLexerProductMaxBytes;      // QUENLOR_LEXER_PRODUCT_MAX_BYTES
+  std::uint64_t product_max_component_states = kDefaultLexerProductMaxComponentStates;
+  // QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES
+  std::uint64_t component_max_states = kDefaultLexerComponentMaxStates;  // QUENLOR_LEXER_COMPONENT_MAX_STATES
   // QUENLOR_LEXER_ADAPTIVE, strict switch; when unset, whether
   // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set at all. A value it does not take
   // leaves the refusal here, raised when the switch is asked for.
@@ -60,143 +168,66 @@ struct PipelineSwitches {
   std::uint64_t adaptive_bounded_overhead_states = 256;        // ..._MAX_BOUNDED_OVERHEAD_STATES (0 valid)
   std::optional<std::uint64_t> adaptive_max_depth = 1;         // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH
   std::optional<std::string> adaptive_max_depth_error;
+
+  // QUENLOR_DEFINITION_PHYSICAL_REPORT, presence: the augmented
+  // dispatch-component extraction's report.
+  bool definition_physical_report = false;
+  // QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS, presence: the identity fallback
+  // of a terminal expression pair names its expressions, only while profiling.
+  bool profile_failed_component_exprs = false;
+  // QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT, presence.
+  bool minimize_synthetic_product = false;
+  // QUENLOR_PROFILE_TOKENIZER_TIMING, QUENLOR_PROFILE_TOKENIZER_DETAIL,
+  // QUENLOR_PROFILE_TOKENIZER_TRACE and QUENLOR_PROFILE_COMPILE, presence.
+  bool profile_tokenizer_timing = false;
+  bool profile_tokenizer_detail = false;
+  bool profile_tokenizer_trace = false;
+  bool profile_compile = false;
+  // QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT,
+  // QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT and
+  // QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT, presence.
+  bool disable_lazy_zero_min_repeat_product = false;
+  bool disable_dfa_literal_choice_direct = false;
+  bool disable_finite_literal_trie_direct = false;
+  // QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL: unsigned decimal, optional leading
+  // "+", nothing trimmed; anything else gives 0 (never yield).
+  std::uint64_t deferred_dense_yield_interval = 0;
+  // QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION: trimmed; unset, not UTF-8, empty,
+  // "0" and "false" (any case) are off, every other value on.
+  bool parallel_deferred_byte_expansion = false;
+  // QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD: number; 16 when unset or
+  // unparsable.
+  std::uint64_t deferred_dense_byte_expansion_threshold = 16;
+  // QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION: trimmed; empty, "0" and
+  // "false" (any case) are off, every other value on ("off" included); none
+  // when unset or not UTF-8 (the caller decides by its pool).
+  std::optional<bool> defer_dense_runtime_materialization;
+  // QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK, presence: a bounded repeat
+  // with a regex suffix determinizes its suffix before declining a nullable
+  // one, rather than declining from the suffix's shape.
+  bool suffix_nullable_check_disabled = false;
+  // QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS, presence: build
+  // the shared duplicate group-op cache whatever the partition shape.
+  bool force_shared_nested_group_ops = false;
+  SharedSubexprSwitches shared_subexpr;
+  // QUENLOR_PROFILE_SYNTH_CERT, presence: the supplied state-map checks.
+  bool profile_synth_cert = false;
+  // QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
+  bool profile_l1_implementations = false;
+  // QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON: valid UTF-8, unsigned decimal with
+  // an optional leading "+", nothing trimmed; anything else gives none.
+  std::optional<std::uint64_t> unsafe_structural_map_horizon;
+  // QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
+  // UTF-8, empty, "0" and "false" (any case) are off, every other value on.
+  bool structural_component_vocabulary_map_disabled = false;
+
+  // With the sub-tables' read(), the only place the component reads the
+  // environment (residual_liveness_oracle_enabled and
+  // virtual_tokenizer_max_states, which the runtime calls, read their one
+  // variable each by the same rules).
+  static Settings read();
 };
 
-// The snapshot, taken on first use.
-const PipelineSwitches& pipeline_switches();
-// Takes the snapshot again. Only while no compile runs.
-void reload_pipeline_switches();
-
-// ---- Once per process.
-
-// QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF, presence.
-bool global_scalar_proof_disabled();
-// QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF, presence.
-bool global_scalar_proof_asserted();
-
-// ---- At each call.
-
-// QUENLOR_SERIAL_APPEND_REBASE, presence.
-bool serial_append_rebase();
-// QUENLOR_DEFINITION_PHYSICAL_REPORT, presence; read at each augmented
-// dispatch-component extraction.
-bool definition_physical_report();
-// QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS, presence; read at each identity
-// fallback of a terminal expression pair, only while profiling.
-bool profile_failed_component_exprs();
-// QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT, presence; read at each prepared
-// product pair.
-bool minimize_synthetic_product();
-// QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
-bool profile_tokenizer_timing();
-// QUENLOR_PROFILE_COMPILE, presence; read at each further synthesized
-// tokenizer rebuild.
-bool profile_compile();
-// QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,
-// exact lower-case words ("YES" keeps the compact witness).
-bool compact_finite_future_witness_disabled();
-// QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE: off only for "0", "no", "off" or
-// "false" exactly, white space trimmed; on otherwise.
-// `residual_liveness_oracle_enabled` (quenlor/lexer/residual_runtime.h).
-// QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
-bool profile_tokenizer_detail();
-// QUENLOR_PROFILE_TOKENIZER_TRACE, presence.
-bool profile_tokenizer_trace();
-// QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT, presence.
-bool disable_lazy_zero_min_repeat_product();
-// QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT, presence.
-bool disable_dfa_literal_choice_direct();
-// QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT, presence.
-bool disable_finite_literal_trie_direct();
-// QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
-bool finite_mask_acyclic_minimize_disabled();
-// QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT, presence; read at each
-// repeat-intersection mask tokenizer build.
-bool repeat_mask_projection_quotient_disabled();
-// QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL: unsigned decimal, optional leading
-// "+", nothing trimmed; anything else gives 0 (never yield).
-std::uint64_t deferred_dense_yield_interval();
-// QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION: trimmed; unset, not UTF-8, empty,
-// "0" and "false" (any case) are off, every other value on.
-bool parallel_deferred_byte_expansion();
-// QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD: number; 16 when unset or
-// unparsable.
-std::uint64_t deferred_dense_byte_expansion_threshold();
-// QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION: trimmed; empty, "0" and
-// "false" (any case) are off, every other value on ("off" included); none
-// when unset or not UTF-8 (the caller decides by its pool).
-std::optional<bool> defer_dense_runtime_materialization();
-// QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
-std::uint64_t lexer_nfa_max_states();
-// QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;
-// kDefaultLexerDeterminizeMaxStates.
-std::uint64_t lexer_determinize_max_states();
-// QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS, number;
-// kDefaultLexerDeterminizeMaxSubsetWords.
-std::uint64_t lexer_determinize_max_subset_words();
-// QUENLOR_LEXER_DETERMINIZE_MAX_WORK, number; kDefaultLexerDeterminizeMaxWork.
-std::uint64_t lexer_determinize_max_work();
-// QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP, presence, read once per
-// subset construction: every transition target's closure is united into its
-// class's subset, even one the subset already holds.
-bool lexer_contained_closure_skip_disabled();
-// QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK, presence, read at each
-// call: a bounded repeat with a regex suffix determinizes its suffix before
-// declining a nullable one, rather than declining from the suffix's shape.
-bool suffix_nullable_check_disabled();
-// QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS, presence: build
-// the shared duplicate group-op cache whatever the partition shape.
-bool force_shared_nested_group_ops();
-
-// The shared sub-expression DFA pass. Numbers below 2, unparsable or unset
-// give the default.
-struct SharedSubexprSwitches {
-  bool disable = false;                     // QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE, presence
-  bool force = false;                       // QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE, presence
-  std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
-  std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
-  std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
-};
-SharedSubexprSwitches shared_subexpr_switches();
-// QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence; read at each residual runtime
-// construction and each completion-relation build.
-bool profile_dynamic_residual();
-// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION, presence; read at each
-// residual mask tokenizer build.
-bool profile_virtual_residual_projection();
-// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence; read at each repeat-radius
-// query and boundary-table build of a residual runtime.
-bool profile_dynamic_proof_phases();
-// QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD, presence; read at each
-// projected-quotient build.
-bool profile_projected_quotient_build();
-// QUENLOR_PROFILE_SERIALIZATION, presence; read at each fast-form load and
-// each packed or giant tokenizer encode and decode.
-bool profile_serialization();
-// QUENLOR_PROFILE_TOKENIZER_RAW, presence; read at each packed tokenizer
-// encode, which then also sizes the raw-candidate form for its line.
-bool profile_tokenizer_raw();
-// QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
-bool profile_l1_implementations();
-// QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at
-// each restore of a loaded tokenizer's virtual runtimes.
-bool profile_dynamic_load();
-// QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES, presence; read once per restore of
-// a loaded tokenizer's residual runtimes. A restore then checks each stored
-// bounded-code oracle against one built again from its expression, every
-// relation included, instead of only the automata it steps.
-bool disable_stored_residual_oracles();
-// QUENLOR_PROFILE_SYNTH_CERT, presence; read at each supplied state-map
-// check.
-bool profile_synth_cert();
-// QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON: valid UTF-8, unsigned decimal with
-// an optional leading "+", nothing trimmed; anything else gives none. Read
-// once per structural pair preparation.
-std::optional<std::uint64_t> unsafe_structural_map_horizon();
-// QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
-// UTF-8, empty, "0" and "false" (any case) are off, every other value on.
-// Read once per structural pair preparation.
-bool structural_component_vocabulary_map_disabled();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES: declared with its default in
 // quenlor/lexer/virtual_state_space.h, which the runtime also reads it from.
 

@@ -36,28 +36,42 @@ std::uint64_t first_terminal_key(const LexerComponent& c) {
 
 }  // namespace
 
-std::uint64_t adaptive_lexer_state_limit() { return pipeline_switches().adaptive_max_states; }
+std::uint64_t adaptive_lexer_state_limit() { return Settings::read().adaptive_max_states; }
 
-std::uint64_t adaptive_lexer_bounded_overhead_states() { return pipeline_switches().adaptive_bounded_overhead_states; }
+std::uint64_t adaptive_lexer_bounded_overhead_states() { return Settings::read().adaptive_bounded_overhead_states; }
 
 std::vector<LexerComponent> adaptively_determinize_components(std::vector<LexerComponent> components,
                                                               std::uint64_t max_states) {
-  const PipelineSwitches& s = pipeline_switches();
+  return adaptively_determinize_components(std::move(components), max_states, Settings::read());
+}
+
+std::vector<LexerComponent> adaptively_determinize_components(std::vector<LexerComponent> components,
+                                                              std::uint64_t max_states, const Settings& settings) {
+  const Settings& s = settings;
   if (s.adaptive_max_depth_error) fail_internal_invariant(*s.adaptive_max_depth_error);
   return adaptively_determinize_components_with_limits(std::move(components), max_states,
                                                        s.adaptive_max_growth_percent,
-                                                       s.adaptive_max_transition_growth_percent, s.adaptive_max_depth);
+                                                       s.adaptive_max_transition_growth_percent, s.adaptive_max_depth,
+                                                       settings);
 }
 
 std::vector<LexerComponent> adaptively_determinize_components_with_limits(
     std::vector<LexerComponent> components, std::uint64_t max_states, std::uint64_t max_growth_percent,
     std::uint64_t max_transition_growth_percent, std::optional<std::uint64_t> max_depth) {
+  return adaptively_determinize_components_with_limits(std::move(components), max_states, max_growth_percent,
+                                                       max_transition_growth_percent, max_depth, Settings::read());
+}
+
+std::vector<LexerComponent> adaptively_determinize_components_with_limits(
+    std::vector<LexerComponent> components, std::uint64_t max_states, std::uint64_t max_growth_percent,
+    std::uint64_t max_transition_growth_percent, std::optional<std::uint64_t> max_depth, const Settings& settings) {
   if (std::any_of(components.begin(), components.end(), [](const LexerComponent& c) { return c.protected_; })) {
     std::vector<LexerComponent> protected_components, open;
     for (LexerComponent& c : components) (c.protected_ ? protected_components : open).push_back(std::move(c));
     std::vector<LexerComponent> out =
         open.size() >= 2 ? adaptively_determinize_components_with_limits(std::move(open), max_states, max_growth_percent,
-                                                                         max_transition_growth_percent, max_depth)
+                                                                         max_transition_growth_percent, max_depth,
+                                                                         settings)
                          : std::move(open);
     for (LexerComponent& c : protected_components) out.push_back(std::move(c));
     // First terminal ids are distinct across components, so the order is
@@ -68,7 +82,7 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
     return out;
   }
 
-  const bool profile = profile_tokenizer_detail() || profile_tokenizer_timing();
+  const bool profile = settings.profile_tokenizer_detail || settings.profile_tokenizer_timing;
   const Clock::time_point started = Clock::now();
   const std::uint64_t partitions = components.size();
   std::uint64_t terminals = 0, input_states = 0, input_transitions = 0;
@@ -79,7 +93,7 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
   }
   const std::uint64_t baseline = saturating_add(input_states, partitions >= 2 ? 1 : 0);
   const std::uint64_t bound =
-      max_depth ? saturating_add(baseline, adaptive_lexer_bounded_overhead_states())
+      max_depth ? saturating_add(baseline, settings.adaptive_bounded_overhead_states)
                 : saturating_add(saturating_mul(baseline, max_growth_percent), 99) / 100;
   std::uint64_t state_limit = std::min(max_states, bound);
   if (state_limit == 0) state_limit = 1;
@@ -88,7 +102,8 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
   if (transition_limit == 0) transition_limit = 1;
 
   const Clock::time_point attempt_start = Clock::now();
-  std::optional<DFA> merged = try_product_union_components(components, state_limit, transition_limit, max_depth);
+  std::optional<DFA> merged =
+      try_product_union_components(components, state_limit, transition_limit, max_depth, settings);
   const double attempt_ms = ms_since(attempt_start);
   const bool accepted = merged && merged->num_states() <= state_limit &&
                         saturating_mul(merged->transition_count(), 100) <= transition_allowance;
@@ -107,7 +122,7 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
         static_cast<unsigned long long>(input_transitions), static_cast<unsigned long long>(output_transitions),
         accepted ? "true" : "false", static_cast<unsigned long long>(max_states),
         static_cast<unsigned long long>(state_limit), depth_text(max_depth).c_str(),
-        static_cast<unsigned long long>(adaptive_lexer_bounded_overhead_states()),
+        static_cast<unsigned long long>(settings.adaptive_bounded_overhead_states),
         static_cast<unsigned long long>(max_growth_percent),
         static_cast<unsigned long long>(max_transition_growth_percent), attempt_ms, ms_since(started));
   }

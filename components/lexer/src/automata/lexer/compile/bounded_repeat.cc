@@ -166,7 +166,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   std::uint64_t total;
   if (__builtin_mul_overflow(max + 1, h, &total) || total >= (std::uint64_t{1} << 32)) return std::nullopt;
   if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
-  const std::uint64_t limit = lexer_determinize_max_states();
+  const std::uint64_t limit = AutomatonSettings::read().determinize_max_states;
   if (total > limit) {
     fail_compilation_resource_limit("bounded repeat DFA would have " + std::to_string(total) +
                                     " states, more than " + std::to_string(limit) + " (raise " +

@@ -8,6 +8,8 @@
 // below the top are compiled away into DFA leaves first. The parallel road
 // prepares the expressions on the pool with private caches and then records
 // everything in input order, so both roads give the same plan.
+#include <utility>
+
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/assertions.h"
@@ -50,29 +52,43 @@ void check_prepared(const PreparedExpr& p) {
   }
 }
 
-bool choose_parallel(std::span<const Expr> exprs, const NestedGroupOpCache& cache) {
+bool choose_parallel(std::span<const Expr> exprs, const NestedGroupOpCache& cache, const Settings& settings) {
   if (exprs.size() < kParallelPlanMinExprs) return false;
   std::uint64_t group_ops = 0;
   for (const Expr& e : exprs) group_ops += group_op_node_count(e);
   if (group_ops < kParallelPlanMinGroupOps) return false;
   if (cache.shared && !cache.shared->is_complete()) return false;
-  return !pipeline_switches().disable_parallel_nested_group_plan;
+  return !settings.disable_parallel_nested_group_plan;
 }
 
 }  // namespace
 
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache) {
+  return build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache, Settings::read());
+}
+
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache,
+    const Settings& settings) {
   const std::size_t n = exprs.size();
   if (labels) check_equal(labels->size(), n, "visible profile labels must match expression count");
 
+  // The group ops the preparation compiles take this build's settings; the
+  // caller's cache gets its own pointer back however the build ends.
+  struct SettingsInCache {
+    NestedGroupOpCache& cache;
+    const Settings* previous;
+    ~SettingsInCache() { cache.settings = previous; }
+  } in_cache{cache, std::exchange(cache.settings, &settings)};
   std::vector<PreparedExpr> prepared;
   prepared.reserve(n);
-  if (choose_parallel(exprs, cache)) {
+  if (choose_parallel(exprs, cache, settings)) {
     std::vector<std::optional<PreparedExpr>> slots(n);
     std::vector<NestedGroupOpCache> locals(n);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       locals[i].shared = cache.shared;
+      locals[i].settings = &settings;
       slots[i] = prepare(exprs[i], locals[i]);
     });
     for (std::size_t i = 0; i < n; ++i) {
@@ -120,8 +136,14 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
 
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels(std::span<const Expr> exprs,
                                                               std::optional<std::span<const std::string>> labels) {
+  return build_exclusion_compile_plan_with_labels(exprs, labels, Settings::read());
+}
+
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels(std::span<const Expr> exprs,
+                                                              std::optional<std::span<const std::string>> labels,
+                                                              const Settings& settings) {
   NestedGroupOpCache cache;
-  return build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache);
+  return build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache, settings);
 }
 
 }  // namespace quenlor::lexer

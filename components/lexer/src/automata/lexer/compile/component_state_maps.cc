@@ -84,7 +84,12 @@ std::optional<ProductComponentStateMap> vocabulary_exact_map(const DFA& full, co
 }  // namespace
 
 ComponentStateMapSettings read_component_state_map_settings() {
-  return ComponentStateMapSettings{unsafe_structural_map_horizon(), structural_component_vocabulary_map_disabled()};
+  return read_component_state_map_settings(Settings::read());
+}
+
+ComponentStateMapSettings read_component_state_map_settings(const Settings& settings) {
+  return ComponentStateMapSettings{settings.unsafe_structural_map_horizon,
+                                   settings.structural_component_vocabulary_map_disabled};
 }
 
 std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_t component,

@@ -122,28 +122,35 @@ bool expression_supports_deferred_dense_runtime(const Expr& expr) {
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime) {
+  return try_compile_with_plan_deferred_dense_min_pair_cells(std::move(plan), min_pair_cells, allow_lazy_runtime,
+                                                             Settings::read());
+}
+
+std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
+    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings) {
   if (!single_intersection_shape(plan)) return plan;
-  const bool detail = profile_tokenizer_detail() || profile_tokenizer_trace();
-  const bool profiling = detail || profile_tokenizer_timing();
+  const bool detail = settings.profile_tokenizer_detail || settings.profile_tokenizer_trace;
+  const bool profiling = detail || settings.profile_tokenizer_timing;
   // With a large bounded repeat the lazy road is the only sensible one, so
   // the switch does not turn it off.
   const bool lazy = expression_contains_large_bounded_repeat(plan.exprs[0]) ||
                     expression_contains_large_bounded_repeat(plan.exprs[1]) ||
-                    !disable_lazy_zero_min_repeat_product();
+                    !settings.disable_lazy_zero_min_repeat_product;
   if (lazy && allow_lazy_runtime) {
-    if (auto compact = try_compile_compact_zero_min_repeat_intersection_runtime(plan.exprs[0], plan.exprs[1], profiling)) {
+    if (auto compact = try_compile_compact_zero_min_repeat_intersection_runtime(plan.exprs[0], plan.exprs[1], profiling,
+                                                                            settings)) {
       return DeferredCompileResult{
           DeferredDfa(DeferredDfa::WithCompressedSegment{std::move(compact->first), std::move(compact->second)}),
           std::nullopt};
     }
   }
   if (lazy) {
-    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling)) {
+    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling, settings)) {
       return DeferredCompileResult{DeferredDfa::finished(std::move(built->first)), std::move(built->second)};
     }
   }
 
-  CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false);
+  CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false, settings);
   std::vector<ProductComponent>& components = compiled.components;
   if (components.size() != 2 || !dfa_backed(components[0]) || !dfa_backed(components[1])) return plan;
   const std::uint64_t left_states = components[0].backing_dfa().num_states();
@@ -160,10 +167,10 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   const ProductByteClasses classes = compute_product_equivalence_classes(components);
   const std::vector<ProductComponentClassTransitions> rows =
       build_product_class_transitions(components, classes.byte_to_class);
-  const bool defer = defer_dense_runtime_materialization().value_or(tbb::this_task_arena::max_concurrency() > 1);
+  const bool defer = settings.defer_dense_runtime_materialization.value_or(tbb::this_task_arena::max_concurrency() > 1);
   auto discovered = try_discover_dense_binary_intersection_product(
       components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
-      /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling);
+      /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings);
   if (!discovered) return plan;
 
   DeferredDenseBinaryIntersectionProduct& product = discovered->first;

@@ -138,6 +138,16 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing) {
+  return try_discover_dense_binary_intersection_product(components, class_bytes, class_transitions, record_trace,
+      defer_transitions, defer_metadata, profile_timing, Settings::read());
+}
+
+std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
+try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
+                                               std::span<const std::vector<std::uint8_t>> class_bytes,
+                                               std::span<const ProductComponentClassTransitions> class_transitions,
+                                               bool record_trace, bool defer_transitions, bool defer_metadata,
+                                               bool profile_timing, const Settings& settings) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);
   const DFA* right = dense_operand_dfa(components[1]);
@@ -148,7 +158,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
   if (L == 0 || R == 0 || L > kDenseBinaryProductMaxCells / R) return std::nullopt;
   const std::uint64_t cells = L * R;
 
-  const std::uint64_t yield_interval = defer_transitions || defer_metadata ? deferred_dense_yield_interval() : 0;
+  const std::uint64_t yield_interval = defer_transitions || defer_metadata ? settings.deferred_dense_yield_interval : 0;
   const std::optional<std::uint32_t> left_dead = components[0].dead_state();
   const std::optional<std::uint32_t> right_dead = components[1].dead_state();
   const std::vector<ClassRow>& left_rows = left_table->rows;
@@ -222,6 +232,8 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
   product.pair_cells = cells;
   product.class_count = class_bytes.size();
   product.yield_interval = yield_interval;
+  product.parallel_byte_expansion = settings.parallel_deferred_byte_expansion;
+  product.byte_expansion_threshold = settings.deferred_dense_byte_expansion_threshold;
   return std::make_pair(std::move(product), std::move(trace));
 }
 
@@ -314,8 +326,8 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
   const double future_ms = ms_since(start);
 
   start = Clock::now();
-  const bool parallel = parallel_deferred_byte_expansion();
-  const ByteExpander expander(class_bytes, deferred_dense_byte_expansion_threshold());
+  const bool parallel = parallel_byte_expansion;
+  const ByteExpander expander(class_bytes, byte_expansion_threshold);
   auto expand_range = [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint32_t> scratch;
     for (std::size_t s = begin; s < end; ++s) {
@@ -406,7 +418,7 @@ std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& 
   if (L > kDenseBinaryProductMaxCells / columns) return std::nullopt;
   const std::uint64_t cells = L * columns;
 
-  const bool profiling = profile_tokenizer_timing();
+  const bool profiling = AutomatonSettings::read().profile_tokenizer_timing;
   const Clock::time_point total_start = Clock::now();
   const DFA* operands[2] = {&left, &right};
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(operands);

@@ -269,7 +269,7 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
                                             const ComponentClassTransitions& class_transitions,
                                             std::span<const std::vector<std::uint8_t>> classes, bool profile) {
   const Clock::time_point setup_start = Clock::now();
-  const std::uint64_t max_states = lexer_determinize_max_states();
+  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
   Interner interner;
   std::vector<std::vector<Config>> node_configs(ready.size());
   for (std::size_t n = 0; n < ready.size(); ++n) {
@@ -396,7 +396,7 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
 DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const DirectExpressionGraphNode> nodes,
                                                              std::span<const std::uint32_t> starts,
                                                              std::span<const Expr> exprs) {
-  const bool profile = profile_tokenizer_timing();
+  const bool profile = AutomatonSettings::read().profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   std::vector<DFA> components(exprs.size());
   tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) { components[i] = compile_terminal_expr_dfa(exprs[i]); });

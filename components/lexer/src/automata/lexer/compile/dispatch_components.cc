@@ -159,7 +159,7 @@ std::optional<std::vector<ExtractedDispatchComponent>> extract_dispatch_componen
 
 std::optional<std::vector<ExtractedDispatchComponent>> extract_augmented_singleton_dispatch_components(
     const Tokenizer& tokenizer) {
-  const bool report = definition_physical_report();
+  const bool report = Settings::read().definition_physical_report;
   std::optional<Dispatch> dispatch = dispatch_of(tokenizer);
   if (!dispatch) return std::nullopt;
   std::vector<std::vector<std::uint32_t>>& lists = dispatch->lists;

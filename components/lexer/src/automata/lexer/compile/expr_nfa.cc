@@ -189,13 +189,13 @@ void check_endpoints(const NFA& nfa, std::uint32_t start, std::uint32_t end) {
 
 void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, lexer_nfa_max_states());
+  Builder builder(nfa, AutomatonSettings::read().nfa_max_states);
   builder.append(expr, start, end);
 }
 
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, lexer_nfa_max_states());
+  Builder builder(nfa, AutomatonSettings::read().nfa_max_states);
   builder.append_dfa(dfa, start, end);
 }
 

@@ -55,7 +55,7 @@ bool component_starts_with(const DFA& component, const DFA& full, const DFA& syn
   return true;
 }
 
-bool profile_reuse() { return profile_tokenizer_timing() || profile_compile(); }
+bool profile_reuse(const Settings& settings) { return settings.profile_tokenizer_timing || settings.profile_compile; }
 
 std::vector<bool> changed_terminals(std::span<const Expr> full, std::span<const Expr> synthesized) {
   std::vector<bool> changed(full.size(), false);
@@ -105,7 +105,8 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> compile_further_
     const Tokenizer& base, std::span<const Expr> full, std::span<const Expr> synthesized,
     std::span<const std::uint32_t> protected_terminals, const TerminalExpressionPairInputs& inputs,
     PrecompiledFurtherSynthesisPairs* precompiled) {
-  const bool profile = profile_reuse();
+  const Settings settings = Settings::read();
+  const bool profile = profile_reuse(settings);
   const auto start = std::chrono::steady_clock::now();
   const auto refuse = [&](const char* stage) -> std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> {
     if (profile) {
@@ -148,7 +149,10 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> compile_further_
     handled[t] = true;
     std::optional<CompiledTerminalExpressionPair> pair;
     if (precompiled != nullptr) pair = precompiled->take(t);
-    if (!pair) pair = compile_terminal_expression_pair_with_structural_map_and_proof(full[t], synthesized[t], inputs, true);
+    if (!pair) {
+      pair = compile_terminal_expression_pair_with_structural_map_and_proof(full[t], synthesized[t], inputs, true,
+                                                                          settings);
+    }
     if (!pair) return refuse("protected_pair");
     exprs[t] = pair->synthesized_expr;
 
@@ -233,6 +237,7 @@ std::shared_ptr<PrecompiledFurtherSynthesisPairs> precompile_further_synthesis_p
     std::span<const Expr> full, std::span<const Expr> synthesized, std::span<const std::uint32_t> protected_terminals,
     const TerminalExpressionPairInputs& inputs) {
   if (full.size() != synthesized.size()) return nullptr;
+  const Settings settings = Settings::read();
   const std::vector<bool> changed = changed_terminals(full, synthesized);
   std::vector<std::uint64_t> terminals;
   for (std::uint64_t i = 0; i < changed.size(); ++i) {
@@ -246,13 +251,14 @@ std::shared_ptr<PrecompiledFurtherSynthesisPairs> precompile_further_synthesis_p
   }
   const auto start = std::chrono::steady_clock::now();
   TerminalExpressionPairInputs pair_inputs = inputs;
-  if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings();
+  if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings(settings);
   std::vector<std::optional<CompiledTerminalExpressionPair>> slots(terminals.size());
   std::atomic<bool> refused{false};
   tbb::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::uint64_t t = terminals[k];
-    slots[k] = compile_terminal_expression_pair_with_structural_map_and_proof(full[t], synthesized[t], pair_inputs, true);
+    slots[k] = compile_terminal_expression_pair_with_structural_map_and_proof(full[t], synthesized[t], pair_inputs,
+                                                                         true, settings);
     if (!slots[k]) refused.store(true, std::memory_order_relaxed);
   });
   if (refused.load()) return nullptr;

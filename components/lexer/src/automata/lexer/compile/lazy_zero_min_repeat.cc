@@ -105,12 +105,17 @@ bool composite_accepts(const ZeroMinRepeatSuffixState& state, const DFA& suffix)
 }  // namespace
 
 std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr) {
+  return zero_min_repeat_suffix_component_trace(expr, Settings::read());
+}
+
+std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr,
+                                                                                        const Settings& settings) {
   std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false);
   if (!split) return std::nullopt;
   // A component: its construction stops at the component limit, before a
   // huge repeat has taken its memory.
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true,
-                                                                   pipeline_switches().component_max_states);
+                                                                   settings.component_max_states);
   if (!built) return std::nullopt;
   auto& [graph, states, ids] = *built;
   DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph));
@@ -301,6 +306,11 @@ std::optional<CompactZeroMinRepeatState> compact_from_composite(const ZeroMinRep
 
 std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
     const Expr& left, const Expr& right, bool profile) {
+  return try_compile_compact_zero_min_repeat_intersection_runtime(left, right, profile, Settings::read());
+}
+
+std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
+    const Expr& left, const Expr& right, bool profile, const Settings& settings) {
   const Clock::time_point start = Clock::now();
   auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
   if (!selected) return std::nullopt;
@@ -321,7 +331,7 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
   const DFA& suffix = component.suffix();
   const std::uint32_t p = component.prefix_len();
   const std::uint32_t repeat_max = component.max();
-  const std::uint64_t max_states = pipeline_switches().product_max_states;
+  const std::uint64_t max_states = settings.product_max_states;
 
   std::optional<CompactZeroMinRepeatState> after_literal = compact_from_composite(component.states()[0]);
   CompactZeroMinRepeatState initial{CompactZeroMinRepeatState::kLiteral, 0, 0, 0, 0};
@@ -444,6 +454,13 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
 std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,
                                                                                               const Expr& right,
                                                                                               bool profile) {
+  return try_compile_lazy_zero_min_repeat_intersection(left, right, profile, Settings::read());
+}
+
+std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,
+                                                                                              const Expr& right,
+                                                                                              bool profile,
+                                                                                              const Settings& settings) {
   const Clock::time_point start = Clock::now();
   auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
   if (!selected) return std::nullopt;
@@ -461,7 +478,7 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
     if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
   }
   component.begin_walk(class_count);
-  const std::uint64_t max_states = pipeline_switches().product_max_states;
+  const std::uint64_t max_states = settings.product_max_states;
 
   auto other_accepts = [&](std::uint32_t s) { return bit0(other_dfa.states()[s].finalizers); };
   DFA dfa(1);

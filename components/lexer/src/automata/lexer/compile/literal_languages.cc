@@ -403,9 +403,13 @@ DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const
 }
 
 std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr) {
-  const bool profile = profile_tokenizer_timing();
+  return build_dfas_with_literal_choice(expr, Settings::read());
+}
+
+std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr, const Settings& settings) {
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-  if (disable_dfa_literal_choice_direct()) return std::nullopt;
+  if (settings.disable_dfa_literal_choice_direct) return std::nullopt;
   const Expr& node = strip_shared(expr);
   const auto* choice = node.as<Expr::Choice>();
   if (choice == nullptr) return std::nullopt;

@@ -9,7 +9,9 @@
 // most once (by prewarming, or lazily when the cache allows it).
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/dense_product.h"
@@ -30,15 +32,19 @@ void note_compile_time(NestedGroupOpCache& cache, Clock::time_point start) {
 
 std::shared_ptr<const DFA> compile_group_op(const Expr& group_op, NestedGroupOpCache& cache) {
   const Expr single[] = {group_op};
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, cache);
-  return std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false).dfa);
+  std::optional<Settings> read;
+  const Settings& settings = cache.settings != nullptr ? *cache.settings : read.emplace(Settings::read());
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, cache, settings);
+  return std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa);
 }
 
 // The DFA of an operand whose group ops are materialized with `cache`.
 std::shared_ptr<const DFA> materialized_operand_dfa(const Expr& operand, NestedGroupOpCache& cache) {
   Expr materialized = materialize_nested_group_ops(operand, cache);
   if (const auto* leaf = materialized.as<Expr::Dfa>()) return leaf->dfa;
-  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized));
+  std::optional<Settings> read;
+  const Settings& settings = cache.settings != nullptr ? *cache.settings : read.emplace(Settings::read());
+  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized, settings));
 }
 
 bool is_compound(const Expr& expr) {

@@ -24,8 +24,10 @@ constexpr char kPartitionIdsMessage[] = "one lexer partition id is required per 
 constexpr char kClassesMessage[] = "one residual isolation class entry is required per terminal";
 constexpr char kLabelsMessage[] = "one profile label is required per terminal";
 
-DFA compile_single_plan(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels) {
-  return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(exprs, labels), false, false)
+DFA compile_single_plan(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                        const Settings& settings) {
+  return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(exprs, labels, settings), false,
+                                            false, settings)
       .dfa;
 }
 
@@ -76,17 +78,29 @@ void check_literal_chain_states(std::span<const Expr> exprs) {
 }
 
 bool adaptive_lexer_enabled() {
-  const PipelineSwitches& switches = pipeline_switches();
+  return adaptive_lexer_enabled(Settings::read());
+}
+
+bool adaptive_lexer_enabled(const Settings& settings) {
+  const Settings& switches = settings;
   if (switches.adaptive_lexer_error) fail_internal_invariant(*switches.adaptive_lexer_error);
   return switches.adaptive_lexer;
+}
+
+LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,
+                                            std::span<const Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels,
+                                            const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                                            const ResidualIsolationClasses* classes) {
+  return compile_partition_components(partition_id, terminals, exprs, labels, shared, classes, Settings::read());
 }
 
 LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std::span<const std::uint64_t> terminals,
                                             std::span<const Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                                            const ResidualIsolationClasses* classes) {
-  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared);
+                                            const ResidualIsolationClasses* classes, const Settings& settings) {
+  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings);
   const bool is_protected = classes != nullptr && !terminals.empty() && (*classes)[terminals[0]].has_value();
   return LexerComponent{{terminals.begin(), terminals.end()}, std::move(dfa), is_protected};
 }
@@ -94,38 +108,48 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
                                 const ResidualIsolationClasses* classes, bool adaptive) {
+  return compile_terminal_partitions(exprs, labels, partition_ids, classes, adaptive, Settings::read());
+}
+
+DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                                std::span<const std::uint32_t> partition_ids,
+                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings) {
   const std::size_t n = exprs.size();
   check_literal_chain_states(exprs);
   check_equal(n, partition_ids.size(), kPartitionIdsMessage);
   if (classes) check_equal(n, classes->size(), kClassesMessage);
   if (labels) check_equal(n, labels->size(), kLabelsMessage);
-  if (n == 0) return compile_single_plan({}, std::nullopt);
+  if (n == 0) return compile_single_plan({}, std::nullopt, settings);
 
   PartitionMap partitions = build_partition_map(partition_ids);
   // Checked before the single-partition shortcut too: one partition mixing
   // classes is as wrong as any other.
   if (classes) check_residual_isolation(partitions, *classes);
-  if (partitions.size() == 1) return compile_single_plan(exprs, labels);
+  if (partitions.size() == 1) return compile_single_plan(exprs, labels, settings);
 
-  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs);
+  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs, settings);
   if (rewritten) {
     check_equal(rewritten->size(), n, "rewritten expressions must keep one entry per terminal");
     exprs = *rewritten;
   }
-  std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared = shared_duplicate_nested_group_op_cache(exprs, partitions);
-  if (shared) prewarm_shared_duplicate_nested_group_ops(shared);
+  std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared = shared_duplicate_nested_group_op_cache(exprs, partitions,
+                                                                                                     settings);
+  if (shared) prewarm_shared_duplicate_nested_group_ops(shared, settings);
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<LexerComponent>> slots(ordered.size());
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
-    slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes);
+    slots[i] =
+        compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes, settings);
   });
   std::vector<LexerComponent> components;
   components.reserve(slots.size());
   for (auto& slot : slots) components.push_back(std::move(*slot));
 
-  if (adaptive) components = adaptively_determinize_components(std::move(components), adaptive_lexer_state_limit());
+  if (adaptive) {
+    components = adaptively_determinize_components(std::move(components), settings.adaptive_max_states, settings);
+  }
   if (components.size() == 1) return translate_single_component(std::move(components[0]), n);
   return combine_lexer_components_under_epsilon_root(std::move(components), n);
 }
@@ -135,8 +159,9 @@ namespace {
 Regex partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                   std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
                   std::optional<bool> adaptive) {
-  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled();
-  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on)};
+  const Settings settings = Settings::read();
+  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
+  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings)};
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
                                                   std::span<const Expr> shared_exprs,
                                                   std::optional<std::span<const std::string>> labels,
                                                   const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
-                                                  const ResidualIsolationClasses* classes, bool profile) {
-  DFA compiled = compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache);
+                                                  const ResidualIsolationClasses* classes, bool profile,
+                                                  const Settings& settings) {
+  DFA compiled = compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings);
   const auto start = std::chrono::steady_clock::now();
   const std::size_t before = compiled.num_states();
   DFA minimized = compiled.minimize();
@@ -111,13 +112,14 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
 
 std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr& full, const Expr& synthesized,
                                                      const TerminalExpressionPairInputs& inputs, bool allow_quotient,
-                                                     std::optional<PreparedTerminalExpressionPair> prepared) {
+                                                     std::optional<PreparedTerminalExpressionPair> prepared,
+                                                     const Settings& settings) {
   if (!prepared) {
-    prepared =
-        prepare_terminal_expression_pair_with_structural_map_inner(full, synthesized, inputs, true, allow_quotient);
+    prepared = prepare_terminal_expression_pair_with_structural_map_inner(full, synthesized, inputs, true,
+                                                                          allow_quotient, settings);
   }
   if (!prepared) {
-    if (profile_tokenizer_timing()) {
+    if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=local_pair_failed "
                  "terminal=%llu full_expr=%s synthesized_expr=%s",
                  static_cast<unsigned long long>(t), expr_profile_summary(full).c_str(),
@@ -134,7 +136,7 @@ std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr
     full_drained = std::move(drained);
   }
   if (!synthesized_drained.empty() || !full_drained.empty()) {
-    if (profile_tokenizer_timing()) {
+    if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=nullable_protected_terminal "
                  "terminal=%llu synthesized_nullable=%s full_nullable=%s",
                  static_cast<unsigned long long>(t), drained_list(synthesized_drained).c_str(),
@@ -236,7 +238,8 @@ PreparedPartitionedExpressionPair::Finished PreparedPartitionedExpressionPair::f
 std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_pair_with_proof(
     const PartitionedExpressionPairTerminals& terminals, const TerminalExpressionPairInputs& inputs,
     bool allow_quotient) {
-  const bool profile = profile_tokenizer_timing();
+  const Settings settings = Settings::read();
+  const bool profile = settings.profile_tokenizer_timing;
   const std::size_t n = terminals.full.size();
   if (n == 0 || terminals.synthesized.size() != n || terminals.partition_ids.size() != n ||
       terminals.synthesis_entries.size() != n || (terminals.labels && terminals.labels->size() != n) ||
@@ -260,7 +263,7 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
   for (std::size_t i = 0; i < n; ++i) {
     if (changed[i]) shared_exprs[i] = Expr::epsilon();
   }
-  if (std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(shared_exprs)) {
+  if (std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(shared_exprs, settings)) {
     QUENLOR_INVARIANT(rewritten->size() == n, "rewritten expressions must keep one entry per terminal");
     shared_exprs = std::move(*rewritten);
   }
@@ -271,12 +274,12 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
     }
   }
   std::shared_ptr<SharedDuplicateNestedGroupOpCache> cache;
-  if (!ordinary.empty()) cache = shared_duplicate_nested_group_op_cache(shared_exprs, ordinary);
-  if (cache) prewarm_shared_duplicate_nested_group_ops(cache);
+  if (!ordinary.empty()) cache = shared_duplicate_nested_group_op_cache(shared_exprs, ordinary, settings);
+  if (cache) prewarm_shared_duplicate_nested_group_ops(cache, settings);
 
   // The switches of the component maps, read once for every partition.
   TerminalExpressionPairInputs pair_inputs = inputs;
-  if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings();
+  if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings(settings);
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
@@ -291,14 +294,14 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
     }
     if (c.empty()) {
       slots[k] = ordinary_partition(members, shared_exprs, terminals.labels, cache, terminals.residual_classes,
-                                    profile);
+                                    profile, settings);
     } else if (c.size() == 1 && members.size() == 1) {
       const std::uint64_t t = c[0];
       std::optional<PreparedTerminalExpressionPair> prepared;
       if (t < terminals.prepared.size()) prepared = std::exchange(terminals.prepared[t], std::nullopt);
       slots[k] = synthesized_partition(t, terminals.full[t], terminals.synthesized[t], pair_inputs, allow_quotient,
-                                       std::move(prepared));
-    } else if (profile_tokenizer_timing()) {
+                                       std::move(prepared), settings);
+    } else if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=non_singleton_partition "
                  "terminals=%s changed=%s",
                  terminal_id_list(members).c_str(), terminal_id_list(c).c_str());
@@ -325,7 +328,8 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
   }
   slots.clear();
   if (terminals.adaptive && ordinary_components.size() >= 2) {
-    ordinary_components = adaptively_determinize_components(std::move(ordinary_components), adaptive_lexer_state_limit());
+    ordinary_components =
+        adaptively_determinize_components(std::move(ordinary_components), settings.adaptive_max_states, settings);
   }
   std::vector<LexerComponentPair> all;
   all.reserve(ordinary_components.size() + pairs.size());

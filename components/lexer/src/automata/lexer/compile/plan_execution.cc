@@ -16,7 +16,12 @@ namespace quenlor::lexer {
 
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates) {
-  const PipelineSwitches& switches = pipeline_switches();
+  return compile_with_plan_internal_options(std::move(plan), keep_trace, allow_shared_coordinates, Settings::read());
+}
+
+CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
+                                                bool allow_shared_coordinates, const Settings& settings) {
+  const Settings& switches = settings;
   const std::size_t count = plan.exprs.size();
   const std::uint64_t visible = plan.visible_groups;
 
@@ -31,13 +36,13 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
   if (count == 0) {
     dfa = DFA(1);
   } else if (count == 1) {
-    dfa = compile_single_expr_dfa(plan.exprs[0]);
+    dfa = compile_single_expr_dfa(plan.exprs[0], settings);
   } else {
     std::optional<std::span<const ProductComponentProfileLabel>> labels;
     if (plan.labels) labels = *plan.labels;
     ProductDfaResult product =
         build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
-                          plan.local_small_product, allow_shared_coordinates);
+                          plan.local_small_product, allow_shared_coordinates, settings);
     dfa = std::move(product.dfa);
     direct_single_visible_group = product.direct_single_visible_group;
     trace = std::move(product.trace);

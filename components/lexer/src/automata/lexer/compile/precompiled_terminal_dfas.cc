@@ -136,7 +136,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
     return out;
   }();
 
-  const bool profile = profile_l1_implementations();
+  const bool profile = Settings::read().profile_l1_implementations;
   std::vector<std::optional<ComponentWithCoordinates>> components(ordered.size());
   tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
     const auto& terminals = ordered[p];

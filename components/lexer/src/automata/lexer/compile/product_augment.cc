@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/product_augment.h"
 
@@ -32,6 +33,7 @@ void augment_product_dfa_from_seed_tuples_with_rows(
     DFA& dfa, ProductBuildTrace& trace, std::span<const ProductTuple> seeds, const GroupRelation& group_exclusions,
     const GroupRelation& group_intersections, std::span<const std::vector<std::uint8_t>> class_bytes,
     std::span<const ProductComponentClassTransitions> class_rows) {
+  const std::uint64_t max_states = Settings::read().product_max_states;
   const std::vector<ProductComponent>& components = trace.components;
   QUENLOR_INVARIANT(class_rows.size() == components.size(), "augmented product needs class rows per component");
   std::vector<std::optional<std::uint32_t>> dead;
@@ -40,7 +42,7 @@ void augment_product_dfa_from_seed_tuples_with_rows(
 
   std::deque<std::pair<std::uint32_t, ProductTuple>> queue;
   for (const ProductTuple& seed : seeds) {
-    auto [id, is_new] = add_product_tuple_state(dfa, trace, seed, group_exclusions, group_intersections);
+    auto [id, is_new] = add_product_tuple_state(dfa, trace, seed, group_exclusions, group_intersections, max_states);
     if (is_new) queue.emplace_back(id, seed);
   }
 
@@ -116,7 +118,8 @@ void augment_product_dfa_from_seed_tuples_with_rows(
     for (std::uint8_t cls : touched_list) {
       ProductTuple& next = successors[cls];
       if (!binary_intersection || next.size() == 2) {
-        auto [id, is_new] = add_product_tuple_state(dfa, trace, next, group_exclusions, group_intersections);
+        auto [id, is_new] = add_product_tuple_state(dfa, trace, next, group_exclusions, group_intersections,
+                                                    max_states);
         if (is_new) queue.emplace_back(id, next);
         for (std::uint8_t byte : class_bytes[cls]) transitions.push_back({byte, id});
       }

@@ -98,15 +98,16 @@ struct ProductProfile {
 class ProductBuilder {
  public:
   ProductBuilder(std::vector<ProductComponent> components, CoordinateLayout layout, std::uint64_t groups, bool direct,
-                 const GroupRelation& exclusions, const GroupRelation& intersections)
+                 const GroupRelation& exclusions, const GroupRelation& intersections, const Settings& settings)
       : components_(std::move(components)),
         layout_(std::move(layout)),
         groups_(groups),
         direct_(direct),
         exclusions_(exclusions),
         intersections_(intersections),
-        max_states_(pipeline_switches().product_max_states),
-        max_bytes_(pipeline_switches().product_max_bytes) {}
+        settings_(settings),
+        max_states_(settings.product_max_states),
+        max_bytes_(settings.product_max_bytes) {}
 
   ProductDfaResult run(bool keep_trace, bool local_small_product, const ProductProfile& profile) {
     Clock::time_point phase = Clock::now();
@@ -133,11 +134,13 @@ class ProductBuilder {
     if (binary_intersection) {
       if (auto dense = try_discover_dense_binary_intersection_product(components_, classes.class_bytes, class_rows_,
                                                                       keep_trace, /*defer_transitions=*/false,
-                                                                      /*defer_metadata=*/false, profile.profile)) {
+                                                                      /*defer_metadata=*/false, profile.profile,
+                                                                      settings_)) {
         return ProductDfaResult{std::move(dense->first).finish(), true, std::move(dense->second)};
       }
       if (std::optional<DFA> sparse =
-              try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_)) {
+              try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_,
+                                                                          settings_)) {
         return ProductDfaResult{std::move(*sparse), true, std::nullopt};
       }
       check_component_floors();
@@ -211,7 +214,7 @@ class ProductBuilder {
 
  private:
   bool use_fingerprints() const {
-    const PipelineSwitches& sw = pipeline_switches();
+    const Settings& sw = settings_;
     if (sw.disable_product_state_fingerprint) return false;
     if (sw.experiment_product_state_fingerprint) return true;
     return product_class_transition_entries(class_rows_) >= kFingerprintMinClassEntries;
@@ -484,6 +487,7 @@ class ProductBuilder {
   bool direct_;
   const GroupRelation& exclusions_;
   const GroupRelation& intersections_;
+  const Settings& settings_;
   std::uint64_t max_states_;
   std::uint64_t max_bytes_;
   // Heap blocks made so far (tuple spills, rows, wide metadata sets).
@@ -556,16 +560,25 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates) {
+  return build_product_dfa(exprs, labels, visible_groups, group_exclusions, group_intersections, keep_trace,
+                           local_small_product, allow_shared_coordinates, Settings::read());
+}
+
+ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
+                                   std::optional<std::span<const ProductComponentProfileLabel>> labels,
+                                   std::uint64_t visible_groups, const GroupRelation& group_exclusions,
+                                   const GroupRelation& group_intersections, bool keep_trace,
+                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings) {
   ProductProfile profile;
-  profile.trace = profile_tokenizer_trace();
-  profile.detail = profile.trace || profile_tokenizer_detail();
-  profile.profile = profile.detail || profile_tokenizer_timing();
+  profile.trace = settings.profile_tokenizer_trace;
+  profile.detail = profile.trace || settings.profile_tokenizer_detail;
+  profile.profile = profile.detail || settings.profile_tokenizer_timing;
   profile.start = Clock::now();
   profile.exprs = exprs;
   profile.labels = labels;
   const std::uint64_t groups = exprs.size();
   CompiledProductComponents compiled = compile_product_components_profiled(
-      exprs, profile.detail, keep_trace && !allow_shared_coordinates, local_small_product);
+      exprs, profile.detail, keep_trace && !allow_shared_coordinates, local_small_product, settings);
   profile.component_compile_ms = ms_since(profile.start);
   if (profile.profile) {
     diag::line("[quenlor/profile][tokenizer] product_component_cache groups=%llu unique_components=%llu cache_hits=%llu",
@@ -591,15 +604,15 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
   const bool direct =
       visible_groups == 1 && groups >= 2 && (!group_exclusions.empty() || !group_intersections.empty());
   ProductBuilder builder(std::move(coordinates), std::move(layout), groups, direct, group_exclusions,
-                         group_intersections);
+                         group_intersections, settings);
   return builder.run(keep_trace, local_small_product, profile);
 }
 
 std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,
                                                        const GroupRelation& group_exclusions,
-                                                       const GroupRelation& group_intersections) {
+                                                       const GroupRelation& group_intersections,
+                                                       std::uint64_t max_states) {
   if (auto id = trace.lookup.get(tuple)) return {*id, false};
-  const std::uint64_t max_states = pipeline_switches().product_max_states;
   memory::throw_if_memory_exhausted();
   if (dfa.num_states() >= max_states) {
     fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +

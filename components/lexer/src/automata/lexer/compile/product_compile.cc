@@ -67,13 +67,14 @@ DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet) {
 // `component_max_states`: the component limit when a product component is
 // built, 0 for the single-expression compile that shares these builders.
 std::optional<std::pair<DFA, bool>> direct(const Expr& expr, bool zero_min_repeat_option,
-                                           const RepeatBaseCache* cache, std::uint64_t component_max_states);
+                                           const RepeatBaseCache* cache, std::uint64_t component_max_states,
+                                           const Settings& settings);
 
 // A sequence spelling out two or more literal strings becomes their trie,
 // minimized.
-std::optional<DFA> finite_literal_trie(const Expr& expr) {
-  if (disable_finite_literal_trie_direct()) return std::nullopt;
-  const bool profile = profile_tokenizer_timing();
+std::optional<DFA> finite_literal_trie(const Expr& expr, const Settings& settings) {
+  if (settings.disable_finite_literal_trie_direct) return std::nullopt;
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   std::optional<std::vector<ByteString>> strings = collect_finite_literal_language(expr);
   if (!strings || strings->size() < 2) return std::nullopt;
@@ -91,7 +92,8 @@ std::optional<DFA> finite_literal_trie(const Expr& expr) {
 }
 
 std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bool zero_min_repeat_option,
-                                                  const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+                                                  const RepeatBaseCache* cache, std::uint64_t component_max_states,
+                                                  const Settings& settings) {
   if (choice.items.size() != 2) return std::nullopt;
   const Expr* other = nullptr;
   if (expr_is_epsilon_only(choice.items[0])) {
@@ -101,7 +103,7 @@ std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bo
   } else {
     return std::nullopt;
   }
-  auto built = direct(*other, zero_min_repeat_option, cache, component_max_states);
+  auto built = direct(*other, zero_min_repeat_option, cache, component_max_states, settings);
   if (!built) return std::nullopt;
   // The empty alternative accepts at the start only. Where the other's
   // automaton comes back to a start that does not accept (a?.*b minimizes
@@ -118,7 +120,8 @@ std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bo
 }
 
 std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_repeat_option,
-                                           const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+                                           const RepeatBaseCache* cache, std::uint64_t component_max_states,
+                                           const Settings& settings) {
   const Expr& expr = strip_shared(wrapped);
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     std::vector<base::U8Set> sets;
@@ -140,8 +143,9 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     return std::pair{std::move(dfa), false};
   }
   if (const auto* choice = expr.as<Expr::Choice>()) {
-    if (std::optional<DFA> dfa = build_dfas_with_literal_choice(expr)) return std::pair{std::move(*dfa), false};
-    return direct_choice(*choice, zero_min_repeat_option, cache, component_max_states);
+    if (std::optional<DFA> dfa = build_dfas_with_literal_choice(expr, settings)) return std::pair{std::move(*dfa),
+                                                                                                  false};
+    return direct_choice(*choice, zero_min_repeat_option, cache, component_max_states, settings);
   }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
@@ -159,18 +163,19 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
       dfa.recompute_possible_futures();
       return std::pair{std::move(dfa), false};
     }
-    if (std::optional<DFA> dfa = finite_literal_trie(expr)) return std::pair{std::move(*dfa), false};
+    if (std::optional<DFA> dfa = finite_literal_trie(expr, settings)) return std::pair{std::move(*dfa), false};
     // The first two decline at once unless the sequence starts with a
     // bounded repeat; the last puts a literal prefix in front of them.
     if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache, component_max_states)) {
       return built;
     }
     if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
-                                                                                  cache, component_max_states)) {
+                                                                                  cache, component_max_states,
+                                                                                  settings)) {
       return built;
     }
     if (auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
-            seq->items, zero_min_repeat_option, cache, component_max_states)) {
+            seq->items, zero_min_repeat_option, cache, component_max_states, settings)) {
       return built;
     }
   }
@@ -201,12 +206,25 @@ bool collect_fixed_sequence_byte_sets(const Expr& wrapped, std::vector<base::U8S
 
 std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
     const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache) {
-  return direct(expr, zero_min_repeat_option, repeat_base_cache, 0);
+  return compile_product_component_dfa_direct_with_options_and_cache(expr, zero_min_repeat_option, repeat_base_cache,
+                                                                     Settings::read());
+}
+
+std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache, const Settings& settings) {
+  return direct(expr, zero_min_repeat_option, repeat_base_cache, 0, settings);
 }
 
 DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr& expr, bool zero_min_repeat_option,
                                                                        const RepeatBaseCache* repeat_base_cache) {
-  if (auto built = direct(expr, zero_min_repeat_option, repeat_base_cache, pipeline_switches().component_max_states)) {
+  return compile_product_component_materialized_dfa_with_options_and_cache(expr, zero_min_repeat_option,
+                                                                           repeat_base_cache, Settings::read());
+}
+
+DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr& expr, bool zero_min_repeat_option,
+                                                                       const RepeatBaseCache* repeat_base_cache,
+                                                                       const Settings& settings) {
+  if (auto built = direct(expr, zero_min_repeat_option, repeat_base_cache, settings.component_max_states, settings)) {
     DFA dfa = std::move(built->first);
     dfa.ensure_group_capacity(1);
     dfa.set_group_u8set(0, expr_u8set(expr));
@@ -214,18 +232,27 @@ DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr
     return dfa;
   }
   const Expr single[] = {expr};
-  return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(single, std::nullopt), false,
-                                            false)
+  return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(single, std::nullopt, settings),
+                                            false, false, settings)
       .dfa;
 }
 
 ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
                                                         bool allow_virtual_fixed_sequence,
                                                         const RepeatBaseCache* repeat_base_cache) {
+  return compile_product_component_with_options(expr, allow_lazy_zero_min_repeat_suffix, allow_virtual_fixed_sequence,
+                                                repeat_base_cache, Settings::read());
+}
+
+ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
+                                                        bool allow_virtual_fixed_sequence,
+                                                        const RepeatBaseCache* repeat_base_cache,
+                                                        const Settings& settings) {
   if (allow_lazy_zero_min_repeat_suffix) {
     // The zero-min repeat's own state graph, kept with its trace for later
     // proofs; the fixed-sequence form is not tried when this one may be.
-    if (std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr)) {
+    if (std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr,
+                                                                                                        settings)) {
       std::shared_ptr<const DFA> dfa = trace->dfa;
       return ProductComponent(ProductComponent::LazyZeroMinRepeatSuffix{
           std::move(dfa), std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace))});
@@ -251,10 +278,10 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
   }
   if (const auto* shared = expr.as<Expr::Shared>()) {
     return compile_product_component_with_options(*shared->expr, allow_lazy_zero_min_repeat_suffix,
-                                                  allow_virtual_fixed_sequence, repeat_base_cache);
+                                                  allow_virtual_fixed_sequence, repeat_base_cache, settings);
   }
   return ProductComponent::dfa(std::make_shared<const DFA>(compile_product_component_materialized_dfa_with_options_and_cache(
-      expr, allow_lazy_zero_min_repeat_suffix, repeat_base_cache)));
+      expr, allow_lazy_zero_min_repeat_suffix, repeat_base_cache, settings)));
 }
 
 bool product_component_has_finite_language(const ProductComponent& component) {
@@ -336,6 +363,13 @@ std::optional<ProductComponent> compile_lazy_intersection_materialized_other_com
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
                                                               bool local_small_product) {
+  return compile_product_components_profiled(operands, profile, allow_lazy_zero_min_repeat_suffix, local_small_product,
+                                             Settings::read());
+}
+
+CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
+                                                              bool allow_lazy_zero_min_repeat_suffix,
+                                                              bool local_small_product, const Settings& settings) {
   CompiledProductComponents out;
   std::vector<const Expr*> unique;
   std::vector<std::uint64_t> first_position;
@@ -365,14 +399,14 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   std::vector<double> times(unique.size(), 0);
   // Whether the total passes the limit does not depend on the order in which
   // components finish: the last one to add always sees the full total.
-  const std::uint64_t max_states = pipeline_switches().product_max_component_states;
-  const std::uint64_t component_max_states = pipeline_switches().component_max_states;
+  const std::uint64_t max_states = settings.product_max_component_states;
+  const std::uint64_t component_max_states = settings.component_max_states;
   std::atomic<std::uint64_t> total_states{0};
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
       const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
       compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
-                                                           repeat_base_cache);
+                                                           repeat_base_cache, settings);
       if (profile) times[u] = ms_since(start);
       const std::uint64_t states = compiled[u]->cost_states();
       if (states > component_max_states) fail_lexer_component_states(component_max_states);

@@ -38,6 +38,13 @@ struct Key {
 std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     std::span<const ProductComponent> components, const ProductByteClasses& classes,
     std::span<const ProductComponentClassTransitions> class_transitions) {
+  return try_build_sparse_virtual_repeat_finite_intersection_product(components, classes, class_transitions,
+                                                                     Settings::read());
+}
+
+std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
+    std::span<const ProductComponent> components, const ProductByteClasses& classes,
+    std::span<const ProductComponentClassTransitions> class_transitions, const Settings& settings) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const bool left_repeat = std::holds_alternative<ProductComponent::VirtualRepeat>(components[0].node());
   const bool right_repeat = std::holds_alternative<ProductComponent::VirtualRepeat>(components[1].node());
@@ -46,7 +53,8 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
   const ProductComponent& finite = components[1 - r];
   if (!product_component_has_finite_language(finite)) return std::nullopt;
 
-  const bool profile = profile_tokenizer_trace() || profile_tokenizer_detail() || profile_tokenizer_timing();
+  const bool profile =
+      settings.profile_tokenizer_trace || settings.profile_tokenizer_detail || settings.profile_tokenizer_timing;
   const auto start = std::chrono::steady_clock::now();
   const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&components[r].node());
   QUENLOR_INVARIANT(repeat, "identified virtual repeat component must expose repeat acceptance");
@@ -59,7 +67,7 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
 
   const DFA& body = *repeat->body;
   const std::optional<std::uint32_t> body_dead = explicit_dead_sink_state(body);
-  const std::uint64_t max_states = pipeline_switches().product_max_states;
+  const std::uint64_t max_states = settings.product_max_states;
 
   std::vector<Key> keys;
   std::vector<bool> accepting;

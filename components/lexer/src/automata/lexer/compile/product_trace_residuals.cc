@@ -53,6 +53,7 @@ struct TraceContext {
   const std::shared_ptr<SharedDuplicateNestedGroupOpCache>* shared;
   bool allow_shared_coordinates;
   bool profile;
+  const Settings& settings;
 };
 
 // The sorted partners of each local group that is a relation key.
@@ -84,14 +85,16 @@ std::optional<TracedComponent> trace_partition(std::span<const std::uint64_t> te
   cache.shared = *ctx.shared;
   std::optional<std::span<const std::string>> plan_labels;
   if (ctx.labels) plan_labels = subset_labels;
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache);
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache,
+                                                                                 ctx.settings);
   if (plan.visible_groups != k) return std::nullopt;
   const std::vector<std::optional<ExceptionalTerminalRecord>> exceptional = exceptional_records(plan, k);
   std::size_t w = 0;
   for (const auto& record : exceptional) w += record ? 1 : 0;
   const std::size_t plan_groups = plan.exprs.size();
 
-  CompiledPlan compiled = compile_with_plan_internal_options(std::move(plan), true, ctx.allow_shared_coordinates);
+  CompiledPlan compiled =
+      compile_with_plan_internal_options(std::move(plan), true, ctx.allow_shared_coordinates, ctx.settings);
   TracedComponent out;
   out.terminals.assign(terminals.begin(), terminals.end());
   out.dfa = std::make_shared<const DFA>(std::move(compiled.dfa));
@@ -202,14 +205,15 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
     bool allow_shared_coordinates) {
   const std::size_t n = terminal_exprs.size();
   if (partition_ids.size() != n || n == 0 || !source_exprs || source_exprs->size() != n) return std::nullopt;
-  if (adaptive ? *adaptive : adaptive_lexer_enabled()) return std::nullopt;
+  const Settings settings = Settings::read();
+  if (adaptive ? *adaptive : adaptive_lexer_enabled(settings)) return std::nullopt;
   if ((labels && labels->size() != n) || (classes && classes->size() != n)) return std::nullopt;
   check_literal_chain_states(terminal_exprs);
-  const bool profile = profile_l1_implementations();
+  const bool profile = settings.profile_l1_implementations;
   const auto started = Clock::now();
 
   std::span<const Expr> exprs = terminal_exprs;
-  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs);
+  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs, settings);
   if (rewritten) {
     if (rewritten->size() != n) return std::nullopt;
     exprs = *rewritten;
@@ -232,12 +236,13 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
       if (first_class && unprotected) return std::nullopt;
     }
   }
-  std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared = shared_duplicate_nested_group_op_cache(exprs, partitions);
-  if (shared) prewarm_shared_duplicate_nested_group_ops(shared);
+  std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared =
+      shared_duplicate_nested_group_op_cache(exprs, partitions, settings);
+  if (shared) prewarm_shared_duplicate_nested_group_ops(shared, settings);
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
-  const TraceContext ctx{exprs, labels, *source_exprs, &shared, allow_shared_coordinates, profile};
+  const TraceContext ctx{exprs, labels, *source_exprs, &shared, allow_shared_coordinates, profile, settings};
   std::vector<std::optional<TracedComponent>> components(ordered.size());
   std::atomic<bool> declined{false};
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t p) {

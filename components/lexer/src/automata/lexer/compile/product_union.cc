@@ -43,6 +43,12 @@ struct QueueEntry {
 
 std::optional<DFA> try_product_union_components(std::span<const LexerComponent> components, std::uint64_t max_states,
                                                 std::uint64_t max_transitions, std::optional<std::uint64_t> max_depth) {
+  return try_product_union_components(components, max_states, max_transitions, max_depth, Settings::read());
+}
+
+std::optional<DFA> try_product_union_components(std::span<const LexerComponent> components, std::uint64_t max_states,
+                                                std::uint64_t max_transitions, std::optional<std::uint64_t> max_depth,
+                                                const Settings& settings) {
   std::uint64_t state_budget = max_states;
   std::uint64_t transition_budget = max_transitions;
   if (max_depth && !components.empty()) {
@@ -56,7 +62,7 @@ std::optional<DFA> try_product_union_components(std::span<const LexerComponent> 
     transition_budget = max_transitions - copy_transitions;
   }
 
-  const bool profile = profile_tokenizer_detail() || profile_tokenizer_timing();
+  const bool profile = settings.profile_tokenizer_detail || settings.profile_tokenizer_timing;
   const Clock::time_point setup_start = Clock::now();
 
   std::vector<std::uint64_t> offsets;

@@ -196,7 +196,7 @@ std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const
   std::size_t states = 0;
   std::size_t bytes = 0;
   const std::optional<std::uint64_t> horizon = compute_horizon(body, tokens, &states, &bytes);
-  if (horizon && profile_tokenizer_timing()) {
+  if (horizon && AutomatonSettings::read().profile_tokenizer_timing) {
     diag::line("[quenlor/profile][tokenizer] vocabulary_repeat_horizon body_states=%zu translation_states=%zu "
                "relevant_bytes=%zu horizon=%llu elapsed_ms=%.3f",
                body.num_states(), states, bytes, static_cast<unsigned long long>(*horizon),

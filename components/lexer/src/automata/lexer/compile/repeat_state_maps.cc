@@ -83,7 +83,7 @@ std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::uint64_t horizon_bytes, std::span<const std::uint8_t> bytes,
     const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile_switch) {
-  const bool profile = profile_switch ? *profile_switch : profile_tokenizer_timing();
+  const bool profile = profile_switch ? *profile_switch : AutomatonSettings::read().profile_tokenizer_timing;
   const std::optional<DirectBoundedSuffixShape> full_shape = direct_bounded_suffix_shape(full_expr);
   if (!full_shape) {
     if (profile) {
@@ -230,7 +230,7 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace, std::uint64_t horizon_bytes,
     const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile_switch) {
-  const bool profile = profile_switch ? *profile_switch : profile_tokenizer_timing();
+  const bool profile = profile_switch ? *profile_switch : AutomatonSettings::read().profile_tokenizer_timing;
   auto traced = [](const Expr& expr) -> std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> {
     std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr);
     if (!trace) return nullptr;

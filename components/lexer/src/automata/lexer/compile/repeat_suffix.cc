@@ -326,6 +326,13 @@ std::optional<DFA> build_copies_product(const DFA& body, const DFA& suffix, std:
 
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
+                                                                       Settings::read());
+}
+
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states,
+    const Settings& settings) {
   const Clock::time_point start = Clock::now();
   if (items.size() < 2) return std::nullopt;
   std::vector<const Expr*> spliced;
@@ -353,7 +360,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   // is determinized.
   if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
   std::uint32_t nullable_budget = 4096;
-  if (!suffix_nullable_check_disabled() && std::all_of(spliced.begin() + 1, spliced.end(), [&](const Expr* e) {
+  if (!settings.suffix_nullable_check_disabled && std::all_of(spliced.begin() + 1, spliced.end(), [&](const Expr* e) {
         return surely_nullable(*e, nullable_budget);
       })) {
     return std::nullopt;
@@ -376,7 +383,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     if (auto dominance = build_zero_min_repeat_suffix_dominance_dfa_internal(
             body, suffix, static_cast<std::uint32_t>(max), options, component_max_states)) {
       DFA& dfa = std::get<0>(*dominance);
-      if (profile_tokenizer_timing()) {
+      if (settings.profile_tokenizer_timing) {
         diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states=%zu "
                    "suffix_states=%zu max=%llu final_states=%zu final_transitions=%zu body_ms=%.3f suffix_ms=%.3f "
                    "total_ms=%.3f",
@@ -409,7 +416,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   const Clock::time_point minimize_start = Clock::now();
   DFA minimized = product.minimize();
   const double minimize_ms = ms_since(minimize_start);
-  if (profile_tokenizer_timing()) {
+  if (settings.profile_tokenizer_timing) {
     diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix body_states=%u suffix_states=%u max=%llu "
                "pre_minimize_states=%zu pre_minimize_transitions=%zu final_states=%zu final_transitions=%zu "
                "body_ms=%.3f suffix_ms=%.3f construct_ms=%.3f minimize_ms=%.3f total_ms=%.3f",
@@ -424,12 +431,14 @@ namespace {
 
 // The literal-suffix builder, else the regex-suffix builder, on the parts.
 std::optional<std::pair<DFA, bool>> build_rest(std::span<const Expr* const> parts, bool options,
-                                               const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+                                               const RepeatBaseCache* cache, std::uint64_t component_max_states,
+                                               const Settings& settings) {
   std::vector<Expr> items;
   items.reserve(parts.size());
   for (const Expr* part : parts) items.push_back(*part);
   if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, cache, component_max_states)) return built;
-  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states);
+  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
+                                                                       settings);
 }
 
 // Accepting state 0, or a bypass from it, changes the language of the whole
@@ -455,6 +464,13 @@ std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> pref
 
 std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+  return build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(items, options, cache,
+                                                                              component_max_states, Settings::read());
+}
+
+std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states,
+    const Settings& settings) {
   std::vector<const Expr*> parts;
   for (const Expr& item : items) {
     if (const auto* inner = strip_one_shared(item).as<Expr::Seq>()) {
@@ -484,7 +500,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
     if (!prefix) return std::nullopt;
-    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states));
+    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states, settings));
   }
 
   // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
@@ -499,7 +515,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
     rest.insert(rest.end(), parts.begin() + static_cast<std::ptrdiff_t>(p + 1), parts.end());
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states);
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states, settings);
     if (!built) continue;
     DFA& dfa = built->first;
     if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
@@ -524,7 +540,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (!tail || tail->size() < 2) return std::nullopt;
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states);
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states, settings);
     if (!built || start_is_entered(built->first)) return std::nullopt;
     mark_state_accepting(built->first, 0);
     return prepended(*prefix, std::move(built));

@@ -60,18 +60,19 @@ bool has_large_partition(std::span<const Expr> exprs, const PartitionMap& partit
 // An exclusion's cell from the dense exclusion product of its two operands,
 // each materialized from the filled cells; none when that product declines.
 std::optional<std::shared_ptr<const DFA>> try_compile_direct_exclusion(
-    const Expr& group_op, const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
+    const Expr& group_op, const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, const Settings& settings) {
   const auto* excl = group_op.as<Expr::Exclude>();
   if (!excl) return std::nullopt;
   std::shared_ptr<const DFA> left, right;
-  tbb::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache); },
-                       [&] { right = compile_materialized_operand(*excl->exclude, cache); });
+  tbb::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache, settings); },
+                       [&] { right = compile_materialized_operand(*excl->exclude, cache, settings); });
   std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op));
   if (!dfa) return std::nullopt;
   return std::make_shared<const DFA>(std::move(*dfa));
 }
 
-void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, const Expr& group_op) {
+void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, const Expr& group_op,
+               const Settings& settings) {
   const std::shared_ptr<SharedDuplicateNestedGroupOpCache::Cell> cell = cache->cell_if_duplicated(group_op);
   QUENLOR_INVARIANT(cell != nullptr, "prewarm root must be registered as duplicated");
   if (cell->is_filled()) return;
@@ -79,11 +80,12 @@ void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, 
   NestedGroupOpCache context;
   context.shared = cache;
   std::optional<std::shared_ptr<const DFA>> dfa;
-  if (group_op.as<Expr::Exclude>()) dfa = try_compile_direct_exclusion(group_op, cache);
+  if (group_op.as<Expr::Exclude>()) dfa = try_compile_direct_exclusion(group_op, cache, settings);
   if (!dfa) {
     const Expr single[] = {group_op};
-    ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, context);
-    dfa = std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false).dfa);
+    ExclusionCompilePlan plan =
+        build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, context, settings);
+    dfa = std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa);
   }
   // A value filled meanwhile wins; ours is dropped.
   cell->get_or_init([&] { return std::move(*dfa); });
@@ -93,11 +95,17 @@ void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, 
 
 std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
                                                         const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
+  return compile_materialized_operand(operand, cache, Settings::read());
+}
+
+std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
+                                                        const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
+                                                        const Settings& settings) {
   NestedGroupOpCache context;
   context.shared = cache;
   Expr materialized = materialize_nested_group_ops(operand, context);
   if (const auto* leaf = materialized.as<Expr::Dfa>()) return leaf->dfa;
-  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized));
+  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized, settings));
 }
 
 void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_set<Expr>& duplicated,
@@ -124,13 +132,18 @@ void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_
 
 std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
     std::span<const Expr> exprs, const PartitionMap& partitions) {
-  const bool profile = profile_tokenizer_timing();
+  return shared_duplicate_nested_group_op_cache(exprs, partitions, Settings::read());
+}
+
+std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
+    std::span<const Expr> exprs, const PartitionMap& partitions, const Settings& settings) {
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   const std::size_t m = partitions.size();
   std::size_t singletons = 0;
   for (const auto& [id, terminals] : partitions) singletons += terminals.size() == 1;
   const bool large = has_large_partition(exprs, partitions);
-  const bool forced = force_shared_nested_group_ops();
+  const bool forced = settings.force_shared_nested_group_ops;
   const bool build = m < kManyPartitions ? forced || large : large || 4 * singletons >= 3 * m || forced;
   if (!build) return nullptr;
 
@@ -159,7 +172,12 @@ std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group
 }
 
 void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
-  const bool profile = profile_tokenizer_timing();
+  prewarm_shared_duplicate_nested_group_ops(cache, Settings::read());
+}
+
+void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
+                                               const Settings& settings) {
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   const std::vector<Expr> order = cache->duplicated_in_order();
   absl::flat_hash_map<Expr, std::size_t> index_of;
@@ -186,7 +204,8 @@ void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDupli
     }
     QUENLOR_INVARIANT(!ready.empty(), "duplicated nested group-op dependency graph must be acyclic");
     ++layers;
-    tbb::parallel_for(std::size_t{0}, ready.size(), [&](std::size_t k) { fill_cell(cache, order[ready[k]]); });
+    tbb::parallel_for(std::size_t{0}, ready.size(), [&](std::size_t k) { fill_cell(cache, order[ready[k]],
+                                                                                   settings); });
     for (std::size_t i : ready) done[i] = 1;
     filled += ready.size();
     pending = std::move(rest);

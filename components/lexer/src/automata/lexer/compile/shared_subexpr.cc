@@ -262,12 +262,17 @@ struct CompiledEntry {
 }  // namespace
 
 std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs) {
-  const SharedSubexprSwitches switches = shared_subexpr_switches();
+  return materialize_repeated_subexpression_dfas(exprs, Settings::read());
+}
+
+std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs,
+                                                                         const Settings& settings) {
+  const SharedSubexprSwitches switches = settings.shared_subexpr;
   if (switches.disable) return std::nullopt;
   std::uint64_t total = 0;
   for (const Expr& expr : exprs) total = saturating_add(total, expr_structural_size(expr));
   if (!switches.force && total < switches.min_total_size) return std::nullopt;
-  const bool profile = profile_tokenizer_timing();
+  const bool profile = settings.profile_tokenizer_timing;
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] shared_subexpr_scan forced=%s total_size=%llu min_total_size=%llu "
                "min_size=%llu min_occurrences=%llu",
@@ -312,7 +317,7 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   for (std::size_t i = 0; i < sel.selected.size(); ++i) {
     const Expr& expr = sel.selected[i];
     const DFA& dfa = *compiled[i].dfa;
-    if (profile_tokenizer_timing()) {
+    if (settings.profile_tokenizer_timing) {
       auto it = sel.candidates.find(expr);
       diag::line("[quenlor/profile][tokenizer] shared_subexpr_dfa_entry size=%llu occurrences=%llu states=%zu "
                  "transitions=%zu compile_ms=%.3f",

@@ -34,7 +34,7 @@ struct Timings {
   double nfa_ms = 0, condense_ms = 0, determinize_ms = 0;
 };
 
-DFA general_road(const Expr& expr, Timings* timings) {
+DFA general_road(const Expr& expr, Timings* timings, const AutomatonSettings& settings) {
   Clock::time_point t0{};
   if (timings) t0 = Clock::now();
   NFA nfa;
@@ -47,7 +47,7 @@ DFA general_road(const Expr& expr, Timings* timings) {
   nfa.condense_epsilon_sccs();
   Clock::time_point t2{};
   if (timings) t2 = Clock::now();
-  DFA dfa = nfa.to_minimized_dfa();
+  DFA dfa = nfa.to_minimized_dfa(settings);
   // An empty language leaves no finalizer behind; group 0 still exists.
   dfa.ensure_group_capacity(1);
   if (timings) {
@@ -158,13 +158,17 @@ void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint3
   }
 }
 
-DFA compile_expr_to_dfa(const Expr& expr) { return general_road(expr, nullptr); }
+DFA compile_expr_to_dfa(const Expr& expr) { return general_road(expr, nullptr, AutomatonSettings::read()); }
 
 DFA compile_single_expr_dfa(const Expr& expr) {
-  const bool profile = profile_tokenizer_timing();
+  return compile_single_expr_dfa(expr, Settings::read());
+}
+
+DFA compile_single_expr_dfa(const Expr& expr, const Settings& settings) {
+  const bool profile = settings.profile_tokenizer_timing;
   Clock::time_point start{};
   if (profile) start = Clock::now();
-  if (auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false, nullptr)) {
+  if (auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false, nullptr, settings)) {
     double direct_ms = 0;
     if (profile) direct_ms = millis(Clock::now() - start);
     DFA dfa = std::move(direct->first);
@@ -178,10 +182,10 @@ DFA compile_single_expr_dfa(const Expr& expr) {
     }
     return dfa;
   }
-  if (!profile) return general_road(expr, nullptr);
+  if (!profile) return general_road(expr, nullptr, settings.automata);
   const double attempt_ms = millis(Clock::now() - start);
   Timings timings;
-  DFA dfa = general_road(expr, &timings);
+  DFA dfa = general_road(expr, &timings, settings.automata);
   diag::line("[quenlor/profile][tokenizer] single_expr_path path=nfa_dfa states=%zu transitions=%zu "
              "direct_attempt_ms=%.3f nfa_ms=%.3f condense_ms=%.3f determinize_ms=%.3f",
              dfa.num_states(), dfa.transition_count(), attempt_ms, timings.nfa_ms, timings.condense_ms,

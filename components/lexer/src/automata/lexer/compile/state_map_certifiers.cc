@@ -123,12 +123,18 @@ std::optional<std::vector<std::uint32_t>> deterministic_component_homomorphism_s
 
 bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTransitionSegment* segment,
                                              const DFA& synthesized, std::span<const std::uint32_t> state_map) {
+  return certify_supplied_dfa_state_homomorphism(full, segment, synthesized, state_map, Settings::read());
+}
+
+bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTransitionSegment* segment,
+                                             const DFA& synthesized, std::span<const std::uint32_t> state_map,
+                                             const Settings& settings) {
   const std::size_t synthesized_states = synthesized.num_states();
   if (full.num_groups() != synthesized.num_groups() || state_map.size() != full.num_states()) return false;
   for (std::uint32_t p : state_map) {
     if (p >= synthesized_states) return false;
   }
-  const bool profile = profile_synth_cert();
+  const bool profile = settings.profile_synth_cert;
   if (synthesized_states > std::numeric_limits<std::size_t>::max() / 256) return false;
 
   // Past kDenseRowTableMaxStates the rows are searched in the synthesized

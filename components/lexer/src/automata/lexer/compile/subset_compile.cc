@@ -4,6 +4,7 @@
 // The subset's local group j is its j-th terminal. Nested group ops shared
 // across partitions come from the compile-wide cache, which the caller has
 // prewarmed, so the partitions compiling in parallel only read it.
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"
 
@@ -13,6 +14,14 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::optional<std::span<const std::string>> labels,
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared) {
+  return compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminal_ids, shared, Settings::read());
+}
+
+DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs,
+                                                     std::optional<std::span<const std::string>> labels,
+                                                     std::span<const std::uint64_t> terminal_ids,
+                                                     const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                                                     const Settings& settings) {
   std::vector<Expr> subset;
   std::vector<std::string> subset_labels;
   subset.reserve(terminal_ids.size());
@@ -28,8 +37,8 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
   cache.shared = shared;
   std::optional<std::span<const std::string>> plan_labels;
   if (labels) plan_labels = subset_labels;
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache);
-  return compile_with_plan_internal_options(std::move(plan), false, false).dfa;
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache, settings);
+  return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
 }
 
 namespace deterministic_prefix {

@@ -163,20 +163,23 @@ std::string index_list(const std::vector<std::uint64_t>& v) {
   return out + "]";
 }
 
-ExclusionCompilePlan pair_plan_of(const Expr& expr) {
-  return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt);
+ExclusionCompilePlan pair_plan_of(const Expr& expr, const Settings& settings) {
+  return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
 }
 
 std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCompilePlan full_plan,
                                                                     ExclusionCompilePlan synthesized_plan,
                                                                     Expr synthesized_expr,
                                                                     const TerminalExpressionPairInputs& inputs,
-                                                                    bool allow_quotient, bool profile) {
+                                                                    bool allow_quotient, bool profile,
+                                                                    const Settings& settings) {
   const Timer build(profile);
   DFA full, synthesized;
   tbb::parallel_invoke(
-      [&] { full = compile_with_plan_internal_options(std::move(full_plan), false, false).dfa; },
-      [&] { synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), false, false).dfa; });
+      [&] { full = compile_with_plan_internal_options(std::move(full_plan), false, false, settings).dfa; },
+      [&] {
+        synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), false, false, settings).dfa;
+      });
   const double build_ms = build.ms();
   const Timer map_timer(profile);
   const char* path = "deterministic_homomorphism";
@@ -215,6 +218,7 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
 // each false return is an absent result.
 struct ProductPairRoad {
   const TerminalExpressionPairInputs& inputs;
+  const Settings& settings;
   bool allow_quotient;
   bool profile;
   GroupRelation exclusions, intersections;
@@ -234,9 +238,9 @@ struct ProductPairRoad {
   std::optional<CompressedTransitionSegment> segment;
   Timer lookup_timer{false};
 
-  ProductPairRoad(const TerminalExpressionPairInputs& inputs, bool allow_quotient, bool profile,
-                  const ExclusionCompilePlan& synthesized_plan, const ExclusionCompilePlan& full_plan)
-      : inputs(inputs), allow_quotient(allow_quotient), profile(profile),
+  ProductPairRoad(const TerminalExpressionPairInputs& inputs, const Settings& settings, bool allow_quotient,
+                  bool profile, const ExclusionCompilePlan& synthesized_plan, const ExclusionCompilePlan& full_plan)
+      : inputs(inputs), settings(settings), allow_quotient(allow_quotient), profile(profile),
         exclusions(synthesized_plan.group_exclusions), intersections(synthesized_plan.group_intersections),
         full_exprs(full_plan.exprs), synthesized_exprs(synthesized_plan.exprs) {}
 
@@ -247,13 +251,14 @@ struct ProductPairRoad {
     tbb::parallel_invoke(
         [&] {
           const Timer t(profile);
-          auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false);
+          auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings);
           if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
             full.emplace(std::move(deferred->dfa));
             full_trace = std::move(deferred->trace);
           } else {
             CompiledPlan compiled =
-                compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false);
+                compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false,
+                                                   settings);
             full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
             full_trace = std::move(compiled.trace);
           }
@@ -261,7 +266,7 @@ struct ProductPairRoad {
         },
         [&] {
           const Timer t(profile);
-          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false);
+          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false, settings);
           synthesized_ms = t.ms();
         });
     product_build_ms = wall.ms();
@@ -304,7 +309,7 @@ struct ProductPairRoad {
     map_inputs.relevant_bytes = inputs.relevant_bytes;
     map_inputs.vocab = inputs.vocab;
     map_inputs.horizon_vocabulary = inputs.horizon_vocabulary;
-    map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings();
+    map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings(settings);
     maps.resize(components);
     const ProductBuildTrace& synthesized_trace = *synthesized.trace;
     tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
@@ -330,7 +335,7 @@ struct ProductPairRoad {
       diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback components=%s full_states=%llu "
                  "synthesized_states=%llu total_components=%zu",
                  index_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
-      if (profile_failed_component_exprs()) {
+      if (settings.profile_failed_component_exprs) {
         for (std::uint64_t i : failed) {
           diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback_expr component=%llu "
                      "full=%s synthesized=%s",
@@ -384,7 +389,7 @@ struct ProductPairRoad {
     if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return false;
     std::tie(full_dfa, segment) = std::move(*full).finish_runtime();
     if (certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
-                                                state_map)) {
+                                                state_map, settings)) {
       return true;
     }
     if (!allow_quotient) {
@@ -393,7 +398,7 @@ struct ProductPairRoad {
                    "missing_tuples=%zu",
                    missing.size());
       }
-      if (profile_synth_cert()) {
+      if (settings.profile_synth_cert) {
         DFA copy = full_dfa;
         if (segment) segment->materialize_into_dfa(copy);
         const Clock::time_point start = Clock::now();
@@ -427,7 +432,7 @@ struct ProductPairRoad {
 
   // Minimizes the synthesized product when the augmentation added nothing.
   bool minimize() {
-    if (!minimize_synthetic_product()) return true;
+    if (!settings.minimize_synthetic_product) return true;
     const std::uint64_t augmented_states =
         synthesized.dfa.num_states() > synthesized_states ? synthesized.dfa.num_states() - synthesized_states : 0;
     if (augmented_states != 0) {
@@ -475,12 +480,19 @@ struct ProductPairRoad {
 std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
     const Expr& full_input, const Expr& synthesized_input, const TerminalExpressionPairInputs& inputs,
     bool allow_identity_fallback, bool allow_quotient) {
-  const bool profile = profile_tokenizer_timing();
+  return prepare_terminal_expression_pair_with_structural_map_inner(full_input, synthesized_input, inputs,
+      allow_identity_fallback, allow_quotient, Settings::read());
+}
+
+std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
+    const Expr& full_input, const Expr& synthesized_input, const TerminalExpressionPairInputs& inputs,
+    bool allow_identity_fallback, bool allow_quotient, const Settings& settings) {
+  const bool profile = settings.profile_tokenizer_timing;
   const Timer total(profile);
   Expr full_expr = lift_single_nested_intersection(full_input).value_or(full_input);
   Expr synthesized_expr = lift_single_nested_intersection(synthesized_input).value_or(synthesized_input);
-  ExclusionCompilePlan full_plan = pair_plan_of(full_expr);
-  ExclusionCompilePlan synthesized_plan = pair_plan_of(synthesized_expr);
+  ExclusionCompilePlan full_plan = pair_plan_of(full_expr, settings);
+  ExclusionCompilePlan synthesized_plan = pair_plan_of(synthesized_expr, settings);
 
   const bool exclusions_equal = full_plan.group_exclusions == synthesized_plan.group_exclusions;
   const bool intersections_equal = full_plan.group_intersections == synthesized_plan.group_intersections;
@@ -498,10 +510,10 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   }
   if (full_plan.exprs.size() == 1) {
     return single_component_road(std::move(full_plan), std::move(synthesized_plan), std::move(synthesized_expr),
-                                 inputs, allow_quotient, profile);
+                                 inputs, allow_quotient, profile, settings);
   }
 
-  ProductPairRoad road(inputs, allow_quotient, profile, synthesized_plan, full_plan);
+  ProductPairRoad road(inputs, settings, allow_quotient, profile, synthesized_plan, full_plan);
   if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return std::nullopt;
   const Timer component_timer(profile);
   road.map_components();
@@ -509,7 +521,7 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
     std::optional<Expr> rebuilt = road.identity_fallback(synthesized_expr);
     if (!rebuilt) return std::nullopt;
     return prepare_terminal_expression_pair_with_structural_map_inner(full_expr, *rebuilt, inputs, false,
-                                                                      allow_quotient);
+                                                                      allow_quotient, settings);
   }
   if (!road.failed.empty()) {
     road.reject_component_maps();
@@ -526,8 +538,15 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
 std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
     const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
     bool allow_vocabulary_token_quotient) {
+  return compile_terminal_expression_pair_with_structural_map_and_proof(full_expr, synthesized_expr, inputs,
+      allow_vocabulary_token_quotient, Settings::read());
+}
+
+std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
+    bool allow_vocabulary_token_quotient, const Settings& settings) {
   std::optional<PreparedTerminalExpressionPair> prepared = prepare_terminal_expression_pair_with_structural_map_inner(
-      full_expr, synthesized_expr, inputs, true, allow_vocabulary_token_quotient);
+      full_expr, synthesized_expr, inputs, true, allow_vocabulary_token_quotient, settings);
   if (!prepared) return std::nullopt;
   return CompiledTerminalExpressionPair{std::move(prepared->synthesized_expr), std::move(prepared->synthesized_dfa),
                                         std::move(prepared->full).finish(), std::move(prepared->state_map)};

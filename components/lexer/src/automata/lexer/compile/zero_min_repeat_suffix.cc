@@ -118,7 +118,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   const DFA* dfas[] = {&body, &suffix};
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
   for (const auto& bytes : classes.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
-  const std::uint64_t max_states = lexer_determinize_max_states();
+  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
 
   std::vector<std::uint32_t> class_target(classes.class_bytes.size());
   while (!queue.empty()) {

@@ -112,14 +112,19 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
 }
 
 std::optional<std::uint32_t> Tokenizer::terminal_scalar_dispatch_root(std::uint32_t terminal) const {
+  return terminal_scalar_dispatch_root(terminal, TokenizerSettings::read());
+}
+
+std::optional<std::uint32_t> Tokenizer::terminal_scalar_dispatch_root(std::uint32_t terminal,
+                                                                      const TokenizerSettings& settings) const {
   std::optional<std::uint32_t> candidate = terminal_dispatch_root_candidate(terminal);
   if (!candidate) return std::nullopt;
   const std::uint32_t c = *candidate;
   // Without runtimes and epsilon edges every physical state is scalar.
-  const bool global_proof = !global_scalar_proof_disabled() && c < num_states() && is_plain_dfa() &&
+  const bool global_proof = !settings.global_scalar_proof_disabled && c < num_states() && is_plain_dfa() &&
                             !has_epsilon_transitions();
   const bool scalar = global_proof || scalar_physical_component_states(c).has_value();
-  if (global_scalar_proof_asserted() && global_proof) {
+  if (settings.global_scalar_proof_asserted && global_proof) {
     QUENLOR_INVARIANT(scalar_physical_component_states(c).has_value(),
                       "global scalar proof differs from exact component traversal at " + std::to_string(c));
   }

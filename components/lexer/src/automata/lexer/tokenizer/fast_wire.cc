@@ -582,7 +582,7 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_fast_
 
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
                                                       const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
-  const bool profile = profile_serialization();
+  const bool profile = TokenizerSettings::read().profile_serialization;
   const Clock::time_point start = Clock::now();
   if (bytes.size() < 4) return Unexpected(std::string("invalid fast tokenizer header"));
   const std::string magic(reinterpret_cast<const char*>(bytes.data()), 4);

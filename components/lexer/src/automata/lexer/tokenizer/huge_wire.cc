@@ -553,7 +553,7 @@ Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader
 
 Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> bytes,
                                                  const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
-  const bool profile = profile_serialization();
+  const bool profile = TokenizerSettings::read().profile_serialization;
   if (bytes.size() < kTks3HeaderLen || std::memcmp(bytes.data(), "TKS3", 4) != 0) {
     return Unexpected(std::string("invalid giant tokenizer header"));
   }

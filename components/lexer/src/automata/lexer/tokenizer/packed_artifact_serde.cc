@@ -181,12 +181,13 @@ namespace packed_artifact_serde {
 
 Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<std::uint8_t>& out) {
   using Clock = std::chrono::steady_clock;
-  const bool profile = profile_serialization();
+  const TokenizerSettings settings = TokenizerSettings::read();
+  const bool profile = settings.profile_serialization;
   const Clock::time_point start = Clock::now();
   const WrittenDfa written = written_dfa(tokenizer);
   const DFA& dfa = written.get();
   const std::uint64_t s = dfa.num_states();
-  if (profile_tokenizer_raw()) {
+  if (settings.profile_tokenizer_raw) {
     const Clock::time_point raw_start = Clock::now();
     std::uint64_t transitions = 0;
     const std::size_t bytes = raw_candidate(dfa, transitions).size();
@@ -261,7 +262,7 @@ Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<st
 
 Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   using Clock = std::chrono::steady_clock;
-  const bool profile = profile_serialization();
+  const bool profile = TokenizerSettings::read().profile_serialization;
   const Clock::time_point start = Clock::now();
   auto t = in.u32();
   if (!t) return Unexpected(std::move(t.error()));

@@ -441,6 +441,7 @@ std::optional<TerminalProjectedQuotient> terminal_expr_projected_quotient_from_r
 TerminalQuotientList build_shared_component_terminal_projected_quotients(const Tokenizer& tokenizer,
                                                                         std::size_t min_component_states) {
   if (min_component_states == 0) return {};
+  const TokenizerSettings settings = TokenizerSettings::read();
   const std::optional<std::span<const std::uint32_t>> roots = tokenizer.deterministic_dispatch_roots();
   const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
   if (!roots || !components || roots->size() != components->size()) return {};
@@ -449,16 +450,18 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
     if ((*components)[c].size() < min_component_states) continue;
     std::vector<std::uint32_t> sharing;
     for (std::uint32_t t = 0; t < tokenizer.num_terminals(); ++t) {
-      if (tokenizer.terminal_scalar_dispatch_root(t) == std::optional<std::uint32_t>((*roots)[c])) sharing.push_back(t);
+      if (tokenizer.terminal_scalar_dispatch_root(t, settings) == std::optional<std::uint32_t>((*roots)[c])) {
+        sharing.push_back(t);
+      }
     }
     if (sharing.size() >= 2) items.insert(items.end(), sharing.begin(), sharing.end());
   }
   sort_unique(items);
-  const bool profile = profile_projected_quotient_build();
+  const bool profile = settings.profile_projected_quotient_build;
   std::vector<std::optional<TerminalProjectedQuotient>> built(items.size());
   parallel_each(items.size(), [&](std::size_t i) {
     const std::uint32_t t = items[i];
-    const std::optional<std::uint32_t> s = tokenizer.terminal_scalar_dispatch_root(t);
+    const std::optional<std::uint32_t> s = tokenizer.terminal_scalar_dispatch_root(t, settings);
     if (!s) return;
     std::optional<TerminalProjectedQuotient> q = terminal_expr_projected_quotient_with_byte_classes(tokenizer, *s, t);
     if (!q) return;
@@ -484,7 +487,7 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
 TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& tokenizer,
                                                               std::span<const std::uint32_t> terminals,
                                                               std::optional<QuotientLimits> limits) {
-  const bool profile = profile_projected_quotient_build();
+  const bool profile = TokenizerSettings::read().profile_projected_quotient_build;
   std::vector<std::uint32_t> valid;
   for (std::uint32_t t : terminals) {
     if (t < tokenizer.num_terminals()) valid.push_back(t);

@@ -405,7 +405,8 @@ void BoundedCodeIntersectionOracle::seed_relations() {
 
 std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
     const Expr& expr, bool canonical) {
-  const bool profile = profile_dynamic_residual();
+  const ResidualSettings settings = ResidualSettings::read();
+  const bool profile = settings.profile_dynamic_residual;
   const auto started = std::chrono::steady_clock::now();
   AutomataTimes times;
   std::optional<BoundedCodeIntersectionOracle> built = automata_timed(expr, canonical, times);

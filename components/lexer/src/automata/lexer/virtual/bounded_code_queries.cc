@@ -217,6 +217,7 @@ bool BoundedCodeIntersectionOracle::has_future(const BoundedCodeOracleCoordinate
 }
 
 const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
+  const ResidualSettings settings = ResidualSettings::read();
   QUENLOR_INVARIANT(!completion_relations.empty(), "bounded-code oracle must have body states");
   if (completion_relations[0]) return *completion_relations[0];
   const auto started = std::chrono::steady_clock::now();
@@ -225,7 +226,7 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
   rows.reserve(n);
   for (std::uint32_t p = 0; p < n; ++p) rows.push_back(compute_completion_row(0, p));
   completion_relations[0] = BoolRelation(std::move(rows));
-  if (profile_dynamic_residual()) {
+  if (settings.profile_dynamic_residual) {
     diag::line("[quenlor/profile][bounded_code_completion_relation] body_state=0 pattern_states=%zu elapsed_ms=%.3f",
                n, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }

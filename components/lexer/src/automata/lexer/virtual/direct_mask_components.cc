@@ -104,8 +104,9 @@ std::optional<TerminalResidualCoordinates> replace_terminal_alias_groups_with_ap
 }
 
 bool install_direct_mask_component_alias_groups(Tokenizer& tokenizer, std::vector<DirectMaskAliasGroup> groups) {
+  const ResidualSettings settings = ResidualSettings::read();
   if (groups.empty()) return true;
-  const bool profile = profile_tokenizer_timing();
+  const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point total_start = Clock::now();
   std::size_t components = 0;
   std::size_t appended_states = 0;

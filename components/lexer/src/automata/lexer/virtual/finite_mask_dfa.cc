@@ -243,6 +243,7 @@ class FiniteMaskExpansion {
 }  // namespace
 
 std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle& o, std::uint64_t m) {
+  const ResidualSettings settings = ResidualSettings::read();
   const auto started = std::chrono::steady_clock::now();
   std::optional<FiniteMaskExpansion> expansion = FiniteMaskExpansion::create(o, m);
   if (!expansion) return std::nullopt;
@@ -344,7 +345,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
     if (entry != kNone) entry = map[entry];
   }
   const double remap_ms = ms_since(remap_started);
-  if (profile_tokenizer_timing()) {
+  if (settings.profile_tokenizer_timing) {
     diag::line(
         "[quenlor/profile][residual_mask_symbolic_sources] dense_states=%llu seeds=%llu sparse_states=%zu "
         "minimized_states=%zu byte_classes=%zu full_max=%llu mask_max=%llu cached_body_pairs=%llu seeds_ms=%.3f "

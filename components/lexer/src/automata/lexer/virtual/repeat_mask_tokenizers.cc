@@ -201,7 +201,8 @@ virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, s
 
 std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
     const Tokenizer& tokenizer, std::uint64_t horizon) {
-  return virtual_repeat_mask_tokenizer(tokenizer, horizon, !repeat_mask_projection_quotient_disabled());
+  const ResidualSettings settings = ResidualSettings::read();
+  return virtual_repeat_mask_tokenizer(tokenizer, horizon, !settings.repeat_mask_projection_quotient_disabled);
 }
 
 std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(

@@ -31,11 +31,12 @@ std::optional<std::uint64_t> min_word_len(const BoundedCodeIntersectionOracle& o
 }
 
 // The window g for K crossed boundaries, under the lock.
-std::optional<std::uint64_t> stencil(BoundedCodeIntersectionOracle& o, std::uint64_t k) {
+std::optional<std::uint64_t> stencil(BoundedCodeIntersectionOracle& o, std::uint64_t k,
+                                     const ResidualSettings& settings) {
   const std::uint64_t p = o.pattern_state_count();
   if (k > kU64Max - p - 1) return std::nullopt;
   const std::uint64_t wide = k + p + 1;
-  if (compact_finite_future_witness_disabled()) return wide;
+  if (settings.compact_finite_future_witness_disabled) return wide;
   const std::optional<std::uint64_t> headroom = compact_finite_mask_future_repeat_headroom(o);
   if (!headroom || k > kU64Max - *headroom) return std::nullopt;
   const std::uint64_t compact = k + *headroom;
@@ -165,9 +166,10 @@ std::optional<BuiltMaskProjection> build_finite_mask_projection(std::shared_ptr<
 
 std::optional<BuiltMaskProjection> build_finite_mask_projection_for_crossed_boundaries(
     std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint64_t crossed, std::uint32_t state_offset) {
+  const ResidualSettings settings = ResidualSettings::read();
   return runtime->with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> std::optional<BuiltMaskProjection> {
     if (o == nullptr) return std::nullopt;
-    const std::optional<std::uint64_t> g = stencil(*o, crossed);
+    const std::optional<std::uint64_t> g = stencil(*o, crossed, settings);
     if (!g || sat_add(*g, 1) < o->min || !fits_sum(*g, o->min)) return std::nullopt;
     const std::uint64_t m = std::min(o->min + *g + 1, o->max);
     std::optional<FiniteMaskDfa> f = finite_mask_dfa(*o, m);
@@ -225,11 +227,12 @@ std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(c
 }
 
 std::optional<PreparedBoundedCodeMaskComponent> PreparedBoundedCodeMaskComponent::prepare(const Expr& expr) {
+  const ResidualSettings settings = ResidualSettings::read();
   const auto started = std::chrono::steady_clock::now();
   std::optional<BoundedCodeIntersectionOracle> oracle =
       BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
   if (!oracle) return std::nullopt;
-  if (profile_tokenizer_timing()) {
+  if (settings.profile_tokenizer_timing) {
     diag::line("[quenlor/profile][bounded_code_mask_prepare] oracle_ms=%.3f body_states=%zu pattern_states=%zu "
                "min=%llu max=%llu",
                ms_since(started), oracle->body->num_states(), oracle->pattern_state_count(),
@@ -248,6 +251,7 @@ std::optional<std::pair<DFA, std::uint32_t>> PreparedBoundedCodeMaskComponent::f
 
 std::optional<std::pair<DFA, std::uint32_t>> PreparedBoundedCodeMaskComponent::finish_with_crossed_boundaries(
     std::uint64_t crossed, std::chrono::steady_clock::time_point start, double horizon_ms) && {
+  const ResidualSettings settings = ResidualSettings::read();
   const std::uint64_t p = oracle.pattern_state_count();
   if (crossed > kU64Max - p - 1 || !fits_sum(crossed + p + 1, oracle.min)) return std::nullopt;
   const std::uint64_t m = std::min(oracle.min + crossed + p + 2, oracle.max);
@@ -262,7 +266,7 @@ std::optional<std::pair<DFA, std::uint32_t>> PreparedBoundedCodeMaskComponent::f
     dfa.set_transitions_from_sorted_entries(s, std::move(row));
   }
   const double finite_ms = ms_since(finite_started);
-  if (profile_tokenizer_timing()) {
+  if (settings.profile_tokenizer_timing) {
     diag::line("[quenlor/profile][bounded_code_mask_component] oracle_ms=0.000 horizon_ms=%.3f finite_ms=%.3f "
                "body_states=%zu pattern_states=%llu min=%llu max=%llu mask_max=%llu total_ms=%.3f",
                horizon_ms, finite_ms, oracle.body->num_states(), static_cast<unsigned long long>(p),

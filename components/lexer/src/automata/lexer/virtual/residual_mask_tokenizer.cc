@@ -59,9 +59,10 @@ std::string terminal_list(std::span<const std::uint32_t> terminals) {
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
 virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uint64_t horizon,
                                             std::optional<RepeatHorizonTokens> vocab) {
+  const ResidualSettings settings = ResidualSettings::read();
   const auto& runtimes = tokenizer.virtual_residuals();
   if (runtimes.empty()) return std::nullopt;
-  const bool profile = profile_virtual_residual_projection();
+  const bool profile = settings.profile_virtual_residual_projection;
   if (profile) {
     std::string estimates = "[";
     for (std::size_t i = 0; i < runtimes.size(); ++i) {

@@ -30,8 +30,10 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create(
     const Expr& expr, std::uint32_t runtime_index, std::uint32_t terminal, std::uint32_t terminal_count,
     std::uint32_t physical_state_count, std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
     std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options) {
+  const ResidualSettings settings = ResidualSettings::read();
   return create_impl(expr, runtime_index, terminal, terminal_count, physical_state_count, root_state,
-                     std::move(allocator), std::move(owners), std::move(options), profile_dynamic_residual());
+                     std::move(allocator), std::move(owners), std::move(options), settings,
+                     settings.profile_dynamic_residual);
 }
 
 std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
@@ -100,7 +102,7 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::from_stored_orac
   }
   options.oracle = std::move(oracle);
   return create_impl(expr, runtime_index, terminal, terminal_count, physical_state_count, root_state,
-                     std::move(allocator), std::move(owners), std::move(options), false);
+                     std::move(allocator), std::move(owners), std::move(options), ResidualSettings::read(), false);
 }
 
 std::vector<std::uint8_t> VirtualResidualRuntime::serialized_bounded_code_oracle() const {
@@ -112,7 +114,8 @@ std::vector<std::uint8_t> VirtualResidualRuntime::serialized_bounded_code_oracle
 std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create_impl(
     const Expr& expr, std::uint32_t runtime_index, std::uint32_t terminal, std::uint32_t terminal_count,
     std::uint32_t physical_state_count, std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
-    std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options, bool profile) {
+    std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options, const ResidualSettings& settings,
+    bool profile) {
   if (terminal >= terminal_count || root_state >= physical_state_count || !allocator || !owners) return nullptr;
   if (owners->owner_index(root_state) != runtime_index) return nullptr;
   const auto started = std::chrono::steady_clock::now();
@@ -122,7 +125,7 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create_impl(
   const double arena_ms = ms_since(started);
   const auto oracle_started = std::chrono::steady_clock::now();
   std::optional<BoundedCodeIntersectionOracle> oracle = std::move(options.oracle);
-  if (!oracle && (options.preserve_oracle_coordinate || residual_liveness_oracle_enabled())) {
+  if (!oracle && (options.preserve_oracle_coordinate || settings.residual_liveness_oracle)) {
     oracle = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, options.preserve_oracle_coordinate);
   }
   if (profile) {
@@ -144,11 +147,12 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create_impl(
   }
   const std::uint8_t cached = arena.cached_nonempty(root);
   const bool root_has_future = cached != 2 ? cached == 1 : arena.has_nonempty_fast(root) != 0;
-  return std::make_shared<VirtualResidualRuntime>(std::move(arena), root, runtime_index, terminal, terminal_count,
-                                                  physical_state_count, root_state, root_has_future,
-                                                  std::move(allocator), std::move(owners), std::move(oracle),
-                                                  options.preserve_oracle_coordinate, coordinate_runtime,
-                                                  std::move(stepper));
+  auto runtime = std::make_shared<VirtualResidualRuntime>(
+      std::move(arena), root, runtime_index, terminal, terminal_count, physical_state_count, root_state,
+      root_has_future, std::move(allocator), std::move(owners), std::move(oracle), options.preserve_oracle_coordinate,
+      coordinate_runtime, std::move(stepper));
+  runtime->profile_proof_phases_ = settings.profile_dynamic_proof_phases;
+  return runtime;
 }
 
 VirtualResidualRuntime::VirtualResidualRuntime(ResidualArena arena, std::uint32_t root, std::uint32_t runtime_index,

@@ -138,7 +138,7 @@ std::pair<bool, std::uint32_t> VirtualResidualRuntime::parser_transparent_byte_d
     exact_it = store_.slice_atom_body_exact_cache.emplace(key, store_.oracle->slice_atom_is_exact_body_code(slice)).first;
   }
   const bool exact = exact_it->second;
-  const bool profile = profile_dynamic_proof_phases();
+  const bool profile = profile_proof_phases_;
   const std::string envelope = profile ? coordinate->envelope.debug_string() : std::string();
   if (profile) {
     diag::line("[quenlor/profile][virtual_radius_fast] state=%u terminal=%u envelope=%s atom_body=%s max_repeat=%u",
@@ -277,7 +277,7 @@ void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtomAutom
   if (!store_.oracle) return;
   BoundedCodeIntersectionOracle& oracle = *store_.oracle;
   if (!store_.boundary_table) {
-    const bool profile = profile_dynamic_proof_phases();
+    const bool profile = profile_proof_phases_;
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::vector<base::BitSet>> table = oracle.body_boundary_future_sets();
     std::size_t rows = 0, words = 0, set_bits = 0;

@@ -158,6 +158,8 @@ struct Tokenizer::StoredResidualOracles {
   std::optional<std::span<const VirtualResidualMaskProjectionArtifact>> static_list;
   const ResidualRuntimeOracles* runtime_list = nullptr;
   bool rebuild_check = false;
+  // QUENLOR_PROFILE_DYNAMIC_LOAD, as the restore read it.
+  bool profile = false;
 
   bool lists(std::uint32_t terminal) const {
     if (static_list) {
@@ -178,9 +180,11 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
     std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
     bool preserve_residual_coordinates, std::optional<std::span<const VirtualResidualMaskProjectionArtifact>> static_oracles,
     const ResidualRuntimeOracles* runtime_oracles) {
-  const bool profile = profile_dynamic_load();
+  const ResidualSettings settings = ResidualSettings::read();
+  const bool profile = settings.profile_dynamic_load;
   const restore_io::Clock::time_point started = restore_io::Clock::now();
-  const StoredResidualOracles stored{static_oracles, runtime_oracles, disable_stored_residual_oracles()};
+  const StoredResidualOracles stored{static_oracles, runtime_oracles, settings.disable_stored_residual_oracles,
+                                     profile};
   if (auto error = restore_terminal_exprs_arc_only(std::move(exprs))) return error;
   release_virtual_runtimes();
   if (exprs_ == nullptr) {
@@ -398,7 +402,7 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
   auto allocator = VirtualStateAllocator::for_installation(p);
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
-    const bool profile = profile_dynamic_load();
+    const bool profile = stored.profile;
     const restore_io::Clock::time_point started = restore_io::Clock::now();
     const auto [kind, t, r] = metadata[i];
     if (t >= exprs_->size()) return std::string("serialized residual terminal is out of range");
@@ -467,7 +471,7 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
 std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
     std::span<const VirtualTokenizerRuntimeMetadata> metadata,
     std::span<const VirtualResidualMaskProjectionArtifact> artifacts) {
-  const bool rebuild_check = disable_stored_residual_oracles();
+  const bool rebuild_check = ResidualSettings::read().disable_stored_residual_oracles;
   if (metadata.empty() || metadata.size() != artifacts.size()) {
     return std::string("compiled static residual runtime/projection count mismatch");
   }
@@ -542,8 +546,9 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
 std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes(
     std::span<const Expr> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
     const ResidualRuntimeOracles& runtime_oracles, std::vector<VirtualResidualMasterSliceArtifact> master_slices) {
-  const bool profile = profile_dynamic_load();
-  const bool rebuild_check = disable_stored_residual_oracles();
+  const ResidualSettings settings = ResidualSettings::read();
+  const bool profile = settings.profile_dynamic_load;
+  const bool rebuild_check = settings.disable_stored_residual_oracles;
   const restore_io::Clock::time_point started = restore_io::Clock::now();
   if (metadata.empty()) return std::string("compiled dynamic residual runtime list is empty");
   if (!restore_io::residual_only(metadata)) {
