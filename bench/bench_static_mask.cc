@@ -116,7 +116,9 @@ int main() {
   for (std::uint32_t id = 0; id < kTokens; ++id) groups[id] = {id}, to_internal[id] = id;
   TokenMaskCaches caches;
   auto caches_start = Clock::now();
-  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal), kTokens / 32, true, false);
+  const TokenMaskCacheSettings settings = TokenMaskCacheSettings::read();
+  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal, settings.grouped), kTokens / 32,
+                                    true, false, settings);
   std::printf("step=token_mask_caches tokens=%u ms=%.1f\n", kTokens, ms_since(caches_start));
 
   auto random_stack = [&](std::uint32_t len) {

@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "runtime/constraint/token_masks/token_mask_caches.h"
+#include "runtime/switches.h"
 #include "tekken_vocab.h"
 
 namespace {
@@ -90,8 +91,9 @@ void token_by_token(const TokenMaskCaches& c, const std::vector<std::uint64_t>& 
 void run(const char* name, const ClassMap& m) {
   const auto t0 = std::chrono::steady_clock::now();
   TokenMaskCaches c;
-  const auto nested = compute_buf_masks(m.groups, m.original_to_internal);
-  rebuild_token_mask_derived_caches(c, nested, m.width, false, false);
+  const auto settings = quenlor::runtime::TokenMaskCacheSettings::read();
+  const auto nested = compute_buf_masks(m.groups, m.original_to_internal, settings.grouped);
+  rebuild_token_mask_derived_caches(c, nested, m.width, false, false, settings);
   const double build_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const std::size_t n = c.internal_token_count();

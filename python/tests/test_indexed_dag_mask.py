@@ -1,5 +1,5 @@
-"""The indexed-DAG mask road (QUENLOR_ENABLE_INDEXED_DAG_MASK, read once per
-process, so every check runs in a child interpreter): on grammars whose
+"""The indexed-DAG mask road (QUENLOR_ENABLE_INDEXED_DAG_MASK, read where a
+rebuild starts; every check runs in a child interpreter): on grammars whose
 states hold several parser stacks, masks equal the brute-force reference
 (committing each token's bytes) at every prefix of random walks, and the
 static suites give the masks they give without the road."""

@@ -151,7 +151,7 @@ COMMENT = re.compile(r"//[^\n]*")
 def test_dynamic_route_calls_no_switch_reader():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) | {"from_env"}
-    assert {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled", "from_env"} <= readers
+    assert {"dynamic_start_priming_enabled", "dynamic_mask_profile_all", "from_env"} <= readers
     call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
     found = []
     for rel, path in runtime_sources():

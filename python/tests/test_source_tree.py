@@ -483,11 +483,6 @@ MASK_ROUTE_READS_ALLOWED = {
     "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_cache_disabled",
     "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_classes_setting",
     "src/runtime/constraint/terminal_observation.cc: terminal_observation_cache_profile",
-    "src/runtime/constraint/token_masks/token_mask_caches.cc: grouped_internal_token_masks",
-    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_load_dense_group_caches",
-    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_load_sliding_dense_caches",
-    "src/runtime/constraint/token_masks/token_mask_caches.cc: skip_small_group_mask_caches",
-    "src/runtime/dynamic_mask/cache_keys.cc: dynamic_mask_cache_enabled",
     "src/runtime/dynamic_mask/cache_keys.cc: dynamic_terminal_observation_cache_disabled",
     "src/runtime/dynamic_mask/entry.cc: dynamic_start_priming_enabled",
     "src/runtime/dynamic_mask/full_walk_dense/lazy_union.h: invalid_lazy_union_state_profile",
@@ -501,19 +496,6 @@ MASK_ROUTE_READS_ALLOWED = {
     "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_view_capacity",
     "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_acc_cache_enabled",
     "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_intern_threshold",
-    "src/runtime/static_mask/mask_queue.cc: mask_queue_debug_file",
-    "src/runtime/static_mask/packed/packed_final_masks.cc: direct_sparse_weight_buf_cache_enabled",
-    "src/runtime/static_mask/packed/packed_non_dwa_weights.cc: profile_compile",
-    "src/runtime/static_mask/queue_walk.cc: mask_queue_debug_enabled",
-    "src/runtime/static_mask/static_rungs.cc: indexed_dag_mask_enabled",
-    "src/runtime/static_mask/tables/fast_dwa_rows.cc: shared_fast_dwa_rows_disabled",
-    "src/runtime/static_mask/tables/rebuild.cc: compile_profile_enabled",
-    "src/runtime/static_mask/tables/rebuild.cc: direct_sparse_weight_buf_cache_enabled",
-    "src/runtime/static_mask/tables/rebuild.cc: indexed_dag_mask_enabled",
-    "src/runtime/static_mask/tables/rebuild.cc: profile_compile",
-    "src/runtime/static_mask/tables/rebuild.cc: skip_token_mask_rebuild_for_profile",
-    "src/runtime/static_mask/tables/scoped_ignore_tokens.cc: scoped_ignore_exact_overlay_enabled",
-    "src/runtime/static_mask/tables/scoped_ignore_tokens.cc: scoped_ignore_max_fusion_pairs",
     "src/runtime/token_space/blocked_tokens.cc: possible_match_original_tokens_enabled",
     "src/runtime/token_space/possible_match_tokens.cc: dynamic_mask_profile_all",
 }
@@ -530,7 +512,10 @@ def runtime_free_readers():
 
 def test_mask_route_calls_no_free_runtime_reader():
     readers = runtime_free_readers()
-    assert {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled"} <= readers, sorted(readers)
+    assert {"dynamic_start_priming_enabled", "dynamic_mask_profile_all"} <= readers, sorted(readers)
+    # The result cache and profile switches are read with the request's
+    # other values, never once per process beside them.
+    assert not {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled"} & readers, sorted(readers)
     assert "read" not in readers and "dense_hot_lane_disabled_now" not in readers, sorted(readers)
     call = re.compile(r"(?<![\w.>:])(?:runtime::|static_mask::)?(" + "|".join(sorted(readers)) + r")\s*\(")
     found = set()

@@ -193,11 +193,6 @@ ProviderSwitches ProviderSwitches::read(std::uint64_t generation) {
 
 namespace quenlor::runtime {
 
-bool dynamic_mask_cache_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE");
-  return value;
-}
-
 bool dynamic_start_priming_enabled() {
   static const bool value = !env::present("QUENLOR_DISABLE_DYNAMIC_START_PRIMING");
   return value;
@@ -276,18 +271,14 @@ DynamicMaskProfileSelector DynamicMaskProfileSelector::from_env() {
           env::number("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", env::kExact)};
 }
 
-bool dynamic_mask_profile_enabled(std::uint64_t generation) {
-  static const DynamicMaskProfileSelector selector = DynamicMaskProfileSelector::from_env();
-  return selector.selects(generation);
-}
-
 bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK"); }
 
 CommitReuseSwitches CommitReuseSwitches::from_env() {
   return {!env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE"),
           !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE"),
           env::present("QUENLOR_VALIDATE_COMMIT_MASK_REUSE"), env::present("QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE"),
-          env::number("QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS", 2048)};
+          env::number("QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS", 2048),
+          !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE")};
 }
 bool possible_match_original_tokens_enabled() {
   return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
@@ -314,11 +305,6 @@ bool dynamic_mask_equivalence_assert_enabled() {
   return value;
 }
 
-bool indexed_dag_mask_enabled() {
-  static const bool value = env::truthy("QUENLOR_ENABLE_INDEXED_DAG_MASK");
-  return value;
-}
-
 bool indexed_dag_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_INDEXED_DAG_MASK"); }
 
 bool mask_inner_profile_enabled() {
@@ -338,8 +324,6 @@ bool mask_single_path_to_stacks_fallback_disabled() {
 
 void initialize_hot_path_config() {
   (void)dynamic_mask_equivalence_assert_enabled();
-  (void)indexed_dag_mask_enabled();
-  (void)static_mask::mask_queue_debug_enabled();
   (void)mask_inner_profile_enabled();
   (void)mask_delta_profile_enabled();
   (void)mask_single_path_to_stacks_fallback_disabled();
@@ -387,10 +371,6 @@ std::uint64_t mask_lookahead_factor_max_depth() {
 bool lookahead_factor_profile_enabled() { return env::present("QUENLOR_PROFILE_LOOKAHEAD_FACTOR"); }
 
 bool scoped_ignore_exact_overlay_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY"); }
-
-std::uint64_t scoped_ignore_max_fusion_pairs() {
-  return env::number("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", 8'000'000, env::kExact);
-}
 
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
@@ -482,7 +462,6 @@ std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
 }
 bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
 
-bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
 bool prepared_master_provers_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS"); }
 
@@ -505,23 +484,14 @@ bool terminal_observation_cache_profile() {
 
 bool direct_residual_word_slice_disabled() { return env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE"); }
 
-bool grouped_internal_token_masks() {
-  return !env::one_of("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", env::kUtf8, {"0", "false"});
+TokenMaskCacheSettings TokenMaskCacheSettings::read() {
+  TokenMaskCacheSettings s;
+  s.grouped = !env::one_of("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", env::kUtf8, {"0", "false"});
+  s.skip_small_groups = !env::one_of("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", env::kUtf8, {"0", "false"});
+  s.skip_packed_dense_groups = env::present("QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES");
+  s.skip_packed_sliding = env::present("QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES");
+  return s;
 }
-
-bool skip_small_group_mask_caches() {
-  return !env::one_of("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", env::kUtf8, {"0", "false"});
-}
-
-bool skip_load_dense_group_caches() { return env::present("QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES"); }
-
-bool skip_load_sliding_dense_caches() { return env::present("QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES"); }
-
-bool skip_token_mask_rebuild_for_profile() { return env::present("QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE"); }
-
-bool shared_fast_dwa_rows_disabled() { return env::present("QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS"); }
-
-std::optional<std::string> mask_queue_debug_file() { return env::value("QUENLOR_DEBUG_MASK_QUEUE_FILE", env::kExact); }
 
 std::optional<std::string> mask_inner_profile_file() {
   return env::value("QUENLOR_PROFILE_MASK_INNER_FILE", env::kExact);
@@ -550,17 +520,26 @@ MaskQueueMode mask_queue_mode() {
   return mode;
 }
 
-bool mask_queue_debug_enabled() {
-  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE", env::kUnicode);
-  return enabled;
+MaskQueueDebug MaskQueueDebug::read() {
+  MaskQueueDebug d;
+  d.on = env::truthy("QUENLOR_DEBUG_MASK_QUEUE", env::kUnicode);
+  if (d.on) d.file = env::value("QUENLOR_DEBUG_MASK_QUEUE_FILE", env::kExact);
+  return d;
 }
 
-bool direct_sparse_weight_buf_cache_enabled() {
-  static const bool enabled = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE", env::kUnicode);
-    return v ? parse_direct_sparse_weight_buf_cache(*v) : true;
-  }();
-  return enabled;
+StaticRebuildSettings StaticRebuildSettings::read() {
+  StaticRebuildSettings s;
+  s.packed_profile = env::present("QUENLOR_PROFILE_COMPILE");
+  s.profile = s.packed_profile || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const std::optional<std::string> sparse = env::value("QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE", env::kUnicode);
+  s.direct_sparse_weight_buf_cache = sparse ? parse_direct_sparse_weight_buf_cache(*sparse) : true;
+  s.indexed_dag = env::truthy("QUENLOR_ENABLE_INDEXED_DAG_MASK");
+  s.skip_token_mask_rebuild = env::present("QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE");
+  s.shared_fast_dwa_rows = !env::present("QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS");
+  s.scoped_ignore_exact_overlay = env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY");
+  s.scoped_ignore_max_fusion_pairs = env::number("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", 8'000'000, env::kExact);
+  s.token_masks = TokenMaskCacheSettings::read();
+  return s;
 }
 
 }  // namespace static_mask

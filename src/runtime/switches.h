@@ -362,14 +362,8 @@ MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
 // QUENLOR_MASK_QUEUE_MODE (valid UTF-8), read once per process by
 // parse_mask_queue_mode; depth-merge when unset.
 MaskQueueMode mask_queue_mode();
-// QUENLOR_DEBUG_MASK_QUEUE (truthy, valid UTF-8, Unicode-trimmed), read once:
-// each walk then writes its line to standard output and appends it to the
-// file named by QUENLOR_DEBUG_MASK_QUEUE_FILE (read at every line) when that
-// is set.
-bool mask_queue_debug_enabled();
-// QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE, read once: on unless its trimmed
-// value is "", "0" or "false" (any case); unset or not Unicode is on.
-bool direct_sparse_weight_buf_cache_enabled();
+// The value rule of QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE
+// (StaticRebuildSettings): on unless "", "0" or "false"; unset is on.
 bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value);
 }  // namespace static_mask
 
@@ -412,8 +406,6 @@ std::string template_literal_report_path();
 
 // ---- Dynamic mask engine, once.
 
-// QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, disable-by-presence: on unless set.
-bool dynamic_mask_cache_enabled();
 // QUENLOR_DISABLE_DYNAMIC_START_PRIMING, disable-by-presence: a compile
 // computes its start mask once, unless set.
 bool dynamic_start_priming_enabled();
@@ -468,8 +460,6 @@ struct DynamicMaskProfileSelector {
     return all || (generation && *generation == state_generation);
   }
 };
-// Whether profile lines print for a state of this generation (once).
-bool dynamic_mask_profile_enabled(std::uint64_t generation);
 
 // ---- Dynamic mask engine, each call.
 
@@ -514,10 +504,6 @@ bool dynamic_mask_equivalence_assert_enabled();
 bool mask_inner_profile_enabled();
 // QUENLOR_PROFILE_MASK_DELTA: the single-path road declines.
 bool mask_delta_profile_enabled();
-// QUENLOR_ENABLE_INDEXED_DAG_MASK (truthy, any bytes, ASCII-trimmed): the
-// rebuild makes the indexed-DAG tables and states with several stacks take
-// the indexed-DAG road.
-bool indexed_dag_mask_enabled();
 // QUENLOR_PROFILE_INDEXED_DAG_MASK, presence, read once per request: the
 // indexed-DAG road prints its line.
 bool indexed_dag_mask_profile_enabled();
@@ -561,11 +547,6 @@ bool lookahead_factor_profile_enabled();
 // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
 // Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
 bool scoped_ignore_exact_overlay_enabled();
-// QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS (read once per scoped-ignore scan):
-// the most (fused, suffix) token pairs the scan may keep over all skip
-// terminals; an unsigned decimal with an optional leading "+", not
-// trimmed; anything else gives 8,000,000.
-std::uint64_t scoped_ignore_max_fusion_pairs();
 // QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
 // call): no observation-class cache keys.
 bool dynamic_terminal_observation_cache_disabled();
@@ -596,21 +577,22 @@ std::uint64_t llg_master_admitted_words_max_bytes();
 // presence: every carried mask is computed again and must be equal (an
 // invariant stop otherwise); QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE,
 // presence: one line per proof; QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS,
-// number (any bytes, ASCII-trimmed); 2048: the bytes one proof may step.
+// number (any bytes, ASCII-trimmed); 2048: the bytes one proof may step;
+// !QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, presence: a proof may stop at a
+// cached result of the next state.
 struct CommitReuseSwitches {
   bool parser_relative = true;
   bool projection = true;
   bool validate = false;
   bool profile = false;
   std::uint64_t max_steps = 2048;
+  bool result_cache = true;
 
   static CommitReuseSwitches from_env();
 };
 // QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.
 // Read at every profiled commit: a tool may flip it between commits.
 bool profile_allow_fast_paths();
-// QUENLOR_PROFILE_COMPILE, presence; off.
-bool profile_compile();
 
 // ---- Finishing a constraint, each call.
 
@@ -636,25 +618,8 @@ bool terminal_observation_cache_profile();
 // QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence: vocabulary builds
 // leave out the optional-space word slice.
 bool direct_residual_word_slice_disabled();
-// QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS and
-// QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES: on unless "0" or "false" (valid
-// UTF-8, ASCII-trimmed, any case).
-bool grouped_internal_token_masks();
-bool skip_small_group_mask_caches();
-// QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES and
-// QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES, presence: a rebuild over a packed
-// parser DWA leaves those caches out.
-bool skip_load_dense_group_caches();
-bool skip_load_sliding_dense_caches();
-// QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE, presence: the derived token-
-// mask caches are not rebuilt.
-bool skip_token_mask_rebuild_for_profile();
-// QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS, presence.
-bool shared_fast_dwa_rows_disabled();
-// QUENLOR_DEBUG_MASK_QUEUE_FILE and QUENLOR_PROFILE_MASK_INNER_FILE as set
-// (valid UTF-8, compared exactly), read at every line: the file a debug or
-// profile line is also appended to.
-std::optional<std::string> mask_queue_debug_file();
+// QUENLOR_PROFILE_MASK_INNER_FILE as set (valid UTF-8, compared exactly),
+// read at every line: the file a profile line is also appended to.
 std::optional<std::string> mask_inner_profile_file();
 
 // ---- Run-time terminal quotients, each call.
@@ -811,6 +776,75 @@ struct SerializationSettings {
 
   static SerializationSettings read();
 };
+
+// The derived token-mask caches' switches (constraint/token_masks/), read by
+// TokenMaskCacheSettings::read() once where a rebuild or a prebuild starts.
+struct TokenMaskCacheSettings {
+  // QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS, on unless "0" or "false" (valid
+  // UTF-8, ASCII-trimmed, any case): the buffer masks are built group by
+  // group, not by one scan of the original-to-internal map.
+  bool grouped = true;
+  // QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES, the same rule; on: no byte and
+  // quad group caches.
+  bool skip_small_groups = true;
+  // QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES and
+  // QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES, presence: a rebuild over a
+  // packed parser DWA leaves those caches out.
+  bool skip_packed_dense_groups = false;
+  bool skip_packed_sliding = false;
+
+  static TokenMaskCacheSettings read();
+};
+
+namespace static_mask {
+// The static tables' rebuild switches, read by StaticRebuildSettings::read()
+// once where a rebuild (or a compaction of its weights) starts and passed
+// down; a process that changes a variable sees it at its next rebuild.
+struct StaticRebuildSettings {
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence:
+  // the rebuild's step lines.
+  bool profile = false;
+  // QUENLOR_PROFILE_COMPILE, presence: the packed caches' own lines.
+  bool packed_profile = false;
+  // QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE, Unicode-trimmed, by
+  // parse_direct_sparse_weight_buf_cache; unset or not Unicode is on: final
+  // weight sets small enough are answered from their buffer masks directly.
+  bool direct_sparse_weight_buf_cache = true;
+  // QUENLOR_ENABLE_INDEXED_DAG_MASK (truthy, any bytes, ASCII-trimmed): the
+  // rebuild makes the indexed-DAG tables, and states with several stacks
+  // then take the indexed-DAG road.
+  bool indexed_dag = false;
+  // QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE, presence: the derived
+  // token-mask caches are not rebuilt.
+  bool skip_token_mask_rebuild = false;
+  // !QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS, presence: a DWA with
+  // shared transition rows keeps one fast row per shared row.
+  bool shared_fast_dwa_rows = true;
+  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence: a rebuild of a
+  // composed constraint computes its scoped-ignore tokens.
+  bool scoped_ignore_exact_overlay = false;
+  // QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS: the most (fused, suffix) token
+  // pairs the scoped-ignore scan may keep over all skip terminals; an
+  // unsigned decimal with an optional leading "+", not trimmed; anything
+  // else gives 8,000,000.
+  std::uint64_t scoped_ignore_max_fusion_pairs = 8'000'000;
+  TokenMaskCacheSettings token_masks;
+
+  static StaticRebuildSettings read();
+};
+
+// Where a queue walk's debug line goes, read by MaskQueueDebug::read() once
+// per request: QUENLOR_DEBUG_MASK_QUEUE (truthy, valid UTF-8,
+// Unicode-trimmed) prints it to standard output, and it is also appended to
+// the file QUENLOR_DEBUG_MASK_QUEUE_FILE names (valid UTF-8, compared
+// exactly) when that is set.
+struct MaskQueueDebug {
+  bool on = false;
+  std::optional<std::string> file;
+
+  static MaskQueueDebug read();
+};
+}  // namespace static_mask
 
 namespace commit {
 // A state's commit switches, read by CommitSettings::read() where the state

@@ -234,7 +234,6 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
 }
 
 bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states) {
-  if (!dynamic_mask_cache_enabled()) return false;
   Expected<const artifact::DynamicMaskVocab*, std::string> vocab = runtime_dynamic_mask_vocab(constraint);
   if (!vocab) return false;
   std::optional<DynamicMaskLookupQuery> query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, **vocab);

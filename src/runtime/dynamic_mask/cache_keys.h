@@ -70,7 +70,8 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
                                                                           const artifact::DynamicMaskVocab& vocab,
                                                                           bool recursive = false);
 
-// After a commit: whether the state's next dynamic mask is already cached.
+// After a commit: whether the state's next dynamic mask is already cached
+// (asked only while the commit's result-cache switch is on).
 bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -234,7 +234,8 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& state_map,
                                                    std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
-                                                   std::optional<std::span<const std::uint32_t>> candidates) {
+                                                   std::optional<std::span<const std::uint32_t>> candidates,
+                                                   const DynamicMaskSettings* lookup) {
   // The exact path serves a composed constraint whose states are scoped, in
   // the coordinate of its offset union.
   std::optional<ParserStateMap> exact;
@@ -251,7 +252,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 
   // Every switch of the request, read here once (the walk's part after a
   // missed lookup); nothing below reads one.
-  DynamicMaskSettings settings = DynamicMaskSettings::read_lookup(generation);
+  DynamicMaskSettings settings = lookup != nullptr ? *lookup : DynamicMaskSettings::read_lookup(generation);
   const bool profiling = settings.profiling;
   const bool prewalk_profile = settings.prewalk_profile;
   // The entry's own lines print under the lookup's profile switches.

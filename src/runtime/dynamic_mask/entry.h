@@ -30,6 +30,8 @@
 
 namespace quenlor::runtime::dynamic_mask {
 
+struct DynamicMaskSettings;
+
 // The constraint's run-time dynamic-mask vocabulary; an error when the
 // constraint carries none.
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint);
@@ -41,11 +43,14 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 // n = `body_mask_len` words (the entries check the caller's buffer; nothing
 // here does). Not additive: writes them. Additive: ORs the mask (ANDed with
 // `candidates` where given) into them. On an error nothing is cached; a
-// written mask may then hold a partial result.
+// written mask may then hold a partial result. `lookup` is the request's
+// lookup part when the caller read it (so that the caller's cache decision
+// and this one are the same value); else it is read here.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> body,
                                                    bool additive,
-                                                   std::optional<std::span<const std::uint32_t>> candidates);
+                                                   std::optional<std::span<const std::uint32_t>> candidates,
+                                                   const DynamicMaskSettings* lookup = nullptr);
 
 // Computes the mask of `constraint`'s start state once, printing nothing,
 // and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING turns

@@ -382,7 +382,9 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
     }
     return true;
   }
-  if (dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) return false;
+  if (switches.result_cache && dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
+    return false;
+  }
 
   const PairJudge judge{tokenizer, admitted};
   const Comparison first = judge.compare(x, y);

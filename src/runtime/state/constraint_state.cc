@@ -56,8 +56,10 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       mask_cache_(std::make_unique<MaskCacheSlot>()),
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
-      indexed_dag_scratch_(indexed_dag_mask_enabled() ? std::make_shared<static_mask::IndexedDagMaskScratch>()
-                                                      : nullptr),
+      indexed_dag_scratch_(constraint_->static_tables.static_mask_tables &&
+                                   constraint_->static_tables.static_mask_tables->indexed_dag_dense
+                               ? std::make_shared<static_mask::IndexedDagMaskScratch>()
+                               : nullptr),
       segmented_scratch_(new_segmented_mask_scratch(*constraint_)) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;

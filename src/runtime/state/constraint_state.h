@@ -74,6 +74,7 @@ struct StaticMaskSettings {
   bool inner_profile = false;       // QUENLOR_PROFILE_MASK_INNER
   bool delta_profile = false;       // QUENLOR_PROFILE_MASK_DELTA
   static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;  // QUENLOR_MASK_QUEUE_MODE
+  static_mask::MaskQueueDebug queue_debug;  // QUENLOR_DEBUG_MASK_QUEUE and its file
   bool boundary_pass = false;       // the plan's boundary pass
   bool scoped_ignore = false;       // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY
   bool scoped_ignore_fusions = false;   // QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS

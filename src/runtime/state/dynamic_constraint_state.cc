@@ -114,7 +114,7 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
       std::fill(mask.begin(), mask.end(), 0u);
       return std::nullopt;
     }
-    const bool profiling = dynamic_mask_profile_enabled(states_.front().generation());
+    const bool profiling = DynamicMaskProfileSelector::from_env().selects(states_.front().generation());
     const diag::Sink lines = diag::Sink::when(profiling);
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();

@@ -85,7 +85,9 @@ MaskRoute request_route(const MaskPlan& plan) {
 
 // The dynamic engine's body words (exactly `body_mask_len`; the entry
 // checked the caller's buffer).
-void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
+// `lookup` is the request's lookup part when the caller read it.
+void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
+                  const dynamic_mask::DynamicMaskSettings* lookup = nullptr) {
   strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
   // A composition in the scoped coordinate walks its leaves, and only
   // there: the exact path is the tests' reference.
@@ -97,7 +99,7 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
     return;
   }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
-      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt);
+      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, lookup);
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
 }
 
@@ -149,7 +151,9 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         std::copy(fresh.begin(), fresh.end(), body.begin());
         break;
       case MaskRoute::Dynamic: {
-        const bool cache = dynamic_mask_cache_enabled();
+        // One value decides this state's cache and the engine's result cache.
+        const dynamic_mask::DynamicMaskSettings lookup = dynamic_mask::DynamicMaskSettings::read_lookup(generation_);
+        const bool cache = lookup.result_cache;
         const bool profiling = dynamic_state_cache_profiled(generation_);
         const diag::Sink lines = diag::Sink::when(profiling);
         const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
@@ -161,7 +165,7 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         } else {
           const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
           fresh.assign(n, 0u);
-          dynamic_body(*this, fresh);
+          dynamic_body(*this, fresh, &lookup);
           const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
           if (cache) store_mask_cache(fresh);
           std::copy(fresh.begin(), fresh.end(), body.begin());

@@ -135,7 +135,8 @@ Expected<MaskFillProfile, std::string> fill_mask_profiled(const ConstraintState&
   // A resource limit must find the caller's words as they were; any other
   // raised failure leaves no partial mask.
   std::optional<Error> failure = fill_or_clear(mask, [&]() -> std::optional<Error> {
-    if (dynamic_mask_cache_enabled() && state.try_fill_mask_from_cache(body)) {
+    if (dynamic_mask::DynamicMaskSettings::read_lookup(state.generation()).result_cache &&
+        state.try_fill_mask_from_cache(body)) {
       profile[kCacheHit] = 1;
     } else if (std::optional<Error> refused = state.fill_mask(mask)) {
       return refused;

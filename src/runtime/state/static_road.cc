@@ -95,6 +95,7 @@ StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
   s.indexed_dag = rungs.indexed_dag;
   s.indexed_dag_profile = rungs.indexed_dag && indexed_dag_mask_profile_enabled();
   s.queue_mode = static_mask::mask_queue_mode();
+  s.queue_debug = static_mask::MaskQueueDebug::read();
   s.boundary_pass = rungs.boundary_pass;
   if (rungs.scoped_ignore && scoped_ignore_exact_overlay_enabled()) {
     s.scoped_ignore = true;
@@ -208,7 +209,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   };
   const static_mask::QueueWalkResult walk =
       static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling,
-                                     constraint_->template_parser.get(), &wide);
+                                     constraint_->template_parser.get(), &wide, s.queue_debug);
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.delta_profile;
   static_mask::FinalizeOutcome outcome;

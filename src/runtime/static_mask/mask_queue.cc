@@ -34,10 +34,6 @@ std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c
   return buf;
 }
 
-void write_mask_queue_debug_line(const std::string& line) {
-  emit_line_with_optional_file(line, mask_queue_debug_file());
-}
-
 ScopedNs::ScopedNs(std::uint64_t* sum) : sum_(sum) {
   if (sum_ != nullptr) start_ = std::chrono::steady_clock::now().time_since_epoch().count();
 }

@@ -67,13 +67,11 @@ class ScopedNs {
 };
 
 // Writes the line and a newline to standard output, then appends it to
-// `file` when that is set and not empty (the caller reads its file switch at
-// every line); file errors are ignored.
+// `file` when that is set and not empty; file errors are ignored.
 void emit_line_with_optional_file(const std::string& line, const std::optional<std::string>& file);
 
 // "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);
-void write_mask_queue_debug_line(const std::string& line);
 
 class MaskQueue {
  public:

@@ -162,7 +162,8 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan, bool timed,
-                                  const parser_backend::TemplateParser* parser, const WideFrontierIndex* wide) {
+                                  const parser_backend::TemplateParser* parser, const WideFrontierIndex* wide,
+                                  const MaskQueueDebug& debug) {
   // The rows stand for the stacks only where the walk would enqueue nothing.
   if (parser != nullptr || tables.direct_regular_wide_frontier_acceptance.empty() ||
       !tables.start_state_has_no_edges()) {
@@ -173,7 +174,7 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
     walk.settle_timers();
-    if (mask_queue_debug_enabled()) write_mask_queue_debug_line(mask_queue_debug_line(mode, walk.queue.counters));
+    if (debug.on) emit_line_with_optional_file(mask_queue_debug_line(mode, walk.queue.counters), debug.file);
   }
   return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.queue.timers, walk.timers,
                          walk.some_final,       walk.nothing_met,     walk.wide_frontier_seeds};

@@ -59,11 +59,12 @@ using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::Pa
 // terminals a top state shifts, for direct-regular completions. Without a
 // parser and with a start state without edges, a graph `wide` finds is read
 // through its wide frontier's dense rows, one row per TSID, instead of stack
-// by stack: the same tokens.
+// by stack: the same tokens. `debug` (the request's) says where the walk's
+// debug line goes.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan = {}, bool timed = false,
                                   const parser_backend::TemplateParser* parser = nullptr,
-                                  const WideFrontierIndex* wide = nullptr);
+                                  const WideFrontierIndex* wide = nullptr, const MaskQueueDebug& debug = {});
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

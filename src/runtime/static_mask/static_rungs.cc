@@ -2,13 +2,12 @@
 // finished: which of its roads the record can take at all. They depend on
 // the composition (an overlay, its components, an LR-table parser) and on
 // what the static tables hold, which only this layer sees: the indexed-DAG
-// rung needs its switch and the DAG tables the rebuild made. A request then
+// rung needs the DAG tables the rebuild made under its switch. A request then
 // decides only the state's own facts, and reads each rung's switch once.
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/mask_plan.h"
 #include "runtime/static_mask/indexed_dag_mask.h"
 #include "runtime/static_mask/tables/static_tables.h"
-#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -22,7 +21,7 @@ StaticRungsPlan plan_static_rungs(const Constraint& constraint) {
   StaticRungs& rungs = plan.rungs;
   rungs.segmented = overlay && !overlay->segmented_parser_components.empty();
   rungs.lookahead_shadow = overlay && !constraint.template_parser;
-  rungs.indexed_dag = indexed_dag_mask_enabled() && tables != nullptr && static_mask::indexed_dag_tables_built(*tables);
+  rungs.indexed_dag = tables != nullptr && static_mask::indexed_dag_tables_built(*tables);
   rungs.boundary_pass = overlay && overlay->segmented_parser_components.empty();
   rungs.scoped_ignore = overlay.has_value();
   return plan;

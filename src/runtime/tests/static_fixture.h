@@ -10,6 +10,7 @@
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/switches.h"
 #include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/tables/static_tables.h"
@@ -32,7 +33,7 @@ inline void switch_to_static_identity(Constraint& c, weight::Weight start_final,
   c.static_tables.original_token_to_internal = to_internal;
   c.static_tables.internal_token_to_tokens = groups;
   c.static_tables.token_mask_caches = {};
-  rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches, compute_buf_masks(groups, to_internal), width, false, false);
+  rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches, compute_buf_masks(groups, to_internal, true), width, false, false, {});
 
   auto tables = std::make_shared<static_mask::StaticMaskTables>();
   auto dwa = std::make_shared<weighted_automata::DWA>();

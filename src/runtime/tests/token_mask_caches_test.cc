@@ -13,6 +13,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/switches.h"
 #include "runtime/tests/token_ids.h"
 
 namespace quenlor::runtime {
@@ -75,8 +76,10 @@ ClassMap random_class_map(std::mt19937& rng, std::size_t n, std::uint32_t id_spa
 
 TokenMaskCaches build(const ClassMap& m) {
   TokenMaskCaches c;
-  const auto nested = compute_buf_masks(m.groups, m.original_to_internal);
-  rebuild_token_mask_derived_caches(c, nested, m.width, false, false);
+  // The variables the tables below set, by the rules a rebuild reads them.
+  const TokenMaskCacheSettings settings = TokenMaskCacheSettings::read();
+  const auto nested = compute_buf_masks(m.groups, m.original_to_internal, settings.grouped);
+  rebuild_token_mask_derived_caches(c, nested, m.width, false, false, settings);
   return c;
 }
 
@@ -430,7 +433,7 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
   for (const Switch& s : {Switch{" FALSE ", 1u << 7}, Switch{"0", 1u << 7}, Switch{"no", 1u << 5},
                           Switch{std::nullopt, 1u << 5}}) {
     ScopedVariable env("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", s.value);
-    EXPECT_EQ(compute_buf_masks(groups, map), (std::vector<SparseMaskRow>{{{0, s.bits}}})) << s.value.value_or("unset");
+    EXPECT_EQ(compute_buf_masks(groups, map, TokenMaskCacheSettings::read().grouped), (std::vector<SparseMaskRow>{{{0, s.bits}}})) << s.value.value_or("unset");
   }
 
   ScopedVariable small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", " FALSE ");
@@ -491,7 +494,7 @@ TEST(TokenMaskCaches, CostsAndHeavyRows) {
 TEST(TokenMaskCaches, PrefixRowForms) {
   // 131,071 words in all keep one allocation per row; one more is flat.
   TokenMaskCaches rows_form;
-  rebuild_token_mask_derived_caches(rows_form, {}, 131071, false, false);
+  rebuild_token_mask_derived_caches(rows_form, {}, 131071, false, false, {});
   EXPECT_EQ(rows_form.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Rows);
   EXPECT_EQ(rows_form.word_group_prefix_buf_masks.rows(), 1u);
   EXPECT_EQ(rows_form.all_tokens_buf_mask, std::vector<std::uint32_t>(131071, 0));
@@ -499,7 +502,7 @@ TEST(TokenMaskCaches, PrefixRowForms) {
 
   const std::vector<SparseMaskRow> one = {{{65535, 1u << 31}}};
   TokenMaskCaches flat_form;
-  rebuild_token_mask_derived_caches(flat_form, one, 65536, false, false);
+  rebuild_token_mask_derived_caches(flat_form, one, 65536, false, false, {});
   EXPECT_EQ(flat_form.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Flat);
   ASSERT_EQ(flat_form.word_group_prefix_buf_masks.rows(), 2u);
   auto last = flat_form.word_group_prefix_buf_masks.row(1);
@@ -546,7 +549,7 @@ TEST(TokenMaskCaches, LoadTimeRebuilds) {
   for (const Case& k : {Case{{4, 5, 7}, true, 2}, Case{{4, 5, 7}, false, 2}, Case{{4, 5, 5}, true, 0}}) {
     const auto nested = groups_with_entries(k.counts);
     TokenMaskCaches built;
-    rebuild_token_mask_derived_caches(built, nested, 40, false, false);
+    rebuild_token_mask_derived_caches(built, nested, 40, false, false, {});
     ASSERT_EQ(built.pair_word_group_buf_masks.rows(), 2u);
     TokenMaskCaches loaded = built;
     loaded.pair_word_group_buf_masks = {};

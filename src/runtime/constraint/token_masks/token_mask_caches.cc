@@ -248,10 +248,9 @@ SparseMaskRow build_internal_token_buf_mask(std::span<const std::uint32_t> origi
 }
 
 std::vector<SparseMaskRow> compute_buf_masks(const std::vector<std::vector<std::uint32_t>>& groups,
-                                             std::span<const std::uint32_t> original_to_internal) {
+                                             std::span<const std::uint32_t> original_to_internal, bool grouped) {
   std::vector<SparseMaskRow> out;
   if (groups.empty()) return out;
-  const bool grouped = grouped_internal_token_masks();
   if (!grouped && !original_to_internal.empty()) {
     // Ascending original ids keep every list sorted without a merge.
     out.resize(groups.size());
@@ -500,14 +499,14 @@ void rebuild_heavy_and_sliding_token_mask_caches(TokenMaskCaches& caches, const 
 TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& caches,
                                                           const std::vector<SparseMaskRow>& nested,
                                                           std::uint64_t width, bool has_packed_parser_dwa,
-                                                          bool profile) {
+                                                          bool profile, const TokenMaskCacheSettings& settings) {
   TokenMaskRebuildTimings timings;
   using Clock = std::chrono::steady_clock;
   caches.width = width;
-  const bool skip_dense_groups = has_packed_parser_dwa && skip_load_dense_group_caches();
-  const bool skip_sliding = has_packed_parser_dwa && skip_load_sliding_dense_caches();
+  const bool skip_dense_groups = has_packed_parser_dwa && settings.skip_packed_dense_groups;
+  const bool skip_sliding = has_packed_parser_dwa && settings.skip_packed_sliding;
   const auto block_start = Clock::now();
-  const bool skip_small = skip_small_group_mask_caches();
+  const bool skip_small = settings.skip_small_groups;
   const std::size_t n = build_token_count(caches, nested);
 
   // Word-group lists of the right count are kept; their totals are redone.

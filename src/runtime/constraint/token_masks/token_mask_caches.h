@@ -288,14 +288,15 @@ struct TokenMaskCaches {
 };
 
 // ---- Builders.
+struct TokenMaskCacheSettings;
 // One token's sorted entries from its original ids (any order, repeats ok).
 SparseMaskRow build_internal_token_buf_mask(std::span<const std::uint32_t> original_ids);
 // Entries of every internal token: by scanning `original_to_internal` when
-// QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS is "0"/"false" and the map is
-// present, else per group. 0xFFFFFFFF (or a value past the groups) in the
-// map belongs to no token.
+// not `grouped` (TokenMaskCacheSettings) and the map is present, else per
+// group. 0xFFFFFFFF (or a value past the groups) in the map belongs to no
+// token.
 std::vector<SparseMaskRow> compute_buf_masks(const std::vector<std::vector<std::uint32_t>>& groups,
-                                             std::span<const std::uint32_t> original_to_internal);
+                                             std::span<const std::uint32_t> original_to_internal, bool grouped);
 std::pair<std::vector<PackedInternalTokenBufMask>, std::vector<std::uint32_t>> compute_flat_buf_masks(
     const std::vector<SparseMaskRow>& masks);
 SparseMaskRow dense_buf_to_sparse_entries(std::span<const std::uint32_t> words);
@@ -321,11 +322,11 @@ void rebuild_token_mask_cache_stats(TokenMaskCaches& caches);
 void rebuild_heavy_and_sliding_token_mask_caches(TokenMaskCaches& caches, const std::vector<SparseMaskRow>& nested);
 // Derives every grouped cache from the per-token entries (`nested`, or the
 // flat form when consistent). `has_packed_parser_dwa` lets the load
-// switches leave dense group caches empty.
+// switches of `settings` leave dense group caches empty.
 TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& caches,
                                                           const std::vector<SparseMaskRow>& nested,
                                                           std::uint64_t width, bool has_packed_parser_dwa,
-                                                          bool profile);
+                                                          bool profile, const TokenMaskCacheSettings& settings);
 
 // ---- Token sets as dense internal words.
 // ORs inclusive ranges into `words`, clipped at the last bit.

@@ -133,7 +133,8 @@ PackedFinalMaskCache build_packed_final_mask_cache(const PackedNonDwaWeights& pa
   return cache;
 }
 
-void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tables, diag::Sink lines) {
+void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tables, bool sparse_enabled,
+                                     diag::Sink lines) {
   if (!tables.packed_non_dwa_weights) return;
   const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const auto& offsets = caches.internal_token_buf_offsets;
@@ -144,7 +145,7 @@ void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tabl
   in.largest_original_token = body_max_original_token_id(c);
   in.internal_tokens = flat ? caches.internal_token_count() : c.static_tables.internal_token_buf_masks.size();
   in.dense_words = tables.internal_token_dense_words;
-  in.sparse_enabled = direct_sparse_weight_buf_cache_enabled();
+  in.sparse_enabled = sparse_enabled;
   auto packed = std::make_shared<PackedNonDwaWeights>(*tables.packed_non_dwa_weights);
   auto cache = std::make_shared<const PackedFinalMaskCache>(build_packed_final_mask_cache(*packed, in));
   if (lines.on()) {

@@ -47,7 +47,9 @@ PackedFinalMaskCache build_packed_final_mask_cache(const PackedNonDwaWeights& pa
 
 // Installs the cache built for the constraint into the tables' packed form
 // (a new packed record sharing the pool); nothing without a packed form.
-// `lines` takes its "[packed_final_masks]" line.
-void rebuild_packed_final_mask_cache(const Constraint& constraint, StaticMaskTables& tables, diag::Sink lines);
+// `sparse_enabled` is the rebuild's direct-sparse switch; `lines` takes the
+// "[packed_final_masks]" line.
+void rebuild_packed_final_mask_cache(const Constraint& constraint, StaticMaskTables& tables, bool sparse_enabled,
+                                     diag::Sink lines);
 
 }  // namespace quenlor::runtime::static_mask

@@ -187,7 +187,9 @@ bool compact_large_non_dwa_weight_runtime(Constraint& constraint) {
   if (!constraint.static_tables.static_mask_tables || constraint.static_tables.static_mask_tables->packed_non_dwa_weights) return false;
   std::shared_ptr<StaticMaskTables> tables = tables_copy(constraint);
   if (!compact_large_non_dwa_weight_runtime(*tables)) return false;
-  rebuild_packed_final_mask_cache(constraint, *tables, diag::Sink::when(profile_compile()));
+  const StaticRebuildSettings settings = StaticRebuildSettings::read();
+  rebuild_packed_final_mask_cache(constraint, *tables, settings.direct_sparse_weight_buf_cache,
+                                  diag::Sink::when(settings.packed_profile));
   constraint.static_tables.static_mask_tables = std::move(tables);
   return true;
 }

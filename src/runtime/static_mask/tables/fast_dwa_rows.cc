@@ -55,9 +55,9 @@ FastDwaTransitionRow row_of(const weighted_automata::DwaTransitionMap& map) {
 
 }  // namespace
 
-FastDwaTransitions build_fast_dwa_transitions(const weighted_automata::DWA& dwa) {
+FastDwaTransitions build_fast_dwa_transitions(const weighted_automata::DWA& dwa, bool share_rows) {
   FastDwaTransitions out;
-  if (!dwa.shared_transition_rows || shared_fast_dwa_rows_disabled()) {
+  if (!dwa.shared_transition_rows || !share_rows) {
     out.rows.reserve(dwa.states.size());
     for (const weighted_automata::DWAState& s : dwa.states) out.rows.push_back(row_of(s.transitions));
     return out;

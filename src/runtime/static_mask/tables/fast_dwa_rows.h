@@ -63,8 +63,8 @@ struct FastDwaTransitions {
 };
 
 // Direct, one row per state, unless the DWA's rows are shared and
-// QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS is not set: then one row
-// per distinct shared row, in order of first use.
-FastDwaTransitions build_fast_dwa_transitions(const weighted_automata::DWA& dwa);
+// `share_rows` (the rebuild's !QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS)
+// holds: then one row per distinct shared row, in order of first use.
+FastDwaTransitions build_fast_dwa_transitions(const weighted_automata::DWA& dwa, bool share_rows = true);
 
 }  // namespace quenlor::runtime::static_mask

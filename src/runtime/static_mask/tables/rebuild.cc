@@ -234,12 +234,12 @@ struct CacheRebuild {
   Constraint& c;
   StaticMaskTables& t;
   const StaticRebuildOptions& options;
-  const bool profile = compile_profile_enabled();
+  const StaticRebuildSettings& settings;
+  const bool profile = settings.profile;
   const StepTimer total{profile};
-  // Where the rebuild's step lines go (QUENLOR_PROFILE_COMPILE or its
-  // summary), and the packed caches' own (QUENLOR_PROFILE_COMPILE alone).
+  // Where the rebuild's step lines go, and the packed caches' own.
   const diag::Sink lines = diag::Sink::when(profile);
-  const diag::Sink packed_lines = diag::Sink::when(profile_compile());
+  const diag::Sink packed_lines = diag::Sink::when(settings.packed_profile);
 
   std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
   std::size_t n = 0;
@@ -264,7 +264,7 @@ struct CacheRebuild {
     }
     // Scoped ignore tokens of a composed constraint (emptied otherwise).
     const StepTimer timer(profile);
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, settings);
     if (profile) {
       std::size_t tokens = 0, fusions = 0;
       for (const auto& entry : c.static_tables.scoped_ignore_only_tokens) tokens += entry.second.size();
@@ -338,7 +338,7 @@ struct CacheRebuild {
           if (prebuilt) return;
           const StepTimer timer(profile);
           // A packed DWA answers its own transitions.
-          if (!t.packed_parser_dwa && t.parser_dwa) parser.fast = build_fast_dwa_transitions(*t.parser_dwa);
+          if (!t.packed_parser_dwa && t.parser_dwa) parser.fast = build_fast_dwa_transitions(*t.parser_dwa, settings.shared_fast_dwa_rows);
           dwa_fast_ms = timer.ms();
         });
   }
@@ -351,7 +351,8 @@ struct CacheRebuild {
       if (c.static_tables.internal_token_buf_masks.size() == n) {
         nested = std::move(c.static_tables.internal_token_buf_masks);
       } else if (!flat_current(c.static_tables.token_mask_caches, n)) {
-        nested = compute_buf_masks(internal_token_groups(c), original_token_map_entries(c));
+        nested = compute_buf_masks(internal_token_groups(c), original_token_map_entries(c),
+                                   settings.token_masks.grouped);
       }
       // An id past the body's largest token (the placeholder token of a
       // composition's bound slot) has no word in any mask.
@@ -365,7 +366,7 @@ struct CacheRebuild {
     {
       const StepTimer timer(profile);
       DirectSparseClassification direct = classify_direct_sparse_final_sets(
-          c.static_tables.token_mask_caches, nested, inventory.final_sets, direct_sparse_weight_buf_cache_enabled());
+          c.static_tables.token_mask_caches, nested, inventory.final_sets, settings.direct_sparse_weight_buf_cache);
       fallback_sets = std::move(direct.fallback);
       parser.direct = std::move(direct.direct);
       prebuilt_sparse_ms = timer.ms();
@@ -394,10 +395,10 @@ struct CacheRebuild {
   // buffer caches and the packed non-DWA final masks; then the parser
   // caches become this pair's, so that a later rebuild reuses them.
   void install_mask_caches() {
-    if (!token_mask_caches_current(c, n, width) && !skip_token_mask_rebuild_for_profile()) {
+    if (!token_mask_caches_current(c, n, width) && !settings.skip_token_mask_rebuild) {
       derived = rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches,
                                                   c.static_tables.internal_token_buf_masks, width,
-                                                  t.packed_parser_dwa != nullptr, profile);
+                                                  t.packed_parser_dwa != nullptr, profile, settings.token_masks);
     }
     t.internal_token_dense_words = parser.dense_words;
     t.weight_token_dense_masks = std::move(parser.dense);
@@ -424,7 +425,7 @@ struct CacheRebuild {
     t.direct_sparse_weight_token_sets = std::move(parser.direct);
 
     // Final masks of the packed non-DWA weights (a loaded or compacted pair).
-    rebuild_packed_final_mask_cache(c, t, packed_lines);
+    rebuild_packed_final_mask_cache(c, t, settings.direct_sparse_weight_buf_cache, packed_lines);
 
     t.dwa_fast_transitions = std::move(parser.fast);
     c.parser_runtime_caches_prebuilt = true;
@@ -438,7 +439,7 @@ struct CacheRebuild {
     // Indexed-DAG dense tables, only for the owned DWA and under their
     // switch; otherwise emptied, so a rebuild drops those of an earlier one.
     t.indexed_dag_dense.reset();
-    if (!t.packed_parser_dwa && t.parser_dwa && indexed_dag_mask_enabled()) {
+    if (!t.packed_parser_dwa && t.parser_dwa && settings.indexed_dag) {
       const StepTimer timer(profile);
       std::size_t transitions = 0;
       t.indexed_dag_dense = compute_indexed_dag_dense_tables(t, &transitions);
@@ -508,7 +509,8 @@ struct CacheRebuild {
 
 void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const StaticRebuildOptions& options) {
   prepare_parser_rows(c, t);
-  CacheRebuild rebuild{c, t, options};
+  const StaticRebuildSettings settings = StaticRebuildSettings::read();
+  CacheRebuild rebuild{c, t, options, settings};
   rebuild.live_states_and_scoped_ignore();
   rebuild.parser_indexes();
   rebuild.primary_parts();

@@ -187,7 +187,7 @@ TerminalTokens scan_terminal(const lexer::DFA& dfa, const ByteStringIndex& index
 
 }  // namespace
 
-ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
+ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint, std::uint64_t max_pairs) {
   ScopedIgnoreTokens out;
   const std::set<std::uint32_t>& skip = constraint.parser_skip_terminals();
   if (skip.empty()) return out;
@@ -196,7 +196,6 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
   const std::vector<std::uint32_t> terminals(skip.begin(), skip.end());
   const ByteStringIndex index = byte_string_index(constraint);
   const SuffixFinder finder(index);
-  const std::uint64_t max_pairs = scoped_ignore_max_fusion_pairs();
   std::vector<TerminalTokens> found(terminals.size());
   tbb::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t i) {
     if (terminals[i] >= exprs->size()) return;
@@ -222,10 +221,10 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
   return out;
 }
 
-void compute_scoped_ignore_runtime_tokens(Constraint& constraint) {
+void compute_scoped_ignore_runtime_tokens(Constraint& constraint, const StaticRebuildSettings& settings) {
   ScopedIgnoreTokens tables;
-  if (constraint.composition.static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {
-    tables = scoped_ignore_runtime_tokens(constraint);
+  if (constraint.composition.static_dynamic_overlay && settings.scoped_ignore_exact_overlay) {
+    tables = scoped_ignore_runtime_tokens(constraint, settings.scoped_ignore_max_fusion_pairs);
   }
   constraint.static_tables.scoped_ignore_only_tokens = std::move(tables.only_tokens);
   constraint.static_tables.scoped_ignore_prefix_fusions = std::move(tables.prefix_fusions);

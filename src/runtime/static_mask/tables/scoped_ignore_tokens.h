@@ -19,6 +19,8 @@
 
 namespace quenlor::runtime::static_mask {
 
+struct StaticRebuildSettings;
+
 struct ScopedIgnoreTokens {
   ScopedIgnoreOnlyTokens only_tokens;
   ScopedIgnorePrefixFusions prefix_fusions;
@@ -30,14 +32,15 @@ struct ScopedIgnoreTokens {
 // as is one whose expression is unknown, compiles with epsilon moves or
 // matches the empty text or whose automaton passes the lexer's limits.
 // Terminals are scanned in parallel; the result does not depend on the
-// pool. More pairs than QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS (8,000,000)
-// over all terminals is a resource-limit error. Stops with the LR-access
-// message for a constraint with neither a template parser nor an LR table.
-ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint);
+// pool. More than `max_pairs` pairs over all terminals
+// (QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS) is a resource-limit error. Stops
+// with the LR-access message for a constraint with neither a template parser
+// nor an LR table.
+ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint, std::uint64_t max_pairs);
 
 // The rebuild's step: the tables above when the constraint has a
-// composition overlay and QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY is
-// set (presence, read at each call), otherwise both emptied.
-void compute_scoped_ignore_runtime_tokens(Constraint& constraint);
+// composition overlay and the rebuild's scoped-ignore switch is on,
+// otherwise both emptied.
+void compute_scoped_ignore_runtime_tokens(Constraint& constraint, const StaticRebuildSettings& settings);
 
 }  // namespace quenlor::runtime::static_mask

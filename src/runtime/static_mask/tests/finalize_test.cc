@@ -26,7 +26,7 @@ Classes classes() {
     to_internal[id] = id / 2;
   }
   c.width = (2 * kInternal - 1) / 32 + 1;
-  rebuild_token_mask_derived_caches(c.caches, compute_buf_masks(c.groups, to_internal), c.width, false, false);
+  rebuild_token_mask_derived_caches(c.caches, compute_buf_masks(c.groups, to_internal, true), c.width, false, false, {});
   return c;
 }
 

@@ -111,7 +111,7 @@ TEST(MaskQueueDebugLine, WalkAppendsToTheFile) {
   t.seed_universe_dense = std::make_shared<const Words>(Words{1});
   ParserStateMap states;
   states.insert(0, ParserGss::from_single_stack({4}, glr::DisallowAlternatives()));
-  (void)walk_static_queue(t, states, MaskQueueMode::Target);
+  (void)walk_static_queue(t, states, MaskQueueMode::Target, {}, false, nullptr, nullptr, MaskQueueDebug::read());
   std::ifstream in(*file);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));

@@ -128,7 +128,7 @@ TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
   }
   TokenMaskCaches caches;
   const std::uint64_t width = (2 * kTokens - 1) / 32 + 1;
-  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal), width, false, false);
+  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal, true), width, false, false, {});
   std::vector<std::uint32_t> body(width, 0xFFFFFFFFu);
   const QueueWalkResult got = fill_static_queue_mask(f.tables, caches, f.states, MaskQueueMode::DepthMerge, body);
   const Bits internal = reference_internal(f);

@@ -1,4 +1,5 @@
 #include "runtime/static_mask/tables/scoped_ignore_tokens.h"
+#include "runtime/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(ScopedIgnoreTokens, OnlyTokensAndFusionsPerSkipTerminal) {
   ScopedEnv on(kSwitch, "");
   for (const Case& k : cases) {
     Constraint c = constraint_of(k.skip, k.tokens, k.special);
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
     if (k.only.empty()) {
       EXPECT_TRUE(c.static_tables.scoped_ignore_only_tokens.empty()) << k.name;
     } else {
@@ -119,7 +120,7 @@ TEST(ScopedIgnoreTokens, EmptiedWithoutTheSwitchTheOverlayOrSkipTerminals) {
     }
     c.static_tables.scoped_ignore_only_tokens = {{1, {0}}};
     c.static_tables.scoped_ignore_prefix_fusions = {{1, {{1, 0}}}};
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
     EXPECT_TRUE(c.static_tables.scoped_ignore_only_tokens.empty()) << k.name;
     EXPECT_TRUE(c.static_tables.scoped_ignore_prefix_fusions.empty()) << k.name;
   }
@@ -196,7 +197,7 @@ TEST(ScopedIgnoreTokens, RandomVocabulariesMatchThePlainScan) {
     }
     const std::vector<std::uint32_t> special_list(special.begin(), special.end());
     Constraint c = constraint_of(skip, tokens, special_list);
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
     const TerminalTablesForTest expected = reference_scan(skip, tokens, special);
     const std::vector<std::uint32_t> only = c.static_tables.scoped_ignore_only_tokens.empty()
                                                 ? std::vector<std::uint32_t>{}
@@ -219,14 +220,14 @@ TEST(ScopedIgnoreTokens, FusionPairLimit) {
   {
     ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "2");
     Constraint c = constraint_of(" +", tokens);
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
     ASSERT_EQ(c.static_tables.scoped_ignore_prefix_fusions.size(), 1u);
     EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].second.size(), 2u);
   }
   ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "1");
   Constraint c = constraint_of(" +", tokens);
   try {
-    compute_scoped_ignore_runtime_tokens(c);
+    compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
     ADD_FAILURE() << "two pairs passed a limit of one";
   } catch (const CompilationResourceLimit& error) {
     // The prefix "resource limit exceeded: " is the error's, added once when it reaches the caller.
@@ -238,7 +239,7 @@ TEST(ScopedIgnoreTokens, NeedsAParserToNameTheSkipTerminals) {
   ScopedEnv on(kSwitch, "");
   Constraint c = constraint_of(" +", {{0, " "}});
   c.template_parser.reset();
-  EXPECT_THROW(compute_scoped_ignore_runtime_tokens(c), InternalInvariantViolation);
+  EXPECT_THROW(compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read()), InternalInvariantViolation);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(SinglePathMask, DirectWritesGiveTheExpandedMask) {
   }
   const std::uint64_t width = (2 * kTokens - 1) / 32 + 1;
   TokenMaskCaches caches;
-  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal), width, false, false);
+  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal, true), width, false, false, {});
   auto expand = [&](const Words& dense) {
     std::vector<std::uint32_t> out(width, 0);
     caches.or_internal_dense_to_buf_fast(dense, out, true, nullptr);

@@ -21,11 +21,11 @@ TEST(WeightTokenMasks, DirectLimit) {
   }
 }
 
-// Under the switch test entries only: the once-read switches by their rules.
+// Under the switch test entries only: the switches by their rules.
 TEST(StaticMaskSwitches, ReadOnce) {
   const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_STATIC_MASK_SWITCHES");
   if (!expect) GTEST_SKIP() << "only under the switch test entries";
-  const std::string got = std::string(direct_sparse_weight_buf_cache_enabled() ? "on" : "off") + " " +
+  const std::string got = std::string(StaticRebuildSettings::read().direct_sparse_weight_buf_cache ? "on" : "off") + " " +
                           mask_queue_mode_name(mask_queue_mode());
   EXPECT_EQ(got, *expect);
 }
@@ -48,8 +48,8 @@ Vocab vocab(std::uint32_t n, Per per) {
       to_internal.push_back(x);
     }
   }
-  v.nested = compute_buf_masks(v.groups, to_internal);
-  rebuild_token_mask_derived_caches(v.caches, v.nested, (to_internal.size() - 1) / 32 + 1, false, false);
+  v.nested = compute_buf_masks(v.groups, to_internal, true);
+  rebuild_token_mask_derived_caches(v.caches, v.nested, (to_internal.size() - 1) / 32 + 1, false, false, {});
   return v;
 }
 

@@ -410,7 +410,7 @@ TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
   };
   // The profile selector is read once per process: gate lines show only
   // when no earlier test in this process fixed it off.
-  const bool gate_lines = dynamic_mask_profile_enabled(0);
+  const bool gate_lines = DynamicMaskProfileSelector::from_env().selects(0);
   const std::string on = run(nullptr, nullptr);
   if (gate_lines) {
     EXPECT_NE(on.find("[quenlor/profile][hot_scalar_gate] generation=0 eligible=true all_consume=true"),

@@ -206,7 +206,7 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
     EXPECT_NE(lines.find("[quenlor/profile][dynamic_kernel_phases] generation=0 setup_us="), std::string::npos);
     // The profile run (ctest dense_kernel_switch.profile) also prints the
     // root and volume lines.
-    if (dynamic_mask_profile_enabled(constraint.generation())) {
+    if (DynamicMaskProfileSelector::from_env().selects(constraint.generation())) {
       EXPECT_NE(lines.find("[quenlor/profile][root_admitted_terminals] generation=0 root=0 count="), std::string::npos);
       EXPECT_NE(lines.find("[quenlor/profile][full_walk_volume] generation=0 ops="), std::string::npos);
       if (sc.config_tokenizer.exprs()) {

@@ -113,7 +113,7 @@ TEST(DynamicMaskEntry, NumberListMasks) {
 
 TEST(DynamicMaskEntry, MasksAreTheSameWithoutTheCache) {
   setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "0", 1);  // presence disables
-  ASSERT_FALSE(dynamic_mask_cache_enabled());
+  ASSERT_FALSE(dynamic_mask::DynamicMaskSettings::read_lookup(0).result_cache);
   const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
   EXPECT_EQ(c->dynamic_tables.dynamic_mask_vocab.mask_cache()->slot_count(), 0u);

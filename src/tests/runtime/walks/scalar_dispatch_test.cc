@@ -238,7 +238,7 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
   // so there the lines are on; after another test in one process they may
   // be off, and then none may print.
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
-  const bool profiling = dynamic_mask_profile_enabled(0);
+  const bool profiling = DynamicMaskProfileSelector::from_env().selects(0);
   SplitMix64 rng(2026121727);
   int factored = 0;
   int with_blocked_tokens = 0;
@@ -361,7 +361,7 @@ std::optional<std::size_t> store_dispatch_table(GlrScenario& sc, const FastToken
 TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
-  const bool profiling = dynamic_mask_profile_enabled(0);
+  const bool profiling = DynamicMaskProfileSelector::from_env().selects(0);
   SplitMix64 rng(2026121728);
   int walked = 0;
   int subset_roots = 0;

@@ -344,7 +344,7 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
           std::sort(lexer_states.begin(), lexer_states.end());
           const auto query =
               dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, state.parser_states(), c->dynamic_tables.dynamic_mask_vocab);
-          if (name == nullptr && query && dynamic_mask_cache_enabled()) {
+          if (name == nullptr && query && dynamic_mask::DynamicMaskSettings::read_lookup(0).result_cache) {
             auto& stored = seen[query->hash];
             if (!dynamic_mask::dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
               stored.insert(lexer_states);
@@ -364,7 +364,7 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
     }
   }
   EXPECT_GT(compared, 1000);
-  if (dynamic_mask_cache_enabled()) EXPECT_GT(class_hits, 5);
+  if (dynamic_mask::DynamicMaskSettings::read_lookup(0).result_cache) EXPECT_GT(class_hits, 5);
 }
 
 }  // namespace
