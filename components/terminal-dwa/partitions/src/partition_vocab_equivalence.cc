@@ -26,7 +26,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -211,13 +211,13 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
   std::optional<L2pVocabBoundarySplit> split;
   if (l2p_terminals > 0 && settings.split_l2p_vocab) {
     const std::shared_ptr<const TokenBoundedAnalysisTrie> trie =
-        prebuilt_l1_token_trie_enabled() ? l1_token_bounded_analysis_trie(vocab) : nullptr;
+        settings.room.prebuilt_l1_token_trie ? l1_token_bounded_analysis_trie(vocab) : nullptr;
     split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
                                                  in.classify_cell, settings.route, trie.get());
   }
   const std::uint64_t split_boundary = split ? split->boundary_tokens : 0;
   const std::uint64_t split_single = split ? split->single_tokens : 0;
-  const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens);
+  const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens, settings.room);
   if (compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_route] partition=%s tokens=%zu l1_terminals=%llu l2p_terminals=%llu "
                "split_single=%llu split_boundary=%llu exact_l2p=%s",
