@@ -291,6 +291,8 @@ VALUE_TABLES = {
         "components/terminal-dwa/interchange/include/quenlor/terminal_dwa/terminal_interchange/switches.h",
     "components/terminal-dwa/equivalence":
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
+    "components/terminal-dwa/partitions":
+        "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
     "components/glr": "components/glr/src/glr/switches.h",
     "components/lexer": "components/lexer/src/automata/lexer/switches.h",
 }
@@ -360,11 +362,29 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
         "components/terminal-dwa/equivalence/src/equivalence_analysis/token_based_states.cc",
         "components/terminal-dwa/equivalence/src/vocab_exact_certification.cc",
     },
+    # The partition build, the family driver and the per-partition
+    # equivalence read the build's value; the scoped boundary build, the
+    # identity refinement, the partition-local tokenizer entries and the few
+    # entries src/compiler calls on their own read the room's value.
+    "PartitionBuildSettings": {
+        "components/terminal-dwa/partitions/src/partition_build.cc",
+        "components/terminal-dwa/partitions/src/family_driver.cc",
+        "components/terminal-dwa/partitions/src/partition_vocab_equivalence.cc",
+    },
+    "PartitionSettings": {
+        "components/terminal-dwa/partitions/src/scope/scoped_boundary_build.cc",
+        "components/terminal-dwa/partitions/src/identity_refinement.cc",
+        "components/terminal-dwa/partitions/src/partition_local_tokenizers.cc",
+        "components/terminal-dwa/partitions/src/global_max_length.cc",
+        "components/terminal-dwa/partitions/src/regular_partition.cc",
+        "components/terminal-dwa/partitions/src/sub_vocabs.cc",
+        "components/terminal-dwa/partitions/src/vocab_prepare.cc",
+    },
 }
 
 
 def test_terminal_dwa_settings_are_read_only_where_a_room_is_entered():
-    read = re.compile(r"\b(" + "|".join(TERMINAL_DWA_SETTINGS_ENTRIES) + r")::read\s*\(")
+    read = re.compile(r"\b(" + "|".join(TERMINAL_DWA_SETTINGS_ENTRIES) + r")::(?:read|from_env)\s*\(")
     stray = []
     for rel, code in code_in(["components", "src"]):
         if rel.rsplit("/", 1)[-1].startswith("switches"):

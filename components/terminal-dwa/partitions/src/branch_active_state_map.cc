@@ -10,7 +10,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -59,8 +59,8 @@ bool branch_active_map_kept(std::uint64_t source_reps, std::uint64_t reps, bool 
 
 std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_state_map(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::span<const std::uint8_t> active,
-    const artifact::ManyToOneIdMap* source, std::string_view branch, bool forced) {
-  if (!branch_active_state_map_enabled()) return std::nullopt;
+    const artifact::ManyToOneIdMap* source, std::string_view branch, bool forced, const PartitionSettings& settings) {
+  if (!settings.branch_active_state_map) return std::nullopt;
   const std::uint64_t source_reps = source != nullptr ? source->num_classes() : tokenizer.num_states();
   if (vocab.size() == 0 || source_reps < 2) return std::nullopt;
   std::uint64_t active_count = 0;
@@ -68,7 +68,7 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_s
   const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(vocab);
 
   BranchActiveSelection selection;
-  if (const std::optional<std::string> filter = branch_active_state_map_filter(); filter) {
+  if (const std::optional<std::string>& filter = settings.branch_active_state_map_filter; filter) {
     selection.selected = branch_filter_selects(filter, branch);
   } else if (forced) {
     selection.selected = true;
@@ -78,11 +78,11 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_s
   }
   if (!selection.selected) return std::nullopt;
 
-  const BranchActiveStateMapMode mode = branch_active_state_map_mode();
+  const BranchActiveStateMapMode mode = settings.branch_active_state_map_mode();
   const auto start = std::chrono::steady_clock::now();
   std::optional<artifact::ManyToOneIdMap> map;
   if (mode == BranchActiveStateMapMode::Structural) {
-    if (source == nullptr) map = inactive_dispatch_component_state_map(tokenizer, active);
+    if (source == nullptr) map = inactive_dispatch_component_state_map(tokenizer, active, settings);
   } else {
     map = max_length::compute_state_map(tokenizer, *statistic, source, TerminalMask(active),
                                         mode == BranchActiveStateMapMode::KBounded, nullptr, nullptr);

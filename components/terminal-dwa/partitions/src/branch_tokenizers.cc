@@ -11,7 +11,7 @@
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
 
 namespace quenlor::terminal_dwa {
@@ -57,25 +57,25 @@ bool branch_filter_selects(const std::optional<std::string>& filter, std::string
 }
 
 bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t tokens, std::uint64_t active,
-                                          std::uint32_t states) {
-  const std::optional<bool> on = structural_branch_tokenizer_switch();
+                                          std::uint32_t states, const PartitionSettings& settings) {
+  const std::optional<bool> on = settings.structural_branch_tokenizer;
   if (!on) return structural_default(branch, tokens, active, states);
-  return *on && branch_filter_selects(structural_branch_tokenizer_filter(), branch);
+  return *on && branch_filter_selects(settings.structural_branch_tokenizer_filter, branch);
 }
 
-bool materialize_branch_active_tokenizer_selected(std::string_view branch) {
-  return materialize_branch_active_tokenizer_switch().value_or(false) &&
-         branch_filter_selects(materialize_branch_active_tokenizer_filter(), branch);
+bool materialize_branch_active_tokenizer_selected(std::string_view branch, const PartitionSettings& settings) {
+  return settings.materialize_branch_active_tokenizer.value_or(false) &&
+         branch_filter_selects(settings.materialize_branch_active_tokenizer_filter, branch);
 }
 
-bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum) {
-  const std::optional<std::string> value = vocab_partition_exact_l2p();
-  if (!value) return count >= vocab_partition_exact_l2p_min_tokens(default_minimum);
+bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum,
+                                        const PartitionSettings& settings) {
+  const std::optional<std::string>& value = settings.vocab_partition_exact_l2p;
+  if (!value) return count >= settings.vocab_partition_exact_l2p_min_tokens.value_or(default_minimum);
   if (value->empty() || *value == "0" || *value == "off" || *value == "false") return false;
   if (*value == "1" || *value == "on" || *value == "true") return true;
   // A list of labels, compared as written.
-  const std::string raw = vocab_partition_exact_l2p_labels();
-  std::string_view rest = raw;
+  std::string_view rest = settings.vocab_partition_exact_l2p_labels;
   while (true) {
     const std::size_t comma = rest.find(',');
     if (trim_view(rest.substr(0, comma)) == label) return true;
@@ -85,8 +85,9 @@ bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t co
 }
 
 std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
-    const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active) {
-  if (inactive_component_state_map_disabled()) return std::nullopt;
+    const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active,
+    const PartitionSettings& settings) {
+  if (settings.inactive_component_state_map_disabled) return std::nullopt;
   const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
   if (!components) return std::nullopt;
   const auto is_active = [&](std::uint32_t t) { return !active || flag_on(*active, t); };
@@ -103,14 +104,14 @@ std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
 
 std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_branch_state_map(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
-    const artifact::ManyToOneIdMap* inherited, std::string_view branch) {
-  if (!inactive_component_branch_state_map_switch().value_or(false) ||
-      !branch_filter_selects(inactive_component_branch_state_map_filter(), branch)) {
+    const artifact::ManyToOneIdMap* inherited, std::string_view branch, const PartitionSettings& settings) {
+  if (!settings.inactive_component_branch_state_map.value_or(false) ||
+      !branch_filter_selects(settings.inactive_component_branch_state_map_filter, branch)) {
     return std::nullopt;
   }
   const auto start = std::chrono::steady_clock::now();
-  profile_dispatch_component_activity(tokenizer, active, branch);
-  std::optional<artifact::ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, active);
+  if (settings.inactive_components_profile) profile_dispatch_component_activity(tokenizer, active, branch);
+  std::optional<artifact::ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, active, settings);
   if (!map) return std::nullopt;
   if (inherited != nullptr &&
       static_cast<std::uint32_t>(map->num_classes()) >= static_cast<std::uint32_t>(inherited->num_classes())) {
@@ -130,7 +131,6 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_br
 
 void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
                                          std::string_view branch) {
-  if (!inactive_components_profile_enabled()) return;
   const int bl = static_cast<int>(branch.size());
   const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
   if (!components) {

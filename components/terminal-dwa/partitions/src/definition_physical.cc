@@ -22,7 +22,7 @@
 #include "quenlor/terminal_dwa/definition_reports.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 // Named, not anonymous: unity builds join this file with its neighbours.
@@ -525,10 +525,11 @@ void report_physical_definition_coordinate(const std::string& label, const std::
                                            const lexer::Tokenizer& tokenizer, const base::U8Set& alphabet,
                                            std::span<const std::uint8_t> active,
                                            const artifact::ManyToOneIdMap* state_map,
-                                           const GenericPartitionAnalysis& analysis) {
+                                           const GenericPartitionAnalysis& analysis,
+                                           const PartitionSettings& settings) {
   using namespace physical_report;
-  if (!definition_physical_report_enabled()) return;
-  if (!scope_selected(label + "." + scope, definition_physical_report_filter())) return;
+  if (!settings.definition_physical_report) return;
+  if (!scope_selected(label + "." + scope, settings.definition_physical_report_filter)) return;
   PhysicalReport report(label, scope, tokenizer, alphabet, active, state_map, analysis);
   if (report.raw == 0) return;
   report.start();

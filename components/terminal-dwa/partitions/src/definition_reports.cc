@@ -16,7 +16,7 @@
 #include "quenlor/lexer/dispatch_components.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
 
 namespace quenlor::terminal_dwa {
@@ -553,10 +553,10 @@ void report_scope(const std::string& label, const std::string& scope, std::uint6
 
 void report_partition(const std::string& label, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                       const artifact::ManyToOneIdMap* state_map, std::span<const std::uint8_t> l1_active,
-                      std::span<const std::uint8_t> l2p_active) {
+                      std::span<const std::uint8_t> l2p_active, const PartitionSettings& settings) {
   using namespace definition_report;
-  if (!definition_skeleton_report_enabled()) return;
-  if (!partition_selected(label, definition_skeleton_report_filter())) return;
+  if (!settings.definition_skeleton_report) return;
+  if (!partition_selected(label, settings.definition_skeleton_report_filter)) return;
   const Clock::time_point total_start = Clock::now();
   const std::uint64_t source_states = state_map != nullptr ? state_map->num_classes() : tokenizer.num_states();
 
@@ -632,8 +632,10 @@ void report_partition(const std::string& label, const lexer::Tokenizer& tokenize
   report_generic_scope(label, "partition", source_states, either, generic);
   report_generic_scope(label, "l1", source_states, l1_active, generic);
   report_generic_scope(label, "l2p", source_states, l2p_active, generic);
-  report_physical_definition_coordinate(label, "l1", tokenizer, analysis.alphabet, l1_active, state_map, generic);
-  report_physical_definition_coordinate(label, "l2p", tokenizer, analysis.alphabet, l2p_active, state_map, generic);
+  report_physical_definition_coordinate(label, "l1", tokenizer, analysis.alphabet, l1_active, state_map, generic,
+                                        settings);
+  report_physical_definition_coordinate(label, "l2p", tokenizer, analysis.alphabet, l2p_active, state_map, generic,
+                                        settings);
   emit(format("[quenlor/profile][definition_quotient_total] partition=%s total_ms=%.3f\n", label.c_str(),
               ms_since(quotient_start)));
 }

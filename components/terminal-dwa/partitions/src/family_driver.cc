@@ -100,6 +100,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   QUENLOR_INVARIANT(in.scope == nullptr || in.global_max_length == &in.scope->initial_domain.state_map,
                     "a scoped family build reads from its scope's domain map");
   const Clock::time_point start = Clock::now();
+  // Read once for the whole family: the partition tasks take it.
+  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const vocab::Vocab& vocab = *in.vocab;
   const std::uint32_t T = in.grammar != nullptr ? in.grammar->num_terminals : in.terminal_count;
@@ -137,7 +139,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   for (const base::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
       partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, in.id_map_only,
-                      CostCutInputs{&bytesets, transparent.get(), T}, in.scope != nullptr);
+                      CostCutInputs{&bytesets, transparent.get(), T}, in.scope != nullptr, settings.room);
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
@@ -170,7 +172,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
     PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
     p.ti_output_cache = &ti_outputs;
-    return build_vocab_partition(i, std::move(p), local);
+    return build_vocab_partition(i, std::move(p), local, settings);
   });
   wall.partition_build_wall_ms = ms_since(build_start);
 
@@ -186,6 +188,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.wall = wall;
   merge.profile = accumulators;
   merge.scope = in.scope;
+  merge.debug_scoped_boundary = settings.room.debug_scoped_boundary;
   return merge_partition_results(std::move(merge));
 }
 

@@ -11,7 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/finalize_ignore.h"
 #include "quenlor/weighted_automata/determinize.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
 
 namespace quenlor::terminal_dwa {
@@ -137,7 +137,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   bool l1_disjoint = disjoint_allowed;
   const bool l2p_disjoint = disjoint_allowed;
   std::vector<LocalIdMapTerminalDwa> l1_list, l2p_list;
-  const bool debug_parts = in.scope != nullptr && debug_scoped_boundary();
+  const bool debug_parts = in.scope != nullptr && in.debug_scoped_boundary;
   for (std::size_t i = 0; i < n; ++i) {
     if (!in.outcomes[i].built) continue;
     PartitionTerminalDwas& members = in.outcomes[i].built->first;

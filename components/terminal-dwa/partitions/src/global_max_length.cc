@@ -10,7 +10,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/state_equivalence/pipeline.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -32,8 +32,9 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
                                                               const std::optional<ManyToOneIdMap>& initial) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint32_t n = tokenizer.num_states();
-  const std::optional<bool> override_on = global_max_length_env_override();
-  if (n <= kSmallGlobalEquivMaxStates && override_on != true && !small_global_equiv_fast_path_disabled() &&
+  const PartitionSettings settings = PartitionSettings::read();
+  if (n <= kSmallGlobalEquivMaxStates && settings.use_global_max_length != true &&
+      !settings.small_global_equiv_fast_path_disabled &&
       global_passes({}).empty()) {
     ManyToOneIdMap map = initial ? *initial : identity_state_map(n);
     if (compile_profile_enabled()) {
@@ -51,7 +52,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
   const std::uint64_t cells = std::uint64_t{n} * (1 + used_bytes);
   const std::uint64_t limit = global_max_length_stable_signature_cell_limit();
   std::vector<StateEquivalencePassKind> defaults;
-  if (override_on == true || (!override_on && n > kSmallGlobalEquivMaxStates && cells <= limit)) {
+  if (settings.use_global_max_length == true || (!settings.use_global_max_length && n > kSmallGlobalEquivMaxStates && cells <= limit)) {
     defaults.push_back(StateEquivalencePassKind::MaxLength);
   }
   const std::vector<StateEquivalencePassKind> passes = global_passes(std::move(defaults));

@@ -21,7 +21,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -163,6 +163,7 @@ struct Common {
   const artifact::InternalIdMap& identity;
   std::vector<std::uint8_t> initial;  // one flag per domain state
   std::vector<std::uint8_t> active;   // every terminal
+  const PartitionSettings& settings;  // read where the refinement starts
 };
 
 // The ordinary road: the multi-terminal build over the fixed maps.
@@ -189,7 +190,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> direct_road(const Common& c) {
   const Clock::time_point start = Clock::now();
   const scope::BoundaryAnalysisScope& scope = *c.in.scope;
   const lexer::Tokenizer& tokenizer = *c.in.tokenizer;
-  if (!scope.crossing_only || c.in.vocab->max_token_byte_len() < kDirectMinLongestToken || skip_l2p_minimize()) {
+  if (!scope.crossing_only || c.in.vocab->max_token_byte_len() < kDirectMinLongestToken || c.settings.skip_l2p_minimize) {
     return std::nullopt;
   }
   if (c.domain >= kDirectMaxStates) return std::nullopt;
@@ -299,6 +300,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
   const Clock::time_point start = Clock::now();
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.scope != nullptr,
                     "identity refinement without inputs");
+  const PartitionSettings settings = PartitionSettings::read();
   const scope::BoundaryAnalysisScope& scope = *in.scope;
   IdentityRefinementInputs check{*in.tokenizer,
                                  *in.vocab,
@@ -322,7 +324,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
       identity_internal_id_map(singleton_state_map(initial, domain, packed), *in.vocab);
   const double map_ms = ms_since(start);
   const Common c{in, observation, domain, identity, std::move(initial),
-                 std::vector<std::uint8_t>(in.tokenizer->num_terminals(), 1)};
+                 std::vector<std::uint8_t>(in.tokenizer->num_terminals(), 1), settings};
 
   std::optional<dwa_merge::LocalIdMapTerminalDwa> out;
   std::optional<NativeMinimizationFixedPoint> certificate;
@@ -330,7 +332,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
     out = direct_road(c);
   }
   if (out) {
-    if (!observation && validate_boundary_direct_identity()) {
+    if (!observation && settings.validate_boundary_direct_identity) {
       const std::optional<dwa_merge::LocalIdMapTerminalDwa> ordinary = ordinary_road(c);
       if (!ordinary) return std::nullopt;
       native_boundary::validate(*out, *ordinary);
@@ -338,7 +340,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
                    in.vocab->size());
     }
     certificate = NativeMinimizationFixedPoint::from_native(out->dwa, in.ignore);
-    if (validate_boundary_certified_root_support() && certificate && certificate->root_support) {
+    if (settings.validate_boundary_certified_root_support && certificate && certificate->root_support) {
       const weight::Weight reference = native_support_reference(out->dwa);
       if (!(reference == *certificate->root_support)) {
         std::ostringstream shown;

@@ -24,7 +24,7 @@
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/speculative_p2.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
 
 namespace quenlor::terminal_dwa {
@@ -68,17 +68,18 @@ bool p1_l2p_preset(const std::string& branch, std::uint64_t tokens, std::uint64_
 
 BranchRoad branch_road(const lexer::Tokenizer& tokenizer, const vocab::Vocab& branch_vocab,
                        std::span<const std::uint8_t> mask, const ManyToOneIdMap* inherited, const std::string& branch,
-                       std::uint64_t active_terminals) {
+                       std::uint64_t active_terminals, const PartitionSettings& settings) {
   const std::uint32_t state_count =
       inherited != nullptr ? static_cast<std::uint32_t>(inherited->num_classes()) : tokenizer.num_states();
   const bool use_active =
-      structural_branch_tokenizer_selected(branch, branch_vocab.size(), active_terminals, state_count) ||
-      materialize_branch_active_tokenizer_selected(branch);
+      structural_branch_tokenizer_selected(branch, branch_vocab.size(), active_terminals, state_count, settings) ||
+      materialize_branch_active_tokenizer_selected(branch, settings);
   const bool preset = !use_active && p1_l2p_preset(branch, branch_vocab.size(), active_terminals, state_count);
   BranchRoad road;
-  road.map = inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
+  road.map = inactive_component_branch_state_map(tokenizer, mask, inherited, branch, settings);
   if (!road.map) {
-    road.map = build_branch_active_state_map(tokenizer, branch_vocab, mask, inherited, branch, use_active || preset);
+    road.map = build_branch_active_state_map(tokenizer, branch_vocab, mask, inherited, branch, use_active || preset,
+                                             settings);
   }
   if (use_active && road.map) {
     road.active = materialize_active_tokenizer(tokenizer, branch_vocab, mask, road.map->first);
@@ -133,19 +134,15 @@ std::uint16_t l1_flags(bool map_only, bool scoped) {
 
 }  // namespace
 
-PartitionBuildSettings PartitionBuildSettings::from_env() {
-  return {split_l2p_vocab_enabled(), L2pRouteSettings::from_env()};
-}
-
 CombineDecision decide_combine_l1_single(std::string_view label, bool has_single, bool any_l1,
                                          std::uint64_t vocab_tokens, std::uint64_t single_tokens,
-                                         std::uint64_t l2p_terminals) {
+                                         std::uint64_t l2p_terminals, std::optional<bool> forced) {
   CombineDecision out;
   out.avoided_pairs = single_split_avoided_pairs(vocab_tokens, single_tokens, l2p_terminals);
   out.auto_separate = has_single && single_split_pays(out.avoided_pairs, vocab_tokens, single_tokens);
   out.considered = label == "p1" && has_single && any_l1;
   if (!out.considered) return out;
-  out.combined = combine_l1_single().value_or(!out.auto_separate);
+  out.combined = forced.value_or(!out.auto_separate);
   return out;
 }
 
@@ -211,7 +208,7 @@ struct PartitionBuild {
   // then restricted to the mask when one is given.
   void classify() {
     total_start = Clock::now();
-    const bool force_all_l2p = all_l2p_forced();
+    const bool force_all_l2p = settings.room.force_all_l2p;
     timings.pre_classify_setup_ms = ms_since(total_start);
 
     const Clock::time_point classify_start = Clock::now();
@@ -270,21 +267,22 @@ struct PartitionBuild {
     any_l2p = timings.length2plus > 0;
     hit = in.speculative && speculative_p2_hit(in.witness, l2p_mask, l2p_ids, profile);
     if (speculative_hit != nullptr) *speculative_hit = hit;
-    report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask);
-    if (dump_l2p_masks()) {
+    report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask, settings.room);
+    if (settings.room.dump_l2p_masks) {
       std::string ids = "[";
       for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
       std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
     }
     // The vocabulary's token-bounded trie, for the routing's exact test.
-    trie = prebuilt_l1_token_trie_enabled() && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
+    trie = settings.room.prebuilt_l1_token_trie && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
     if (any_l2p && settings.split_l2p_vocab) {
       split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
                                                    in.classify_cell, settings.route, trie.get());
     }
     has_single = split && split->single_tokens != 0;
     const CombineDecision combine = decide_combine_l1_single(label, has_single, any_l1, vocab.size(),
-                                                             split ? split->single_tokens : 0, count_set(l2p_mask));
+                                                             split ? split->single_tokens : 0, count_set(l2p_mask),
+                                                             settings.room.combine_l1_single);
     if (combine.considered && profile) {
       std::fprintf(stderr,
                    "[quenlor/profile][combine_l1_single] combined=%s auto_separate=%s vocab_tokens=%zu "
@@ -310,11 +308,11 @@ struct PartitionBuild {
     // the partition's. The partition's own L1 branch sorts the partition
     // anyway, so then the order is made here, once, instead of in both
     // branches; without that branch only a cached order is used.
-    if (has_single && !combined && derive_l1_subset_order_enabled()) {
+    if (has_single && !combined && settings.room.derive_l1_subset_order) {
       single_parent_order = any_l1 ? l1::l1_identity_vocab_order(vocab) : l1::cached_l1_identity_vocab_order(vocab);
     }
     if (has_single && !combined && !scoped) {
-      std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
+      std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask, settings.room);
       if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
         split_single_own_map = std::move(map);
       }
@@ -349,7 +347,8 @@ struct PartitionBuild {
     const std::string branch = label + ".l1";
     const BranchRoad road =
         scoped ? BranchRoad{}
-               : branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
+               : branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask),
+                             settings.room);
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
@@ -392,17 +391,18 @@ struct PartitionBuild {
     if (split->boundary_tokens == 0) return {};
     const Clock::time_point start = Clock::now();
     if (in.map_only &&
-        !vocab_partition_exact_l2p_selected(label, split->boundary_tokens, vocab_partition_exact_l2p_min_tokens())) {
+        !vocab_partition_exact_l2p_selected(label, split->boundary_tokens, 16, settings.room)) {
       return {singleton_id_map_only_artifact_from_token_ids(tokenizer, split->boundary_token_ids,
                                                             in.inherited_state_map),
               ms_since(start)};
     }
     const vocab::Vocab boundary = split->boundary_vocab(vocab);
-    if (dump_l2p_boundary_vocab() && (label == "p7" || label == "p8")) dump_boundary_vocab(boundary);
+    if (settings.room.dump_l2p_boundary_vocab && (label == "p7" || label == "p8")) dump_boundary_vocab(boundary);
     const std::string branch = label + ".l2p";
     const BranchRoad road =
         scoped ? BranchRoad{}
-               : branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
+               : branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask),
+                             settings.room);
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       // The compact tokenizer's outputs are its own: no shared caches.
@@ -527,7 +527,7 @@ struct PartitionBuild {
     timings.profile_bookkeeping_ms = ms_since(bookkeeping_start);
     timings.total_ms = ms_since(total_start);
     critical_path_timings();
-    if (profile || profile_compile_top()) print_partition(durations);
+    if (profile || settings.room.profile_compile_top) print_partition(durations);
     timings.split = std::move(split);
     if (timings_out != nullptr) *timings_out = std::move(timings);
     return PartitionTerminalDwas{std::move(l1_result.dwa), std::move(l2p_result.boundary.dwa),
@@ -558,23 +558,24 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   return b.finish(l1_result, l2p_result, timings_out);
 }
 
-std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {
-  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
+namespace {
+
+std::optional<PartitionTerminalDwas> build_partition(const PartitionBuildInputs& inputs,
+                                                     const PartitionBuildSettings& settings) {
   // The speculative road builds terminal DWAs; id-map-only requests keep
   // the plain road.
-  if (inputs.label == "p2" && !inputs.map_only && speculative_p2_l2p()) {
+  if (inputs.label == "p2" && !inputs.map_only && settings.room.speculative_p2_l2p) {
     return build_partition_speculative_p2(inputs, settings);
   }
   return build_partition_id_map_and_terminal_dwa_impl(inputs, settings);
 }
 
-namespace {
-
 // The partition built on its local tokenizer, every member's
 // tokenizer-state classes lifted onto the full tokenizer's states; nothing
 // when the build yields nothing or some member does not lift.
 std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBuildInputs& full,
-                                                              const ReadyPartitionLocalTokenizer& ready) {
+                                                              const ReadyPartitionLocalTokenizer& ready,
+                                                              const PartitionBuildSettings& settings) {
   const lexer::Tokenizer& tokenizer = ready.local.tokenizer;
   // A map that does not cover the full states cannot be lifted.
   if (ready.local.state_map.full_to_synthesized.size() != full.tokenizer->num_states()) return std::nullopt;
@@ -590,7 +591,7 @@ std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBui
       terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(
           shared_classify_bytesets(*ready.classify, tokenizer, tokenizer.num_terminals()));
   p.ti_output_cache = ti_outputs ? &*ti_outputs : nullptr;
-  std::optional<PartitionTerminalDwas> built = build_partition_id_map_and_terminal_dwa(p);
+  std::optional<PartitionTerminalDwas> built = build_partition(p, settings);
   if (!built) return std::nullopt;
   for (std::optional<LocalIdMapTerminalDwa>* member : {&built->l1, &built->l2p, &built->split_l1}) {
     if (!*member) continue;
@@ -605,8 +606,17 @@ std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBui
 
 }  // namespace
 
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {
+  return build_partition(inputs, PartitionBuildSettings::from_env());
+}
+
 PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
                                             const PartitionLocalInputs& local) {
+  return build_vocab_partition(index, std::move(inputs), local, PartitionBuildSettings::from_env());
+}
+
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
+                                            const PartitionLocalInputs& local, const PartitionBuildSettings& settings) {
   const Clock::time_point start = Clock::now();
   inputs.label = vocab_partition_label(static_cast<std::uint32_t>(index));
   const bool profile = compile_profile_enabled();
@@ -620,7 +630,7 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
   // partition's tokens can start a crossing.
   std::optional<scope::BoundaryAnalysisScope> own_scope;
   if (inputs.scope != nullptr && inputs.vocab->size() > 0 && inputs.scope->crossing_only &&
-      !boundary_prefix_seeds_disabled()) {
+      !settings.room.boundary_prefix_seeds_disabled) {
     const scope::BoundaryAnalysisScope& driver_scope = *inputs.scope;
     const Clock::time_point seeds_start = Clock::now();
     const std::optional<scope::CrossingPrefixSeedSupport> support = scope::crossing_prefix_seed_support(
@@ -647,10 +657,10 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
         local.services != nullptr ? *local.services : default_partition_local_lexer_services();
     std::optional<ReadyPartitionLocalTokenizer> ready = partition_local_tokenizer_for(
         index, *inputs.tokenizer, *inputs.vocab, local.plan, local.prepared, services);
-    if (ready && partition_local_synthesis_selected(inputs.label)) {
+    if (ready && partition_local_synthesis_selected(inputs.label, settings.room)) {
       const lexer::Tokenizer& tokenizer = ready->local.tokenizer;
       Expected<std::optional<PartitionTerminalDwas>, std::string> attempt =
-          catch_compilation_resource_limit([&] { return build_on_local_tokenizer(inputs, *ready); });
+          catch_compilation_resource_limit([&] { return build_on_local_tokenizer(inputs, *ready, settings); });
       std::optional<PartitionTerminalDwas> built = attempt ? std::move(*attempt) : std::nullopt;
       if (profile) {
         const std::string head = "[quenlor/profile][partition_local_synthesis] partition=" + inputs.label +
@@ -671,7 +681,7 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
       }
     }
   }
-  if (std::optional<PartitionTerminalDwas> built = build_partition_id_map_and_terminal_dwa(inputs)) {
+  if (std::optional<PartitionTerminalDwas> built = build_partition(inputs, settings)) {
     out.built.emplace(std::move(*built), ms_since(start));
   }
   return out;

@@ -16,7 +16,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/synthetic_plan.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -192,13 +192,13 @@ bool partition_local_reduction_passes(std::uint64_t local_states, std::uint64_t 
   return allow_half ? 20 * l <= 19 * g : 4 * l <= 3 * g;
 }
 
-bool partition_local_synthesis_selected(std::string_view label) {
-  const std::optional<std::string> filter = partition_local_synthesis_filter();
+bool partition_local_synthesis_selected(std::string_view label, const PartitionSettings& settings) {
+  const std::optional<std::string>& filter = settings.partition_local_synthesis_filter;
   return !filter || label_list_selects(*filter, label);
 }
 
-bool partition_local_prebuild_selected(std::uint32_t index) {
-  if (const std::optional<std::string> filter = prebuild_partition_local_synthesis_filter()) {
+bool partition_local_prebuild_selected(std::uint32_t index, const PartitionSettings& settings) {
+  if (const std::optional<std::string>& filter = settings.prebuild_partition_local_synthesis_filter) {
     return label_list_selects(*filter, vocab_partition_label(index));
   }
   if (vocab_partition_set().custom) return false;
@@ -210,13 +210,14 @@ std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(const lex
                                                                        const PartitionLocalSynthesisPlan& plan,
                                                                        const PartitionLocalLexerServices& services) {
   if (plan.terminal_expressions == nullptr) return std::nullopt;
+  const PartitionSettings settings = PartitionSettings::read();
   const std::uint64_t T = sub.size();
   const std::uint64_t S = global.num_states();
   const std::uint64_t N = sub.max_token_byte_len();
-  if (!partition_local_synthesis_enabled() || N == 0 || N >= plan.horizon_limit) return std::nullopt;
-  const bool allow_half = partition_local_synthesis_allow_half_horizon();
-  const std::uint64_t min_horizon = partition_local_synthesis_min_horizon(kDirectMinHorizon);
-  const bool large = T >= partition_local_synthesis_min_vocab() && N >= min_horizon;
+  if (!settings.partition_local_synthesis || N == 0 || N >= plan.horizon_limit) return std::nullopt;
+  const bool allow_half = settings.partition_local_synthesis_allow_half_horizon;
+  const std::uint64_t min_horizon = settings.partition_local_synthesis_min_horizon.value_or(kDirectMinHorizon);
+  const bool large = T >= settings.partition_local_synthesis_min_vocab && N >= min_horizon;
   if (!partition_local_candidate(T, N, S, large) || !partition_local_horizon_fits(N, plan.horizon_limit, allow_half)) {
     return std::nullopt;
   }
@@ -259,7 +260,7 @@ std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(const lex
   const ExprList local_factored = factored(*local);
   const std::vector<std::uint8_t> alphabet = token_alphabet(sub);
 
-  if (fast_partition_local_synthesis_enabled() && services.further_synthesized) {
+  if (settings.fast_partition_local_synthesis && services.further_synthesized) {
     lexer::VocabularyRepeatHorizonCache cache;
     const FurtherSynthesisRequest request{&global, full_factored.get(), local_factored.get(), protect, &sub,
                                           &cache, N, alphabet};
@@ -355,7 +356,8 @@ std::optional<ReadyPartitionLocalTokenizer> PreparedPartitionLocalTokenizers::pr
   lexer::Tokenizer& tokenizer = rebuilt->first;
   if (!drains_clean(tokenizer)) return std::nullopt;
   const std::uint64_t S = global.num_states();
-  if (!partition_local_reduction_passes(tokenizer.num_states(), S, partition_local_synthesis_allow_half_horizon())) {
+  if (!partition_local_reduction_passes(tokenizer.num_states(), S,
+                                        PartitionSettings::read().partition_local_synthesis_allow_half_horizon)) {
     return std::nullopt;
   }
   const double finish_ms = ms_since(t0);
@@ -372,7 +374,8 @@ std::optional<ReadyPartitionLocalTokenizer> PreparedPartitionLocalTokenizers::pr
 
 std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokenizers(
     const vocab::Vocab& vocab, const PartitionLocalSynthesisPlan& plan, const PartitionLocalLexerServices& services) {
-  if (!prebuild_partition_local_synthesis_enabled()) return nullptr;
+  const PartitionSettings settings = PartitionSettings::read();
+  if (!settings.prebuild_partition_local_synthesis) return nullptr;
   const std::optional<std::string> scheme = partition_scheme_text();
   if (scheme && *scheme != "char_type") return nullptr;
   if (plan.terminal_expressions == nullptr) return nullptr;
@@ -380,13 +383,13 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
       build_char_type_sub_vocabs(vocab, true, false, std::nullopt);
   const auto protect = std::make_shared<const std::vector<std::uint32_t>>(protected_ids(plan));
   const auto prepare = [&](std::size_t i) -> std::optional<PreparedPartitionLocalTokenizer> {
-    if (!partition_local_prebuild_selected(static_cast<std::uint32_t>(i))) return std::nullopt;
+    if (!partition_local_prebuild_selected(static_cast<std::uint32_t>(i), settings)) return std::nullopt;
     const vocab::Vocab& sub = (*subs)[i];
     const std::uint64_t N = sub.max_token_byte_len();
-    if (!partition_local_synthesis_enabled() || N == 0 || N >= plan.horizon_limit) return std::nullopt;
-    const bool allow_half = partition_local_synthesis_allow_half_horizon();
-    const std::uint64_t min_horizon = partition_local_synthesis_min_horizon(kPrebuildMinHorizon);
-    if (sub.size() < partition_local_synthesis_min_vocab() || N < min_horizon ||
+    if (!settings.partition_local_synthesis || N == 0 || N >= plan.horizon_limit) return std::nullopt;
+    const bool allow_half = settings.partition_local_synthesis_allow_half_horizon;
+    const std::uint64_t min_horizon = settings.partition_local_synthesis_min_horizon.value_or(kPrebuildMinHorizon);
+    if (sub.size() < settings.partition_local_synthesis_min_vocab || N < min_horizon ||
         !partition_local_horizon_fits(N, plan.horizon_limit, allow_half)) {
       return std::nullopt;
     }

@@ -26,7 +26,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -184,7 +184,10 @@ ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std
   return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), next);
 }
 
-std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionBuildInputs& in) {
+namespace {
+
+std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildInputs& in,
+                                                          const PartitionBuildSettings& settings) {
   const vocab::Vocab& vocab = *in.vocab;
   if (vocab.size() == 0) return std::nullopt;
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
@@ -207,17 +210,16 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
     }
   }
 
-  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
   std::optional<L2pVocabBoundarySplit> split;
   if (l2p_terminals > 0 && settings.split_l2p_vocab) {
     const std::shared_ptr<const TokenBoundedAnalysisTrie> trie =
-        prebuilt_l1_token_trie_enabled() ? l1_token_bounded_analysis_trie(vocab) : nullptr;
+        settings.room.prebuilt_l1_token_trie ? l1_token_bounded_analysis_trie(vocab) : nullptr;
     split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
                                                  in.classify_cell, settings.route, trie.get());
   }
   const std::uint64_t split_boundary = split ? split->boundary_tokens : 0;
   const std::uint64_t split_single = split ? split->single_tokens : 0;
-  const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens);
+  const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens, settings.room);
   if (compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_route] partition=%s tokens=%zu l1_terminals=%llu l2p_terminals=%llu "
                "split_single=%llu split_boundary=%llu exact_l2p=%s",
@@ -283,12 +285,20 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
   return out;
 }
 
+}  // namespace
+
+std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionBuildInputs& in) {
+  return partition_vocab_equivalence(in, PartitionBuildSettings::from_env());
+}
+
 ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.grammar != nullptr &&
                         in.disallowed != nullptr && in.flat != nullptr && in.global_max_length != nullptr,
                     "vocabulary equivalence partition without its inputs");
   const bool profile = compile_profile_enabled();
   const Clock::time_point start = Clock::now();
+  // Read once for every partition's task.
+  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const vocab::Vocab& vocab = *in.vocab;
   const auto transparent =
@@ -316,7 +326,7 @@ ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
         const Clock::time_point branch_start = Clock::now();
         PartitionBuildInputs p = family_partition_inputs(in, part, transparent, classify);
         p.label = vocab_partition_label(static_cast<std::uint32_t>(i));
-        std::optional<ManyToOneIdMap> map = build_partition_vocab_equivalence(p);
+        std::optional<ManyToOneIdMap> map = partition_vocab_equivalence(p, settings);
         if (profile) {
           diag::line("[quenlor/profile][vocab_partition_branch] partition=%s tokens=%zu classes=%zu total_ms=%.3f",
                      p.label.c_str(), part.size(), map ? map->num_classes() : 0, ms_since(branch_start));

@@ -14,7 +14,7 @@
 #include "quenlor/lexer/utf8_ranges.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -92,6 +92,7 @@ Expr unicode_scalar_predicate_expr(bool (*predicate)(char32_t)) {
 
 std::vector<Expr> build_char_type_raw_languages(bool structural) {
   const Clock::time_point started = Clock::now();
+  const bool profile = PartitionSettings::read().profile_regular_partition_build;
   const Expr byte = any_byte();
   const Expr any_bytes = Expr::shared(repeat(byte, 0, std::nullopt));
   Clock::time_point at = Clock::now();
@@ -140,7 +141,7 @@ std::vector<Expr> build_char_type_raw_languages(bool structural) {
   out.push_back(Expr::intersect(non_word_run, Expr::intersect(simple_shape, long_run)));
   out.push_back(non_word_run);
   out.push_back(any_bytes);
-  if (profile_regular_partition_build()) {
+  if (profile) {
     diag::line("[quenlor/profile][regular_partition_unicode_atoms] any_scalar_ms=%.3f word_ms=%.3f alpha_ms=%.3f "
                "total_base_ms=%.3f",
                scalar_ms, word_ms, alpha_ms, ms(started));
@@ -150,12 +151,13 @@ std::vector<Expr> build_char_type_raw_languages(bool structural) {
 
 std::vector<RegularPartitionRule> build_char_type_regular_rules(bool structural) {
   const Clock::time_point started = Clock::now();
+  const bool profile = PartitionSettings::read().profile_regular_partition_build;
   static constexpr std::size_t kRuleCells[] = {8, 7, 1, 2, 4, 3, 5, 6, 0, 1};
   std::vector<Expr> languages = build_char_type_raw_languages(structural);
   std::vector<RegularPartitionRule> rules;
   rules.reserve(languages.size());
   for (std::size_t i = 0; i < languages.size(); ++i) rules.push_back({std::move(languages[i]), kRuleCells[i]});
-  if (profile_regular_partition_build()) {
+  if (profile) {
     diag::line("[quenlor/profile][regular_partition_rules] spec=%s rules=%zu total_ms=%.3f", RegularPartitionSpec::kName,
                rules.size(), ms(started));
   }
@@ -179,7 +181,7 @@ const std::shared_ptr<const lexer::Tokenizer>& RegularPartitionSpec::automaton()
     lexer::Regex regex = lexer::build_regex(*exprs);
     const auto terminals = static_cast<std::uint32_t>(exprs->size());
     automaton_ = std::make_shared<const lexer::Tokenizer>(std::move(regex).into_tokenizer(terminals, std::move(exprs)));
-    if (profile_regular_partition_build()) {
+    if (PartitionSettings::read().profile_regular_partition_build) {
       diag::line("[quenlor/profile][regular_partition_automaton] spec=%s states=%u compile_ms=%.3f", kName,
                  automaton_->num_states(), ms(started));
     }

@@ -17,7 +17,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
 
 namespace quenlor::terminal_dwa {
@@ -168,7 +168,7 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
   }
   if (profile) std::fprintf(stderr, "[quenlor/profile][speculative_p2_l2p] hit=%s\n", hit ? "true" : "false");
 
-  if (speculative_p2_strict_reference()) {
+  if (settings.room.speculative_p2_strict_reference) {
     const std::optional<PartitionTerminalDwas> baseline =
         build_partition_id_map_and_terminal_dwa_impl(plain_inputs(in), settings);
     // A partition that builds nothing on both roads agrees: its tokens touch

@@ -17,7 +17,7 @@
 #include "quenlor/terminal_dwa/l2p_cost_partition.h"
 #include "quenlor/terminal_dwa/regular_partition.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -312,11 +312,11 @@ std::vector<std::vector<vocab::TokenId>> l2p_cost_lists(const vocab::Vocab& voca
 }
 
 std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab& vocab, const CostCutInputs& cost,
-                                                             bool profile) {
+                                                             bool profile, const PartitionSettings& settings) {
   const L2pCostFn fn = l2p_partition_cost_fn_from_env();
   const L2pCostObjective objective = l2p_partition_objective_from_env();
   const std::uint64_t k = l2p_partition_count_from_env();
-  const std::uint64_t min_terminals = l2p_auto_min_grammar_terminals();
+  const std::uint64_t min_terminals = settings.l2p_auto_min_grammar_terminals;
   // The character-type cut it scores against: the nine built-in cells,
   // without the long-token overflows.
   std::vector<std::vector<vocab::TokenId>> char_lists = partition_vocab_char_type_tokens(vocab, false, std::nullopt);
@@ -333,9 +333,9 @@ std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab&
     }
     return char_lists;
   }
-  const std::uint64_t second_limit = l2p_auto_second_largest_limit();
-  const std::uint64_t max_limit = l2p_auto_max_estimated_l2p_terminals();
-  const std::uint64_t min_limit = l2p_auto_min_estimated_l2p_terminals();
+  const std::uint64_t second_limit = settings.l2p_auto_second_largest_limit;
+  const std::uint64_t max_limit = settings.l2p_auto_max_estimated_l2p_terminals;
+  const std::uint64_t min_limit = settings.l2p_auto_min_estimated_l2p_terminals;
   L2pCostPartition cut = partition_vocab_by_l2p_cost_with_token_map(vocab, *cost.bytesets, *cost.disallowed,
                                                                     cost.num_terminals, k, fn, objective);
   const std::vector<std::size_t> l2p_sizes = list_sizes(cut.partitions);
@@ -377,6 +377,13 @@ std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab&
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
                            const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
                            const CostCutInputs& cost, bool scoped) {
+  return partition_vocab(vocab, tokenizer_states, relevant_bytes, plan_present, id_map_only, cost, scoped,
+                         PartitionSettings::read());
+}
+
+VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
+                           const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const CostCutInputs& cost, bool scoped, const PartitionSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   const bool profile = compile_profile_enabled();
   if (profile) {
@@ -387,7 +394,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
   const bool automatic_p2 = automatic_p2_overflow_threshold(tokenizer_states);
   VocabSplit split;
   split.char_type_scheme = scheme == PartitionScheme::CharType;
-  if (scoped && debug_scoped_force_full_vocab()) {
+  if (scoped && settings.debug_scoped_force_full_vocab) {
     split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(1, vocab);
   } else if (scheme == PartitionScheme::CharType) {
     split.partitions = build_char_type_sub_vocabs(vocab, plan_present, automatic_p2, relevant_bytes);
@@ -400,7 +407,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
   } else {
     const std::vector<std::vector<vocab::TokenId>> lists = scheme == PartitionScheme::L2pCost
                                                                ? l2p_cost_lists(vocab, checked(cost), profile)
-                                                               : auto_l2p_cost_lists(vocab, checked(cost), profile);
+                                                               : auto_l2p_cost_lists(vocab, checked(cost), profile, settings);
     split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(vocab_from_token_partitions(vocab, lists));
   }
   split.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

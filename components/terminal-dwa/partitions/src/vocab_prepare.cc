@@ -9,7 +9,7 @@
 #include "quenlor/terminal_dwa/l1_projected.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -25,7 +25,7 @@ void prepare_one(const vocab::Vocab& vocab) {
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   // The speculative p2 worker's pool is set up here rather than inside the
   // first compile that needs it.
-  if (speculative_p2_l2p()) (void)speculative_p2_pool();
+  if (PartitionSettings::read().speculative_p2_l2p) (void)speculative_p2_pool();
   prepare_one(vocab);
   const std::optional<std::string> scheme = partition_scheme_text();
   if (scheme && *scheme != "char_type") return;

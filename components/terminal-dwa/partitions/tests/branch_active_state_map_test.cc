@@ -6,6 +6,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
@@ -78,12 +79,12 @@ TEST(BranchActiveStateMap, ModesSwitchAndFilter) {
     const Fixture fx(epsilon);
     const std::uint32_t n = fx.tokenizer.num_states();
     // The default selection takes no small branch; forcing does.
-    EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false));
+    EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false, PartitionSettings::read()));
     std::optional<std::pair<artifact::ManyToOneIdMap, double>> stable;
     {
       ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
       const std::string err = captured(
-          [&] { stable = build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true); });
+          [&] { stable = build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read()); });
       ASSERT_TRUE(stable) << epsilon;
       EXPECT_LE(stable->first.num_classes() + 512, n);
       EXPECT_NE(err.find("[quenlor/profile][branch_active_state_map] branch=p0.l1 mode=stable active_terminals=2 "
@@ -98,42 +99,42 @@ TEST(BranchActiveStateMap, ModesSwitchAndFilter) {
     }
     {
       ScopedEnv mode("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", "kbounded");
-      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true));
+      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read()));
     }
     {
       // The structural mode folds dispatch components: only the epsilon
       // tokenizer has them, and never over a source map.
       ScopedEnv mode("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", "structural");
       const std::optional<std::pair<artifact::ManyToOneIdMap, double>> structural =
-          build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true);
+          build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read());
       EXPECT_EQ(structural.has_value(), epsilon);
       if (structural) {
-        EXPECT_EQ(structural->first, *inactive_dispatch_component_state_map(fx.tokenizer, fx.active));
+        EXPECT_EQ(structural->first, *inactive_dispatch_component_state_map(fx.tokenizer, fx.active, PartitionSettings::read()));
       }
       const artifact::ManyToOneIdMap identity = identity_state_map(n);
-      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, &identity, "p0.l1", true));
+      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, &identity, "p0.l1", true, PartitionSettings::read()));
     }
     for (const char* off : {"0", "", " FALSE "}) {
       ScopedEnv disabled("QUENLOR_BRANCH_ACTIVE_STATE_MAP", off);
-      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true)) << off;
+      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read())) << off;
     }
     for (const char* on : {"no", "off", "1"}) {
       ScopedEnv enabled("QUENLOR_BRANCH_ACTIVE_STATE_MAP", on);
-      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true)) << on;
+      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read())) << on;
     }
     {
       // A set filter replaces both the default selection and forcing.
       ScopedEnv filter("QUENLOR_BRANCH_ACTIVE_STATE_MAP_FILTER", "l1, ,p2");
-      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false));
-      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p2.l2p", false));
-      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p3.l2p", true));
+      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false, PartitionSettings::read()));
+      EXPECT_TRUE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p2.l2p", false, PartitionSettings::read()));
+      EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p3.l2p", true, PartitionSettings::read()));
     }
     // Nothing for an empty vocabulary or a single source class.
     EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, testing::vocab_of_tokens({}), fx.active, nullptr,
-                                               "p0.l1", true));
+                                               "p0.l1", true, PartitionSettings::read()));
     const artifact::ManyToOneIdMap one = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
         std::vector<std::uint32_t>(n, 0), 1);
-    EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, &one, "p0.l1", true));
+    EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, &one, "p0.l1", true, PartitionSettings::read()));
   }
 }
 
@@ -141,7 +142,7 @@ TEST(BranchActiveStateMap, InvalidModeStops) {
   const Fixture fx(false);
   ScopedEnv mode("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", "Stable");
   try {
-    (void)build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true);
+    (void)build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", true, PartitionSettings::read());
     FAIL() << "an invalid mode must stop";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_NE(std::string(e.what()).find("invalid QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE=\"Stable\"; expected "
@@ -150,7 +151,7 @@ TEST(BranchActiveStateMap, InvalidModeStops) {
         << e.what();
   }
   // An unselected branch never reads the mode.
-  EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false));
+  EXPECT_FALSE(build_branch_active_state_map(fx.tokenizer, fx.vocab, fx.active, nullptr, "p0.l1", false, PartitionSettings::read()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -101,7 +102,7 @@ std::string report(const std::vector<Expr>& exprs, std::vector<std::string> toke
                    std::vector<std::uint8_t> l1, std::vector<std::uint8_t> l2p) {
   const lexer::Tokenizer tokenizer = terminal_dwa::testing::naive_test_tokenizer(exprs, false);
   const vocab::Vocab vocab = terminal_dwa::testing::vocab_of_tokens(std::move(tokens));
-  return captured([&] { report_partition(label, tokenizer, vocab, nullptr, l1, l2p); });
+  return captured([&] { report_partition(label, tokenizer, vocab, nullptr, l1, l2p, PartitionSettings::read()); });
 }
 
 TEST(DefinitionSkeleton, SwitchFilterAndLines) {
@@ -168,7 +169,7 @@ TEST(DefinitionSkeleton, EmptyScopesAndMissingDefinitions) {
   tokenizer.set_exprs(nullptr);
   const vocab::Vocab vocab = terminal_dwa::testing::vocab_of_tokens({"a"});
   const std::vector<std::uint8_t> l1 = {1, 1}, l2p = {0};
-  const std::string err = captured([&] { report_partition("p0", tokenizer, vocab, nullptr, l1, l2p); });
+  const std::string err = captured([&] { report_partition("p0", tokenizer, vocab, nullptr, l1, l2p, PartitionSettings::read()); });
   const auto scopes = lines_with(err, "[definition_skeleton_scope]");
   ASSERT_EQ(scopes.size(), 3u) << err;
   // The flag beyond the terminal count counts as a missing definition too.
@@ -354,7 +355,7 @@ std::string physical(const lexer::Tokenizer& tokenizer, const std::string& label
   const U8Set alphabet = U8Set::from_bytes(std::string_view("abc"));
   const GenericPartitionAnalysis a = GenericPartitionAnalysis::build(tokenizer, alphabet, active, nullptr);
   return captured([&] {
-    report_physical_definition_coordinate(label, scope, tokenizer, alphabet, active, nullptr, a);
+    report_physical_definition_coordinate(label, scope, tokenizer, alphabet, active, nullptr, a, PartitionSettings::read());
   });
 }
 
@@ -436,7 +437,7 @@ TEST(DefinitionPhysical, StateMapsGiveTheSourceStates) {
   ScopedEnv on("QUENLOR_DEFINITION_PHYSICAL_REPORT", "");
   const auto coordinate = [&](const artifact::ManyToOneIdMap* map) {
     const std::string err =
-        captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, map, a); });
+        captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, map, a, PartitionSettings::read()); });
     auto f = line_fields(lines_with(err, "[definition_physical_coordinate]").at(0));
     for (auto it = f.begin(); it != f.end();) it = it->first.ends_with("_ms") ? f.erase(it) : std::next(it);
     return f;
@@ -500,7 +501,7 @@ TEST(DefinitionPhysical, SingleTerminalComponentsServeAsMachines) {
   // The physical report relates the cut-out machines through their states;
   // only the epsilon root, which no component owns, is left without one.
   const std::string report =
-      captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, nullptr, a); });
+      captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, nullptr, a, PartitionSettings::read()); });
   auto f = line_fields(lines_with(report, "[definition_physical_coordinate]").at(0));
   EXPECT_EQ(f["selected"], "true") << report;
   EXPECT_EQ(f["terminal_failures"], "0");

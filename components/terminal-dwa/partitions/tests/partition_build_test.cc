@@ -5,7 +5,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -55,6 +55,7 @@ struct Fixture {
 PartitionBuildSettings settings(bool split = true,
                                 ExactL2pBoundaryFilterMode mode = ExactL2pBoundaryFilterMode::Auto) {
   PartitionBuildSettings s;
+  s.room = PartitionSettings::read();
   s.split_l2p_vocab = split;
   s.route.mode = mode;
   return s;
@@ -346,27 +347,27 @@ TEST(PartitionBuild, CombineRuleSwitchesAndCriticalPath) {
                                          {"p1", 10, true, false, true},
                                          {"p2", 20, false, true, false},
                                          {"p10", 10, false, false, false}}) {
-    const CombineDecision d = decide_combine_l1_single(c.label, true, true, 100000, 5000, c.l2p_terminals);
+    const CombineDecision d = decide_combine_l1_single(c.label, true, true, 100000, 5000, c.l2p_terminals, PartitionSettings::read().combine_l1_single);
     EXPECT_EQ(d.avoided_pairs, c.l2p_terminals * 95000) << c.label;
     EXPECT_EQ(std::tie(d.considered, d.auto_separate, d.combined), std::tie(c.considered, c.auto_separate, c.combined))
         << c.label << " " << c.l2p_terminals;
   }
-  EXPECT_FALSE(decide_combine_l1_single("p1", false, true, 100000, 5000, 10).considered);
-  EXPECT_FALSE(decide_combine_l1_single("p1", true, false, 100000, 5000, 10).considered);
+  EXPECT_FALSE(decide_combine_l1_single("p1", false, true, 100000, 5000, 10, PartitionSettings::read().combine_l1_single).considered);
+  EXPECT_FALSE(decide_combine_l1_single("p1", true, false, 100000, 5000, 10, PartitionSettings::read().combine_l1_single).considered);
   // 16 x single tokens above the vocabulary: never separate automatically.
-  EXPECT_FALSE(decide_combine_l1_single("p1", true, true, 100000, 6251, 100).auto_separate);
+  EXPECT_FALSE(decide_combine_l1_single("p1", true, true, 100000, 6251, 100, PartitionSettings::read().combine_l1_single).auto_separate);
 
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"FALSE", false}, {" 0 ", false}, {"", true}, {"no", true}, {"1", true}}) {
     for (const auto& [name, read] : std::vector<std::pair<const char*, bool (*)()>>{
-             {"QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE", prebuilt_l1_token_trie_enabled},
-             {"QUENLOR_DERIVE_L1_SUBSET_ORDER", derive_l1_subset_order_enabled}}) {
+             {"QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE", [] { return PartitionSettings::read().prebuilt_l1_token_trie; }},
+             {"QUENLOR_DERIVE_L1_SUBSET_ORDER", [] { return PartitionSettings::read().derive_l1_subset_order; }}}) {
       ScopedEnv env(name, value);
       EXPECT_EQ(read(), on) << name << "=" << value;
     }
     ScopedEnv env("QUENLOR_COMBINE_L1_SINGLE", value);
     // Set, the variable overrides the automatic separation.
-    EXPECT_EQ(decide_combine_l1_single("p1", true, true, 100000, 5000, 20).combined, on) << value;
+    EXPECT_EQ(decide_combine_l1_single("p1", true, true, 100000, 5000, 20, PartitionSettings::read().combine_l1_single).combined, on) << value;
   }
 
   using M = std::array<std::pair<bool, double>, 3>;
@@ -379,16 +380,16 @@ TEST(PartitionBuild, CombineRuleSwitchesAndCriticalPath) {
 TEST(BranchTokenizers, SelectionSwitches) {
   {
     ScopedEnv on("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER", "off");
-    EXPECT_TRUE(structural_branch_tokenizer_selected("p5.l2p", 1, 1, 1));
+    EXPECT_TRUE(structural_branch_tokenizer_selected("p5.l2p", 1, 1, 1, PartitionSettings::read()));
     ScopedEnv filter("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER_FILTER", " ,p1 ,");
     for (const auto& [branch, selected] : std::vector<std::pair<const char*, bool>>{
              {"p1.l1", true}, {"p1.l2p", true}, {"p12.l1", true}, {"p2.l1", false}}) {
-      EXPECT_EQ(structural_branch_tokenizer_selected(branch, 1, 1, 1), selected) << branch;
+      EXPECT_EQ(structural_branch_tokenizer_selected(branch, 1, 1, 1, PartitionSettings::read()), selected) << branch;
     }
   }
   for (const char* off : {"", "0", " FALSE "}) {
     ScopedEnv env("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER", off);
-    EXPECT_FALSE(structural_branch_tokenizer_selected("p0.l1", 2000, 4, 5000)) << off;
+    EXPECT_FALSE(structural_branch_tokenizer_selected("p0.l1", 2000, 4, 5000, PartitionSettings::read())) << off;
   }
   struct Heuristic {
     const char* branch;
@@ -407,42 +408,42 @@ TEST(BranchTokenizers, SelectionSwitches) {
                                                    {"p9.l2p", 8000, 128, 10000, false},
                                                    {".l1", 8000, 128, 10000, true},
                                                    {"l1", 8000, 128, 10000, false}}) {
-    EXPECT_EQ(structural_branch_tokenizer_selected(h.branch, h.tokens, h.active, h.states), h.selected)
+    EXPECT_EQ(structural_branch_tokenizer_selected(h.branch, h.tokens, h.active, h.states, PartitionSettings::read()), h.selected)
         << h.branch << " " << h.tokens << " " << h.active << " " << h.states;
   }
   {
-    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p0.l1"));
+    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p0.l1", PartitionSettings::read()));
     ScopedEnv on("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER", "yes");
     ScopedEnv filter("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER", ".l2p");
-    EXPECT_TRUE(materialize_branch_active_tokenizer_selected("p3.l2p"));
-    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p3.l1"));
+    EXPECT_TRUE(materialize_branch_active_tokenizer_selected("p3.l2p", PartitionSettings::read()));
+    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p3.l1", PartitionSettings::read()));
     ScopedEnv empty_filter("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER", " , ");
-    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p3.l2p"));
+    EXPECT_FALSE(materialize_branch_active_tokenizer_selected("p3.l2p", PartitionSettings::read()));
   }
 
   {
     ScopedEnv list("QUENLOR_VOCAB_PARTITION_EXACT_L2P", "p1, p3");
-    EXPECT_TRUE(vocab_partition_exact_l2p_selected("p1", 0, 16));
-    EXPECT_TRUE(vocab_partition_exact_l2p_selected("p3", 0, 16));
-    EXPECT_FALSE(vocab_partition_exact_l2p_selected("p10", 1000000, 16));
+    EXPECT_TRUE(vocab_partition_exact_l2p_selected("p1", 0, 16, PartitionSettings::read()));
+    EXPECT_TRUE(vocab_partition_exact_l2p_selected("p3", 0, 16, PartitionSettings::read()));
+    EXPECT_FALSE(vocab_partition_exact_l2p_selected("p10", 1000000, 16, PartitionSettings::read()));
   }
   for (const auto& [value, all] : std::vector<std::pair<const char*, bool>>{
            {"ON", true}, {"1", true}, {" off", false}, {"", false}}) {
     ScopedEnv env("QUENLOR_VOCAB_PARTITION_EXACT_L2P", value);
-    EXPECT_EQ(vocab_partition_exact_l2p_selected("p4", 0, 16), all) << value;
+    EXPECT_EQ(vocab_partition_exact_l2p_selected("p4", 0, 16, PartitionSettings::read()), all) << value;
   }
   {
     ScopedEnv word("QUENLOR_VOCAB_PARTITION_EXACT_L2P", "yes");
-    EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 1000000, 16));
-    EXPECT_TRUE(vocab_partition_exact_l2p_selected("yes", 0, 16));
+    EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 1000000, 16, PartitionSettings::read()));
+    EXPECT_TRUE(vocab_partition_exact_l2p_selected("yes", 0, 16, PartitionSettings::read()));
   }
   ScopedEnv bad("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", "abc");
-  EXPECT_EQ(vocab_partition_exact_l2p_min_tokens(), 16u);
-  EXPECT_TRUE(vocab_partition_exact_l2p_selected("p4", 16, vocab_partition_exact_l2p_min_tokens()));
-  EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 15, vocab_partition_exact_l2p_min_tokens()));
-  EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 1023, 1024));
+  EXPECT_EQ(PartitionSettings::read().vocab_partition_exact_l2p_min_tokens, std::nullopt);
+  EXPECT_TRUE(vocab_partition_exact_l2p_selected("p4", 16, 16, PartitionSettings::read()));
+  EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 15, 16, PartitionSettings::read()));
+  EXPECT_FALSE(vocab_partition_exact_l2p_selected("p4", 1023, 1024, PartitionSettings::read()));
   ScopedEnv good("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", "+3");
-  EXPECT_TRUE(vocab_partition_exact_l2p_selected("p4", 3, 1024));
+  EXPECT_TRUE(vocab_partition_exact_l2p_selected("p4", 3, 1024, PartitionSettings::read()));
 }
 
 TEST(BranchTokenizers, InactiveComponentStateMaps) {
@@ -464,35 +465,35 @@ TEST(BranchTokenizers, InactiveComponentStateMaps) {
   // Without dispatch roots there is no map.
   const Tokenizer dfa = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("cd")}, false);
   const std::vector<std::uint8_t> first{1, 0};
-  EXPECT_FALSE(inactive_dispatch_component_state_map(dfa, first));
+  EXPECT_FALSE(inactive_dispatch_component_state_map(dfa, first, PartitionSettings::read()));
 
   // Epsilon roots: terminals 0 and 2 in one component, 1 and 3 in the other.
   const Tokenizer tk =
       naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("cd"), Expr::u8seq("ef"), Expr::u8seq("gh")}, true);
   ASSERT_TRUE(tk.disjoint_dispatch_components());
   const std::uint32_t n = tk.num_states();
-  const std::optional<artifact::ManyToOneIdMap> all = inactive_dispatch_component_state_map(tk, std::nullopt);
+  const std::optional<artifact::ManyToOneIdMap> all = inactive_dispatch_component_state_map(tk, std::nullopt, PartitionSettings::read());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->num_classes(), n);
   const std::vector<std::uint8_t> even{1, 0, 1, 0};
-  const std::optional<artifact::ManyToOneIdMap> half = inactive_dispatch_component_state_map(tk, even);
+  const std::optional<artifact::ManyToOneIdMap> half = inactive_dispatch_component_state_map(tk, even, PartitionSettings::read());
   ASSERT_TRUE(half);
   const std::vector<std::uint32_t> odd_component = (*tk.disjoint_dispatch_components())[1];
   EXPECT_EQ(half->num_classes(), n - odd_component.size() + 1);
   for (std::uint32_t s : odd_component) EXPECT_EQ(half->original_to_internal[s], half->original_to_internal[odd_component[0]]);
   {
     ScopedEnv disabled("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP", "0");
-    EXPECT_FALSE(inactive_dispatch_component_state_map(tk, even));
+    EXPECT_FALSE(inactive_dispatch_component_state_map(tk, even, PartitionSettings::read()));
   }
 
   // The branch wrapper: only when selected, and only below the inherited map.
   const std::vector<std::uint8_t> every{1, 1, 1, 1};
-  EXPECT_FALSE(inactive_component_branch_state_map(tk, even, nullptr, "p1.l1"));
+  EXPECT_FALSE(inactive_component_branch_state_map(tk, even, nullptr, "p1.l1", PartitionSettings::read()));
   ScopedEnv on("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP", "1");
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   ScopedEnv activity("QUENLOR_PROFILE_INACTIVE_COMPONENTS", "");
   std::optional<std::pair<artifact::ManyToOneIdMap, double>> own;
-  const std::string err = captured([&] { own = inactive_component_branch_state_map(tk, even, nullptr, "p1.l1"); });
+  const std::string err = captured([&] { own = inactive_component_branch_state_map(tk, even, nullptr, "p1.l1", PartitionSettings::read()); });
   ASSERT_TRUE(own);
   EXPECT_EQ(own->first, *half);
   for (const std::string& line : std::vector<std::string>{
@@ -504,13 +505,13 @@ TEST(BranchTokenizers, InactiveComponentStateMaps) {
             " inherited_reps=" + std::to_string(n) + " structural_reps=" + std::to_string(half->num_classes())}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
-  EXPECT_FALSE(inactive_component_branch_state_map(tk, every, &*all, "p1.l1"));
-  EXPECT_TRUE(inactive_component_branch_state_map(tk, every, nullptr, "p1.l1"));
-  EXPECT_TRUE(inactive_component_branch_state_map(tk, even, &*all, "p1.l1"));
+  EXPECT_FALSE(inactive_component_branch_state_map(tk, every, &*all, "p1.l1", PartitionSettings::read()));
+  EXPECT_TRUE(inactive_component_branch_state_map(tk, every, nullptr, "p1.l1", PartitionSettings::read()));
+  EXPECT_TRUE(inactive_component_branch_state_map(tk, even, &*all, "p1.l1", PartitionSettings::read()));
   ScopedEnv filter("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP_FILTER", "l2p");
-  EXPECT_FALSE(captured([&] { own = inactive_component_branch_state_map(tk, even, nullptr, "p1.l1"); }).size());
+  EXPECT_FALSE(captured([&] { own = inactive_component_branch_state_map(tk, even, nullptr, "p1.l1", PartitionSettings::read()); }).size());
   EXPECT_FALSE(own);
-  const std::string dfa_err = captured([&] { (void)inactive_component_branch_state_map(dfa, first, nullptr, "p1.l2p"); });
+  const std::string dfa_err = captured([&] { (void)inactive_component_branch_state_map(dfa, first, nullptr, "p1.l2p", PartitionSettings::read()); });
   EXPECT_NE(dfa_err.find("[quenlor/profile][dispatch_component_activity] branch=p1.l2p available=false"),
             std::string::npos);
 

@@ -15,7 +15,7 @@
 #include <regex>
 #include <set>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "captured_stderr.h"
 #include "family_check.h"
 #include "quenlor/invariant/invariant.h"
@@ -103,51 +103,52 @@ TEST(PartitionLocalTokenizers, SwitchesAndLabelLists) {
                           Case{"no", true}, Case{"off", true}, Case{"yes", true}, Case{"\xff", true}}) {
       ScopedEnv env(name, c.value);
       const std::string n = name;
-      const bool got = n == "QUENLOR_PARTITION_LOCAL_SYNTHESIS"        ? partition_local_synthesis_enabled()
-                       : n == "QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS" ? fast_partition_local_synthesis_enabled()
+      const PartitionSettings s = PartitionSettings::read();
+      const bool got = n == "QUENLOR_PARTITION_LOCAL_SYNTHESIS"        ? s.partition_local_synthesis
+                       : n == "QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS" ? s.fast_partition_local_synthesis
                        : n == "QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS"
                            ? prebuild_partition_local_synthesis_enabled()
-                           : partition_local_synthesis_allow_half_horizon();
+                           : s.partition_local_synthesis_allow_half_horizon;
       EXPECT_EQ(got, c.on) << name << "=" << c.value.value_or("<unset>");
     }
   }
   {
     ScopedEnv h("QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_HORIZON", " +0 ");
     ScopedEnv v("QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_VOCAB", "-3");
-    EXPECT_EQ(partition_local_synthesis_min_horizon(16), 0u);
-    EXPECT_EQ(partition_local_synthesis_min_vocab(), 2000u);
+    EXPECT_EQ(PartitionSettings::read().partition_local_synthesis_min_horizon, 0u);
+    EXPECT_EQ(PartitionSettings::read().partition_local_synthesis_min_vocab, 2000u);
   }
 
   // The direct filter: unset selects everything, a set list its exact labels.
   {
     ScopedEnv filter("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", std::nullopt);
-    EXPECT_TRUE(partition_local_synthesis_selected("p7"));
+    EXPECT_TRUE(partition_local_synthesis_selected("p7", PartitionSettings::read()));
   }
   {
     ScopedEnv filter("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", " p1,, p10 ,P2");
-    EXPECT_TRUE(partition_local_synthesis_selected("p1"));
-    EXPECT_TRUE(partition_local_synthesis_selected("p10"));
-    EXPECT_FALSE(partition_local_synthesis_selected("p2"));
-    EXPECT_FALSE(partition_local_synthesis_selected("p0"));
+    EXPECT_TRUE(partition_local_synthesis_selected("p1", PartitionSettings::read()));
+    EXPECT_TRUE(partition_local_synthesis_selected("p10", PartitionSettings::read()));
+    EXPECT_FALSE(partition_local_synthesis_selected("p2", PartitionSettings::read()));
+    EXPECT_FALSE(partition_local_synthesis_selected("p0", PartitionSettings::read()));
   }
   {
     ScopedEnv filter("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", "");
-    EXPECT_FALSE(partition_local_synthesis_selected("p1"));
+    EXPECT_FALSE(partition_local_synthesis_selected("p1", PartitionSettings::read()));
   }
   // The prebuild's default: p0, p1, p2 and p4 only; never 3 or 5 to 12.
   {
     ScopedEnv filter("QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS_FILTER", std::nullopt);
     std::set<std::uint32_t> selected;
     for (std::uint32_t i = 0; i <= 12; ++i) {
-      if (partition_local_prebuild_selected(i)) selected.insert(i);
+      if (partition_local_prebuild_selected(i, PartitionSettings::read())) selected.insert(i);
     }
     EXPECT_EQ(selected, (std::set<std::uint32_t>{0, 1, 2, 4}));
   }
   {
     ScopedEnv filter("QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS_FILTER", "p3,p12");
-    EXPECT_TRUE(partition_local_prebuild_selected(3));
-    EXPECT_TRUE(partition_local_prebuild_selected(12));
-    EXPECT_FALSE(partition_local_prebuild_selected(0));
+    EXPECT_TRUE(partition_local_prebuild_selected(3, PartitionSettings::read()));
+    EXPECT_TRUE(partition_local_prebuild_selected(12, PartitionSettings::read()));
+    EXPECT_FALSE(partition_local_prebuild_selected(0, PartitionSettings::read()));
   }
 }
 

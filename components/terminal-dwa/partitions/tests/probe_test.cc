@@ -103,11 +103,11 @@ TEST(ProcessSettings, DedicatedP0PoolIsSizedOnceFromTheFirstRead) {
 }
 
 // On when unset, empty, "1" or "true" in any case; every other word off.
-// Read once: a later change in the process is not seen.
-TEST(ProcessSettings, SplitL2pVocabIsReadOnce) {
+// Read where each build starts: a later change in the process is seen.
+TEST(ProcessSettings, SplitL2pVocabIsReadWhereABuildStarts) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "on on\n"}, {"", "on on\n"},     {" TRUE ", "on on\n"}, {"1", "on on\n"},
-      {"yes", "off off\n"},      {"on", "off off\n"}, {"0", "off off\n"},
+      {std::nullopt, "on off\n"}, {"", "on off\n"},     {" TRUE ", "on off\n"}, {"1", "on off\n"},
+      {"yes", "off on\n"},        {"on", "off on\n"},   {"0", "off on\n"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(run_probe("QUENLOR_SPLIT_L2P_VOCAB", value, "split"), expected) << value.value_or("<unset>");

@@ -159,7 +159,7 @@ TEST(SpeculativeP2, HitWithoutSingleTerminalMemberAndItsLines) {
   ASSERT_EQ(f.fx.crossing(f.vocab), f.both);
   std::optional<std::vector<std::uint8_t>> witness;
   const SpeculativeExactRun run = reporting({f.both}, &witness, settings);
-  ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", "");
+  settings.room.speculative_p2_strict_reference = true;
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
   std::optional<PartitionTerminalDwas> got;
@@ -182,10 +182,10 @@ TEST(SpeculativeP2, HitWithoutSingleTerminalMemberAndItsLines) {
 TEST(SpeculativeP2, StrictReferenceOnAnEmptyResult) {
   Crossing f;
   const vocab::Vocab none = vocab_of_tokens({"zz", "z"});
-  ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", "");
+  PartitionBuildSettings strict;
+  strict.room.speculative_p2_strict_reference = true;
   std::optional<PartitionTerminalDwas> got = PartitionTerminalDwas{};
-  const std::string lines =
-      captured([&] { got = build_partition_speculative_p2(f.fx.inputs(none), PartitionBuildSettings{}); });
+  const std::string lines = captured([&] { got = build_partition_speculative_p2(f.fx.inputs(none), strict); });
   EXPECT_FALSE(got);
   EXPECT_NE(lines.find("[quenlor/profile][speculative_p2_strict_reference] differs=false\n"), std::string::npos);
 }

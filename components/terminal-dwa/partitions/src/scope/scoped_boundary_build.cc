@@ -16,7 +16,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa::scope {
 namespace {
@@ -102,7 +102,7 @@ dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_w
   if (in.context != nullptr) {
     QUENLOR_INVARIANT(in.context->tokenizer == &tokenizer, "boundary shared context tokenizer mismatch");
   }
-  const bool debug = debug_scoped_boundary();
+  const bool debug = PartitionSettings::read().debug_scoped_boundary;
   if (debug) print_map("SCOPED_INPUT", scope.initial_domain.state_map);
   lexer::StateList resets = tokenizer.deterministic_reset_states();
   std::vector<std::uint32_t> sorted(resets.begin(), resets.end());

@@ -51,8 +51,9 @@ bool branch_active_map_kept(std::uint64_t source_reps, std::uint64_t reps, bool 
 // nothing (switch off, empty vocabulary, fewer than two source classes,
 // not selected, the structural mode with a source map, or too small a
 // saving). `forced` selects the branch when no filter is set.
+struct PartitionSettings;
 std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_state_map(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::span<const std::uint8_t> active,
-    const artifact::ManyToOneIdMap* source, std::string_view branch, bool forced);
+    const artifact::ManyToOneIdMap* source, std::string_view branch, bool forced, const PartitionSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

@@ -24,6 +24,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct PartitionSettings;
+
 // A branch filter: unset selects every branch; set, a branch whose label
 // contains one of the non-empty comma-separated pieces (trimmed).
 bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch);
@@ -33,18 +35,16 @@ bool branch_filter_selects(const std::optional<std::string>& filter, std::string
 // and state count (the current state map's class count, else the
 // tokenizer's state count).
 bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t tokens, std::uint64_t active,
-                                          std::uint32_t states);
+                                          std::uint32_t states, const PartitionSettings& settings);
 // QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER (with its _FILTER); off unset.
-bool materialize_branch_active_tokenizer_selected(std::string_view branch);
+bool materialize_branch_active_tokenizer_selected(std::string_view branch, const PartitionSettings& settings);
 
-// QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS as a number (valid UTF-8,
-// Unicode-trimmed); `fallback` otherwise.
-std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback = 16);
 // Whether the partition's multi-terminal branch is built exactly on the
 // id-map-only road: QUENLOR_VOCAB_PARTITION_EXACT_L2P as a word or a list of
 // labels; unset, `count` against the minimum variable (fallback
 // `default_minimum`).
-bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum);
+bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum,
+                                        const PartitionSettings& settings);
 
 // The folding rule on given components (disjoint ascending state lists, the
 // start state in none): class 0 is the start state; a component with a state
@@ -62,17 +62,18 @@ artifact::ManyToOneIdMap fold_inactive_components(std::uint32_t num_states,
 // no disjoint dispatch components. Flags index terminal ids (ids past the
 // end are inactive); no flags means every terminal is active.
 std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
-    const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active);
+    const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active,
+    const PartitionSettings& settings);
 
 // The branch's own map, when QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP
 // (with its _FILTER) selects the branch and the map has fewer classes than
 // the inherited one; with its build time in milliseconds.
 std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_branch_state_map(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
-    const artifact::ManyToOneIdMap* inherited, std::string_view branch);
+    const artifact::ManyToOneIdMap* inherited, std::string_view branch, const PartitionSettings& settings);
 
-// Under QUENLOR_PROFILE_INACTIVE_COMPONENTS: which components observe which
-// (active) terminals.
+// Which components observe which (active) terminals; printed by the branch
+// map under QUENLOR_PROFILE_INACTIVE_COMPONENTS.
 void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
                                          std::string_view branch);
 

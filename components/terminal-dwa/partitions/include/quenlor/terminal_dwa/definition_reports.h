@@ -22,6 +22,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct PartitionSettings;
+
 // ---- Text rendering shared by the reports.
 
 // True when `expr` denotes exactly one byte string, appended to `out`; on
@@ -114,7 +116,8 @@ void report_physical_definition_coordinate(const std::string& label, const std::
                                            const lexer::Tokenizer& tokenizer, const base::U8Set& alphabet,
                                            std::span<const std::uint8_t> active,
                                            const artifact::ManyToOneIdMap* state_map,
-                                           const GenericPartitionAnalysis& analysis);
+                                           const GenericPartitionAnalysis& analysis,
+                                           const PartitionSettings& settings);
 
 // ---- Literal skeletons.
 
@@ -163,6 +166,6 @@ void report_scope(const std::string& label, const std::string& scope, std::uint6
 // terminals on stderr. It has no other effect than the singleton-DFA cache.
 void report_partition(const std::string& label, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                       const artifact::ManyToOneIdMap* state_map, std::span<const std::uint8_t> l1_active,
-                      std::span<const std::uint8_t> l2p_active);
+                      std::span<const std::uint8_t> l2p_active, const PartitionSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

@@ -47,6 +47,9 @@ struct FamilyMergeInputs {
   // A boundary scope: each family is the determinized union of its members
   // in one id space that keeps the states outside the scope unmapped.
   const scope::BoundaryAnalysisScope* scope = nullptr;
+  // QUENLOR_DEBUG_SCOPED_BOUNDARY, from the family build's settings: a
+  // scoped merge prints each member's classes.
+  bool debug_scoped_boundary = false;
 };
 
 // The families; without any member, the one-state DWA with every tokenizer

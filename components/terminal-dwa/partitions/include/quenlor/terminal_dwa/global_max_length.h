@@ -28,9 +28,6 @@
 
 namespace quenlor::terminal_dwa {
 
-// QUENLOR_USE_GLOBAL_MAX_LENGTH, trimmed: "", "0", "false" (any case) false,
-// anything else true; nothing when unset. Read once per process.
-std::optional<bool> global_max_length_env_override();
 // QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT, untrimmed number
 // with an optional "+"; 2,000,000 when unset or unparsable. Read once.
 std::uint64_t global_max_length_stable_signature_cell_limit();

@@ -36,6 +36,7 @@
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -87,12 +88,14 @@ struct PartitionBuildInputs {
   const scope::BoundaryAnalysisScope* scope = nullptr;
 };
 
-// The switches read once per process: QUENLOR_SPLIT_L2P_VOCAB (on when unset;
-// set, on only for a trimmed empty value, "1" or a case-insensitive "true")
-// and the routing settings.
+// The switches of one partition build, read where it starts:
+// QUENLOR_SPLIT_L2P_VOCAB (on when unset; set, on only for a trimmed empty
+// value, "1" or a case-insensitive "true"), the routing settings and the
+// room's value, which the build's branches and tasks take.
 struct PartitionBuildSettings {
   bool split_l2p_vocab = true;
   L2pRouteSettings route;
+  PartitionSettings room;
   static PartitionBuildSettings from_env();
 };
 
@@ -109,7 +112,7 @@ struct CombineDecision {
 };
 CombineDecision decide_combine_l1_single(std::string_view label, bool has_single, bool any_l1,
                                          std::uint64_t vocab_tokens, std::uint64_t single_tokens,
-                                         std::uint64_t l2p_terminals);
+                                         std::uint64_t l2p_terminals, std::optional<bool> forced);
 // The pairs keeping `single_tokens` of `vocab_tokens` apart avoids
 // (saturating), and whether that pays: at least 1,500,000 of them, with the
 // single tokens at most a sixteenth of the tokens.
@@ -163,5 +166,8 @@ struct PartitionLocalInputs {
 // partition to the full tokenizer, as without local tokenizers.
 PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
                                             const PartitionLocalInputs& local = {});
+// The same on the settings its family build read where it started.
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
+                                            const PartitionLocalInputs& local, const PartitionBuildSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

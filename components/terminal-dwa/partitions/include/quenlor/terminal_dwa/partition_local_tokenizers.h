@@ -59,6 +59,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct PartitionSettings;
+
 // What the compile pipeline hands the family build when a synthetic plan
 // exists; shared, only read here.
 struct PartitionLocalSynthesisPlan {
@@ -155,10 +157,10 @@ bool partition_local_horizon_fits(std::uint64_t horizon, std::uint64_t limit, bo
 bool partition_local_reduction_passes(std::uint64_t local_states, std::uint64_t global_states, bool allow_half);
 // Whether the partition labelled `label` may use its local tokenizer
 // (QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER).
-bool partition_local_synthesis_selected(std::string_view label);
+bool partition_local_synthesis_selected(std::string_view label, const PartitionSettings& settings);
 // Whether the prebuild works on partition `index`
 // (QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS_FILTER).
-bool partition_local_prebuild_selected(std::uint32_t index);
+bool partition_local_prebuild_selected(std::uint32_t index, const PartitionSettings& settings);
 
 // The direct build for one partition during the family build.
 std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(

@@ -23,6 +23,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct PartitionSettings;
+
 // The number of partitions under `config`: the rule count of a custom set;
 // otherwise 13 with a p0 threshold, else 12 with p4, 11 with p1, 10 with
 // p2, else 9.
@@ -155,5 +157,9 @@ struct CostCutInputs {
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
                            const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
                            const CostCutInputs& cost = {}, bool scoped = false);
+// The same on settings the caller read where its build started.
+VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
+                           const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const CostCutInputs& cost, bool scoped, const PartitionSettings& settings);
 
 }  // namespace quenlor::terminal_dwa
