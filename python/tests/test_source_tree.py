@@ -204,7 +204,6 @@ def name_taking_readers():
 NAME_TAKING_ALLOWED = {
     "src/switches.h": {"environment_variable_set"},
     "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
-    "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
 }
 
 
@@ -293,6 +292,7 @@ VALUE_TABLES = {
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
     "components/terminal-dwa/partitions":
         "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
+    "components/terminal-dwa/l2p": "components/terminal-dwa/l2p/src/switches.h",
     "components/glr": "components/glr/src/glr/switches.h",
     "components/lexer": "components/lexer/src/automata/lexer/switches.h",
 }
@@ -379,6 +379,22 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
         "components/terminal-dwa/partitions/src/regular_partition.cc",
         "components/terminal-dwa/partitions/src/sub_vocabs.cc",
         "components/terminal-dwa/partitions/src/vocab_prepare.cc",
+    },
+    # The classification, preparation, routing, reference, analysis,
+    # interchange and cost-cut entries read at their tops; their
+    # settings-taking overloads are what the room calls inside.
+    "L2pSettings": {
+        "components/terminal-dwa/l2p/src/terminal_paths.cc",
+        "components/terminal-dwa/l2p/src/candidate_dfa.cc",
+        "components/terminal-dwa/l2p/src/classify_vocab.cc",
+        "components/terminal-dwa/l2p/src/l2p_routing.cc",
+        "components/terminal-dwa/l2p/src/global_token_position.cc",
+        "components/terminal-dwa/l2p/src/boundary_token_classes.cc",
+        "components/terminal-dwa/l2p/src/l2p_reference.cc",
+        "components/terminal-dwa/l2p/src/l2p_interchange.cc",
+        "components/terminal-dwa/l2p/src/l2p_cost_partition.cc",
+        "components/terminal-dwa/l2p/src/equivalence_analysis/combined.cc",
+        "components/terminal-dwa/l2p/src/equivalence_analysis/first_byte_factor.cc",
     },
 }
 

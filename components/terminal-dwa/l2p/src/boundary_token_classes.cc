@@ -271,13 +271,15 @@ class TokenTails {
 
 }  // namespace
 
-ManyToOneIdMap boundary_token_classes(const Inputs& in) {
+ManyToOneIdMap boundary_token_classes(const Inputs& in) { return boundary_token_classes(in, L2pSettings::read()); }
+
+ManyToOneIdMap boundary_token_classes(const Inputs& in, const L2pSettings& settings) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "boundary-token classes without inputs");
   const lexer::Tokenizer& tk = *in.tokenizer;
   const vocab::VocabEntries& entries = in.vocab->entries();
   const std::uint32_t num_states = tk.num_states();
-  WordSets sets(l2p_boundary_classes_max_nodes());
-  const std::uint64_t max_cells = l2p_boundary_classes_max_cells();
+  WordSets sets(settings.boundary_classes_max_nodes);
+  const std::uint64_t max_cells = settings.boundary_classes_max_cells;
   LexemeWalk walk(in);
   // A lexeme's readings depend on its start state only through the set its
   // first byte steps to.

@@ -690,6 +690,7 @@ struct TwoPlusRun {
   std::size_t n = 0;
   std::size_t W = 1;
   CandidateDfaSwitches sw{};
+  const L2pSettings* settings = nullptr;
   bool profile = false;
   std::vector<std::uint32_t> remap;
   // Pair index, feasible split work, tries.
@@ -817,8 +818,8 @@ struct TwoPlusRun {
       ctx.total_splits = own.back();
     }
     if (W == 1 && index && ctx.total_splits >= 32768) {
-      suffix_trie = classify_prepared_suffix_trie(vocab, *index);
-      prefix_trie = classify_prepared_prefix_trie(vocab, *index);
+      suffix_trie = classify_prepared_suffix_trie(vocab, *index, *settings);
+      prefix_trie = classify_prepared_prefix_trie(vocab, *index, *settings);
     }
   }
 
@@ -1223,12 +1224,24 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
                                                                     const BitSet& candidates,
                                                                     const SharedClassifyBytesets& bytesets,
                                                                     const TerminalPathProbe* probe) {
+  return exact_terminal_path_two_plus_candidate_dfa(tokenizer, vocab, disallowed, candidates, bytesets, probe,
+                                                    L2pSettings::read());
+}
+
+ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokenizer& tokenizer,
+                                                                    const vocab::Vocab& vocab,
+                                                                    const DisallowedFollows& disallowed,
+                                                                    const BitSet& candidates,
+                                                                    const SharedClassifyBytesets& bytesets,
+                                                                    const TerminalPathProbe* probe,
+                                                                    const L2pSettings& settings) {
   TwoPlusRun run(tokenizer, vocab, disallowed, bytesets, probe);
+  run.settings = &settings;
   run.universe = static_cast<std::uint32_t>(candidates.len());
   for (std::uint64_t t : candidates.iter()) run.ctx.terms.push_back(static_cast<std::uint32_t>(t));
   run.n = run.ctx.n = run.ctx.terms.size();
   if (run.n == 0) return ExactTerminalPathTwoPlus::empty(run.universe);
-  run.sw = read_candidate_dfa_switches();
+  run.sw = settings.candidate_dfa;
   run.profile = classify_profile_enabled();
   run.W = run.ctx.W = (run.n + 63) / 64;
   run.build_follow();

@@ -264,15 +264,17 @@ VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index) {
 }
 
 void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab) {
+  const L2pSettings settings = L2pSettings::read();
   (void)vocab_classification_facts(vocab);
-  if (!prepare_common_atom_suffix_index_disabled()) {
+  if (!settings.prepare_common_atom_suffix_index_disabled) {
     const std::size_t n = vocab.size();
-    if (prepare_common_atom_suffix_index_forced() || (n >= kSuffixIndexMinTokens && n <= kSuffixIndexMaxTokens)) {
+    if (settings.prepare_common_atom_suffix_index_forced ||
+        (n >= kSuffixIndexMinTokens && n <= kSuffixIndexMaxTokens)) {
       vocab_equiv::prepare_vocab_suffix_index(vocab);
     }
   }
   const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
-  if (classify_prepared_suffix_trie_disabled() || !trie_eligible(*index)) return;
+  if (settings.classify_prepared_suffix_trie_disabled || !trie_eligible(*index)) return;
   if (vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>() == nullptr) {
     vocab.vocab_derived_cache_set_internal(std::make_shared<const VocabSuffixTrie>(build_vocab_suffix_trie(*index)));
   }
@@ -283,13 +285,25 @@ void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab) {
 
 std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab::Vocab& vocab,
                                                                      const VocabAdjacentPairIndex& index) {
-  if (!trie_eligible(index) || classify_prepared_suffix_trie_disabled()) return nullptr;
-  return vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>();
+  return classify_prepared_suffix_trie(vocab, index, L2pSettings::read());
 }
 
 std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
                                                                      const VocabAdjacentPairIndex& index) {
-  if (!trie_eligible(index) || !classify_prepared_prefix_trie_enabled()) return nullptr;
+  return classify_prepared_prefix_trie(vocab, index, L2pSettings::read());
+}
+
+std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index,
+                                                                     const L2pSettings& settings) {
+  if (!trie_eligible(index) || settings.classify_prepared_suffix_trie_disabled) return nullptr;
+  return vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>();
+}
+
+std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index,
+                                                                     const L2pSettings& settings) {
+  if (!trie_eligible(index) || !settings.classify_prepared_prefix_trie) return nullptr;
   return vocab.vocab_derived_cache_get_internal<VocabPrefixTrie>();
 }
 

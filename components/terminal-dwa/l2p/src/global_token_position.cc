@@ -316,9 +316,11 @@ artifact::ManyToOneIdMap pack_partial_partitions(std::span<const PartialPosition
 
 }  // namespace global_token_position_detail
 
-std::size_t configured_tail_start_position() {
+std::size_t configured_tail_start_position() { return configured_tail_start_position(L2pSettings::read()); }
+
+std::size_t configured_tail_start_position(const L2pSettings& settings) {
   namespace d = global_token_position_detail;
-  const std::optional<std::string> text = global_token_position_tail_start_text();
+  const std::optional<std::string>& text = settings.global_token_position_tail_start_text;
   if (!text) return d::kDefaultTailStart;
   if (!env::is_valid_utf8(*text)) {
     fail_internal_invariant(std::string(d::kTailStartVariable) + " must be valid UTF-8");
@@ -654,10 +656,16 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
 
 std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::span<const std::uint32_t>> flat) {
+  return compute_global_token_position_state_views(tokenizer, vocab, flat, L2pSettings::read());
+}
+
+std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::span<const std::uint32_t>> flat,
+    const L2pSettings& settings) {
   namespace d = global_token_position_detail;
   const auto start = d::Clock::now();
   const std::uint32_t n = tokenizer.num_states();
-  const std::size_t tail_start = configured_tail_start_position();
+  const std::size_t tail_start = configured_tail_start_position(settings);
   std::optional<GlobalTokenPositionEquivalence> computed =
       compute_global_token_position_map_with_tail_start_and_flat_trans(tokenizer, vocab, tail_start, flat);
   if (!computed) return std::nullopt;

@@ -168,7 +168,7 @@ L2pCostPartition partition_vocab_by_l2p_cost_with_token_map(const vocab::Vocab& 
                                                             std::uint32_t num_terminals, std::uint64_t partitions,
                                                             L2pCostFn fn, L2pCostObjective objective) {
   const std::uint64_t k = std::max<std::uint64_t>(1, partitions);
-  const std::uint64_t limit = l2p_cost_max_partitions();
+  const std::uint64_t limit = L2pSettings::read().cost_max_partitions;
   if (k > limit) {
     fail_compilation_resource_limit("the L2P cost cut asks for " + std::to_string(k) +
                                     " partitions, more than QUENLOR_L2P_COST_MAX_PARTITIONS=" + std::to_string(limit),

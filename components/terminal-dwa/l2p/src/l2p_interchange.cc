@@ -38,8 +38,12 @@ namespace quenlor::terminal_dwa {
 thread_local std::uint32_t TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH = 0;
 
 bool l2p_terminal_interchangeability_strict_reference_enabled() {
+  return l2p_terminal_interchangeability_strict_reference_enabled(L2pSettings::read());
+}
+
+bool l2p_terminal_interchangeability_strict_reference_enabled(const L2pSettings& settings) {
   return TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH == 0 &&
-         l2p_terminal_interchangeability_strict_reference_switch();
+         settings.terminal_interchangeability_strict_reference_switch;
 }
 
 namespace {
@@ -84,8 +88,8 @@ bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFoll
 }
 
 // Why the ordinary build serves, or "" when interchangeability may run.
-const char* precondition(const l2p_reference::Inputs& in, std::size_t active) {
-  if (!l2p_terminal_interchangeability_enabled()) return "switch";
+const char* precondition(const l2p_reference::Inputs& in, std::size_t active, const L2pSettings& settings) {
+  if (!settings.terminal_interchangeability) return "switch";
   if (in.map_only) return "map_only";
   // The expansion knows nothing of an initial-state domain or fixed maps.
   if (in.domain != nullptr || in.fixed_maps != nullptr) return "scope";
@@ -103,6 +107,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
                                                             const ti::SharedTiTokenizerOutputCache* cache,
                                                             L2pInterchangeStats* stats_out) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P build without inputs");
+  const L2pSettings settings = L2pSettings::read();
   L2pInterchangeStats stats;
   const Clock::time_point started = Clock::now();
   const bool profile = compile_profile_enabled() || profile_l2p_timing();
@@ -116,7 +121,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
     if (stats_out != nullptr) *stats_out = stats;
     // The work before the decline is part of this partition's build time.
     const double before_ms = ms_since(started);
-    std::optional<LocalIdMapTerminalDwa> built = l2p_reference::build(in);
+    std::optional<LocalIdMapTerminalDwa> built = l2p_reference::build(in, nullptr, settings);
     if (built) built->profile.terminal_dwa_ms += before_ms;
     return built;
   };
@@ -128,7 +133,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
     if (active[t] != 0) active_ids.push_back(t);
   }
   const std::size_t candidates = active_ids.size() - (in.ignore && *in.ignore < T && active[*in.ignore] != 0 ? 1 : 0);
-  if (const char* why = precondition(in, candidates); *why != '\0') return ordinary(why);
+  if (const char* why = precondition(in, candidates, settings); *why != '\0') return ordinary(why);
 
   const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(*in.vocab);
   ti::TiDiscoveryContext::Built built =
@@ -166,11 +171,11 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
                  "merged_terminals=%u discovery_ms=%.3f representative_build_ms=%.3f total_ms=%.3f",
                  in.label.c_str(), stats.classes, stats.merged_terminals, discovery_ms, rep_ms, ms_since(started));
     }
-    if (l2p_terminal_interchangeability_strict_reference_enabled()) {
+    if (l2p_terminal_interchangeability_strict_reference_enabled(settings)) {
       std::optional<LocalIdMapTerminalDwa> baseline;
       {
         const TerminalInterchangeabilityStrictReferenceSuppress suppress;
-        baseline = l2p_reference::build(in);
+        baseline = l2p_reference::build(in, nullptr, settings);
       }
       QUENLOR_INVARIANT(!baseline.has_value(), "terminal interchangeability changed the terminal DWA of partition " +
                                                    in.label + ": only the build without it reads words");
@@ -193,7 +198,8 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
     return raw < classes.original_to_internal.size() ? classes.original_to_internal[raw] : artifact::kUnmapped;
   });
   std::optional<weighted_automata::DWA> expanded =
-      ti::expand_representative_dwa_after_minimization(rep->dwa, classes, coordinates, modes, ti_max_expanded_states());
+      ti::expand_representative_dwa_after_minimization(rep->dwa, classes, coordinates, modes,
+                                                       settings.ti_max_expanded_states);
   if (!expanded) return ordinary("expanded_states");
   if (!exact_rows && in.disallowed != nullptr) {
     expanded = ti::restore_raw_follow_constraints_impl(*expanded, *in.disallowed, T, in.ignore, nullptr, false).first;
@@ -214,11 +220,11 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
                stats.representative_states, stats.expanded_states, exact_rows ? "true" : "false", discovery_ms, rep_ms,
                expansion_ms, ms_since(started));
   }
-  if (l2p_terminal_interchangeability_strict_reference_enabled()) {
+  if (l2p_terminal_interchangeability_strict_reference_enabled(settings)) {
     std::optional<LocalIdMapTerminalDwa> baseline;
     {
       const TerminalInterchangeabilityStrictReferenceSuppress suppress;
-      baseline = l2p_reference::build(in);
+      baseline = l2p_reference::build(in, nullptr, settings);
     }
     QUENLOR_INVARIANT(baseline.has_value(),
                       "terminal interchangeability changed the terminal DWA of partition " + in.label +

@@ -444,30 +444,31 @@ struct ReadingClasses {
 // The analysis serves tokenizers without virtual runtimes, of at least
 // QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones reading
 // every token from every state costs less than the analysis.
-bool analysis_serves(const Inputs& in) {
+bool analysis_serves(const Inputs& in, const L2pSettings& settings) {
   const lexer::Tokenizer& tk = *in.tokenizer;
-  return !l2p_reference_identity_maps() && !tk.has_virtual_runtime() &&
-         in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
+  return !settings.reference_identity_maps && !tk.has_virtual_runtime() && in.vocab->size() > 0 &&
+         tk.num_states() >= settings.reference_analysis_min_states;
 }
 
 // Partitions "p7" and "p8" are analysed on one raw state per class of
 // their token-position quotient, unless QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION
 // says otherwise or a boundary scope fixes the states read.
-std::optional<GlobalTokenPositionStateViews> token_position_views(const Inputs& in) {
-  if ((in.label != "p7" && in.label != "p8") || in.domain != nullptr || l2p_global_token_position_disabled()) {
+std::optional<GlobalTokenPositionStateViews> token_position_views(const Inputs& in, const L2pSettings& settings) {
+  if ((in.label != "p7" && in.label != "p8") || in.domain != nullptr || settings.global_token_position_disabled) {
     return std::nullopt;
   }
   const bool full = in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256;
   return compute_global_token_position_state_views(*in.tokenizer, *in.vocab,
-                                                   full ? std::optional(in.flat) : std::nullopt);
+                                                   full ? std::optional(in.flat) : std::nullopt, settings);
 }
 
 // `cache` carries the shared flat table for the call (only its table is
 // read); `positions` holds the token-position quotient the request borrows.
 equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache,
-                                                       std::optional<GlobalTokenPositionStateViews>& positions) {
+                                                       std::optional<GlobalTokenPositionStateViews>& positions,
+                                                       const L2pSettings& settings) {
   equivalence_analysis::AnalysisRequest request;
-  positions = token_position_views(in);
+  positions = token_position_views(in, settings);
   if (positions) request.token_position_quotient = &positions->quotient;
   cache.flat_trans = in.flat_table;
   if (cache.flat_trans) request.flat_transition_cache = &cache;
@@ -483,11 +484,11 @@ equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTra
 
 // The combined analysis's classes where it serves; one TSID per raw state
 // and every token read otherwise, or under QUENLOR_L2P_REFERENCE_IDENTITY_MAPS.
-ReadingClasses reading_classes(const Inputs& in) {
+ReadingClasses reading_classes(const Inputs& in, const L2pSettings& settings) {
   const lexer::Tokenizer& tk = *in.tokenizer;
   const std::uint32_t n = tk.num_states();
   ReadingClasses out;
-  if (!analysis_serves(in)) {
+  if (!analysis_serves(in, settings)) {
     out.tsid_state.resize(n);
     for (std::uint32_t s = 0; s < n; ++s) out.tsid_state[s] = s;
     out.state_map = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(out.tsid_state,
@@ -498,7 +499,8 @@ ReadingClasses reading_classes(const Inputs& in) {
   FlatTransitionCache cache;
   std::optional<GlobalTokenPositionStateViews> positions;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
-      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache, positions));
+      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache, positions, settings),
+                                                                   settings);
   out.state_map = std::move(analysis.id_map.tokenizer_states);
   QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
                         std::none_of(out.state_map.original_to_internal.begin(),
@@ -521,29 +523,25 @@ ReadingClasses reading_classes(const Inputs& in) {
   return out;
 }
 
-}  // namespace
-
-TokenClasses token_classes(const Inputs& in, bool vocab_only) {
+TokenClasses token_classes_under(const Inputs& in, bool vocab_only, const L2pSettings& settings) {
   TokenClasses out;
-  if (!analysis_serves(in)) {
-    out.map = boundary_token_classes(in);
+  if (!analysis_serves(in, settings)) {
+    out.map = boundary_token_classes(in, settings);
     return out;
   }
   FlatTransitionCache cache;
   std::optional<GlobalTokenPositionStateViews> positions;
-  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache, positions);
+  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache, positions, settings);
   request.state_map = in.state_map;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
-      vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request)
-                 : equivalence_analysis::analyze_equivalences_with_group_filter(request);
+      vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request, settings)
+                 : equivalence_analysis::analyze_equivalences_with_group_filter(request, settings);
   out.map = std::move(analysis.id_map.vocab_tokens);
   out.vocab_equiv_ms = analysis.vocab_equiv_ms;
   out.exact_state_ms = analysis.exact_state_equiv_ms;
   out.analysis_view_ms = analysis.analysis_view_build_ms;
   return out;
 }
-
-namespace {
 
 // One build: the working state of its steps and one short function per
 // step, called in order by run below.
@@ -553,6 +551,7 @@ struct ReferenceRun {
   static constexpr std::uint32_t kOverLabels = TokenReader::kOverLabels;
 
   const Inputs& in_full;
+  const L2pSettings& settings;
   const Clock::time_point start = Clock::now();
   const lexer::Tokenizer& tokenizer;
   const std::uint32_t num_states;
@@ -581,8 +580,8 @@ struct ReferenceRun {
   std::uint32_t num_classes = 0;
   std::vector<bool> representative;  // first token of its class
 
-  explicit ReferenceRun(const Inputs& i)
-      : in_full(i), tokenizer(*i.tokenizer), num_states(tokenizer.num_states()), in(i) {}
+  ReferenceRun(const Inputs& i, const L2pSettings& s)
+      : in_full(i), settings(s), tokenizer(*i.tokenizer), num_states(tokenizer.num_states()), in(i) {}
 
   // The TSID of the i-th read state: its rank, or its fixed class.
   std::uint32_t tsid_of(std::uint32_t i) const { return fixed ? in_full.fixed_reads[i].first : i; }
@@ -592,7 +591,7 @@ struct ReferenceRun {
     std::vector<std::uint32_t> states(num_states);
     for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
     out.id_map.tokenizer_states = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(states, states);
-    out.id_map.vocab_tokens = token_classes(in_full, true).map;
+    out.id_map.vocab_tokens = token_classes_under(in_full, true, settings).map;
     out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return std::move(out);
   }
@@ -619,7 +618,7 @@ struct ReferenceRun {
       reading.tsid_state = in_full.domain->representative_original_ids;
       reading.state_map = *in_full.domain;
     } else {
-      reading = reading_classes(in_full);
+      reading = reading_classes(in_full, settings);
     }
     if (reading.representatives) in.vocab = &*reading.representatives;
     if (class_tokens) in.vocab = &*class_tokens;
@@ -868,9 +867,9 @@ struct ReferenceRun {
 // The build; with `trie_out` it stops once the label trie is read and
 // hands it over instead of a DWA.
 std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats* stats,
-                                                    std::vector<TrieNode>* trie_out) {
+                                                    std::vector<TrieNode>* trie_out, const L2pSettings& settings) {
   QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
-  ReferenceRun r(in_full);
+  ReferenceRun r(in_full, settings);
   if (in_full.map_only) return r.map_only();
   r.read_classes();
   r.read_tokens();
@@ -889,13 +888,22 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
 
 }  // namespace
 
+TokenClasses token_classes(const Inputs& in, bool vocab_only) {
+  return token_classes_under(in, vocab_only, L2pSettings::read());
+}
+
 std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats) {
-  return run(inputs, stats, nullptr);
+  return run(inputs, stats, nullptr, L2pSettings::read());
+}
+
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats,
+                                                      const L2pSettings& settings) {
+  return run(inputs, stats, nullptr, settings);
 }
 
 std::optional<std::vector<ReadingTrieNode>> reading_trie(const Inputs& inputs) {
   std::vector<ReadingTrieNode> trie;
-  if (!run(inputs, nullptr, &trie)) return std::nullopt;
+  if (!run(inputs, nullptr, &trie, L2pSettings::read())) return std::nullopt;
   return trie;
 }
 

@@ -133,12 +133,12 @@ bool token_has_exact_active_l2p_boundary(const Tokenizer& tokenizer, std::string
   return token_has_boundary_from(ScalarBoundaryContext(tokenizer, active, disallowed, start_states), token);
 }
 
-void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& tokenizer,
-                                                          std::span<const std::string_view> viable,
-                                                          const BitSet& active, const DisallowedFollows& disallowed,
-                                                          std::span<const std::uint32_t> start_states,
-                                                          std::span<const std::uint8_t> flags) {
-  if (!exact_l2p_boundary_strict_reference()) return;
+namespace {
+
+void check_batch_against_scalar_reference(const Tokenizer& tokenizer, std::span<const std::string_view> viable,
+                                          const BitSet& active, const DisallowedFollows& disallowed,
+                                          std::span<const std::uint32_t> start_states,
+                                          std::span<const std::uint8_t> flags) {
   for (std::size_t i = 0; i < viable.size(); ++i) {
     const bool reference = token_has_exact_active_l2p_boundary(tokenizer, viable[i], active, disallowed, start_states);
     const bool fast = flags[i] != 0;
@@ -151,6 +151,18 @@ void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& token
     fail_internal_invariant("exact L2P boundary batch differed from scalar reference at token index " +
                             std::to_string(i) + ": bytes=" + bytes + " fast=" + (fast ? "true" : "false") +
                             " reference=" + (reference ? "true" : "false"));
+  }
+}
+
+}  // namespace
+
+void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& tokenizer,
+                                                          std::span<const std::string_view> viable,
+                                                          const BitSet& active, const DisallowedFollows& disallowed,
+                                                          std::span<const std::uint32_t> start_states,
+                                                          std::span<const std::uint8_t> flags) {
+  if (L2pSettings::read().exact_l2p_boundary_strict_reference) {
+    check_batch_against_scalar_reference(tokenizer, viable, active, disallowed, start_states, flags);
   }
 }
 
@@ -218,7 +230,7 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
 void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets, const BitSet& active,
                const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
                const TokenBoundedAnalysisTrie* trie, std::span<const L2pCandidate> candidates,
-               ExactL2pBoundaryBatch& out) {
+               ExactL2pBoundaryBatch& out, bool strict_reference) {
   const auto start = Clock::now();
   out.viable = candidates.size();
   std::vector<std::string_view> viable;
@@ -249,7 +261,9 @@ void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& byteset
   out.flags =
       evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable);
   const double batch_ms = classify_ms_since(batch_start);
-  assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable, active, disallowed, start_states, out.flags);
+  if (strict_reference) {
+    check_batch_against_scalar_reference(tokenizer, viable, active, disallowed, start_states, out.flags);
+  }
   if (classify_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][exact_boundary_nfa_batch] raw_states=%u raw_start_states=%zu view_states=%zu "
@@ -267,6 +281,16 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
     const TokenBoundedAnalysisTrie* trie) {
+  return tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, active, disallowed, start_states, start_bytes,
+                                               candidates, trie, L2pSettings::read());
+}
+
+ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
+    const Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
+    const BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
+    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
+    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings) {
+  const bool strict_reference = settings.exact_l2p_boundary_strict_reference;
   ExactL2pBoundaryBatch out;
   out.flags.assign(candidates.size(), 0);
   if (tokenizer.has_virtual_runtime()) {
@@ -277,7 +301,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     return out;
   }
   if (tokenizer.has_epsilon_transitions()) {
-    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, out);
+    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, out, strict_reference);
     return out;
   }
   const auto prefilter_start = Clock::now();
@@ -323,8 +347,9 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
   for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
   const std::vector<std::uint8_t> viable_flags = evaluate_boundary_prefixes(
       tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes);
-  assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states,
-                                                       viable_flags);
+  if (strict_reference) {
+    check_batch_against_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states, viable_flags);
+  }
   for (std::size_t v = 0; v < viable.size(); ++v) out.flags[viable[v]] = viable_flags[v];
   out.batch_ms = classify_ms_since(batch_start);
   return out;
@@ -462,7 +487,8 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
                                                            const L2pRouteSettings& settings,
                                                            const TokenBoundedAnalysisTrie* trie) {
   const auto total_start = Clock::now();
-  if (!use_prebuilt_l2p_route_trie()) trie = nullptr;
+  const L2pSettings l2p = L2pSettings::read();
+  if (!l2p.use_prebuilt_l2p_route_trie) trie = nullptr;
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr
                                                ? shared_classify_bytesets(*cell, tokenizer, num_terminals)
@@ -513,7 +539,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
 
   const std::uint64_t starts = setup->start_states->size();
   const bool run = settings.exact_test_runs(candidates.size(), starts);
-  if (exact_l2p_boundary_filter_profile_enabled()) {
+  if (l2p.exact_l2p_boundary_filter_profile) {
     std::uint64_t work = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(candidates.size()), starts, &work)) {
       work = std::numeric_limits<std::uint64_t>::max();
@@ -529,7 +555,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   ExactL2pBoundaryBatch batch;
   if (run) {
     batch = tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, D, *setup->start_states,
-                                                  setup->start_bytes, candidates, trie);
+                                                  setup->start_bytes, candidates, trie, l2p);
   }
   const double exact_ms = classify_ms_since(exact_start);
 

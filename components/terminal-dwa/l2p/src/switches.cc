@@ -23,28 +23,35 @@
 
 namespace quenlor::terminal_dwa {
 
-bool terminal_path_strict_reference() { return env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE"); }
-
-std::optional<std::string> terminal_path_witness_dump() {
-  return env::value("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", env::kExact);
-}
-
-bool exact_l2p_boundary_strict_reference() { return env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE"); }
-
-bool terminal_path_fused_nfa_strict_reference() {
-  return env::present("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
-}
-
 namespace {
-
-// ---- The exact two-plus test.
 
 bool set_on_switch(const char* name) {
   const std::optional<std::string> value = env::value(name, env::kUnicode);
   return value && *value != "0" && *value != "false";
 }
 
-}  // namespace
+// The driver's off-only-for-zero rule.
+bool l2p_env_enabled(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  return v && !v->empty() && *v != "0" && *v != "false";
+}
+
+// Whether a comma-separated list names the label (items trimmed, compared
+// byte for byte).
+bool list_names_label(std::string_view rest, std::string_view label) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (env::trim(rest.substr(0, comma), env::Trim::Unicode) == label) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool one_or_label(const std::optional<std::string>& v, std::string_view label) {
+  return v && (*v == "1" || *v == label);
+}
+
+constexpr env::Form kSelectorForm{true, env::Trim::Unicode, false};
 
 CandidateDfaSwitches read_candidate_dfa_switches() {
   CandidateDfaSwitches s;
@@ -68,18 +75,74 @@ CandidateDfaSwitches read_candidate_dfa_switches() {
   return s;
 }
 
-bool terminal_path_heuristic_two_plus() { return env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS"); }
+}  // namespace
 
-std::optional<std::string> global_token_position_tail_start_text() {
-  return env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
+L2pSettings L2pSettings::read() {
+  L2pSettings s;
+  s.terminal_path_strict_reference = env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE");
+  s.terminal_path_witness_dump = env::value("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", env::kExact);
+  s.exact_l2p_boundary_strict_reference = env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE");
+  s.terminal_path_fused_nfa_strict_reference = env::present("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
+  {
+    const std::optional<std::string> v = env::value("QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE", env::kBytes);
+    s.use_prebuilt_l2p_route_trie = !v || (*v != "0" && *v != "false");
+  }
+  s.candidate_dfa = read_candidate_dfa_switches();
+  s.terminal_path_heuristic_two_plus = env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS");
+
+  s.global_token_position_tail_start_text = env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
+  s.exact_l2p_boundary_filter_profile = env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER");
+  s.boundary_classes_max_nodes = env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", s.boundary_classes_max_nodes);
+  s.boundary_classes_max_cells = env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", s.boundary_classes_max_cells);
+
+  s.vocab_partition_l2p_preclass = set_on_switch("QUENLOR_VOCAB_PARTITION_L2P_PRECLASS");
+  s.prepartition_profile = env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE");
+  s.reference_identity_maps = env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS");
+  s.reference_analysis_min_states =
+      env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", s.reference_analysis_min_states);
+  s.force_all_l2p = l2p_env_enabled("QUENLOR_FORCE_ALL_L2P");
+  s.global_token_position_disabled = l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION");
+
+  s.nfa_view_set = env::present("QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW");
+  if (s.nfa_view_set) s.nfa_view_text = env::value("QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", env::kUtf8);
+  if (const std::uint64_t v = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", 0); v != 0) {
+    s.nfa_relevant_powerset_max_states = v;
+  }
+  s.nfa_min_bounded_pairs_set = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", env::kBytes);
+  s.p0_nfa_min_bounded_pairs = env::number("QUENLOR_P0_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", 0);
+  s.skip_state_equiv_pipeline_partitions =
+      env::value("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", env::kExact);
+  s.use_prebuilt_l2p_token_trie = env::zero_false_off("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE", env::kUnicode, true);
+  s.p0_vocab_first = env::zero_false_off("QUENLOR_P0_VOCAB_FIRST", env::kUnicode, true);
+  s.common_atom_preclass = env::zero_false_off("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", env::kUnicode, true);
+  s.common_atom_preclass_strict_reference_text =
+      env::value("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", env::kExact);
+  s.local_shared_equiv_base_disabled = env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
+  s.nfa_road_profile = env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE") ||
+                       env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  s.profile_first_byte_vocab_factor = env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR");
+  s.first_byte_vocab_factor_set = env::present("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR");
+  s.first_byte_vocab_factor_text = env::value("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", kSelectorForm);
+  s.first_byte_vocab_factor_strict_reference_text =
+      env::value("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", kSelectorForm);
+  s.staged_vocab_state_refinement_text = env::value("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", kSelectorForm);
+  s.staged_vocab_state_refinement_strict_reference_text =
+      env::value("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", kSelectorForm);
+  s.first_byte_vocab_factor_min_bucket_tokens = std::max<std::uint64_t>(
+      2, env::number("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUnicode));
+
+  s.terminal_interchangeability = env::falsy_off("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY", env::kBytesUnicode, true);
+  s.terminal_interchangeability_strict_reference_switch =
+      l2p_env_enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE");
+  s.ti_max_expanded_states = env::number("QUENLOR_TI_MAX_EXPANDED_STATES", s.ti_max_expanded_states, env::kUnicode);
+
+  s.cost_max_partitions = env::number("QUENLOR_L2P_COST_MAX_PARTITIONS", s.cost_max_partitions, env::kExact);
+  s.prepare_common_atom_suffix_index_disabled = env::present("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
+  s.prepare_common_atom_suffix_index_forced = env::present("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
+  s.classify_prepared_suffix_trie_disabled = env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE");
+  s.classify_prepared_prefix_trie = env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE");
+  return s;
 }
-
-bool use_prebuilt_l2p_route_trie() {
-  const std::optional<std::string> value = env::value("QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE", env::kBytes);
-  return !value || (*value != "0" && *value != "false");
-}
-
-bool exact_l2p_boundary_filter_profile_enabled() { return env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER"); }
 
 ExactL2pBoundaryFilterMode read_exact_l2p_boundary_filter_mode() {
   const std::optional<std::string> value = env::value("QUENLOR_EXACT_L2P_BOUNDARY_FILTER", env::kUtf8);
@@ -91,20 +154,9 @@ ExactL2pBoundaryFilterMode read_exact_l2p_boundary_filter_mode() {
 }
 
 L2pRouteSettings L2pRouteSettings::from_env() {
-  // A refused mode leaves the cell empty; the next call reads again.
-  static const ExactL2pBoundaryFilterMode mode = read_exact_l2p_boundary_filter_mode();
-  static const std::uint64_t min_candidates =
-      env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES", 5000, env::kUtf8);
-  static const std::uint64_t work_limit = env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", 5000000, env::kUtf8);
-  return L2pRouteSettings{mode, min_candidates, work_limit};
-}
-
-std::uint64_t l2p_boundary_classes_max_nodes() {
-  return env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24);
-}
-
-std::uint64_t l2p_boundary_classes_max_cells() {
-  return env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::uint64_t{1} << 28);
+  return L2pRouteSettings{read_exact_l2p_boundary_filter_mode(),
+                          env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES", 5000, env::kUtf8),
+                          env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", 5000000, env::kUtf8)};
 }
 
 namespace native_boundary {
@@ -144,35 +196,7 @@ NativeSwitches read_native_switches() {
 
 }  // namespace native_boundary
 
-// ---- Combined equivalence analysis.
-
-bool vocab_partition_l2p_preclass() {
-  const std::optional<std::string> v = env::value("QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", env::kUnicode);
-  return v && *v != "0" && *v != "false";
-}
-
-bool prepartition_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE");
-}
-
-bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
-
-std::uint64_t l2p_reference_analysis_min_states() {
-  return env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", 384);
-}
-
-namespace {
-
-bool l2p_env_enabled(const char* name) {
-  const std::optional<std::string> v = env::value(name, env::kUnicode);
-  return v && !v->empty() && *v != "0" && *v != "false";
-}
-
-}  // namespace
-
-bool force_all_l2p() { return l2p_env_enabled("QUENLOR_FORCE_ALL_L2P"); }
-
-bool l2p_global_token_position_disabled() { return l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION"); }
+// ---- The rules on a partition's label.
 
 const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy) {
   switch (policy) {
@@ -182,13 +206,10 @@ const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy) {
   }
 }
 
-NfaAnalysisViewPolicy nfa_analysis_view_policy(bool scoped_initial_domain, std::string_view label) {
+NfaAnalysisViewPolicy L2pSettings::nfa_analysis_view_policy(bool scoped_initial_domain, std::string_view label) const {
   using P = NfaAnalysisViewPolicy;
-  constexpr const char* kName = "QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW";
-  if (!env::present(kName)) {
-    return scoped_initial_domain || label.starts_with("boundary_shard") ? P::Bounded : P::Adaptive;
-  }
-  const std::optional<std::string> v = env::value(kName, env::kUtf8);
+  if (!nfa_view_set) return scoped_initial_domain || label.starts_with("boundary_shard") ? P::Bounded : P::Adaptive;
+  const std::optional<std::string>& v = nfa_view_text;
   if (!v) return P::Adaptive;
   if (v->empty()) return P::Powerset;
   if (*v == "auto" || *v == "adaptive") return P::Adaptive;
@@ -202,104 +223,43 @@ NfaAnalysisViewPolicy nfa_analysis_view_policy(bool scoped_initial_domain, std::
                           "; expected auto/adaptive, powerset/1/true/on, or bounded/0/false/off");
 }
 
-std::uint64_t nfa_relevant_powerset_max_states() {
-  const std::uint64_t value = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", 0);
-  return value == 0 ? 40960 : value;
+std::uint64_t L2pSettings::nfa_relevant_powerset_min_bounded_pairs(std::string_view label) const {
+  if (nfa_min_bounded_pairs_set) return *nfa_min_bounded_pairs_set;
+  return label == "p0" ? p0_nfa_min_bounded_pairs : 500000;
 }
 
-std::uint64_t nfa_relevant_powerset_min_bounded_pairs(std::string_view label) {
-  if (const std::optional<std::uint64_t> v = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", env::kBytes)) {
-    return *v;
-  }
-  return label == "p0" ? env::number("QUENLOR_P0_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", 0) : 500000;
+bool L2pSettings::skip_state_equiv_pipeline_for_partition(std::string_view label) const {
+  return skip_state_equiv_pipeline_partitions && list_names_label(*skip_state_equiv_pipeline_partitions, label);
 }
 
-namespace {
-
-// Whether a comma-separated list names the label (items trimmed, compared
-// byte for byte).
-bool list_names_label(std::string_view rest, std::string_view label) {
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    if (env::trim(rest.substr(0, comma), env::Trim::Unicode) == label) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
+bool L2pSettings::common_atom_preclass_strict_reference(std::string_view label) const {
+  return one_or_label(common_atom_preclass_strict_reference_text, label);
 }
 
-}  // namespace
-
-bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label) {
-  const std::optional<std::string> v = env::value("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", env::kExact);
-  return v && list_names_label(*v, label);
-}
-
-bool use_prebuilt_l2p_token_trie() {
-  return env::zero_false_off("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE", env::kUnicode, true);
-}
-
-bool p0_vocab_first() { return env::zero_false_off("QUENLOR_P0_VOCAB_FIRST", env::kUnicode, true); }
-
-bool l2p_common_atom_preclass_enabled() {
-  return env::zero_false_off("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", env::kUnicode, true);
-}
-
-bool l2p_common_atom_preclass_strict_reference(std::string_view label) {
-  const std::optional<std::string> v = env::value("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", env::kExact);
-  return v && (*v == "1" || *v == label);
-}
-
-bool l2p_local_shared_equiv_base_disabled() {
-  return env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
-}
-
-bool profile_l2p_first_byte_vocab_factor() { return env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR"); }
-
-bool l2p_partition_selector_enabled(const char* name, std::string_view label) {
-  const std::optional<std::string> v = env::value(name, env::Form{true, env::Trim::Unicode, false});
-  if (!v) return false;
-  std::string lower = *v;
+bool partition_selector_selects(const std::optional<std::string>& text, std::string_view label) {
+  if (!text) return false;
+  std::string lower = *text;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower.empty() || lower == "1" || lower == "true") return true;
   if (lower == "0" || lower == "false") return false;
-  return list_names_label(*v, label);
+  return list_names_label(*text, label);
 }
 
-bool l2p_first_byte_vocab_factor_enabled_for_partition(std::string_view label) {
-  if (!env::present("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR")) {
-    return label.size() >= 14 && label.starts_with("boundary_shard");
-  }
-  return l2p_partition_selector_enabled("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", label);
+bool L2pSettings::first_byte_vocab_factor_for_partition(std::string_view label) const {
+  if (!first_byte_vocab_factor_set) return label.size() >= 14 && label.starts_with("boundary_shard");
+  return partition_selector_selects(first_byte_vocab_factor_text, label);
 }
 
-bool l2p_first_byte_vocab_factor_strict_reference(std::string_view label) {
-  return l2p_partition_selector_enabled("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", label);
+bool L2pSettings::first_byte_vocab_factor_strict_reference(std::string_view label) const {
+  return partition_selector_selects(first_byte_vocab_factor_strict_reference_text, label);
 }
 
-namespace {
-
-bool one_or_label(const char* name, std::string_view label) {
-  const std::optional<std::string> v = env::value(name, env::Form{true, env::Trim::Unicode, false});
-  return v && (*v == "1" || *v == label);
+bool L2pSettings::staged_vocab_state_refinement(std::string_view label) const {
+  return one_or_label(staged_vocab_state_refinement_text, label);
 }
 
-}  // namespace
-
-bool staged_vocab_state_refinement(std::string_view label) {
-  return one_or_label("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", label);
-}
-
-bool staged_vocab_state_refinement_strict_reference(std::string_view label) {
-  return one_or_label("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", label);
-}
-
-std::uint64_t l2p_first_byte_vocab_factor_min_bucket_tokens() {
-  return std::max<std::uint64_t>(2, env::number("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUnicode));
-}
-
-bool nfa_road_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE") ||
-         env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+bool L2pSettings::staged_vocab_state_refinement_strict_reference(std::string_view label) const {
+  return one_or_label(staged_vocab_state_refinement_strict_reference_text, label);
 }
 
 TerminalInterchangeabilityStrictReferenceSuppress::TerminalInterchangeabilityStrictReferenceSuppress() {
@@ -309,35 +269,5 @@ TerminalInterchangeabilityStrictReferenceSuppress::TerminalInterchangeabilityStr
 TerminalInterchangeabilityStrictReferenceSuppress::~TerminalInterchangeabilityStrictReferenceSuppress() {
   --TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH;
 }
-
-// ---- Terminal interchangeability in the multi-terminal build.
-
-bool l2p_terminal_interchangeability_enabled() {
-  return env::falsy_off("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY", env::kBytesUnicode, true);
-}
-
-bool l2p_terminal_interchangeability_strict_reference_switch() {
-  return l2p_env_enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE");
-}
-
-std::uint64_t ti_max_expanded_states() {
-  return env::number("QUENLOR_TI_MAX_EXPANDED_STATES", 10'000'000, env::kUnicode);
-}
-
-// ---- L2P cost cut and the speculative p2 worker.
-
-std::uint64_t l2p_cost_max_partitions() {
-  return env::number("QUENLOR_L2P_COST_MAX_PARTITIONS", 65536, env::kExact);
-}
-
-bool prepare_common_atom_suffix_index_disabled() {
-  return env::present("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
-}
-
-bool prepare_common_atom_suffix_index_forced() { return env::present("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX"); }
-
-bool classify_prepared_suffix_trie_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE"); }
-
-bool classify_prepared_prefix_trie_enabled() { return env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE"); }
 
 }  // namespace quenlor::terminal_dwa

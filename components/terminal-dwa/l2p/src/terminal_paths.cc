@@ -380,6 +380,13 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_vie
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const DisallowedFollows& disallowed, const BitSet& candidates,
                                                       const SharedClassifyBytesets& bytesets) {
+  return exact_terminal_path_two_plus(tokenizer, vocab, disallowed, candidates, bytesets, L2pSettings::read());
+}
+
+ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
+                                                      const DisallowedFollows& disallowed, const BitSet& candidates,
+                                                      const SharedClassifyBytesets& bytesets,
+                                                      const L2pSettings& settings) {
   const std::uint32_t T = bytesets.num_terminals;
   ExactTerminalPathTwoPlus result = ExactTerminalPathTwoPlus::empty(T);
   if (candidates.is_empty() || vocab.size() == 0) return result;
@@ -458,7 +465,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
                  static_cast<unsigned long long>(allowed_pairs),
                  static_cast<unsigned long long>(result.two_plus.count_ones()), classify_ms_since(start));
   }
-  if (terminal_path_fused_nfa_strict_reference()) {
+  if (settings.terminal_path_fused_nfa_strict_reference) {
     if (const auto bounded = exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed,
                                                                                    candidates, raw_starts, T)) {
       QUENLOR_INVARIANT(bounded->two_plus == result.two_plus,
@@ -753,6 +760,7 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
                                                    const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
                                                    std::uint32_t num_terminals, const SharedClassifyCell* cell,
                                                    const TerminalPathProbe* probe) {
+  const L2pSettings settings = L2pSettings::read();
   const std::shared_ptr<const VocabClassificationFacts> facts = vocab_classification_facts(vocab);
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr
@@ -775,8 +783,9 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
   }
   // A virtual runtime's states lie outside the tables the exact test reads;
   // its candidates stay as the heuristic found them, which is sound.
-  if (!exact && n > 0 && !terminal_path_heuristic_two_plus() && !tokenizer.has_virtual_runtime()) {
-    exact = exact_terminal_path_two_plus_candidate_dfa(tokenizer, vocab, disallowed, candidates, bytesets, probe);
+  if (!exact && n > 0 && !settings.terminal_path_heuristic_two_plus && !tokenizer.has_virtual_runtime()) {
+    exact = exact_terminal_path_two_plus_candidate_dfa(tokenizer, vocab, disallowed, candidates, bytesets, probe,
+                                                       settings);
     out.layer = TerminalPathLayer::CandidateDfa;
   }
   if (!exact) {
@@ -784,9 +793,9 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
     exact->two_plus = candidates;
     if (n > 0) out.layer = TerminalPathLayer::Heuristic;
   }
-  if (terminal_path_strict_reference()) {
+  if (settings.terminal_path_strict_reference) {
     const ExactTerminalPathTwoPlus reference =
-        exact_terminal_path_two_plus(tokenizer, vocab, disallowed, candidates, bytesets);
+        exact_terminal_path_two_plus(tokenizer, vocab, disallowed, candidates, bytesets, settings);
     if (!reference.two_plus.is_subset(exact->two_plus)) {
       fail_internal_invariant("candidate-DFA terminal-path classification missed a direct boundary from the generic "
                               "exact reference in partition " +
@@ -794,7 +803,7 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
                               " reference=" + reference.two_plus.debug_string());
     }
   }
-  if (const std::optional<std::string> dump = terminal_path_witness_dump();
+  if (const std::optional<std::string>& dump = settings.terminal_path_witness_dump;
       dump && (*dump == "1" || *dump == label)) {
     const auto& exprs = tokenizer.exprs();
     for (std::uint64_t t : candidates.iter()) {

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {
@@ -82,6 +83,27 @@ TEST(BoundaryTokenClasses, LongTokensAndTheNodeLimit) {
   }
   ScopedEnv enough("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::to_string(2 * tk.num_states()));
   EXPECT_EQ(boundary_token_classes(in).num_classes(), 2u);
+}
+
+// Handed a settings value, the classes take their limits from it alone:
+// its short cell limit stops with the variables unset, and a variable that
+// would stop changes nothing under the default value.
+TEST(BoundaryTokenClasses, AHandedValueGovernsTheLimits) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
+  const DisallowedFollows none;
+  const vocab::Vocab vocab = vocab_of_tokens({std::string(40, 'a'), std::string(39, 'a')});
+  const std::vector<std::uint8_t> mask{1, 1};
+  const Inputs in{"p1", &tk, &vocab, mask, &none, 1u, true};
+  L2pSettings tight;
+  tight.boundary_classes_max_cells = 2 * tk.num_states() - 1;
+  {
+    ScopedEnv unset("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::nullopt);
+    EXPECT_THROW((void)boundary_token_classes(in, tight), CompilationResourceLimit);
+  }
+  ScopedEnv stopping("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", "1");
+  EXPECT_THROW((void)boundary_token_classes(in), CompilationResourceLimit);
+  EXPECT_EQ(boundary_token_classes(in, L2pSettings{}).num_classes(), 2u);
 }
 
 }  // namespace

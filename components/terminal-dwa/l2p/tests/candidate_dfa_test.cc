@@ -496,21 +496,21 @@ TEST(CandidateDfa, SwitchRules) {
                                         {"FALSE in blanks", " FALSE ", false}, {"0", "0", false}, {"empty", "", true}};
   for (const Case& c : pair_index) {
     ScopedEnv env("QUENLOR_CLASSIFY_PAIR_INDEX", c.value);
-    EXPECT_EQ(read_candidate_dfa_switches().pair_index, c.on) << c.name;
+    EXPECT_EQ(L2pSettings::read().candidate_dfa.pair_index, c.on) << c.name;
   }
   const std::vector<Case> force = {{"unset", std::nullopt, false}, {"empty", "", true}, {"0", " 0", false},
                                    {"yes", "yes", true}};
   for (const Case& c : force) {
     ScopedEnv env("QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER", c.value);
-    EXPECT_EQ(read_candidate_dfa_switches().force_subset_tokenizer, c.on) << c.name;
+    EXPECT_EQ(L2pSettings::read().candidate_dfa.force_subset_tokenizer, c.on) << c.name;
   }
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> limits = {
       {std::nullopt, 1024}, {"0", 0}, {"+5", 5}, {"-5", 1024}, {"5x", 1024}, {" 5", 1024}, {"", 1024}};
   for (const auto& [value, limit] : limits) {
     ScopedEnv env("QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT", value);
-    EXPECT_EQ(read_candidate_dfa_switches().witness_probe_limit, limit) << value.value_or("<unset>");
+    EXPECT_EQ(L2pSettings::read().candidate_dfa.witness_probe_limit, limit) << value.value_or("<unset>");
   }
-  EXPECT_EQ(read_candidate_dfa_switches().max_suffix_mask_bytes, std::uint64_t{1} << 30);
+  EXPECT_EQ(L2pSettings::read().candidate_dfa.max_suffix_mask_bytes, std::uint64_t{1} << 30);
 }
 
 // The probe sees every candidate once when the witness probe proves them

@@ -616,11 +616,11 @@ TEST(CombinedEquivalence, DriverSwitchRules) {
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"1", true}, {"yes", true}, {" on ", true}, {"", false}, {" 0 ", false}, {"FALSE", false}, {"\t", false}}) {
     ScopedEnv env(kName, value);
-    EXPECT_EQ(force_all_l2p(), on) << '"' << value << '"';
+    EXPECT_EQ(L2pSettings::read().force_all_l2p, on) << '"' << value << '"';
   }
   {
     ScopedEnv unset(kName, std::nullopt);
-    EXPECT_FALSE(force_all_l2p());
+    EXPECT_FALSE(L2pSettings::read().force_all_l2p);
   }
   ScopedEnv strict("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "1");
   EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());

@@ -104,7 +104,7 @@ TEST(FirstByteFactor, BucketsAndDeclines) {
                         {"1", 2, 2, true}, {" 3 ", 3, 1, true}, {"+5", 5, 0, false}}) {
     SCOPED_TRACE(c.min ? c.min : "unset");
     ScopedEnv env("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", c.min);
-    EXPECT_EQ(l2p_first_byte_vocab_factor_min_bucket_tokens(), c.shown);
+    EXPECT_EQ(L2pSettings::read().first_byte_vocab_factor_min_bucket_tokens, c.shown);
     const std::optional<FirstByteFactoredClasses> f = run(tokens, states);
     ASSERT_EQ(f.has_value(), c.answers);
     if (!f) continue;
@@ -130,14 +130,14 @@ TEST(FirstByteFactor, PartitionSelectors) {
                         {"False", "p1", false}, {"0", "p1", false}, {" p3 , p4 ", "p4", true},
                         {" p3 , p4 ", "p44", false}, {"p3,p4", "P4", false}}) {
     ScopedEnv env(name, c.value);
-    EXPECT_EQ(l2p_partition_selector_enabled(name, c.label), c.selected)
+    EXPECT_EQ(L2pSettings::read().first_byte_vocab_factor_strict_reference(c.label), c.selected)
         << (c.value ? c.value : "unset") << " " << c.label;
   }
   for (const Case& c : {Case{nullptr, "boundary_shard", true}, {nullptr, "boundary_shard7", true},
                         {nullptr, "boundary_shar", false}, {nullptr, "p1", false}, {"p1", "p1", true},
                         {"p1", "boundary_shard7", false}, {"0", "boundary_shard7", false}}) {
     ScopedEnv env("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", c.value);
-    EXPECT_EQ(l2p_first_byte_vocab_factor_enabled_for_partition(c.label), c.selected)
+    EXPECT_EQ(L2pSettings::read().first_byte_vocab_factor_for_partition(c.label), c.selected)
         << (c.value ? c.value : "unset") << " " << c.label;
   }
 }

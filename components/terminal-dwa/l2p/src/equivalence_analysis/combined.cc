@@ -150,7 +150,7 @@ CombinedEquivalenceAnalysis finest_answer(const AnalysisRequest& r) {
 // given state map (or the identity), with factoring forced on. Tokenizers
 // with epsilon moves are read through the token-bounded view of the
 // analysed states.
-CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
+CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r, const L2pSettings& settings) {
   if (r.tokenizer->has_virtual_runtime()) return finest_answer(r);
   const bool epsilon = r.tokenizer->has_epsilon_transitions();
   const Clock::time_point total = Clock::now();
@@ -207,7 +207,7 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
   out.initial_states_considered = states.size();
   out.restricted_observation_reps = out.max_length_reps = out.exact_reps = out.id_map.tokenizer_states.num_classes();
   out.max_length_skipped = true;
-  if (prepartition_profile_enabled()) {
+  if (settings.prepartition_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][vocab_l2p_first_transition_prepartition] partition=%.*s tokens=%zu classes=%zu "
                  "states=%zu total_ms=%.3f view_ms=%.3f prepare_ms=%.3f factor_ms=%.3f finalize_ms=%.3f\n",
@@ -366,7 +366,8 @@ std::optional<CombinedEquivalenceAnalysis> p8_first_byte_road(const AnalysisRequ
 // general road then runs.
 std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisRequest& r,
                                                              const PreparedEquivalenceInputs& in, double prepare_ms,
-                                                             const DisallowedFollows& follows, double follows_ms) {
+                                                             const DisallowedFollows& follows, double follows_ms,
+                                                             const L2pSettings& settings) {
   const SharedFlatTable flat = full_flat_table(r);
   if (!r.terminal_mask || !flat) return std::nullopt;
   const lexer::Tokenizer& tk = *r.tokenizer;
@@ -383,7 +384,7 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
     return std::nullopt;
   }
   out.initial_states_considered = in.analysis_states.size();
-  if (label == "p8" && !force_all_l2p()) {
+  if (label == "p8" && !settings.force_all_l2p) {
     return p8_first_byte_road(r, flat, follows, in, std::move(out));
   }
 
@@ -422,7 +423,7 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
 
   // Follow rows: "p8" reads the sparse map and "p7" borrowed rows unless
   // the interchangeability strict reference runs; the rest the dense form.
-  const bool strict = l2p_terminal_interchangeability_strict_reference_enabled();
+  const bool strict = l2p_terminal_interchangeability_strict_reference_enabled(settings);
   t = Clock::now();
   FollowRows rows;
   std::vector<base::BitSet> dense;
@@ -710,7 +711,8 @@ ManyToOneIdMap state_map_from_classes(const std::set<std::set<std::uint64_t>>& c
   return out;
 }
 
-CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, bool vocab_only) {
+CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, bool vocab_only,
+                                                      const L2pSettings& settings) {
   QUENLOR_INVARIANT(r.tokenizer != nullptr && r.vocab != nullptr, "equivalence analysis without inputs");
   // States made on demand are not all there to compare: the finest answer.
   if (r.tokenizer->has_virtual_runtime()) return finest_answer(r);
@@ -723,11 +725,12 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, 
       return std::move(*positioned);
     }
   }
-  if (r.tokenizer->has_epsilon_transitions()) return nfa_road(r, vocab_only, follows, follows_ms);
+  if (r.tokenizer->has_epsilon_transitions()) return nfa_road(r, vocab_only, follows, follows_ms, settings);
   const Clock::time_point p = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(*r.tokenizer, *r.vocab, r.state_map);
   const double prepare_ms = ms_since(p);
-  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, in, prepare_ms, *follows.map, follows_ms)) {
+  if (std::optional<CombinedEquivalenceAnalysis> raw =
+          raw_quotient_road(r, in, prepare_ms, *follows.map, follows_ms, settings)) {
     return std::move(*raw);
   }
   return general_road(r, in, prepare_ms, vocab_only, follows, follows_ms);
@@ -774,13 +777,23 @@ ManyToOneIdMap compose_raw_quotient_state_map_impl(const ManyToOneIdMap& quotien
 }
 
 CombinedEquivalenceAnalysis analyze_equivalences_with_group_filter(const AnalysisRequest& r) {
-  QUENLOR_INVARIANT(r.tokenizer != nullptr && r.vocab != nullptr, "equivalence analysis without inputs");
-  if (vocab_partition_l2p_preclass()) return prepartition_road(r);
-  return analyze_equivalences_impl(r, false);
+  return analyze_equivalences_with_group_filter(r, L2pSettings::read());
 }
 
 CombinedEquivalenceAnalysis analyze_vocab_equivalences_with_group_filter(const AnalysisRequest& r) {
-  return analyze_equivalences_impl(r, true);
+  return analyze_vocab_equivalences_with_group_filter(r, L2pSettings::read());
+}
+
+CombinedEquivalenceAnalysis analyze_equivalences_with_group_filter(const AnalysisRequest& r,
+                                                                   const L2pSettings& settings) {
+  QUENLOR_INVARIANT(r.tokenizer != nullptr && r.vocab != nullptr, "equivalence analysis without inputs");
+  if (settings.vocab_partition_l2p_preclass) return prepartition_road(r, settings);
+  return analyze_equivalences_impl(r, false, settings);
+}
+
+CombinedEquivalenceAnalysis analyze_vocab_equivalences_with_group_filter(const AnalysisRequest& r,
+                                                                         const L2pSettings& settings) {
+  return analyze_equivalences_impl(r, true, settings);
 }
 
 }  // namespace quenlor::terminal_dwa::equivalence_analysis

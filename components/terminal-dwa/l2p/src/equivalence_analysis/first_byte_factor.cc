@@ -42,11 +42,20 @@ std::optional<FirstByteFactoredClasses> first_byte_factored_vocab_classes(std::s
                                                                           const TokenizerView& view,
                                                                           const DisallowedFollows& follows,
                                                                           const ByteClasses& byte_classes) {
+  return first_byte_factored_vocab_classes(tokens, states, view, follows, byte_classes, L2pSettings::read());
+}
+
+std::optional<FirstByteFactoredClasses> first_byte_factored_vocab_classes(std::span<const std::string> tokens,
+                                                                          std::span<const std::uint64_t> states,
+                                                                          const TokenizerView& view,
+                                                                          const DisallowedFollows& follows,
+                                                                          const ByteClasses& byte_classes,
+                                                                          const L2pSettings& settings) {
   if (tokens.size() < 2 || states.size() < 2 || !view.flat_trans) return std::nullopt;
   if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& w) { return w.empty(); })) return std::nullopt;
   FirstByteFactoredClasses out;
   FirstByteFactorStats& stats = out.stats;
-  stats.min_bucket_tokens = l2p_first_byte_vocab_factor_min_bucket_tokens();
+  stats.min_bucket_tokens = settings.first_byte_vocab_factor_min_bucket_tokens;
   const Clock::time_point total = Clock::now();
 
   std::array<std::vector<std::uint32_t>, 256> slots;

@@ -162,6 +162,7 @@ struct NfaRoad {
   using Refine = std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>)>;
 
   const AnalysisRequest& r;
+  const L2pSettings& settings;
   const bool vocab_only;
   const PreparedFollows& follows;
   const PreparedEquivalenceInputs& in;
@@ -170,7 +171,7 @@ struct NfaRoad {
   const std::uint32_t n;
   const std::string label;
   const bool timing = profile_l2p_timing();
-  const bool profile = nfa_road_profile_enabled();
+  const bool profile = settings.nfa_road_profile;
   // Deduplicated tokens.
   std::optional<ByteClasses> active_classes;
   TokenDedup dedup;
@@ -213,9 +214,10 @@ struct NfaRoad {
   double staged_exact_ms = 0;
   bool staged_confirmed = false;
 
-  NfaRoad(const AnalysisRequest& request, bool only_vocab, const PreparedFollows& f,
+  NfaRoad(const AnalysisRequest& request, const L2pSettings& s, bool only_vocab, const PreparedFollows& f,
           const PreparedEquivalenceInputs& inputs, CombinedEquivalenceAnalysis& result)
       : r(request),
+        settings(s),
         vocab_only(only_vocab),
         follows(f),
         in(inputs),
@@ -268,9 +270,9 @@ struct NfaRoad {
   }
 
   void plan_view() {
-    policy = nfa_analysis_view_policy(r.initial_domain_map != nullptr, label);
-    max_states = nfa_relevant_powerset_max_states();
-    min_pairs = nfa_relevant_powerset_min_bounded_pairs(label);
+    policy = settings.nfa_analysis_view_policy(r.initial_domain_map != nullptr, label);
+    max_states = settings.nfa_relevant_powerset_max_states;
+    min_pairs = settings.nfa_relevant_powerset_min_bounded_pairs(label);
     pair_estimate = saturating_mul(in.analysis_states.size(), reps);
     const std::vector<std::uint8_t> chosen =
         active_byte_representatives(&rep_bytes.present, active_classes ? &*active_classes : nullptr);
@@ -325,7 +327,7 @@ struct NfaRoad {
     const bool few_states = vocab_only && in.analysis_states.size() < 257;
     const bool skip = (label == "p1" && in.analysis_states.size() >= 20000 && reps >= 10000) ||
                       label.starts_with("boundary_shard") || few_states ||
-                      skip_l2p_state_equiv_pipeline_for_partition(label);
+                      settings.skip_state_equiv_pipeline_for_partition(label);
     if (skip) passes.clear();
     if (timing) {
       diag::line("[quenlor/profile][l2p_state_pipeline_plan] partition=%s skip=%s passes=%s", label.c_str(),
@@ -399,7 +401,7 @@ struct NfaRoad {
         bounded = build_bounded_analysis_view_from_relevant_powerset(*candidate.view, starts, rep_views);
       } else {
         const TokenBoundedAnalysisTrie* trie =
-            r.prebuilt_trie != nullptr && use_prebuilt_l2p_token_trie() &&
+            r.prebuilt_trie != nullptr && settings.use_prebuilt_l2p_token_trie &&
                     r.prebuilt_trie->size() <= std::max<std::size_t>(8 * reps, 256)
                 ? r.prebuilt_trie
                 : nullptr;
@@ -436,7 +438,7 @@ struct NfaRoad {
   // The shared base, the view's byte classes and the dense follow rows.
   void prepare_base() {
     Clock::time_point t = Clock::now();
-    if (!l2p_local_shared_equiv_base_disabled()) {
+    if (!settings.local_shared_equiv_base_disabled) {
       base = base_cell
                  .get_or_init([&] {
                    return std::make_shared<vocab_equiv::SharedVocabDfaBase>(
@@ -449,7 +451,7 @@ struct NfaRoad {
     t = Clock::now();
     dense = normalize_disallowed_follows(tokenizer_group_count(*view), *follows.map);
     out.effective_follows_normalize_ms += ms_since(t);
-    if (profile_l2p_first_byte_vocab_factor() && view->flat_trans) {
+    if (settings.profile_first_byte_vocab_factor && view->flat_trans) {
       print_first_byte_report(label, *view, dedup.representatives, states);
     }
   }
@@ -457,7 +459,7 @@ struct NfaRoad {
   // The order: vocabulary first for large products of states and tokens.
   void choose_order() {
     pre_states = states.size();
-    const bool p0_first = label == "p0" && p0_vocab_first();
+    const bool p0_first = label == "p0" && settings.p0_vocab_first;
     vocab_first = (label == "p2" && reps >= 16000 && (vocab_only || p0_first || pre_states < 65)) || vocab_only ||
                   p0_first || (pre_states >= 256 && reps >= 512) ||
                   (reps >= 10000 && saturating_mul(pre_states, reps) >= 500000);
@@ -466,7 +468,7 @@ struct NfaRoad {
                  "vocab_first=%s",
                  label.c_str(), reps, pre_states, flag_word(vocab_first));
     }
-    staged = vocab_first && !vocab_only && staged_vocab_state_refinement(label);
+    staged = vocab_first && !vocab_only && settings.staged_vocab_state_refinement(label);
   }
 
   ClassSet vocab_classes(std::span<const std::string> tokens, std::span<const std::uint64_t> over,
@@ -555,7 +557,8 @@ struct NfaRoad {
     rep_classes = std::move(factored.classes);
     const FirstByteFactorStats& f = factored.stats;
     out.vocab_analysis_dfa_build_ms += f.dfa_build_ms;
-    if (l2p_first_byte_vocab_factor_enabled_for_partition(label) && l2p_first_byte_vocab_factor_strict_reference(label)) {
+    if (settings.first_byte_vocab_factor_for_partition(label) &&
+        settings.first_byte_vocab_factor_strict_reference(label)) {
       check_strict_reference("first-byte vocabulary factorization", "l2p_first_byte_vocab_factor_strict_reference",
                              "exact_classes");
     }
@@ -579,7 +582,7 @@ struct NfaRoad {
     const std::vector<std::string> pre_tokens = preclasses.representative_tokens(dedup.representatives);
     rep_classes = preclasses.expand_exact_classes(vocab_classes(pre_tokens, states));
     const double scan_ms = ms_since(scan);
-    if (l2p_common_atom_preclass_strict_reference(label)) {
+    if (settings.common_atom_preclass_strict_reference(label)) {
       check_strict_reference("common-atom vocabulary preclasses", "l2p_vocab_preclass_strict_reference",
                              "full_exact_classes");
     }
@@ -597,11 +600,12 @@ struct NfaRoad {
   bool vocab_first_classes() {
     Clock::time_point t = Clock::now();
     std::optional<FirstByteFactoredClasses> factored;
-    if (l2p_first_byte_vocab_factor_enabled_for_partition(label) && !states.empty()) {
-      factored = first_byte_factored_vocab_classes(dedup.representatives, states, *view, *follows.map, byte_classes);
+    if (settings.first_byte_vocab_factor_for_partition(label) && !states.empty()) {
+      factored = first_byte_factored_vocab_classes(dedup.representatives, states, *view, *follows.map, byte_classes,
+                                                   settings);
     }
     std::optional<vocab_equiv::CommonAtomPreclasses> preclasses;
-    if (!factored && l2p_common_atom_preclass_enabled() && r.terminal_mask) {
+    if (!factored && settings.common_atom_preclass && r.terminal_mask) {
       const std::vector<std::size_t> positions(dedup.representative_positions.begin(),
                                                dedup.representative_positions.end());
       preclasses = vocab_equiv::try_find_common_atom_preclasses_with_vocab(tk, *r.terminal_mask, dedup.representatives,
@@ -660,7 +664,7 @@ struct NfaRoad {
       if (!distinct.empty()) rep_classes = vocab_classes(dedup.representatives, distinct);
       out.vocab_equiv_ms = ms_since(t);
     }
-    if (staged && staged_vocab_state_refinement_strict_reference(label)) {
+    if (staged && settings.staged_vocab_state_refinement_strict_reference(label)) {
       check_strict_reference("staged vocabulary/state refinement", "staged_vocab_state_refinement_strict_reference",
                              "exact_classes");
     }
@@ -678,7 +682,7 @@ struct NfaRoad {
 }  // namespace
 
 CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
-                                     double follows_ms) {
+                                     double follows_ms, const L2pSettings& settings) {
   CombinedEquivalenceAnalysis out;
   out.effective_follows_normalize_ms = follows_ms;
   const Clock::time_point t = Clock::now();
@@ -686,7 +690,7 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
   out.prepare_inputs_ms = ms_since(t);
   if (in.token_bytes.empty()) return finest_answer(r);
 
-  NfaRoad road(r, vocab_only, follows, in, out);
+  NfaRoad road(r, settings, vocab_only, follows, in, out);
   road.dedup_tokens();
   road.plan_view();
   if (!road.build_prepass()) return finest_answer(r);

@@ -139,6 +139,6 @@ std::vector<std::uint32_t> exact_classes_through_view(std::span<const std::uint6
 
 // The NFA road: tokenizers with epsilon moves.
 CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
-                                     double follows_ms);
+                                     double follows_ms, const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::equivalence_analysis::roads

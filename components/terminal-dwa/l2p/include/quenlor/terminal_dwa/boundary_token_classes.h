@@ -17,6 +17,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
 
@@ -24,5 +25,7 @@ namespace quenlor::terminal_dwa::l2p_reference {
 // first token in ascending id order, the first token the representative.
 // Tokens without any reading from any state share one class.
 artifact::ManyToOneIdMap boundary_token_classes(const Inputs& inputs);
+// The same under the room's settings, read by the caller's entry.
+artifact::ManyToOneIdMap boundary_token_classes(const Inputs& inputs, const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::l2p_reference

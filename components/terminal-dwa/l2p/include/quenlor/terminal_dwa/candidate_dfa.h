@@ -24,6 +24,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -109,5 +110,13 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const lexer:
                                                                     const base::BitSet& candidates,
                                                                     const SharedClassifyBytesets& bytesets,
                                                                     const TerminalPathProbe* probe);
+// The same under the room's settings, read by the caller's entry.
+ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const lexer::Tokenizer& tokenizer,
+                                                                    const vocab::Vocab& vocab,
+                                                                    const DisallowedFollows& disallowed,
+                                                                    const base::BitSet& candidates,
+                                                                    const SharedClassifyBytesets& bytesets,
+                                                                    const TerminalPathProbe* probe,
+                                                                    const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

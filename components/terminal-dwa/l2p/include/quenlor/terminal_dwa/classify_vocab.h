@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quenlor/base/u8set.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -87,6 +88,13 @@ std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab
                                                                      const VocabAdjacentPairIndex& index);
 std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
                                                                      const VocabAdjacentPairIndex& index);
+// The same under the room's settings, read by the caller's entry.
+std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index,
+                                                                     const L2pSettings& settings);
+std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index,
+                                                                     const L2pSettings& settings);
 
 // Built on a cache miss, then shared.
 std::shared_ptr<const VocabClassificationFacts> vocab_classification_facts(const vocab::Vocab& vocab);

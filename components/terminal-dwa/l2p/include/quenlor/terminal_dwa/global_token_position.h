@@ -28,15 +28,18 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
 
-// QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START, read at each call: unset is 3;
-// otherwise an unsigned decimal (one optional leading "+", no blanks) of at
-// least 3, anything else stops the compile with "... must be at least 3;
-// got \"...\"" (or "... must be valid UTF-8").
+// QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START, read at each call (or taken
+// from the settings the caller's entry read): unset is 3; otherwise an
+// unsigned decimal (one optional leading "+", no blanks) of at least 3,
+// anything else stops the compile with "... must be at least 3; got
+// \"...\"" (or "... must be valid UTF-8").
 std::size_t configured_tail_start_position();
+std::size_t configured_tail_start_position(const L2pSettings& settings);
 
 struct PositionByteSets {
   std::vector<std::vector<std::uint8_t>> positions;  // min(L + 1, T) offsets
@@ -143,6 +146,9 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
     std::optional<std::span<const std::uint32_t>> flat);
 std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::span<const std::uint32_t>> flat);
+std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state_views(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::span<const std::uint32_t>> flat,
+    const L2pSettings& settings);
 
 namespace global_token_position_detail {
 // Packing with list signatures forced, for comparing the two forms.

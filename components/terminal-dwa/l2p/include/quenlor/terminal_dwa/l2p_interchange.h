@@ -27,6 +27,7 @@
 
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -57,5 +58,6 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_terminal_dwa(
 extern thread_local std::uint32_t TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH;
 // The switch, off while the depth above is raised.
 bool l2p_terminal_interchangeability_strict_reference_enabled();
+bool l2p_terminal_interchangeability_strict_reference_enabled(const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

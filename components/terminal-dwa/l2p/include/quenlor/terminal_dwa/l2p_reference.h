@@ -52,6 +52,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
@@ -104,6 +105,8 @@ TokenClasses token_classes(const Inputs& inputs, bool vocab_only);
 
 // None when no (state, token) pair has a reading.
 std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats = nullptr);
+// The same under the room's settings, read by the caller's entry.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats, const L2pSettings& settings);
 
 // One node of the label trie the build reads its words into: children by
 // label, and per TSID (ascending) the internal tokens (ascending) of the

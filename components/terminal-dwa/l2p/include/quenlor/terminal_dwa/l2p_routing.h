@@ -28,6 +28,7 @@
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -71,6 +72,12 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const base::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
     const TokenBoundedAnalysisTrie* trie = nullptr);
+// The same under the room's settings, read by the caller's entry.
+ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
+    const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
+    const base::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
+    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
+    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings);
 
 // With QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE set, compares the batch
 // flags of the viable tokens with the scalar reference and raises
@@ -112,7 +119,7 @@ struct L2pRouteSettings {
   std::uint64_t min_candidates = 5000;  // QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES
   std::uint64_t work_limit = 5000000;   // QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT
 
-  // The three variables, each read once per process.
+  // The three variables, read at each call: where a partition build starts.
   static L2pRouteSettings from_env();
   // Whether the exact test runs for this many candidates and start states.
   bool exact_test_runs(std::uint64_t candidates, std::uint64_t start_states) const;

@@ -91,6 +91,12 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& to
                                                       const DisallowedFollows& disallowed,
                                                       const base::BitSet& candidates,
                                                       const SharedClassifyBytesets& bytesets);
+// The same under the room's settings, read by the caller's entry.
+ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+                                                      const DisallowedFollows& disallowed,
+                                                      const base::BitSet& candidates,
+                                                      const SharedClassifyBytesets& bytesets,
+                                                      const L2pSettings& settings);
 
 // The same test over the bounded analysis view of `raw_starts` combined:
 // every distinct token prefix is scanned once; nothing when the view is

@@ -43,6 +43,7 @@
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 #include "quenlor/vocab/vocab.h"
@@ -113,6 +114,11 @@ using AnalysisEntry = CombinedEquivalenceAnalysis (*)(const AnalysisRequest&);
 
 CombinedEquivalenceAnalysis analyze_equivalences_with_group_filter(const AnalysisRequest& request);
 CombinedEquivalenceAnalysis analyze_vocab_equivalences_with_group_filter(const AnalysisRequest& request);
+// The same under the room's settings, read by the caller's entry.
+CombinedEquivalenceAnalysis analyze_equivalences_with_group_filter(const AnalysisRequest& request,
+                                                                   const L2pSettings& settings);
+CombinedEquivalenceAnalysis analyze_vocab_equivalences_with_group_filter(const AnalysisRequest& request,
+                                                                         const L2pSettings& settings);
 // The driver; `vocab_only` returns the vocabulary classes over the
 // pipeline's state map without an exact state step.
 CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& request, bool vocab_only);

@@ -13,6 +13,7 @@
 
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
@@ -42,5 +43,12 @@ std::optional<FirstByteFactoredClasses> first_byte_factored_vocab_classes(std::s
                                                                           const TokenizerView& view,
                                                                           const DisallowedFollows& follows,
                                                                           const ByteClasses& byte_classes);
+// The same under the room's settings, read by the caller's entry.
+std::optional<FirstByteFactoredClasses> first_byte_factored_vocab_classes(std::span<const std::string> tokens,
+                                                                          std::span<const std::uint64_t> states,
+                                                                          const TokenizerView& view,
+                                                                          const DisallowedFollows& follows,
+                                                                          const ByteClasses& byte_classes,
+                                                                          const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa::equivalence_analysis
