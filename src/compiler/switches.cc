@@ -68,28 +68,26 @@ bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_
 
 bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
 
-bool inline_candidate_scc_disabled() { return env::present("QUENLOR_DISABLE_INLINE_CANDIDATE_SCC"); }
-
-bool inline_candidate_scc_validated() { return env::present("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC"); }
-
-bool inline_protected_nonterminals() {
-  return env::falsy_off("QUENLOR_INLINE_PROTECTED_NONTERMINALS", env::kUnicode, true);
+TransformSettings TransformSettings::read() {
+  TransformSettings s;
+  s.profile = profile_compile_present();
+  s.inline_candidate_scc_disabled = env::present("QUENLOR_DISABLE_INLINE_CANDIDATE_SCC");
+  s.inline_candidate_scc_validated = env::present("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC");
+  s.inline_protected_nonterminals = env::falsy_off("QUENLOR_INLINE_PROTECTED_NONTERMINALS", env::kUnicode, true);
+  s.max_runtime_reduction_len = env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact);
+  s.skip_identical_nt_merge =
+      env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
+  return s;
 }
 
-std::uint64_t max_runtime_reduction_len() { return env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact); }
-
-std::optional<bool> vocab_partition_dedicated_forced() {
-  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_DEDICATED", env::kUnicode);
-  if (!value) return std::nullopt;
-  return !(value->empty() || *value == "0" || *value == "false");
-}
-
-bool singleton_literal_vocab_partition_disabled() {
-  return env::present("QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION");
-}
-
-bool skip_identical_nt_merge() {
-  return env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
+VocabPartitionSettings VocabPartitionSettings::read() {
+  VocabPartitionSettings s;
+  s.profile = profile_compile_summary();
+  if (const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_DEDICATED", env::kUnicode)) {
+    s.dedicated_forced = !(value->empty() || *value == "0" || *value == "false");
+  }
+  s.singleton_literal_disabled = env::present("QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION");
+  return s;
 }
 
 bool ti_parallel_whole_compile() {
@@ -297,6 +295,7 @@ Settings Settings::read() {
   s.static_compile = StaticCompileSettings::read();
   s.possible_matches = PossibleMatchesSettings::read();
   s.boundary = BoundarySettings::read();
+  s.transforms = TransformSettings::read();
   return s;
 }
 

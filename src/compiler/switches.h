@@ -74,26 +74,53 @@ bool profile_dynamic_virtual_selection();
 
 // QUENLOR_DISABLE_SHARED_FACTORING, presence.
 bool shared_factoring_disabled();
-// QUENLOR_DISABLE_INLINE_CANDIDATE_SCC, presence.
-bool inline_candidate_scc_disabled();
-// QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC, presence.
-bool inline_candidate_scc_validated();
-// QUENLOR_INLINE_PROTECTED_NONTERMINALS, falsy-on.
-bool inline_protected_nonterminals();
-// QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
-// reduction bound off).
-std::uint64_t max_runtime_reduction_len();
-// QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
-// case-sensitively; off.
-bool skip_identical_nt_merge();
+
+// The grammar transform chains' switches, read by TransformSettings::read()
+// where a chain's caller starts (a static compile, a dynamic compile, a
+// bounded template's import) and passed to the chain and its inlining
+// passes. A default-constructed value is the setting of an empty
+// environment.
+struct TransformSettings {
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the
+  // "[quenlor-profile] grammar_transform" lines.
+  bool profile = false;
+  // QUENLOR_DISABLE_INLINE_CANDIDATE_SCC, presence: cyclic inline candidates
+  // found by reachability instead of strongly connected components.
+  bool inline_candidate_scc_disabled = false;
+  // QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC, presence: both methods run and
+  // must agree.
+  bool inline_candidate_scc_validated = false;
+  // QUENLOR_INLINE_PROTECTED_NONTERMINALS, falsy-on: protected nonterminals
+  // are inlined like any other.
+  bool inline_protected_nonterminals = true;
+  // QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
+  // reduction bound off).
+  std::uint64_t max_runtime_reduction_len = 5;
+  // QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
+  // case-sensitively; off.
+  bool skip_identical_nt_merge = false;
+
+  static TransformSettings read();
+  friend bool operator==(const TransformSettings&, const TransformSettings&) = default;
+};
 
 // ---- Vocabulary partition.
 
-// QUENLOR_VOCAB_PARTITION_DEDICATED, set (valid UTF-8): off for "", "0" or
-// "false", on for anything else; nothing when unset.
-std::optional<bool> vocab_partition_dedicated_forced();
-// QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION, presence.
-bool singleton_literal_vocab_partition_disabled();
+// The vocabulary partition's switches, read by VocabPartitionSettings::read()
+// where a partition compile starts and passed to its strategy choice.
+struct VocabPartitionSettings {
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off: the partition's profile lines.
+  bool profile = false;
+  // QUENLOR_VOCAB_PARTITION_DEDICATED, set (valid UTF-8): off for "", "0" or
+  // "false", on for anything else; nothing when unset (the automatic
+  // strategy decides by size).
+  std::optional<bool> dedicated_forced;
+  // QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION, presence.
+  bool singleton_literal_disabled = false;
+
+  static VocabPartitionSettings read();
+  friend bool operator==(const VocabPartitionSettings&, const VocabPartitionSettings&) = default;
+};
 
 // ---- Tokenizer builds.
 
@@ -622,6 +649,7 @@ struct Settings {
   StaticCompileSettings static_compile;
   PossibleMatchesSettings possible_matches;
   BoundarySettings boundary;
+  TransformSettings transforms;
 
   static Settings read();
 };

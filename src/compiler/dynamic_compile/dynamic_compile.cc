@@ -50,6 +50,8 @@ struct CoreInputs {
   runtime::DynamicParserBackend backend = runtime::DynamicParserBackend::Ordinary;
   bool admitted = false;
   bool profile = false;
+  // The transform chains' switches, read where the compile starts.
+  TransformSettings transforms;
   u128 estimated_total_states = kU128Max;
   u128 estimated_max_states = kU128Max;
   bool finalize_runtime = true;
@@ -326,7 +328,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_early_overlap(CoreInput
     ParserLane out;
     const auto start = Clock::now();
     auto [parser_grammar, changed] =
-        transforms::prepare_dynamic_parser_after_terminal_domain_impl(std::move(in.grammar), dynamic_normal_form);
+        transforms::prepare_dynamic_parser_after_terminal_domain_impl(std::move(in.grammar), dynamic_normal_form,
+                                                                      in.transforms);
     if (in.profile) out.prepare_ms = ms_since(start);
     out.table = glr_table(parser_grammar, in);
     out.grammar = std::move(parser_grammar);
@@ -435,6 +438,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   // current: its spans name the session as their parent.
   in.trace_parent = session.id();
   in.profile = profile_compile_summary();
+  in.transforms = TransformSettings::read();
   in.total_start = Clock::now();
   in.vocab = &vocab;
   in.backend = backend;
@@ -464,7 +468,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   }
   if (!grammar.direct_regular_automaton || force) {
     grammar.direct_regular_automaton.reset();
-    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), dynamic_normal_form);
+    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), dynamic_normal_form, in.transforms);
   }
   in.prepare_ms = ms_since(prepare_start);
 

@@ -133,12 +133,12 @@ void remove_cyclic_inline_candidates_by_reachability(InlineCandidates& candidate
   for (std::uint32_t position : cyclic) candidates.erase(graph.ids[position]);
 }
 
-void remove_cyclic_inline_candidates(InlineCandidates& candidates) {
-  if (inline_candidate_scc_disabled()) {
+void remove_cyclic_inline_candidates(InlineCandidates& candidates, const TransformSettings& settings) {
+  if (settings.inline_candidate_scc_disabled) {
     remove_cyclic_inline_candidates_by_reachability(candidates);
     return;
   }
-  if (!inline_candidate_scc_validated()) {
+  if (!settings.inline_candidate_scc_validated) {
     remove_cyclic_inline_candidates_by_scc(candidates);
     return;
   }

@@ -17,12 +17,6 @@
 namespace quenlor::compiler::transforms {
 namespace {
 
-// On by default: protected nonterminals are inlined like any other unless
-// the switch is set to an empty or false value.
-bool protected_nonterminals_inlinable() {
-  return inline_protected_nonterminals();
-}
-
 bool contains_nonterminal(std::span<const Symbol> rhs, std::uint32_t id) {
   return std::any_of(rhs.begin(), rhs.end(), [&](const Symbol& s) { return s.is_nonterminal() && s.id == id; });
 }
@@ -118,8 +112,8 @@ const SingleUseInlineIndexes::Entry* SingleUseInlineIndexes::find(std::uint32_t 
 }
 
 void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uint32_t>& protected_nonterminals,
-                                    std::uint32_t start) {
-  const bool protected_inlinable = protected_nonterminals_inlinable();
+                                    std::uint32_t start, const TransformSettings& settings) {
+  const bool protected_inlinable = settings.inline_protected_nonterminals;
   for (;;) {
     const auto indexes = SingleUseInlineIndexes::build(grammar.rules);
     InlineCandidates candidates;
@@ -136,7 +130,7 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
       }
     }
     if (candidates.empty()) return;
-    remove_cyclic_inline_candidates(candidates);
+    remove_cyclic_inline_candidates(candidates, settings);
     if (candidates.empty()) return;
 
     const auto expanded = expand_candidates(candidates);
@@ -165,13 +159,14 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
 
 bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
                                                const std::set<std::uint32_t>& protected_nonterminals,
-                                               std::uint64_t max_len, std::uint32_t start) {
+                                               std::uint64_t max_len, std::uint32_t start,
+                                               const TransformSettings& settings) {
   // One inlining changes two rules, so the indexes are updated in place to
   // what a fresh build over the new list would give, and the removed rule
   // stays behind as a hole until the end: positions keep their order, so
   // "last rule of a lhs" and "rule of the only use" mean what they mean in
   // the compacted list. The scan still restarts at the smallest id.
-  const bool protected_inlinable = protected_nonterminals_inlinable();
+  const bool protected_inlinable = settings.inline_protected_nonterminals;
   auto indexes = SingleUseInlineIndexes::build(grammar.rules);
   std::vector<bool> removed(grammar.rules.size(), false);
   auto corner_of = [](const Rule& rule) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {

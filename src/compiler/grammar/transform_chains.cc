@@ -8,7 +8,8 @@
 // nonterminals around the bound and turns right recursion into left
 // recursion after the last merge, and prints one line per stage; the dynamic
 // chain prints only its normalization. Each chain runs on the calling thread
-// on a grammar it owns and reads its switches anew on each call.
+// on a grammar it owns, with the switches its caller read where the compile
+// started.
 #include <chrono>
 #include <cinttypes>
 #include <string>
@@ -23,10 +24,6 @@
 
 namespace quenlor::compiler::transforms {
 namespace {
-
-bool transform_profiling() {
-  return profile_compile_present();
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,8 +69,8 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
   return ids;
 }
 
-GrammarDef prepare_grammar_transforms_only(GrammarDef grammar) {
-  const bool profiling = transform_profiling();
+GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSettings& settings) {
+  const bool profiling = settings.profile;
   std::vector<std::uint32_t> nullable;
   {
     const Stage stage(profiling, grammar);
@@ -99,12 +96,12 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar) {
   }
   {
     const Stage stage(profiling, grammar);
-    inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start);
+    inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start, settings);
     stage.line("inline_single_use_nonterminals", " pass=pre_bound");
   }
-  const bool merging = !skip_identical_nt_merge();
+  const bool merging = !settings.skip_identical_nt_merge;
   if (merging) merge_until_stable(grammar, profiling, "pre_bound");
-  const std::uint64_t max_len = max_runtime_reduction_len();
+  const std::uint64_t max_len = settings.max_runtime_reduction_len;
   bool changed = false;
   {
     const Stage stage(profiling, grammar);
@@ -113,7 +110,8 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar) {
   }
   {
     const Stage stage(profiling, grammar);
-    changed |= inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start);
+    changed |=
+        inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start, settings);
     stage.line("inline_post_bound_single_use_nonterminals", format_text(" max_reduction_len=%" PRIu64, max_len));
   }
   if (merging && changed) {
@@ -147,7 +145,8 @@ namespace {
 // The dynamic GLR chain after nullable-terminal expansion: normalization,
 // the inlining passes around the length bound, then terminal compaction,
 // whose answer (whether it renumbered terminals) is returned.
-bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool profiling) {
+bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool profiling,
+                          const TransformSettings& settings) {
   const std::size_t rules_before = grammar.rules.size();
   const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (dynamic_normalization) {
@@ -164,19 +163,20 @@ bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool 
   }
 
   const std::set<std::uint32_t> protected_nonterminals = collect_protected_nonterminals(grammar);
-  inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start);
-  const std::uint64_t max_len = max_runtime_reduction_len();
+  inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start, settings);
+  const std::uint64_t max_len = settings.max_runtime_reduction_len;
   bound_runtime_reduction_length(grammar, max_len);
-  inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start);
+  inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start, settings);
   return compact_unused_terminals(grammar);
 }
 
 }  // namespace
 
-GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization) {
+GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization,
+                                               const TransformSettings& settings) {
   const std::vector<std::uint32_t> nullable = nullable_terminals_for_grammar(grammar);
   expand_nullable_terminals(grammar, grammar.start, nullable);
-  dynamic_parser_chain(grammar, dynamic_normalization, transform_profiling());
+  dynamic_parser_chain(grammar, dynamic_normalization, settings.profile, settings);
   return grammar;
 }
 
@@ -189,8 +189,9 @@ GrammarDef prepare_dynamic_shared_terminal_domain(GrammarDef grammar) {
 }
 
 std::pair<GrammarDef, bool> prepare_dynamic_parser_after_terminal_domain_impl(GrammarDef grammar,
-                                                                              bool dynamic_normalization) {
-  const bool renumbered = dynamic_parser_chain(grammar, dynamic_normalization, false);
+                                                                              bool dynamic_normalization,
+                                                                              const TransformSettings& settings) {
+  const bool renumbered = dynamic_parser_chain(grammar, dynamic_normalization, false, settings);
   return {std::move(grammar), renumbered};
 }
 

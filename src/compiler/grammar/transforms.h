@@ -51,11 +51,10 @@ struct InlineCandidate {
 using InlineCandidates = std::map<std::uint32_t, InlineCandidate>;
 
 // Removes every candidate on a cycle of candidate references, by strongly
-// connected components; QUENLOR_DISABLE_INLINE_CANDIDATE_SCC (presence)
-// selects the reachability method, and QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC
-// (presence) runs both and raises "SCC pruning changed exact inline
-// candidates" when they differ.
-void remove_cyclic_inline_candidates(InlineCandidates& candidates);
+// connected components; `inline_candidate_scc_disabled` selects the
+// reachability method, and `inline_candidate_scc_validated` runs both and
+// raises "SCC pruning changed exact inline candidates" when they differ.
+void remove_cyclic_inline_candidates(InlineCandidates& candidates, const TransformSettings& settings);
 void remove_cyclic_inline_candidates_by_scc(InlineCandidates& candidates);
 void remove_cyclic_inline_candidates_by_reachability(InlineCandidates& candidates);
 
@@ -83,15 +82,16 @@ struct SingleUseInlineIndexes {
 
 // Pre-bound pass: inlines every eligible nonterminal (a unit rule, or used
 // exactly once) in iterations until none is left. `protected_nonterminals`
-// are spared only when QUENLOR_INLINE_PROTECTED_NONTERMINALS is off; the
-// start never is inlined.
+// are spared only when `inline_protected_nonterminals` is off; the start
+// never is inlined.
 void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uint32_t>& protected_nonterminals,
-                                    std::uint32_t start);
+                                    std::uint32_t start, const TransformSettings& settings);
 // Post-bound pass: inlines one single-use nonterminal at a time, only where
 // the enlarged rule keeps at most `max_len` symbols; true when it inlined.
 bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
                                                const std::set<std::uint32_t>& protected_nonterminals,
-                                               std::uint64_t max_len, std::uint32_t start);
+                                               std::uint64_t max_len, std::uint32_t start,
+                                               const TransformSettings& settings);
 
 // ---- Length bound and terminal compaction.
 
@@ -113,10 +113,11 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
 // The dynamic GLR chain: nullable-terminal expansion, normalization (the
 // dynamic GLR normalization when `dynamic_normalization`, else the table
 // builders' general normalization), pre-bound inlining, the length bound,
-// post-bound inlining and terminal compaction. With QUENLOR_PROFILE_COMPILE
-// or QUENLOR_PROFILE_COMPILE_SUMMARY set it prints the normalization stage's
-// "[quenlor-profile] grammar_transform" line.
-GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization);
+// post-bound inlining and terminal compaction. With `settings.profile` it
+// prints the normalization stage's "[quenlor-profile] grammar_transform"
+// line.
+GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization,
+                                               const TransformSettings& settings);
 
 // The early-overlap road's two halves. The shared terminal domain:
 // nullable-terminal expansion, unreachable rules pruned, terminal compaction;
@@ -125,17 +126,17 @@ GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_
 // terminal compaction renumbered the terminals.
 GrammarDef prepare_dynamic_shared_terminal_domain(GrammarDef grammar);
 std::pair<GrammarDef, bool> prepare_dynamic_parser_after_terminal_domain_impl(GrammarDef grammar,
-                                                                              bool dynamic_normalization);
+                                                                              bool dynamic_normalization,
+                                                                              const TransformSettings& settings);
 
 // The static chain, run once on the grammar a static compile owns:
 // nullable-terminal expansion, normalization, pre-bound inlining, merging of
 // identical nonterminals until the rule count settles (skipped under
-// QUENLOR_SKIP_IDENTICAL_NT_MERGE), the length bound, post-bound inlining,
+// `skip_identical_nt_merge`), the length bound, post-bound inlining,
 // a second merge only when the bound or the inlining changed the rules,
 // right-recursion elimination (renormalized when it leaves indirect left
-// recursion) and terminal compaction. With QUENLOR_PROFILE_COMPILE or
-// QUENLOR_PROFILE_COMPILE_SUMMARY set, every stage prints one
-// "[quenlor-profile] grammar_transform" line.
-GrammarDef prepare_grammar_transforms_only(GrammarDef grammar);
+// recursion) and terminal compaction. With `settings.profile`, every stage
+// prints one "[quenlor-profile] grammar_transform" line.
+GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSettings& settings);
 
 }  // namespace quenlor::compiler::transforms

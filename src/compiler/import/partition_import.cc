@@ -66,6 +66,7 @@ Result<DynamicConstraint> compile_dynamic_from_source_with_vocab_partition(std::
 Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view source, const vocab::Vocab& vocab,
                                                                glr::GlrTableConstruction construction,
                                                                ParseFunction parse, TransformFunction transform) {
+  const TransformSettings transform_settings = TransformSettings::read();
   Result<std::vector<DynamicConstraint>> compiled =
       compile_each_alternative(source, parse, transform, [&](grammar::GrammarDef lowered) {
         // Measured before the transforms, which remove empty productions.
@@ -74,7 +75,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
         measuring.end();
         // Right recursion turned left: the template compiler refuses
         // reduction cycles.
-        grammar::GrammarDef prepared = transforms::prepare_grammar_transforms_only(std::move(lowered));
+        grammar::GrammarDef prepared = transforms::prepare_grammar_transforms_only(std::move(lowered), transform_settings);
         Result<DynamicConstraint> one = compile_dynamic_owned_with_vocab_partition_impl(
             std::move(prepared), vocab, construction, PartitionCompileMode::BoundedTemplate, nullable);
         if (!one) return one;

@@ -88,7 +88,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled(gramm
   const bool input_nullable = grammar.start_is_nullable();
   const auto total_start = Clock::now();
   const auto prepare_start = Clock::now();
-  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar), settings.transforms);
   const double prepare_ms = ms_since(prepare_start);
   auto [constraint, profile] = compile_prepared(std::move(grammar), vocab, construction, settings);
   constraint.set_composition_start_nullable(input_nullable);
@@ -119,7 +119,7 @@ runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef gr
     emit_compile_profile_summary(std::nullopt, std::nullopt, profile);
     return std::move(constraint);
   }
-  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar), settings.transforms);
   const bool prepared_nullable = grammar.start_is_nullable();
   runtime::Constraint constraint = compile_prepared(std::move(grammar), vocab, construction, settings).first;
   constraint.set_composition_start_nullable(prepared_nullable);

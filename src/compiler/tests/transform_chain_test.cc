@@ -85,13 +85,12 @@ GrammarDef random_grammar(std::mt19937& rng) {
 }
 
 TEST(DynamicTransformChain, CorpusKeepsTheLanguageAndReachesTheNormalForm) {
-  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
   constexpr std::size_t kSentenceBound = 5;
   std::mt19937 rng(2024);
   int nonempty = 0;
   for (int round = 0; round < 300; ++round) {
     const GrammarDef input = random_grammar(rng);
-    const GrammarDef output = prepare_dynamic_glr_transforms_impl(input, true);
+    const GrammarDef output = prepare_dynamic_glr_transforms_impl(input, true, TransformSettings{});
     const Language expected = bounded_language(input, kSentenceBound);
     EXPECT_EQ(bounded_language(output, kSentenceBound), expected) << "round " << round;
     nonempty += expected.empty() ? 0 : 1;
@@ -116,7 +115,7 @@ TEST(DynamicTransformChain, OrderedNormalizationRoad) {
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     ::testing::internal::CaptureStderr();
-    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, false);
+    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, false, TransformSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quenlor-profile] normalize_grammar stage=eliminate_right_recursion iteration=1 "),
               std::string::npos);
@@ -129,7 +128,7 @@ TEST(DynamicTransformChain, OrderedNormalizationRoad) {
     const GrammarDef input = random_grammar(rng);
     GrammarDef output;
     try {
-      output = prepare_dynamic_glr_transforms_impl(input, false);
+      output = prepare_dynamic_glr_transforms_impl(input, false, TransformSettings::read());
     } catch (const CompilationResourceLimit&) {
       continue;  // left-corner expansion can blow up; the limit stops it
     }
@@ -147,7 +146,7 @@ TEST(DynamicTransformChain, ProfileLineIsThePresenceSwitch) {
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "0");
     ::testing::internal::CaptureStderr();
-    prepare_dynamic_glr_transforms_impl(g, true);
+    prepare_dynamic_glr_transforms_impl(g, true, TransformSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     // Null-production inlining prints lines of its own; the chain adds one.
     const std::string line = "\n[quenlor-profile] grammar_transform stage=normalize_dynamic_glr_grammar ms=";
@@ -161,7 +160,7 @@ TEST(DynamicTransformChain, ProfileLineIsThePresenceSwitch) {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
     ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
     ::testing::internal::CaptureStderr();
-    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, true);
+    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, true, TransformSettings::read());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // x, then x followed by the empty terminal (still used through its
     // fresh nonterminal's rule, so it stays in the table).
@@ -176,7 +175,7 @@ TEST(DynamicTransformChain, MaxRuntimeReductionLenValues) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", value);
-    EXPECT_EQ(max_runtime_reduction_len(), expected) << (value ? *value : "<unset>");
+    EXPECT_EQ(TransformSettings::read().max_runtime_reduction_len, expected) << (value ? *value : "<unset>");
   }
 }
 
@@ -209,8 +208,6 @@ std::vector<std::string> static_stage_lines(const std::string& err) {
 // The ordered normalization decides the language (it may drop sentences of
 // ambiguous recursive rules); every later stage must keep it.
 TEST(StaticTransformChain, CorpusKeepsTheNormalizedLanguageAndReachesTheNormalForm) {
-  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
-  ScopedEnv skip("QUENLOR_SKIP_IDENTICAL_NT_MERGE", std::nullopt);
   std::mt19937 rng(77);
   int checked = 0;
   for (int round = 0; round < 200; ++round) {
@@ -223,7 +220,7 @@ TEST(StaticTransformChain, CorpusKeepsTheNormalizedLanguageAndReachesTheNormalFo
       // tight limits keep the corpus to what the fixed point can afford.
       glr::normalize_grammar(normalized.rules, normalized.start, {100, 2000});
       if (normalized.rules.empty() || normalized.rules.size() > 200) continue;
-      output = prepare_grammar_transforms_only(input);
+      output = prepare_grammar_transforms_only(input, TransformSettings{});
     } catch (const CompilationResourceLimit&) {
       continue;  // left-corner expansion can blow up; the limit stops it
     }
@@ -261,7 +258,7 @@ TEST(StaticTransformChain, StageLinesInOrder) {
     ScopedEnv skip("QUENLOR_SKIP_IDENTICAL_NT_MERGE", c.skip);
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "0");  // presence
     ::testing::internal::CaptureStderr();
-    const GrammarDef out = prepare_grammar_transforms_only(g);
+    const GrammarDef out = prepare_grammar_transforms_only(g, TransformSettings::read());
     std::vector<std::string> lines = static_stage_lines(::testing::internal::GetCapturedStderr());
     std::vector<std::string> expected = {
         "nullable_terminals_for_grammar nullable_terminals=1",
@@ -284,7 +281,7 @@ TEST(StaticTransformChain, StageLinesInOrder) {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
     ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
     ::testing::internal::CaptureStderr();
-    prepare_grammar_transforms_only(g);
+    prepare_grammar_transforms_only(g, TransformSettings::read());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
@@ -299,7 +296,7 @@ TEST(StaticTransformChain, PostBoundMergeRunsAfterASplit) {
   g.rules = {Rule{0, {Symbol::terminal(0), Symbol::terminal(1), Symbol::terminal(2), Symbol::terminal(0)}},
              Rule{0, {Symbol::terminal(1), Symbol::terminal(1), Symbol::terminal(2), Symbol::terminal(0)}}};
   ::testing::internal::CaptureStderr();
-  const GrammarDef out = prepare_grammar_transforms_only(g);
+  const GrammarDef out = prepare_grammar_transforms_only(g, TransformSettings::read());
   const std::vector<std::string> lines = static_stage_lines(::testing::internal::GetCapturedStderr());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "merge_identical_nonterminals pass=post_bound iteration=1"),
             lines.end());

@@ -122,8 +122,9 @@ TEST(CyclicInlineCandidates, MethodsAgreeOnRandomGraphs) {
     remove_cyclic_inline_candidates_by_scc(by_scc);
     remove_cyclic_inline_candidates_by_reachability(by_reach);
     EXPECT_EQ(by_scc, by_reach);
-    ScopedEnv validate("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC", "");
-    remove_cyclic_inline_candidates(candidates);  // would raise on a difference
+    TransformSettings validate;
+    validate.inline_candidate_scc_validated = true;
+    remove_cyclic_inline_candidates(candidates, validate);  // would raise on a difference
     EXPECT_EQ(candidates, by_scc);
   }
 }
@@ -131,7 +132,6 @@ TEST(CyclicInlineCandidates, MethodsAgreeOnRandomGraphs) {
 // ---- Single-use inlining.
 
 TEST(InlineSingleUse, PreBoundCases) {
-  ScopedEnv protection("QUENLOR_INLINE_PROTECTED_NONTERMINALS", std::nullopt);
   struct Case {
     const char* name;
     std::vector<Rule> rules;
@@ -157,7 +157,7 @@ TEST(InlineSingleUse, PreBoundCases) {
   for (const Case& c : cases) {
     GrammarDef g;
     g.rules = c.rules;
-    inline_single_use_nonterminals(g, {0}, 0);
+    inline_single_use_nonterminals(g, {0}, 0, TransformSettings{});
     EXPECT_EQ(g.rules, c.expected) << c.name;
   }
 }
@@ -175,19 +175,18 @@ TEST(InlineSingleUse, ProtectionSwitch) {
     g.rules = {Rule{0, {t(0), n(1)}}, Rule{1, {t(1), t(2)}}};
     g.nonterminal_names = {{1, "named"}};
     const auto protected_ids = collect_protected_nonterminals(g);
-    inline_single_use_nonterminals(g, protected_ids, 0);
+    inline_single_use_nonterminals(g, protected_ids, 0, TransformSettings::read());
     EXPECT_EQ(g.rules.size() == 1, c.inlined) << (c.value ? *c.value : "<unset>");
     EXPECT_EQ(g.nonterminal_names.size(), 1u);  // names of inlined nonterminals stay
   }
 }
 
 TEST(InlineSingleUse, PostBoundRespectsTheLength) {
-  ScopedEnv protection("QUENLOR_INLINE_PROTECTED_NONTERMINALS", std::nullopt);
   for (const auto& [body_len, inlined] : std::vector<std::pair<std::uint32_t, bool>>{{3, true}, {4, false}}) {
     GrammarDef g;
     g.rules = {Rule{0, {t(0), n(1), t(1)}}, Rule{1, terminal_run(2, body_len)}, Rule{0, {n(2)}}, Rule{0, {n(2)}},
                Rule{2, {t(9)}}};
-    const bool changed = inline_post_bound_single_use_nonterminals(g, {0}, 5, 0);
+    const bool changed = inline_post_bound_single_use_nonterminals(g, {0}, 5, 0, TransformSettings{});
     EXPECT_EQ(changed, inlined);
     if (inlined) {
       EXPECT_EQ(g.rules[0].rhs.size(), 5u);
@@ -242,7 +241,8 @@ std::vector<Rule> post_bound_by_rebuilding(std::vector<Rule> rules, const std::s
 }
 
 TEST(InlineSingleUse, PostBoundMatchesRebuildingAfterEveryInlining) {
-  ScopedEnv protection("QUENLOR_INLINE_PROTECTED_NONTERMINALS", "off");
+  TransformSettings protection;
+  protection.inline_protected_nonterminals = false;
   std::mt19937 rng(7);
   int rounds_that_inline = 0;
   for (int round = 0; round < 400; ++round) {
@@ -262,7 +262,7 @@ TEST(InlineSingleUse, PostBoundMatchesRebuildingAfterEveryInlining) {
     const std::set<std::uint32_t> protected_ids{0, 1};
     const std::size_t max_len = 2 + rng() % 5;
     const std::vector<Rule> expected = post_bound_by_rebuilding(g.rules, protected_ids, max_len, 0);
-    const bool changed = inline_post_bound_single_use_nonterminals(g, protected_ids, max_len, 0);
+    const bool changed = inline_post_bound_single_use_nonterminals(g, protected_ids, max_len, 0, protection);
     ASSERT_EQ(changed, expected.size() != count) << "round " << round;
     rounds_that_inline += changed;
     ASSERT_EQ(g.rules.size(), expected.size()) << "round " << round;

@@ -88,7 +88,7 @@ TEST(VocabPartitionCompile, BoundedCoreLaneHoldsNoParserBeforeTheJoin) {
     Result<grammar::GrammarDef> lowered = lower_factored_named_grammar(source, parse_lark_to_named, nullptr, {});
     ASSERT_TRUE(lowered.has_value());
     Result<runtime::DynamicConstraint> core = compile_dynamic_owned_impl(
-        transforms::prepare_grammar_transforms_only(std::move(*lowered)), vocab,
+        transforms::prepare_grammar_transforms_only(std::move(*lowered), TransformSettings::read()), vocab,
         glr::GlrTableConstruction::ExperimentalCoreMerged, false, runtime::DynamicParserBackend::TemplateDfa, false);
     ASSERT_TRUE(core.has_value()) << core.error().display();
     const runtime::Constraint& primary = core->primary();

@@ -28,10 +28,12 @@ void prepare_grammar(grammar::GrammarDef& grammar) {
   transforms::compact_unused_terminals(grammar);
 }
 
-// Automatic: QUENLOR_VOCAB_PARTITION_DEDICATED decides when set (empty, "0"
-// and "false" mean compact, anything else dedicated); unset, the direct-mask
-// tokenizer or a large tokenizer-by-terminals product picks dedicated.
-bool choose_dedicated(VocabPartitionStrategy strategy, bool direct_mask, std::uint64_t topology) {
+// Automatic: QUENLOR_VOCAB_PARTITION_DEDICATED (`forced`) decides when set
+// (empty, "0" and "false" mean compact, anything else dedicated); unset, the
+// direct-mask tokenizer or a large tokenizer-by-terminals product picks
+// dedicated.
+bool choose_dedicated(VocabPartitionStrategy strategy, std::optional<bool> forced, bool direct_mask,
+                      std::uint64_t topology) {
   switch (strategy) {
     case VocabPartitionStrategy::Compact:
       return false;
@@ -40,7 +42,7 @@ bool choose_dedicated(VocabPartitionStrategy strategy, bool direct_mask, std::ui
     case VocabPartitionStrategy::Automatic:
       break;
   }
-  if (const std::optional<bool> forced = vocab_partition_dedicated_forced()) return *forced;
+  if (forced) return *forced;
   return direct_mask || topology >= kDedicatedTopology;
 }
 
@@ -97,7 +99,8 @@ struct Analysis {
 };
 
 ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
-                                 VocabPartitionStrategy strategy, bool profile, double prepare_ms) {
+                                 VocabPartitionStrategy strategy, const VocabPartitionSettings& settings,
+                                 double prepare_ms) {
   auto context_lane = [&] {
     auto started = Clock::now();
     Frontend out{build_vocab_partition_compile_context(grammar, vocab), nullptr, {}};
@@ -125,7 +128,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
   const std::uint32_t states = frontend.context.tokenizer.num_states();
   const std::uint64_t terminals = grammar.terminals.size();
   const std::uint64_t topology = std::uint64_t{states} * terminals;
-  const bool dedicated = choose_dedicated(strategy, frontend.context.direct_mask, topology);
+  const bool dedicated = choose_dedicated(strategy, settings.dedicated_forced, frontend.context.direct_mask, topology);
   ManyToOneIdMap map =
       dedicated ? build_vocab_equivalence_partition_with_precomputed_global_max_length(
                       frontend.context.tokenizer, vocab, grammar.ignore_terminal, analysis.grammar,
@@ -136,7 +139,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
                       TerminalColoring::identity(static_cast<std::uint32_t>(terminals)), grammar.ignore_terminal,
                       analysis.grammar, analysis.disallowed, frontend.flat, frontend.global_max_length);
   keep_empty_tokens_apart(map, vocab);
-  if (profile) {
+  if (settings.profile) {
     diag::line(
         "[quenlor/profile][vocab_partition_stages] grammar_prepare_ms=%.3f context_ms=%.3f analysis_ms=%.3f "
         "flat_ms=%.3f max_length_ms=%.3f partition_ms=%.3f tokenizer_states=%u terminals=%llu topology=%llu "
@@ -318,12 +321,14 @@ ManyToOneIdMap with_special_tokens_alone(ManyToOneIdMap map, const grammar::Gram
 
 ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                              VocabPartitionStrategy strategy) {
-  const bool profile = profile_compile_summary();
+  // Read where the partition compile starts; the lanes below take the value.
+  const VocabPartitionSettings settings = VocabPartitionSettings::read();
+  const bool profile = settings.profile;
   const auto prepare_started = Clock::now();
   prepare_grammar(grammar);
   const double prepare_ms = ms_since(prepare_started);
 
-  if (!singleton_literal_vocab_partition_disabled() && !grammar.ignore_terminal &&
+  if (!settings.singleton_literal_disabled && !grammar.ignore_terminal &&
       !grammar.requires_global_terminal_observation) {
     const auto started = Clock::now();
     if (std::optional<std::string> literal = SingletonLiteralExpander(grammar).expand(grammar.start)) {
@@ -342,7 +347,7 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
 
   prepare_vocab_for_terminal_dwa(vocab);
   return with_special_tokens_alone(
-      run_with_compile_thread_pool([&] { return general_partition(grammar, vocab, strategy, profile, prepare_ms); }),
+      run_with_compile_thread_pool([&] { return general_partition(grammar, vocab, strategy, settings, prepare_ms); }),
       grammar);
 }
 
