@@ -317,7 +317,7 @@ TABLE_READERS_ALLOWED = {
 # A reader is a function of no argument: one with arguments is a rule on a
 # value the caller read.
 FREE_READER = re.compile(r"^[\w:<>,\s*&]*?\b(\w+)\s*\(\s*\)\s*;", re.M)
-VALUE_TYPE = re.compile(r"\b(?:struct|class)\s+\w+\b[^;{]*\{.*?\n\};", re.S)
+VALUE_TYPE = re.compile(r"(?<!enum )\b(?:struct|class)\s+\w+\b[^;{]*\{.*?\n\};", re.S)
 VALUE_READ = re.compile(r"\b\w+::read\s*\(\s*\)")
 ENV_CALL = re.compile(r"(?<![\w.>])(?:" + ENV_READS + r"|(?:std::)?getenv)\s*\(")
 
