@@ -77,11 +77,12 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     context.num_terminals = T;
     context.active = touched;
     context.flat = *flat;
+    const L1Settings l1_settings = L1Settings::read();
     const Clock::time_point l1_start = Clock::now();
-    const std::optional<l1::LocalIdMapTerminalDwa> l1 = l1::scalar::build(context);
+    const std::optional<l1::LocalIdMapTerminalDwa> l1 = l1::scalar::build(context, l1_settings);
     const double l1_ms = ms_since(l1_start);
     const Clock::time_point production_start = Clock::now();
-    const std::optional<l1::LocalIdMapTerminalDwa> production = l1::production::build(context);
+    const std::optional<l1::LocalIdMapTerminalDwa> production = l1::production::build(context, l1_settings);
     const double production_ms = ms_since(production_start);
     std::printf("grammar=%s partition=%s tokens=%zu scalar_ms=%.3f scalar_tsids=%zu scalar_token_classes=%zu "
                 "production_ms=%.3f production_tsids=%zu production_token_classes=%zu\n",
@@ -92,11 +93,13 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     // The projected front after the production builder: the identity order
     // is cached by then, the per-vocabulary projection is built here.
     const Clock::time_point projected_start = Clock::now();
-    const std::optional<l1::LocalIdMapTerminalDwa> projected = l1::projected::build(context);
+    const std::optional<l1::LocalIdMapTerminalDwa> projected = l1::projected::build(context, l1_settings);
     const double projected_ms = ms_since(projected_start);
     std::printf("grammar=%s partition=%s projected_kernel=%s projected_ms=%.3f projected_tsids=%zu "
                 "projected_token_classes=%zu\n",
-                name, label.c_str(), std::string(l1::projected::projected_kernel_name(l1::projected::projected_kernel(context))).c_str(),
+                name, label.c_str(),
+                std::string(l1::projected::projected_kernel_name(l1::projected::projected_kernel(context, l1_settings)))
+                    .c_str(),
                 projected_ms, projected ? projected->id_map.tokenizer_states.num_classes() : 0,
                 projected ? projected->id_map.vocab_tokens.num_classes() : 0);
 

@@ -293,6 +293,7 @@ VALUE_TABLES = {
     "components/terminal-dwa/partitions":
         "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
     "components/terminal-dwa/l2p": "components/terminal-dwa/l2p/src/switches.h",
+    "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
     "components/glr": "components/glr/src/glr/switches.h",
     "components/lexer": "components/lexer/src/automata/lexer/switches.h",
 }
@@ -395,6 +396,15 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
         "components/terminal-dwa/l2p/src/l2p_cost_partition.cc",
         "components/terminal-dwa/l2p/src/equivalence_analysis/combined.cc",
         "components/terminal-dwa/l2p/src/equivalence_analysis/first_byte_factor.cc",
+    },
+    # The L1 entry, the vocabulary-only road, and a vocabulary's finite
+    # projection and identity order read at their tops; the room calls their
+    # settings-taking overloads inside.
+    "L1Settings": {
+        "components/terminal-dwa/l1/src/l1_builder.cc",
+        "components/terminal-dwa/l1/src/l1_residual.cc",
+        "components/terminal-dwa/l1/src/l1_finite.cc",
+        "components/terminal-dwa/l1/src/l1_identity_order.cc",
     },
 }
 

@@ -19,9 +19,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -92,16 +92,16 @@ std::optional<Implementation> parse_implementation(std::string_view text) {
   return std::nullopt;
 }
 
-Plan Plan::from_env(std::string_view label) {
+Plan Plan::of(std::string_view label, const L1Settings& settings) {
   Plan plan;
-  if (std::optional<std::string> list = l1_experiment_partitions()) {
+  if (const std::optional<std::string>& list = settings.experiment_partitions) {
     if (!in_partition_list(*list, label)) return plan;
   }
-  if (std::optional<std::string> name = l1_implementation()) {
+  if (const std::optional<std::string>& name = settings.implementation) {
     // An unknown name keeps the default builder.
     if (std::optional<Implementation> parsed = parse_implementation(*name)) plan.selected = *parsed;
   }
-  if (std::optional<std::string> check = l1_check_against()) {
+  if (const std::optional<std::string>& check = settings.check_against) {
     if (*check == "" || *check == "0" || *check == "false" || *check == "none") return plan;
     if (*check == "1" || *check == "true" || *check == "other") {
       plan.checker = plan.selected == Implementation::Quotient ? Implementation::Projected : Implementation::Quotient;
@@ -137,32 +137,34 @@ void complete_with_continuation_singletons(ManyToOneIdMap& map) {
   }
 }
 
-std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation) {
+std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation,
+                                        const L1Settings& settings) {
   switch (implementation) {
     case Implementation::Scalar:
-      return scalar::build(context);
+      return scalar::build(context, settings);
     case Implementation::Projected:
     case Implementation::Auto:
-      return projected::build(context);
+      return projected::build(context, settings);
     case Implementation::Quotient:
-      return production::build(context);
+      return production::build(context, settings);
     default:
       not_available(implementation_name(implementation));
   }
 }
 
-std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan) {
+std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan,
+                                                    const L1Settings& settings) {
   const Clock::time_point start = Clock::now();
-  std::optional<LocalIdMapTerminalDwa> result = run(context, plan.selected);
+  std::optional<LocalIdMapTerminalDwa> result = run(context, plan.selected, settings);
   const double build_ms = ms_since(start);
   double check_ms = 0;
   if (plan.checker) {
-    std::optional<LocalIdMapTerminalDwa> expected = run(context, *plan.checker);
+    std::optional<LocalIdMapTerminalDwa> expected = run(context, *plan.checker, settings);
     const Clock::time_point check_start = Clock::now();
-    verify::assert_equivalent(context, plan.selected, result, *plan.checker, expected);
+    verify::assert_equivalent(context, plan.selected, result, *plan.checker, expected, settings);
     check_ms = ms_since(check_start);
   }
-  if (l1_implementations_profile_enabled()) {
+  if (settings.implementations_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_implementation] partition=%s implementation=%s checker=%s present=%d "
                  "build_ms=%.3f check_ms=%.3f\n",
@@ -177,15 +179,17 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
                                                                            std::uint16_t flags) {
   context.exact_domain_binding = (flags & kExactDomainFlag) != 0;
   context.vocab_only = (flags & kVocabOnlyFlag) != 0;
+  const L1Settings settings = L1Settings::read();
   if (!context.vocab_only) {
-    std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::from_env(context.label));
+    std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::of(context.label, settings), settings);
     if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
     return result;
   }
   // Only the token map is wanted: the projected kernel's, whose token
   // classes are exact over every raw state. The state map is the exact
   // domain (else the identity) and the DWA one state without transitions.
-  std::optional<projected::ProjectedVocabEquivalence> tokens = projected::build_projected_vocab_equivalence(context);
+  std::optional<projected::ProjectedVocabEquivalence> tokens = projected::build_projected_vocab_equivalence(context,
+                                                                                                            settings);
   if (!tokens) return std::nullopt;
   std::optional<LocalIdMapTerminalDwa> result(std::in_place);
   if (context.exact_domain != nullptr) {
@@ -213,11 +217,12 @@ namespace {
 // per step, called in order by build below.
 struct ScalarBuild {
   const BuildContext& context;
+  const L1Settings& settings;
   const lexer::Tokenizer& tokenizer;
   const vocab::Vocab& vocab;
   const std::uint32_t num_states;
   const std::uint64_t tokens;
-  const std::uint64_t max_cells = l1_scalar_max_cells();
+  const std::uint64_t max_cells = settings.scalar_max_cells;
   const vocab::VocabEntries& entries;
   // Scan: one row of cell ids per raw state.
   std::vector<std::vector<std::uint32_t>> cells{{}};
@@ -250,8 +255,9 @@ struct ScalarBuild {
   std::uint32_t num_rows = 0;
   artifact::InternalIdMap id_map;
 
-  explicit ScalarBuild(const BuildContext& c)
+  ScalarBuild(const BuildContext& c, const L1Settings& s)
       : context(c),
+        settings(s),
         tokenizer(*c.tokenizer),
         vocab(*c.vocab),
         num_states(tokenizer.num_states()),
@@ -462,7 +468,7 @@ struct ScalarBuild {
 
 }  // namespace
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const vocab::Vocab& vocab = *context.vocab;
@@ -470,7 +476,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const std::uint32_t num_states = tokenizer.num_states();
   QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
   const std::uint64_t tokens = vocab.size();
-  const std::uint64_t max_work = l1_scalar_max_work();
+  const std::uint64_t max_work = settings.scalar_max_work;
   if (tokens * num_states > max_work) {
     fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
                                     std::to_string(num_states) + " tokenizer states, above the limit " +
@@ -478,7 +484,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
                                     {"QUENLOR_L1_SCALAR_MAX_WORK"});
   }
   const Clock::time_point total_start = Clock::now();
-  ScalarBuild b(context);
+  ScalarBuild b(context, settings);
   const Clock::time_point scan_start = Clock::now();
   b.outcome_table();
   b.column_outcomes();
@@ -492,7 +498,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   if (dwa.num_transitions() == 0) return std::nullopt;
   const double build_ms = ms_since(build_start);
   const double total_ms = ms_since(total_start);
-  if (l1_implementations_profile_enabled()) {
+  if (settings.implementations_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_scalar] partition=%s states=%u tokens=%llu cells=%llu signatures=%zu "
                  "state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
@@ -600,7 +606,7 @@ std::string bracketed(const std::vector<std::uint32_t>& terminals) {
 
 void assert_equivalent(const BuildContext& context, Implementation actual_impl,
                        const std::optional<LocalIdMapTerminalDwa>& actual, Implementation expected_impl,
-                       const std::optional<LocalIdMapTerminalDwa>& expected) {
+                       const std::optional<LocalIdMapTerminalDwa>& expected, const L1Settings& settings) {
   if (!actual && !expected) return;
   const std::string actual_name(implementation_name(actual_impl));
   const std::string expected_name(implementation_name(expected_impl));
@@ -652,7 +658,7 @@ void assert_equivalent(const BuildContext& context, Implementation actual_impl,
                               " != " + std::to_string(y) + ")");
     }
   }
-  if (l1_implementations_profile_enabled()) {
+  if (settings.implementations_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_verify] partition=%s state_pairs=%zu token_pairs=%zu actual_cells=%zu "
                  "expected_cells=%zu signatures=%zu\n",

@@ -7,8 +7,8 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_projected.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::common {
 namespace {
@@ -124,8 +124,8 @@ ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const s
   return map;
 }
 
-bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs) {
-  if (const std::optional<bool> set = l1_direct_vocab_map()) return *set;
+bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs, const L1Settings& settings) {
+  if (const std::optional<bool> set = settings.direct_vocab_map) return *set;
   if (context.label == "p1" || context.label == "p2" || ordered_pairs) return true;
   return std::uint64_t{context.vocab->size()} * 16 <= std::uint64_t{context.vocab->max_token_id()} + 1;
 }
@@ -133,7 +133,7 @@ bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs) {
 std::optional<Finished> finish(const BuildContext& context, const TokenGroups& groups,
                                const std::vector<std::vector<std::uint32_t>>& cells,
                                std::vector<std::uint32_t> state_map, std::vector<std::vector<std::uint32_t>> rows,
-                               Clock::time_point start, double scan_ms) {
+                               Clock::time_point start, double scan_ms, const L1Settings& settings) {
   const Clock::time_point compact_start = Clock::now();
   const CompactColumns compact = compact_columns(rows, groups.size(), cells.size());
   for (std::vector<std::uint32_t>& row : rows) {
@@ -142,7 +142,7 @@ std::optional<Finished> finish(const BuildContext& context, const TokenGroups& g
     row = std::move(compacted);
   }
   return finish_compacted(context, groups, cells, std::move(state_map), std::move(rows), compact.group_class, start,
-                          scan_ms, ms_since(compact_start));
+                          scan_ms, ms_since(compact_start), settings);
 }
 
 std::optional<Finished> finish_compacted(const BuildContext& context, const TokenGroups& groups,
@@ -150,7 +150,8 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
                                          std::vector<std::uint32_t> state_map,
                                          std::vector<std::vector<std::uint32_t>> rows,
                                          std::span<const std::uint32_t> group_classes, Clock::time_point start,
-                                         double scan_ms, double compact_ms, const TokenGroupPairs* pairs) {
+                                         double scan_ms, double compact_ms, const L1Settings& settings,
+                                         const TokenGroupPairs* pairs) {
   restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
   if (rows.empty()) return std::nullopt;
   // Raw state 0 keeps a class of its own.
@@ -189,7 +190,7 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
     out.result.profile.compact_ms = compact_ms;
     return out;
   }
-  if (direct_vocab_map_enabled(context, pairs != nullptr)) {
+  if (direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
     id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs);
   } else {
     std::vector<std::uint32_t> forward(std::size_t{max_token_id} + 1, kUnmapped);

@@ -21,8 +21,8 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
 namespace {
@@ -142,10 +142,11 @@ const FiniteTrie& FiniteVocabProjection::trie() const {
   return trie_;
 }
 
-std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab) {
+std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
+                                                                          const L1Settings& settings) {
   auto projection = std::make_shared<FiniteVocabProjection>();
-  const bool ordered_pairs = !l1_ordered_token_pairs_disabled();
-  UniqueVocab unique = unique_vocab(vocab, nullptr, ordered_pairs);
+  const bool ordered_pairs = !settings.ordered_token_pairs_disabled;
+  UniqueVocab unique = unique_vocab(vocab, settings, nullptr, ordered_pairs);
   projection->order = std::move(unique.order);
   projection->strings = std::move(unique.strings);
   projection->token_groups = std::move(unique.token_groups);
@@ -158,9 +159,10 @@ std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const
     std::sort(projection->token_to_string.begin(), projection->token_to_string.end());
   }
   projection->relevant_bytes = *vocab.relevant_bytes();
-  if (l1_lazy_finite_trie_disabled()) (void)projection->trie();
-  if (projection->strings.size() >= reverse_vocab_trie_min_tokens()) {
-    projection->reverse_trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(projection->strings));
+  if (settings.lazy_finite_trie_disabled) (void)projection->trie();
+  if (projection->strings.size() >= settings.reverse_vocab_trie_min_tokens) {
+    projection->reverse_trie =
+        std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(projection->strings, settings));
   }
   std::shared_ptr<const FiniteVocabProjection> shared = std::move(projection);
   vocab.vocab_derived_cache_set_internal(shared);
@@ -168,12 +170,22 @@ std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const
 }
 
 std::shared_ptr<const FiniteVocabProjection> finite_vocab_projection(const vocab::Vocab& vocab, bool* hit) {
+  // A cached projection needs no settings.
+  if (auto cached = vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>()) {
+    if (hit != nullptr) *hit = true;
+    return cached;
+  }
+  return finite_vocab_projection(vocab, L1Settings::read(), hit);
+}
+
+std::shared_ptr<const FiniteVocabProjection> finite_vocab_projection(const vocab::Vocab& vocab,
+                                                                    const L1Settings& settings, bool* hit) {
   if (auto cached = vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>()) {
     if (hit != nullptr) *hit = true;
     return cached;
   }
   if (hit != nullptr) *hit = false;
-  build_finite_vocab_projection(vocab);
+  build_finite_vocab_projection(vocab, settings);
   // The first stored projection wins; every caller reads that one.
   return vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>();
 }
@@ -449,7 +461,7 @@ std::vector<std::vector<ProfileRun>> merged_row_runs(
 FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
                                       const std::vector<std::vector<std::uint32_t>>& rows,
                                       const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
-                                      std::uint32_t token_count, bool build_rows) {
+                                      std::uint32_t token_count, bool build_rows, const L1Settings& settings) {
   FiniteCompactRuns out;
   const auto num_rows = static_cast<std::uint32_t>(rows.size());
   const std::vector<std::vector<ProfileRun>> merged =
@@ -465,7 +477,7 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 
   std::uint64_t cells = std::uint64_t{num_rows} * token_count;
   if (token_count != 0 && cells / token_count != num_rows) cells = ~std::uint64_t{0};
-  if (cells <= l1_finite_dense_compact_max_cells() && !l1_finite_dense_compact_disabled()) {
+  if (cells <= settings.finite_dense_compact_max_cells && !settings.finite_dense_compact_disabled) {
     std::vector<std::uint32_t> columns(cells, 0);  // token-major
     for (std::uint32_t r = 0; r < num_rows; ++r) {
       for (const ProfileRun& run : merged[r]) {
@@ -508,7 +520,7 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
       while (u < token_count && offset[u + 1] == offset[u]) ++u;
       return std::min(u, token_count);
     };
-    if (l1_finite_exact_fingerprint_sweep()) {
+    if (settings.finite_exact_fingerprint_sweep) {
       std::uint64_t h1 = 0, h2 = 0;
       const auto toggle = [&](std::uint32_t row, std::uint32_t value) {
         if (value == 0) return;
@@ -639,6 +651,7 @@ RootJobs finite_root_jobs(Scanner& scanner, const FiniteTrie& trie, std::span<co
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
+                                                                 const L1Settings& settings,
                                                                  bool after_residual_limit) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
@@ -651,15 +664,18 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
   context.vocab_only = false;
   const Clock::time_point start = Clock::now();
   bool cache_hit = false;
-  const std::shared_ptr<const FiniteVocabProjection> projection = finite_vocab_projection(vocab, &cache_hit);
+  const std::shared_ptr<const FiniteVocabProjection> projection = finite_vocab_projection(vocab, settings, &cache_hit);
   const FiniteTrie& trie = projection->trie();
   const std::span<const std::string_view> strings = projection->strings;
   const auto token_count = static_cast<std::uint32_t>(strings.size());
 
   const bool budgeted = !unbounded && (context.label == "p1" || context.label == "p2");
-  const std::uint64_t max_runs = budgeted ? finite_max_profile_runs(context.label == "p1") : ~std::uint64_t{0};
-  const std::uint64_t max_visits =
-      budgeted ? finite_max_pair_visits(context.label == "p1") : l1_finite_unbounded_max_pair_visits();
+  const bool p1 = context.label == "p1";
+  const std::uint64_t max_runs =
+      !budgeted ? ~std::uint64_t{0} : p1 ? settings.p1_finite_max_profile_runs : settings.p2_finite_max_profile_runs;
+  const std::uint64_t max_visits = !budgeted ? settings.finite_unbounded_max_pair_visits
+                                   : p1      ? settings.p1_finite_max_pair_visits
+                                             : settings.p2_finite_max_pair_visits;
 
   const artifact::ManyToOneIdMap* domain = context.exact_domain;
   const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);
@@ -680,11 +696,11 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                                       " (QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)",
                                       {"QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS"});
     }
-    if (l1_implementations_profile_enabled()) {
+    if (settings.implementations_profile) {
       print_budget_abort(context.label, what, stored_runs, max_runs, counters.pair_visits, max_visits);
     }
-    if (after_residual_limit) return build_finite_projected_impl(context, true);
-    return build_binary_impl(context, false, Handover::FromFinite);
+    if (after_residual_limit) return build_finite_projected_impl(context, true, settings);
+    return build_binary_impl(context, false, settings, Handover::FromFinite);
   };
   const auto children = static_cast<std::uint32_t>(root.children.size());
   RootJobs root_jobs = finite_root_jobs(scanner, trie, strings, seeds, num_states, root_terminal);
@@ -703,11 +719,11 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
     }
     return it->second;
   };
-  const std::optional<bool> forced = l1_finite_parallel_profiles();
+  const std::optional<bool> forced = settings.finite_parallel_profiles;
   const bool parallel = forced ? *forced : !budgeted && scanner.flat_steps() && jobs.size() >= 256;
   std::uint64_t job_weight_max = 0;
   if (parallel) {
-    const FrozenFiniteScanner frozen = FrozenFiniteScanner::build(scanner, context, l1_finite_frozen_max_states());
+    const FrozenFiniteScanner frozen = FrozenFiniteScanner::build(scanner, context, settings.finite_frozen_max_states);
     using JobResult = std::pair<std::vector<ProfileRun>, ProfileCounters>;
     auto job = [&](std::size_t j) {
       JobResult result;
@@ -763,14 +779,14 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
   std::vector<std::vector<std::uint32_t>> class_lists;
   class_lists.reserve(rows.size());
   for (const std::vector<std::uint32_t>* r : rows) class_lists.push_back(*r);
-  FiniteCompactRuns compact = finite_compact_runs(root_terminal, 0, class_lists, profiles, token_count, true);
+  FiniteCompactRuns compact = finite_compact_runs(root_terminal, 0, class_lists, profiles, token_count, true, settings);
   const double compact_ms = ms_since(compact_start);
   std::vector<std::vector<std::uint32_t>> cells(scanner.num_signatures());
   for (std::uint32_t sig = 0; sig < cells.size(); ++sig) cells[sig] = scanner.terminals(sig);
   std::optional<common::Finished> finished = common::finish_compacted(
       context, projection->token_groups, cells, std::move(state_map), std::move(compact.class_rows),
-      compact.token_class, start, scan_ms, compact_ms, &projection->token_to_string);
-  if (l1_implementations_profile_enabled()) {
+      compact.token_class, start, scan_ms, compact_ms, settings, &projection->token_to_string);
+  if (settings.implementations_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_finite] partition=%s states=%u seeds=%zu tokens=%zu strings=%u "
                  "projection_cache_hit=%d scanner_states=%zu signatures=%zu profiles=%zu profile_runs=%llu "

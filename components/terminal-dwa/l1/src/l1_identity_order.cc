@@ -16,8 +16,8 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -319,10 +319,17 @@ std::shared_ptr<const L1IdentityVocabOrder> cached_l1_identity_vocab_order(const
 }
 
 std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab::Vocab& vocab) {
+  // A cached order needs no settings.
+  if (std::shared_ptr<const L1IdentityVocabOrder> known = cached_l1_identity_vocab_order(vocab)) return known;
+  return l1_identity_vocab_order(vocab, L1Settings::read());
+}
+
+std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab::Vocab& vocab,
+                                                                    const L1Settings& settings) {
   if (std::shared_ptr<const L1IdentityVocabOrder> known = cached_l1_identity_vocab_order(vocab)) return known;
   const Clock::time_point start = Clock::now();
   std::shared_ptr<const L1IdentityVocabOrder> order = L1IdentityVocabOrder::build(vocab);
-  if (eager_subset_packed_tries()) {
+  if (settings.eager_subset_packed_tries) {
     for (std::uint32_t b = 0; b < 256; ++b) order->suffix_trie(static_cast<std::uint8_t>(b));
   }
   vocab.vocab_derived_cache_set_internal<L1IdentityVocabOrder>(order);

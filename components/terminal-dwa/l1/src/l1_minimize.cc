@@ -22,8 +22,8 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
 namespace {
@@ -83,8 +83,8 @@ struct BucketKey {
 // ---- Seeded Hopcroft refinement.
 
 Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
-                          const std::vector<std::uint32_t>* seeds) {
-  const bool profile = l1_implementations_profile_enabled();
+                          const std::vector<std::uint32_t>* seeds, const L1Settings& settings) {
+  const bool profile = settings.implementations_profile;
   const Clock::time_point start = Clock::now();
   const std::size_t n = edges.size();
   const std::size_t m = input_bytes.size();
@@ -242,12 +242,11 @@ class SccDagReducer {
   SccDagReducer(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
       : offsets_(offsets), edges_(edges), n_(offsets.size() - 1) {}
 
-  SccDagClasses run() {
+  SccDagClasses run(bool profile) {
     QUENLOR_INVARIANT(offsets_[0] == 0 && offsets_[n_] <= edges_.size(), "SCC-DAG offsets outside the edge list");
     for (std::size_t i = 0; i < n_; ++i) {
       QUENLOR_INVARIANT(offsets_[i] <= offsets_[i + 1], "SCC-DAG offsets not ascending");
     }
-    const bool profile = l1_implementations_profile_enabled();
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < n_; ++i) {
       for (const Edge& e : row(i)) QUENLOR_INVARIANT(e.second < n_, "SCC-DAG target outside the group");
@@ -514,31 +513,33 @@ class SccDagReducer {
 
 }  // namespace
 
-SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
+SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
+                               const L1Settings& settings) {
   if (offsets.size() <= 1) return SccDagClasses{};
-  return SccDagReducer(offsets, edges).run();
+  return SccDagReducer(offsets, edges).run(settings.implementations_profile);
 }
 
 // ---- Grouped minimisation.
 
 std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
-                                                    std::span<const std::uint8_t> input_bytes) {
+                                                    std::span<const std::uint8_t> input_bytes,
+                                                    const L1Settings& settings) {
   const std::size_t n = edges.size();
   QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
   GroupedStats stats;
   std::size_t edge_total = 0;
   for (const auto& list : edges) edge_total += list.size();
-  const bool dag_on = !env_off(l1_projected_dag_minimize(), true);
-  const std::optional<bool> scc_set = l1_projected_scc_minimize();
+  const bool dag_on = !env_off(settings.projected_dag_minimize, true);
+  const std::optional<bool> scc_set = settings.projected_scc_minimize;
   const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
-  const bool profile = l1_implementations_profile_enabled();
+  const bool profile = settings.implementations_profile;
 
   std::vector<std::uint32_t> group_class(n, kNone);
   std::vector<std::uint32_t> representatives;
-  if (l1_projected_grouped_seeded().value_or(false)) {
+  if (settings.projected_grouped_seeded.value_or(false)) {
     const Clock::time_point t0 = Clock::now();
     const std::vector<std::uint32_t> seed_list(seeds.begin(), seeds.begin() + n);
-    Minimized first = minimize_seeded(edges, input_bytes, &seed_list);
+    Minimized first = minimize_seeded(edges, input_bytes, &seed_list, settings);
     stats.local_ms = stats.local_max_group_ms = ms_since(t0);
     stats.local_rounds = first.rounds;
     stats.local_states = first.class_count;
@@ -621,7 +622,7 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
             for (const Edge& e : edges[s]) flat.emplace_back(e.first, local_target(s, e.second));
             offsets.push_back(static_cast<std::uint32_t>(flat.size()));
           }
-          SccDagClasses reduced = minimize_scc_dag(offsets, flat);
+          SccDagClasses reduced = minimize_scc_dag(offsets, flat, settings);
           if (profile) {
             std::fprintf(stderr,
                          "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
@@ -634,7 +635,7 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
           for (std::size_t i = 0; i < k; ++i) {
             for (const Edge& e : edges[group[i]]) local[i].emplace_back(e.first, local_target(group[i], e.second));
           }
-          Minimized m = minimize_seeded(local, input_bytes, nullptr);
+          Minimized m = minimize_seeded(local, input_bytes, nullptr, settings);
           stats.local_rounds += m.rounds;
           local_class = std::move(m.class_of);
         }
@@ -655,7 +656,7 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
 
   const Clock::time_point global_start = Clock::now();
   const EdgeLists quotient = quotient_edges(edges, representatives, group_class);
-  Minimized global = minimize_seeded(quotient, input_bytes, nullptr);
+  Minimized global = minimize_seeded(quotient, input_bytes, nullptr, settings);
   stats.global_ms = ms_since(global_start);
   for (std::uint32_t& c : group_class) c = global.class_of[c];
   global.class_of = std::move(group_class);

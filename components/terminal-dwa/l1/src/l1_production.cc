@@ -41,6 +41,7 @@
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
@@ -48,7 +49,6 @@
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/weight/weight.h"
 #include "l1_stages.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::production {
 namespace {
@@ -93,13 +93,13 @@ struct RestrictedView {
 // an entry state is a set up to its first byte and, once a lone state, is
 // stepped through the flat table. Per state 1 for an entry state (empty
 // without epsilon moves); nullopt when flat steps do not serve.
-std::optional<std::vector<std::uint8_t>> flat_entry_states(const BuildContext& context) {
+std::optional<std::vector<std::uint8_t>> flat_entry_states(const BuildContext& context, const L1Settings& settings) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   if (context.flat.size() != std::size_t{n} * 256 || tokenizer.has_virtual_runtime()) return std::nullopt;
   std::vector<std::uint8_t> entry;
   if (!tokenizer.has_epsilon_transitions()) return entry;
-  if (l1_entry_state_flat_steps_disabled()) return std::nullopt;
+  if (settings.entry_state_flat_steps_disabled) return std::nullopt;
   entry.assign(n, 0);
   bool any = false;
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -117,22 +117,23 @@ class Builder {
   // Over the raw states, or with `view` over the states of an analysis
   // view of the tokenizer: its table is a deterministic one, so every run
   // steps it, and a state's signature is the union of its lists.
-  explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order,
-                   const TokenizerView* view = nullptr)
+  Builder(const BuildContext& context, const L1Settings& settings, const L1IdentityVocabOrder& order,
+          const TokenizerView* view = nullptr)
       : context_(context),
+        settings_(settings),
         tokenizer_(*context.tokenizer),
         order_(order),
         view_(view),
         num_states_(view != nullptr ? static_cast<std::uint32_t>(view->states.size()) : tokenizer_.num_states()),
         flat_(view != nullptr ? std::span<const std::uint32_t>(*view->flat_trans) : context.flat),
         entry_(view != nullptr ? std::optional<std::vector<std::uint8_t>>(std::in_place)
-                               : flat_entry_states(context)),
+                               : flat_entry_states(context, settings)),
         flat_steps_(entry_.has_value()),
         walker_(tokenizer_, 1u << 12, 1u << 16),
-        max_runs_(l1_production_max_profile_runs()),
-        chain_skip_(!l1_suffix_chain_skip_disabled()),
-        shared_lanes_(!l1_shared_batched_lanes_disabled()),
-        parallel_tries_(!parallel_l1_suffix_tries_disabled()),
+        max_runs_(settings.production_max_profile_runs),
+        chain_skip_(!settings.suffix_chain_skip_disabled),
+        shared_lanes_(!settings.shared_batched_lanes_disabled),
+        parallel_tries_(!settings.parallel_suffix_tries_disabled),
         state_value_(num_states_, kUnknown) {
     heights_.fill(kUnknown);
     profile_list_.push_back(&*profile_ids_.try_emplace(std::vector<Run>{}, 0).first);
@@ -148,7 +149,7 @@ class Builder {
   // builds its trie; on a pool, large buckets are cut into pieces first.
   void profile_first_targets(std::span<const std::uint32_t> states) {
     if (!flat_steps_) return;
-    const L1ProfileBuilder setting = l1_profile_builder();
+    const L1ProfileBuilder setting = settings_.profile_builder;
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     struct Bucket {
       std::uint8_t byte;
@@ -359,6 +360,7 @@ class Builder {
       in.num_profile_ids = num_profiles();
       in.with_value = has_empty();
       in.state_values = state_value_;
+      in.may_parallel = !settings_.parallel_state_keys_disabled;
       return l1_first_target_state_keys(in, &key_report_);
     }
     std::vector<std::vector<std::uint32_t>> walked(states.size());
@@ -383,7 +385,7 @@ class Builder {
             }
           }
         },
-        999999, true, &times);
+        999999, !settings_.parallel_state_keys_disabled, &times);
     key_report_ = {};
     key_report_.state_keys_ms = times.fill_ms;
     key_report_.group_ms = times.group_ms;
@@ -449,7 +451,7 @@ class Builder {
     detail_.raw_target_probe_ms = ms_since(phase);
     detail_.raw_unique_targets = detail_.unique_targets = first_targets_->pairs.size();
     detail_.horizon_selected = detail_.raw_unique_targets >= kHorizonMinTargets &&
-                               l1_remaining_horizon_quotients_enabled(states.size(), order_.size());
+                               settings_.remaining_horizon_quotients(states.size(), order_.size());
     if (detail_.horizon_selected) {
       phase = Clock::now();
       build_horizons();
@@ -572,7 +574,7 @@ class Builder {
     if (!horizons_built_) {
       horizons_built_ = true;
       const std::size_t depths = context_.vocab->max_token_byte_len() + 1;
-      if (!l1_remaining_horizon_quotients_disabled() && std::size_t{num_states_} * depths <= kMaxHorizonCells) {
+      if (!settings_.remaining_horizon_quotients_disabled && std::size_t{num_states_} * depths <= kMaxHorizonCells) {
         const RestrictedView& restricted = restricted_view();
         // Dense labels: the kernel reads a label count equal to the state
         // count as every state standing alone.
@@ -1127,6 +1129,7 @@ class Builder {
   }
 
   const BuildContext& context_;
+  const L1Settings& settings_;
   const lexer::Tokenizer& tokenizer_;
   const L1IdentityVocabOrder& order_;
   const TokenizerView* const view_;
@@ -1168,17 +1171,18 @@ bool listed(const std::vector<std::string>& labels, const std::string& label) {
 
 }  // namespace
 
-bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges) {
-  if (l1_remaining_horizon_quotients_enabled(seeds, tokens)) return true;
+bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges,
+                          const L1Settings& settings) {
+  if (settings.remaining_horizon_quotients(seeds, tokens)) return true;
   if (label == "p5" || listed(skip_max_length_for_partition(), label)) return true;
   if (label == "p1" || label == "p4" || label == "p6" || listed(skip_l1_max_length_for_partition(), label)) return true;
-  if (seeds < l1_max_length_min_states() || seeds >= l1_max_length_large_state_skip_threshold()) return true;
+  if (seeds < settings.max_length_min_states || seeds >= settings.max_length_large_state_skip_threshold) return true;
   return seeds <= 8192 && domain_merges;
 }
 
 bool takes_fast_projected_id_map(const std::string& label, std::uint64_t classes, std::uint64_t states,
-                                 std::uint64_t covered, std::uint64_t tokens) {
-  const std::optional<bool> forced = fast_projected_l1_id_map_override();
+                                 std::uint64_t covered, std::uint64_t tokens, const L1Settings& settings) {
+  const std::optional<bool> forced = settings.fast_projected_id_map;
   if (forced == false) return false;
   if (classes >= states || covered != states || classes > fast_projected_l1_id_map_max_tsids()) return false;
   // Many classes over a large vocabulary: the exact merge pays for itself
@@ -1228,7 +1232,7 @@ struct GenericView {
 // unbudgeted build stops at the view limit (QUENLOR_ANALYSIS_VIEW_MAX_STATES):
 // the set walks then serve, exact as well.
 std::optional<GenericView> generic_nfa_view(const BuildContext& context, const L1IdentityVocabOrder& order,
-                                            std::span<const std::uint32_t> seeds) {
+                                            std::span<const std::uint32_t> seeds, const L1Settings& settings) {
   const Clock::time_point start = Clock::now();
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   std::vector<std::size_t> starts;
@@ -1245,7 +1249,7 @@ std::optional<GenericView> generic_nfa_view(const BuildContext& context, const L
       num_seeds != 0 && tokens > std::numeric_limits<std::uint64_t>::max() / num_seeds ? std::numeric_limits<std::uint64_t>::max()
                                                                                       : num_seeds * tokens;
   const bool profiling = compile_profile_enabled();
-  const std::uint64_t max_trie_visits = l1_token_bounded_max_trie_visits();
+  const std::uint64_t max_trie_visits = settings.token_bounded_max_trie_visits;
   GenericView out;
   const auto from_powerset = [&](RelevantPowersetView&& powerset, const char* name) {
     const std::vector<std::uint32_t>& raw_to_view = *powerset.raw_to_config;
@@ -1380,6 +1384,7 @@ constexpr const char* kRoadNames[] = {"quotient", "fast_map", "generic_nfa_exact
 // function per stage, called in order by build below.
 struct ProductionBuild {
   const BuildContext& context;
+  const L1Settings& settings;
   const lexer::Tokenizer& tokenizer;
   const vocab::Vocab& vocab;
   const std::uint32_t num_states;
@@ -1429,12 +1434,14 @@ struct ProductionBuild {
   DirectDwaReport direct;
   double terminal_ms = 0;
 
-  explicit ProductionBuild(const BuildContext& c)
+  ProductionBuild(const BuildContext& c, const L1Settings& s)
       : context(c),
+        settings(s),
         tokenizer(*c.tokenizer),
         vocab(*c.vocab),
         num_states(tokenizer.num_states()),
-        order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab) : l1_identity_vocab_order(vocab)),
+        order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab)
+                             : l1_identity_vocab_order(vocab, s)),
         domain(c.exact_domain),
         seeds(seed_states(domain, num_states)) {}
 
@@ -1461,27 +1468,27 @@ struct ProductionBuild {
     // classes, or every raw state, are the TSIDs, walked as sets and merged
     // afterwards.
     if (generic_nfa) {
-      if (l1_generic_nfa_exact_profiles_enabled() && !domain_has_holes) {
+      if (settings.generic_nfa_exact_profiles && !domain_has_holes) {
         QUENLOR_INVARIANT(domain == nullptr || domain->original_to_internal.size() == num_states,
                           "generic epsilon L1 seed map must cover the raw tokenizer domain");
         if (!tokenizer.has_virtual_runtime() && context.flat.size() == std::size_t{num_states} * 256) {
-          generic = generic_nfa_view(context, *order, seeds);
+          generic = generic_nfa_view(context, *order, seeds, settings);
         }
       }
       road = generic ? Road::GenericExact : Road::GenericTrie;
     }
-    builder.emplace(context, *order, generic ? &generic->view : nullptr);
+    builder.emplace(context, settings, *order, generic ? &generic->view : nullptr);
     // A domain that already is a state quotient small enough is taken as it
     // stands: its classes are the TSIDs, and nothing is merged before the
     // compaction.
     if (domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
         takes_fast_projected_id_map(context.label, domain->num_classes(), num_states,
-                                    domain->original_to_internal.size(), vocab.size())) {
+                                    domain->original_to_internal.size(), vocab.size(), settings)) {
       road = Road::FastMap;
     }
     classes_given = road == Road::FastMap || road == Road::GenericTrie;
     max_length_skipped = classes_given || generic || !builder->flat_steps() ||
-                         skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
+                         skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges, settings);
   }
 
   // The max-length map first where it pays: seeds it merges are walked once.
@@ -1496,7 +1503,7 @@ struct ProductionBuild {
       const Clock::time_point tree_start = Clock::now();
       const std::span<const std::string_view> bytes = order->bytes();
       for (std::size_t i = 0; i < bytes.size(); ++i) unique_strings += i == 0 || bytes[i] != bytes[i - 1] ? 1 : 0;
-      if (!parallel_l1_suffix_tries_disabled()) order->build_suffix_tries(builder->used_bytes());
+      if (!settings.parallel_suffix_tries_disabled) order->build_suffix_tries(builder->used_bytes());
       tree_build_ms = ms_since(tree_start);
       const Clock::time_point seed_start = Clock::now();
       max_length_rep = start_configuration_representatives(tokenizer, live_seeds, start_configs);
@@ -1596,7 +1603,7 @@ struct ProductionBuild {
   // representatives anew, with tables of its own.
   void fresh_assembler() {
     terminal_start = Clock::now();
-    reuses_profiles = l1_exact_profile_reuse_enabled();
+    reuses_profiles = settings.exact_profile_reuse;
     if (reuses_profiles) return;
     const artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
     std::vector<std::uint32_t> walked;  // per class with a seed, the state its row is read from
@@ -1613,7 +1620,7 @@ struct ProductionBuild {
       walked.push_back(state);
       classes.push_back(c);
     }
-    fresh.emplace(context, *order, generic ? &generic->view : nullptr);
+    fresh.emplace(context, settings, *order, generic ? &generic->view : nullptr);
     fresh->profile_first_targets(walked);
     fresh_keys.emplace(fresh->state_keys(walked));
     for (std::size_t k = 0; k < classes.size(); ++k) rows[classes[k]] = fresh_keys->group[k];
@@ -1745,7 +1752,8 @@ struct ProductionBuild {
     if (isolates_start && keeps_start_alone) keep_start_alone();
     std::optional<weighted_automata::DWA> built = build_direct_l1_dwa(
         signatures, lists, static_cast<std::uint32_t>(id_map.tokenizer_states.num_classes()),
-        id_map.max_internal_token_id(), context.num_terminals, &direct, reuses_profiles && !classes_given);
+        id_map.max_internal_token_id(), context.num_terminals, &direct, reuses_profiles && !classes_given,
+        settings.sequential_group_assembly);
     if (!built) return std::nullopt;
     if (compile_profile_enabled()) {
       std::fprintf(stderr,
@@ -1781,7 +1789,7 @@ struct ProductionBuild {
   LocalIdMapTerminalDwa compact(weighted_automata::DWA dwa) {
     const Clock::time_point compact_start = Clock::now();
     artifact::MappedArtifact<weighted_automata::DWA> mapped{std::move(dwa), std::move(id_map)};
-    if (compact_l1_terminal_dwa_enabled()) artifact::compact_dimensions_fast_l1(mapped);
+    if (settings.compact_terminal_dwa) artifact::compact_dimensions_fast_l1(mapped);
     mapped.id_map.materialize_deferred_vocab_singletons();
     // Merged token classes list their members in identity order; the map's
     // readers expect ascending members, each class led by its smallest.
@@ -1791,7 +1799,7 @@ struct ProductionBuild {
       tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
     }
     const double compact_ms = ms_since(compact_start);
-    if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
+    if (compile_profile_enabled() || settings.implementations_profile) {
       print_production(mapped.id_map.tokenizer_states.num_classes(), compact_ms);
     }
     LocalIdMapTerminalDwa out{std::move(mapped.id_map), std::move(mapped.artifact), {}};
@@ -1822,11 +1830,11 @@ struct ProductionBuild {
 
 }  // namespace
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
   if (context.vocab->size() == 0) return std::nullopt;
   QUENLOR_INVARIANT(context.tokenizer->num_states() > 0, "L1 production build over a tokenizer without states");
-  ProductionBuild b(context);
+  ProductionBuild b(context, settings);
   b.choose_road();
   b.seed_representatives();
   b.exact_classes();

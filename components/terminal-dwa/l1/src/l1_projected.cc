@@ -8,7 +8,7 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
 namespace {
@@ -72,9 +72,11 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
   return out;
 }
 
-UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared, bool pairs) {
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, const L1IdentityVocabOrder* prepared,
+                         bool pairs) {
   UniqueVocab out;
-  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab) : l1_identity_vocab_order(vocab);
+  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab)
+                                  : l1_identity_vocab_order(vocab, settings);
   const std::span<const std::string_view> bytes = out.order->bytes();
   const std::vector<std::uint32_t>& ids = out.order->order();
   std::vector<std::uint32_t> string_at;  // per order position
@@ -120,14 +122,14 @@ ProjectedKernel projected_kernel_auto(const BuildContext& context) {
   return ProjectedKernel::Finite;
 }
 
-ProjectedKernel projected_kernel(const BuildContext& context) {
-  if (listed(l1_projected_residual_partitions(), context.label)) return ProjectedKernel::Residual;
-  if (listed(l1_projected_finite_partitions(), context.label)) return ProjectedKernel::Finite;
-  if (context.label == "p2" && context.tokenizer->num_states() <= p2_finite_max_tokenizer_states() &&
-      p2_finite_projected()) {
+ProjectedKernel projected_kernel(const BuildContext& context, const L1Settings& settings) {
+  if (listed(settings.projected_residual_partitions, context.label)) return ProjectedKernel::Residual;
+  if (listed(settings.projected_finite_partitions, context.label)) return ProjectedKernel::Finite;
+  if (context.label == "p2" && context.tokenizer->num_states() <= settings.p2_finite_max_tokenizer_states &&
+      settings.p2_finite_projected) {
     return ProjectedKernel::Finite;
   }
-  const std::optional<std::string> kernel = l1_projected_kernel();
+  const std::optional<std::string>& kernel = settings.projected_kernel;
   if (!kernel || *kernel == "" || *kernel == "auto") return projected_kernel_auto(context);
   if (*kernel == "finite" || *kernel == "trie" || *kernel == "vocab") return ProjectedKernel::Finite;
   if (*kernel == "residual" || *kernel == "dfa") return ProjectedKernel::Residual;
@@ -135,11 +137,14 @@ ProjectedKernel projected_kernel(const BuildContext& context) {
                           "; expected auto, finite, or residual");
 }
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel) {
-  if (kernel == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
-  return build_binary_impl(context, true);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel,
+                                           const L1Settings& settings) {
+  if (kernel == ProjectedKernel::Finite) return build_finite_projected_impl(context, false, settings);
+  return build_binary_impl(context, true, settings);
 }
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) { return build(context, projected_kernel(context)); }
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings) {
+  return build(context, projected_kernel(context, settings), settings);
+}
 
 }  // namespace quenlor::terminal_dwa::l1::projected

@@ -20,9 +20,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
 namespace {
@@ -218,8 +218,8 @@ ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_
 
 }  // namespace
 
-ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings) {
-  if (!l1_levelwise_reverse_trie_disabled()) return build_reverse_vocab_trie_by_levels(strings);
+ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings, const L1Settings& settings) {
+  if (!settings.levelwise_reverse_trie_disabled) return build_reverse_vocab_trie_by_levels(strings);
   std::vector<std::uint32_t> order(strings.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -437,7 +437,8 @@ SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {
 
 DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint32_t terminal,
                                                 std::span<const std::uint8_t> input_bytes,
-                                                const std::array<std::uint8_t, 256>& byte_to_column) {
+                                                const std::array<std::uint8_t, 256>& byte_to_column,
+                                                const L1Settings& settings) {
   const Clock::time_point start = Clock::now();
   DirectLocalResidual out;
   const std::size_t n = dfa.num_states();
@@ -472,7 +473,7 @@ DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint
   if (total >= 5000) {
     out.transitions = std::move(local);
   } else {
-    const Minimized m = minimize_seeded(local, input_bytes, nullptr);
+    const Minimized m = minimize_seeded(local, input_bytes, nullptr, settings);
     for (std::uint32_t& s : out.state_map) {
       if (s != kNone) s = m.class_of[s];
     }
@@ -488,7 +489,8 @@ DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint
 }
 
 std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildContext& context,
-                                                                    std::span<const std::uint8_t> representatives) {
+                                                                    std::span<const std::uint8_t> representatives,
+                                                                    const L1Settings& settings) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   // The tokenizer's own DFA serves every terminal: only a plain DFA without
@@ -507,7 +509,7 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
     }
   }
   const Clock::time_point start = Clock::now();
-  const bool profile = l1_implementations_profile_enabled();
+  const bool profile = settings.implementations_profile;
   DirectMachine out;
   // Terminals whose states coincide share one filter and one residual.
   std::vector<std::vector<std::uint64_t>> bits;
@@ -530,7 +532,8 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
   byte_to_column.fill(255);
   for (std::size_t i = 0; i < representatives.size(); ++i) byte_to_column[representatives[i]] = static_cast<std::uint8_t>(i);
   auto build_one = [&](std::size_t f) {
-    return build_direct_local_residual(tokenizer.dfa(), filter_terminal[f], representatives, byte_to_column);
+    return build_direct_local_residual(tokenizer.dfa(), filter_terminal[f], representatives, byte_to_column,
+                                       settings);
   };
   std::vector<DirectLocalResidual> locals;
   if (filter_terminal.size() >= 5 || tokenizer.dfa().transition_count() * filter_terminal.size() >= 4097) {
@@ -574,15 +577,15 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
 
 // ---- Switches of the residual kernel.
 
-std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context) {
+std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context, const L1Settings& settings) {
   if (context.parent_order || context.label == "single_terminal_global") return std::nullopt;
   const std::size_t tokens = context.vocab->size();
-  if (context.label == "p1") return p1_residual_finite_switch_states();
+  if (context.label == "p1") return settings.p1_residual_finite_switch_states;
   if (context.label == "p5" && tokens > 3999) {
-    return p5_residual_finite_switch_states();
+    return settings.p5_residual_finite_switch_states;
   }
   if (tokens <= 49999) return std::nullopt;
-  return l1_residual_finite_switch_states();
+  return settings.residual_finite_switch_states;
 }
 
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit) {
@@ -604,20 +607,22 @@ std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildCon
   return {sum, false};
 }
 
-bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
-  return prepared == nullptr && tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared,
+                                  const L1Settings& settings) {
+  return prepared == nullptr && tokenizer.num_states() <= settings.small_prepared_vocab_max_tokenizer_states;
 }
 
-bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
-  if (const std::optional<bool> set = l1_preordered_vocab_map()) return *set;
-  return small_prepared_vocab_enabled(tokenizer, prepared);
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared,
+                                  const L1Settings& settings) {
+  if (const std::optional<bool> set = settings.preordered_vocab_map) return *set;
+  return small_prepared_vocab_enabled(tokenizer, prepared, settings);
 }
 
 // ---- One-byte builder.
 
 std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context, const common::TokenGroups& groups,
                                                     std::span<const std::string_view> strings,
-                                                    Clock::time_point start) {
+                                                    Clock::time_point start, const L1Settings& settings) {
   const Clock::time_point scan_start = Clock::now();
   const std::uint32_t n = context.tokenizer->num_states();
   Scanner scanner(context);
@@ -671,9 +676,9 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
   std::vector<std::vector<std::uint32_t>> cells(scanner.num_signatures());
   for (std::uint32_t sig = 0; sig < cells.size(); ++sig) cells[sig] = scanner.terminals(sig);
   std::optional<common::Finished> finished =
-      common::finish(context, groups, cells, std::move(state_map), std::move(rows), start, scan_ms);
+      common::finish(context, groups, cells, std::move(state_map), std::move(rows), start, scan_ms, settings);
   if (!finished) return std::nullopt;
-  if (l1_implementations_profile_enabled()) {
+  if (settings.implementations_profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_single_one_byte] partition=%s raw_states=%u tokens=%zu byte_classes=%zu "
                  "configs=%zu signatures=%zu state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f "
@@ -706,8 +711,8 @@ struct Expanded {
   double total_project_ms = 0;
 };
 
-bool direct_decision(const BuildContext& context) {
-  if (const std::optional<bool> set = l1_direct_terminal_residuals()) {
+bool direct_decision(const BuildContext& context, const L1Settings& settings) {
+  if (const std::optional<bool> set = settings.direct_terminal_residuals) {
     if (*set) return true;
   } else {
     std::uint64_t terminals = 0;
@@ -717,7 +722,7 @@ bool direct_decision(const BuildContext& context) {
       return true;
     }
   }
-  const std::optional<std::string> list = l1_direct_terminal_residuals_partitions();
+  const std::optional<std::string>& list = settings.direct_terminal_residuals_partitions;
   return list && in_partition_list(*list, context.label);
 }
 
@@ -726,14 +731,15 @@ bool direct_decision(const BuildContext& context) {
 std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildContext& context,
                                                                     const ByteClasses& classes,
                                                                     std::optional<std::uint64_t> threshold,
-                                                                    Handover handover, Clock::time_point project_start) {
-  const bool profile = l1_implementations_profile_enabled();
+                                                                    Handover handover, Clock::time_point project_start,
+                                                                    const L1Settings& settings) {
+  const bool profile = settings.implementations_profile;
   const std::uint32_t n = context.tokenizer->num_states();
   Expanded out;
-  const bool direct_on = direct_decision(context);
+  const bool direct_on = direct_decision(context, settings);
   const Clock::time_point new_start = Clock::now();
   std::optional<DirectMachine> direct;
-  if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives);
+  if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
   std::optional<Projected> machine;
   if (!direct) machine.emplace(context);
   const double new_ms = ms_since(new_start);
@@ -779,8 +785,8 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   const double roots_ms = ms_since(roots_start);
 
   const auto hand_to_finite = [&](bool past_limit) -> std::optional<LocalIdMapTerminalDwa> {
-    if (past_limit && handover == Handover::FromFinite) return build_finite_projected_impl(context, true);
-    return build_finite_projected_impl(context, false, past_limit);
+    if (past_limit && handover == Handover::FromFinite) return build_finite_projected_impl(context, true, settings);
+    return build_finite_projected_impl(context, false, settings, past_limit);
   };
   if (!direct && threshold && machine->num_states() > *threshold) {
     if (profile) {
@@ -791,7 +797,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     }
     return hand_to_finite(false);
   }
-  const std::uint64_t limit = l1_single_max_states();
+  const std::uint64_t limit = settings.single_max_states;
   const auto abort_line = [&](std::size_t states) {
     if (!profile) return;
     std::fprintf(stderr,
@@ -872,8 +878,8 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   return out;
 }
 
-bool source_scan_enabled(const BuildContext& context) {
-  const std::optional<std::string> value = l1_residual_reverse_source_scan();
+bool source_scan_enabled(const BuildContext& context, const L1Settings& settings) {
+  const std::optional<std::string>& value = settings.residual_reverse_source_scan;
   if (!value) return false;
   if (*value == "" || *value == "1") return true;
   return in_partition_list(*value, context.label);
@@ -883,9 +889,10 @@ bool source_scan_enabled(const BuildContext& context) {
 // per stage, called in order by build_binary_impl below.
 struct ResidualBuild {
   BuildContext context;
+  const L1Settings& settings;
   const vocab::Vocab& vocab;
   const Clock::time_point start = Clock::now();
-  const bool profile = l1_implementations_profile_enabled();
+  const bool profile = settings.implementations_profile;
   const lexer::Tokenizer& tokenizer;
   const std::uint32_t n;
   SharedFlatTable own_flat;
@@ -932,8 +939,12 @@ struct ResidualBuild {
   std::uint32_t num_rows = 0, token_classes = 0;
   double build_ms = 0, finish_ms = 0;
 
-  explicit ResidualBuild(BuildContext c)
-      : context(std::move(c)), vocab(*context.vocab), tokenizer(*context.tokenizer), n(tokenizer.num_states()) {}
+  ResidualBuild(BuildContext c, const L1Settings& s)
+      : context(std::move(c)),
+        settings(s),
+        vocab(*context.vocab),
+        tokenizer(*context.tokenizer),
+        n(tokenizer.num_states()) {}
 
   // Callers without a flat table get one for this build.
   void ensure_flat() {
@@ -949,10 +960,10 @@ struct ResidualBuild {
   bool precheck_selects_finite(bool allow_switch, bool& unbounded) {
     setup_start = Clock::now();
     if (!allow_switch) return false;
-    threshold = residual_finite_switch_states(context);
+    threshold = residual_finite_switch_states(context, settings);
     setup_start = Clock::now();
-    if (!l1_residual_finite_precheck() || !threshold) return false;
-    const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
+    if (!settings.residual_finite_precheck || !threshold) return false;
+    const std::uint32_t max_states = settings.p2_residual_finite_unbounded_max_tokenizer_states;
     if (context.label == "p2" && !context.parent_order && n > max_states) {
       if (profile) {
         std::fprintf(stderr,
@@ -963,7 +974,7 @@ struct ResidualBuild {
       return false;
     }
     const bool p2 = context.label == "p2";
-    const std::uint64_t unbounded_memberships = p2 ? p2_residual_finite_unbounded_memberships() : 0;
+    const std::uint64_t unbounded_memberships = p2 ? settings.p2_residual_finite_unbounded_memberships : 0;
     const std::uint64_t probe = p2 ? std::max(unbounded_memberships, *threshold) : *threshold;
     const Clock::time_point precheck_start = Clock::now();
     const auto [memberships, exceeded] = projected_root_membership_precheck(context, probe);
@@ -988,16 +999,16 @@ struct ResidualBuild {
   void distinct_strings() {
     const Clock::time_point vocab_start = Clock::now();
     prepared = context.parent_order.get();
-    const std::uint64_t min_tokens =
-        l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer, prepared) ? 10000 : 50000);
-    if (prepared == nullptr && l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) {
-      projection = finite_vocab_projection(vocab);
+    const std::uint64_t min_tokens = settings.residual_prepared_vocab_min_tokens.value_or(
+        small_prepared_vocab_enabled(tokenizer, prepared, settings) ? 10000 : 50000);
+    if (prepared == nullptr && settings.residual_reuse_prepared_vocab && vocab.size() >= min_tokens) {
+      projection = finite_vocab_projection(vocab, settings);
     }
     vocab_projection_ms = ms_since(vocab_start);
     // The token map's member lists come out ascending when filled in token-id
     // order, so the pairs save sorting them.
-    ordered_pairs = !l1_ordered_token_pairs_disabled();
-    if (!projection) unique = unique_vocab(vocab, prepared, ordered_pairs);
+    ordered_pairs = !settings.ordered_token_pairs_disabled;
+    if (!projection) unique = unique_vocab(vocab, settings, prepared, ordered_pairs);
     groups = projection ? &projection->token_groups : &unique.token_groups;
     strings = projection ? std::span<const std::string_view>(projection->strings)
                          : std::span<const std::string_view>(unique.strings);
@@ -1032,10 +1043,11 @@ struct ResidualBuild {
     const Clock::time_point minimize_start = Clock::now();
     if (machine.direct) {
       minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
-    } else if (l1_projected_grouped_minimize()) {
-      std::tie(minimized, grouped) = minimize_grouped(machine.edges, machine.filter_of, classes.representatives);
+    } else if (settings.projected_grouped_minimize) {
+      std::tie(minimized, grouped) =
+          minimize_grouped(machine.edges, machine.filter_of, classes.representatives, settings);
     } else {
-      minimized = minimize_seeded(machine.edges, classes.representatives, nullptr);
+      minimized = minimize_seeded(machine.edges, classes.representatives, nullptr, settings);
     }
     for (std::uint8_t b : bytes) minimized.byte_to_column[b] = minimized.byte_to_column[classes.rep_of[b]];
     minimize_ms = ms_since(minimize_start);
@@ -1064,7 +1076,8 @@ struct ResidualBuild {
   // projection has one, else string by string.
   std::vector<std::uint32_t> string_reverse_sets() {
     std::vector<std::uint32_t> string_set(strings.size());
-    const ReverseVocabTrie* trie = projection && l1_residual_reverse_trie() ? projection->reverse_trie.get() : nullptr;
+    const ReverseVocabTrie* trie =
+        projection && settings.residual_reverse_trie ? projection->reverse_trie.get() : nullptr;
     if (trie != nullptr) {
       QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
       std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
@@ -1087,11 +1100,11 @@ struct ResidualBuild {
   // Reverse token signatures.
   void reverse_signatures() {
     const Clock::time_point reverse_start = Clock::now();
-    reverse.emplace(minimized.columns, minimized.class_count, source_scan_enabled(context));
+    reverse.emplace(minimized.columns, minimized.class_count, source_scan_enabled(context, settings));
     for (std::string_view w : strings) token_bytes += w.size();
-    const std::optional<bool> dense_set = l1_residual_dense_reverse();
+    const std::optional<bool> dense_set = settings.residual_dense_reverse;
     const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
-    const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
+    const std::uint64_t dense_max = settings.residual_dense_reverse_max_states;
     const Clock::time_point complete_start = Clock::now();
     if (dense_on && reverse->num_sets() <= dense_max) {
       bool gave_up = false;
@@ -1218,7 +1231,8 @@ struct ResidualBuild {
   std::optional<LocalIdMapTerminalDwa> finish() {
     const Clock::time_point finish_start = Clock::now();
     const common::TokenGroupPairs* pairs =
-        projection ? (preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr)
+        projection ? (preordered_vocab_map_enabled(tokenizer, prepared, settings) ? &projection->token_to_string
+                                                                                   : nullptr)
                    : (ordered_pairs ? &unique.token_to_string : nullptr);
     const Clock::time_point state_map_start = Clock::now();
     common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
@@ -1240,7 +1254,7 @@ struct ResidualBuild {
       state_map_ms = ms_since(state_map_start);
       const Clock::time_point vocab_map_start = Clock::now();
       for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
-      if (common::direct_vocab_map_enabled(context, pairs != nullptr)) {
+      if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
         out.id_map.vocab_tokens =
             common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature, token_classes, pairs);
       } else {
@@ -1313,18 +1327,19 @@ struct ResidualBuild {
 
 }  // namespace
 
-std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch, Handover handover) {
+std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch,
+                                                       const L1Settings& settings, Handover handover) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
   if (context.vocab->size() == 0) return std::nullopt;
-  ResidualBuild b(std::move(context));
+  ResidualBuild b(std::move(context), settings);
   b.ensure_flat();
   if (bool unbounded = false; b.precheck_selects_finite(allow_switch, unbounded)) {
-    return build_finite_projected_impl(b.context, unbounded);
+    return build_finite_projected_impl(b.context, unbounded, settings);
   }
   b.distinct_strings();
-  if (b.one_byte_strings()) return build_one_byte(b.context, *b.groups, b.strings, b.start);
+  if (b.one_byte_strings()) return build_one_byte(b.context, *b.groups, b.strings, b.start, settings);
   b.input_byte_classes();
-  auto expansion = expand(b.context, b.classes, b.threshold, handover, Clock::now());
+  auto expansion = expand(b.context, b.classes, b.threshold, handover, Clock::now(), settings);
   if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
   b.machine = std::move(std::get<Expanded>(expansion));
   b.minimize_and_root_classes();
@@ -1338,14 +1353,19 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
 // ---- The vocabulary-only road.
 
 std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context) {
+  return build_projected_vocab_equivalence(context, L1Settings::read());
+}
+
+std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context,
+                                                                          const L1Settings& settings) {
   const Clock::time_point start = Clock::now();
   BuildContext only = context;
   only.vocab_only = true;
   ProjectedVocabEquivalence out;
   // One choice names the kernel and runs it, so the two cannot disagree.
-  const ProjectedKernel kernel = projected_kernel(only);
+  const ProjectedKernel kernel = projected_kernel(only, settings);
   out.kernel = projected_kernel_name(kernel);
-  std::optional<LocalIdMapTerminalDwa> built = build(only, kernel);
+  std::optional<LocalIdMapTerminalDwa> built = build(only, kernel, settings);
   if (!built) return std::nullopt;
   built->id_map.materialize_deferred_vocab_singletons();
   // Kernels number token classes their own way; the map alone is numbered

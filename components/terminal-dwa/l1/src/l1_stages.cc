@@ -16,7 +16,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -205,7 +204,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
                                                           const PerSignatureLists& lists, std::uint32_t num_tsids,
                                                           std::uint32_t max_internal_token,
                                                           std::uint32_t num_terminals, DirectDwaReport* report,
-                                                          bool profiles_reused) {
+                                                          bool profiles_reused, std::optional<bool> forced) {
   (void)max_internal_token;  // the DWA keeps no token bound of its own
   QUENLOR_INVARIANT(lists.size() <= signatures.size(), "L1 signature lists beyond the signature table");
   std::vector<std::vector<std::uint32_t>> membership(num_terminals);
@@ -259,7 +258,6 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     }
   }
   timing.contribution_seed_ms = lap();
-  const std::optional<bool> forced = l1_sequential_group_assembly_override();
   const bool sequential = forced ? *forced : visits < 20000 || pool_threads() < 2;
   // Builds that reuse the exact profiles have many TSIDs with few entries
   // each: folding blocks of TSIDs through reused scratch beats a task per
@@ -427,8 +425,7 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
   const std::size_t threads = pool_threads();
   const bool overflow = columns != 0 && rows > std::numeric_limits<std::uint64_t>::max() / columns;
   const bool parallel = may_parallel && threads > 1 && columns > 0 &&
-                        (overflow || std::uint64_t{rows} * columns > parallel_cells) &&
-                        !parallel_l1_state_keys_disabled();
+                        (overflow || std::uint64_t{rows} * columns > parallel_cells);
   const bool parallel_hashes = threads > 1 && rows >= kParallelHashRows;
   // Rows are filled a block of chunks at a time, so only the keys of
   // leaders outlive their block.
@@ -720,7 +717,8 @@ StateKeyClasses matrix_state_keys(const StateKeyInputs& in, StateKeyReport& repo
     }
   };
   StateKeyTimes times;
-  StateKeyClasses out = group_l1_state_keys(rows, columns, fill, 999999, in.tables.quotient_maps.empty(), &times);
+  StateKeyClasses out = group_l1_state_keys(rows, columns, fill, 999999,
+                                            in.may_parallel && in.tables.quotient_maps.empty(), &times);
   report.streaming = false;
   report.state_keys_ms = times.fill_ms;
   report.group_ms = times.group_ms;

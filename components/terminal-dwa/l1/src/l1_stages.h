@@ -114,22 +114,25 @@ struct DirectDwaReport {
 };
 // The two-state L1 DWA from the signatures' terminal lists and the
 // per-signature lists: terminals in the same signatures share one weight.
-// Null when no transition results. QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY
-// forces the group assembly's mode; in parallel, builds that reuse the
-// exact profiles (`profiles_reused`) fold at 50,000 TSIDs or more. Every
-// mode gives the same weights.
+// Null when no transition results. `forced`, when given (the room's
+// QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY), forces the group assembly's mode,
+// true sequential; in parallel, builds that reuse the exact profiles
+// (`profiles_reused`) fold at 50,000 TSIDs or more. Every mode gives the
+// same weights.
 std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::vector<std::uint32_t>> signatures,
                                                           const PerSignatureLists& lists, std::uint32_t num_tsids,
                                                           std::uint32_t max_internal_token,
                                                           std::uint32_t num_terminals,
                                                           DirectDwaReport* report = nullptr,
-                                                          bool profiles_reused = false);
+                                                          bool profiles_reused = false,
+                                                          std::optional<bool> forced = std::nullopt);
 
 // Raw states grouped by their keys (rows of `columns` u32). `fill` writes
 // rows [begin, end) into `out` (row-major, (end - begin) * columns); chunks
 // of 512 rows run side by side when `may_parallel`, the pool has more than
-// one thread, rows * columns exceeds `parallel_cells` and
-// QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS is absent. Per row its class (by
+// one thread and rows * columns exceeds `parallel_cells` (callers pass
+// `may_parallel` false under QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS). Per
+// row its class (by
 // first row); `leaders` lists each class's first row, with its key.
 // Rows are hashed side by side from 4096 rows on such a pool. `times`,
 // when given, receives the fill and hashing time and the grouping time.
@@ -206,6 +209,7 @@ struct StateKeyInputs {
   std::uint64_t num_profile_ids = 0;
   bool with_value = false;
   std::span<const std::uint32_t> state_values;  // one per state
+  bool may_parallel = true;  // false keeps the key matrix on this thread
 };
 struct StateKeyReport {
   bool streaming = false;

@@ -14,11 +14,11 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 #include "l1_stages.h"
-#include "switches.h"
 #include "captured_stderr.h"
 #include "l1_signature_lists.h"
 
@@ -67,7 +67,7 @@ Built profiled_build(const BuildContext& context, int threads) {
   b.err = testing::captured([&] {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     tbb::task_arena arena(threads);
-    b.out = arena.execute([&] { return production::build(context); });
+    b.out = arena.execute([&] { return production::build(context, L1Settings::read()); });
   });
   return b;
 }
@@ -130,7 +130,7 @@ TEST(L1Assembly, DominantBucketRunsAloneInChunks) {
   EXPECT_EQ(value_of(chunks, "canonical_profiles"), "16");
   expect_alike_on_one_thread(context, many);
   EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, many.out, Implementation::Scalar,
-                                            scalar::build(context)));
+                                            scalar::build(context, L1Settings::read()), L1Settings::read()));
 }
 
 // A UTF-8 lead byte's bucket of 5,000 tokens with 300 targets (work
@@ -207,7 +207,7 @@ TEST(L1Assembly, GivenClassWalksShareStartConfigurations) {
   const artifact::ManyToOneIdMap& states = many.out->id_map.tokenizer_states;
   EXPECT_EQ(states.original_to_internal[a1], states.original_to_internal[a2]);
   EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, many.out, Implementation::Scalar,
-                                            scalar::build(context)));
+                                            scalar::build(context, L1Settings::read()), L1Settings::read()));
   expect_alike_on_one_thread(context, many);
 }
 
@@ -293,17 +293,19 @@ TEST(L1Assembly, GroupAssemblyFormsAgree) {
   }
 }
 
-// Forced parallel (read once: a process of its own), the fold runs on a
-// pool of one thread too, and gives the task-per-TSID form's DWA.
+// Forced parallel, the fold runs on a pool of one thread too, and gives
+// the task-per-TSID form's DWA.
 TEST(L1Assembly, FoldOnOneThread) {
   ScopedEnv mode("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", "false");
+  const std::optional<bool> forced = L1Settings::read().sequential_group_assembly;
+  ASSERT_EQ(forced, false);
   const Lists r = random_lists();
   tbb::task_arena arena(1);
   DirectDwaReport fold, map;
-  const auto folded =
-      arena.execute([&] { return build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 500, r.terminals, &fold, true); });
-  const auto mapped =
-      arena.execute([&] { return build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 500, r.terminals, &map, false); });
+  const auto folded = arena.execute(
+      [&] { return build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 500, r.terminals, &fold, true, forced); });
+  const auto mapped = arena.execute(
+      [&] { return build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 500, r.terminals, &map, false, forced); });
   ASSERT_TRUE(folded && mapped);
   EXPECT_TRUE(fold.fold);
   EXPECT_FALSE(map.fold);

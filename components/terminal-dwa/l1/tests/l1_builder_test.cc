@@ -1,5 +1,6 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 #include "captured_stderr.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -68,7 +68,7 @@ TEST(L1Scalar, RowsClassesAndWeightOfAChain) {
   std::optional<LocalIdMapTerminalDwa> r;
   {
     ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
-    r = scalar::build(f.context("p1"));
+    r = scalar::build(f.context("p1"), L1Settings::read());
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -89,7 +89,7 @@ TEST(L1Scalar, StartStateSharingItsRowGetsTheLastClass) {
   // 0 -a-> 1 -a-> 1: states 0 and 1 read "a" alike.
   const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa"});
   ASSERT_EQ(f.tokenizer.num_states(), 2u);
-  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(f.context("p1"));
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(f.context("p1"), L1Settings::read());
   ASSERT_TRUE(r);
   const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
   EXPECT_EQ(states.original_to_internal, (std::vector<std::uint32_t>{1, 0}));
@@ -105,7 +105,7 @@ TEST(L1Scalar, NothingWithoutTokensOrActiveCells) {
   Fixture dead = fixture({Expr::u8seq("ab")}, {"x"});
   for (const Fixture* f : {&empty, &inactive, &dead}) {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(scalar::build(f->context("p1")));
+    EXPECT_FALSE(scalar::build(f->context("p1"), L1Settings::read()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
@@ -113,10 +113,11 @@ TEST(L1Scalar, NothingWithoutTokensOrActiveCells) {
 TEST(L1Scalar, WorkLimit) {
   ScopedEnv limit("QUENLOR_L1_SCALAR_MAX_WORK", "5");
   const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b"});
-  EXPECT_THROW((void)scalar::build(f.context("p1")), CompilationResourceLimit);
+  EXPECT_THROW((void)scalar::build(f.context("p1"), L1Settings::read()), CompilationResourceLimit);
   ScopedEnv cells("QUENLOR_L1_SCALAR_MAX_CELLS", "3");
   ScopedEnv work("QUENLOR_L1_SCALAR_MAX_WORK", "");
-  EXPECT_NE(message_of([&] { (void)scalar::build(f.context("p1")); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
+  EXPECT_NE(message_of([&] { (void)scalar::build(f.context("p1"),
+                                                 L1Settings::read()); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
             std::string::npos);
 }
 
@@ -135,12 +136,12 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
                 std::vector<std::uint8_t>(g.num_terminals(), 1)};
       f.active[seed % g.num_terminals()] = 0;
       const BuildContext context = f.context("p1");
-      const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+      const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context, L1Settings::read());
       // With the flat table runs without epsilon moves step through it.
       const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
       BuildContext flat_context = f.context("p1");
       flat_context.flat = *flat;
-      const std::optional<LocalIdMapTerminalDwa> r_flat = scalar::build(flat_context);
+      const std::optional<LocalIdMapTerminalDwa> r_flat = scalar::build(flat_context, L1Settings::read());
       ASSERT_EQ(r_flat.has_value(), r.has_value()) << seed;
       bool any = false;
       for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
@@ -182,14 +183,16 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
         }
         copy.dwa.add_transition(0, label, 1, Weight::from_per_tsid_token_sets(std::move(sets)));
       }
-      EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Bulk, copy, Implementation::Scalar, r));
+      EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Bulk, copy, Implementation::Scalar, r,
+                                                L1Settings::read()));
       // Planted: the first terminal's weight gains every pair.
       LocalIdMapTerminalDwa planted = *r;
       const auto first = planted.dwa.states[0].transitions.view().begin();
       const std::int32_t label = first->first;
       planted.dwa.add_transition(0, label, 1, Weight::all());
       const std::string msg = message_of(
-          [&] { verify::assert_equivalent(context, Implementation::Bulk, planted, Implementation::Scalar, r); });
+          [&] { verify::assert_equivalent(context, Implementation::Bulk, planted, Implementation::Scalar, r,
+                                          L1Settings::read()); });
       EXPECT_EQ(msg.rfind("L1 mismatch partition=p1 raw_state=", 0), 0u) << msg;
     }
   }
@@ -200,7 +203,7 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
 TEST(L1Verify, StartStateSplitEitherWay) {
   const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa", "b"});
   const BuildContext context = f.context("p1");
-  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   LocalIdMapTerminalDwa merged = *r;
   merged.id_map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0}, 1);
@@ -208,7 +211,8 @@ TEST(L1Verify, StartStateSplitEitherWay) {
   merged.dwa.add_transition(0, 0, 1, r->dwa.eval_word(a).intersection(
                                          Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, weight::TokenSet>>{
                                              {0, weight::TokenSet::from_ranges({{0, 10}})}})));
-  EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Trie, merged, Implementation::Scalar, r));
+  EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Trie, merged, Implementation::Scalar, r,
+                                            L1Settings::read()));
 }
 
 TEST(L1Signature, ActiveMatchedAndPossibleOnce) {
@@ -226,26 +230,30 @@ TEST(L1Signature, ActiveMatchedAndPossibleOnce) {
 TEST(L1Verify, AbsentAndOmittedTokens) {
   const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
   const BuildContext context = f.context("p1");
-  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   ::testing::internal::CaptureStderr();
   {
     ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
-    verify::assert_equivalent(context, Implementation::Bulk, std::nullopt, Implementation::Quotient, std::nullopt);
+    verify::assert_equivalent(context, Implementation::Bulk, std::nullopt, Implementation::Quotient, std::nullopt,
+                              L1Settings::read());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(message_of([&] {
-              verify::assert_equivalent(context, Implementation::Bulk, r, Implementation::Quotient, std::nullopt);
+              verify::assert_equivalent(context, Implementation::Bulk, r, Implementation::Quotient, std::nullopt,
+                                        L1Settings::read());
             }),
             "L1 implementation mismatch in partition p1: Bulk returned a DWA, Quotient returned None");
   EXPECT_EQ(message_of([&] {
-              verify::assert_equivalent(context, Implementation::Trie, std::nullopt, Implementation::Scalar, r);
+              verify::assert_equivalent(context, Implementation::Trie, std::nullopt, Implementation::Scalar, r,
+                                        L1Settings::read());
             }),
             "L1 implementation mismatch in partition p1: Trie returned None, Scalar returned a DWA");
   LocalIdMapTerminalDwa omitted = *r;
   omitted.id_map.vocab_tokens.original_to_internal[3] = artifact::kUnmapped;
   EXPECT_EQ(message_of([&] {
-              verify::assert_equivalent(context, Implementation::Dense, omitted, Implementation::Scalar, r);
+              verify::assert_equivalent(context, Implementation::Dense, omitted, Implementation::Scalar, r,
+                                        L1Settings::read());
             }),
             "L1 implementation omitted original token 3 in partition p1");
   // A deferred list that leaves token 1 out.
@@ -253,7 +261,8 @@ TEST(L1Verify, AbsentAndOmittedTokens) {
   deferred.id_map.deferred_vocab_singleton_original_ids = std::make_shared<const std::vector<std::uint32_t>>(
       std::vector<std::uint32_t>{0, 2, 3});
   EXPECT_EQ(message_of([&] {
-              verify::assert_equivalent(context, Implementation::Dense, deferred, Implementation::Scalar, r);
+              verify::assert_equivalent(context, Implementation::Dense, deferred, Implementation::Scalar, r,
+                                        L1Settings::read());
             }),
             "L1 implementation omitted original token 1 in partition p1");
 }
@@ -261,28 +270,29 @@ TEST(L1Verify, AbsentAndOmittedTokens) {
 TEST(L1Plan, SwitchesAndEntry) {
   const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
   {
-    const Plan plan = Plan::from_env("p1");
+    const Plan plan = Plan::of("p1", L1Settings::read());
     EXPECT_EQ(plan.selected, Implementation::Projected);
     EXPECT_FALSE(plan.checker);
   }
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "  sCaLaR ");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", " Other");
-    const Plan plan = Plan::from_env("p1");
+    const Plan plan = Plan::of("p1", L1Settings::read());
     EXPECT_EQ(plan.selected, Implementation::Scalar);
     EXPECT_EQ(plan.checker, Implementation::Quotient);
     ScopedEnv experiment("QUENLOR_L1_EXPERIMENT_PARTITIONS", "p2 , p3");
-    EXPECT_EQ(Plan::from_env("p1").selected, Implementation::Projected);
-    EXPECT_EQ(Plan::from_env("p3").selected, Implementation::Scalar);
+    EXPECT_EQ(Plan::of("p1", L1Settings::read()).selected, Implementation::Projected);
+    EXPECT_EQ(Plan::of("p3", L1Settings::read()).selected, Implementation::Scalar);
   }
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "quotient");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "true");
-    EXPECT_EQ(Plan::from_env("p1").checker, Implementation::Projected);
+    EXPECT_EQ(Plan::of("p1", L1Settings::read()).checker, Implementation::Projected);
     ScopedEnv none("QUENLOR_L1_CHECK_AGAINST", "None");
-    EXPECT_FALSE(Plan::from_env("p1").checker);
+    EXPECT_FALSE(Plan::of("p1", L1Settings::read()).checker);
     ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
-    EXPECT_EQ(message_of([] { (void)Plan::from_env("p1"); }), "L1 cannot check an implementation against itself");
+    EXPECT_EQ(message_of([] { (void)Plan::of("p1", L1Settings::read()); }),
+              "L1 cannot check an implementation against itself");
   }
   // Auto runs the projected front and agrees with the scalar builder.
   {
@@ -611,9 +621,10 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         BuildContext context = f.context("p3");
         if (with_flat) context.flat = *flat;
         ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
-        const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
+        const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                                  expected, L1Settings::read()))
             << "seed " << seed << " epsilon " << epsilon;
         if (!r) continue;
         for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
@@ -631,7 +642,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
           ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
         }
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id_map, r->id_map);
         EXPECT_EQ(again->dwa.states, r->dwa.states);
@@ -648,7 +659,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         // Each build derives a fresh order, so both roads build their own tries.
         for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
           ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
-          const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived);
+          const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived, L1Settings::read());
           ASSERT_TRUE(from_parent);
           EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
           EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
@@ -665,7 +676,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
 // builder's readings.
 TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
   using namespace quenlor::terminal_dwa::testing;
-  ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "0");  // read once: first in this process
+  ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "0");
   const auto cls = [](const char* bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); };
   std::mt19937 rng(7);
   for (std::uint32_t seed = 0; seed < 48; ++seed) {
@@ -721,10 +732,10 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
         std::optional<LocalIdMapTerminalDwa> r;
         {
           ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", "packed");
-          r = production::build(context);
+          r = production::build(context, L1Settings::read());
         }
         ScopedEnv walks("QUENLOR_L1_PROFILE_BUILDER", "flat");
-        const std::optional<LocalIdMapTerminalDwa> walked = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> walked = production::build(context, L1Settings::read());
         ASSERT_EQ(r.has_value(), walked.has_value()) << seed;
         if (r) {
           EXPECT_EQ(r->id_map, walked->id_map) << seed;
@@ -736,18 +747,19 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
       std::optional<LocalIdMapTerminalDwa> r;
       {
         ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-        r = production::build(context);
+        r = production::build(context, L1Settings::read());
       }
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_NE(err.find("max_length_equiv] mode=byte_restricted"), std::string::npos) << seed << err;
-      const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
-      ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
+      const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+      ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected,
+                                                L1Settings::read()))
           << "seed " << seed;
       for (const auto& [road, value] : {std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"},
                                         std::pair{"QUENLOR_L1_PROFILE_BUILDER", "packed"},
                                         std::pair{"QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", ""}}) {
         ScopedEnv other(road, value);
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
         ASSERT_EQ(r.has_value(), again.has_value()) << seed << road;
         if (!r) continue;
         EXPECT_EQ(again->id_map, r->id_map) << seed << road;
@@ -757,7 +769,7 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
       for (const char* chain : {static_cast<const char*>(nullptr), ""}) {
         ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", "packed");
         ScopedEnv skip("QUENLOR_DISABLE_L1_SUFFIX_CHAIN_SKIP", chain);
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
         ASSERT_EQ(r.has_value(), again.has_value()) << seed;
         if (!r) continue;
         EXPECT_EQ(again->id_map, r->id_map) << seed << " chain skip off " << (chain != nullptr);
@@ -832,7 +844,7 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
     BuildContext context = f.context("p3");
     context.flat = *flat;
-    const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
     ASSERT_TRUE(r) << c.name;
     const std::shared_ptr<const L1IdentityVocabOrder> order = cached_l1_identity_vocab_order(f.vocab);
     ASSERT_TRUE(order) << c.name;
@@ -843,16 +855,16 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
     }
     if (std::string_view(c.name) == "mid-sized bucket") EXPECT_GT(order->suffix_trie('a')->nodes.size(), 4000u);
     ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
-                                              scalar::build(context)))
+                                              scalar::build(context, L1Settings::read()), L1Settings::read()))
         << c.name;
     for (const char* setting : {"packed", "flat", "auto"}) {
       ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", setting);
       for (int threads : {0, 1}) {
         std::optional<LocalIdMapTerminalDwa> again;
         if (threads == 0) {
-          again = production::build(context);
+          again = production::build(context, L1Settings::read());
         } else {
-          tbb::task_arena(threads).execute([&] { again = production::build(context); });
+          tbb::task_arena(threads).execute([&] { again = production::build(context, L1Settings::read()); });
         }
         ASSERT_TRUE(again) << c.name << " " << setting << " threads " << threads;
         EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << setting << " threads " << threads;
@@ -942,7 +954,7 @@ TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
       std::optional<LocalIdMapTerminalDwa> r;
       {
         ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-        r = production::build(context);
+        r = production::build(context, L1Settings::read());
       }
       const std::string err = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(r) << what;
@@ -954,18 +966,19 @@ TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
             << what << err;
       }
       ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
-                                                scalar::build(context)))
+                                                scalar::build(context, L1Settings::read()), L1Settings::read()))
           << what;
       for (const auto& [name, value] : {std::pair{"QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS", ""},
                                         std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"}}) {
         ScopedEnv other(name, value);
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
         ASSERT_TRUE(again) << what << " " << name;
         if (exact_profiles != nullptr) {
           // The given classes are numbered by the merge, which follows
           // the order the walks intern their sets: the relation only.
           EXPECT_NO_THROW(
-              verify::assert_equivalent(context, Implementation::Quotient, again, Implementation::Quotient, r))
+              verify::assert_equivalent(context, Implementation::Quotient, again, Implementation::Quotient, r,
+                                        L1Settings::read()))
               << what << " " << name;
           continue;
         }
@@ -984,12 +997,13 @@ TEST(L1Production, OneSignatureForEveryState) {
   BuildContext context = f.context("p3");
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   context.flat = *flat;
-  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   EXPECT_EQ(observed(*r, 1, 0, 0), std::set<std::uint32_t>{0});
   EXPECT_EQ(observed(*r, 1, 0, 1), std::set<std::uint32_t>{});
   EXPECT_NO_THROW(
-      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context,
+          L1Settings::read()), L1Settings::read()));
 }
 
 // Which builds skip the max-length map, by seed count, label and domain
@@ -1008,18 +1022,18 @@ TEST(L1Production, MaxLengthSkipRules) {
                         Case{"p3", 9000, 1000, true, false}, Case{"p3", 20000, 1000, false, true},
                         Case{"p3", 16383, 1000, false, false}, Case{"p3", 128, 1000, false, false},
                         Case{"p3", 127, 1000, false, true}}) {
-    EXPECT_EQ(production::skips_max_length_map(c.label, c.seeds, c.tokens, c.merges), c.skips)
+    EXPECT_EQ(production::skips_max_length_map(c.label, c.seeds, c.tokens, c.merges, L1Settings::read()), c.skips)
         << c.label << " " << c.seeds << " " << c.tokens << " " << c.merges;
   }
   // Horizon quotients take the place of the map on large vocabularies only.
   for (const auto& [states, tokens, on] : {std::tuple{4000, 50000, true}, std::tuple{100000, 50000, true},
                                            std::tuple{3999, 50000, false}, std::tuple{100001, 50000, false},
                                            std::tuple{4000, 49999, false}}) {
-    EXPECT_EQ(l1_remaining_horizon_quotients_enabled(states, tokens), on) << states << " " << tokens;
+    EXPECT_EQ(L1Settings::read().remaining_horizon_quotients(states, tokens), on) << states << " " << tokens;
   }
   ScopedEnv off("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", "0");
-  EXPECT_FALSE(l1_remaining_horizon_quotients_enabled(4000, 50000));
-  EXPECT_FALSE(production::skips_max_length_map("p3", 10000, 50000, false));
+  EXPECT_FALSE(L1Settings::read().remaining_horizon_quotients(4000, 50000));
+  EXPECT_FALSE(production::skips_max_length_map("p3", 10000, 50000, false, L1Settings::read()));
   EXPECT_EQ(parse_partition_label_list(" p3, ,p7 "), (std::vector<std::string>{"p3", "p7"}));
   EXPECT_EQ(parse_partition_label_list(""), std::vector<std::string>{});
 }
@@ -1038,36 +1052,38 @@ TEST(L1Production, FastIdMapRules) {
                         Case{"p2", 1023, 5000, 5000, 60000, true}, Case{"p2", 2000, 5000, 5000, 49999, true},
                         Case{"p3", 5000, 5000, 5000, 10, false}, Case{"p3", 10, 5000, 4999, 10, false},
                         Case{"p3", 16384, 20000, 20000, 10, true}, Case{"p3", 16385, 20000, 20000, 10, false}}) {
-    EXPECT_EQ(production::takes_fast_projected_id_map(c.label, c.classes, c.states, c.covered, c.tokens), c.fast)
+    EXPECT_EQ(production::takes_fast_projected_id_map(c.label, c.classes, c.states, c.covered, c.tokens,
+                                                      L1Settings::read()), c.fast)
         << c.label << " " << c.classes << " " << c.states << " " << c.covered << " " << c.tokens;
   }
 }
 
 // The override forced on (the empty value) lifts the p2 exception only;
-// forced off (" OFF ") takes the fast map nowhere. Each in its own process.
+// forced off (" OFF ") takes the fast map nowhere.
 TEST(L1Production, FastIdMapForcedOn) {
   ScopedEnv on("QUENLOR_L1_FAST_PROJECTED_ID_MAP", "");
-  EXPECT_TRUE(production::takes_fast_projected_id_map("p2", 2000, 5000, 5000, 60000));
-  EXPECT_FALSE(production::takes_fast_projected_id_map("p2", 5000, 5000, 5000, 60000));
+  EXPECT_TRUE(production::takes_fast_projected_id_map("p2", 2000, 5000, 5000, 60000, L1Settings::read()));
+  EXPECT_FALSE(production::takes_fast_projected_id_map("p2", 5000, 5000, 5000, 60000, L1Settings::read()));
 }
 
 TEST(L1Production, FastIdMapForcedOff) {
   ScopedEnv off("QUENLOR_L1_FAST_PROJECTED_ID_MAP", " OFF ");
-  EXPECT_FALSE(production::takes_fast_projected_id_map("p3", 2000, 5000, 5000, 60000));
+  EXPECT_FALSE(production::takes_fast_projected_id_map("p3", 2000, 5000, 5000, 60000, L1Settings::read()));
 }
 
-// Compaction of the finished DWA is off for the empty value (read once,
-// so in its own process); the relation does not depend on it.
+// Compaction of the finished DWA is off for the empty value; the relation
+// does not depend on it.
 TEST(L1Production, CompactionOffForTheEmptyValue) {
   ScopedEnv off("QUENLOR_COMPACT_L1_TERMINAL_DWA", "");
-  EXPECT_FALSE(compact_l1_terminal_dwa_enabled());
+  EXPECT_FALSE(L1Settings::read().compact_terminal_dwa);
   const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c", "ac"});
   const BuildContext context = f.context("p3");
-  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id_map.vocab_tokens.num_classes(), f.vocab.size());  // one class per token, uncompacted
   EXPECT_NO_THROW(
-      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context,
+          L1Settings::read()), L1Settings::read()));
 }
 
 // A domain finer than the exact classes (every state alone but two that
@@ -1083,7 +1099,7 @@ TEST(L1Production, FastIdMapKeepsTheRelation) {
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
     BuildContext context = f.context("p3");
     context.flat = *flat;
-    const std::optional<LocalIdMapTerminalDwa> exact = production::build(context);
+    const std::optional<LocalIdMapTerminalDwa> exact = production::build(context, L1Settings::read());
     if (!exact) continue;
     const std::vector<std::uint32_t>& classes = exact->id_map.tokenizer_states.original_to_internal;
     const std::uint32_t n = f.tokenizer.num_states();
@@ -1108,11 +1124,13 @@ TEST(L1Production, FastIdMapKeepsTheRelation) {
     const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
         forward, static_cast<std::uint32_t>(reps.size()), reps);
     context.exact_domain = &domain;
-    ASSERT_TRUE(production::takes_fast_projected_id_map("p3", domain.num_classes(), n, n, f.vocab.size()));
+    ASSERT_TRUE(production::takes_fast_projected_id_map("p3", domain.num_classes(), n, n, f.vocab.size(),
+                                                        L1Settings::read()));
     ++fast_roads;
-    const std::optional<LocalIdMapTerminalDwa> fast = production::build(context);
+    const std::optional<LocalIdMapTerminalDwa> fast = production::build(context, L1Settings::read());
     ASSERT_NO_THROW(
-        verify::assert_equivalent(context, Implementation::Quotient, fast, Implementation::Scalar, scalar::build(context)))
+        verify::assert_equivalent(context, Implementation::Quotient, fast, Implementation::Scalar,
+                                  scalar::build(context, L1Settings::read()), L1Settings::read()))
         << "seed " << seed;
     // The assembly merges the classes the domain kept apart but no token
     // tells apart: the exact classes again.
@@ -1123,21 +1141,23 @@ TEST(L1Production, FastIdMapKeepsTheRelation) {
   EXPECT_GT(fast_roads, 5u);
 }
 
-// The once-read settings of the map, each read first in its own process.
-TEST(L1Production, MaxLengthSettingsReadOnce) {
+// The settings of the map, read where each build starts: a later value
+// holds for the next build.
+TEST(L1Production, MaxLengthSettingsReadPerBuild) {
   ScopedEnv skip("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", "p3, ,p7 ");
   ScopedEnv skip_l1("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS", "p9");
   ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "+64");
   ScopedEnv large("QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD", "12a");
-  EXPECT_EQ(l1_max_length_min_states(), 64u);
-  EXPECT_EQ(l1_max_length_large_state_skip_threshold(), 16384u);
+  EXPECT_EQ(L1Settings::read().max_length_min_states, 64u);
+  EXPECT_EQ(L1Settings::read().max_length_large_state_skip_threshold, 16384u);
   for (const auto& [label, skips] : {std::pair{"p3", true}, std::pair{"p7", true}, std::pair{"p9", true},
                                      std::pair{"p8", false}, std::pair{" p3", false}}) {
-    EXPECT_EQ(production::skips_max_length_map(label, 100, 10, false), skips) << label;
+    EXPECT_EQ(production::skips_max_length_map(label, 100, 10, false, L1Settings::read()), skips) << label;
   }
-  EXPECT_TRUE(production::skips_max_length_map("p8", 63, 10, false));
+  EXPECT_TRUE(production::skips_max_length_map("p8", 63, 10, false, L1Settings::read()));
   ScopedEnv later("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "1000");
-  EXPECT_EQ(l1_max_length_min_states(), 64u);
+  EXPECT_EQ(L1Settings::read().max_length_min_states, 1000u);
+  EXPECT_TRUE(production::skips_max_length_map("p8", 100, 10, false, L1Settings::read()));
 }
 
 // Equal behaviour merges states; an empty token splits states that read
@@ -1151,7 +1171,7 @@ TEST(L1Production, ClassesFollowBehaviour) {
     Fixture f{naive_test_tokenizer(exprs, false), vocab_of_tokens(tokens), {1, 1}};
     const std::optional<std::uint32_t> p = f.tokenizer.step(0, 'p'), q = f.tokenizer.step(0, 'q');
     ASSERT_TRUE(p && q && *p != *q);
-    const std::optional<LocalIdMapTerminalDwa> r = production::build(f.context("p1"));
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(f.context("p1"), L1Settings::read());
     ASSERT_TRUE(r);
     const std::vector<std::uint32_t>& classes = r->id_map.tokenizer_states.original_to_internal;
     EXPECT_EQ(classes[*p] == classes[*q], merged) << tokens.size();
@@ -1164,7 +1184,7 @@ TEST(L1Production, ClassesFollowBehaviour) {
                                 std::pair{std::vector<std::string>{"x"}, 1}}) {
     Fixture f = fixture({Expr::u8seq("ab")}, tokens);
     f.active[0] = static_cast<std::uint8_t>(active);
-    EXPECT_FALSE(production::build(f.context("p1")));
+    EXPECT_FALSE(production::build(f.context("p1"), L1Settings::read()));
   }
 }
 
@@ -1192,18 +1212,19 @@ TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   BuildContext context = f.context("p3");
   context.flat = *flat;
-  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
   EXPECT_EQ(states.internal_to_originals.at(states.original_to_internal[0]), std::vector<std::uint32_t>{0});
   EXPECT_NO_THROW(
-      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context,
+          L1Settings::read()), L1Settings::read()));
   // States 1..5 in one class each, raw state 0 outside the domain.
   const std::uint32_t u = artifact::kUnmapped;
   const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
       {u, 0, 1, 2, 3, 4}, 5, {1, 2, 3, 4, 5});
   context.exact_domain = &domain;
-  const std::optional<LocalIdMapTerminalDwa> holed = production::build(context);
+  const std::optional<LocalIdMapTerminalDwa> holed = production::build(context, L1Settings::read());
   ASSERT_TRUE(holed);
   EXPECT_EQ(holed->id_map.tokenizer_states.original_to_internal[0], u);
 }
@@ -1211,7 +1232,8 @@ TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
 TEST(L1Production, AssemblyProfileLine) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
   const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c"});
-  const std::string err = testing::captured([&] { ASSERT_TRUE(production::build(f.context("p1"))); });
+  const std::string err = testing::captured([&] { ASSERT_TRUE(production::build(f.context("p1"),
+                                                                                L1Settings::read())); });
   const std::size_t at = err.find("[quenlor/profile][l1_terminal_assembly] mode=sequential num_tsids=");
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at, err.find('\n', at) - at);
@@ -1241,7 +1263,7 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
   BuildContext context = f.context("p1");
   context.exact_domain = &domain;
-  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
   {
@@ -1252,7 +1274,7 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
     EXPECT_NE(bound->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
   }
   ScopedEnv limit("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", "1");
-  const std::string message = message_of([&] { (void)production::build(f.context("p1")); });
+  const std::string message = message_of([&] { (void)production::build(f.context("p1"), L1Settings::read()); });
   EXPECT_NE(message.find("the L1 production build keeps more than 1 profile runs "
                          "(QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)"),
             std::string::npos)

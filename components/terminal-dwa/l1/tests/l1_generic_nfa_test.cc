@@ -13,10 +13,10 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 #include "captured_stderr.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -86,7 +86,7 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
     const std::uint32_t n = tokenizer.num_states();
     // Exact domains: the scalar builder's classes, and the same with the
     // raw states that read every token to nothing left out (holes).
-    const std::optional<LocalIdMapTerminalDwa> scalar_classes = scalar::build(c.context("p3"));
+    const std::optional<LocalIdMapTerminalDwa> scalar_classes = scalar::build(c.context("p3"), L1Settings::read());
     if (!scalar_classes) continue;
     const artifact::ManyToOneIdMap& merging = scalar_classes->id_map.tokenizer_states;
     std::vector<std::uint32_t> forward = merging.original_to_internal;
@@ -128,12 +128,13 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
       std::optional<LocalIdMapTerminalDwa> built;
       const std::string err = testing::captured([&] {
         ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-        built = production::build(context);
+        built = production::build(context, L1Settings::read());
       });
       const std::string what = "seed " + std::to_string(seed) + " road " + r.want;
-      const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+      const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
       EXPECT_EQ(stop_message_of([&] {
-                  verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected);
+                  verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected,
+                                            L1Settings::read());
                 }),
                 "")
           << what;
@@ -143,7 +144,8 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
       if (seed % 8 == 0) {
         for (const int threads : {1, 8}) {
           tbb::task_arena arena(threads);
-          const std::optional<LocalIdMapTerminalDwa> again = arena.execute([&] { return production::build(context); });
+          const std::optional<LocalIdMapTerminalDwa> again = arena.execute([&] { return production::build(context,
+              L1Settings::read()); });
           ASSERT_TRUE(again) << what;
           EXPECT_EQ(again->id_map, built->id_map) << what << " threads " << threads;
           EXPECT_EQ(again->dwa.states, built->dwa.states) << what << " threads " << threads;
@@ -204,18 +206,19 @@ TEST(L1GenericNfa, ViewChoiceBySize) {
     const std::string err = testing::captured([&] {
       ScopedEnv visits("QUENLOR_L1_TOKEN_BOUNDED_MAX_TRIE_VISITS", c.trie_visits);
       ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-      built = production::build(context);
+      built = production::build(context, L1Settings::read());
     });
     for (const char* line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     std::optional<LocalIdMapTerminalDwa> expected;
     if (c.repeats < 100) {
-      expected = scalar::build(context);
+      expected = scalar::build(context, L1Settings::read());
     } else {
       ScopedEnv walks("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", "0");
-      expected = production::build(context);
+      expected = production::build(context, L1Settings::read());
     }
     EXPECT_EQ(stop_message_of([&] {
-                verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected);
+                verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected,
+                                          L1Settings::read());
               }),
               "")
         << c.repeats;
@@ -232,22 +235,22 @@ TEST(L1GenericNfa, DomainMustCoverTheTokenizer) {
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
   BuildContext context = c.context("p3");
   context.exact_domain = &short_domain;
-  const std::string message = stop_message_of([&] { (void)production::build(context); });
+  const std::string message = stop_message_of([&] { (void)production::build(context, L1Settings::read()); });
   EXPECT_NE(message.find("generic epsilon L1 seed map must cover the raw tokenizer domain"), std::string::npos)
       << message;
 }
 
-// QUENLOR_L1_EXACT_PROFILE_REUSE is read once (each test runs in its own
-// process): the empty value leaves reuse on, " 0 " turns it off, and the
-// assembly then walks its class representatives anew, to the same relation.
+// QUENLOR_L1_EXACT_PROFILE_REUSE: the empty value leaves reuse on, " 0 "
+// turns it off, and the assembly then walks its class representatives anew,
+// to the same relation.
 TEST(L1GenericNfa, ExactProfileReuseEmptyIsOn) {
   ScopedEnv reuse("QUENLOR_L1_EXACT_PROFILE_REUSE", "");
-  EXPECT_TRUE(l1_exact_profile_reuse_enabled());
+  EXPECT_TRUE(L1Settings::read().exact_profile_reuse);
 }
 
 TEST(L1GenericNfa, ExactProfileReuseOff) {
   ScopedEnv reuse("QUENLOR_L1_EXACT_PROFILE_REUSE", " 0 ");
-  ASSERT_FALSE(l1_exact_profile_reuse_enabled());
+  ASSERT_FALSE(L1Settings::read().exact_profile_reuse);
   using namespace quenlor::terminal_dwa::testing;
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     const Generic c = generic_case(seed, 30);
@@ -259,9 +262,9 @@ TEST(L1GenericNfa, ExactProfileReuseOff) {
     BuildContext plain_context = plain.context("p3");
     plain_context.flat = *flat;
     for (const BuildContext& context : {c.context("p3"), plain_context}) {
-      const std::optional<LocalIdMapTerminalDwa> built = production::build(context);
+      const std::optional<LocalIdMapTerminalDwa> built = production::build(context, L1Settings::read());
       ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar,
-                                                scalar::build(context)))
+                                                scalar::build(context, L1Settings::read()), L1Settings::read()))
           << seed;
     }
   }
@@ -271,12 +274,12 @@ TEST(L1GenericNfa, SwitchValues) {
   for (const auto& [value, on] : {std::pair<const char*, bool>{nullptr, true}, {"", true}, {"no", true},
                                   {" FALSE ", false}, {"0", false}, {"1", true}}) {
     ScopedEnv exact("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", value);
-    EXPECT_EQ(l1_generic_nfa_exact_profiles_enabled(), on) << (value ? value : "unset");
+    EXPECT_EQ(L1Settings::read().generic_nfa_exact_profiles, on) << (value ? value : "unset");
   }
   for (const auto& [value, visits] : {std::pair<const char*, std::uint64_t>{nullptr, 1050000}, {"+64", 64},
                                       {"-64", 1050000}, {"12a", 1050000}, {" 7 ", 7}}) {
     ScopedEnv budget("QUENLOR_L1_TOKEN_BOUNDED_MAX_TRIE_VISITS", value);
-    EXPECT_EQ(l1_token_bounded_max_trie_visits(), visits) << (value ? value : "unset");
+    EXPECT_EQ(L1Settings::read().token_bounded_max_trie_visits, visits) << (value ? value : "unset");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
@@ -50,7 +51,7 @@ Fixture sized(std::uint32_t terminals, std::uint32_t tokens, std::uint32_t bytes
 TEST(L1ProjectedKernel, SizeTableAndSwitches) {
   const auto choice = [](const Fixture& f, const std::string& label) {
     BuildContext c = f.context(label);
-    return projected::projected_kernel(c);
+    return projected::projected_kernel(c, L1Settings::read());
   };
   // R: byte values below `bytes` and the digits (none for `bytes` 0).
   const Fixture t65 = sized(65, 33, 0);
@@ -114,11 +115,11 @@ TEST(L1ProjectedKernel, NamedKernel) {
         {"", ProjectedKernel::Finite, ProjectedKernel::Residual},
         {"auto", ProjectedKernel::Finite, ProjectedKernel::Residual}}) {
     ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", value);
-    EXPECT_EQ(projected::projected_kernel(f.context("p3")), finite_one) << value;
-    EXPECT_EQ(projected::projected_kernel(r.context("p3")), residual_one) << value;
+    EXPECT_EQ(projected::projected_kernel(f.context("p3"), L1Settings::read()), finite_one) << value;
+    EXPECT_EQ(projected::projected_kernel(r.context("p3"), L1Settings::read()), residual_one) << value;
   }
   ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", " Bogus");
-  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context("p3")); }),
+  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context("p3"), L1Settings::read()); }),
             "unknown QUENLOR_L1_PROJECTED_KERNEL=\"bogus\"; expected auto, finite, or residual");
   // An AUTO compile's entry stops with it too.
   EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), 0), InternalInvariantViolation);
@@ -175,7 +176,7 @@ TEST(L1Common, CompactColumnsAndDomain) {
 TEST(L1Common, DirectVocabMapSwitchAndMaps) {
   const Fixture f = sized(1, 3, 1);
   const auto on = [&](const std::string& label, bool pairs = false) {
-    return common::direct_vocab_map_enabled(f.context(label), pairs);
+    return common::direct_vocab_map_enabled(f.context(label), pairs, L1Settings::read());
   };
   // A vocabulary that fills its id range, without id-ordered pairs, takes
   // the general road outside p1 and p2.
@@ -228,7 +229,8 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
   for (const char* direct : {"1", "0"}) {
     ScopedEnv v("QUENLOR_L1_DIRECT_VOCAB_MAP", direct);
     std::optional<common::Finished> done =
-        common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 0}, rows, std::chrono::steady_clock::now(), 0);
+        common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 0}, rows, std::chrono::steady_clock::now(),
+                       0, L1Settings::read());
     ASSERT_TRUE(done);
     const LocalIdMapTerminalDwa& r = done->result;
     EXPECT_EQ(done->state_classes, 3u);
@@ -242,15 +244,17 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
   }
   // Alone in its class or unclassed, raw state 0 keeps its row.
   std::optional<common::Finished> alone =
-      common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 1}, rows, std::chrono::steady_clock::now(), 0);
+      common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 1}, rows, std::chrono::steady_clock::now(), 0,
+                     L1Settings::read());
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->state_classes, 2u);
   // Empty cells give nothing, except the id maps in vocabulary-only mode.
   const std::vector<U32s> empty_rows = {{0, 0, 0}};
-  EXPECT_FALSE(common::finish(f.context("p3"), groups, cells, U32s(6, 0), empty_rows, {}, 0));
+  EXPECT_FALSE(common::finish(f.context("p3"), groups, cells, U32s(6, 0), empty_rows, {}, 0, L1Settings::read()));
   BuildContext only = f.context("p3");
   only.vocab_only = true;
-  std::optional<common::Finished> ids = common::finish(only, groups, cells, U32s(6, 0), empty_rows, {}, 0);
+  std::optional<common::Finished> ids = common::finish(only, groups, cells, U32s(6, 0), empty_rows, {}, 0,
+                                                       L1Settings::read());
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->result.dwa.num_transitions(), 0u);
   EXPECT_EQ(ids->token_classes, 1u);
@@ -382,7 +386,8 @@ TEST(L1Finite, CompactRunsMethodsAgree) {
       ScopedEnv dense("QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT", method == 0 ? std::nullopt : std::optional<std::string>(""));
       ScopedEnv sweep("QUENLOR_L1_FINITE_EXACT_FINGERPRINT_SWEEP", method == 2 ? std::optional<std::string>(" False ")
                                                                                  : std::optional<std::string>("off"));
-      projected::FiniteCompactRuns c = projected::finite_compact_runs(root_terminal, 0, rows, profiles, tokens, true);
+      projected::FiniteCompactRuns c = projected::finite_compact_runs(root_terminal, 0, rows, profiles, tokens, true,
+                                                                      L1Settings::read());
       ASSERT_EQ(c.token_class, want) << "round " << round << " method " << method;
       EXPECT_EQ(c.events == 0, method == 0 || c.total_runs == 0);
       for (std::uint32_t k = 0; k < c.class_count; ++k) {
@@ -409,10 +414,12 @@ TEST(L1Finite, CompactRunsEdges) {
     ScopedEnv dense("QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT",
                     disable ? std::optional<std::string>(disable) : std::nullopt);
     // No rows: one all-zero class.
-    EXPECT_EQ(projected::finite_compact_runs(false, 0, {}, profiles, 4, true).token_class, (U32s{0, 0, 0, 0}));
+    EXPECT_EQ(projected::finite_compact_runs(false, 0, {}, profiles, 4, true, L1Settings::read()).token_class, (U32s{0,
+        0, 0, 0}));
     // Touching runs of one signature from two profiles merge; empty and
     // signature-0 runs are skipped.
-    const projected::FiniteCompactRuns c = projected::finite_compact_runs(false, 0, {{1, 2}, {1, 3}}, profiles, 5, true);
+    const projected::FiniteCompactRuns c = projected::finite_compact_runs(false, 0, {{1, 2}, {1, 3}}, profiles, 5,
+                                                                          true, L1Settings::read());
     EXPECT_EQ(c.total_runs, 3u);
     EXPECT_EQ(c.token_class, (U32s{0, 0, 1, 2, 3}));
     EXPECT_EQ(c.class_rows, (std::vector<U32s>{{5, 5, 0, 0}, {5, 6, 6, 0}}));
@@ -454,12 +461,14 @@ TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
       for (bool with_flat : {false, true}) {
         BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
         if (with_flat) context.flat = *flat;
-        const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true);
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar, expected))
+        const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true,
+                                                                                              L1Settings::read());
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar,
+                                                  expected, L1Settings::read()))
             << "seed " << seed << " epsilon " << epsilon;
         ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
-                                                  production::build(context)));
+                                                  production::build(context, L1Settings::read()), L1Settings::read()));
         if (!r) continue;
         for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
           for (std::size_t k = 0; k < f.vocab.size(); ++k) {
@@ -479,7 +488,8 @@ TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
         for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
           ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
         }
-        const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true);
+        const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true,
+                                                                                                  L1Settings::read());
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id_map, r->id_map);
         EXPECT_EQ(again->dwa.states, r->dwa.states);
@@ -509,19 +519,19 @@ TEST(L1Finite, FrontBudgetsAndLimits) {
        {std::pair{"QUENLOR_P2_FINITE_MAX_PAIR_VISITS", "3"}, {"QUENLOR_P2_FINITE_MAX_PROFILE_RUNS", "+1"}}) {
     ScopedEnv budget(name, value);
     ::testing::internal::CaptureStderr();
-    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p2"));
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p2"), L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quenlor/profile][l1_finite_budget_abort] partition=p2 "), std::string::npos) << err;
     EXPECT_NE(err.find("action=residual\n"), std::string::npos) << err;
     EXPECT_NO_THROW(verify::assert_equivalent(f.context("p2"), Implementation::Projected, r, Implementation::Scalar,
-                                              scalar::build(f.context("p2"))));
+                                              scalar::build(f.context("p2"), L1Settings::read()), L1Settings::read()));
     // Other labels work without the budgets.
     ::testing::internal::CaptureStderr();
-    (void)projected::build(f.context("p3"));
+    (void)projected::build(f.context("p3"), L1Settings::read());
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l1_finite_budget_abort"), std::string::npos);
   }
   ScopedEnv visits("QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS", "2");
-  EXPECT_EQ(message_of([&] { (void)projected::build(f.context("p3")); }),
+  EXPECT_EQ(message_of([&] { (void)projected::build(f.context("p3"), L1Settings::read()); }),
             "the finite L1 kernel visited more than 2 (trie node, scanner state) pairs in partition p3 "
             "(QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)");
 }

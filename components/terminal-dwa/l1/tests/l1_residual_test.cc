@@ -13,6 +13,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
@@ -195,11 +196,11 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
     for (std::size_t c = 0; c < columns; ++c) bytes.push_back(static_cast<std::uint8_t>('a' + 2 * c));
     const U32s want = naive_moore(edges, nullptr);
 
-    const Minimized seeded = minimize_seeded(edges, bytes, nullptr);
+    const Minimized seeded = minimize_seeded(edges, bytes, nullptr, L1Settings::read());
     EXPECT_TRUE(same_partition(seeded.class_of, want)) << "round " << round;
     expect_consistent(seeded, edges, columns);
     EXPECT_EQ(seeded.byte_to_column['a' + 2 * (columns - 1)], columns - 1);
-    const Minimized with_seeds = minimize_seeded(edges, bytes, &seeds);
+    const Minimized with_seeds = minimize_seeded(edges, bytes, &seeds, L1Settings::read());
     EXPECT_TRUE(same_partition(with_seeds.class_of, naive_moore(edges, &seeds))) << "round " << round;
     EXPECT_EQ(seeded.class_of, rebuilding_hopcroft(edges, columns, nullptr)) << "round " << round;
     EXPECT_EQ(with_seeds.class_of, rebuilding_hopcroft(edges, columns, &seeds)) << "round " << round;
@@ -213,7 +214,7 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
           ScopedEnv a("QUENLOR_L1_PROJECTED_GROUPED_SEEDED", grouped_seeded);
           ScopedEnv b("QUENLOR_L1_PROJECTED_DAG_MINIMIZE", dag);
           ScopedEnv c("QUENLOR_L1_PROJECTED_SCC_MINIMIZE", scc);
-          const auto [grouped, stats] = minimize_grouped(edges, seeds, bytes);
+          const auto [grouped, stats] = minimize_grouped(edges, seeds, bytes, L1Settings::read());
           ASSERT_TRUE(same_partition(grouped.class_of, want))
               << "round " << round << " seeded " << grouped_seeded << " dag " << dag << " scc " << scc;
           expect_consistent(grouped, edges, columns);
@@ -234,7 +235,7 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
       flat.insert(flat.end(), list.begin(), list.end());
       offsets.push_back(static_cast<std::uint32_t>(flat.size()));
     }
-    const SccDagClasses reduced = minimize_scc_dag(offsets, flat);
+    const SccDagClasses reduced = minimize_scc_dag(offsets, flat, L1Settings::read());
     std::map<std::uint32_t, std::uint32_t> fine_to_want;
     for (std::size_t s = 0; s < edges.size(); ++s) {
       EXPECT_EQ(fine_to_want.try_emplace(reduced.class_of[s], want[s]).first->second, want[s]) << "round " << round;
@@ -250,7 +251,7 @@ TEST(L1ResidualMinimize, SeededSplitsLongChainsExactly) {
     EdgeLists chain(n);
     for (std::uint32_t i = 0; i + 1 < n; ++i) chain[i] = {{0, i + 1}, {1, i + 1}};
     const std::vector<std::uint8_t> bytes{'a', 'b'};
-    const Minimized m = minimize_seeded(chain, bytes, nullptr);
+    const Minimized m = minimize_seeded(chain, bytes, nullptr, L1Settings::read());
     EXPECT_EQ(m.class_count, n);
     if (n <= 3000) EXPECT_EQ(m.class_of, rebuilding_hopcroft(chain, 2, nullptr));
     for (std::uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(m.columns[1][m.class_of[i]], m.class_of[i + 1]);
@@ -259,30 +260,30 @@ TEST(L1ResidualMinimize, SeededSplitsLongChainsExactly) {
 
 TEST(L1ResidualMinimize, SeededEdgeCasesAndProfile) {
   const std::vector<std::uint8_t> bytes{'a', 'b'};
-  const Minimized empty = minimize_seeded({}, bytes, nullptr);
+  const Minimized empty = minimize_seeded({}, bytes, nullptr, L1Settings::read());
   EXPECT_EQ(empty.class_count, 0u);
   EXPECT_TRUE(empty.class_of.empty());
   ASSERT_EQ(empty.columns.size(), 2u);
   EXPECT_TRUE(empty.columns[0].empty() && empty.columns[1].empty());
 
-  const Minimized no_edges = minimize_seeded(EdgeLists(3), bytes, nullptr);
+  const Minimized no_edges = minimize_seeded(EdgeLists(3), bytes, nullptr, L1Settings::read());
   EXPECT_EQ(no_edges.class_count, 1u);
   EXPECT_EQ(no_edges.columns, (std::vector<U32s>{{kNone}, {kNone}}));
 
   // Seed ids with gaps (group ids of a subset) number blocks by rank.
   const U32s gap{5, 2, 2};
-  const Minimized gapped = minimize_seeded(EdgeLists(3), bytes, &gap);
+  const Minimized gapped = minimize_seeded(EdgeLists(3), bytes, &gap, L1Settings::read());
   EXPECT_EQ(gapped.class_count, 2u);
   EXPECT_EQ(gapped.class_of, (U32s{1, 0, 0}));
   const U32s apart{0, 1};
-  EXPECT_EQ(minimize_seeded(EdgeLists(2), bytes, &apart).class_count, 2u);
+  EXPECT_EQ(minimize_seeded(EdgeLists(2), bytes, &apart, L1Settings::read()).class_count, 2u);
 
   ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
   for (std::size_t n : {999u, 1000u}) {
     EdgeLists chain(n);
     for (std::uint32_t i = 0; i + 1 < n; ++i) chain[i].emplace_back(0, i + 1);
     ::testing::internal::CaptureStderr();
-    const Minimized m = minimize_seeded(chain, bytes, nullptr);
+    const Minimized m = minimize_seeded(chain, bytes, nullptr, L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.class_count, n);
     EXPECT_EQ(err.find("[quenlor/profile][l1_minimize_seeded] states=1000 edges=999 alphabet=2 initial_blocks=1 "
@@ -315,7 +316,7 @@ TEST(L1ResidualMinimize, SccSwitch) {
     ScopedEnv scc("QUENLOR_L1_PROJECTED_SCC_MINIMIZE", c.value);
     const EdgeLists edges = ring(c.states);
     ::testing::internal::CaptureStderr();
-    const auto [m, stats] = minimize_grouped(edges, U32s(c.states, 0), bytes);
+    const auto [m, stats] = minimize_grouped(edges, U32s(c.states, 0), bytes, L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.class_count, 1u);
     EXPECT_EQ(err.find("[quenlor/profile][l1_projected_group_scc] group=0 states=" + std::to_string(c.states)) !=
@@ -347,13 +348,13 @@ TEST(L1ResidualMinimize, FingerprintsAndSccShapes) {
     flat.insert(flat.end(), list.begin(), list.end());
     offsets.push_back(static_cast<std::uint32_t>(flat.size()));
   }
-  const SccDagClasses r = minimize_scc_dag(offsets, flat);
+  const SccDagClasses r = minimize_scc_dag(offsets, flat, L1Settings::read());
   EXPECT_EQ(r.class_of[2], r.class_of[3]);
   EXPECT_EQ(r.class_of[0], r.class_of[1]);
   EXPECT_NE(r.class_of[0], r.class_of[2]);
   EXPECT_EQ(r.cyclic_sccs, 1u);
   EXPECT_EQ(r.cyclic_states, 2u);
-  EXPECT_TRUE(minimize_scc_dag({}, {}).class_of.empty());
+  EXPECT_TRUE(minimize_scc_dag({}, {}, L1Settings::read()).class_of.empty());
 }
 
 // ---- Reverse subsets and the reverse trie.
@@ -403,10 +404,10 @@ TEST(L1ResidualReverse, SubsetsMatchBruteForcePreimages) {
 
 TEST(L1ResidualReverse, TrieShapes) {
   const std::vector<std::string_view> none;
-  const ReverseVocabTrie empty = build_reverse_vocab_trie(none);
+  const ReverseVocabTrie empty = build_reverse_vocab_trie(none, L1Settings::read());
   EXPECT_EQ(empty.parent, (U32s{kNone}));
   const std::vector<std::string_view> strings{"", "ab", "b", "cab"};
-  const ReverseVocabTrie t = build_reverse_vocab_trie(strings);
+  const ReverseVocabTrie t = build_reverse_vocab_trie(strings, L1Settings::read());
   EXPECT_EQ(t.string_node[0], 0u);
   EXPECT_EQ(t.parent[t.string_node[2]], 0u);             // b at depth 1
   EXPECT_EQ(t.parent[t.string_node[1]], t.string_node[2]);  // ab under b
@@ -437,9 +438,9 @@ TEST(L1ResidualReverse, TrieShapes) {
     std::vector<std::string> owned(distinct.begin(), distinct.end());
     std::shuffle(owned.begin(), owned.end(), rng);
     const std::vector<std::string_view> views(owned.begin(), owned.end());
-    const ReverseVocabTrie levels = build_reverse_vocab_trie(views);
+    const ReverseVocabTrie levels = build_reverse_vocab_trie(views, L1Settings::read());
     ScopedEnv sorted("QUENLOR_DISABLE_L1_LEVELWISE_REVERSE_TRIE", "");
-    const ReverseVocabTrie reference = build_reverse_vocab_trie(views);
+    const ReverseVocabTrie reference = build_reverse_vocab_trie(views, L1Settings::read());
     EXPECT_EQ(levels.parent, reference.parent) << round;
     EXPECT_EQ(levels.edge_byte, reference.edge_byte) << round;
     EXPECT_EQ(levels.string_node, reference.string_node) << round;
@@ -468,12 +469,12 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
   to_column['a'] = 0;
   const std::vector<std::uint8_t> bytes{'a'};
   for (const auto& [arms, states] : std::vector<std::pair<std::uint32_t, std::size_t>>{{4999, 2}, {5000, 5001}}) {
-    const DirectLocalResidual r = build_direct_local_residual(star(arms), 0, bytes, to_column);
+    const DirectLocalResidual r = build_direct_local_residual(star(arms), 0, bytes, to_column, L1Settings::read());
     EXPECT_EQ(r.state_map[arms + 1], kNone);  // the 'z' target is outside, and 'z' has no column
     EXPECT_EQ(r.transitions.size(), states) << arms;
     EXPECT_EQ(r.transitions[r.state_map[0]], (std::vector<Edge>{{0, r.state_map[arms]}}));
   }
-  const DirectLocalResidual absent = build_direct_local_residual(star(3), 1, bytes, to_column);
+  const DirectLocalResidual absent = build_direct_local_residual(star(3), 1, bytes, to_column, L1Settings::read());
   EXPECT_TRUE(absent.transitions.empty());
   EXPECT_EQ(absent.state_map, U32s(5, kNone));
 }
@@ -534,8 +535,9 @@ Fixture random_fixture(std::uint32_t seed, bool epsilon) {
 
 void expect_exact(const Fixture& f, const BuildContext& context, const std::optional<LocalIdMapTerminalDwa>& r,
                   const std::string& what) {
-  const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
-  ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar, expected))
+  const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+  ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar, expected,
+                                            L1Settings::read()))
       << what;
   if (!r) return;
   for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
@@ -612,18 +614,18 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         if (seed % 3 == 0) context.flat = *flat;
         const std::string what = std::string(setting.name) + " seed " + std::to_string(seed) + " epsilon " +
                                  std::to_string(epsilon);
-        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false);
+        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false, L1Settings::read());
         expect_exact(f, context, r, what);
         if (!r) continue;
         // Token classes are the scalar builder's, as a partition.
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
         U32s ours, theirs;
         for (vocab::TokenId id : f.vocab.entries().ids()) {
           ours.push_back(r->id_map.vocab_tokens.original_to_internal[id]);
           theirs.push_back(expected->id_map.vocab_tokens.original_to_internal[id]);
         }
         EXPECT_TRUE(same_partition(ours, theirs)) << what;
-        const std::optional<LocalIdMapTerminalDwa> again = build_binary_impl(context, false);
+        const std::optional<LocalIdMapTerminalDwa> again = build_binary_impl(context, false, L1Settings::read());
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id_map, r->id_map) << what;
         EXPECT_EQ(again->dwa.states, r->dwa.states) << what;
@@ -649,17 +651,20 @@ TEST(L1Residual, PreparedOrderFiltersTheParentsOrder) {
     const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
     for (const char* label : {"p1", "p2", "p3"}) {
       const std::string what = std::string(label) + " seed " + std::to_string(seed);
-      const std::optional<LocalIdMapTerminalDwa> expected = build_binary_impl(alone.context(label), true);
+      const std::optional<LocalIdMapTerminalDwa> expected = build_binary_impl(alone.context(label), true,
+                                                                              L1Settings::read());
       BuildContext prepared = sub.context(label);
       prepared.parent_order = l1_identity_vocab_order(parent);
-      EXPECT_FALSE(residual_finite_switch_states(prepared)) << what;
-      EXPECT_FALSE(small_prepared_vocab_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
-      EXPECT_FALSE(preordered_vocab_map_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
+      EXPECT_FALSE(residual_finite_switch_states(prepared, L1Settings::read())) << what;
+      EXPECT_FALSE(small_prepared_vocab_enabled(sub.tokenizer, prepared.parent_order.get(),
+                                                L1Settings::read())) << what;
+      EXPECT_FALSE(preordered_vocab_map_enabled(sub.tokenizer, prepared.parent_order.get(),
+                                                L1Settings::read())) << what;
       // The token pairs read off the order, and the sort they replace.
       for (const char* sorted : {static_cast<const char*>(nullptr), ""}) {
         ScopedEnv pairs("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS", sorted);
         const std::string road = what + (sorted ? " sorted pairs" : "");
-        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(prepared, true);
+        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(prepared, true, L1Settings::read());
         ASSERT_EQ(r.has_value(), expected.has_value()) << road;
         EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>(), nullptr) << road;
         EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<L1IdentityVocabOrder>(), nullptr) << road;
@@ -672,10 +677,10 @@ TEST(L1Residual, PreparedOrderFiltersTheParentsOrder) {
   }
   // Without a prepared order the small-tokenizer rule holds.
   const Fixture f = random_fixture(1, false);
-  EXPECT_TRUE(small_prepared_vocab_enabled(f.tokenizer, nullptr));
+  EXPECT_TRUE(small_prepared_vocab_enabled(f.tokenizer, nullptr, L1Settings::read()));
   ScopedEnv preordered("QUENLOR_L1_PREORDERED_VOCAB_MAP", "1");
   const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(f.vocab);
-  EXPECT_TRUE(preordered_vocab_map_enabled(f.tokenizer, order.get()));
+  EXPECT_TRUE(preordered_vocab_map_enabled(f.tokenizer, order.get(), L1Settings::read()));
 }
 
 // The projection's token pairs without a sort, and its finite trie only
@@ -699,7 +704,7 @@ TEST(L1Residual, ProjectionPairsAndLazyTrie) {
     const std::string what = "seed " + std::to_string(seed);
     const Fixture fast = random_fixture(seed, false);
     const Fixture eager = random_fixture(seed, false);
-    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(fast.context("p2"), false);
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(fast.context("p2"), false, L1Settings::read());
     const std::shared_ptr<const FiniteVocabProjection> lazy = finite_vocab_projection(fast.vocab);
     EXPECT_FALSE(lazy->has_trie()) << what;
     std::shared_ptr<const FiniteVocabProjection> built;
@@ -707,7 +712,7 @@ TEST(L1Residual, ProjectionPairsAndLazyTrie) {
     {
       ScopedEnv sorted("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS", "");
       ScopedEnv at_once("QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE", "");
-      old_road = build_binary_impl(eager.context("p2"), false);
+      old_road = build_binary_impl(eager.context("p2"), false, L1Settings::read());
       built = finite_vocab_projection(eager.vocab);
       EXPECT_TRUE(built->has_trie()) << what;
     }
@@ -726,7 +731,7 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
   const std::uint32_t n = f.tokenizer.num_states();
   // Pairs of raw states (2k, 2k+1) as classes when they are equivalent by
   // the scalar builder; the last raw state outside the domain.
-  const std::optional<LocalIdMapTerminalDwa> reference = scalar::build(f.context("p3"));
+  const std::optional<LocalIdMapTerminalDwa> reference = scalar::build(f.context("p3"), L1Settings::read());
   ASSERT_TRUE(reference);
   U32s forward(n, kNone);
   std::vector<U32s> members;
@@ -751,7 +756,7 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
     BuildContext context = f.context("p3");
     context.exact_domain = &domain;
     context.exact_domain_binding = flags != 0;
-    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false);
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false, L1Settings::read());
     ASSERT_TRUE(r);
     for (std::uint32_t s = 0; s < n; ++s) {
       if (flags != 0 && forward[s] == kNone) {
@@ -831,7 +836,7 @@ TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {
            {{"a", "b", "c", "c"}, true}, {{"", "a", "c"}, false}, {{"ab", "c"}, false}}) {
     const Fixture f{tokenizer, testing::vocab_of_tokens(tokens), {1, 1}};
     ::testing::internal::CaptureStderr();
-    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context("p3"), false);
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context("p3"), false, L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("[quenlor/profile][l1_single_one_byte]") != std::string::npos, one_byte) << err;
     EXPECT_EQ(err.find("[quenlor/profile][l1_single] ") != std::string::npos, !one_byte) << err;
@@ -842,7 +847,7 @@ TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {
   for (const auto& [value, cached] : std::vector<std::pair<const char*, bool>>{{"off", true}, {"0", false}, {" FALSE", false}}) {
     ScopedEnv reuse("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB", value);
     const Fixture f{tokenizer, testing::vocab_of_tokens({"ab", "cc"}), {1, 1}};
-    (void)build_binary_impl(f.context("p3"), false);
+    (void)build_binary_impl(f.context("p3"), false, L1Settings::read());
     EXPECT_EQ(f.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>() != nullptr, cached) << value;
   }
 }
@@ -881,10 +886,10 @@ TEST(L1Residual, StateLimitAndFiniteSwitch) {
     // Roots alone pass L: a resource limit, after the abort line.
     ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
     ::testing::internal::CaptureStderr();
-    const std::string message = message_of([&] { (void)projected::build(f.context("p3")); });
+    const std::string message = message_of([&] { (void)projected::build(f.context("p3"), L1Settings::read()); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, "projected L1 partition \"p3\" has 5 states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=4");
-    EXPECT_THROW((void)projected::build(f.context("p3")), CompilationResourceLimit);
+    EXPECT_THROW((void)projected::build(f.context("p3"), L1Settings::read()), CompilationResourceLimit);
     EXPECT_NE(err.find("[quenlor/profile][l1_single_projected_abort] partition=p3 projected_states=5 limit=4 "
                        "action=reject"),
               std::string::npos)
@@ -897,7 +902,7 @@ TEST(L1Residual, StateLimitAndFiniteSwitch) {
     ScopedEnv threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "3");
     ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "yes");
     ::testing::internal::CaptureStderr();
-    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p1"));
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p1"), L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=4 threshold=3 "
                        "phase=roots action=finite"),
@@ -936,7 +941,7 @@ TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
   for (const char* kernel : {"residual", "finite"}) {
     ScopedEnv choose("QUENLOR_L1_PROJECTED_KERNEL", kernel);
     ::testing::internal::CaptureStderr();
-    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f->context("p1"));
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f->context("p1"), L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     expect_exact(*f, f->context("p1"), r, kernel);
     EXPECT_NE(err.find("[quenlor/profile][l1_single_projected_abort] partition=p1 projected_states=" +
@@ -952,22 +957,22 @@ TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
 
 TEST(L1Residual, SwitchReaders) {
   const Fixture small = limit_fixture();
-  EXPECT_FALSE(residual_finite_switch_states(small.context("single_terminal_global")));
-  EXPECT_FALSE(residual_finite_switch_states(small.context("p3")));
-  EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 3500u);
+  EXPECT_FALSE(residual_finite_switch_states(small.context("single_terminal_global"), L1Settings::read()));
+  EXPECT_FALSE(residual_finite_switch_states(small.context("p3"), L1Settings::read()));
+  EXPECT_EQ(residual_finite_switch_states(small.context("p1"), L1Settings::read()), 3500u);
   {
     ScopedEnv p1("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "+12");
-    EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 12u);
+    EXPECT_EQ(residual_finite_switch_states(small.context("p1"), L1Settings::read()), 12u);
   }
   {
     ScopedEnv p1("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", " 12");
-    EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 3500u);
+    EXPECT_EQ(residual_finite_switch_states(small.context("p1"), L1Settings::read()), 3500u);
   }
   std::vector<std::string> many;
   for (int i = 0; i < 50000; ++i) many.push_back("t" + std::to_string(i));
   const Fixture large{limit_fixture().tokenizer, testing::vocab_of_tokens(many), {1, 1}};
-  EXPECT_EQ(residual_finite_switch_states(large.context("p3")), 20000u);
-  EXPECT_EQ(residual_finite_switch_states(large.context("p5")), 50000u);
+  EXPECT_EQ(residual_finite_switch_states(large.context("p3"), L1Settings::read()), 20000u);
+  EXPECT_EQ(residual_finite_switch_states(large.context("p5"), L1Settings::read()), 50000u);
 
   // Memberships: the signature lengths of the raw states, stopping early.
   std::uint64_t total = 0;
@@ -983,7 +988,7 @@ TEST(L1Residual, SwitchReaders) {
            {nullptr, true}, {"", true}, {" TRUE ", true}, {"1", true}, {"yes", false}, {"0", false}}) {
     ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", value);
     ::testing::internal::CaptureStderr();
-    (void)build_binary_impl(small.context("p1"), true);
+    (void)build_binary_impl(small.context("p1"), true, L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("[quenlor/profile][l1_residual_finite_precheck] partition=p1 memberships=") != std::string::npos,
               on)
@@ -994,7 +999,7 @@ TEST(L1Residual, SwitchReaders) {
     ScopedEnv max_states("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MAX_TOKENIZER_STATES", "2");
     ScopedEnv threshold("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", "1");
     ::testing::internal::CaptureStderr();
-    (void)build_binary_impl(large.context("p2"), true);
+    (void)build_binary_impl(large.context("p2"), true, L1Settings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=" +
                        std::to_string(small.tokenizer.num_states()) +
@@ -1004,7 +1009,7 @@ TEST(L1Residual, SwitchReaders) {
   }
   // Without the switch allowed nothing is printed.
   ::testing::internal::CaptureStderr();
-  (void)build_binary_impl(small.context("p1"), false);
+  (void)build_binary_impl(small.context("p1"), false, L1Settings::read());
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("finite_precheck"), std::string::npos);
 }
 
@@ -1027,9 +1032,9 @@ TEST(L1Residual, KeywordListAndLongRepeat) {
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
   Fixture kw{testing::naive_test_tokenizer({Expr::choice(keywords)}, false), testing::vocab_of_tokens(tokens), {1}};
   BuildContext context = kw.context("single_terminal_global");
-  const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, true);
+  const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, true, L1Settings::read());
   ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
-                                            production::build(context)));
+                                            production::build(context, L1Settings::read()), L1Settings::read()));
 
   std::vector<std::string> letters;
   for (std::size_t len : {1u, 2u, 7u, 300u, 1999u, 2000u, 2001u}) letters.push_back(std::string(len, 'q'));
@@ -1039,9 +1044,10 @@ TEST(L1Residual, KeywordListAndLongRepeat) {
                                                false),
                  testing::vocab_of_tokens(letters), {1}};
   BuildContext rc = repeat.context("single_terminal_global");
-  const std::optional<LocalIdMapTerminalDwa> rr = build_binary_impl(rc, true);
+  const std::optional<LocalIdMapTerminalDwa> rr = build_binary_impl(rc, true, L1Settings::read());
   ASSERT_NO_THROW(
-      verify::assert_equivalent(rc, Implementation::Projected, rr, Implementation::Quotient, production::build(rc)));
+      verify::assert_equivalent(rc, Implementation::Projected, rr, Implementation::Quotient, production::build(rc,
+          L1Settings::read()), L1Settings::read()));
   ASSERT_TRUE(rr);
   const auto token = [&](std::size_t i) { return repeat.vocab.entries().id_at(i); };
   for (std::size_t i = 0; i < repeat.vocab.size(); ++i) {

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
-#include "switches.h"
 #include "l1_signature_lists.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -219,15 +219,16 @@ TEST(L1Stages, GroupAssemblyModesAgree) {
   }
 }
 
-// The mode switch is read once per process: each value in a test of its own.
+// The mode switch as the room reads it, passed to the assembly.
 TEST(L1Stages, GroupAssemblyForcedParallel) {
   ScopedEnv mode("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", " FALSE ");
-  EXPECT_EQ(l1_sequential_group_assembly_override(), false);
+  EXPECT_EQ(L1Settings::read().sequential_group_assembly, false);
   DirectDwaReport report;
   const std::vector<std::vector<std::uint32_t>> signatures = {{0, 1}, {0}, {1}};
   const PerSignatureLists lists = {{{0, set_of({{0, 0}})}}, {{0, set_of({{1, 1}})}, {1, set_of({{0, 1}})}},
                                    {{0, set_of({{2, 2}})}}};
-  const std::optional<weighted_automata::DWA> dwa = build_direct_l1_dwa(signatures, lists, 2, 2, 3, &report);
+  const std::optional<weighted_automata::DWA> dwa =
+      build_direct_l1_dwa(signatures, lists, 2, 2, 3, &report, false, L1Settings::read().sequential_group_assembly);
   ASSERT_TRUE(dwa);
   EXPECT_TRUE(report.parallel);
   using Key = std::pair<std::uint32_t, std::uint32_t>;
@@ -236,10 +237,11 @@ TEST(L1Stages, GroupAssemblyForcedParallel) {
 
 TEST(L1Stages, GroupAssemblyForcedSequential) {
   ScopedEnv mode("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", "");
-  EXPECT_EQ(l1_sequential_group_assembly_override(), true);
+  EXPECT_EQ(L1Settings::read().sequential_group_assembly, true);
   const testing::SignatureLists r = random_lists();
   DirectDwaReport report;
-  ASSERT_TRUE(build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 600, r.terminals, &report));
+  ASSERT_TRUE(build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 600, r.terminals, &report, false,
+                                  L1Settings::read().sequential_group_assembly));
   EXPECT_FALSE(report.parallel);
   EXPECT_GE(report.group_visits, 20000u);
 }
@@ -272,7 +274,8 @@ TEST(L1Stages, StateKeysGroupByFirstRow) {
   }
   {
     ScopedEnv off("QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS", "0");
-    const StateKeyClasses sequential = group_l1_state_keys(kRows, kColumns, big);
+    const StateKeyClasses sequential =
+        group_l1_state_keys(kRows, kColumns, big, 999999, !L1Settings::read().parallel_state_keys_disabled);
     EXPECT_EQ(sequential.group, parallel.group);
     EXPECT_EQ(sequential.leader_keys, parallel.leader_keys);
   }
@@ -353,7 +356,7 @@ TEST(L1Stages, PackedPiecesAndProfileBuilderSetting) {
                                     std::pair{std::optional<std::string>{" flat"}, L1ProfileBuilder::Packed},
                                     std::pair{std::optional<std::string>{"packed"}, L1ProfileBuilder::Packed}}) {
     ScopedEnv setting("QUENLOR_L1_PROFILE_BUILDER", value);
-    EXPECT_EQ(l1_profile_builder(), want) << value.value_or("(unset)");
+    EXPECT_EQ(L1Settings::read().profile_builder, want) << value.value_or("(unset)");
   }
 }
 

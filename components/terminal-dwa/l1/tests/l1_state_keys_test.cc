@@ -16,6 +16,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
@@ -361,7 +362,10 @@ TEST(L1StateKeys, ParallelFillMatchesSequential) {
   EXPECT_EQ(parallel.leader_keys, streaming.leader_keys);
   {
     ScopedEnv off("QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS", "0");
-    const StateKeyClasses sequential = tbb::task_arena(8).execute([&] { return l1_first_target_state_keys(in); });
+    StateKeyInputs alone = in;
+    alone.may_parallel = !L1Settings::read().parallel_state_keys_disabled;
+    ASSERT_FALSE(alone.may_parallel);
+    const StateKeyClasses sequential = tbb::task_arena(8).execute([&] { return l1_first_target_state_keys(alone); });
     EXPECT_EQ(sequential.group, parallel.group);
     EXPECT_EQ(sequential.leader_keys, parallel.leader_keys);
   }
@@ -400,7 +404,7 @@ TEST(L1StateKeys, ProfileLines) {
   BuildContext context = f.context("p3");
   context.flat = *flat;
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
-  const std::string err = testing::captured([&] { ASSERT_TRUE(production::build(context)); });
+  const std::string err = testing::captured([&] { ASSERT_TRUE(production::build(context, L1Settings::read())); });
   const std::string horizons = line_of(err, "l1_terminal_horizon_quotients");
   expect_keys(horizons, {"states", "max_token_len", "depth_reps"});
   const std::string reps = horizons.substr(horizons.find("depth_reps=") + 11);
@@ -420,12 +424,13 @@ TEST(L1StateKeys, ProfileLines) {
   EXPECT_NE(detail.find(" group_ms=0.000 "), std::string::npos) << detail;
   EXPECT_LT(err.find("l1_streaming_state_keys"), err.find("l1_exact_equiv_detail"));
   // Without the flat table the rows walk state sets: no streaming keys.
-  const std::string walked = testing::captured([&] { ASSERT_TRUE(production::build(f.context("p3"))); });
+  const std::string walked = testing::captured([&] { ASSERT_TRUE(production::build(f.context("p3"),
+                                                                                   L1Settings::read())); });
   EXPECT_EQ(line_of(walked, "l1_streaming_state_keys"), "");
   EXPECT_NE(line_of(walked, "l1_exact_equiv_detail"), "");
   // Unset, nothing prints.
   ScopedEnv quiet("QUENLOR_PROFILE_COMPILE_SUMMARY", nullptr);
-  EXPECT_EQ(testing::captured([&] { ASSERT_TRUE(production::build(context)); }), "");
+  EXPECT_EQ(testing::captured([&] { ASSERT_TRUE(production::build(context, L1Settings::read())); }), "");
 }
 
 // Many first targets over a large vocabulary: the targets are collected
@@ -451,7 +456,7 @@ TEST(L1StateKeys, HorizonSelectedBuildMatchesStreaming) {
   std::optional<LocalIdMapTerminalDwa> selected, plain;
   const std::string err = testing::captured([&] {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-    selected = production::build(context);
+    selected = production::build(context, L1Settings::read());
   });
   const std::string detail = line_of(err, "l1_exact_equiv_detail");
   EXPECT_NE(detail.find(" horizon_selected=true "), std::string::npos) << detail;
@@ -459,7 +464,7 @@ TEST(L1StateKeys, HorizonSelectedBuildMatchesStreaming) {
   const std::string err_plain = testing::captured([&] {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     ScopedEnv off("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", "");
-    plain = production::build(context);
+    plain = production::build(context, L1Settings::read());
   });
   EXPECT_NE(line_of(err_plain, "l1_streaming_state_keys"), "");
   ASSERT_TRUE(selected && plain);

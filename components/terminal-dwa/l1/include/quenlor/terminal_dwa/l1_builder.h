@@ -21,6 +21,7 @@
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -71,11 +72,11 @@ inline constexpr std::uint16_t kVocabOnlyFlag = 1u << 8;
 // default plan holds), QUENLOR_L1_IMPLEMENTATION (a display name; the
 // projected builder by default) and QUENLOR_L1_CHECK_AGAINST (none, or
 // "1"/"true"/"other" for the quotient builder, the projected one when the
-// quotient builder is selected, or a display name). Read at each call.
+// quotient builder is selected, or a display name), as `settings` holds them.
 struct Plan {
   Implementation selected = Implementation::Projected;
   std::optional<Implementation> checker;
-  static Plan from_env(std::string_view label);
+  static Plan of(std::string_view label, const L1Settings& settings);
 };
 
 // The ascending active terminals matched at or still possible from `state`.
@@ -88,18 +89,21 @@ void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
 // One builder. "Quotient" runs the production builder, "Scalar" the
 // reference and "Projected" and "Auto" the projected front (l1_projected.h);
 // the scan builders are not built and stop the compile.
-std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation);
+std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation,
+                                        const L1Settings& settings);
 // The selected builder, cross-checked against the checker when there is one.
-std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan);
+std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan,
+                                                    const L1Settings& settings);
 // The entry: bit 0 of `flags` binds the exact domain (unclassed raw states
-// become singletons afterwards), bit 8 asks for the token map only.
+// become singletons afterwards), bit 8 asks for the token map only. The
+// room's settings are read here, once per build.
 std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context, std::uint16_t flags);
 
 namespace scalar {
 // Every token from every raw state, one at a time. Limits:
 // QUENLOR_L1_SCALAR_MAX_WORK (raw states x tokens, default 2^31) and
 // QUENLOR_L1_SCALAR_MAX_CELLS (distinct rows x tokens, default 2^27).
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings);
 }  // namespace scalar
 
 namespace production {
@@ -107,13 +111,14 @@ namespace production {
 // one token class per token in that order (compacted), and the DWA
 // assembled from the profiles of the class representatives. Limit:
 // QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS (interned profile runs, 2^27).
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings);
 // Whether a build of `seeds` seed states over `tokens` tokens skips the
 // max-length map: horizon quotients on, partitions p1, p4, p5, p6 or those
 // the skip lists name, fewer than QUENLOR_L1_MAX_LENGTH_MIN_STATES (128) or
 // at least QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD (16384) seeds,
 // or at most 8192 seeds of a domain that already merges states.
-bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges);
+bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges,
+                          const L1Settings& settings);
 // Whether an exact domain of `classes` classes whose map covers `covered`
 // of the tokenizer's `states` raw states is taken as the state map without
 // merging (QUENLOR_L1_FAST_PROJECTED_ID_MAP forces either way; automatic:
@@ -121,7 +126,7 @@ bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::ui
 // QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS classes, and not partition p2
 // with 1024 classes or more over 50000 tokens or more).
 bool takes_fast_projected_id_map(const std::string& label, std::uint64_t classes, std::uint64_t states,
-                                 std::uint64_t covered, std::uint64_t tokens);
+                                 std::uint64_t covered, std::uint64_t tokens, const L1Settings& settings);
 }  // namespace production
 
 namespace verify {
@@ -130,7 +135,7 @@ namespace verify {
 // raw state and token.
 void assert_equivalent(const BuildContext& context, Implementation actual_impl,
                        const std::optional<LocalIdMapTerminalDwa>& actual, Implementation expected_impl,
-                       const std::optional<LocalIdMapTerminalDwa>& expected);
+                       const std::optional<LocalIdMapTerminalDwa>& expected, const L1Settings& settings);
 }  // namespace verify
 
 }  // namespace quenlor::terminal_dwa::l1

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -125,6 +126,9 @@ class L1IdentityVocabOrder {
 // QUENLOR_EAGER_SUBSET_PACKED_TRIES on, a miss also builds every non-empty
 // bucket's trie.
 std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab::Vocab& vocab);
+// The same with the room's settings as the caller read them.
+std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab::Vocab& vocab,
+                                                                    const L1Settings& settings);
 // The cached order only; null when none was computed.
 std::shared_ptr<const L1IdentityVocabOrder> cached_l1_identity_vocab_order(const vocab::Vocab& vocab);
 // The cached order with every non-empty bucket's trie built.

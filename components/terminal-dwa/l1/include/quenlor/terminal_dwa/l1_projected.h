@@ -66,7 +66,7 @@ artifact::ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::sp
 // sixteenth of the id range. Both roads give the same map; the other one
 // fills a table over every token id and scans it twice, which a small
 // partition paid many times over its own size.
-bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs);
+bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs, const L1Settings& settings);
 
 // Per terminal, per row, the token classes its transition allows.
 using PerTerminalRows = std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>>;
@@ -89,7 +89,8 @@ struct Finished {
 std::optional<Finished> finish(const BuildContext& context, const TokenGroups& groups,
                                const std::vector<std::vector<std::uint32_t>>& cells,
                                std::vector<std::uint32_t> state_map, std::vector<std::vector<std::uint32_t>> rows,
-                               std::chrono::steady_clock::time_point start, double scan_ms);
+                               std::chrono::steady_clock::time_point start, double scan_ms,
+                               const L1Settings& settings);
 // The same over rows already compacted: entry k is the cell of token class
 // k, `group_classes` the class of every group.
 std::optional<Finished> finish_compacted(const BuildContext& context, const TokenGroups& groups,
@@ -98,7 +99,8 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
                                          std::vector<std::vector<std::uint32_t>> rows,
                                          std::span<const std::uint32_t> group_classes,
                                          std::chrono::steady_clock::time_point start, double scan_ms,
-                                         double compact_ms, const TokenGroupPairs* pairs = nullptr);
+                                         double compact_ms, const L1Settings& settings,
+                                         const TokenGroupPairs* pairs = nullptr);
 
 }  // namespace common
 
@@ -122,14 +124,15 @@ struct UniqueVocab {
   common::TokenGroupPairs token_to_string;  // with `pairs` only
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 };
-UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared = nullptr,
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
+                         const L1IdentityVocabOrder* prepared = nullptr,
                          bool pairs = false);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
 // The partition lists, the small-p2 rule, then QUENLOR_L1_PROJECTED_KERNEL
 // (auto, finite/trie/vocab, residual/dfa); another name stops the compile.
-ProjectedKernel projected_kernel(const BuildContext& context);
+ProjectedKernel projected_kernel(const BuildContext& context, const L1Settings& settings);
 // The size table over active terminals, tokens and relevant bytes.
 ProjectedKernel projected_kernel_auto(const BuildContext& context);
 
@@ -193,9 +196,13 @@ struct FiniteVocabProjection {
   mutable FiniteTrie trie_;
   mutable std::atomic<bool> trie_built_{false};
 };
-std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab);
+std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
+                                                                          const L1Settings& settings);
 // The cached projection, built and stored on a miss; `hit` tells which.
 std::shared_ptr<const FiniteVocabProjection> finite_vocab_projection(const vocab::Vocab& vocab, bool* hit = nullptr);
+// The same with the room's settings as the caller read them.
+std::shared_ptr<const FiniteVocabProjection> finite_vocab_projection(const vocab::Vocab& vocab,
+                                                                    const L1Settings& settings, bool* hit = nullptr);
 
 // The lazily built subset scanner over the partition's tokenizer: a state
 // is a sorted set of tokenizer states with the interned signature of its
@@ -300,7 +307,7 @@ struct FiniteCompactRuns {
 FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
                                       const std::vector<std::vector<std::uint32_t>>& rows,
                                       const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
-                                      std::uint32_t token_count, bool build_rows);
+                                      std::uint32_t token_count, bool build_rows, const L1Settings& settings);
 
 // The finite kernel. Without `unbounded`, partitions "p1" and "p2" work
 // under the profile-run and pair-visit budgets and pass to the residual
@@ -310,11 +317,13 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 // QUENLOR_L1_SINGLE_MAX_STATES, so out of budget the finite kernel runs
 // unbounded instead of handing the partition back.
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
+                                                                 const L1Settings& settings,
                                                                  bool after_residual_limit = false);
 // The front: the kernel `projected_kernel` chooses.
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings);
 // The same with the kernel already chosen by projected_kernel.
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel,
+                                           const L1Settings& settings);
 
 }  // namespace projected
 

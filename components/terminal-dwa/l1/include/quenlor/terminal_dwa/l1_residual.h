@@ -50,7 +50,7 @@ struct Minimized {
 // without a state fails "non-empty DFA block". `input_bytes` holds the
 // representative byte of every column.
 Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
-                          const std::vector<std::uint32_t>* seeds);
+                          const std::vector<std::uint32_t>* seeds, const L1Settings& settings);
 
 struct GroupedStats {
   std::size_t local_states = 0;
@@ -68,7 +68,8 @@ struct GroupedStats {
 // seeds, numbered differently. Switches: QUENLOR_L1_PROJECTED_GROUPED_SEEDED,
 // _DAG_MINIMIZE, _SCC_MINIMIZE.
 std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
-                                                    std::span<const std::uint8_t> input_bytes);
+                                                    std::span<const std::uint8_t> input_bytes,
+                                                    const L1Settings& settings);
 
 // Sound (not always minimal) classes of one group, solved component by
 // component from the sinks up.
@@ -78,7 +79,8 @@ struct SccDagClasses {
   std::size_t cyclic_sccs = 0;
   std::size_t cyclic_states = 0;
 };
-SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
+SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
+                               const L1Settings& settings);
 
 // One refinement pass of the residual union minimiser: a row's fingerprint
 // under the current classes, and fingerprints numbered by first appearance.
@@ -124,7 +126,7 @@ class ReverseSubsets {
 
 // The reversed distinct strings as a trie, nodes numbered by depth (a
 // node's parent comes before it); the root is node 0.
-ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings);
+ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings, const L1Settings& settings);
 
 // Per raw state, its (filter, projected state) roots ascending by filter.
 struct SparseRoots {
@@ -196,7 +198,8 @@ struct DirectLocalResidual {
 };
 DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint32_t terminal,
                                                 std::span<const std::uint8_t> input_bytes,
-                                                const std::array<std::uint8_t, 256>& byte_to_column);
+                                                const std::array<std::uint8_t, 256>& byte_to_column,
+                                                const L1Settings& settings);
 
 // The fully expanded machine assembled from one local residual per terminal
 // filter, with its roots; nothing when the tokenizer is not a plain
@@ -210,20 +213,23 @@ struct DirectMachine {
   std::size_t num_filters = 0;
 };
 std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildContext& context,
-                                                                    std::span<const std::uint8_t> representatives);
+                                                                    std::span<const std::uint8_t> representatives,
+                                                                    const L1Settings& settings);
 
 // The finite-switch threshold of the residual kernel, by partition label
 // and vocabulary size; none for "single_terminal_global" and for a
 // sub-vocabulary with a prepared order.
-std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context);
+std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context, const L1Settings& settings);
 // The active-signature lengths of the seed states summed, stopping once
 // above `limit`: (sum, exceeded).
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit);
 // False with a prepared identity order; else
 // QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES (4000) against the
 // tokenizer's state count.
-bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared);
-bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared);
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared,
+                                  const L1Settings& settings);
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared,
+                                  const L1Settings& settings);
 
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the
@@ -233,13 +239,15 @@ enum class Handover : std::uint8_t { None, FromFinite };
 // The residual kernel; with `allow_switch`, partitions with many roots go to
 // the finite kernel (residual_finite_switch_states).
 std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch,
+                                                       const L1Settings& settings,
                                                        Handover handover = Handover::None);
 // Partitions whose distinct strings are all one byte long: one scanner
 // step per (start configuration, byte class).
 std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
                                                     const common::TokenGroups& groups,
                                                     std::span<const std::string_view> strings,
-                                                    std::chrono::steady_clock::time_point start);
+                                                    std::chrono::steady_clock::time_point start,
+                                                    const L1Settings& settings);
 
 // The vocabulary-only road: the token map of the kernel the front chooses
 // (tokens that behave alike share a class; classes numbered by their first
@@ -252,5 +260,8 @@ struct ProjectedVocabEquivalence {
   double prep_ms = 0, scan_ms = 0, compact_ms = 0, total_ms = 0;
 };
 std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context);
+// The same with the room's settings as the caller read them.
+std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context,
+                                                                          const L1Settings& settings);
 
 }  // namespace quenlor::terminal_dwa::l1::projected
