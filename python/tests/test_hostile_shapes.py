@@ -183,6 +183,12 @@ CASES = {
     # QLOR while Lark's front end compressed them.
     **{f"chain_{n}_{kind}": (kind, chain(kind, n), ["", "a" * (n + 7), "a" * 3 + "b"], {})
        for kind in ("ebnf", "lark", "qlor") for n in (1000, 10000)},
+    # 100,001 terminals (alternatives that are not plain literals do not
+    # fold): the static roads' follow relation is past its limit, refused
+    # from the flat grammar before the lexer is built (it once answered
+    # after 8 s at 1.4 GB); AUTO takes FAST_BUILD's road.
+    "literal_sequences_100000": ("ebnf", "root ::= " + " | ".join(f'"a{i}" "x"' for i in range(100000)),
+                                 ["", "a1", "a99999x"], {}),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -211,9 +217,9 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string",
-                             "repeat_of_a_choice_5000000", "long_and_short_strings"}
+                             "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000"}
 UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
-               "long_and_short_strings"} | {
+               "long_and_short_strings", "literal_sequences_100000"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20

@@ -5,6 +5,7 @@ blow-up fails its case at once instead of taking the machine's memory.
 """
 
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -122,7 +123,7 @@ def test_the_token_id_limit_is_read_at_each_compile(monkeypatch):
 
 
 ENUM_CHILD = r"""
-import json, sys
+import json, re, sys
 from quenlor import Grammar, Optimization, Vocab
 shape, n, road = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 words = [f"a{i}" for i in range(n)]
@@ -150,19 +151,74 @@ for body in [b"", b"a", b"a1", b"a12", b"a" + last[:-1], b"a" + last, b"a" + las
     want = [t for t, p in enumerate(pieces) if prefix + p in prefixes] + ([end] if prefix in literals else [])
     if got != want:
         wrong.append([prefix.decode(), got, want])
-print(json.dumps(wrong))
+# This process's own peak (ru_maxrss would keep the parent's across exec).
+peak_kib = int(re.search(r"VmHWM:\s*(\d+) kB", open("/proc/self/status").read()).group(1))
+print(json.dumps({"wrong": wrong, "peak_kib": peak_kib}))
 """
 
 
 @pytest.mark.parametrize("shape,n,road", [
-    *(("enum", 100000, road) for road in ("FAST_BUILD", "AUTO", "BALANCED")),
-    ("choice", 100000, "FAST_BUILD"),
-    *(("choice", 10000, road) for road in ("AUTO", "BALANCED")),
+    *((shape, n, road) for shape, n in (("choice", 10000), ("choice", 30000), ("choice", 100000), ("enum", 100000))
+      for road in ROADS),
 ])
 def test_large_enumerations_compile_with_their_masks(shape, n, road):
-    """Masks after a sample of prefixes against the set of the literals' prefixes."""
+    """Masks after a sample of prefixes against the set of the literals' prefixes, within a gibibyte."""
     limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))  # noqa: E731
     result = subprocess.run([sys.executable, "-c", ENUM_CHILD, shape, str(n), road], capture_output=True, text=True,
                             preexec_fn=limit)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert json.loads(result.stdout) == []
+    outcome = json.loads(result.stdout)
+    assert outcome["wrong"] == []
+    assert outcome["peak_kib"] < 1 << 20, outcome["peak_kib"]
+
+
+FOLD_CHILD = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+source, road, pieces, prefixes = json.loads(sys.stdin.read())
+pieces = [p.encode() for p in pieces]
+end = len(pieces)
+constraint = Grammar.from_ebnf(source).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces + [b"<end>"]))),
+                                               end_tokens=[end], optimization=getattr(Optimization, road))
+masks = []
+for prefix in prefixes:
+    state = constraint.start()
+    state.commit_bytes(prefix.encode())
+    masks.append([t for t, on in enumerate(state.mask()) if on])
+print(json.dumps(masks))
+"""
+
+# Literal chains (each a prefix of the next, "a1" of "a10" of "a100"), a
+# literal that also stands alone elsewhere, the same choice twice, and a
+# choice nested in a sequence: folded, a shorter literal must still end
+# where a longer one could go on.
+FOLD_WORDS = [f"a{i}" for i in range(120)] + ["a1000", "b", "ba", "bab"]
+FOLD_CHOICE = "(" + " | ".join(f'"{w}"' for w in FOLD_WORDS) + ")"
+FOLD_CASES = {
+    "rule_level": ("root ::= " + " | ".join(f'"{w}"' for w in FOLD_WORDS) + ' | "a1" "00" | "x" tail\n'
+                   "tail ::= " + " | ".join(f'"{w}"' for w in FOLD_WORDS),
+                   lambda w: {x for x in w} | {"a100"} | {"x" + x for x in w}),
+    "nested_twice": (f'root ::= {FOLD_CHOICE} "0" | {FOLD_CHOICE} {FOLD_CHOICE}',
+                     lambda w: {x + "0" for x in w} | {x + y for x in w for y in w}),
+}
+
+
+@pytest.mark.parametrize("name", list(FOLD_CASES))
+@pytest.mark.parametrize("road", ROADS)
+def test_folded_literal_choices_keep_the_language(name, road):
+    """Masks with the literals folded and with a terminal each, against the finite language."""
+    source, language = FOLD_CASES[name]
+    words = language(FOLD_WORDS)
+    prefixes_of = {w[:k] for w in words for k in range(len(w) + 1)}
+    pieces = ["a", "b", "x", "0", "1", "9", "a1", "a10", "10", "00", "0a", "a1a1", "ba", "1b", "000"]
+    probes = ["", "a", "a1", "a10", "a100", "a1000", "a99", "b", "ba", "bab", "a1a", "a10a1", "a100a10", "x",
+              "xa1", "xa10", "babab", "a99a"]
+    probes = [p for p in probes if p in prefixes_of]
+    want = [[t for t, piece in enumerate(pieces) if p + piece in prefixes_of] + ([len(pieces)] if p in words else [])
+            for p in probes]
+    for fold_min in ("2", "0"):
+        env = dict(os.environ, QUENLOR_LITERAL_CHOICE_FOLD_MIN=fold_min)
+        result = subprocess.run([sys.executable, "-c", FOLD_CHILD], input=json.dumps([source, road, pieces, probes]),
+                                env=env, capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert json.loads(result.stdout) == want, fold_min

@@ -711,6 +711,8 @@ TEST(TemplateBoundaryInstall, ScopedFollowDeltaBoundsTheTerminalCount) {
   namespace sf = compiler::boundary_scoped_follow;
   const Vocab vocab = vocab_of({"a", "b", "c", " ", "ab"});
   test_support::ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
+  // A terminal per literal: folded, the choice would give a handful.
+  test_support::ScopedEnv unfolded("QUENLOR_LITERAL_CHOICE_FOLD_MIN", "0");
   for (const std::uint32_t terminals : {16384u, 16385u}) {
     SCOPED_TRACE(terminals);
     // The parent's literals, its slot and its blank, and the child's two.

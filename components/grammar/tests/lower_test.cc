@@ -167,6 +167,38 @@ TEST(Lower, TerminalKindsAndDeduplication) {
   EXPECT_EQ(def.terminal_names.at(6), "x");
 }
 
+TEST(Lower, LargeLiteralChoicesFoldIntoPrefixFreeTerminals) {
+  // Classes by the number of proper prefixes in the set: {a, b} holds no
+  // literal's prefix, {ab, ba} one, {abc, bab} two, {abcd} three; each in
+  // choice order, a class of one literal that literal's terminal.
+  const G body = alt({lit("a"), lit("ab"), lit("b"), lit("abc"), lit("ab"), lit("bab"), lit("ba"), lit("abcd")});
+  const auto choice = [](std::vector<std::string> words) {
+    std::vector<lexer::Expr> items;
+    for (const std::string& w : words) items.push_back(lexer::Expr::u8seq(w));
+    return lexer::Expr::choice(std::move(items));
+  };
+  const std::vector<Terminal> folded{Terminal::expr(0, choice({"a", "b"})), Terminal::expr(1, choice({"ab", "ba"})),
+                                     Terminal::expr(2, choice({"abc", "bab"})), Terminal::literal(3, "abcd")};
+  // Eight literals counted, the repeated one too: a limit of 9 leaves a
+  // terminal per literal, and 0 never folds.
+  for (const char* fold_min : {"8", "9", "0"}) {
+    ScopedEnv env("QUENLOR_LITERAL_CHOICE_FOLD_MIN", fold_min);
+    // A whole rule body, and a choice nested in a sequence behind "x".
+    const GrammarDef whole = lower_ok(grammar({nt("s", body)}));
+    const GrammarDef nested = lower_ok(grammar({nt("s", seq({lit("x"), body}))}));
+    if (std::string(fold_min) == "8") {
+      EXPECT_EQ(whole.terminals, folded);
+      ASSERT_EQ(nested.terminals.size(), 5u);
+      EXPECT_EQ(nested.terminals[0], Terminal::literal(0, "x"));
+      EXPECT_EQ(nested.terminals[1], Terminal::expr(1, choice({"a", "b"})));
+    } else {
+      EXPECT_EQ(whole.terminals.size(), 7u) << fold_min;
+      EXPECT_EQ(nested.terminals.size(), 8u) << fold_min;
+      for (const Terminal& terminal : whole.terminals) EXPECT_TRUE(terminal.as<Terminal::Literal>() != nullptr);
+    }
+  }
+}
+
 TEST(Lower, RegexEscapeByte) {
   const std::pair<std::uint8_t, std::string> cases[] = {{'{', "\\{"}, {'|', "\\|"}, {'}', "\\}"}, {0x7F, "\\x7f"},
                                                         {' ', " "},   {'"', "\\\""}, {'\n', "\\n"}, {0x01, "\\x01"},

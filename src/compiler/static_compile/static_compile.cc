@@ -21,6 +21,7 @@
 #include "compiler/tokenizer/structural_pair_acceptance.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
@@ -63,6 +64,9 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
                                                                      const vocab::Vocab& vocab,
                                                                      glr::GlrTableConstruction construction,
                                                                      const Settings& settings) {
+  // The parser lane refuses a follow relation above its limit; refused
+  // here, the answer comes before the other lanes build for seconds.
+  check_disallowed_follows_bits(static_cast<std::uint32_t>(grammar.terminals.size()));
   install_lexer_compile_services();
   const auto plan_start = Clock::now();
   std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);

@@ -319,6 +319,30 @@ ManyToOneIdMap with_special_tokens_alone(ManyToOneIdMap map, const grammar::Gram
 }
 }  // namespace
 
+namespace {
+
+// The one literal of a prepared grammar the literal road serves, if any.
+std::optional<std::string> singleton_literal_language(const grammar::GrammarDef& grammar,
+                                                      const VocabPartitionSettings& settings) {
+  if (settings.singleton_literal_disabled || grammar.ignore_terminal || grammar.requires_global_terminal_observation) {
+    return std::nullopt;
+  }
+  return SingletonLiteralExpander(grammar).expand(grammar.start);
+}
+
+}  // namespace
+
+void check_partition_follows_before_building(const grammar::GrammarDef& grammar) {
+  // Preparing only drops terminals, so a grammar within the limit as given
+  // is within it prepared.
+  const std::uint64_t terminals = grammar.terminals.size();
+  if (terminals * terminals <= disallowed_follows_max_bits()) return;
+  grammar::GrammarDef prepared = grammar;
+  prepare_grammar(prepared);
+  if (singleton_literal_language(prepared, VocabPartitionSettings::read())) return;
+  check_disallowed_follows_bits(static_cast<std::uint32_t>(prepared.terminals.size()));
+}
+
 ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                              VocabPartitionStrategy strategy) {
   // Read where the partition compile starts; the lanes below take the value.
@@ -328,10 +352,9 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
   prepare_grammar(grammar);
   const double prepare_ms = ms_since(prepare_started);
 
-  if (!settings.singleton_literal_disabled && !grammar.ignore_terminal &&
-      !grammar.requires_global_terminal_observation) {
+  {
     const auto started = Clock::now();
-    if (std::optional<std::string> literal = SingletonLiteralExpander(grammar).expand(grammar.start)) {
+    if (std::optional<std::string> literal = singleton_literal_language(grammar, settings)) {
       const std::vector<std::string> candidates = singleton_literal_candidates(*literal);
       ManyToOneIdMap map =
           singleton_literal_partition(candidates, vocab, cached_l1_exact_token_groups(vocab, candidates));

@@ -30,6 +30,12 @@ namespace quenlor::compiler {
 ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                              VocabPartitionStrategy strategy);
 
+// The refusal of compile_vocab_partition_owned's follow relation above
+// QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS, raised from the flat grammar before
+// any lane starts building: the same answer, without seconds of lexer work
+// first.
+void check_partition_follows_before_building(const grammar::GrammarDef& grammar);
+
 // Whether a nonterminal derives exactly one byte string of at most 64 bytes.
 // A nonterminal qualifies when it has exactly one rule whose symbols are
 // literal terminals and qualifying nonterminals. The walk keeps an explicit

@@ -139,6 +139,7 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
                                                                          glr::GlrTableConstruction construction,
                                                                          PartitionCompileMode mode,
                                                                          std::optional<bool> start_nullable) {
+  check_partition_follows_before_building(grammar);
   const runtime::remainder_trace::Session session("o2.outer");
   const std::optional<std::uint64_t> trace_parent = session.id();
   const bool finalize = mode != PartitionCompileMode::Artifact;

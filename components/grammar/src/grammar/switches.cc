@@ -35,6 +35,7 @@ Settings Settings::read() {
   s.right_repeat_range_front_bucket = bucket("QUENLOR_RIGHT_REPEAT_RANGE_FRONT_BUCKET");
   s.expr_dfa_parallel_min_candidates = env::number("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", 4);
   s.expr_dfa_parallel_min_work = env::number("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK", 512);
+  s.literal_choice_fold_min = env::number("QUENLOR_LITERAL_CHOICE_FOLD_MIN", 4096);
   s.right_linear_compression_enabled = env::falsy_off("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", env::kUtf8, true);
   s.right_linear_compression_disabled = env::truthy("QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION", env::kBytes);
   s.glr_table_construction_named = env::one_of("QUENLOR_GLR_TABLE_CONSTRUCTION", env::kBytes,

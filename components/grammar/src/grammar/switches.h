@@ -70,6 +70,12 @@ struct Settings {
   // bodies fans out.
   std::uint64_t expr_dfa_parallel_min_candidates = 4;
   std::uint64_t expr_dfa_parallel_min_work = 512;
+  // QUENLOR_LITERAL_CHOICE_FOLD_MIN, number: the plain literals a choice
+  // needs before they lower to a few prefix-free terminals instead of one
+  // terminal each (a choice of 100,000 literals otherwise gives the parser
+  // and the terminal analyses 100,000 terminals); 4096, below which choices
+  // keep a terminal per literal and their stored bytes; 0 never folds.
+  std::uint64_t literal_choice_fold_min = 4096;
 
   // QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION, falsy-off (valid UTF-8,
   // ASCII-trimmed); on when unset.

@@ -249,7 +249,14 @@ struct LoweringRun {
           if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
             l.emit(n, terminalish_all(node.items));
           } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
+            std::vector<std::string> literals;
             for (const GrammarExpr& alt : node.items) {
+              if (const std::string* bytes = plain_literal_bytes(alt)) literals.push_back(*bytes);
+            }
+            const bool folded = l.folds_literal_choice(literals.size());
+            if (folded) l.try_emit_shared_literal_choice_subset(n, std::move(literals));
+            for (const GrammarExpr& alt : node.items) {
+              if (folded && plain_literal_bytes(alt) != nullptr) continue;
               if (const auto* seq = alt.as<GrammarExpr::Sequence>()) {
                 l.emit(n, terminalish_all(seq->items));
               } else {

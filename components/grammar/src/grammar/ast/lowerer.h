@@ -191,6 +191,17 @@ class Lowerer {
                                                                      std::uint64_t min, std::optional<std::uint64_t> max);
   std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& x) const;
   void try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vector<std::string> literals);
+  // Whether a choice with this many plain literals folds them
+  // (Settings::literal_choice_fold_min).
+  bool folds_literal_choice(std::size_t literal_count) const;
+  // The terminals one folded literal choice lowers to: the distinct literals
+  // split by how many others are proper prefixes of each, which makes every
+  // class prefix-free. A class completes at exactly the widths its literals
+  // did, and nothing extends a completed one, so under the per-terminal
+  // longest match of the lexer the parse is the same as with a terminal per
+  // literal. Ordered by class; a class of one literal is that literal's
+  // terminal.
+  std::vector<std::uint32_t> folded_literal_choice_terminals(const std::vector<std::string>& literals);
 
   // ---- nullability and non-empty forms (nonnullable.cc) ----
   bool is_nullable(const GrammarExpr& e) const;
@@ -234,6 +245,8 @@ class Lowerer {
 // its own: sharing the choice's would repeat the other alternatives too.
 // Errs towards true where the answer depends on a later rewrite.
 bool emission_may_recurse(const GrammarExpr& x);
+// The bytes of a non-empty literal seen through any number of groups.
+const std::string* plain_literal_bytes(const GrammarExpr& x);
 
 // The child that a repeat of `child` repeats once nested repeats (through
 // groups) are folded into one, with `q` turned into the folded quantifier,

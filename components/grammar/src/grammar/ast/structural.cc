@@ -19,6 +19,8 @@
 #include <bit>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -29,12 +31,6 @@ namespace quenlor::grammar::detail {
 namespace {
 
 constexpr std::size_t kSharedLiteralChoiceMin = 16;
-
-// The bytes of a non-empty literal seen through any number of groups.
-const std::string* literal_bytes(const GrammarExpr& x) {
-  const auto* lit = x.skip_groups().as<GrammarExpr::Literal>();
-  return lit != nullptr && !lit->bytes.empty() ? &lit->bytes : nullptr;
-}
 
 // A non-empty literal, bare or directly inside one group.
 bool is_shallow_literal(const GrammarExpr& x) {
@@ -51,6 +47,11 @@ bool is_cacheable(const GrammarExpr& x) {
 }
 
 }  // namespace
+
+const std::string* plain_literal_bytes(const GrammarExpr& x) {
+  const auto* lit = x.skip_groups().as<GrammarExpr::Literal>();
+  return lit != nullptr && !lit->bytes.empty() ? &lit->bytes : nullptr;
+}
 
 bool emission_may_recurse(const GrammarExpr& x) {
   const GrammarExpr* e = &x;
@@ -222,9 +223,9 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
           std::vector<std::string> literals;
           for (const GrammarExpr& alt : node.items) {
-            if (const std::string* bytes = literal_bytes(alt)) literals.push_back(*bytes);
+            if (const std::string* bytes = plain_literal_bytes(alt)) literals.push_back(*bytes);
           }
-          const bool shared = literals.size() >= kSharedLiteralChoiceMin;
+          const bool shared = literals.size() >= kSharedLiteralChoiceMin || folds_literal_choice(literals.size());
           if (shared) try_emit_shared_literal_choice_subset(lhs, std::move(literals));
           const bool several = shared || node.items.size() > 1;
           for (const GrammarExpr& alt : node.items) {
@@ -297,10 +298,63 @@ void Lowerer::try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vect
     w = it->second;
   } else {
     w = fresh();
-    for (const std::string& bytes : literals) emit(w, {Symbol::terminal(literal_terminal_id(bytes))});
+    if (folds_literal_choice(literals.size())) {
+      for (std::uint32_t t : folded_literal_choice_terminals(literals)) emit(w, {Symbol::terminal(t)});
+    } else {
+      for (const std::string& bytes : literals) emit(w, {Symbol::terminal(literal_terminal_id(bytes))});
+    }
     shared_literal_choices.emplace(std::move(literals), w);
   }
   emit(lhs, {Symbol::nonterminal(w)});
+}
+
+bool Lowerer::folds_literal_choice(std::size_t literal_count) const {
+  return settings.literal_choice_fold_min != 0 && literal_count >= settings.literal_choice_fold_min;
+}
+
+std::vector<std::uint32_t> Lowerer::folded_literal_choice_terminals(const std::vector<std::string>& literals) {
+  // In sorted order every literal's proper prefixes in the set come before it
+  // and stay on the stack until a literal without them arrives, so the stack
+  // depth at a literal is the number of its proper prefixes in the set.
+  std::vector<const std::string*> sorted;
+  sorted.reserve(literals.size());
+  for (const std::string& bytes : literals) sorted.push_back(&bytes);
+  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const std::string* a, const std::string* b) { return *a == *b; }),
+               sorted.end());
+  absl::flat_hash_map<std::string_view, std::size_t> class_of;
+  class_of.reserve(sorted.size());
+  std::vector<std::string_view> open;
+  std::size_t classes = 0;
+  for (const std::string* bytes : sorted) {
+    while (!open.empty() && !std::string_view(*bytes).starts_with(open.back())) open.pop_back();
+    class_of.emplace(*bytes, open.size());
+    classes = std::max(classes, open.size() + 1);
+    open.push_back(*bytes);
+  }
+  // Each class keeps the literals in the choice's order, first occurrence.
+  std::vector<std::vector<const std::string*>> members(classes);
+  for (const std::string& bytes : literals) {
+    auto it = class_of.find(bytes);
+    if (it == class_of.end()) continue;
+    members[it->second].push_back(&bytes);
+    class_of.erase(it);
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    if (members[c].size() == 1) {
+      out.push_back(literal_terminal_id(*members[c].front()));
+      continue;
+    }
+    std::vector<lexer::Expr> alternatives;
+    alternatives.reserve(members[c].size());
+    for (const std::string* bytes : members[c]) alternatives.push_back(lexer::Expr::u8seq(*bytes));
+    out.push_back(register_terminal_expr(absl::StrCat("__literal_choice_", anonymous_nonterminal_count, "_", c),
+                                         lexer::Expr::choice(std::move(alternatives))));
+  }
+  return out;
 }
 
 std::vector<Symbol> Lowerer::repeat_rhs(std::uint32_t lhs, Symbol item) const {
