@@ -294,12 +294,29 @@ VALUE_TABLES = {
         "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
     "components/terminal-dwa/l2p": "components/terminal-dwa/l2p/src/switches.h",
     "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
+    "components/terminal-dwa/core": "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h",
     "components/glr": "components/glr/src/glr/switches.h",
     "components/lexer": "components/lexer/src/automata/lexer/switches.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.
 TABLE_READERS_ALLOWED = {
+    # The terminal-DWA core's readers that the partitions, L1, L2P,
+    # equivalence and interchange rooms (and src/compiler) call from code that
+    # holds no core value; each reads only its own variable, by the rule the
+    # table keeps, so per-partition callers pay one variable. The structural
+    # cell switch steers every token of the process-wide partition set and is
+    # kept for the process with it; the stable-signature limit is read once,
+    # as its room's header says.
+    "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h": {
+        "partition_scheme_text", "partition_scheme_from_env", "structural_boundary_lexical_partition_enabled",
+        "l2p_partition_count_from_env", "l2p_partition_cost_fn_from_env", "l2p_partition_objective_from_env",
+        "vocab_partition_generic_refine", "global_max_length_stable_signature_cell_limit",
+        "proven_disjoint_immediate_merge_max_tokenizer_states", "boundary_certified_root_support",
+        "boundary_borrowed_native_seed", "boundary_pack_initial_tsids", "boundary_direct_identity_entry",
+        "skip_max_length_for_partition", "skip_l1_max_length_for_partition", "fast_projected_l1_id_map_max_tsids",
+        "classify_finite_follower_empty_enabled", "classify_profile_enabled", "l2p_reference_max_readings_per_token",
+        "l2p_reference_max_labels_per_token", "l2p_reference_max_pairs", "profile_l2p_timing"},
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
     "components/parser-dwa/include/quenlor/parser_dwa/switches.h": {"commit_template_dfas_enabled",
                                                                     "macro_parallelism_disabled"},
@@ -345,6 +362,19 @@ def test_value_tables_declare_no_readers_and_are_read_outside_loops():
 # The terminal-DWA rooms' values, each read only where the room is entered
 # (the files named); code below takes the value.
 TERMINAL_DWA_SETTINGS_ENTRIES = {
+    # A flat table, a view, the shared byte classes, a synthetic plan, a
+    # schedule and the process-wide partition set's first build each read the
+    # core's value where they start.
+    "CoreSettings": {
+        "components/terminal-dwa/core/src/flat_transition_cache.cc",
+        "components/terminal-dwa/core/src/bounded_analysis_view.cc",
+        "components/terminal-dwa/core/src/relevant_powerset.cc",
+        "components/terminal-dwa/core/src/tokenizer_view.cc",
+        "components/terminal-dwa/core/src/classify_bytesets.cc",
+        "components/terminal-dwa/core/src/synthetic_plan.cc",
+        "components/terminal-dwa/core/src/schedule.cc",
+        "components/terminal-dwa/core/src/char_type.cc",
+    },
     "InterchangeSettings": {
         "components/terminal-dwa/interchange/src/terminal_interchange/discovery_context.cc",
         "components/terminal-dwa/interchange/src/terminal_interchange/tokenizer_outputs.cc",
@@ -419,6 +449,25 @@ def test_terminal_dwa_settings_are_read_only_where_a_room_is_entered():
             if rel not in TERMINAL_DWA_SETTINGS_ENTRIES[m.group(1)]:
                 stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(0)}")
     assert not stray, "terminal-DWA settings read below their rooms' entries:\n" + "\n".join(stray)
+
+
+# The core's own code takes its value; the readers its table keeps for other
+# rooms are called inside the core only where named (the structural cell
+# switch, asked per token by the process-wide partition set).
+CORE_TABLE = "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h"
+CORE_READER_CALLS_ALLOWED = {"components/terminal-dwa/core/src/char_type.cc": {"structural_boundary_lexical_partition_enabled"}}
+
+
+def test_terminal_dwa_core_reads_its_value_not_the_readers_it_keeps_for_other_rooms():
+    call = re.compile(r"(?<![\w.>:])(" + "|".join(sorted(TABLE_READERS_ALLOWED[CORE_TABLE])) + r")\s*\(")
+    stray = []
+    for rel, code in code_in(["components/terminal-dwa/core"]):
+        if rel == CORE_TABLE or rel.rsplit("/", 1)[-1].startswith("switches"):
+            continue
+        for m in call.finditer(code):
+            if m.group(1) not in CORE_READER_CALLS_ALLOWED.get(rel, ()):
+                stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(1)}")
+    assert not stray, "core code calling the readers kept for other rooms:\n" + "\n".join(stray)
 
 
 # The compile pipeline's settings values (src/compiler/switches.h) are read

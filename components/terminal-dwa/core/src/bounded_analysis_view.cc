@@ -8,7 +8,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -263,8 +263,15 @@ void sort_unique(std::vector<std::uint32_t>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-TokenBoundedAnalysisBudget effective_budget(std::optional<TokenBoundedAnalysisBudget> budget) {
-  const std::uint64_t cap = analysis_view_max_states();
+std::variant<TokenBoundedAnalysisTopology, TokenBoundedAnalysisWork> build_topology(
+    const CoreSettings& settings, const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint32_t>> flat,
+    std::span<const std::size_t> starts, std::span<const std::string_view> tokens, TopologyFlags flags,
+    std::optional<TerminalMask> active_terminals, std::optional<TokenBoundedAnalysisBudget> budget,
+    const TokenBoundedAnalysisTrie* trie);
+
+TokenBoundedAnalysisBudget effective_budget(const CoreSettings& settings,
+                                            std::optional<TokenBoundedAnalysisBudget> budget) {
+  const std::uint64_t cap = settings.analysis_view_max_states;
   const std::size_t max_states = cap > kUnlimited ? kUnlimited : static_cast<std::size_t>(cap);
   if (!budget) return {max_states, kUnlimited};
   return {std::min(budget->max_configurations, max_states), budget->max_trie_visits};
@@ -277,8 +284,9 @@ BoundedAnalysisViewBuild build_view(const lexer::Tokenizer& tokenizer,
                                     std::optional<TerminalMask> view_mask, bool projected,
                                     std::optional<TokenBoundedAnalysisBudget> budget,
                                     const TokenBoundedAnalysisTrie* trie) {
-  auto built = build_bounded_analysis_topology_impl(tokenizer, flat, starts, tokens, flags, build_mask,
-                                                    effective_budget(budget), trie);
+  const CoreSettings settings = CoreSettings::read();
+  auto built = build_topology(settings, tokenizer, flat, starts, tokens, flags, build_mask,
+                              effective_budget(settings, budget), trie);
   if (auto* work = std::get_if<TokenBoundedAnalysisWork>(&built)) return {std::nullopt, *work};
   const auto& topology = std::get<TokenBoundedAnalysisTopology>(built);
   BoundedAnalysisViewBuild out;
@@ -356,9 +364,18 @@ std::variant<TokenBoundedAnalysisTopology, TokenBoundedAnalysisWork> build_bound
     std::span<const std::size_t> starts, std::span<const std::string_view> tokens, TopologyFlags flags,
     std::optional<TerminalMask> active_terminals, std::optional<TokenBoundedAnalysisBudget> budget,
     const TokenBoundedAnalysisTrie* trie) {
+  return bounded_view_detail::build_topology(CoreSettings::read(), tokenizer, flat, starts, tokens, flags,
+                                             active_terminals, budget, trie);
+}
+
+std::variant<TokenBoundedAnalysisTopology, TokenBoundedAnalysisWork> bounded_view_detail::build_topology(
+    const CoreSettings& settings, const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint32_t>> flat,
+    std::span<const std::size_t> starts, std::span<const std::string_view> tokens, TopologyFlags flags,
+    std::optional<TerminalMask> active_terminals, std::optional<TokenBoundedAnalysisBudget> budget,
+    const TokenBoundedAnalysisTrie* trie) {
   namespace d = bounded_view_detail;
-  const bool per_config = disable_trie_frontier_expansion();
-  const bool profile = profile_compile_present();
+  const bool per_config = settings.trie_frontier_expansion_disabled;
+  const bool profile = settings.profile_compile;
   const auto t0 = d::Clock::now();
   const TokenBoundedAnalysisBudget limits = budget.value_or(TokenBoundedAnalysisBudget{d::kUnlimited, d::kUnlimited});
 

@@ -11,7 +11,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -264,7 +264,7 @@ const VocabPartitionSet& vocab_partition_set() {
   if (const VocabPartitionSet* set = ready.load(std::memory_order_acquire)) return *set;
   std::lock_guard<std::mutex> lock(mutex);
   if (!cell) {
-    const std::optional<std::string> text = vocab_partition_regexes();
+    const std::optional<std::string> text = CoreSettings::read().vocab_partition_regexes;
     cell = build_vocab_partition_set(text ? &*text : nullptr);
     ready.store(&*cell, std::memory_order_release);
   }

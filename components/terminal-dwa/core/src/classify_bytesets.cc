@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -133,7 +133,8 @@ bool SharedClassifyBytesets::future_meets(std::uint32_t state, const base::BitSe
 }
 
 SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals) {
-  const bool profile = tokenizer_timing_profile_enabled();
+  const CoreSettings settings = CoreSettings::read();
+  const bool profile = settings.tokenizer_timing_profile;
   const auto start = std::chrono::steady_clock::now();
   SharedClassifyBytesets out;
   const std::uint32_t S = tokenizer.num_states();
@@ -149,7 +150,7 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   out.state_accepts.assign(S, 0);
   out.state_future_words.assign(static_cast<std::size_t>(S) * W, 0);
   out.state_first_future_terminal.assign(S, lexer::NO_TRANSITION);
-  const bool output_index = !classify_ti_output_index_disabled();
+  const bool output_index = !settings.classify_ti_output_index_disabled;
   std::vector<std::vector<std::uint32_t>> terminal_matching(T);
   std::vector<std::vector<std::uint32_t>> terminal_future(T);
   std::vector<std::vector<std::uint32_t>> state_matched;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -29,11 +29,9 @@ std::vector<std::uint32_t> closure_of(const lexer::SingletonEpsilonClosures& clo
 
 class PowersetBuilder {
  public:
-  explicit PowersetBuilder(RelevantPowersetBudget budget) : budget_(budget) {
-    if (!budget_.bounded) {
-      budget_ = RelevantPowersetBudget::limited(analysis_view_max_states(), std::numeric_limits<std::uint64_t>::max());
-    }
-  }
+  // `budget` is bounded: the run's start gives an unbounded caller the
+  // analysis-view limit.
+  explicit PowersetBuilder(RelevantPowersetBudget budget) : budget_(budget) {}
 
   std::uint32_t intern(Configuration config) {
     const std::uint32_t id = intern_config(std::move(config), interner_);
@@ -330,6 +328,10 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
                                                                    std::uint32_t bucket_max_raw_states) {
+  if (!budget.bounded) {
+    budget = RelevantPowersetBudget::limited(CoreSettings::read().analysis_view_max_states,
+                                             std::numeric_limits<std::uint64_t>::max());
+  }
   PowersetRun run(tokenizer, relevant_bytes, active_terminals, budget);
   try {
     return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states);

@@ -1,7 +1,7 @@
 // The choice of the partition schedule; see schedule.h.
 #include "quenlor/terminal_dwa/schedule.h"
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -13,7 +13,7 @@ bool compile_profile_uses_serial_partition_schedule() {
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
                                             std::uint32_t tokenizer_states) {
   if (compile_profile_uses_serial_partition_schedule()) return PartitionSchedule::Serial;
-  if (char_type_scheme && partitions >= 1 && tokenizer_states <= p0_dedicated_max_tokenizer_states() &&
+  if (char_type_scheme && partitions >= 1 && tokenizer_states <= CoreSettings::read().p0_dedicated_max_tokenizer_states &&
       dedicated_p0_pool() != nullptr) {
     return PartitionSchedule::P0Dedicated;
   }

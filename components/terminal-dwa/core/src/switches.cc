@@ -1,22 +1,35 @@
-// The environment switches and limits of the terminal-DWA rooms' common
-// ground; see switches.h.
-#include "switches.h"
+// The terminal-DWA core's settings table: the value its entries read and
+// the readers other rooms call; see quenlor/terminal_dwa/settings.h.
+#include "quenlor/terminal_dwa/settings.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
-#include "quenlor/invariant/debug_quote.h"
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
-#include "quenlor/terminal_dwa/classify_bytesets.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
-#include "quenlor/terminal_dwa/schedule.h"
-#include "quenlor/terminal_dwa/single_terminal.h"
 
 namespace quenlor::terminal_dwa {
+
+// ---- The core's value.
+
+CoreSettings CoreSettings::read() {
+  CoreSettings s;
+  s.flat_transition_table_max_states = env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
+  s.analysis_view_max_states = env::number("QUENLOR_ANALYSIS_VIEW_MAX_STATES", std::uint64_t{1} << 20);
+  s.trie_frontier_expansion_disabled = env::present("QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION");
+  s.profile_compile = env::present("QUENLOR_PROFILE_COMPILE");
+  s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
+  s.tokenizer_timing_profile = s.profile_compile || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  s.classify_ti_output_index_disabled = env::present("QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX");
+  s.synthetic_vocab_only_candidates = env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES");
+  s.profile_synthetic_plan = env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN");
+  s.vocab_partition_regexes = env::value(kVocabPartitionRegexesVar, env::kExact);
+  const std::optional<std::uint64_t> p0 = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
+  if (p0 && *p0 <= UINT32_MAX) s.p0_dedicated_max_tokenizer_states = static_cast<std::uint32_t>(*p0);
+  return s;
+}
 
 // ---- Vocabulary partition.
 
@@ -28,36 +41,13 @@ bool structural_boundary_lexical_partition_enabled() {
   return on;
 }
 
-std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabPartitionRegexesVar, env::kExact); }
-
 std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
-
-bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
-
-bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
 
 std::uint64_t global_max_length_stable_signature_cell_limit() {
   static const std::uint64_t cached =
       env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
   return cached;
 }
-
-bool tokenizer_timing_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
-}
-
-std::uint64_t flat_transition_table_max_states() {
-  static const std::uint64_t value = env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
-  return value;
-}
-
-std::uint64_t analysis_view_max_states() {
-  return env::number("QUENLOR_ANALYSIS_VIEW_MAX_STATES", std::uint64_t{1} << 20);
-}
-
-bool disable_trie_frontier_expansion() { return env::present("QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION"); }
-
-bool profile_compile_present() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
 namespace {
 
@@ -144,15 +134,7 @@ bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
 // ---- Schedule and pools.
 
-bool classify_profile_enabled() { return compile_profile_enabled(); }
-
-std::uint32_t p0_dedicated_max_tokenizer_states() {
-  const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
-  if (!value || *value > UINT32_MAX) return 384;
-  return static_cast<std::uint32_t>(*value);
-}
-
-bool classify_ti_output_index_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX"); }
+bool classify_profile_enabled() { return compile_context::compile_profile_enabled(); }
 
 std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
   constexpr std::uint32_t kDefault = 512;
@@ -198,39 +180,28 @@ std::vector<std::string> parse_partition_label_list(std::string_view text) {
   }
 }
 
-const std::vector<std::string>& skip_max_length_for_partition() {
-  static const std::vector<std::string> labels =
-      parse_partition_label_list(env::get("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS").value_or(""));
-  return labels;
+std::vector<std::string> skip_max_length_for_partition() {
+  return parse_partition_label_list(env::get("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS").value_or(""));
 }
 
-const std::vector<std::string>& skip_l1_max_length_for_partition() {
-  static const std::vector<std::string> labels =
-      parse_partition_label_list(env::get("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS").value_or(""));
-  return labels;
+std::vector<std::string> skip_l1_max_length_for_partition() {
+  return parse_partition_label_list(env::get("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS").value_or(""));
 }
 
 bool skip_max_length_for_partition(std::string_view label) {
-  static const std::vector<std::string> listed = [] {
-    std::vector<std::string> out;
-    const std::optional<std::string> v = env::value("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", env::kExact);
-    if (!v) return out;
-    std::string_view rest = *v;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = env::trim(rest.substr(0, comma), env::Trim::Unicode);
-      if (!item.empty()) out.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    return out;
-  }();
-  return std::find(listed.begin(), listed.end(), label) != listed.end();
+  const std::optional<std::string> v = env::value("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", env::kExact);
+  if (!v) return false;
+  std::string_view rest = *v;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (env::trim(rest.substr(0, comma), env::Trim::Unicode) == label && !label.empty()) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 std::uint64_t fast_projected_l1_id_map_max_tsids() {
-  static const std::uint64_t limit = env::number("QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS", 16'384);
-  return limit;
+  return env::number("QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS", 16'384);
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -6,7 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/dfa.h"
@@ -451,7 +451,8 @@ SynthesizedTerminalExpressions synthesize_bounded_terminal_expressions(std::span
                                                                        const vocab::Vocab& vocab,
                                                                        lexer::VocabularyRepeatHorizonCache& cache) {
   const std::uint64_t horizon = vocab.max_token_byte_len();
-  const bool vocab_only = synthetic_vocab_only_candidates();
+  const CoreSettings settings = CoreSettings::read();
+  const bool vocab_only = settings.synthetic_vocab_only_candidates;
   RepeatAnalysisCache analysis_cache;
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < exprs.size(); ++i) {
@@ -480,7 +481,7 @@ SynthesizedTerminalExpressions synthesize_bounded_terminal_expressions(std::span
   tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t k) {
     outcomes[k] = decide(candidates[k], exprs[candidates[k].terminal], horizon, tokens, cache);
   });
-  const bool profile = profile_synthetic_plan();
+  const bool profile = settings.profile_synthetic_plan;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const Candidate& c = candidates[k];
     Outcome& o = outcomes[k];

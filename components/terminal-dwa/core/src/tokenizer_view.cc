@@ -187,7 +187,7 @@ std::pair<TokenizerView, double> TokenizerView::new_filtered_quotient_from_flat_
   QUENLOR_INVARIANT(flat != nullptr && flat->size() == std::size_t{n} * 256, "invalid raw transition table");
   QUENLOR_INVARIANT(map.original_to_internal.size() == n, "invalid state map");
   QUENLOR_INVARIANT(observation_ids.size() == n, "invalid observation IDs");
-  const bool timed = profile_l2p_timing();
+  const bool timed = CoreSettings::read().profile_l2p_timing;
   const auto started = std::chrono::steady_clock::now();
   std::vector<FlatDfaState> cache;
   cache.reserve(observation_representatives.size());

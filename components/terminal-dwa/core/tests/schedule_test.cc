@@ -1,6 +1,7 @@
 // The partition schedule and its dedicated partition-0 pool, and the
 // profile join of a partition's paired branches.
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(DedicatedP0Pool, ThreadCountAndStateLimitRules) {
   };
   for (const auto& [value, expected] : states) {
     ScopedEnv env("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", value);
-    EXPECT_EQ(p0_dedicated_max_tokenizer_states(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(CoreSettings::read().p0_dedicated_max_tokenizer_states, expected) << value.value_or("<unset>");
   }
 }
 

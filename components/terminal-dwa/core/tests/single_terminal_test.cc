@@ -4,7 +4,7 @@
 
 #include "grammar_symbols.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "../src/switches.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 namespace {

@@ -13,6 +13,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
@@ -349,6 +350,34 @@ TEST(RelevantPowerset, SeedsBudgetsAndIdentity) {
     EXPECT_TRUE(std::holds_alternative<RelevantPowersetWork>(
         try_build_relevant_powerset_view(tk, all, std::nullopt, nullptr, RelevantPowersetBudget::unbounded())));
   }
+}
+
+// The view limits are read where each build starts, so a limit set between
+// two builds of one process holds for the second.
+TEST(TokenizerViews, LimitsAreReadWhereEachBuildStarts) {
+  const Tokenizer tk = testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ac")}, false);
+  ASSERT_GT(tk.num_states(), 1u);
+  EXPECT_EQ(build_flat_transition_table(tk)->size(), std::size_t{tk.num_states()} * 256);
+  {
+    ScopedEnv cap("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", "1");
+    try {
+      build_flat_transition_table(tk);
+      ADD_FAILURE() << "a table above the limit was built";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(std::string(e.what()).find("is above the limit 1 (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(build_flat_transition_table(tk)->size(), std::size_t{tk.num_states()} * 256);
+  const std::vector<std::string_view> tokens = {"ab", "ac"};
+  const std::vector<std::size_t> starts = {0};
+  EXPECT_TRUE(build_token_bounded_analysis_view_from_combined_starts(tk, starts, tokens, std::nullopt).view);
+  ScopedEnv cap("QUENLOR_ANALYSIS_VIEW_MAX_STATES", "1");
+  const BoundedAnalysisViewBuild capped =
+      build_token_bounded_analysis_view_from_combined_starts(tk, starts, tokens, std::nullopt);
+  EXPECT_FALSE(capped.view);
+  EXPECT_GT(capped.work.configurations, 1u);
 }
 
 TEST(ByteTrie, BuildersNumberNodesAsTheirTablesSay) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -48,6 +49,7 @@ StateEquivalenceSettings StateEquivalenceSettings::read() {
   s.max_length_singleton_pruning = !pruning || (*pruning != "0" && *pruning != "false");
   s.incremental_kbounded_refine_disabled = env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE");
   s.profile_l2p_detail = env::present("QUENLOR_PROFILE_L2P_DETAIL");
+  s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
   s.raw_restricted_signature_refine = env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE");
   s.restricted_observation_signature_rounds = env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
   s.nfa_state_map_max_configurations =

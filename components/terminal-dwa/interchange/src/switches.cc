@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -49,6 +50,7 @@ InterchangeSettings InterchangeSettings::read() {
   s.direct_batch_min_terminals = ti_number("QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS", 64);
   s.parallel_petal_min_terminals = ti_number("QUENLOR_TI_PARALLEL_PETAL_MIN_TERMINALS", 64);
   s.dump_cone_components = env::present("QUENLOR_DUMP_TI_CONE_COMPONENTS");
+  s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
   return s;
 }
 

@@ -225,9 +225,10 @@ void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery
 }
 
 TEST(TiRounds, PrefixedPairMergesWithProfileLines) {
+  // The context takes the timing switch where it is built; its rounds print.
+  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
   const Tokenizer tokenizer = prefixed_pair();
   TiDiscoveryContext context = context_of(tokenizer, "xy;");
-  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
   TiDiscovery discovery;
   const std::string text = testing::captured(
       [&] { discovery = ti::discover_terminal_interchangeability(context, Flags{1, 1, 1}, std::nullopt, nullptr); });

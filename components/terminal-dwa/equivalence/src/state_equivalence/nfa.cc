@@ -413,7 +413,8 @@ ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, const MaxLen
   std::optional<std::vector<std::uint8_t>> active;
   if (active_terminals) active = active_raw_states(tokenizer, *active_terminals);
   const std::vector<std::uint8_t>* active_ptr = active ? &*active : nullptr;
-  const std::uint64_t max_configurations = StateEquivalenceSettings::read().nfa_state_map_max_configurations;
+  const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
+  const std::uint64_t max_configurations = settings.nfa_state_map_max_configurations;
   const auto keep_input = [&] { return initial ? *initial : identity_state_map(n); };
 
   RepresentativeGraph graph;
@@ -485,7 +486,7 @@ ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, const MaxLen
     }
     labels = refine_prebuilt_sparse_powerset_worklist(labels, graph.block_config, configurations,
                                                       candidates.block_of, std::nullopt, offsets, edges);
-    if (profile_l2p_timing()) {
+    if (settings.profile_l2p_timing) {
       diag::line("[quenlor/profile][nfa_restricted_direct_worklist] states=%u candidates=%zu configs=%zu edges=%zu "
                  "classes=%zu total_ms=%.3f",
                  n, blocks, configurations.size(), edges.size(), distinct_labels(labels), ms_since(start));

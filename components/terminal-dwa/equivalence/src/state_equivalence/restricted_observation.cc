@@ -23,7 +23,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
@@ -458,7 +457,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
     std::vector<std::uint32_t> classes = result.observation_labels;
     std::size_t count = classes.empty() ? 0 : std::size_t{*std::max_element(classes.begin(), classes.end())} + 1;
     bool stable = false;
-    const bool timing = profile_l2p_timing();
+    const bool timing = settings.profile_l2p_timing;
     for (std::uint64_t round = 1; round <= n; ++round) {
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> signatures;
       std::vector<std::uint32_t> next(n);

@@ -22,7 +22,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 #include "worklist_refinement.h"
@@ -232,7 +231,7 @@ CanonicalRound InterchangeabilityDfa::build_round_incrementally(std::size_t k) {
 }
 
 void InterchangeabilityDfa::ensure_canonical_identity_round(std::size_t k) {
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   while (rounds_.size() <= k) {
     const auto started = cid::Clock::now();
     CanonicalRound next = build_round(rounds_.size() - 1);
@@ -331,7 +330,7 @@ TransportScannerStateMap InterchangeabilityDfa::canonical_identity_map() {
 
 void InterchangeabilityDfa::ensure_support_quotient() {
   if (support_quotient_ != nullptr) return;
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   const auto started = cid::Clock::now();
   auto [classes, representatives] = support_identity_stable_partition();
   auto q = std::make_shared<SupportQuotient>();
@@ -396,7 +395,7 @@ InterchangeabilityDfa::support_identity_stable_partition() {
       }
     }
   }
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   const auto t0 = cid::Clock::now();
   ensure_canonical_identity_round(1);
   QUENLOR_INVARIANT(rounds_.size() >= 2, "TI canonical round 1 must exist");

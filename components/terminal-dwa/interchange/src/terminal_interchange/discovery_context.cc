@@ -15,7 +15,6 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
@@ -46,10 +45,10 @@ SharedU32Lists share(U32Lists lists) { return std::make_shared<const U32Lists>(s
 
 TiDiscoveryContext::Built build(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
                                 const artifact::ManyToOneIdMap* quotient, const SharedTiTokenizerOutputCache* cache) {
-  const bool profiling = profile_l2p_timing();
   const std::uint64_t states =
       quotient != nullptr ? quotient->representative_original_ids.size() : tokenizer.num_states();
   const InterchangeSettings settings = InterchangeSettings::read();
+  const bool profiling = settings.profile_l2p_timing;
   const TiPowersetBudgets budgets = TiPowersetBudgets::of(settings, states, count_selected(selected));
   const Clock::time_point started = Clock::now();
   std::variant<RestrictedTopology, RelevantPowersetWork> topology = RestrictedTopology::build_budgeted(
@@ -190,7 +189,7 @@ TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tok
     signature.future.shrink_to_fit();
   }
   const auto end = std::chrono::steady_clock::now();
-  if (profile_l2p_timing()) {
+  if (settings.profile_l2p_timing) {
     diag::line("[quenlor/profile][terminal_interchangeability] %s discovery_states=%u sparse_edges=%zu "
                "selected_bytes=%zu topology_ms=%.3f raw_ms=%.3f root_sig_ms=%.3f total_ms=%.3f",
                label, D, topology->transitions.size(), topology->bytes.size(), ms_between(started, topology_done),

@@ -21,7 +21,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
@@ -875,7 +874,7 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
     if (!keep) context.closed_pairs.write()->clear();
     *previous = active;
   }
-  const bool timing = profile_l2p_timing();
+  const bool timing = context.settings().profile_l2p_timing;
   const auto round_started = drd::Clock::now();
 
   // Root signatures.

@@ -14,7 +14,6 @@
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
@@ -259,7 +258,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::map_from_deviations(const S
 
 std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_interchange_map(std::uint32_t a,
                                                                                            std::uint32_t b) {
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   ensure_terminal_quotient_output_support(a);
   ensure_terminal_quotient_output_support(b);
   QUENLOR_INVARIANT(terminal_quotient_output_supports_.has_value(), "terminal quotient output supports initialized");
@@ -291,7 +290,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_inter
                     "left terminal support initialized");
   QUENLOR_INVARIANT(b < terminal_quotient_output_supports_->size() && (*terminal_quotient_output_supports_)[b],
                     "right terminal support initialized");
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   const SupportQuotient& quotient = *support_quotient_;
   const std::uint32_t root = stx::class_at(quotient, topology_->start_state);
   if (stx::moves_root(deviations, root)) {

@@ -13,7 +13,6 @@
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
@@ -57,7 +56,7 @@ void InterchangeabilityDfa::ensure_terminal_quotient_output_support(std::uint32_
       (*terminal_quotient_output_supports_)[t].has_value()) {
     return;
   }
-  const bool profiling = profile_l2p_timing();
+  const bool profiling = settings_.profile_l2p_timing;
   const auto started = std::chrono::steady_clock::now();
   ensure_support_quotient();
   QUENLOR_INVARIANT(support_quotient_ != nullptr, "support quotient initialized");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quenlor/lexer/vocab_partition.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -32,10 +33,6 @@ bool is_json_literal_collision(std::string_view bytes);
 // The cell of a token without letters or digits: 5 for short runs, 6 for
 // runs of nine bytes or more, 0 when a JSON structural byte is among them.
 std::uint32_t classify_nonalnum(std::string_view bytes);
-
-// QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION, read once: on when unset or
-// when its trimmed value is "", "1" or "true"; off otherwise.
-bool structural_boundary_lexical_partition_enabled();
 
 // The built-in cell (0..8) of a token, under the given structural switch
 // (cells 7 and 8 stay empty with it off).

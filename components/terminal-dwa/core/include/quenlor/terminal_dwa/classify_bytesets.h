@@ -24,6 +24,7 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/base/u8set.h"
+#include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -115,10 +116,6 @@ const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell&
                                                        std::uint32_t num_terminals);
 void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
                                    const SharedClassifyCell& cell);
-
-// Whether profile lines of the classification are printed:
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
-bool classify_profile_enabled();
 
 // Milliseconds since `start`, for the profile lines.
 inline double classify_ms_since(std::chrono::steady_clock::time_point start) {

@@ -73,19 +73,14 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> compile_profile_join(std
 
 // ---- The dedicated partition-0 pool (compile_context::dedicated_p0_pool).
 
-// QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES trimmed, a 32-bit number with an
-// optional "+", read at each call; 384 when unset or unparsable. Partition 0
-// goes to the dedicated pool only for tokenizers of at most this many states.
-std::uint32_t p0_dedicated_max_tokenizer_states();
-
 // ---- The schedule of the per-partition builds.
 
 enum class PartitionSchedule : std::uint8_t { Serial, Parallel, P0Dedicated };
 
 // Serial when `compile_profile_uses_serial_partition_schedule`; p0-dedicated
 // under the character-type scheme for a tokenizer of at most
-// `p0_dedicated_max_tokenizer_states` states when the dedicated pool exists
-// (n >= 1); parallel otherwise.
+// `CoreSettings::p0_dedicated_max_tokenizer_states` states (read here)
+// when the dedicated pool exists (n >= 1); parallel otherwise.
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
                                             std::uint32_t tokenizer_states);
 // The schedule's name in the driver's profile line: "serial_macro" when

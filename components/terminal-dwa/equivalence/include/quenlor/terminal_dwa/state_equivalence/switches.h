@@ -58,6 +58,9 @@ struct StateEquivalenceSettings {
   // QUENLOR_PROFILE_L2P_DETAIL, presence; off. The raw restricted-
   // observation labels line.
   bool profile_l2p_detail = false;
+  // QUENLOR_PROFILE_L2P_TIMING, presence; off (the core's reader). The raw
+  // restricted observation's timing line.
+  bool profile_l2p_timing = false;
   // QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE, presence; off. The raw
   // restricted-observation pass refines by signature rounds, not Hopcroft.
   bool raw_restricted_signature_refine = false;

@@ -108,6 +108,10 @@ struct InterchangeSettings {
   // QUENLOR_DUMP_TI_CONE_COMPONENTS, presence; off. The rounds' dump lines on
   // their candidate groups and the cones of their classes.
   bool dump_cone_components = false;
+  // QUENLOR_PROFILE_L2P_TIMING, presence; off (the core's reader). The
+  // timing lines of the discovery, its rounds, the canonical identities,
+  // the support quotients and transpositions.
+  bool profile_l2p_timing = false;
 
   static InterchangeSettings read();
 };
