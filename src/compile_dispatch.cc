@@ -3,6 +3,7 @@
 #include <absl/strings/str_cat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "compiler/dynamic_compile/dynamic_compile.h"
 #include "compiler/import/partition_import.h"
 #include "compiler/import/source_import.h"
+#include "compiler/switches.h"
 #include "composition.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
@@ -20,6 +22,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/token_id_limit.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/unlinked.h"
 #include "runtime/constraint/constraint.h"
@@ -174,13 +177,28 @@ Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar&
   Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
   if (!compiled) return Unexpected(std::move(compiled.error()));
   auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
+  const auto prime_start = std::chrono::steady_clock::now();
   runtime::dynamic_mask::prime_dynamic_start_mask(*owned);
+  if (compiler::profile_compile_summary()) {
+    diag::line("[quenlor/profile][compile_shared] prime_ms=%.3f",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prime_start).count());
+  }
   return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {
+  const bool profile = compiler::profile_compile_summary();
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lap = [last = started]() mutable {
+    const auto now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - last).count();
+    last = now;
+    return ms;
+  };
   Result<grammar::NamedGrammar> named = resolve_dynamic_source(vocab, false);
   if (!named) return Unexpected(std::move(named.error()));
+  const double source_ms = lap();
   grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
   const bool json_schema = kind_ == GrammarSourceKind::JsonSchema;
   if (json_schema) {
@@ -188,14 +206,17 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
       return Unexpected(std::move(*failure));
     }
   }
+  const double factor_ms = lap();
   auto lowered = grammar::lower(factored);
   if (!lowered) return Unexpected(Error::grammar_parse(lowered.error().message()));
+  const double lower_ms = lap();
   // Schema grammars take LALR tables; every other source the merged cores.
   const glr::GlrTableConstruction construction =
       json_schema ? glr::GlrTableConstruction::Lalr : glr::GlrTableConstruction::ExperimentalCoreMerged;
   Result<runtime::DynamicConstraint> compiled =
       compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true, runtime::ordinary_dynamic());
   if (!compiled) return Unexpected(std::move(compiled.error()));
+  const double core_ms = lap();
   // One alternative is taken over rather than copied: its tables are as
   // large as the grammar.
   runtime::Constraint constraint =
@@ -203,7 +224,15 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   if (constraint.composition.late_bind_vocab.get() == nullptr) {
     constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   }
-  return finish_root(std::move(constraint), options);
+  Result<runtime::Constraint> finished = finish_root(std::move(constraint), options);
+  if (profile) {
+    const double finish_ms = lap();
+    diag::line("[quenlor/profile][dynamic_road] source_ms=%.3f factor_ms=%.3f lower_ms=%.3f core_ms=%.3f "
+               "finish_ms=%.3f total_ms=%.3f",
+               source_ms, factor_ms, lower_ms, core_ms, finish_ms,
+               std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  return finished;
 }
 
 Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& vocab, const BuildOptions& options) const {

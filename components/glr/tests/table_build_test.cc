@@ -809,6 +809,63 @@ TEST(TableBuild, LalrTwinStatesLeaveTheTableUnchanged) {
   EXPECT_GE(compared, 4u);
 }
 
+// S -> A_1 x | ... | A_k x; A_i -> t_i: the start state has k + 1 gotos,
+// past a goto row's inline capacity and past a first map's 12 buckets.
+GrammarDef wide_goto_grammar(std::uint32_t k) {
+  std::vector<Rule> rules;
+  for (std::uint32_t i = 1; i <= k; ++i) rules.push_back({0, {N(i), T(0)}});
+  for (std::uint32_t i = 1; i <= k; ++i) rules.push_back({i, {T(i)}});
+  return grammar_of(std::move(rules), 0, k + 1);
+}
+
+// The flat pending cells build the table the per-state maps build, byte for
+// byte, with and without the early identity quotient, on the SLR and the
+// LALR(1) roads, and refuse at the same cell count with the same message.
+TEST(TableBuild, FlatPendingCellsMatchThePendingMaps) {
+  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(8)}};
+  for (const std::uint32_t k : {4u, 8u, 11u, 12u, 13u, 20u}) grammars.emplace_back("wide " + std::to_string(k), wide_goto_grammar(k));
+  for (const LanguageCase& c : language_cases()) {
+    GrammarDef g = grammar_of(c.rules, c.start, c.terminals);
+    grammars.emplace_back(c.name, g);
+    normalize_dynamic_glr_grammar(g.rules, g.start);
+    grammars.emplace_back(std::string(c.name) + " normalized", std::move(g));
+  }
+  for (GrammarDef& g : random_lr0_grammars()) grammars.emplace_back("random " + std::to_string(grammars.size()), std::move(g));
+  Settings lalr1 = Settings::read();
+  lalr1.slr_fast_path = false;
+  for (const auto& [name, def] : grammars) {
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+    for (const bool quotient : {true, false}) {
+      for (const Settings& settings : {Settings::read(), lalr1}) {
+        EXPECT_EQ(build::build_lalr_table_impl(g, quotient, settings).to_plain_bytes(),
+                  build::build_lalr_table_with_pending_maps(g, quotient, settings).to_plain_bytes())
+            << name << " quotient=" << quotient << " slr=" << settings.slr_fast_path;
+      }
+    }
+  }
+  const AnalyzedGrammar chain = AnalyzedGrammar::from_grammar_def(prefix_chain(8));
+  std::size_t refused = 0;
+  for (const std::uint64_t limit : {1u, 10u, 40u, 80u, 160u, 1000000u}) {
+    Settings settings = Settings::read();
+    settings.lalr_table_max_cells = limit;
+    std::string flat_error = "none", maps_error = "none";
+    try {
+      build::build_lalr_table_impl(chain, true, settings);
+    } catch (const CompilationResourceLimit& e) {
+      flat_error = e.what();
+    }
+    try {
+      build::build_lalr_table_with_pending_maps(chain, true, settings);
+    } catch (const CompilationResourceLimit& e) {
+      maps_error = e.what();
+    }
+    EXPECT_EQ(flat_error, maps_error) << "limit " << limit;
+    refused += flat_error != "none";
+  }
+  EXPECT_GE(refused, 2u);
+  EXPECT_LT(refused, 6u);
+}
+
 TEST(TableBuild, PendingCellsFinish) {
   build::PendingAction twice{{{3, 2}, {3, 2}}, std::nullopt, false};
   EXPECT_EQ(std::move(twice).finish(), Action::reduce(3, 2));

@@ -116,6 +116,34 @@ class IntMap {
     }
   }
 
+  // Reorders `entries` (distinct keys) into the iteration order of a map
+  // that inserted them in their given order; up to 12 entries fit the
+  // first 16 buckets without a rehash, so no map is allocated for them.
+  static void order_as_built(std::vector<Entry>& entries) {
+    constexpr std::size_t kFirst = 16;
+    if (entries.size() * 4 > kFirst * 3) {
+      IntMap map;
+      for (Entry& e : entries) map.insert(e.first, std::move(e.second));
+      entries.clear();
+      map.for_each_mut([&](K key, V& value) { entries.emplace_back(key, std::move(value)); });
+      return;
+    }
+    std::uint8_t at[kFirst];
+    bool used[kFirst] = {};
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(entries[e].first) * kMul) >> 60);
+      while (used[i]) i = (i + 1) & (kFirst - 1);
+      used[i] = true;
+      at[i] = static_cast<std::uint8_t>(e);
+    }
+    std::vector<Entry> ordered;
+    ordered.reserve(entries.size());
+    for (std::size_t i = 0; i < kFirst; ++i) {
+      if (used[i]) ordered.push_back(std::move(entries[at[i]]));
+    }
+    entries = std::move(ordered);
+  }
+
   friend bool operator==(const IntMap& a, const IntMap& b) {
     if (a.size_ != b.size_) return false;
     for (const auto& [key, value] : a) {

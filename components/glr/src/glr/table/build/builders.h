@@ -52,6 +52,9 @@ struct PendingTables {
   ForwardedShifts forwarded;
 };
 
+// A finished table's fields beside its rows.
+void set_table_header(GLRTable& table, const AnalyzedGrammar& grammar, GlrTableConstruction construction,
+                      AdmissionPolicy policy, ForwardedShifts forwarded);
 PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions);
 struct Lr0Automaton;
 // The same from an LR(0) automaton; a state that `twins` (when not empty)
@@ -64,6 +67,32 @@ GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrT
 // lower twin are not read.
 GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
                                                    std::span<const std::uint32_t> twins = {});
+
+// The pending cells and gotos of every state in a few flat arrays: state s
+// holds cells [cell_begin[s], cell_begin[s + 1]) by ascending terminal and
+// gotos [goto_begin[s], goto_begin[s + 1]) by ascending nonterminal (the
+// order its transitions insert them in). A grammar of tens of thousands of
+// states otherwise spends most of its finish allocating two maps a state.
+struct FlatPendingTables {
+  std::vector<std::pair<std::uint32_t, PendingAction>> cells;
+  std::vector<std::size_t> cell_begin{0};
+  std::vector<std::pair<std::uint32_t, GotoTarget>> gotos;
+  std::vector<std::size_t> goto_begin{0};
+  ForwardedShifts forwarded;
+
+  std::size_t size() const { return cell_begin.size() - 1; }
+  std::span<std::pair<std::uint32_t, PendingAction>> cells_of(std::size_t s) {
+    return {cells.data() + cell_begin[s], cells.data() + cell_begin[s + 1]};
+  }
+  std::span<std::pair<std::uint32_t, GotoTarget>> gotos_of(std::size_t s) {
+    return {gotos.data() + goto_begin[s], gotos.data() + goto_begin[s + 1]};
+  }
+};
+// The table `finish_table` (construction Lalr, exact simulation) or, with
+// `early_identity_quotient`, `finish_table_with_early_identity_quotient`
+// builds from the same cells held in maps.
+GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tables, bool early_identity_quotient,
+                           std::span<const std::uint32_t> twins = {});
 
 // ---- LR(0) and LALR ----
 
@@ -156,8 +185,18 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Autom
                                   const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
                                   std::uint64_t max_cells, std::uint64_t cells_elsewhere = 0);
+// Every state's shifts, gotos and completed-item reductions (on FOLLOW sets,
+// or on `lookaheads` when given) in flat arrays, skipping twins as
+// `add_completed_lr0_reductions` does and raising at the same cell count.
+FlatPendingTables flat_lr0_pending_tables(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton,
+                                          const std::vector<std::vector<base::BitSet>>* lookaheads,
+                                          std::span<const std::uint32_t> twins, std::uint64_t max_cells);
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient,
                                const Settings& settings);
+// The same table through per-state pending and goto maps: the reference
+// the flat cells are checked against.
+GLRTable build_lalr_table_with_pending_maps(const AnalyzedGrammar& grammar, bool early_identity_quotient,
+                                            const Settings& settings);
 
 // ---- canonical LR(1) ----
 

@@ -83,13 +83,8 @@ GLRTable assemble_rows(const AnalyzedGrammar& g, std::vector<ActionRow> action, 
   table.num_states = static_cast<std::uint32_t>(action.size());
   table.action = std::move(action);
   table.goto_ = std::move(gotos);
-  table.num_terminals = g.num_terminals;
-  table.num_rules = static_cast<std::uint32_t>(g.rules.size());
-  table.rules = g.rules;
-  table.nonterminal_display_names = g.nonterminal_names;
-  table.construction = GlrTableConstruction::ExperimentalCoreMerged;
-  table.admission_policy = AdmissionPolicy::ExactSimulation;
-  table.forwarded_shifts = std::move(forwarded);
+  set_table_header(table, g, GlrTableConstruction::ExperimentalCoreMerged, AdmissionPolicy::ExactSimulation,
+                   std::move(forwarded));
   return table;
 }
 

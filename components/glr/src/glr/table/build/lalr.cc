@@ -6,8 +6,10 @@
 // lookaheads propagated over a graph whose nodes are all closure items of
 // all states. Remaining conflicts stay whole in `Split` cells. This file also
 // holds the per-rule suffix FIRST sets that the canonical LR(1) closure uses.
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 
 #include "glr/table/build/builders.h"
 #include "glr/switches.h"
@@ -83,6 +85,30 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std
     }
   }
   return false;
+}
+
+// Adds state s's completed items to their cells: the accept, or a reduction
+// on each lookahead bit (its rule's FOLLOW set unless `lookaheads` is given);
+// `cell(bit)` is the cell of the bit's terminal.
+template <typename CellOf>
+void for_each_completed_reduction(const AnalyzedGrammar& g, const Lr0Automaton& a,
+                                  const std::vector<std::vector<base::BitSet>>* lookaheads, std::size_t s,
+                                  CellOf&& cell_of) {
+  const std::span<const Item> items = a.closure(s);
+  for (std::size_t pos = 0; pos < items.size(); ++pos) {
+    const Item& item = items[pos];
+    if (!completed(g, item)) continue;
+    const std::uint32_t lhs = g.rules[item.rule].lhs;
+    const base::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
+    for (std::uint64_t b : set.iter_ones()) {
+      PendingAction& cell = cell_of(b);
+      if (item.rule == 0) {
+        cell.accept = true;
+      } else {
+        cell.reduces.push_back({lhs, item.stack_depth});
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -293,21 +319,9 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
   for (std::size_t s = 0; s < a.size(); ++s) {
     if (twins && (*twins)[s] != s) continue;
     const std::size_t before = pending[s].size();
-    const std::span<const Item> items = a.closure(s);
-    for (std::size_t pos = 0; pos < items.size(); ++pos) {
-      const Item& item = items[pos];
-      if (!completed(g, item)) continue;
-      const std::uint32_t lhs = g.rules[item.rule].lhs;
-      const base::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
-      for (std::uint64_t b : set.iter_ones()) {
-        PendingAction& cell = pending[s][terminal_of_bit(b, g.num_terminals)];
-        if (item.rule == 0) {
-          cell.accept = true;
-        } else {
-          cell.reduces.push_back({lhs, item.stack_depth});
-        }
-      }
-    }
+    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b) -> PendingAction& {
+      return pending[s][terminal_of_bit(b, g.num_terminals)];
+    });
     cells += pending[s].size() - before;
     if (cells > max_cells) {
       fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
@@ -318,66 +332,179 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
   }
 }
 
-GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient, const Settings& settings) {
-  const bool profile = settings.profile_compile;
-  const Clock::time_point total_start = Clock::now();
-  Lr0Automaton automaton;
-  if (settings.flat_lr0_kernels_disabled) {
-    automaton = build_lr0_item_sets_tree(g);
-  } else {
-    automaton = build_lr0_item_sets_flat(g);
-    if (settings.flat_lr0_kernels_asserted) {
-      QUENLOR_INVARIANT(build_lr0_item_sets_tree(g) == automaton, "assertion failed: flat and tree LR(0) kernels differ");
+FlatPendingTables flat_lr0_pending_tables(const AnalyzedGrammar& g, const Lr0Automaton& a,
+                                          const std::vector<std::vector<base::BitSet>>* lookaheads,
+                                          std::span<const std::uint32_t> twins, std::uint64_t max_cells) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  const std::size_t n = a.size();
+  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "LALR pending cells: twins do not cover the states");
+  // Cells are indexed by lookahead bit (the end of input after the
+  // terminals), widened for any terminal id a shift names beyond them.
+  std::uint64_t cells = 0;
+  std::size_t bits = static_cast<std::size_t>(g.num_terminals) + 1;
+  std::size_t gotos = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const Lr0Transition& t : a.transitions(s)) {
+      if (!t.symbol.is_terminal()) {
+        ++gotos;
+        continue;
+      }
+      ++cells;
+      if (t.symbol.id != kEndOfInput) bits = std::max<std::size_t>(bits, std::size_t{t.symbol.id} + 1);
     }
   }
-  const double lr0_ms = profile ? ms_since(total_start) : 0;
-  const bool try_slr = settings.slr_fast_path;
-  const std::uint64_t max_cells = settings.lalr_table_max_cells;
-  const Clock::time_point reduce_start = Clock::now();
-  bool selected_slr = false, slr_conflict = false;
-  std::vector<std::uint32_t> twins;
-  if (try_slr) {
-    twins = slr_row_twins(g, automaton);
-    selected_slr = !slr_has_conflict(g, automaton, twins);
-    slr_conflict = !selected_slr;
+  auto bit_of = [&](std::uint32_t terminal) -> std::size_t {
+    return terminal == kEndOfInput ? g.num_terminals : terminal;
+  };
+  FlatPendingTables out;
+  out.cell_begin.reserve(n + 1);
+  out.goto_begin.reserve(n + 1);
+  out.cells.reserve(static_cast<std::size_t>(cells));
+  out.gotos.reserve(gotos);
+  std::vector<std::uint32_t> slot(bits, kNone);
+  std::vector<std::pair<std::uint32_t, PendingAction>> row;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!twins.empty() && twins[s] != s) {
+      out.cell_begin.push_back(out.cells.size());
+      out.goto_begin.push_back(out.gotos.size());
+      continue;
+    }
+    row.clear();
+    for (const auto& [symbol, record] : a.transitions(s)) {
+      if (symbol.is_nonterminal()) {
+        out.gotos.emplace_back(symbol.id, GotoTarget{record.target, record.replace});
+        continue;
+      }
+      std::uint32_t& at = slot[bit_of(symbol.id)];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(row.size());
+        row.emplace_back(symbol.id, PendingAction{});
+      }
+      PendingAction& cell = row[at].second;
+      if (!cell.shift) cell.shift = ShiftTarget{record.target, record.replace};
+      if (record.forwarded) out.forwarded.insert({static_cast<std::uint32_t>(s), symbol.id});
+    }
+    const std::size_t shifts = row.size();
+    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b) -> PendingAction& {
+      std::uint32_t& at = slot[b];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(row.size());
+        row.emplace_back(terminal_of_bit(b, g.num_terminals), PendingAction{});
+      }
+      return row[at].second;
+    });
+    cells += row.size() - shifts;
+    for (const auto& [terminal, cell] : row) slot[bit_of(terminal)] = kNone;
+    if (cells > max_cells) {
+      fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
+                                      std::to_string(s) + " of " + std::to_string(n) + " (" + kLalrMaxCellsVar + ")",
+                                      {kLalrMaxCellsVar});
+    }
+    std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& entry : row) out.cells.push_back(std::move(entry));
+    out.cell_begin.push_back(out.cells.size());
+    out.goto_begin.push_back(out.gotos.size());
+    memory::throw_if_memory_exhausted();
   }
-  if (!selected_slr || !early_identity_quotient) twins.clear();
-  double reduce_ms = profile ? ms_since(reduce_start) : 0;
-  // A twin's maps are never read, so they are not filled; its shift cells
-  // still count towards the cell limit, which a build with them reached.
-  Clock::time_point t = Clock::now();
+  return out;
+}
+
+namespace {
+
+struct LalrStart {
+  Lr0Automaton automaton;
+  std::vector<std::uint32_t> twins;
+  bool selected_slr = false;
+  bool slr_conflict = false;
+  double lr0_ms = 0;
+  double reduce_ms = 0;
+};
+
+// The LR(0) automaton and the choice between FOLLOW-set and LALR(1)
+// reductions, with the twins the early identity quotient may skip.
+LalrStart start_lalr(const AnalyzedGrammar& g, bool early_identity_quotient, const Settings& settings) {
+  const bool profile = settings.profile_compile;
+  LalrStart out;
+  const Clock::time_point total_start = Clock::now();
+  if (settings.flat_lr0_kernels_disabled) {
+    out.automaton = build_lr0_item_sets_tree(g);
+  } else {
+    out.automaton = build_lr0_item_sets_flat(g);
+    if (settings.flat_lr0_kernels_asserted) {
+      QUENLOR_INVARIANT(build_lr0_item_sets_tree(g) == out.automaton,
+                        "assertion failed: flat and tree LR(0) kernels differ");
+    }
+  }
+  out.lr0_ms = profile ? ms_since(total_start) : 0;
+  const Clock::time_point reduce_start = Clock::now();
+  if (settings.slr_fast_path) {
+    out.twins = slr_row_twins(g, out.automaton);
+    out.selected_slr = !slr_has_conflict(g, out.automaton, out.twins);
+    out.slr_conflict = !out.selected_slr;
+  }
+  if (!out.selected_slr || !early_identity_quotient) out.twins.clear();
+  out.reduce_ms = profile ? ms_since(reduce_start) : 0;
+  return out;
+}
+
+}  // namespace
+
+GLRTable build_lalr_table_with_pending_maps(const AnalyzedGrammar& g, bool early_identity_quotient,
+                                            const Settings& settings) {
+  LalrStart start = start_lalr(g, early_identity_quotient, settings);
+  const Lr0Automaton& automaton = start.automaton;
+  const std::vector<std::uint32_t>& twins = start.twins;
   PendingTables tables = initialize_pending_and_goto(automaton, twins);
   std::uint64_t twin_cells = 0;
   for (std::size_t s = 0; s < twins.size(); ++s) {
     if (twins[s] == s) continue;
     for (const Lr0Transition& edge : automaton.transitions(s)) twin_cells += edge.symbol.is_terminal() ? 1 : 0;
   }
-  const double init_ms = profile ? ms_since(t) : 0;
-  t = Clock::now();
-  double lookahead_ms = 0;
-  if (selected_slr) {
+  const std::uint64_t max_cells = settings.lalr_table_max_cells;
+  if (start.selected_slr) {
     add_completed_lr0_reductions(g, automaton, nullptr, twins.empty() ? nullptr : &twins, tables.pending, max_cells,
                                  twin_cells);
   } else {
-    const Clock::time_point lookahead_start = Clock::now();
     const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g), settings);
-    lookahead_ms = profile ? ms_since(lookahead_start) : 0;
     add_completed_lr0_reductions(g, automaton, &lookaheads, nullptr, tables.pending, max_cells);
   }
-  if (profile) reduce_ms += ms_since(t);
+  start.automaton = Lr0Automaton{};
+  return early_identity_quotient
+             ? finish_table_with_early_identity_quotient(g, std::move(tables), twins)
+             : finish_table(g, std::move(tables), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
+}
+
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient, const Settings& settings) {
+  const bool profile = settings.profile_compile;
+  const Clock::time_point total_start = Clock::now();
+  LalrStart start = start_lalr(g, early_identity_quotient, settings);
+  const Lr0Automaton& automaton = start.automaton;
+  // A twin's cells are never read, so they are not filled; its shift cells
+  // still count towards the cell limit, which a build with them reached.
+  Clock::time_point t = Clock::now();
+  double lookahead_ms = 0;
+  std::optional<std::vector<std::vector<base::BitSet>>> lookaheads;
+  if (!start.selected_slr) {
+    lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g), settings);
+    lookahead_ms = profile ? ms_since(t) : 0;
+  }
+  t = Clock::now();
+  FlatPendingTables tables = flat_lr0_pending_tables(g, automaton, lookaheads ? &*lookaheads : nullptr, start.twins,
+                                                     settings.lalr_table_max_cells);
+  const double cells_ms = profile ? ms_since(t) : 0;
+  lookaheads.reset();
   t = Clock::now();
   const std::size_t states = automaton.size();
-  automaton = Lr0Automaton{};
-  GLRTable table = early_identity_quotient
-                       ? finish_table_with_early_identity_quotient(g, std::move(tables), twins)
-                       : finish_table(g, std::move(tables), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
+  start.automaton = Lr0Automaton{};
+  GLRTable table = finish_flat_table(g, std::move(tables), early_identity_quotient, start.twins);
   if (profile) {
     const double finish_ms = ms_since(t);
     diag::line("[quenlor/profile][lalr_detail] try_slr=%s selected_slr=%s slr_conflict=%s lr0_ms=%.3f "
                "lookahead_ms=%.3f init_ms=%.3f reduce_ms=%.3f finish_ms=%.3f total_ms=%.3f states=%zu "
                "transitions=%zu",
-               try_slr ? "true" : "false", selected_slr ? "true" : "false", slr_conflict ? "true" : "false", lr0_ms,
-               lookahead_ms, init_ms, reduce_ms, finish_ms, ms_since(total_start), states, states);
+               settings.slr_fast_path ? "true" : "false", start.selected_slr ? "true" : "false",
+               start.slr_conflict ? "true" : "false", start.lr0_ms, lookahead_ms, 0.0, start.reduce_ms + cells_ms,
+               finish_ms, ms_since(total_start), states, states);
   }
   return table;
 }

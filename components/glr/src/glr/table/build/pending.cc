@@ -37,6 +37,17 @@ Action PendingAction::finish() && {
   return std::move(*action);
 }
 
+void set_table_header(GLRTable& table, const AnalyzedGrammar& grammar, GlrTableConstruction construction,
+                      AdmissionPolicy policy, ForwardedShifts forwarded) {
+  table.num_terminals = grammar.num_terminals;
+  table.num_rules = static_cast<std::uint32_t>(grammar.rules.size());
+  table.rules = grammar.rules;
+  table.nonterminal_display_names = grammar.nonterminal_names;
+  table.construction = construction;
+  table.admission_policy = policy;
+  table.forwarded_shifts = std::move(forwarded);
+}
+
 namespace {
 
 template <typename Row>
@@ -93,13 +104,7 @@ GLRTable assemble(const AnalyzedGrammar& grammar, std::vector<PendingMap> pendin
   table.goto_.reserve(gotos.size());
   for (PendingMap& map : pending) table.action.push_back(finish_row(std::move(map)));
   for (GotoMap& map : gotos) table.goto_.push_back(GotoRow::from_hash_map(std::move(map)));
-  table.num_terminals = grammar.num_terminals;
-  table.num_rules = static_cast<std::uint32_t>(grammar.rules.size());
-  table.rules = grammar.rules;
-  table.nonterminal_display_names = grammar.nonterminal_names;
-  table.construction = construction;
-  table.admission_policy = policy;
-  table.forwarded_shifts = std::move(forwarded);
+  set_table_header(table, grammar, construction, policy, std::move(forwarded));
   return table;
 }
 
@@ -198,6 +203,120 @@ GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& gramma
   for (const auto& [state, terminal] : tables.forwarded) forwarded.insert({map_state(state), terminal});
   return assemble(grammar, std::move(pending), std::move(gotos), std::move(forwarded), GlrTableConstruction::Lalr,
                   AdmissionPolicy::ExactSimulation);
+}
+
+namespace {
+
+// The goto row that a map filled with `gotos` in their order gives: a
+// small row lists its pairs in the map's bucket order.
+GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos) {
+  if (gotos.size() > GotoRow::kInlineCapacity) {
+    GotoMap map;
+    for (const auto& [n, g] : gotos) map.insert(n, g);
+    return GotoRow::from_hash_map(std::move(map));
+  }
+  std::vector<std::pair<std::uint32_t, GotoTarget>> ordered(gotos.begin(), gotos.end());
+  GotoMap::order_as_built(ordered);
+  return GotoRow::from_sorted_entries(std::move(ordered));
+}
+
+std::uint64_t flat_state_fingerprint(std::span<const std::pair<std::uint32_t, PendingAction>> cells,
+                                     std::span<const std::pair<std::uint32_t, GotoTarget>> gotos) {
+  std::uint64_t h = cells.size() * kMixMul;
+  for (const auto& [t, cell] : cells) {
+    h = mix(mix(h, t), cell.shift ? 1 : 0);
+    if (cell.shift) h = mix(mix(h, cell.shift->target), cell.shift->replace);
+    h = mix(h, cell.reduces.size());
+    for (const ReducePair& r : cell.reduces) h = mix(mix(h, r.lhs_nt), r.pop_len);
+    h = mix(h, cell.accept);
+  }
+  h = mix(h, gotos.size());
+  for (const auto& [n, g] : gotos) h = mix(mix(mix(h, n), g.target), g.replace);
+  return h;
+}
+
+GLRTable assemble_flat(const AnalyzedGrammar& grammar, FlatPendingTables& tables,
+                       std::span<const std::uint32_t> kept_states, ForwardedShifts forwarded) {
+  GLRTable table;
+  table.num_states = static_cast<std::uint32_t>(kept_states.size());
+  table.action.reserve(kept_states.size());
+  table.goto_.reserve(kept_states.size());
+  std::vector<ActionRow::Sparse::Entry> entries;
+  for (const std::uint32_t s : kept_states) {
+    const auto cells = tables.cells_of(s);
+    entries.clear();
+    entries.reserve(cells.size());
+    for (auto& [t, cell] : cells) entries.emplace_back(t, std::move(cell).finish());
+    table.action.push_back(ActionRow::from_sorted_entries(std::move(entries)));
+    entries = {};
+    table.goto_.push_back(goto_row_of(tables.gotos_of(s)));
+  }
+  set_table_header(table, grammar, GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation, std::move(forwarded));
+  return table;
+}
+
+}  // namespace
+
+GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tables, bool early_identity_quotient,
+                           std::span<const std::uint32_t> twins) {
+  const std::size_t n = tables.size();
+  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
+  std::vector<std::uint32_t> kept_states;
+  if (!early_identity_quotient) {
+    kept_states.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) kept_states[s] = s;
+    ForwardedShifts forwarded = std::move(tables.forwarded);
+    return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
+  }
+  for (auto& [t, cell] : tables.cells) cell.canonicalize_reduces();
+  // Cells ascend by terminal and gotos by nonterminal, so equal maps are
+  // equal spans; at most one earlier class can match, so the hash only
+  // narrows the search.
+  std::vector<std::uint32_t> rep(n);
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (!twins.empty() && twins[s] != s) {
+      QUENLOR_INVARIANT(twins[s] < s, "early identity quotient: a twin must come first");
+      rep[s] = rep[twins[s]];
+      continue;
+    }
+    rep[s] = s;
+    const auto cells = tables.cells_of(s);
+    const auto gotos = tables.gotos_of(s);
+    std::vector<std::uint32_t>& list = candidates[flat_state_fingerprint(cells, gotos)];
+    for (std::uint32_t c : list) {
+      if (std::ranges::equal(tables.cells_of(c), cells) && std::ranges::equal(tables.gotos_of(c), gotos)) {
+        rep[s] = c;
+        break;
+      }
+    }
+    if (rep[s] == s) list.push_back(s);
+  }
+  std::vector<std::uint32_t> new_id(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rep[s] != s) continue;
+    new_id[s] = static_cast<std::uint32_t>(kept_states.size());
+    kept_states.push_back(s);
+  }
+  auto map_state = [&](std::uint32_t s) {
+    QUENLOR_INVARIANT(s < n, "early identity quotient: state " + std::to_string(s) + " out of range");
+    return new_id[rep[s]];
+  };
+  if (kept_states.size() < n) {
+    for (const std::uint32_t s : kept_states) {
+      for (auto& [t, cell] : tables.cells_of(s)) {
+        if (cell.shift) cell.shift->target = map_state(cell.shift->target);
+      }
+      for (auto& [nt, g] : tables.gotos_of(s)) g.target = map_state(g.target);
+    }
+  }
+  ForwardedShifts forwarded;
+  if (kept_states.size() < n) {
+    for (const auto& [state, terminal] : tables.forwarded) forwarded.insert({map_state(state), terminal});
+  } else {
+    forwarded = std::move(tables.forwarded);
+  }
+  return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
 }
 
 }  // namespace quenlor::glr::build

@@ -99,10 +99,15 @@ ByteClasses refine_byte_classes(std::size_t rows, FillRow&& fill_row) {
   return out;
 }
 
-// Runs f(i) for i < n on the calling thread's pool; results stay in slots.
+// A tokenizer this small makes each item a few microseconds of work, less
+// than handing it to another thread costs.
+constexpr std::uint32_t kSerialTokenizerStates = 2048;
+
+// Runs f(i) for i < n on the calling thread's pool, or on the calling thread
+// when `serial`; results stay in slots either way.
 template <typename F>
-void parallel_each(std::size_t n, F&& f) {
-  if (n <= 1) {
+void parallel_each(std::size_t n, bool serial, F&& f) {
+  if (n <= 1 || serial) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
@@ -459,7 +464,7 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
   sort_unique(items);
   const bool profile = settings.profile_projected_quotient_build;
   std::vector<std::optional<TerminalProjectedQuotient>> built(items.size());
-  parallel_each(items.size(), [&](std::size_t i) {
+  parallel_each(items.size(), tokenizer.num_states() <= kSerialTokenizerStates, [&](std::size_t i) {
     const std::uint32_t t = items[i];
     const std::optional<std::uint32_t> s = tokenizer.terminal_scalar_dispatch_root(t, settings);
     if (!s) return;
@@ -505,7 +510,8 @@ TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& t
   std::vector<std::pair<std::uint32_t, const std::vector<std::uint32_t>*>> groups;
   for (const auto& [root, ts] : by_root) groups.emplace_back(root, &ts);
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> components(groups.size());
-  parallel_each(groups.size(), [&](std::size_t i) {
+  const bool serial = tokenizer.num_states() <= kSerialTokenizerStates;
+  parallel_each(groups.size(), serial, [&](std::size_t i) {
     std::optional<std::vector<std::uint32_t>> states =
         limits ? tokenizer.scalar_physical_component_states_bounded(groups[i].first, limits->max_states,
                                                                     limits->max_transitions)
@@ -518,7 +524,7 @@ TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& t
     for (std::uint32_t t : *groups[i].second) work.emplace_back(t, components[i]);
   }
   std::vector<std::optional<TerminalProjectedQuotient>> built(work.size());
-  parallel_each(work.size(), [&](std::size_t i) {
+  parallel_each(work.size(), serial, [&](std::size_t i) {
     built[i] = terminal_live_subautomaton_quotient_from_component(tokenizer, work[i].first, *work[i].second);
     if (built[i] && profile) {
       diag::line("[quenlor/profile][containment_quotient_build] terminal=%u mapped=%zu projected=%zu", work[i].first,
@@ -531,7 +537,7 @@ TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& t
   }
   if (!limits) {
     std::vector<std::optional<TerminalProjectedQuotient>> expr_built(rootless.size());
-    parallel_each(rootless.size(), [&](std::size_t i) {
+    parallel_each(rootless.size(), serial, [&](std::size_t i) {
       expr_built[i] = terminal_expr_projected_quotient_from_root(tokenizer, rootless[i]);
     });
     for (std::size_t i = 0; i < rootless.size(); ++i) {
