@@ -142,8 +142,6 @@ DYNAMIC_ROUTE = (
     "dynamic_mask/prune_guard.cc",
     "dynamic_mask/full_walk_dense/",
 )
-# Stores that outlive a request keep the switch they were made under.
-DYNAMIC_ROUTE_STORES = ("dynamic_mask/full_walk_dense/lazy_union.h", "dynamic_mask/full_walk_dense/subset16.cc")
 READER = re.compile(r"^[A-Za-z][\w:<>, ]*?\b(\w+)\((?:std::uint64_t \w+)?\);$", re.MULTILINE)
 COMMENT = re.compile(r"//[^\n]*")
 
@@ -151,11 +149,11 @@ COMMENT = re.compile(r"//[^\n]*")
 def test_dynamic_route_calls_no_switch_reader():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) | {"from_env"}
-    assert {"dynamic_start_priming_enabled", "dynamic_mask_profile_all", "from_env"} <= readers
+    assert {"full_walk_acceleration_enabled", "possible_match_original_tokens_enabled", "from_env"} <= readers
     call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
     found = []
     for rel, path in runtime_sources():
-        if not rel.startswith(DYNAMIC_ROUTE) or rel in DYNAMIC_ROUTE_STORES:
+        if not rel.startswith(DYNAMIC_ROUTE):
             continue
         for name in call.findall(COMMENT.sub("", path.read_text(errors="replace"))):
             found.append(f"{rel}: {name}")
@@ -191,7 +189,7 @@ def test_route_prints_only_through_its_sink():
     assert missing == [], "files or folders of the list are gone (moved?):\n" + "\n".join(missing)
     found = []
     for rel, path in sources.items():
-        if not rel.startswith(SINK_FILES) or rel in DYNAMIC_ROUTE_STORES:
+        if not rel.startswith(SINK_FILES):
             continue
         text = COMMENT.sub("", path.read_text(errors="replace"))
         found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}" for m in WRITER_CALL.finditer(text)]
@@ -216,7 +214,7 @@ VALUE_FOLDER_READERS_ALLOWED = {"template_literal_validation_enabled", "template
 def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) - VALUE_FOLDER_READERS_ALLOWED
-    assert "dynamic_transfer_virtual_residual_projections" in readers, sorted(readers)
+    assert "compile_profile_enabled" in readers, sorted(readers)
     for value in SETTINGS_VALUE_ENTRIES:
         assert re.search(r"\bstruct " + value + r"\b[^;]*\{", table), value
     call = re.compile(r"(?<![\w.>])(" + "|".join(sorted(readers)) + r")\s*\(")

@@ -574,37 +574,7 @@ def test_glr_settings_are_read_only_at_its_entries():
 MASK_ROUTE_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/constraint",
                       "src/runtime/token_space")
 MASK_ROUTE_READS_ALLOWED = {
-    "src/runtime/constraint/constraint.cc: compile_profile_enabled",
-    "src/runtime/constraint/constraint.cc: dynamic_eager_mask_execution_enabled",
-    "src/runtime/constraint/constraint.cc: dynamic_mask_profile_all",
     "src/runtime/constraint/constraint.cc: dynamic_template_dfa_requested",
-    "src/runtime/constraint/direct_regular/direct_regular_runtime.cc: compile_profile_enabled",
-    "src/runtime/constraint/dynamic_rebuild_hooks.cc: compile_profile_enabled",
-    "src/runtime/constraint/eager_containment.cc: eager_containment_max_states",
-    "src/runtime/constraint/eager_containment.cc: eager_containment_quotients_disabled",
-    "src/runtime/constraint/eager_containment.cc: eager_containment_quotients_forced",
-    "src/runtime/constraint/eager_containment.cc: prepared_master_provers_experiment",
-    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_transfer_virtual_residual_projections",
-    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_virtual_residual_mask_projection",
-    "src/runtime/constraint/residual_mask_preparation.cc: dynamic_virtual_residual_mask_projection_max_dense_states",
-    "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_cache_disabled",
-    "src/runtime/constraint/terminal_observation.cc: dynamic_terminal_observation_classes_setting",
-    "src/runtime/constraint/terminal_observation.cc: terminal_observation_cache_profile",
-    "src/runtime/dynamic_mask/cache_keys.cc: dynamic_terminal_observation_cache_disabled",
-    "src/runtime/dynamic_mask/entry.cc: dynamic_start_priming_enabled",
-    "src/runtime/dynamic_mask/full_walk_dense/lazy_union.h: invalid_lazy_union_state_profile",
-    "src/runtime/dynamic_mask/full_walk_dense/lazy_union.h: lazy_union_pair_memo_enabled",
-    "src/runtime/dynamic_mask/full_walk_dense/subset16.cc: dense_subset16_cache_max_bytes",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: boundary_packed_vocab",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_borrow_bytes",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_dead_head_preflight",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_defer_only",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_preflight_prefix_bytes",
-    "src/runtime/dynamic_mask/prepared_vocab.cc: prepared_vocab_view_capacity",
-    "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_acc_cache_enabled",
-    "src/runtime/dynamic_mask/recursive/recursive_transitions.cc: recursive_parser_intern_threshold",
-    "src/runtime/token_space/blocked_tokens.cc: possible_match_original_tokens_enabled",
-    "src/runtime/token_space/possible_match_tokens.cc: dynamic_mask_profile_all",
 }
 
 
@@ -619,7 +589,7 @@ def runtime_free_readers():
 
 def test_mask_route_calls_no_free_runtime_reader():
     readers = runtime_free_readers()
-    assert {"dynamic_start_priming_enabled", "dynamic_mask_profile_all"} <= readers, sorted(readers)
+    assert {"compile_profile_enabled", "possible_match_original_tokens_enabled"} <= readers, sorted(readers)
     # The result cache and profile switches are read with the request's
     # other values, never once per process beside them.
     assert not {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled"} & readers, sorted(readers)

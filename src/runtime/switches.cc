@@ -96,7 +96,11 @@ DenseWalkSettings DenseWalkSettings::read() {
   s.force_positive = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
   s.hot_scope = !env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
   s.flat16_phases = env::present("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES");
+  s.subset16_cache_max_bytes = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
   s.parser_cache = FullWalkParserCacheOptions::read();
+  s.lazy_union.pair_memo =
+      s.parser_cache.acceleration && !env::truthy("QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO", env::kUnicode);
+  s.lazy_union.invalid_state_profile = env::present("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE");
   s.hot = DenseHotSettings::read();
   return s;
 }
@@ -109,6 +113,7 @@ DynamicMaskSettings DynamicMaskSettings::read_lookup(std::uint64_t generation) {
   s.cache_key_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
   s.cache_lookup_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
   s.cache_min_store_us = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", 20, env::kExact);
+  s.terminal_observation_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
   return s;
 }
 
@@ -148,6 +153,10 @@ RecursiveFillSwitches RecursiveFillSwitches::read(std::uint64_t generation) {
   s.cache_parser_gss = env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);
   s.defer_finalizer = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
   s.result_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE");
+  s.terminal_observation_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  const std::optional<std::uint64_t> threshold = env::number("QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD", env::kBytes);
+  s.intern_threshold =
+      threshold.has_value() && *threshold <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(*threshold) : 32u;
   s.walk = FullWalkKernelOptions::read(generation);
   return s;
 }
@@ -189,48 +198,27 @@ ProviderSwitches ProviderSwitches::read(std::uint64_t generation) {
 
 }  // namespace recursive_provider
 
+PreparedVocabSettings PreparedVocabSettings::read() {
+  PreparedVocabSettings s;
+  s.dead_head_preflight = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", env::kUnicode, true);
+  s.defer_only = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEFER_ONLY", env::kUnicode, false);
+  if (const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", env::kBytes)) {
+    s.view_capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 256));
+  }
+  if (const std::optional<std::uint64_t> n =
+          env::number("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", env::kBytes)) {
+    s.preflight_prefix_bytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 2));
+  }
+  s.packed = env::falsy_off("QUENLOR_BOUNDARY_PACKED_VOCAB", env::kUnicode, true);
+  const std::optional<std::string> borrow = env::get("QUENLOR_PREPARED_VOCAB_BORROW_BYTES");
+  s.borrow_bytes = borrow.has_value() && (*borrow == "1" || *borrow == "true");
+  return s;
+}
+
 }  // namespace quenlor::runtime::dynamic_mask
 
 namespace quenlor::runtime {
 
-bool dynamic_start_priming_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_DYNAMIC_START_PRIMING");
-  return value;
-}
-
-bool prepared_vocab_dead_head_preflight() {
-  static const bool value = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", env::kUnicode, true);
-  return value;
-}
-bool prepared_vocab_defer_only() {
-  static const bool value = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEFER_ONLY", env::kUnicode, false);
-  return value;
-}
-std::size_t prepared_vocab_view_capacity() {
-  static const std::size_t value = [] {
-    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", env::kBytes);
-    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 256)) : std::size_t{64};
-  }();
-  return value;
-}
-std::size_t prepared_vocab_preflight_prefix_bytes() {
-  static const std::size_t value = [] {
-    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", env::kBytes);
-    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 2)) : std::size_t{2};
-  }();
-  return value;
-}
-bool boundary_packed_vocab() {
-  static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PACKED_VOCAB", env::kUnicode, true);
-  return value;
-}
-bool prepared_vocab_borrow_bytes() {
-  static const bool value = [] {
-    const std::optional<std::string> v = env::get("QUENLOR_PREPARED_VOCAB_BORROW_BYTES");
-    return v.has_value() && (*v == "1" || *v == "true");
-  }();
-  return value;
-}
 bool boundary_pruned_fixed_vocabulary() {
   static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true);
   return value;
@@ -244,11 +232,6 @@ bool full_walk_acceleration_enabled() {
   return value;
 }
 
-bool lazy_union_pair_memo_enabled() {
-  static const bool value =
-      full_walk_acceleration_enabled() && !env::truthy("QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO", env::kUnicode);
-  return value;
-}
 bool trace_build_remainder_enabled() {
   static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
   return value;
@@ -271,23 +254,14 @@ DynamicMaskProfileSelector DynamicMaskProfileSelector::from_env() {
           env::number("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", env::kExact)};
 }
 
-bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK"); }
 
 CommitReuseSwitches CommitReuseSwitches::from_env() {
   return {!env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE"),
           !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE"),
           env::present("QUENLOR_VALIDATE_COMMIT_MASK_REUSE"), env::present("QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE"),
           env::number("QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS", 2048),
-          !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE")};
-}
-bool possible_match_original_tokens_enabled() {
-  return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
-}
-
-
-std::uint64_t dense_subset16_cache_max_bytes() {
-  static const std::uint64_t value = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
-  return value;
+          !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE"),
+          !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE")};
 }
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared) {
   constexpr std::uint32_t kDefault = 4;
@@ -331,6 +305,10 @@ void initialize_hot_path_config() {
   (void)commit::commit_assertion_flags();
 }
 
+bool possible_match_original_tokens_enabled() {
+  return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
+}
+
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
 bool segmented_boundary_mask_debug() { return env::present("QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK"); }
@@ -339,7 +317,6 @@ bool static_boundary_profile_enabled() { return env::present("QUENLOR_PROFILE_ST
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
   return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
 }
-bool invalid_lazy_union_state_profile() { return env::present("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE"); }
 
 namespace {
 
@@ -356,10 +333,6 @@ bool dynamic_template_dfa_requested() {
   return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});
 }
 
-bool dynamic_eager_mask_execution_enabled() {
-  return !env::one_of("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", {true, env::Trim::Unicode, false},
-                      {"0", "no", "off", "false"});
-}
 
 bool scoped_ignore_fusions_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS"); }
 bool scoped_ignore_residual_pm_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM"); }
@@ -376,17 +349,6 @@ bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
-bool dynamic_terminal_observation_cache_disabled() {
-  return env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
-}
-
-std::uint64_t eager_containment_max_states() {
-  return env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
-}
-
-bool eager_containment_quotients_disabled() { return env::present("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS"); }
-
-bool eager_containment_quotients_forced() { return env::present("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS"); }
 
 DemandProofCaps demand_proof_caps() {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -447,23 +409,39 @@ bool direct_flat_mask_trie_enabled() {
 
 namespace {
 constexpr env::Form kTrimmedCaseKept{true, env::Trim::Unicode, false};
+
+// The rule of the residual projection switches: off only for "0", "no",
+// "off" or "false" (Unicode-trimmed, case kept).
+bool residual_projection_switch(const char* name) {
+  return !env::one_of(name, kTrimmedCaseKept, {"0", "no", "off", "false"});
+}
 }  // namespace
 
-bool dynamic_transfer_virtual_residual_projections() {
-  return !env::one_of("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", kTrimmedCaseKept,
-                      {"0", "no", "off", "false"});
-}
-bool dynamic_virtual_residual_mask_projection() {
-  return !env::one_of("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", kTrimmedCaseKept,
-                      {"0", "no", "off", "false"});
-}
-std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
-  return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+DynamicRebuildSettings DynamicRebuildSettings::read() {
+  DynamicRebuildSettings s;
+  s.profile = compile_profile_enabled();
+  s.profile_all = env::present("QUENLOR_PROFILE_DYNAMIC_MASK");
+  s.eager_mask_execution = !env::one_of("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", {true, env::Trim::Unicode, false},
+                                        {"0", "no", "off", "false"});
+  s.eager_containment = !env::present("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS");
+  s.eager_containment_forced = env::present("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS");
+  s.eager_containment_max_states = env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
+  s.prepared_master_provers = env::present("QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS");
+  s.residual_mask_projection = residual_projection_switch("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION");
+  s.residual_mask_projection_max_dense_states =
+      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+  s.transfer_residual_projections = residual_projection_switch("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS");
+  s.terminal_observation_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  s.terminal_observation_classes =
+      env::value("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", env::Form{true, env::Trim::Unicode, false});
+  s.terminal_observation_profile =
+      env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  s.start_priming = !env::present("QUENLOR_DISABLE_DYNAMIC_START_PRIMING");
+  return s;
 }
 bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
 
 
-bool prepared_master_provers_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS"); }
 
 bool prepared_safe_radii_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"); }
 
@@ -474,13 +452,6 @@ bool verify_direct_residual_master_provers() {
 
 bool profile_prepared_master_provers() { return env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS"); }
 
-std::optional<std::string> dynamic_terminal_observation_classes_setting() {
-  return env::value("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", env::Form{true, env::Trim::Unicode, false});
-}
-
-bool terminal_observation_cache_profile() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
-}
 
 bool direct_residual_word_slice_disabled() { return env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE"); }
 
@@ -563,16 +534,6 @@ bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SE
 bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
 bool boundary_frontier_selection_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION"); }
 
-bool recursive_parser_acc_cache_enabled() {
-  return env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);
-}
-std::uint32_t recursive_parser_intern_threshold() {
-  static const std::uint32_t value = [] {
-    const std::optional<std::uint64_t> n = env::number("QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD", env::kBytes);
-    return n.has_value() && *n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(*n) : 32u;
-  }();
-  return value;
-}
 bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
 
 }  // namespace quenlor::runtime
@@ -618,7 +579,7 @@ SerializationSettings SerializationSettings::read() {
   s.materialize_tmc_prefix = env::present("QUENLOR_MATERIALIZE_TMC_PREFIX");
   s.residual_oracle_sidecar = env::one_of("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", kTrimmedCaseKept,
                                           {"1", "on", "yes", "true"});
-  s.virtual_residual_projections = dynamic_transfer_virtual_residual_projections();
+  s.virtual_residual_projections = residual_projection_switch("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS");
   s.max_decompressed_bytes =
       env::number(dynamic_transfer::kMaxDecompressedBytesVar, dynamic_transfer::kMaxDecompressedBytesDefault);
   return s;

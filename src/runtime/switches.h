@@ -191,6 +191,18 @@ struct DenseHotSettings {
   static DenseHotSettings read();
 };
 
+// The lazy-union table's switches (full_walk_dense/lazy_union.h).
+struct LazyUnionSwitches {
+  // On unless QUENLOR_DISABLE_FULL_WALK_ACCELERATION or
+  // QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO is truthy (valid UTF-8,
+  // Unicode-trimmed: "1", "on", "yes" or "true"): two-member unions are
+  // memoized by their pair.
+  bool pair_memo = true;
+  // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence: one line per invalid
+  // union state met.
+  bool invalid_state_profile = false;
+};
+
 // The dense walk's set-up (full_walk_dense/kernel.h, kernel_setup.h).
 struct DenseWalkSettings {
   // !QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION, presence (even empty): the
@@ -205,6 +217,10 @@ struct DenseWalkSettings {
   // two-terminal single roots.
   bool hot_scope = true;
   bool flat16_phases = false;         // QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES, presence
+  // QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES, number; 268435456 (256 MiB). The
+  // dense subset cache empties itself before a store that would pass it.
+  std::uint64_t subset16_cache_max_bytes = std::uint64_t{256} << 20;
+  LazyUnionSwitches lazy_union;
   FullWalkParserCacheOptions parser_cache;
   DenseHotSettings hot;
 
@@ -225,6 +241,9 @@ struct DynamicMaskSettings {
   // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US, untrimmed number
   // (valid UTF-8); 20.
   std::uint64_t cache_min_store_us = 20;
+  // !QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE, presence: cache keys
+  // may name a terminal's observation class.
+  bool terminal_observation_cache = true;
 
   // ---- The walk's part (`read_walk`).
   bool profile_all = false;            // QUENLOR_PROFILE_DYNAMIC_MASK, presence: the blocked-token roads' lines
@@ -296,6 +315,12 @@ struct RecursiveFillSwitches {
   bool cache_parser_gss = true;
   bool defer_finalizer = false;    // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence
   bool result_cache = true;        // !QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, presence
+  // !QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (DynamicMaskSettings).
+  bool terminal_observation_cache = true;
+  // QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD, number; 32 when unset,
+  // unparsable or past 32 bits: the parser-cache size from which resets
+  // intern their stacks by semantic key instead of identity.
+  std::uint32_t intern_threshold = 32;
   FullWalkKernelOptions walk;      // the configuration walk's switches
 
   // For a state of `generation` (the walk's profile lines follow it).
@@ -346,6 +371,34 @@ struct ProviderSwitches {
 };
 
 }  // namespace recursive_provider
+
+// The prepared candidate vocabularies of boundary shards
+// (prepared_vocab.h), read by PreparedVocabSettings::read() once where a
+// vocabulary is prepared and kept with it. The flags follow the
+// dynamic-mask flag rule (valid UTF-8, Unicode-trimmed, any case: unset
+// gives the default, "", "0", "no", "off", "false" are off).
+struct PreparedVocabSettings {
+  // QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT, flag; on: no view is built
+  // while no root can start a candidate.
+  bool dead_head_preflight = true;
+  // QUENLOR_PREPARED_VOCAB_DEFER_ONLY, flag; off: without the preflight,
+  // views are still built on first need rather than at preparation.
+  bool defer_only = false;
+  // QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY, number: cached subset views, 64,
+  // clamped to 1..256.
+  std::size_t view_capacity = 64;
+  // QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES, number: bytes the
+  // preflight examines, 2, clamped to 1..2.
+  std::size_t preflight_prefix_bytes = 2;
+  // QUENLOR_BOUNDARY_PACKED_VOCAB, flag; on: views keep their ids in one
+  // flat list.
+  bool packed = true;
+  // QUENLOR_PREPARED_VOCAB_BORROW_BYTES, on only for exactly "1" or "true":
+  // without packed views, lists views borrow the token bytes.
+  bool borrow_bytes = false;
+
+  static PreparedVocabSettings read();
+};
 
 }  // namespace quenlor::runtime::dynamic_mask
 
@@ -406,30 +459,9 @@ std::string template_literal_report_path();
 
 // ---- Dynamic mask engine, once.
 
-// QUENLOR_DISABLE_DYNAMIC_START_PRIMING, disable-by-presence: a compile
-// computes its start mask once, unless set.
-bool dynamic_start_priming_enabled();
-// Prepared candidate vocabularies of boundary shards, once; the flags by
-// the dynamic-mask flag rule (valid UTF-8, Unicode-trimmed, any case: unset
-// gives the default, "", "0", "no", "off", "false" are off).
-// QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT (on): no view is built while no
-// root can start a candidate.
-bool prepared_vocab_dead_head_preflight();
-// QUENLOR_PREPARED_VOCAB_DEFER_ONLY (off): without the preflight, views are
-// still built on first need rather than at preparation.
-bool prepared_vocab_defer_only();
-// QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY, number: cached subset views, 64,
-// clamped to 1..256.
-std::size_t prepared_vocab_view_capacity();
-// QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES, number: bytes the
-// preflight examines, 2, clamped to 1..2.
-std::size_t prepared_vocab_preflight_prefix_bytes();
-// QUENLOR_BOUNDARY_PACKED_VOCAB (on): views keep their ids in one flat list.
-bool boundary_packed_vocab();
-// QUENLOR_PREPARED_VOCAB_BORROW_BYTES, on only for exactly "1" or "true":
-// without packed views, lists views borrow the token bytes.
-bool prepared_vocab_borrow_bytes();
-// QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY (on): candidates walk the whole
+// QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY, by the dynamic-mask flag rule
+// (valid UTF-8, Unicode-trimmed, any case: unset gives on, "", "0", "no",
+// "off", "false" are off): candidates walk the whole
 // set's view with the caller's mask as baseline, not per-subset views.
 bool boundary_pruned_fixed_vocabulary();
 // QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE, presence, each call: the
@@ -438,9 +470,6 @@ bool dynamic_boundary_candidate_trie_profile();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();
-// On unless full_walk_acceleration_enabled() is off or
-// QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO is truthy by the same rule.
-bool lazy_union_pair_memo_enabled();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number (valid
 // UTF-8) from 1 to 64; 32 otherwise.
 std::uint64_t dynamic_mask_cache_budget_mib();
@@ -463,11 +492,10 @@ struct DynamicMaskProfileSelector {
 
 // ---- Dynamic mask engine, each call.
 
-// QUENLOR_PROFILE_DYNAMIC_MASK, presence; off.
-bool dynamic_mask_profile_all();
 // QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, disable-by-presence: the
-// blocked-token roads read the possible-match weights before scanning the
-// vocabulary trie, unless set.
+// static engine's blocked-token scan reads the possible-match weights before
+// scanning the vocabulary trie, unless set (the dynamic engine's is
+// DynamicMaskSettings::possible_match_tokens).
 bool possible_match_original_tokens_enabled();
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
@@ -484,12 +512,6 @@ bool static_boundary_profile_enabled();
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
 // The budget rule applied to a prepared value (none for unset).
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared);
-// QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
-// invalid union state met.
-bool invalid_lazy_union_state_profile();
-// QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES, number; 268435456 (256 MiB). The
-// dense subset cache empties itself before a store that would pass it.
-std::uint64_t dense_subset16_cache_max_bytes();
 
 
 
@@ -519,10 +541,6 @@ void initialize_hot_path_config();
 // QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly
 // "1", "on", "yes" or "true" (case-sensitive); off.
 bool dynamic_template_dfa_requested();
-// QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION, default-on (valid UTF-8, Unicode
-// white space trimmed, case-sensitive): off exactly for "0", "no", "off",
-// "false". Read once per runtime-cache rebuild.
-bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
 // QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS and
@@ -547,18 +565,6 @@ bool lookahead_factor_profile_enabled();
 // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
 // Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
 bool scoped_ignore_exact_overlay_enabled();
-// QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
-// call): no observation-class cache keys.
-bool dynamic_terminal_observation_cache_disabled();
-// QUENLOR_EAGER_CONTAINMENT_MAX_STATES (read at each call): the state limit
-// of the eager containment quotients; an unsigned decimal with an optional
-// leading "+", not trimmed; anything else gives 3000.
-std::uint64_t eager_containment_max_states();
-// QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each call).
-bool eager_containment_quotients_disabled();
-// QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each
-// call): the eager quotients also where the default skips them, unlimited.
-bool eager_containment_quotients_forced();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
 // the optional-space word slice to the compatibility-mode slices.
 bool direct_residual_word_slice_enabled();
@@ -579,7 +585,9 @@ std::uint64_t llg_master_admitted_words_max_bytes();
 // presence: one line per proof; QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS,
 // number (any bytes, ASCII-trimmed); 2048: the bytes one proof may step;
 // !QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, presence: a proof may stop at a
-// cached result of the next state.
+// cached result of the next state, whose key may name a terminal's
+// observation class unless QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE
+// is present.
 struct CommitReuseSwitches {
   bool parser_relative = true;
   bool projection = true;
@@ -587,6 +595,7 @@ struct CommitReuseSwitches {
   bool profile = false;
   std::uint64_t max_steps = 2048;
   bool result_cache = true;
+  bool terminal_observation_cache = true;
 
   static CommitReuseSwitches from_env();
 };
@@ -596,9 +605,6 @@ bool profile_allow_fast_paths();
 
 // ---- Finishing a constraint, each call.
 
-// QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS, presence: a compile prepares
-// the master provers of every source.
-bool prepared_master_provers_experiment();
 // The prepared master provers' options (PreparedMasterProverOptions):
 // QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII, QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
 // and QUENLOR_PROFILE_PREPARED_MASTER_PROVERS, presence.
@@ -609,12 +615,6 @@ bool verify_prepared_master_provers();
 // transparency solver alone.
 bool verify_direct_residual_master_provers();
 bool profile_prepared_master_provers();
-// QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES as set (valid UTF-8, Unicode-
-// trimmed, case kept); none when unset. Off for "0", "no", "off", "false".
-std::optional<std::string> dynamic_terminal_observation_classes_setting();
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE,
-// presence.
-bool terminal_observation_cache_profile();
 // QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence: vocabulary builds
 // leave out the optional-space word slice.
 bool direct_residual_word_slice_disabled();
@@ -670,25 +670,6 @@ std::uint64_t ordered_vocab_cache_capacity();
 // their span trees.
 bool trace_build_remainder_enabled();
 
-// ---- Dynamic mask preparation, each call.
-
-// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION, off only when the value
-// (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the dynamic
-// rebuild builds the residual runtimes' mask-time tokenizer.
-bool dynamic_virtual_residual_mask_projection();
-// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number
-// (Unicode-trimmed); 1,048,576: the estimated dense work above which that
-// tokenizer is not built.
-std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states();
-
-// ---- Constraint save and load, each call.
-
-// QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, off only when the
-// value (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the
-// transfer save stores the residual mask projection, and a serialized
-// dynamic compile prepares it.
-bool dynamic_transfer_virtual_residual_projections();
-
 // ---- Segmented (composed) mask roads, presence, each call.
 
 // QUENLOR_PROFILE_SEGMENTED_MASK: the segmented roads' profile lines.
@@ -712,15 +693,6 @@ bool boundary_vocab_disabled();
 // stacks that open the shard.
 bool boundary_frontier_selection_disabled();
 
-// ---- Recursive compositions' dynamic masks.
-// QUENLOR_PROFILE_PARSER_ACC_CACHE, falsy-off (UTF-8, ASCII-trimmed), on
-// when unset; read at each table construction: the recursive walk tables
-// keep each parser node's converted stacks.
-bool recursive_parser_acc_cache_enabled();
-// QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD, number, once; 32 when unset,
-// unparsable or past 32 bits: parser-cache size from which resets intern
-// their stacks by semantic key instead of identity.
-std::uint32_t recursive_parser_intern_threshold();
 
 // ---- The recursive provider (dynamic_mask/recursive/provider/), once
 // unless said otherwise. The flags follow the dynamic-mask rule (valid
@@ -766,8 +738,9 @@ struct SerializationSettings {
   // (Unicode-trimmed, case kept) is "1", "on", "yes" or "true": the transfer
   // save stores the residual runtimes' oracle bytes.
   bool residual_oracle_sidecar = false;
-  // dynamic_transfer_virtual_residual_projections(): the transfer save
-  // stores the residual mask projection.
+  // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS
+  // (DynamicRebuildSettings::transfer_residual_projections): the transfer
+  // save stores the residual mask projection.
   bool virtual_residual_projections = true;
   // QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes,
   // ASCII-trimmed); 1 GiB: the bytes one compressed artifact section may
@@ -775,6 +748,64 @@ struct SerializationSettings {
   std::uint64_t max_decompressed_bytes = dynamic_transfer::kMaxDecompressedBytesDefault;
 
   static SerializationSettings read();
+};
+
+// One dynamic rebuild's switches (constraint/: the run-time vocabulary's
+// preparation, its eager containment quotients, residual projections and
+// terminal observation classes, and the start mask's priming), read by
+// DynamicRebuildSettings::read() once where a rebuild, a vocabulary's first
+// use or a save's projection step starts, and passed down.
+struct DynamicRebuildSettings {
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence:
+  // the rebuild's step lines.
+  bool profile = false;
+  // QUENLOR_PROFILE_DYNAMIC_MASK, presence: the preparation's and the first
+  // use's lines.
+  bool profile_all = false;
+  // QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION, default-on (valid UTF-8, Unicode
+  // white space trimmed, case-sensitive): off exactly for "0", "no", "off",
+  // "false". On: a dispatch tokenizer with epsilon moves is determinized.
+  bool eager_mask_execution = true;
+  // !QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS, presence: the eager
+  // containment quotients of a dynamic record.
+  bool eager_containment = true;
+  // QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS, presence: the eager
+  // quotients also where the default skips them, unlimited.
+  bool eager_containment_forced = false;
+  // QUENLOR_EAGER_CONTAINMENT_MAX_STATES: their state limit; an unsigned
+  // decimal with an optional leading "+", not trimmed; anything else gives
+  // 3000.
+  std::uint64_t eager_containment_max_states = 3000;
+  // QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS, presence: the master provers
+  // of every source are prepared with the quotients.
+  bool prepared_master_provers = false;
+  // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION, off only when the value
+  // (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the
+  // rebuild builds the residual runtimes' mask-time tokenizer.
+  bool residual_mask_projection = true;
+  // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number
+  // (Unicode-trimmed); 1,048,576: the estimated dense work above which that
+  // tokenizer is not built.
+  std::uint64_t residual_mask_projection_max_dense_states = 1'048'576;
+  // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, the rule of
+  // `residual_mask_projection`: a save prepares the residual mask projection
+  // it stores, and so does a serialized dynamic compile.
+  bool transfer_residual_projections = true;
+  // !QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE, presence: the
+  // terminal observation classes are installed.
+  bool terminal_observation_cache = true;
+  // QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES as set (valid UTF-8,
+  // Unicode-trimmed, case kept); none when unset. Off for "0", "no", "off",
+  // "false".
+  std::optional<std::string> terminal_observation_classes;
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE,
+  // presence: the observation classes' line.
+  bool terminal_observation_profile = false;
+  // !QUENLOR_DISABLE_DYNAMIC_START_PRIMING, presence: a compile computes its
+  // start mask once.
+  bool start_priming = true;
+
+  static DynamicRebuildSettings read();
 };
 
 // The derived token-mask caches' switches (constraint/token_masks/), read by

@@ -143,6 +143,8 @@ TEST(CompileRoads, FinishedConstraintsPlanTheirMaskRoute) {
       ASSERT_TRUE(c->mask_route.route_planned);
       EXPECT_TRUE(c->mask_route.route_for == runtime::mask_route_key(*c));
       ASSERT_TRUE(c->static_tables.rungs_plan.planned);
+      // Planned over the tables the record serves, not ones a rebuild replaced.
+      EXPECT_EQ(c->static_tables.rungs_plan.for_tables, c->static_tables.static_mask_tables.get());
       const runtime::MaskPlan plan = c->route_plan();
       EXPECT_EQ(plan.engine, k.engine);
       EXPECT_EQ(plan.route, k.route) << runtime::mask_route_name(plan.route);

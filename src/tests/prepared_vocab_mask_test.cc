@@ -22,6 +22,7 @@ namespace quenlor {
 namespace {
 
 using runtime::dynamic_mask::PreparedMaskVocabulary;
+using runtime::dynamic_mask::PreparedVocabSettings;
 using runtime::dynamic_mask::PreparedVocabularyPolicy;
 using runtime::dynamic_mask::PreparedVocabView;
 using runtime::dynamic_mask::PureMaskByteDomain;
@@ -79,13 +80,13 @@ std::vector<std::uint32_t> composed_full_mask(const runtime::ConstraintState& st
 // Every policy, from an empty mask and from one holding some candidates
 // and a foreign bit: the candidates the full mask allows are added, nothing
 // else changes.
-void expect_exact_candidates() {
+void expect_exact_candidates(const PreparedVocabSettings& settings = {}) {
   const auto c = candidate_composition();
   ASSERT_NE(c, nullptr);
   const std::vector<std::uint32_t> candidates{12, 0, 4, 5, 8, 9, 10, 1, 4};
   for (const auto policy : {PreparedVocabularyPolicy::kEager, PreparedVocabularyPolicy::kLazyOnly,
                             PreparedVocabularyPolicy::kDeadHeadPreflight}) {
-    auto prepared = PreparedMaskVocabulary::create(*c, candidates, policy);
+    auto prepared = PreparedMaskVocabulary::create(*c, candidates, policy, settings);
     ASSERT_TRUE(prepared) << prepared.error();
     const std::set<std::uint32_t> listed((*prepared)->original_ids().begin(), (*prepared)->original_ids().end());
     for (const runtime::ConstraintState& state : candidate_walk(c)) {
@@ -118,14 +119,16 @@ TEST(PreparedVocabMask, OrMaskSetsExactlyTheAdmittedCandidates) { expect_exact_c
 // with capacity 1 each new subset replaces the last.
 TEST(PreparedVocabMask, FilteredRoadSetsExactlyTheAdmittedCandidates) {
   setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
-  setenv("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", "1", 1);
-  expect_exact_candidates();
+  PreparedVocabSettings settings;
+  settings.view_capacity = 1;
+  expect_exact_candidates(settings);
 }
 
 TEST(PreparedVocabMask, OnePrefixByteSetsExactlyTheAdmittedCandidates) {
-  setenv("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", "1", 1);
   setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
-  expect_exact_candidates();
+  PreparedVocabSettings settings;
+  settings.preflight_prefix_bytes = 1;
+  expect_exact_candidates(settings);
 }
 
 TEST(PreparedVocabMask, EmptyAndFullyPresentListsWalkNothing) {
@@ -155,12 +158,12 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
   ASSERT_NE(c, nullptr);
   for (const runtime::ConstraintState& state : candidate_walk(c)) {
     const std::vector<std::uint32_t> dead_ids{9, 10};
-    std::optional<PureMaskByteDomain> dead = PureMaskByteDomain::for_ids(*c, dead_ids);
+    std::optional<PureMaskByteDomain> dead = PureMaskByteDomain::for_ids(*c, dead_ids, {});
     ASSERT_TRUE(dead.has_value());
     int built = 0;
     const auto factory = [&]() -> Expected<PreparedVocabView, std::string> {
       ++built;
-      return PreparedMaskVocabulary::make_vocab(*c, dead_ids);
+      return PreparedMaskVocabulary::make_vocab(*c, dead_ids, {});
     };
     std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), 0xFFFFFFFFu);
     std::size_t nodes = 0;
@@ -180,7 +183,7 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
   const std::vector<runtime::ConstraintState> states = candidate_walk(c);
   const runtime::ConstraintState& inside = states[1];
   const std::vector<std::uint32_t> live_ids{0, 11};
-  std::optional<PureMaskByteDomain> live = PureMaskByteDomain::for_ids(*c, live_ids);
+  std::optional<PureMaskByteDomain> live = PureMaskByteDomain::for_ids(*c, live_ids, {});
   ASSERT_TRUE(live.has_value());
   int built = 0;
   std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), 0u);
@@ -189,7 +192,7 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
       inside, scratch, *live,
       [&]() -> Expected<PreparedVocabView, std::string> {
         ++built;
-        return PreparedMaskVocabulary::make_vocab(*c, live_ids);
+        return PreparedMaskVocabulary::make_vocab(*c, live_ids, {});
       },
       nodes);
   ASSERT_TRUE(answer) << answer.error();
@@ -200,7 +203,7 @@ TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
   PureMaskByteDomain shallow = *live;
   shallow.max_byte_len = 1;
   auto deep = runtime::dynamic_mask::fill_pure_byte_mask_with_factory(
-      inside, scratch, shallow, [&] { return PreparedMaskVocabulary::make_vocab(*c, live_ids); }, nodes);
+      inside, scratch, shallow, [&] { return PreparedMaskVocabulary::make_vocab(*c, live_ids, {}); }, nodes);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "lazy vocabulary exceeds its certified byte horizon");
 }
@@ -254,7 +257,8 @@ TEST(PreparedVocabMask, ProviderPreflightReadsFirstAndSecondBytes) {
       false);
   ASSERT_TRUE(joined) << joined.error();
   const auto c = std::make_shared<const runtime::Constraint>(std::move(*joined));
-  const auto routing = runtime::dynamic_mask::RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  const auto routing = runtime::dynamic_mask::RecursiveFullWalkTransitions::new_for_parser_routing(
+      *c, runtime::dynamic_mask::RecursiveFillSwitches::read());
   ASSERT_TRUE(routing.has_value());
   ASSERT_FALSE(routing->all_leaves_plain()) << "the keyword child takes the provider road";
   const runtime::ConstraintState start = runtime::start(c);
@@ -275,7 +279,7 @@ TEST(PreparedVocabMask, ProviderPreflightReadsFirstAndSecondBytes) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(*c, test.ids);
+    std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(*c, test.ids, {});
     ASSERT_TRUE(domain.has_value());
     ASSERT_TRUE(domain->second_bytes.has_value());
     std::set<std::uint32_t> expected;
@@ -285,7 +289,7 @@ TEST(PreparedVocabMask, ProviderPreflightReadsFirstAndSecondBytes) {
     int built = 0;
     const auto factory = [&]() -> Expected<PreparedVocabView, std::string> {
       ++built;
-      return PreparedMaskVocabulary::make_vocab(*c, test.ids);
+      return PreparedMaskVocabulary::make_vocab(*c, test.ids, {});
     };
     const std::uint32_t fill = test.live ? 0u : 0xFFFFFFFFu;
     std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), fill);

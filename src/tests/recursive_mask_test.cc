@@ -33,6 +33,7 @@ using runtime::Constraint;
 using runtime::ConstraintState;
 using runtime::ParserGss;
 using runtime::ParserStateMap;
+using runtime::dynamic_mask::RecursiveFillSwitches;
 using runtime::dynamic_mask::RecursiveFullWalkTransitions;
 using runtime::dynamic_mask::RecursiveMaskRequest;
 using runtime::dynamic_mask::RecursiveParserCache;
@@ -122,7 +123,7 @@ std::vector<std::uint32_t> walked_mask(const ConstraintState& state) {
 // give the walk's own words); none when the state has not one root.
 std::optional<std::vector<std::uint32_t>> kernel_mask(const ConstraintState& state, bool one_root) {
   std::optional<RecursiveFullWalkTransitions> table =
-      RecursiveFullWalkTransitions::new_for_parser_routing(state.constraint());
+      RecursiveFullWalkTransitions::new_for_parser_routing(state.constraint(), RecursiveFillSwitches::read());
   EXPECT_TRUE(table.has_value());
   if (!table) return std::nullopt;
   const RecursiveMaskRequest request = RecursiveMaskRequest::of(state);
@@ -247,7 +248,8 @@ TEST(RecursiveMask, RoutingTableCoordinates) {
   const Vocab vocab = vocab_of(shape.tokens);
   const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
   ASSERT_NE(c, nullptr);
-  std::optional<RecursiveFullWalkTransitions> table = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  std::optional<RecursiveFullWalkTransitions> table =
+      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
   ASSERT_TRUE(table.has_value());
   ASSERT_TRUE(table->all_leaves_plain());
   const auto leaves = table->leaves();
@@ -303,7 +305,8 @@ TEST(RecursiveMask, ScopedResets) {
   const Vocab vocab = vocab_of(shape.tokens);
   const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
   ASSERT_NE(c, nullptr);
-  std::optional<RecursiveFullWalkTransitions> table = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  std::optional<RecursiveFullWalkTransitions> table =
+      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
   ASSERT_TRUE(table.has_value());
   StartWalk start(c, *table);
   ASSERT_EQ(start.state.parser_states().size(), 1u);
@@ -341,7 +344,8 @@ TEST(RecursiveMask, ScopedResets) {
   EXPECT_GT(table->cached_parser_gss(), 0u);
   // With the parser-stack memo off the same resets keep nothing.
   const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "off");
-  std::optional<RecursiveFullWalkTransitions> plain = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  std::optional<RecursiveFullWalkTransitions> plain =
+      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
   ASSERT_TRUE(plain.has_value());
   for (std::uint32_t t = layout.outer_terminal_count; t < terminals; ++t) {
     EXPECT_EQ(plain->scoped_reset_branches(cache, walk, root, t).size(),

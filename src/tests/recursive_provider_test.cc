@@ -34,6 +34,7 @@ using runtime::ParserGss;
 using runtime::dynamic_mask::kDeadLexerState;
 using runtime::dynamic_mask::kManyFinalizerCode;
 using runtime::dynamic_mask::kNoFinalizerCode;
+using runtime::dynamic_mask::RecursiveFillSwitches;
 using runtime::dynamic_mask::RecursiveFullWalkTransitions;
 using ProviderLeaf = runtime::dynamic_mask::RecursiveFullWalkLeaf;
 using runtime::dynamic_mask::recursive_provider::ProviderSwitches;
@@ -72,7 +73,8 @@ Composed keyword_child(int count, Optimization road = Optimization::Balanced,
 }
 
 RecursiveFullWalkTransitions routing_of(const Constraint& c) {
-  std::optional<RecursiveFullWalkTransitions> routing = RecursiveFullWalkTransitions::new_for_parser_routing(c);
+  std::optional<RecursiveFullWalkTransitions> routing =
+      RecursiveFullWalkTransitions::new_for_parser_routing(c, RecursiveFillSwitches::read());
   if (!routing.has_value()) throw std::runtime_error("no recursive layout");
   return std::move(*routing);
 }
@@ -423,7 +425,8 @@ TEST(RecursiveProviderWalks, MatchTheExactPathAndTheCommits) {
     ASSERT_TRUE(joined) << joined.error();
     const auto c = std::make_shared<const Constraint>(std::move(*joined));
     ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*c));
-    const std::optional<RecursiveFullWalkTransitions> routing = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+    const std::optional<RecursiveFullWalkTransitions> routing =
+        RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
     ASSERT_TRUE(routing.has_value());
     ASSERT_FALSE(routing->all_leaves_plain()) << "the shape must take the provider's road";
     for (int walk = 0; walk < 6; ++walk) {

@@ -82,13 +82,15 @@ TEST(RecursiveWalkInstances, AgreeOnEveryState) {
         ASSERT_FALSE(state.fill_mask(full).has_value());
         std::copy_n(full.begin(), expected.size(), expected.begin());
       }
-      auto table = dm::RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+      auto table = dm::RecursiveFullWalkTransitions::new_for_parser_routing(*c, dm::RecursiveFillSwitches::read());
       ASSERT_TRUE(table.has_value() && table->all_leaves_plain());
       auto roots = dm::prepare_recursive_mask_roots(dm::RecursiveMaskRequest::of(state), *table);
       ASSERT_TRUE(roots) << roots.error();
       const std::span<const dm::DynamicBranch<glr::ParserGss>> r(roots->data(), roots->size());
       const std::string where = std::string(k.child) + " step " + std::to_string(step);
-      const auto fresh = [&] { return *dm::RecursiveFullWalkTransitions::new_for_parser_routing(*c); };
+      const auto fresh = [&] {
+        return *dm::RecursiveFullWalkTransitions::new_for_parser_routing(*c, dm::RecursiveFillSwitches::read());
+      };
       if (r.size() == 1) {
         auto t1 = fresh();
         EXPECT_EQ((instance_mask<true, false>(state, t1, r)), expected) << where;

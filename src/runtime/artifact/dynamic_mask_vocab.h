@@ -458,9 +458,11 @@ class DynamicMaskVocab {
     return dense_subset16_cache_;
   }
   // Stores `table` under `key` (sorted) and answers the stored table (an
-  // equal key stored first wins).
+  // equal key stored first wins); the cache empties itself first when the
+  // store would pass `max_bytes` (the request's budget).
   std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> cache_dense_subset16(
-      std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table) const;
+      std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table,
+      std::uint64_t max_bytes) const;
   std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> cached_dense_subset16(
       std::span<const std::uint32_t> key) const;
   // A stored table with a subset state of exactly `subset`, and that state.

@@ -264,7 +264,8 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     if (!fresh) lr->rebuild_unconditional_advance_rows();
   }
 
-  const bool profile = compile_profile_enabled();
+  const DynamicRebuildSettings settings = DynamicRebuildSettings::read();
+  const bool profile = settings.profile;
   const auto total_start = std::chrono::steady_clock::now();
   static_tables.terminal_live_states.clear();
 
@@ -288,7 +289,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   artifact::DynamicMaskVocab working = std::move(dynamic_tables.dynamic_mask_vocab);
   dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
   try {
-    rebuild_dynamic_runtime_caches_on(working, profile, total_start, guarded_shift_ms);
+    rebuild_dynamic_runtime_caches_on(working, settings, total_start, guarded_shift_ms);
   } catch (...) {
     dynamic_tables.dynamic_mask_vocab = std::move(backup);
     throw;
@@ -296,9 +297,11 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   finish_mask_plan();
 }
 
-void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
+void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working,
+                                                   const DynamicRebuildSettings& settings,
                                                    std::chrono::steady_clock::time_point total_start,
                                                    double guarded_shift_ms) {
+  const bool profile = settings.profile;
   const std::uint32_t parser_states = template_parser ? template_parser->state_count : retained_table().num_states;
   // The direct-regular terminal support comes after the vocabulary, so only
   // the vocabulary and the sizes decide.
@@ -341,14 +344,14 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
     if (profile) slice_leftovers_ms = ms_since(start);
   }
-  prepare_eager_containment_quotients(*this, working, slices);
+  prepare_eager_containment_quotients(*this, working, slices, settings);
 
-  prepare_dynamic_mask_runtime_artifacts(working, profile);
+  prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
 
   double terminal_observation_ms = 0;
   {
     const auto start = std::chrono::steady_clock::now();
-    install_terminal_observation_classes(*this, working);
+    install_terminal_observation_classes(*this, working, settings);
     if (profile) terminal_observation_ms = ms_since(start);
   }
 
@@ -365,7 +368,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   }
   {
     const auto start = std::chrono::steady_clock::now();
-    dynamic_tables.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(*this);
+    dynamic_tables.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(*this, profile);
     if (profile) hot_frontier_ms = ms_since(start);
   }
 
@@ -385,8 +388,9 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
 // determinized eagerly up to the longest token, so the walk gets flat rows
 // and same-parser branches can merge into one subset state; past the
 // determinization caps it keeps the configuration road.
-void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const {
-  const bool prepare_profile = profile || dynamic_mask_profile_all();
+void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile,
+                                                        const DynamicRebuildSettings& settings) const {
+  const bool prepare_profile = profile || settings.profile_all;
   const diag::Sink lines = diag::Sink::when(prepare_profile);
   auto start = std::chrono::steady_clock::now();
   const std::size_t longest = working.trie()->nodes.empty() ? 0 : working.trie()->nodes[0].subtree_max_byte_len;
@@ -395,7 +399,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
                longest);
   }
   start = std::chrono::steady_clock::now();
-  prepare_dynamic_virtual_residual_mask_projection(working);
+  prepare_dynamic_virtual_residual_mask_projection(working, settings);
   if (prepare_profile) {
     lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f",
                ms_since(start));
@@ -411,7 +415,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
     lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
                ms_since(start), scalar ? "true" : "false");
   }
-  if (dynamic_eager_mask_execution_enabled() && dispatch.has_epsilon_transitions() &&
+  if (settings.eager_mask_execution && dispatch.has_epsilon_transitions() &&
       !dispatch.has_virtual_runtime() && !scalar) {
     working.prepare_mask_execution(*tokenizer, longest);
   }
@@ -450,6 +454,11 @@ void Constraint::finish_mask_plan() {
       eager_dynamic_mask_vocab_serves() ? plan_mask_kernel(walked_tokenizer(*this, vocab), vocab) : MaskKernelPlan{};
 }
 
+void Constraint::install_static_tables(std::shared_ptr<const static_mask::StaticMaskTables> tables) {
+  static_tables.static_mask_tables = std::move(tables);
+  static_tables.rungs_plan = plan_static_rungs(*this);
+}
+
 MaskPlan Constraint::route_plan() const {
   MaskPlan plan;
   const MaskRouteKey key = mask_route_key(*this);
@@ -484,7 +493,8 @@ MaskPlan Constraint::mask_plan() const {
 const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
   if (eager_dynamic_mask_vocab_serves()) return dynamic_tables.dynamic_mask_vocab;
   return dynamic_tables.lazy_dynamic_mask_vocab.get_or_init([&] {
-    const bool profile = dynamic_mask_profile_all();
+    const DynamicRebuildSettings settings = DynamicRebuildSettings::read();
+    const bool profile = settings.profile_all;
     const diag::Sink lines = diag::Sink::when(profile);
     const auto total = std::chrono::steady_clock::now();
     artifact::DynamicMaskVocab vocab = dynamic_tables.dynamic_mask_vocab.clone();
@@ -498,7 +508,7 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
     }
     if (profile) lines.line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
-    prepare_dynamic_mask_runtime_artifacts(vocab, false);
+    prepare_dynamic_mask_runtime_artifacts(vocab, false, settings);
     if (profile) {
       lines.line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
       lines.line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));

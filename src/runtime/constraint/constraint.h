@@ -71,6 +71,8 @@ struct TerminalCharacterization;
 
 namespace quenlor::runtime {
 
+struct DynamicRebuildSettings;
+
 enum class ConstraintRuntimeBackend : std::uint32_t {
   // Masks from the parser DWA walked over the parser stacks.
   Static = 0,
@@ -389,6 +391,10 @@ struct Constraint {
   // last step of every run-time rebuild, so that compiled and loaded
   // records carry it.
   void finish_mask_plan();
+  // Installs `tables` as the static tables and plans the static rungs over
+  // them: every swap of a finished record's tables goes through here, so the
+  // stored rungs always describe the tables a request reads.
+  void install_static_tables(std::shared_ptr<const static_mask::StaticMaskTables> tables);
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384
   // states, `Fallback` with packed transitions, else `Dense`, or `Hybrid`
@@ -399,7 +405,8 @@ struct Constraint {
   // runtimes with their projections, for tokens up to the longest one, unless
   // it has a mask tokenizer already, the projection is switched off, or its
   // estimated dense work passes the bound (residual_mask_preparation.cc).
-  void prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab) const;
+  void prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab,
+                                                        const DynamicRebuildSettings& settings) const;
   // The same on the constraint's own vocabulary, before a save, unless it
   // holds projections already or the transfer switch is off.
   void prepare_dynamic_virtual_residual_mask_projections_for_artifact();
@@ -417,9 +424,12 @@ struct Constraint {
   // terminals a native compile.
   Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool with_terminal_dfas,
                                                                               bool preserve_state_coordinate) const;
-  void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
+  void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, const DynamicRebuildSettings& settings,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
-  void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const;
+  // `profile`: the rebuild's step lines (the preparation's print under
+  // them or `settings.profile_all`).
+  void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile,
+                                              const DynamicRebuildSettings& settings) const;
 };
 
 // Whether a composed constraint keeps its states in the scoped coordinate

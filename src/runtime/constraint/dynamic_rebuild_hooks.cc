@@ -9,14 +9,15 @@
 namespace quenlor::runtime {
 
 void prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& vocab,
-                                         bool slices_prepared) {
+                                         bool slices_prepared, const DynamicRebuildSettings& settings) {
   const artifact::DynamicMaskSliceTrie* safe_plus = vocab.llg_slice(0);
   prepare_eager_containment_quotients(constraint, vocab, slices_prepared,
-                                      safe_plus ? &safe_plus->slice_token_bytes : nullptr, compile_profile_enabled());
+                                      safe_plus ? &safe_plus->slice_token_bytes : nullptr, settings);
 }
 
-void install_terminal_observation_classes(const Constraint& constraint, artifact::DynamicMaskVocab& vocab) {
-  finalize_terminal_observation_classes(constraint, vocab, false);
+void install_terminal_observation_classes(const Constraint& constraint, artifact::DynamicMaskVocab& vocab,
+                                          const DynamicRebuildSettings& settings) {
+  finalize_terminal_observation_classes(constraint, vocab, false, settings);
 }
 
 }  // namespace quenlor::runtime

@@ -11,6 +11,7 @@
 namespace quenlor::runtime {
 
 struct Constraint;
+struct DynamicRebuildSettings;
 
 // The dynamic-mask vocabulary of `token_bytes`: tokens with equal bytes form
 // one alias group (ids ascending), the groups in byte order are the
@@ -22,8 +23,9 @@ artifact::DynamicMaskVocab build_dynamic_mask_vocab(const vocab::VocabEntries& t
 // safe-string slice: `slices_prepared` is false when the slice preparation
 // was skipped, and then nothing may be built (the two go together).
 void prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& vocab,
-                                         bool slices_prepared);
+                                         bool slices_prepared, const DynamicRebuildSettings& settings);
 // Installs the terminal observation classes of the constraint on `vocab`.
-void install_terminal_observation_classes(const Constraint& constraint, artifact::DynamicMaskVocab& vocab);
+void install_terminal_observation_classes(const Constraint& constraint, artifact::DynamicMaskVocab& vocab,
+                                          const DynamicRebuildSettings& settings);
 
 }  // namespace quenlor::runtime

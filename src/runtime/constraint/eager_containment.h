@@ -10,6 +10,7 @@
 #include "quenlor/base/u8set.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -24,17 +25,17 @@ struct EagerContainmentPlan {
 // QUENLOR_EAGER_CONTAINMENT_MAX_STATES states; the experiment switch runs it
 // anyway, unlimited. Nothing runs when the slice leftovers did not.
 EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const artifact::DynamicMaskVocab& working,
-                                            bool slice_leftovers_ran);
+                                            bool slice_leftovers_ran, const DynamicRebuildSettings& settings);
 
 // The rebuild's step on the working vocabulary. `safe_plus_slice_bytes` are
 // the token bytes of the safe+ slice the leftovers prepared (null without
 // one); running without it is an internal invariant failure. Prints the
-// profile line with compile profiling or QUENLOR_PROFILE_PREPARED_MASTER_PROVERS.
+// profile line with `settings.profile` or QUENLOR_PROFILE_PREPARED_MASTER_PROVERS.
 // Under QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS it then prepares the
 // master-prover tables from the quotients (prepared_provers.h).
 // Returns the milliseconds of the quotient part (0 when it did not run).
 double prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& working,
                                            bool slice_leftovers_ran, const base::U8Set* safe_plus_slice_bytes,
-                                           bool profile);
+                                           const DynamicRebuildSettings& settings);
 
 }  // namespace quenlor::runtime

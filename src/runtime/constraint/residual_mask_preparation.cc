@@ -37,12 +37,13 @@ constexpr std::uint32_t kMasterSliceIds[] = {0, 3};
 
 }  // namespace
 
-void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab) const {
+void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab,
+                                                                  const DynamicRebuildSettings& settings) const {
   const std::uint64_t horizon = longest_token(*this, vocab);
   if (horizon == 0 || vocab.mask_tokenizer() != nullptr) return;
   if (!tokenizer->has_virtual_runtime()) return;
-  if (!dynamic_virtual_residual_mask_projection()) return;
-  const std::uint64_t bound = dynamic_virtual_residual_mask_projection_max_dense_states();
+  if (!settings.residual_mask_projection) return;
+  const std::uint64_t bound = settings.residual_mask_projection_max_dense_states;
   const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, horizon);
   if (!work || *work > bound) return;
   std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> built;
@@ -61,10 +62,12 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
 void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact() {
   const auto& projections = dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
   if (projections && !projections->empty() && dynamic_tables.dynamic_mask_vocab.mask_tokenizer() != nullptr) return;
-  if (!tokenizer->has_virtual_runtime() || !dynamic_transfer_virtual_residual_projections()) return;
+  if (!tokenizer->has_virtual_runtime()) return;
+  const DynamicRebuildSettings settings = DynamicRebuildSettings::read();
+  if (!settings.transfer_residual_projections) return;
   artifact::DynamicMaskVocab vocab = std::move(dynamic_tables.dynamic_mask_vocab);
   dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
-  prepare_dynamic_virtual_residual_mask_projection(vocab);
+  prepare_dynamic_virtual_residual_mask_projection(vocab, settings);
   dynamic_tables.dynamic_mask_vocab = std::move(vocab);
 }
 

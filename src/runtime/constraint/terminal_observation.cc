@@ -67,15 +67,24 @@ std::optional<std::uint32_t> best_by_count(const std::vector<std::uint32_t>& ter
 }  // namespace
 
 bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented) {
-  const std::optional<std::string> value = dynamic_terminal_observation_classes_setting();
+  return dynamic_terminal_observation_classes_enabled(grammar_quotiented, DynamicRebuildSettings::read());
+}
+
+bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented, const DynamicRebuildSettings& settings) {
+  const std::optional<std::string>& value = settings.terminal_observation_classes;
   if (!value) return !grammar_quotiented;
   return *value != "0" && *value != "no" && *value != "off" && *value != "false";
 }
 
 artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
     const Constraint& constraint) {
+  return build_dynamic_terminal_observation_classes(constraint, DynamicRebuildSettings::read());
+}
+
+artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
+    const Constraint& constraint, const DynamicRebuildSettings& settings) {
   const lexer::Tokenizer& tok = *constraint.tokenizer;
-  if (dynamic_terminal_observation_cache_disabled() || tok.has_virtual_runtime()) return {};
+  if (!settings.terminal_observation_cache || tok.has_virtual_runtime()) return {};
   const glr::GLRTable& table = constraint.retained_table();
   std::vector<std::uint64_t> singleton(table.num_terminals, 0);
   for_each_parser_row(table, [&](const std::vector<std::uint32_t>& row) {
@@ -150,7 +159,7 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
     }
   }
 
-  const bool profile = terminal_observation_cache_profile();
+  const bool profile = settings.terminal_observation_profile;
   const diag::Sink lines = diag::Sink::when(profile);
   const std::vector<std::uint32_t> chosen(candidates.begin(), candidates.end());
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows(chosen.size());
@@ -197,9 +206,9 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
 }
 
 double finalize_terminal_observation_classes(const Constraint& constraint, artifact::DynamicMaskVocab& working,
-                                             bool profile) {
+                                             bool profile, const DynamicRebuildSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  if (!dynamic_terminal_observation_classes_enabled(working.grammar_quotiented())) {
+  if (!dynamic_terminal_observation_classes_enabled(working.grammar_quotiented(), settings)) {
     working.set_terminal_observation_classes({});
   } else if (!working.terminal_observation_classes().empty()) {
     // Restored with the vocabulary: kept as they are.
@@ -210,7 +219,7 @@ double finalize_terminal_observation_classes(const Constraint& constraint, artif
     // carried with its proofs since: none there means none.
     working.set_terminal_observation_classes({});
   } else {
-    working.set_terminal_observation_classes(build_dynamic_terminal_observation_classes(constraint));
+    working.set_terminal_observation_classes(build_dynamic_terminal_observation_classes(constraint, settings));
   }
   return profile ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() : 0.0;
 }

@@ -135,7 +135,7 @@ artifact::DynamicMaskStateKey DynamicMaskLookupScratch::to_owned_state_key() con
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
                                                                           const artifact::DynamicMaskVocab& vocab,
-                                                                          bool recursive) {
+                                                                          bool observation_classes, bool recursive) {
   // The lexer side, coarsest first: the terminal's observation class when the
   // stacks admit one terminal alone and carry no accumulator (states of one
   // class make equal masks then), else the mask state when a mask tokenizer
@@ -143,8 +143,8 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
   // tokenizer state itself. Finer keys only cost hits, never correctness.
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   const artifact::DynamicMaskVocab::TerminalObservationClasses& observation = vocab.terminal_observation_classes();
-  const bool observe = !observation.empty() && constraint.table.table && !tokenizer.has_virtual_runtime() &&
-                       !dynamic_terminal_observation_cache_disabled();
+  const bool observe =
+      observation_classes && !observation.empty() && constraint.table.table && !tokenizer.has_virtual_runtime();
   const auto observation_key = [&](std::uint32_t k, const ParserGss& graph) -> std::optional<DynamicMaskLexerStateKey> {
     if (const std::optional<std::uint32_t> ignore = constraint.ignore_terminal) {
       if (tokenizer.state_finalizers(k).contains(*ignore) || tokenizer.state_futures(k).contains(*ignore)) {
@@ -233,10 +233,12 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
   return query;
 }
 
-bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states) {
+bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states,
+                                          bool observation_classes) {
   Expected<const artifact::DynamicMaskVocab*, std::string> vocab = runtime_dynamic_mask_vocab(constraint);
   if (!vocab) return false;
-  std::optional<DynamicMaskLookupQuery> query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, **vocab);
+  std::optional<DynamicMaskLookupQuery> query =
+      dynamic_mask_lookup_query_for_vocab(constraint, parser_states, **vocab, observation_classes);
   if (!query) return false;
   return (*vocab)->mask_cache()->has_cached_mask_with_predicate(
       query->hash, [&](const artifact::DynamicMaskStateKey& stored) { return query->scratch.matches_state(stored); });

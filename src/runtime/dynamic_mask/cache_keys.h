@@ -62,16 +62,19 @@ struct DynamicMaskLookupQuery {
 };
 
 // The key of a state given by its parser map; none when it exceeds the
-// bounds above. `recursive`: the map is a recursive composition's, in the
+// bounds above. `observation_classes`: the key may name a terminal's
+// observation class (the request's switch). `recursive`: the map is a recursive composition's, in the
 // scoped coordinate; every lexer side is then its scoped state, tagged
 // apart from the exact path's keys of the same constraint.
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
                                                                           const artifact::DynamicMaskVocab& vocab,
+                                                                          bool observation_classes,
                                                                           bool recursive = false);
 
 // After a commit: whether the state's next dynamic mask is already cached
 // (asked only while the commit's result-cache switch is on).
-bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states);
+bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states,
+                                          bool observation_classes);
 
 }  // namespace quenlor::runtime::dynamic_mask

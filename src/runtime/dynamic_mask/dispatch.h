@@ -322,7 +322,8 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   Expected<bool, std::string> walked = false;
   {
     std::optional<FullWalkLazyUnion> made =
-        FullWalkLazyUnion::create(tokenizer, {}, std::move(*guard), *dispatch_roots, reset, false);
+        FullWalkLazyUnion::create(tokenizer, {}, std::move(*guard), *dispatch_roots, reset, false,
+                                  settings.dense.lazy_union);
     guard.reset();
     if (!made) return false;
     const std::uint32_t root_state = made->root_state();
@@ -443,7 +444,8 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     bool made = false;
     {
       std::optional<FullWalkLazyUnion> table = FullWalkLazyUnion::create(
-          tokenizer, LazyUnionFlatCells{cells, {}}, std::move(*guard), key, invalid, /*pair_switch=*/false);
+          tokenizer, LazyUnionFlatCells{cells, {}}, std::move(*guard), key, invalid, /*pair_switch=*/false,
+          settings.dense.lazy_union);
       guard.reset();
       if (table) {
         made = true;
@@ -472,7 +474,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
                  built ? built->rows.size() : std::size_t{0}, ms_since(build_start));
     }
     if (!built) return plain(true);
-    table = vocab.cache_dense_subset16(key, std::move(*built));
+    table = vocab.cache_dense_subset16(key, std::move(*built), settings.dense.subset16_cache_max_bytes);
   }
   const std::uint32_t root = table->root_state;
   return walk_subset(std::move(table), root, std::nullopt);

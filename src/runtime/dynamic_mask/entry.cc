@@ -268,7 +268,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
   if (!additive && settings.result_cache) {
-    query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, vocab);
+    query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, vocab, settings.terminal_observation_cache);
   }
   const double key_ms = ms_since(total_clock);
   std::optional<Clock::time_point> store_clock;
@@ -354,7 +354,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 }
 
 void prime_dynamic_start_mask(const Constraint& constraint) {
-  if (!dynamic_start_priming_enabled() || constraint.mask_engine() != MaskEngine::Dynamic ||
+  if (constraint.mask_engine() != MaskEngine::Dynamic || !DynamicRebuildSettings::read().start_priming ||
       !constraint.dynamic_tables.dynamic_mask_vocab.initialized()) {
     return;
   }

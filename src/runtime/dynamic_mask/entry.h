@@ -53,12 +53,12 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                                                    const DynamicMaskSettings* lookup = nullptr);
 
 // Computes the mask of `constraint`'s start state once, printing nothing,
-// and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING turns
-// it off). A compile calls it on the finished constraint: what the first
-// request of every state would build lazily (the lazy-union rows of the
-// start configuration, the proof memos, the start mask in the result cache)
-// is then built while the constraint is. Failures are dropped: a state's
-// own first request meets them again and reports them.
+// and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING, read
+// here at each call, turns it off). A compile calls it on the finished
+// constraint: what the first request of every state would build lazily (the
+// lazy-union rows of the start configuration, the proof memos, the start
+// mask in the result cache) is then built while the constraint is. Failures
+// are dropped: a state's own first request meets them again.
 void prime_dynamic_start_mask(const Constraint& constraint);
 
 // Whether the constraint's masks need the recursive provider's

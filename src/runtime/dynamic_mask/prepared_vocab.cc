@@ -59,17 +59,16 @@ class AscendingTokenBytes {
 
 }  // namespace
 
-PreparedVocabularyPolicy prepared_vocabulary_policy() {
-  if (prepared_vocab_dead_head_preflight()) return PreparedVocabularyPolicy::kDeadHeadPreflight;
-  return prepared_vocab_defer_only() ? PreparedVocabularyPolicy::kLazyOnly : PreparedVocabularyPolicy::kEager;
+PreparedVocabularyPolicy prepared_vocabulary_policy(const PreparedVocabSettings& settings) {
+  if (settings.dead_head_preflight) return PreparedVocabularyPolicy::kDeadHeadPreflight;
+  return settings.defer_only ? PreparedVocabularyPolicy::kLazyOnly : PreparedVocabularyPolicy::kEager;
 }
 
-std::size_t prepared_vocabulary_view_capacity() { return prepared_vocab_view_capacity(); }
-
 std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& constraint,
-                                                              std::span<const std::uint32_t> ids) {
+                                                              std::span<const std::uint32_t> ids,
+                                                              const PreparedVocabSettings& settings) {
   PureMaskByteDomain domain;
-  const bool two = prepared_vocab_preflight_prefix_bytes() == 2;
+  const bool two = settings.preflight_prefix_bytes == 2;
   if (two) domain.second_bytes.emplace(256);
   AscendingTokenBytes bytes_of(constraint);
   for (const std::uint32_t id : ids) {
@@ -90,12 +89,14 @@ std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& 
 
 Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMaskVocabulary::create(
     const Constraint& constraint, std::span<const std::uint32_t> ids) {
-  return create(constraint, ids, prepared_vocabulary_policy());
+  const PreparedVocabSettings settings = PreparedVocabSettings::read();
+  return create(constraint, ids, prepared_vocabulary_policy(settings), settings);
 }
 
 Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMaskVocabulary::create(
-    const Constraint& constraint, std::span<const std::uint32_t> ids, PreparedVocabularyPolicy policy) {
-  std::shared_ptr<PreparedMaskVocabulary> out(new PreparedMaskVocabulary(policy));
+    const Constraint& constraint, std::span<const std::uint32_t> ids, PreparedVocabularyPolicy policy,
+    const PreparedVocabSettings& settings) {
+  std::shared_ptr<PreparedMaskVocabulary> out(new PreparedMaskVocabulary(policy, settings));
   out->original_ids_.assign(ids.begin(), ids.end());
   std::sort(out->original_ids_.begin(), out->original_ids_.end());
   out->original_ids_.erase(std::unique(out->original_ids_.begin(), out->original_ids_.end()), out->original_ids_.end());
@@ -120,7 +121,7 @@ Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMas
     }
   }
   if (policy == PreparedVocabularyPolicy::kEager) {
-    Expected<PreparedVocabView, std::string> view = make_vocab(constraint, out->original_ids_);
+    Expected<PreparedVocabView, std::string> view = make_vocab(constraint, out->original_ids_, settings);
     if (!view) return Unexpected(std::move(view).error());
     std::call_once(out->vocab_once_, [&] { out->vocab_.emplace(std::move(view)); });
     out->vocab_ready_.store(true, std::memory_order_release);
@@ -129,7 +130,8 @@ Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMas
 }
 
 Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(const Constraint& constraint,
-                                                                            std::span<const std::uint32_t> ids) {
+                                                                            std::span<const std::uint32_t> ids,
+                                                                            const PreparedVocabSettings& settings) {
   struct Entry {
     std::uint32_t id = 0;
     std::string_view bytes;
@@ -149,7 +151,7 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
   // The owned form copies the bytes first; the trie and the token sets are
   // the same in every form.
   std::vector<std::string> owned;
-  if (!boundary_packed_vocab() && !prepared_vocab_borrow_bytes()) {
+  if (!settings.packed && !settings.borrow_bytes) {
     owned.reserve(entries.size());
     for (Entry& e : entries) owned.emplace_back(e.bytes);
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].bytes = owned[i];
@@ -171,7 +173,7 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
   if (!entries.empty()) offsets.push_back(static_cast<std::uint32_t>(tokens.size()));
   auto trie = std::make_shared<const artifact::DynamicMaskTrie>(artifact::DynamicMaskTrie::from_partitioned_token_refs(refs));
   artifact::DynamicMaskVocab view = [&] {
-    if (boundary_packed_vocab()) {
+    if (settings.packed) {
       return artifact::DynamicMaskVocab::from_materialized_flat_ordered(
           std::move(trie), Table<std::uint32_t>(std::move(offsets)),
           Table<std::uint32_t>(std::move(tokens)));
@@ -203,7 +205,7 @@ Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::
 
 Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::whole_vocab(const Constraint& constraint) const {
   std::call_once(vocab_once_, [&] {
-    vocab_.emplace(make_vocab(constraint, original_ids_));
+    vocab_.emplace(make_vocab(constraint, original_ids_, settings_));
     vocab_ready_.store(true, std::memory_order_release);
   });
   if (!*vocab_) return Unexpected(vocab_->error());
@@ -218,10 +220,10 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::resolve_vocab(
   if (cached->has_value()) return std::move(**cached);
   // Built without the lock; when two threads build one key, the first
   // insertion wins.
-  Expected<PreparedVocabView, std::string> built = make_vocab(constraint, ids);
+  Expected<PreparedVocabView, std::string> built = make_vocab(constraint, ids, settings_);
   if (!built) return built;
   const std::lock_guard<std::mutex> lock(views_mutex_);
-  if (views_.size() >= prepared_vocabulary_view_capacity()) views_.clear();
+  if (views_.size() >= settings_.view_capacity) views_.clear();
   const auto [it, inserted] = views_.emplace(std::vector<std::uint32_t>(ids.begin(), ids.end()), std::move(*built));
   return it->second;
 }

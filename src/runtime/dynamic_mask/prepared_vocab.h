@@ -35,6 +35,7 @@
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 struct Constraint;
@@ -47,10 +48,8 @@ namespace quenlor::runtime::dynamic_mask {
 enum class PreparedVocabularyPolicy : std::uint8_t { kEager = 0, kLazyOnly = 1, kDeadHeadPreflight = 2 };
 
 // The policy of the switches (QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT,
-// QUENLOR_PREPARED_VOCAB_DEFER_ONLY), read once.
-PreparedVocabularyPolicy prepared_vocabulary_policy();
-// QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY, read once: 64, clamped to 1..256.
-std::size_t prepared_vocabulary_view_capacity();
+// QUENLOR_PREPARED_VOCAB_DEFER_ONLY).
+PreparedVocabularyPolicy prepared_vocabulary_policy(const PreparedVocabSettings& settings);
 
 using PreparedVocabView = std::shared_ptr<const artifact::DynamicMaskVocab>;
 
@@ -64,8 +63,10 @@ struct PureMaskByteDomain {
   std::size_t max_byte_len = 0;
 
   // None when a candidate is a special token, has no bytes, or has empty
-  // bytes: the list is then no pure byte domain.
-  static std::optional<PureMaskByteDomain> for_ids(const Constraint& constraint, std::span<const std::uint32_t> ids);
+  // bytes: the list is then no pure byte domain. The second bytes are kept
+  // when the settings examine two prefix bytes.
+  static std::optional<PureMaskByteDomain> for_ids(const Constraint& constraint, std::span<const std::uint32_t> ids,
+                                                   const PreparedVocabSettings& settings);
 };
 
 class PreparedMaskVocabulary {
@@ -80,16 +81,19 @@ class PreparedMaskVocabulary {
   // the caller's mask ("candidate token {} exceeds the model vocabulary")
   // and, unless eager, have bytes or special-token semantics ("candidate
   // token {} has no byte or special-token semantics"); eager builds the
-  // whole view at once.
+  // whole view at once. The switches are read here, once, and kept with
+  // the vocabulary.
   static Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> create(
       const Constraint& constraint, std::span<const std::uint32_t> ids);
-  // The same with the policy given (tests).
+  // The same with the policy and the settings given (tests).
   static Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> create(
-      const Constraint& constraint, std::span<const std::uint32_t> ids, PreparedVocabularyPolicy policy);
+      const Constraint& constraint, std::span<const std::uint32_t> ids, PreparedVocabularyPolicy policy,
+      const PreparedVocabSettings& settings = {});
 
-  // A view over exactly `ids`.
+  // A view over exactly `ids`, in the form the settings choose.
   static Expected<PreparedVocabView, std::string> make_vocab(const Constraint& constraint,
-                                                             std::span<const std::uint32_t> ids);
+                                                             std::span<const std::uint32_t> ids,
+                                                             const PreparedVocabSettings& settings);
 
   // A cached view of `ids` (a sub-list of `original_ids`, the whole set when
   // as long), or none; never builds.
@@ -110,7 +114,8 @@ class PreparedMaskVocabulary {
   std::size_t cached_view_count() const;
 
  private:
-  explicit PreparedMaskVocabulary(PreparedVocabularyPolicy policy) : policy_(policy) {}
+  PreparedMaskVocabulary(PreparedVocabularyPolicy policy, const PreparedVocabSettings& settings)
+      : policy_(policy), settings_(settings) {}
 
   Expected<bool, std::string> or_mask_with_pre_admission(const ConstraintState& state, std::span<std::uint32_t> mask,
                                                          std::span<std::uint32_t> scratch,
@@ -125,6 +130,7 @@ class PreparedMaskVocabulary {
   };
 
   const PreparedVocabularyPolicy policy_;
+  const PreparedVocabSettings settings_;
   std::vector<std::uint32_t> original_ids_;
   std::size_t max_original_byte_len_ = 0;
   std::vector<DomainWord> domain_words_;

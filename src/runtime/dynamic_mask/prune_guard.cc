@@ -62,7 +62,7 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
   };
   for (const auto& [source, terminal] : slow) {
     if (possible_matches) {
-      if (possible_match_original_tokens_definitely_empty(constraint, source, terminal) == true) continue;
+      if (possible_match_original_tokens_definitely_empty(constraint, source, terminal, lines) == true) continue;
       if (visit_possible_match_original_tokens(constraint, source, terminal, set_bit)) continue;
     }
     Expected<void, std::string> done = scan_blocked_original_tokens(tokenizer, vocab, source, terminal, set_bit);

@@ -112,7 +112,7 @@ ResidualSection residual_mask_section(const Constraint& constraint, bool stored)
   if (!tokenizer.has_virtual_runtime()) return out;
   const Clock::time_point start = Clock::now();
   artifact::DynamicMaskVocab copy = constraint.dynamic_tables.dynamic_mask_vocab.clone();
-  constraint.prepare_dynamic_virtual_residual_mask_projection(copy);
+  constraint.prepare_dynamic_virtual_residual_mask_projection(copy, DynamicRebuildSettings::read());
   out.prepare_ms = ms_since(start);
   encode(copy);
   return out;

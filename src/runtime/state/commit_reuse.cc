@@ -382,7 +382,8 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
     }
     return true;
   }
-  if (switches.result_cache && dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
+  if (switches.result_cache && dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states(),
+                                                                    switches.terminal_observation_cache)) {
     return false;
   }
 

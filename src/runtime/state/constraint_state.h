@@ -38,6 +38,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/glr/parser/lookahead_factor.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/commit/commit_buffers.h"
@@ -67,6 +68,7 @@ struct StaticMaskSettings {
   bool shadow_fast = false;         // QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR
   std::uint64_t shadow_depth = 0;   // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH
   bool shadow_profile = false;      // QUENLOR_PROFILE_LOOKAHEAD_FACTOR
+  glr::LookaheadFactorSettings shadow_checks;  // the factorings' debug line and fast-form check, with `shadow`
   bool single_path = true;          // off under QUENLOR_PROFILE_MASK_INNER or QUENLOR_PROFILE_MASK_DELTA
   bool single_path_stacks_fallback = true;  // QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK
   bool indexed_dag = false;         // the plan's indexed-DAG rung

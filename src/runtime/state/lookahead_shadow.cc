@@ -43,7 +43,8 @@ bool fast_form_applies(const std::vector<bool>& marks, const ParserGss& graph) {
 // step reduced.
 std::optional<std::pair<ParserGss, Terminals>> factor_entry(const glr::GLRTable& table,
                                                             const StaticDynamicOverlayMetadata& overlay,
-                                                            const ParserGss& source, std::uint64_t depth, bool fast) {
+                                                            const ParserGss& source, std::uint64_t depth, bool fast,
+                                                            const glr::LookaheadFactorSettings& checks) {
   ParserGss current = source;
   Terminals terminals;
   bool reduced = false;
@@ -51,13 +52,14 @@ std::optional<std::pair<ParserGss, Terminals>> factor_entry(const glr::GLRTable&
   std::optional<base::BitSet> last_next;
   for (std::uint64_t step = 0; step < depth; ++step) {
     if (!fast) {
-      std::optional<glr::LookaheadReductionFactor> factor = glr::lookahead_reduction_factor(table, current);
+      std::optional<glr::LookaheadReductionFactor> factor = glr::lookahead_reduction_factor(table, current, checks);
       if (!factor) break;
       for (const std::uint32_t t : factor->blocked) collect(terminals, t);
       current = std::move(factor->reduced);
     } else {
       if (!fast_form_applies(overlay.non_parent_only_parser_states, current)) break;
-      std::optional<glr::LookaheadReductionRowFactor> factor = glr::lookahead_reduction_factor_row_subset(table, current);
+      std::optional<glr::LookaheadReductionRowFactor> factor =
+          glr::lookahead_reduction_factor_row_subset(table, current, checks);
       if (!factor) break;
       if (running_reduce) {
         running_reduce->intersect_with(factor->reduce_terms);
@@ -107,7 +109,7 @@ std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow
   std::vector<ParserStateMap::Entry> reduced;
   for (const auto& [state, graph] : parser_states_) {
     std::optional<std::pair<ParserGss, Terminals>> factored =
-        factor_entry(table, *c.composition.static_dynamic_overlay, graph, depth, fast);
+        factor_entry(table, *c.composition.static_dynamic_overlay, graph, depth, fast, s.shadow_checks);
     if (!factored) continue;
     reduced.emplace_back(state, disallow_at(factored->first, state, factored->second));
   }

@@ -180,7 +180,7 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask_with_pre_admission(
   if (!cached) return Unexpected(std::move(cached).error());
   if (cached->has_value()) return fill_recursive_mask_additive_vocab(request, scratch, ***cached, baseline);
   if (policy_ == PreparedVocabularyPolicy::kDeadHeadPreflight) {
-    if (std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(c, filtered)) {
+    if (std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(c, filtered, settings_)) {
       // The view it may build is the whole set.
       domain->max_byte_len = max_original_byte_len_;
       return fill_recursive_mask_additive_factory(
@@ -205,7 +205,7 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask_filtered(const Const
     return try_fill_recursive_mask_with_vocab(request, scratch, ***cached);
   }
   if (policy_ == PreparedVocabularyPolicy::kDeadHeadPreflight) {
-    if (std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(c, filtered)) {
+    if (std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(c, filtered, settings_)) {
       return fill_pure_byte_mask_with_factory(
           state, scratch, *domain, [&] { return resolve_vocab(c, filtered); }, nodes);
     }

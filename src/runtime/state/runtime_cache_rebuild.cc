@@ -51,7 +51,8 @@ void Constraint::rebuild_runtime_caches_impl(
   }
   // The static roads leave the dynamic vocabulary as it is; its plan serves
   // the masks the static engine asks of the dynamic one, the priming mask's
-  // among them.
+  // among them. The rungs are planned again over each table set installed
+  // below.
   finish_mask_plan();
   using static_mask::StaticMaskTables;
   const std::shared_ptr<const StaticMaskTables> installed = static_tables.static_mask_tables;
@@ -65,7 +66,7 @@ void Constraint::rebuild_runtime_caches_impl(
   // non-owning handle serves the throw-away state. A start that leaves no
   // cached mask primes nothing.
   options.prime_initial_commits = [this, &working](const Constraint& primed, const StaticMaskTables&) {
-    static_tables.static_mask_tables = working;
+    install_static_tables(working);
     std::vector<std::uint32_t> first_mask;
     {
       const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
@@ -79,10 +80,10 @@ void Constraint::rebuild_runtime_caches_impl(
   try {
     static_mask::rebuild_static_runtime_caches(*this, *working, options);
   } catch (...) {
-    static_tables.static_mask_tables = installed;
+    install_static_tables(installed);
     throw;
   }
-  static_tables.static_mask_tables = std::move(working);
+  install_static_tables(std::move(working));
 }
 
 }  // namespace quenlor::runtime

@@ -50,11 +50,14 @@ bool any_word(std::span<const std::uint64_t> words) {
 std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::StrJoin(ids, ", ") + "]"; }
 
 // The seed pairs the precomputed table lacks, scanned over the vocabulary.
-// The scan has no work bound, so it cannot fail.
+// The scan has no work bound, so it cannot fail. Its switch is read only
+// when a pair is missing, which the precomputed table makes rare: most
+// requests never scan, and pay no read.
 static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
   return [&constraint](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
     Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
-        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked);
+        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked,
+        possible_match_original_tokens_enabled());
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
 }
@@ -86,6 +89,7 @@ StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
     if (s.shadow) {
       s.shadow_depth = mask_lookahead_factor_max_depth();
       s.shadow_fast = fast_lookahead_factor_enabled();
+      s.shadow_checks = glr::LookaheadFactorSettings::read();
     }
   }
   s.inner_profile = mask_inner_profile_enabled();

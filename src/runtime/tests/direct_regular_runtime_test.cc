@@ -17,7 +17,6 @@
 #include "quenlor/constraint.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/direct_regular_support.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/direct_regular_advance.h"
@@ -37,7 +36,6 @@ using glr::DisallowAlternatives;
 using glr::ParserGss;
 using grammar::DirectRegularAutomaton;
 using grammar::DirectRegularState;
-using test_support::ScopedEnv;
 
 // A random automaton whose epsilon edges go to higher states only (acyclic).
 DirectRegularAutomaton random_automaton(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals,
@@ -413,10 +411,8 @@ TEST(DirectRegularRuntime, HotFrontiersStepLikeTheWalk) {
   a.start_states = {0};
   Constraint hot = sparse_record(a, 3, true, true);
   ::testing::internal::CaptureStderr();
-  {
-    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
-    hot.dynamic_tables.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(hot);
-  }
+  hot.dynamic_tables.direct_regular_dynamic_hot_frontiers =
+      compute_direct_regular_dynamic_hot_frontiers(hot, /*profile=*/true);
   const std::string line = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(hot.dynamic_tables.direct_regular_dynamic_hot_frontiers.size(), 2u);
   EXPECT_EQ(*hot.dynamic_tables.direct_regular_dynamic_hot_frontiers[0].frontier_states, std::vector<std::uint32_t>{1});

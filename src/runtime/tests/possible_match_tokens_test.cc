@@ -186,9 +186,8 @@ std::uint32_t terminal_matched_after(const lexer::Tokenizer& lexer, std::uint32_
 
 // The profile lines of one proof.
 std::string proof_lines(const Constraint& c, std::uint32_t state, std::uint32_t terminal, std::optional<bool>& proof) {
-  const ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   testing::internal::CaptureStderr();
-  proof = possible_match_original_tokens_definitely_empty(c, state, terminal);
+  proof = possible_match_original_tokens_definitely_empty(c, state, terminal, diag::Sink::when(true));
   return testing::internal::GetCapturedStderr();
 }
 

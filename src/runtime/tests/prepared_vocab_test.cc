@@ -110,11 +110,11 @@ TEST(PreparedMaskVocabulary, ViewsHoldExactlyTheirCandidates) {
   const Constraint c = sample_constraint();
   // Special tokens stay out of the trie; aliases share a row; the empty
   // string is the root's token.
-  auto view = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 1, 3, 5, 40});
+  auto view = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 1, 3, 5, 40}, {});
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view_rows(**view), (std::vector<std::vector<std::uint32_t>>{{5}, {0}, {1, 3}}));
   EXPECT_TRUE((*view)->trie()->nodes[0].token_id.has_value());
-  auto late = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 41});
+  auto late = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 41}, {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "candidate token 41 has no byte or special-token semantics");
 
@@ -129,34 +129,40 @@ TEST(PreparedMaskVocabulary, ViewsHoldExactlyTheirCandidates) {
   EXPECT_EQ(resolved->get(), whole->value().get());
 }
 
+// The capacity is the vocabulary's own setting: at capacity the map is
+// cleared before the insertion, so capacity 1 keeps only the newest subset.
 TEST(PreparedMaskVocabulary, SubsetViewsAreCachedUpToTheCapacity) {
   const Constraint c = sample_constraint();
-  auto prepared = PreparedMaskVocabulary::create(c, std::vector<std::uint32_t>{0, 1, 2, 3}, Policy::kLazyOnly);
-  ASSERT_TRUE(prepared);
-  const PreparedMaskVocabulary& p = **prepared;
-  const std::vector<std::uint32_t> first{0, 1};
-  const std::vector<std::uint32_t> second{2};
-  auto a = p.resolve_vocab(c, first);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(view_rows(**a), (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
-  auto again = p.cached_vocab(first);
-  ASSERT_TRUE(again && again->has_value());
-  EXPECT_EQ(again->value().get(), a->get());
-  ASSERT_TRUE(p.resolve_vocab(c, second));
-  // At capacity the map is cleared before the insertion: with capacity 1
-  // only the newest subset is kept.
-  const std::size_t expected = dynamic_mask::prepared_vocabulary_view_capacity() == 1 ? 1 : 2;
-  EXPECT_EQ(p.cached_view_count(), expected);
-  EXPECT_EQ(p.cached_vocab(first)->has_value(), expected == 2);
-  // The whole set is a once-cell, not a subset entry.
-  ASSERT_TRUE(p.resolve_vocab(c, p.original_ids()));
-  EXPECT_EQ(p.cached_view_count(), expected);
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(capacity);
+    dynamic_mask::PreparedVocabSettings settings;
+    settings.view_capacity = capacity;
+    auto prepared =
+        PreparedMaskVocabulary::create(c, std::vector<std::uint32_t>{0, 1, 2, 3}, Policy::kLazyOnly, settings);
+    ASSERT_TRUE(prepared);
+    const PreparedMaskVocabulary& p = **prepared;
+    const std::vector<std::uint32_t> first{0, 1};
+    const std::vector<std::uint32_t> second{2};
+    auto a = p.resolve_vocab(c, first);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(view_rows(**a), (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
+    auto again = p.cached_vocab(first);
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(again->value().get(), a->get());
+    ASSERT_TRUE(p.resolve_vocab(c, second));
+    const std::size_t expected = capacity == 1 ? 1 : 2;
+    EXPECT_EQ(p.cached_view_count(), expected);
+    EXPECT_EQ(p.cached_vocab(first)->has_value(), expected == 2);
+    // The whole set is a once-cell, not a subset entry.
+    ASSERT_TRUE(p.resolve_vocab(c, p.original_ids()));
+    EXPECT_EQ(p.cached_view_count(), expected);
+  }
 }
 
 TEST(PureMaskByteDomain, ByteShapeOfACandidateList) {
   Constraint c = candidate_constraint({{0, "a"}, {1, "ab"}, {2, "ac"}, {3, "b"}, {4, "xyz"}, {5, ""}});
   c.special_token_terminals = {{2, 40}};
-  auto domain = PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{0, 1, 2, 4});
+  auto domain = PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{0, 1, 2, 4}, {});
   ASSERT_TRUE(domain.has_value());
   EXPECT_TRUE(domain->first_bytes.contains('a') && domain->first_bytes.contains('x'));
   EXPECT_FALSE(domain->first_bytes.contains('b'));
@@ -168,10 +174,10 @@ TEST(PureMaskByteDomain, ByteShapeOfACandidateList) {
   EXPECT_TRUE((*domain->second_bytes)['x'].contains('y'));
   EXPECT_TRUE((*domain->second_bytes)['b'].empty());
 
-  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{0, 40}), std::nullopt) << "special token";
-  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{5}), std::nullopt) << "empty bytes";
-  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{9}), std::nullopt) << "no bytes";
-  auto none = PureMaskByteDomain::for_ids(c, {});
+  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{0, 40}, {}), std::nullopt) << "special token";
+  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{5}, {}), std::nullopt) << "empty bytes";
+  EXPECT_EQ(PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{9}, {}), std::nullopt) << "no bytes";
+  auto none = PureMaskByteDomain::for_ids(c, {}, {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->first_bytes.empty());
   EXPECT_EQ(none->max_byte_len, 0u);

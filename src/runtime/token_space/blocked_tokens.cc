@@ -77,12 +77,12 @@ Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer&
 
 Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Constraint& constraint,
                                                                       const glr::TerminalsDisallowed& disallowed,
-                                                                      std::span<std::uint64_t> seed) {
+                                                                      std::span<std::uint64_t> seed,
+                                                                      bool possible_matches) {
   if (disallowed.pairs().empty()) return {};
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab_for_runtime();
   InternalSetter setter{constraint, seed};
   const auto set = [&](std::uint32_t original) { setter.set_original(original); };
-  const bool possible_matches = possible_match_original_tokens_enabled();
   for (const auto& [state, terminal] : disallowed.pairs()) {
     if (possible_matches && visit_possible_match_original_tokens(constraint, state, terminal, set)) continue;
     Expected<void, std::string> done = scan_blocked_original_tokens(*constraint.tokenizer, vocab, state, terminal, set);

@@ -29,14 +29,14 @@ Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer&
 
 // ORs into `seed` (u64 words over internal tokens) every blocked internal
 // token. Each fact is answered by the constraint's possible-match data when
-// it is complete (unless QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS is
-// set), else by a walk of the run-time vocabulary's trie from t with a fresh
+// it is complete and `possible_matches` is on, else by a walk of the run-time vocabulary's trie from t with a fresh
 // scan cache over the constraint's own tokenizer; an original token without an
 // internal token, an internal token at or past the count, or one whose
 // word lies past `seed` is not set. Errors are the scan cache's; the bits
 // set before one stay set.
 Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Constraint& constraint,
                                                                       const glr::TerminalsDisallowed& disallowed,
-                                                                      std::span<std::uint64_t> seed);
+                                                                      std::span<std::uint64_t> seed,
+                                                                      bool possible_matches);
 
 }  // namespace quenlor::runtime

@@ -143,9 +143,8 @@ std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t sta
 }  // namespace
 
 std::optional<bool> possible_match_original_tokens_definitely_empty(const Constraint& constraint, std::uint32_t state,
-                                                                    std::uint32_t terminal) {
-  const bool profile = dynamic_mask_profile_all();
-  const diag::Sink lines = diag::Sink::when(profile);
+                                                                    std::uint32_t terminal, diag::Sink lines) {
+  const bool profile = lines.on();
   const std::size_t longest = max_token_byte_len(constraint);
   bool epsilon = false;
   bool is_virtual = false;

@@ -13,6 +13,8 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "quenlor/invariant/diagnostics.h"
+
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
@@ -22,11 +24,11 @@ namespace quenlor::runtime {
 // cannot tell. First a bounded breadth-first search over the tokenizer (at
 // most the longest token's length in bytes, never through a state with
 // epsilon moves or of a virtual runtime), then the possible-match weight
-// over the state's internal TSIDs. QUENLOR_PROFILE_DYNAMIC_MASK (presence,
-// read at each call) prints the search's verdict and the weight's
-// readiness.
+// over the state's internal TSIDs. `lines` (the request's
+// QUENLOR_PROFILE_DYNAMIC_MASK lines) takes the search's verdict and the
+// weight's readiness.
 std::optional<bool> possible_match_original_tokens_definitely_empty(const Constraint& constraint, std::uint32_t state,
-                                                                    std::uint32_t terminal);
+                                                                    std::uint32_t terminal, diag::Sink lines = {});
 
 // Calls `visit` with every original token of the possible-match set of
 // (`state`, `terminal`): the internal tokens the weight gives the state's

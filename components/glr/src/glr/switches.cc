@@ -8,6 +8,7 @@
 #include <string>
 
 #include "glr/table/build/builders.h"
+#include "quenlor/glr/parser/lookahead_factor.h"
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/glr/analysis/normalize.h"

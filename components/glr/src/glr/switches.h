@@ -190,15 +190,9 @@ struct StoredTableSettings {
   static StoredTableSettings read();
 };
 
-// Lookahead factoring's checks, read at each factoring's entry.
-struct LookaheadFactorSettings {
-  // QUENLOR_DEBUG_LOOKAHEAD_FACTOR, presence (the empty value included).
-  bool debug = false;
-  // QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR, presence.
-  bool validate_fast = false;
-
-  static LookaheadFactorSettings read();
-};
+// Lookahead factoring's checks: `LookaheadFactorSettings`, declared with the
+// factoring (quenlor/glr/parser/lookahead_factor.h) so that a caller can read
+// them once for many factorings; read() is defined in switches.cc.
 
 // The parser step's budgets and roads.
 struct StepSettings {

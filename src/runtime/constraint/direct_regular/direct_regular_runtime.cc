@@ -309,7 +309,7 @@ artifact::DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_su
 }
 
 std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dynamic_hot_frontiers(
-    const Constraint& constraint) {
+    const Constraint& constraint, bool profile) {
   std::vector<artifact::DirectRegularDynamicHotFrontier> out;
   if (constraint.template_parser || !constraint.direct_regular_automaton) return out;
   if (!uses_sparse_direct_regular_runtime(constraint)) return out;
@@ -366,7 +366,7 @@ std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dy
     out.push_back(direct_regular_dynamic_hot_frontier_summary(constraint, second,
                                                               direct_regular_frontier_advances(constraint, second)));
   }
-  if (const diag::Sink lines = diag::Sink::when(compile_profile_enabled()); lines.on()) {
+  if (const diag::Sink lines = diag::Sink::when(profile); lines.on()) {
     std::string widths = "[";
     for (std::size_t i = 0; i < out.size(); ++i) {
       widths += (i ? ", " : "") + std::to_string(out[i].frontier_states->size());

@@ -76,8 +76,9 @@ inline constexpr std::size_t kHotFrontierMinStates = 16384;
 // The frontier of the state with the widest support (then the most
 // transition targets below it), and the widest frontier one step from it
 // when that holds 64 states or more; none for a small or cyclic automaton or
-// off the sparse runtime. Reads the installed terminal support.
+// off the sparse runtime. Reads the installed terminal support; `profile`
+// prints the frontiers' line.
 std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dynamic_hot_frontiers(
-    const Constraint& constraint);
+    const Constraint& constraint, bool profile = false);
 
 }  // namespace quenlor::runtime

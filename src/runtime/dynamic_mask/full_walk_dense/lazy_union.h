@@ -112,10 +112,12 @@ class FullWalkLazyUnionOver {
   // or more, or the list cannot be interned. First the store is brought in
   // line: a store of another tokenizer state count, or holding more than
   // kLazyUnionKeptAtNewTable unions, is cleared. `pair_switch` keys
-  // two-member unions by a u64 pair instead of the member list.
+  // two-member unions by a u64 pair instead of the member list; `switches`
+  // are the request's (its memo and its profile line).
   static std::optional<FullWalkLazyUnionOver> create(const T& tokenizer, LazyUnionFlatCells flat,
                                                      LazyUnionCacheGuard guard, std::span<const std::uint32_t> initial,
-                                                     bool& invalid_state, bool pair_switch) {
+                                                     bool& invalid_state, bool pair_switch,
+                                                     const LazyUnionSwitches& switches = {}) {
     const std::uint32_t n = tokenizer.num_states();
     if (initial.size() < 2 || n >= kLazyUnionMaxBaseStates) return std::nullopt;
     DynamicLazyUnionCache& cache = guard.cache();
@@ -125,7 +127,7 @@ class FullWalkLazyUnionOver {
     }
     if (cache.union_count() > kLazyUnionKeptAtNewTable) cache.clear();
     cache.base_rows.resize(n);
-    FullWalkLazyUnionOver table(tokenizer, flat, std::move(guard), invalid_state, pair_switch);
+    FullWalkLazyUnionOver table(tokenizer, flat, std::move(guard), invalid_state, pair_switch, switches);
     if (!cache.initial_states.empty() && std::ranges::equal(cache.initial_states, initial)) {
       table.root_state_ = cache.initial_union;
       return table;
@@ -473,14 +475,15 @@ class FullWalkLazyUnionOver {
 
  private:
   FullWalkLazyUnionOver(const T& tokenizer, LazyUnionFlatCells flat, LazyUnionCacheGuard guard, bool& invalid_state,
-                        bool pair_switch)
+                        bool pair_switch, const LazyUnionSwitches& switches)
       : flat_(flat),
         guard_(std::move(guard)),
         tokenizer_(&tokenizer),
         invalid_state_(&invalid_state),
         base_(tokenizer.num_states()),
         pair_switch_(pair_switch),
-        pair_memo_(lazy_union_pair_memo_enabled()),
+        pair_memo_(switches.pair_memo),
+        invalid_state_lines_(diag::Sink::when(switches.invalid_state_profile)),
         has_flat_(!flat.flat16.empty() || !flat.flat32.empty()),
         base_rows_(guard_.cache().base_rows.data()) {}
 
@@ -630,11 +633,12 @@ class FullWalkLazyUnionOver {
   }
 
   void note_invalid_union_state(std::uint32_t state) {
-    if (invalid_lazy_union_state_profile()) {
+    if (invalid_state_lines_.on()) {
       const DynamicLazyUnionCache& c = cache();
-      diag::line("[quenlor/profile][invalid_lazy_union_state] state=%u base=%u index=%u subsets=%zu rows=%zu "
-                 "metadata=%zu reserved=%u",
-                 state, base_, state - base_, c.subsets.size(), c.rows.size(), c.metadata.size(), kLazyUnionCapacity);
+      invalid_state_lines_.line("[quenlor/profile][invalid_lazy_union_state] state=%u base=%u index=%u subsets=%zu "
+                                "rows=%zu metadata=%zu reserved=%u",
+                                state, base_, state - base_, c.subsets.size(), c.rows.size(), c.metadata.size(),
+                                kLazyUnionCapacity);
     }
     *invalid_state_ = true;
   }
@@ -646,6 +650,7 @@ class FullWalkLazyUnionOver {
   std::uint32_t base_;
   bool pair_switch_;
   bool pair_memo_;
+  diag::Sink invalid_state_lines_;  // the invalid union states' line, under its switch
   bool has_flat_;
   // The store's physical rows, sized by `create` and never resized while
   // the table holds the lock.

@@ -155,9 +155,9 @@ std::optional<DynamicDenseSubset16> build_dense_subset16(const lexer::Tokenizer&
 }
 
 SharedDenseSubset16Cache::Table SharedDenseSubset16Cache::store(std::vector<std::uint32_t> key,
-                                                                DynamicDenseSubset16 table) {
+                                                                DynamicDenseSubset16 table, std::uint64_t max_bytes) {
   const std::size_t size = table.byte_size();
-  const std::size_t budget = dense_subset16_cache_max_bytes();
+  const std::uint64_t budget = max_bytes;
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = by_key_.find(key); it != by_key_.end()) return entries_[it->second].table;
   if (entries_.size() >= kDenseSubset16CacheMaxTables || (!entries_.empty() && bytes_ + size > budget)) {
@@ -213,8 +213,9 @@ std::shared_ptr<SharedDenseSubset16Cache> new_shared_dense_subset16_cache() {
 namespace quenlor::runtime::artifact {
 
 std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cache_dense_subset16(
-    std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table) const {
-  return dense_subset16_cache_->store(std::move(key), std::move(table));
+    std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table,
+    std::uint64_t max_bytes) const {
+  return dense_subset16_cache_->store(std::move(key), std::move(table), max_bytes);
 }
 
 std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cached_dense_subset16(

@@ -90,8 +90,9 @@ class SharedDenseSubset16Cache {
   using Table = std::shared_ptr<const DynamicDenseSubset16>;
 
   // Stores `table` under `key` and answers the stored table; a table already
-  // stored under an equal key wins and `table` is dropped.
-  Table store(std::vector<std::uint32_t> key, DynamicDenseSubset16 table);
+  // stored under an equal key wins and `table` is dropped. The cache empties
+  // itself before a store that would pass `max_bytes`.
+  Table store(std::vector<std::uint32_t> key, DynamicDenseSubset16 table, std::uint64_t max_bytes);
   // The table stored under exactly `key`.
   Table find(std::span<const std::uint32_t> key) const;
   // The first stored table (in storing order) with a subset state whose

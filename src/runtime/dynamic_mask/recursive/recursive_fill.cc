@@ -85,7 +85,8 @@ Expected<bool, std::string> with_recursive_vocab_mask_cache(
     absl::FunctionRef<Expected<bool, std::string>(std::span<std::uint32_t>)> fill) {
   std::optional<DynamicMaskLookupQuery> query;
   if (request.switches.result_cache) {
-    query = dynamic_mask_lookup_query_for_vocab(request.constraint, request.parser_states, vocab, /*recursive=*/true);
+    query = dynamic_mask_lookup_query_for_vocab(request.constraint, request.parser_states, vocab,
+                                                request.switches.terminal_observation_cache, /*recursive=*/true);
     if (query && copy_result_cache_hit(vocab, *query, mask)) return true;
   }
   const Clock::time_point start = Clock::now();

@@ -51,9 +51,9 @@ struct RecursiveMaskRequest {
   }
 
   // The routing table of this request's layout, built with its reading of
-  // the parser-accumulator cache switch.
+  // the parser-accumulator cache switch and the intern threshold.
   std::optional<RecursiveFullWalkTransitions> routing_table() const {
-    return RecursiveFullWalkTransitions::new_for_parser_routing(constraint, switches.cache_parser_gss);
+    return RecursiveFullWalkTransitions::new_for_parser_routing(constraint, switches);
   }
 };
 

@@ -78,7 +78,7 @@ std::uint32_t RecursiveParserCanonicalizer::intern(RecursiveParserCache& cache, 
     return cache.push_stacks(std::move(stacks));
   };
   if (semantic_ == nullptr) {
-    if (cache.node_count() < recursive_parser_intern_threshold()) return by_identity();
+    if (cache.node_count() < threshold_) return by_identity();
     semantic_ = std::make_shared<Semantic>();
     // Existing nodes are keyed in node order; the lowest id wins a key.
     for (std::uint32_t id = 0; id < cache.node_count(); ++id) {
@@ -99,12 +99,7 @@ std::uint32_t RecursiveParserCanonicalizer::intern(RecursiveParserCache& cache, 
 // ---- Construction.
 
 std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_for_parser_routing(
-    const Constraint& constraint) {
-  return new_for_parser_routing(constraint, recursive_parser_acc_cache_enabled());
-}
-
-std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_for_parser_routing(
-    const Constraint& constraint, bool cache_parser_gss) {
+    const Constraint& constraint, const RecursiveFillSwitches& switches) {
   const Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> built = constraint.recursive_parser_layout();
   if (!built || *built == nullptr) return std::nullopt;
   const RecursiveParserLayout& layout = **built;
@@ -135,7 +130,8 @@ std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_fo
       })) {
     return std::nullopt;
   }
-  table.cache_parser_gss_ = cache_parser_gss;
+  table.cache_parser_gss_ = switches.cache_parser_gss;
+  table.canonicalizer_ = RecursiveParserCanonicalizer(switches.intern_threshold);
   return table;
 }
 

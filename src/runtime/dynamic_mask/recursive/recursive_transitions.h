@@ -38,6 +38,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk/many_transition_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -84,15 +85,18 @@ struct RecursiveFullWalkLeaf {
 };
 
 // Stacks interned into parser nodes: by shared-object identity while the
-// parser cache is small, by semantic key beyond the threshold
-// (QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD, default 32), so that resets
-// reaching equal stacks share one node.
+// parser cache is small, by semantic key from `threshold` nodes on
+// (RecursiveFillSwitches::intern_threshold), so that resets reaching equal
+// stacks share one node.
 class RecursiveParserCanonicalizer {
  public:
+  explicit RecursiveParserCanonicalizer(std::uint32_t threshold = RecursiveFillSwitches{}.intern_threshold)
+      : threshold_(threshold) {}
   std::uint32_t intern(RecursiveParserCache& cache, glr::ParserGss stacks);
 
  private:
   struct Semantic;
+  std::uint32_t threshold_;
   std::shared_ptr<Semantic> semantic_;
 };
 
@@ -103,11 +107,10 @@ class RecursiveFullWalkTransitions {
 
   // None when the constraint has no recursive parser layout, a leaf has no
   // component constraint or no scoped reset state, or a terminal offset
-  // overflows. Reads QUENLOR_PROFILE_PARSER_ACC_CACHE; the second form
-  // takes the request's reading of it.
-  static std::optional<RecursiveFullWalkTransitions> new_for_parser_routing(const Constraint& constraint);
+  // overflows. Takes the request's parser-accumulator cache switch and
+  // intern threshold from `switches`.
   static std::optional<RecursiveFullWalkTransitions> new_for_parser_routing(const Constraint& constraint,
-                                                                            bool cache_parser_gss);
+                                                                            const RecursiveFillSwitches& switches);
 
   // Whether every leaf lexer is plain: the routing road's condition.
   bool all_leaves_plain() const;

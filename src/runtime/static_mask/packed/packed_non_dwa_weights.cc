@@ -155,7 +155,7 @@ Expected<void, std::string> attach_packed_non_dwa_weights(Constraint& constraint
   if (auto attached = attach_packed_non_dwa_weights(*tables, std::move(pool), std::move(ids)); !attached) {
     return attached;
   }
-  constraint.static_tables.static_mask_tables = std::move(tables);
+  constraint.install_static_tables(std::move(tables));
   return {};
 }
 
@@ -190,7 +190,7 @@ bool compact_large_non_dwa_weight_runtime(Constraint& constraint) {
   const StaticRebuildSettings settings = StaticRebuildSettings::read();
   rebuild_packed_final_mask_cache(constraint, *tables, settings.direct_sparse_weight_buf_cache,
                                   diag::Sink::when(settings.packed_profile));
-  constraint.static_tables.static_mask_tables = std::move(tables);
+  constraint.install_static_tables(std::move(tables));
   return true;
 }
 
@@ -252,7 +252,7 @@ Expected<void, std::string> Constraint::materialize_non_dwa_weights_for_compilat
   if (!static_tables.static_mask_tables || !static_tables.static_mask_tables->packed_non_dwa_weights) return {};
   auto tables = std::make_shared<static_mask::StaticMaskTables>(*static_tables.static_mask_tables);
   Expected<void, std::string> done = static_mask::materialize_non_dwa_weights(*tables);
-  static_tables.static_mask_tables = std::move(tables);
+  install_static_tables(std::move(tables));
   if (!done) return done;
   saved.serialized_artifact_cache.reset();
   return {};

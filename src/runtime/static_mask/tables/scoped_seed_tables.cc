@@ -50,7 +50,7 @@ void rebuild_scoped_static_tables(Constraint& c) {
                                               : nullptr;
   const Image* image = cell != nullptr ? cell->get() : nullptr;
   if (layout == nullptr || image == nullptr || image->size() != layout->total_tokenizer_states) {
-    c.static_tables.static_mask_tables = std::move(tables);
+    c.install_static_tables(std::move(tables));
     return;
   }
   install_relation(*tables, *image);
@@ -71,7 +71,7 @@ void rebuild_scoped_static_tables(Constraint& c) {
   const std::size_t n = internal_token_count(c);
   tables->internal_token_dense_words = (n + 63) / 64;
   build_seed_terminal_dense_masks(*tables, n, tables->internal_token_dense_words);
-  c.static_tables.static_mask_tables = std::move(tables);
+  c.install_static_tables(std::move(tables));
 }
 
 }  // namespace quenlor::runtime::static_mask

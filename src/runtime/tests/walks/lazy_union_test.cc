@@ -66,9 +66,11 @@ struct Fixture {
     for (char c : text) s = tokenizer.get_transition(s, static_cast<std::uint8_t>(c));
     return s;
   }
-  dynamic_mask::full_walk_dense::FullWalkLazyUnion table(Members initial, bool with_flat = false, bool pair_switch = false) {
+  dynamic_mask::full_walk_dense::FullWalkLazyUnion table(Members initial, bool with_flat = false, bool pair_switch = false,
+                                                          const dynamic_mask::LazyUnionSwitches& switches = {}) {
     std::optional<dynamic_mask::full_walk_dense::FullWalkLazyUnion> made =
-        dynamic_mask::full_walk_dense::FullWalkLazyUnion::create(tokenizer, cells(with_flat), store.lock(), initial, invalid, pair_switch);
+        dynamic_mask::full_walk_dense::FullWalkLazyUnion::create(tokenizer, cells(with_flat), store.lock(), initial,
+                                                                 invalid, pair_switch, switches);
     if (!made) throw std::runtime_error("no table");
     if (with_flat) made->set_physical_finalizers(flat16().finalizer_code.span(), flat16().single_finalizer_continues.span());
     return std::move(*made);
@@ -362,14 +364,11 @@ TEST(LazyUnionTable, BusyStoreDeclinesAtOnce) {
 TEST(LazyUnionTable, InvalidUnionIdsAnswerNeutrally) {
   using namespace dynamic_mask::full_walk_dense;
   Fixture f;
-  FullWalkLazyUnion t = f.table({f.start(0), f.start(2)});
-  const std::uint32_t bad = t.base_state_count() + 100;
   for (bool profile : {false, true}) {
-    if (profile) {
-      setenv("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE", "", 1);
-    } else {
-      unsetenv("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE");
-    }
+    dynamic_mask::LazyUnionSwitches switches;
+    switches.invalid_state_profile = profile;
+    FullWalkLazyUnion t = f.table({f.start(0), f.start(2)}, false, false, switches);
+    const std::uint32_t bad = t.base_state_count() + 100;
     ::testing::internal::CaptureStderr();
     f.invalid = false;
     EXPECT_EQ(t.intern_states(Members{bad, 3}), std::nullopt);
@@ -392,7 +391,6 @@ TEST(LazyUnionTable, InvalidUnionIdsAnswerNeutrally) {
     for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, profile ? 9u : 0u) << err;
   }
-  unsetenv("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE");
 }
 
 // Forwards to a real tokenizer and throws once its transition budget is

@@ -207,7 +207,7 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
       // Bits already set stay set.
       std::vector<std::uint64_t> got(1, std::uint64_t{1} << 63);
       ASSERT_TRUE(or_blocked_internal_tokens_for_exclusions(
-          *constraint, glr::TerminalsDisallowed::from_pairs({{state, terminal}}), got));
+          *constraint, glr::TerminalsDisallowed::from_pairs({{state, terminal}}), got, true));
       EXPECT_EQ(got[0], want[0] | std::uint64_t{1} << 63) << "state " << state << " terminal " << terminal;
       blocked_pairs += want[0] != 0;
     }
@@ -216,9 +216,9 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
   // An empty accumulator leaves the seed alone; a word past the seed is
   // never written.
   std::vector<std::uint64_t> none;
-  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(*constraint, {}, none));
+  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(*constraint, {}, none, true));
   EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(
-      *constraint, glr::TerminalsDisallowed::from_pairs({{0, 0}, {0, 1}}), none));
+      *constraint, glr::TerminalsDisallowed::from_pairs({{0, 0}, {0, 1}}), none, true));
 }
 
 }  // namespace

@@ -278,15 +278,15 @@ TEST(DynamicMaskCacheKey, OrderIndependentAndBounded) {
   ba.push_back_unordered(4, g1);
   ba.push_back_unordered(0, g0);
   const auto& vocab = c->dynamic_tables.dynamic_mask_vocab;
-  const auto qa = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ab, vocab);
-  const auto qb = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ba, vocab);
+  const auto qa = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ab, vocab, true);
+  const auto qb = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ba, vocab, true);
   ASSERT_TRUE(qa && qb);
   EXPECT_EQ(qa->hash, qb->hash);
   EXPECT_TRUE(qa->scratch.matches_state(qb->scratch.to_owned_state_key()));
   ParserStateMap other;
   other.push_back_unordered(0, g0);
   other.push_back_unordered(4, glr::ParserGss::from_single_stack({0, 1}, glr::TerminalsDisallowed()));
-  const auto qo = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, other, vocab);
+  const auto qo = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, other, vocab, true);
   ASSERT_TRUE(qo);
   EXPECT_FALSE(qo->scratch.matches_state(qa->scratch.to_owned_state_key()));
   // 4,097 paths in one entry: no key.
@@ -294,7 +294,7 @@ TEST(DynamicMaskCacheKey, OrderIndependentAndBounded) {
   for (std::uint32_t i = 0; i < 4097; ++i) stacks.push_back({{0, i + 1}, glr::TerminalsDisallowed()});
   ParserStateMap wide;
   wide.push_back_unordered(0, glr::ParserGss::from_stacks(stacks));
-  EXPECT_FALSE(dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, wide, vocab).has_value());
+  EXPECT_FALSE(dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, wide, vocab, true).has_value());
 }
 
 // ---- Dispatcher root roads, on the walk fixture's flat table.

@@ -65,7 +65,7 @@ TEST(EagerContainment, MaxStatesRule) {
            {nullptr, 3000}, {" 10", 3000}, {"10 ", 3000}, {"+10", 10}, {"0", 0}, {"", 3000}, {"+", 3000},
            {"-1", 3000}, {"1e3", 3000}, {"18446744073709551616", 3000}, {"18446744073709551615", UINT64_MAX}}) {
     ScopedVar var("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", value);
-    EXPECT_EQ(eager_containment_max_states(), limit) << (value ? value : "unset");
+    EXPECT_EQ(DynamicRebuildSettings::read().eager_containment_max_states, limit) << (value ? value : "unset");
   }
 }
 
@@ -97,7 +97,8 @@ TEST(EagerContainment, WhenTheStepRuns) {
     vocab.set_grammar_quotiented(c.quotiented);
     ScopedVar disable("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS", c.disable);
     ScopedVar experiment("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS", c.experiment);
-    const EagerContainmentPlan plan = eager_containment_plan(constraint, vocab, c.slices);
+    const EagerContainmentPlan plan =
+        eager_containment_plan(constraint, vocab, c.slices, DynamicRebuildSettings::read());
     EXPECT_EQ(plan.run, c.run);
     EXPECT_EQ(plan.max_states, c.limit);
   }
@@ -111,12 +112,14 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
 
   // Without the slice leftovers nothing runs, even without a slice.
   DynamicMaskVocab skipped = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
-  EXPECT_EQ(prepare_eager_containment_quotients(c, skipped, false, nullptr, true), 0.0);
+  DynamicRebuildSettings profiled;
+  profiled.profile = true;
+  EXPECT_EQ(prepare_eager_containment_quotients(c, skipped, false, nullptr, profiled), 0.0);
   EXPECT_FALSE(skipped.runtime_projected_terminal_quotients());
   // With them but no safe+ slice the step stops and builds nothing.
   DynamicMaskVocab refused = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   try {
-    prepare_eager_containment_quotients(c, refused, true, nullptr, false);
+    prepare_eager_containment_quotients(c, refused, true, nullptr, DynamicRebuildSettings{});
     ADD_FAILURE() << "no refusal";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_NE(std::string(e.what()).find("safe+ slice prepared before containment quotient construction"),
@@ -128,7 +131,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   DynamicMaskVocab vocab = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   const DynamicMaskVocab copy = vocab;
   ::testing::internal::CaptureStderr();
-  prepare_eager_containment_quotients(c, vocab, true, &f.safe_plus, true);
+  prepare_eager_containment_quotients(c, vocab, true, &f.safe_plus, profiled);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][eager_containment_quotients] prepared=true elapsed_ms="), std::string::npos)
       << err;
@@ -159,10 +162,10 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   EXPECT_EQ(vocab.runtime_projected_terminal_quotients(), list);
 
   // A limit of 0 states builds none: the line says so.
-  ScopedVar limit("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", "0");
+  profiled.eager_containment_max_states = 0;
   DynamicMaskVocab none = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   ::testing::internal::CaptureStderr();
-  prepare_eager_containment_quotients(c, none, true, &f.safe_plus, true);
+  prepare_eager_containment_quotients(c, none, true, &f.safe_plus, profiled);
   const std::string empty = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(empty.find("[quenlor/profile][eager_containment_quotients] prepared=false elapsed_ms="), std::string::npos)
       << empty;

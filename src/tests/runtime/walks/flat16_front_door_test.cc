@@ -27,6 +27,9 @@
 namespace quenlor::runtime::testing {
 namespace {
 
+// The dense subset cache's budget of an empty environment.
+const std::uint64_t kSubset16Budget = dynamic_mask::DenseWalkSettings{}.subset16_cache_max_bytes;
+
 namespace fwd = dynamic_mask::full_walk_dense;
 using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 using Words = std::vector<std::uint32_t>;
@@ -373,9 +376,9 @@ TEST(DenseSubset16, CacheRules) {
   const lexer::Tokenizer& t = f.sc.flat_tokenizer;
   const artifact::DynamicMaskVocab& vocab = f.sc.vocab;
   const std::vector<std::uint32_t> key{0, 1, 2};
-  const auto table = vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, f.cells(), key, 4));
+  const auto table = vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, f.cells(), key, 4), kSubset16Budget);
   // An equal key stored again answers the first table.
-  EXPECT_EQ(vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, f.cells(), key, 4)), table);
+  EXPECT_EQ(vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, f.cells(), key, 4), kSubset16Budget), table);
   EXPECT_EQ(vocab.cached_dense_subset16(key), table);
   // An inner subset is found exactly when a walk may start there, and a
   // walk from the state found reads the bound's bytes as its members do.
@@ -402,10 +405,10 @@ TEST(DenseSubset16, CacheRules) {
   EXPECT_FALSE(vocab.cached_dense_subset16_state_for_subset(std::vector<std::uint32_t>{0}).has_value());
   // The 257th table empties the cache first.
   for (std::uint32_t k = 1; k < fwd::kDenseSubset16CacheMaxTables; ++k) {
-    vocab.cache_dense_subset16({k + 100000}, fwd::DynamicDenseSubset16{});
+    vocab.cache_dense_subset16({k + 100000}, fwd::DynamicDenseSubset16{}, kSubset16Budget);
   }
   EXPECT_EQ(vocab.dense_subset16_cache()->size(), fwd::kDenseSubset16CacheMaxTables);
-  vocab.cache_dense_subset16({7, 7, 7}, fwd::DynamicDenseSubset16{});
+  vocab.cache_dense_subset16({7, 7, 7}, fwd::DynamicDenseSubset16{}, kSubset16Budget);
   EXPECT_EQ(vocab.dense_subset16_cache()->size(), 1u);
   EXPECT_EQ(vocab.cached_dense_subset16(key), nullptr);
   // A walk's reference outlives the cache's.
@@ -430,7 +433,8 @@ TEST(DenseSubset16, WalkKeepsTheReferenceCount) {
     // The lazy union answered; make the subset road take it.
     const lexer::Tokenizer& t = sc.flat_tokenizer;
     const auto& form = std::get<FastTokenizerTransitions::Flat16>(sc.vocab.mask_tokenizer_fast_transitions()->form);
-    sc.vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, form.transitions.span(), key, 64));
+    sc.vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, form.transitions.span(), key, 64),
+                                  kSubset16Budget);
   }
   const auto table = sc.vocab.cached_dense_subset16(key);
   ASSERT_NE(table, nullptr);

@@ -378,12 +378,12 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
 TEST(MaskTokenizer, EagerSwitchRule) {
   const char* name = "QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION";
   unsetenv(name);
-  EXPECT_TRUE(dynamic_eager_mask_execution_enabled());
+  EXPECT_TRUE(DynamicRebuildSettings::read().eager_mask_execution);
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"0", false}, {" off\t", false}, {"no", false}, {"false", false}, {"OFF", true}, {"", true}, {"1", true},
            {"x", true}}) {
     setenv(name, value, 1);
-    EXPECT_EQ(dynamic_eager_mask_execution_enabled(), on) << "'" << value << "'";
+    EXPECT_EQ(DynamicRebuildSettings::read().eager_mask_execution, on) << "'" << value << "'";
   }
   unsetenv(name);
 }
@@ -402,7 +402,7 @@ TEST(MaskTokenizer, ResultCacheKeysUseTheMaskState) {
   const auto key_of = [&](const DynamicMaskVocab& v, std::uint32_t k) {
     ParserStateMap map;
     map.push_back_unordered(k, stacks);
-    const auto query = dynamic_mask::dynamic_mask_lookup_query_for_vocab(c, map, v);
+    const auto query = dynamic_mask::dynamic_mask_lookup_query_for_vocab(c, map, v, true);
     EXPECT_TRUE(query);
     EXPECT_EQ(query->scratch.entries.size(), 1u);
     return std::pair(query->hash, query->scratch.entries[0].key);

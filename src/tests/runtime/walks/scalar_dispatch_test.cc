@@ -26,6 +26,9 @@
 namespace quenlor::runtime::testing {
 namespace {
 
+// The dense subset cache's budget of an empty environment.
+const std::uint64_t kSubset16Budget = dynamic_mask::DenseWalkSettings{}.subset16_cache_max_bytes;
+
 namespace fwd = dynamic_mask::full_walk_dense;
 using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 
@@ -348,7 +351,7 @@ std::optional<std::size_t> store_dispatch_table(GlrScenario& sc, const FastToken
       fwd::build_dense_subset16(t, flat.transitions.span(), key, sc.vocab.trie()->nodes[0].subtree_max_byte_len);
   if (!built) return std::nullopt;
   const std::size_t rows = built->rows.size();
-  sc.vocab.cache_dense_subset16(key, std::move(*built));
+  sc.vocab.cache_dense_subset16(key, std::move(*built), kSubset16Budget);
   return rows;
 }
 

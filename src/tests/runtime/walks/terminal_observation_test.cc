@@ -67,7 +67,8 @@ std::pair<std::uint64_t, DynamicMaskLexerStateKey> observed_key_of(const Constra
                                                           std::uint32_t k, const glr::ParserGss& graph) {
   ParserStateMap map;
   map.push_back_unordered(k, graph);
-  const auto query = dynamic_mask::dynamic_mask_lookup_query_for_vocab(c, map, vocab);
+  const auto query = dynamic_mask::dynamic_mask_lookup_query_for_vocab(
+      c, map, vocab, dynamic_mask::DynamicMaskSettings::read_lookup(0).terminal_observation_cache);
   EXPECT_TRUE(query);
   EXPECT_EQ(query->scratch.entries.size(), 1u);
   return {query->hash, query->scratch.entries[0].key};
@@ -342,11 +343,13 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
           std::vector<std::uint32_t> lexer_states;
           for (const auto& [k, graph] : state.parser_states()) lexer_states.push_back(k);
           std::sort(lexer_states.begin(), lexer_states.end());
-          const auto query =
-              dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, state.parser_states(), c->dynamic_tables.dynamic_mask_vocab);
-          if (name == nullptr && query && dynamic_mask::DynamicMaskSettings::read_lookup(0).result_cache) {
+          const dynamic_mask::DynamicMaskSettings lookup = dynamic_mask::DynamicMaskSettings::read_lookup(0);
+          const auto query = dynamic_mask::dynamic_mask_lookup_query_for_vocab(
+              *c, state.parser_states(), c->dynamic_tables.dynamic_mask_vocab, lookup.terminal_observation_cache);
+          if (name == nullptr && query && lookup.result_cache) {
             auto& stored = seen[query->hash];
-            if (!dynamic_mask::dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
+            if (!dynamic_mask::dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states(),
+                                                                    lookup.terminal_observation_cache)) {
               stored.insert(lexer_states);
             } else if (stored.count(lexer_states) == 0) {
               ++class_hits;

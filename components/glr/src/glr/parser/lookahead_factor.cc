@@ -148,8 +148,18 @@ std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTabl
   return exact_factor(table, stacks, LookaheadFactorSettings::read());
 }
 
+std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks,
+                                                                   const LookaheadFactorSettings& settings) {
+  return exact_factor(table, stacks, settings);
+}
+
 std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset(const GLRTable& table,
                                                                                  const ParserGss& stacks) {
+  return lookahead_reduction_factor_row_subset(table, stacks, LookaheadFactorSettings::read());
+}
+
+std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset(
+    const GLRTable& table, const ParserGss& stacks, const LookaheadFactorSettings& settings) {
   const std::optional<std::uint32_t> top = flat_shared_top(stacks);
   if (!top || table.advance.size() != table.num_states || *top >= table.advance.size() ||
       *top >= table.action.size()) {
@@ -178,8 +188,6 @@ std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset
     next.union_with(table.advance[s]);
   }
   next.truncate(len);
-  // Read past the early answers: the run time asks again and again.
-  const LookaheadFactorSettings settings = LookaheadFactorSettings::read();
   if (settings.validate_fast) {
     if (const std::optional<LookaheadReductionFactor> exact = exact_factor(table, stacks, settings)) {
       QUENLOR_INVARIANT(exact->reduced == reduced, "fast lookahead factor changed reduction frontier");

@@ -26,6 +26,20 @@ namespace quenlor::glr {
 // A factor that blocks more terminals than this is not offered.
 inline constexpr std::size_t kLookaheadFactorMaxBlocked = 4;
 
+// Lookahead factoring's checks, read by read() (glr/switches.cc) at each
+// factoring's entry, or once by a caller that factors many graphs and passes
+// them to the settings-taking forms below.
+struct LookaheadFactorSettings {
+  // QUENLOR_DEBUG_LOOKAHEAD_FACTOR, presence (the empty value included):
+  // each exact factor prints its line.
+  bool debug = false;
+  // QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR, presence: each fast factor is
+  // checked against the exact one.
+  bool validate_fast = false;
+
+  static LookaheadFactorSettings read();
+};
+
 struct LookaheadReductionFactor {
   ParserGss reduced;
   // Terminals (never the end of input) the reduced stacks admit that do not
@@ -45,16 +59,20 @@ struct LookaheadReductionRowFactor {
 // The exact factor: the admissible terminals decide. None when the terms do
 // not share one reduction, when every admissible terminal reduces, when the
 // reduced stacks lose a reduce term or admit the end of input or more than
-// four other terminals. QUENLOR_DEBUG_LOOKAHEAD_FACTOR (presence, read at
-// each call) prints the factor.
+// four other terminals. `settings.debug` prints the factor; the first form
+// reads the settings at each call.
 std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks);
+std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks,
+                                                                   const LookaheadFactorSettings& settings);
 
 // The fast factor from the table's advance rows alone, whose blockers hold
-// the exact factor's. QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR (presence, read
-// at each call) checks that against the exact factor and raises an invariant
-// error on a difference.
+// the exact factor's. `settings.validate_fast` checks that against the
+// exact factor and raises an invariant error on a difference; the first
+// form reads the settings at each call.
 std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset(const GLRTable& table,
                                                                                  const ParserGss& stacks);
+std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset(
+    const GLRTable& table, const ParserGss& stacks, const LookaheadFactorSettings& settings);
 
 // The stacks after at most 64 reductions that every admissible terminal
 // would trigger and that keep the admissible set; the input when none
