@@ -105,7 +105,8 @@ class CompileGraph {
                                                          .single_terminal = in_.single_terminal,
                                                          .adaptive_mode = 2,
                                                          .graph_start = in_.graph_start,
-                                                         .settings = in_.settings->static_compile});
+                                                         .settings = in_.settings->static_compile,
+                                                         .tokenizer = in_.settings->tokenizer});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished

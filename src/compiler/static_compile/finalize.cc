@@ -334,7 +334,7 @@ struct Finalizer {
     // tokenizer's. Taken before the adaptive tokenizer may replace it.
     terminal_exprs = outputs.runtime_tokenizer.state_map ? final_tokenizer->exprs() : tokenizer->exprs();
     adaptive = static_compile::adaptive_runtime_tokenizer(*final_tokenizer, *final_states,
-                                                          summary || profile_tokenizer_timing(), true);
+                                                          summary || inputs.settings->tokenizer.profile_timing, true);
     if (adaptive) runtime_tokenizer = adaptive->tokenizer;
     runtime_states = adaptive ? &adaptive->state_map : final_states;
     profile.constraint_tsids = final_map.num_tsids();

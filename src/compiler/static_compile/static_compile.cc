@@ -65,13 +65,13 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
                                                                      const Settings& settings) {
   install_lexer_compile_services();
   const auto plan_start = Clock::now();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
-  if (profile_synthetic_plan()) {
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer);
+  if (settings.tokenizer.profile_synthetic_plan) {
     diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
                grammar.terminals.size(), ms_since(plan_start));
   }
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
-  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, settings.tokenizer.adaptive);
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {

@@ -648,7 +648,8 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   const auto start = CompileClock::now();
   const Compiled c = compile_parser_lane(g);
   const AnalysisDagLane analysis = compute_analysis_dag_lane(analyze_grammar_job(g, {}), start);
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start, StaticCompileSettings::read());
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start,
+      StaticCompileSettings::read(), TokenizerSettings::read());
   TerminalStageInputs in;
   in.tokenizer = lane.lane;
   in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
