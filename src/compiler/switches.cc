@@ -25,7 +25,12 @@ bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
 
+namespace {
+
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
 bool profile_compile_present() { return compile_context::compile_profile_enabled(); }
+
+}  // namespace
 
 std::optional<std::string> experiment_dump_terminal_dwa_path() {
   return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);
@@ -42,8 +47,6 @@ bool token_coord_dense_child_buckets_disabled() {
 }
 
 bool profile_direct_residual_master_provers() { return env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS"); }
-
-bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
 
 TransformSettings TransformSettings::read() {
   TransformSettings s;
@@ -268,6 +271,10 @@ StaticCompileSettings StaticCompileSettings::read() {
   s.dwa_pm_mode = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
   if (!s.dwa_pm_mode) s.dwa_pm_mode = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
   s.deferred_runtime_start_delay_ms = env::number("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", env::kRaw);
+  s.profile_summary = profile_compile_summary();
+  s.profile_summary_set = profile_compile_summary_set();
+  s.profile_top = profile_compile_top();
+  s.composition_grammar_summary_disabled = env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY");
   return s;
 }
 

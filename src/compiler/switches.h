@@ -49,8 +49,6 @@ bool profile_compile_top();
 // QUENLOR_PROFILE_VOCAB_PREPARE, presence: the vocabulary preparation's
 // step lines.
 bool profile_vocab_prepare();
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
-bool profile_compile_present();
 // QUENLOR_PROFILE_DYNAMIC_TOP, presence.
 bool profile_dynamic_top();
 // QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS, presence.
@@ -278,6 +276,15 @@ struct StaticCompileSettings {
   // unset or invalid: how long the deferred runtime finish waits before it
   // starts.
   std::optional<std::uint64_t> deferred_runtime_start_delay_ms;
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off, and the same variable by
+  // presence ("0" prints those lines too): the stages' profile lines.
+  bool profile_summary = false;
+  bool profile_summary_set = false;
+  // QUENLOR_PROFILE_COMPILE_TOP, falsy-off: the compile's top lines.
+  bool profile_top = false;
+  // QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence: no composition
+  // grammar summary is kept beside the constraint.
+  bool composition_grammar_summary_disabled = false;
 
   static StaticCompileSettings read();
   friend bool operator==(const StaticCompileSettings&, const StaticCompileSettings&) = default;
@@ -285,8 +292,6 @@ struct StaticCompileSettings {
 
 // ---- Static compile's shared switches.
 
-// QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence.
-bool composition_grammar_summary_disabled();
 
 // ---- Possible matches.
 

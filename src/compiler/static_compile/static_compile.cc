@@ -113,7 +113,7 @@ runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef gr
                                                           glr::GlrTableConstruction construction) {
   const Settings settings = Settings::read();
   const bool input_nullable = grammar.start_is_nullable();
-  if (profile_compile_summary() || profile_compile_top()) {
+  if (settings.static_compile.profile_summary || settings.static_compile.profile_top) {
     auto [constraint, profile] = compile_owned_profiled(std::move(grammar), vocab, construction, settings);
     constraint.set_composition_start_nullable(input_nullable);
     emit_compile_profile_summary(std::nullopt, std::nullopt, profile);

@@ -325,11 +325,11 @@ RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenize
 
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
+                                          bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient) {
   FlatGlobalDagLane out;
   out.start_ms = ms_since(compile_start);
-  const bool profile = profile_compile_summary_set();
   const CompileClock::time_point flat_start = CompileClock::now();
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_start] tokenizer_states=%u\n", tokenizer->num_states());

@@ -187,9 +187,10 @@ using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTab
 
 // The flat transition table, then `spawn_eager` (when given), then the global
 // max-length state map, refining `quotient` when one is given. Profile lines
-// with QUENLOR_PROFILE_COMPILE_SUMMARY (presence).
+// with `profile` (QUENLOR_PROFILE_COMPILE_SUMMARY by presence).
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
+                                          bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient = std::nullopt);
 

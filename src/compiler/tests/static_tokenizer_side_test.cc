@@ -448,7 +448,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
 
   std::vector<terminal_dwa::SharedFlatTable> spawned;
   const FlatGlobalDagLane flat = run_flat_and_global_job(
-      lane.lane.tokenizer, vocab, start, [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
+      lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
+          [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0], flat.flat);
   EXPECT_EQ(*flat.flat, *terminal_dwa::build_flat_transition_table(tk));
@@ -497,7 +498,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
 
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
   ::testing::internal::CaptureStderr();
-  run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+  run_flat_and_global_job(lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
+      nullptr);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   for (const char* tag : {"[compile_dag_flat_start] tokenizer_states=", "[compile_dag_flat_end] ms=",
                           "[compile_dag_global_max_start]", "[compile_dag_global_max_end] ms="}) {
@@ -534,11 +536,13 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     const auto disallowed = std::make_shared<const terminal_dwa::DisallowedFollows>(compute_disallowed_follows(*analysis));
     ASSERT_FALSE(disallowed->empty());
 
-    const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start);
+    const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start,
+        StaticCompileSettings::read().profile_summary_set);
     ASSERT_TRUE(classify.classify->is_filled());
     TerminalStageInputs in;
     in.tokenizer = lane.lane;
-    in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+    in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start,
+        StaticCompileSettings::read().profile_summary_set, nullptr);
     in.analysis = analysis;
     in.disallowed = disallowed;
     in.classify = classify;
@@ -603,7 +607,7 @@ TEST(StaticTerminalStages, NoSpecialTokensNoThirdFamilyAndClassifyLines) {
   terminal_dwa::DisallowedFollows disallowed;
   disallowed.emplace(1, base::BitSet::all(4));
   ::testing::internal::CaptureStderr();
-  run_classify_stage(tk, g, disallowed, CompileClock::now());
+  run_classify_stage(tk, g, disallowed, CompileClock::now(), StaticCompileSettings::read().profile_summary_set);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("[quenlor/profile][compile_dag_classify_start] tokenizer_states=" +
                        std::to_string(tk.num_states()) + " terminals=4 disallowed=1"),
