@@ -3,9 +3,11 @@
 //
 // Each entry names its variable, its value rule (quenlor/invariant/env.h),
 // its default and when it is read. The value tables (StaticCompileSettings,
-// PossibleMatchesSettings, BoundarySettings, gathered in Settings at the end)
-// are read where a compile starts; the free readers are read at each call
-// unless an entry says "once". Values are valid UTF-8 with Unicode
+// PossibleMatchesSettings, BoundarySettings, TransformSettings and
+// TokenizerSettings, gathered in Settings at the end; VocabPartitionSettings
+// and DynamicCompileSettings for their own entries) are read where a compile
+// starts; the free readers are read at each call unless an entry says
+// "once". Values are valid UTF-8 with Unicode
 // white space trimmed unless an entry says otherwise (a value that is not
 // valid UTF-8 counts as unset). Only the strict switches can fail; they raise
 // InternalInvariantViolation, which the compile entry points turn into an
