@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       return Counts{regex.dfa.num_states(), regex.dfa.transition_count()};
     });
     measure(c.name, "tokenizer", runs, [&] {
-      const lexer::Tokenizer tokenizer = compiler::build_tokenizer(c.grammar);
+      const lexer::Tokenizer tokenizer = compiler::build_tokenizer(c.grammar, compiler::TokenizerSettings::read());
       return Counts{tokenizer.num_states(), tokenizer.transition_count()};
     });
     if (c.env) unsetenv(c.env);

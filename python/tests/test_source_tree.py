@@ -476,7 +476,7 @@ def test_terminal_dwa_core_reads_its_value_not_the_readers_it_keeps_for_other_ro
 # those entries takes the value. This list only shrinks.
 COMPILER_SETTINGS_READ = re.compile(
     r"\b(?:Settings|StaticCompileSettings|PossibleMatchesSettings|BoundarySettings|MinimizeSwitches|ClassedSwitches"
-    r"|TransformSettings|VocabPartitionSettings)::read\s*\(")
+    r"|TransformSettings|VocabPartitionSettings|TokenizerSettings|DynamicCompileSettings)::read\s*\(")
 COMPILER_SETTINGS_ENTRIES = {
     "src/composition.cc",
     "src/template_parser/static_compile/compile.cc",
@@ -488,15 +488,19 @@ COMPILER_SETTINGS_ENTRIES = {
     "src/compiler/boundary/candidates/summary.cc",
     "src/compiler/boundary/candidates/composition.cc",
     "src/compiler/boundary/candidates/exact_trigger.cc",
+    "src/template_parser/program.cc",
 }
 # Folders that run only below a compile entry: they call no reader of the
 # compile pipeline's table at all.
 COMPILER_VALUE_FOLDERS = ("src/compiler/possible_matches", "src/compiler/boundary/walk",
                           "src/compiler/boundary/crossing", "src/compiler/boundary/completion",
-                          "src/compiler/grammar")
+                          "src/compiler/grammar", "src/compiler/tokenizer", "src/compiler/dynamic_compile")
 # Entries, and files below an entry in folders that still hold readers
 # elsewhere, that take every switch from the values.
-COMPILER_VALUE_FILES = ("src/compiler/vocab_partition/vocab_partition.cc",)
+COMPILER_VALUE_FILES = ("src/compiler/vocab_partition/vocab_partition.cc",
+                        "src/compiler/vocab_partition/vocab_partition_services.cc",
+                        "src/compiler/vocab_partition/direct_mask_tokenizer.cc",
+                        "src/compiler/dynamic_compile/dynamic_compile.cc")
 
 
 def test_compiler_settings_are_read_only_at_compile_entries():

@@ -25,7 +25,12 @@ bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
 
+namespace {
+
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
 bool profile_compile_present() { return compile_context::compile_profile_enabled(); }
+
+}  // namespace
 
 std::optional<std::string> experiment_dump_terminal_dwa_path() {
   return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);
@@ -41,32 +46,7 @@ bool token_coord_dense_child_buckets_disabled() {
   return env::present("QUENLOR_DISABLE_TOKEN_COORD_DENSE_CHILD_BUCKETS");
 }
 
-bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
-
-bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }
-
-bool profile_tokenizer_trace() {
-  return profile_tokenizer_detail() || env::present("QUENLOR_PROFILE_TOKENIZER_TRACE");
-}
-
-bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
-
 bool profile_direct_residual_master_provers() { return env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS"); }
-
-bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
-
-bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
-bool direct_token_quotient_compile() {
-  return env::falsy_off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", env::kUnicode, true);
-}
-bool allow_large_synthetic() { return env::present("QUENLOR_ALLOW_LARGE_SYNTHETIC"); }
-bool synthetic_bounded_terminals() {
-  return env::strict_switch("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", true, env::kUnicode);
-}
-bool aggressive_partition_horizon() { return env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON"); }
-bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
-
-bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
 
 TransformSettings TransformSettings::read() {
   TransformSettings s;
@@ -87,6 +67,7 @@ VocabPartitionSettings VocabPartitionSettings::read() {
     s.dedicated_forced = !(value->empty() || *value == "0" || *value == "false");
   }
   s.singleton_literal_disabled = env::present("QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION");
+  s.tokenizer = TokenizerSettings::read();
   return s;
 }
 
@@ -96,66 +77,46 @@ bool ti_parallel_whole_compile() {
   return value && !value->empty() && *value != "0";
 }
 
-bool lexer_singletons() { return env::strict_switch("QUENLOR_LEXER_SINGLETONS", false, env::kUnicode); }
-
-bool lexer_adaptive_enabled() {
-  if (env::present("QUENLOR_LEXER_ADAPTIVE")) return env::falsy_off("QUENLOR_LEXER_ADAPTIVE", env::kUnicode);
-  return env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
+TokenizerSettings TokenizerSettings::read() {
+  TokenizerSettings s;
+  // The plan's strict switch first: a compile meets the plan before the
+  // tokenizer build.
+  s.synthetic_bounded_terminals = env::strict_switch("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", true, env::kUnicode);
+  s.profile_timing = env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  s.profile_detail = env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL");
+  s.profile_trace = s.profile_detail || env::present("QUENLOR_PROFILE_TOKENIZER_TRACE");
+  s.profile_l1_implementations = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
+  s.singletons = env::strict_switch("QUENLOR_LEXER_SINGLETONS", false, env::kUnicode);
+  s.adaptive = env::present("QUENLOR_LEXER_ADAPTIVE") ? env::falsy_off("QUENLOR_LEXER_ADAPTIVE", env::kUnicode)
+                                                      : env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
+  s.configuration_requested = env::present("QUENLOR_LEXER_SINGLETONS") || env::present("QUENLOR_LEXER_ADAPTIVE") ||
+                              env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
+  s.product_trace_when_unset_on = env::falsy_off("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", env::kUnicode, true);
+  s.product_trace_when_unset_off = env::falsy_off("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", env::kUnicode);
+  s.l1_direct_terminal_residuals = env::falsy_off("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", env::kUnicode);
+  s.literal_group_min_size = env::number("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", 64, env::kUnicode);
+  s.shared_factoring_disabled = env::present("QUENLOR_DISABLE_SHARED_FACTORING");
+  s.profile_compile_summary = compiler::profile_compile_summary();
+  s.profile_synthetic_plan = env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN");
+  s.direct_token_quotient_compile = env::falsy_off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", env::kUnicode, true);
+  s.allow_large_synthetic = env::present("QUENLOR_ALLOW_LARGE_SYNTHETIC");
+  s.aggressive_partition_horizon = env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON");
+  s.synthetic_vocab_only_candidates = env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES");
+  s.profile_virtual_selection = env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION");
+  return s;
 }
 
-bool lexer_configuration_requested() {
-  return env::present("QUENLOR_LEXER_SINGLETONS") || env::present("QUENLOR_LEXER_ADAPTIVE") ||
-         env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
-}
+namespace {
 
-bool l1_product_trace_terminal_residuals(bool unset) {
-  return env::falsy_off("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", env::kUnicode, unset);
-}
-
-bool l1_direct_terminal_residuals() { return env::falsy_off("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", env::kUnicode); }
-
-std::uint64_t dynamic_literal_group_min_size() {
-  return env::number("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", 64, env::kUnicode);
-}
-
-bool dynamic_nonliteral_singletons() {
-  return env::strict_switch("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true, env::kUnicode);
-}
-
-std::uint64_t dynamic_lexer_max_source_states() {
-  const std::optional<std::uint64_t> limit = env::number("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", env::kUnicode);
-  if (!limit || *limit > std::numeric_limits<std::uint32_t>::max() || *limit == 0) return 1;
-  return *limit;
-}
-
-std::uint64_t dynamic_lexer_max_states() {
-  const std::uint64_t limit = env::number("QUENLOR_DYNAMIC_LEXER_MAX_STATES", 8192, env::kUnicode);
-  return limit == 0 ? 8192 : limit;
-}
-
-bool direct_residual_master_provers_forced() {
+bool experiment_master_provers() {
   return env::falsy_off("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode);
 }
 
-bool direct_residual_master_provers_automatic() {
+bool automatic_master_provers() {
   return env::falsy_off("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode, true);
 }
 
-bool master_provers_for_artifact() {
-  return direct_residual_master_provers_automatic() || direct_residual_master_provers_forced();
-}
-
-std::uint64_t direct_residual_master_prover_min_candidates() {
-  return env::number("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES", 32, env::kUnicode);
-}
-
-bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
-
-bool dynamic_early_overlap_disabled() { return env::truthy("QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP", env::kUtf8); }
-
-bool profile_dynamic_mask_quotient_set() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT"); }
-
-std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states() {
+std::optional<std::vector<std::uint32_t>> mask_quotient_states() {
   const std::optional<std::string> value = env::value("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES", env::kExact);
   if (!value) return std::nullopt;
   std::vector<std::uint32_t> states;
@@ -170,12 +131,6 @@ std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states()
   return states;
 }
 
-bool dynamic_mask_token_quotient() { return env::present("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT"); }
-
-bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-
-bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }
-
 bool virtual_residual_mask_projection_enabled() {
   constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
   for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
@@ -185,9 +140,38 @@ bool virtual_residual_mask_projection_enabled() {
   return true;
 }
 
-std::uint64_t virtual_residual_mask_projection_max_dense_states() {
-  return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+}  // namespace
+
+bool master_provers_for_artifact() { return automatic_master_provers() || experiment_master_provers(); }
+
+DynamicCompileSettings DynamicCompileSettings::read() {
+  DynamicCompileSettings s;
+  s.tokenizer = TokenizerSettings::read();
+  s.nonliteral_singletons = env::strict_switch("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true, env::kUnicode);
+  const std::optional<std::uint64_t> source = env::number("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", env::kUnicode);
+  if (source && *source <= std::numeric_limits<std::uint32_t>::max() && *source != 0) {
+    s.lexer_max_source_states = *source;
+  }
+  const std::uint64_t states = env::number("QUENLOR_DYNAMIC_LEXER_MAX_STATES", 8192, env::kUnicode);
+  s.lexer_max_states = states == 0 ? 8192 : states;
+  s.master_provers_forced = experiment_master_provers();
+  s.master_provers_automatic = automatic_master_provers();
+  s.master_prover_min_candidates =
+      env::number("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES", 32, env::kUnicode);
+  s.profile_master_provers = env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS");
+  s.force_cfg_runtime = env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME");
+  s.early_overlap_disabled = env::truthy("QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP", env::kUtf8);
+  s.profile_mask_quotient = env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT");
+  s.profile_mask_quotient_states = mask_quotient_states();
+  s.mask_token_quotient = env::present("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT");
+  s.virtual_residual_mask_projection = virtual_residual_mask_projection_enabled();
+  s.virtual_residual_mask_projection_max_dense_states =
+      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+  return s;
 }
+
+bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
+
 
 std::uint64_t disallowed_follows_max_bits() {
   static const std::uint64_t limit = env::number(kDisallowedFollowsMaxBitsVar, kDisallowedFollowsMaxBitsDefault);
@@ -287,6 +271,10 @@ StaticCompileSettings StaticCompileSettings::read() {
   s.dwa_pm_mode = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
   if (!s.dwa_pm_mode) s.dwa_pm_mode = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
   s.deferred_runtime_start_delay_ms = env::number("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", env::kRaw);
+  s.profile_summary = profile_compile_summary();
+  s.profile_summary_set = profile_compile_summary_set();
+  s.profile_top = profile_compile_top();
+  s.composition_grammar_summary_disabled = env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY");
   return s;
 }
 
@@ -296,6 +284,7 @@ Settings Settings::read() {
   s.possible_matches = PossibleMatchesSettings::read();
   s.boundary = BoundarySettings::read();
   s.transforms = TransformSettings::read();
+  s.tokenizer = TokenizerSettings::read();
   return s;
 }
 

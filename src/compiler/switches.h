@@ -3,9 +3,11 @@
 //
 // Each entry names its variable, its value rule (quenlor/invariant/env.h),
 // its default and when it is read. The value tables (StaticCompileSettings,
-// PossibleMatchesSettings, BoundarySettings, gathered in Settings at the end)
-// are read where a compile starts; the free readers are read at each call
-// unless an entry says "once". Values are valid UTF-8 with Unicode
+// PossibleMatchesSettings, BoundarySettings, TransformSettings and
+// TokenizerSettings, gathered in Settings at the end; VocabPartitionSettings
+// and DynamicCompileSettings for their own entries) are read where a compile
+// starts; the free readers are read at each call unless an entry says
+// "once". Values are valid UTF-8 with Unicode
 // white space trimmed unless an entry says otherwise (a value that is not
 // valid UTF-8 counts as unset). Only the strict switches can fail; they raise
 // InternalInvariantViolation, which the compile entry points turn into an
@@ -49,31 +51,15 @@ bool profile_compile_top();
 // QUENLOR_PROFILE_VOCAB_PREPARE, presence: the vocabulary preparation's
 // step lines.
 bool profile_vocab_prepare();
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
-bool profile_compile_present();
 // QUENLOR_PROFILE_DYNAMIC_TOP, presence.
 bool profile_dynamic_top();
-// QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
-bool profile_tokenizer_timing();
-// QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
-bool profile_tokenizer_detail();
-// QUENLOR_PROFILE_TOKENIZER_DETAIL or QUENLOR_PROFILE_TOKENIZER_TRACE,
-// presence.
-bool profile_tokenizer_trace();
-// QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
-bool profile_l1_implementations();
 // QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS, presence.
 bool profile_direct_residual_master_provers();
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence (not the falsy-off rule of
 // profile_compile_summary: "0" prints these lines too).
 bool profile_compile_summary_set();
-// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION, presence.
-bool profile_dynamic_virtual_selection();
 
 // ---- Grammar transforms.
-
-// QUENLOR_DISABLE_SHARED_FACTORING, presence.
-bool shared_factoring_disabled();
 
 // The grammar transform chains' switches, read by TransformSettings::read()
 // where a chain's caller starts (a static compile, a dynamic compile, a
@@ -104,6 +90,74 @@ struct TransformSettings {
   friend bool operator==(const TransformSettings&, const TransformSettings&) = default;
 };
 
+// ---- Tokenizer builds.
+
+// The tokenizer builds' switches (the static and dynamic tokenizer lanes,
+// the synthetic tokenizer plan and its structural pair, the vocabulary
+// partition's tokenizers), read by TokenizerSettings::read() where a
+// compile, a partition compile or an import starts and passed down to the
+// builders. A default-constructed value is the setting of an empty
+// environment.
+struct TokenizerSettings {
+  // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
+  bool profile_timing = false;
+  // QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
+  bool profile_detail = false;
+  // QUENLOR_PROFILE_TOKENIZER_DETAIL or QUENLOR_PROFILE_TOKENIZER_TRACE,
+  // presence.
+  bool profile_trace = false;
+  // QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
+  bool profile_l1_implementations = false;
+  // QUENLOR_LEXER_SINGLETONS, strict; off.
+  bool singletons = false;
+  // QUENLOR_LEXER_ADAPTIVE falsy-off when set at all, else whether
+  // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set.
+  bool adaptive = false;
+  // Whether QUENLOR_LEXER_SINGLETONS, QUENLOR_LEXER_ADAPTIVE or
+  // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set (presence): the dynamic lane's
+  // configured road.
+  bool configuration_requested = false;
+  // QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS, falsy-off, read twice: with
+  // the default on (the falsy-on rule) and off. product_trace() picks one.
+  bool product_trace_when_unset_on = true;
+  bool product_trace_when_unset_off = false;
+  // QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS, falsy-off.
+  bool l1_direct_terminal_residuals = false;
+  // QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE, number; 64.
+  std::uint64_t literal_group_min_size = 64;
+  // QUENLOR_DISABLE_SHARED_FACTORING, presence.
+  bool shared_factoring_disabled = false;
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off: the factoring's and the
+  // tokenizer roads' profile lines.
+  bool profile_compile_summary = false;
+  // QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION, presence.
+  bool profile_virtual_selection = false;
+
+  // ---- The synthetic tokenizer plan.
+
+  // QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
+  bool profile_synthetic_plan = false;
+  // QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE, falsy-on: an accepted structural
+  // pair's synthesized tokenizer serves the analyses; off, its full
+  // tokenizer does, read through the pair's state quotient.
+  bool direct_token_quotient_compile = true;
+  // QUENLOR_ALLOW_LARGE_SYNTHETIC, presence: a synthesized tokenizer above
+  // 100,000 states may count as a large gain.
+  bool allow_large_synthetic = false;
+  // QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on.
+  bool synthetic_bounded_terminals = true;
+  // QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence.
+  bool aggressive_partition_horizon = false;
+  // QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence.
+  bool synthetic_vocab_only_candidates = false;
+
+  // The product-trace switch with `unset` as its default.
+  bool product_trace(bool unset) const { return unset ? product_trace_when_unset_on : product_trace_when_unset_off; }
+
+  static TokenizerSettings read();
+  friend bool operator==(const TokenizerSettings&, const TokenizerSettings&) = default;
+};
+
 // ---- Vocabulary partition.
 
 // The vocabulary partition's switches, read by VocabPartitionSettings::read()
@@ -117,70 +171,70 @@ struct VocabPartitionSettings {
   std::optional<bool> dedicated_forced;
   // QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION, presence.
   bool singleton_literal_disabled = false;
+  // The partition's tokenizer builds.
+  TokenizerSettings tokenizer;
 
   static VocabPartitionSettings read();
   friend bool operator==(const VocabPartitionSettings&, const VocabPartitionSettings&) = default;
 };
 
-// ---- Tokenizer builds.
+// ---- Dynamic compile.
 
-// QUENLOR_LEXER_SINGLETONS, strict; off.
-bool lexer_singletons();
-// QUENLOR_LEXER_ADAPTIVE falsy-off when set at all, else whether
-// QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set.
-bool lexer_adaptive_enabled();
-// Whether QUENLOR_LEXER_SINGLETONS, QUENLOR_LEXER_ADAPTIVE or
-// QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set (presence): the dynamic lane's
-// configured road.
-bool lexer_configuration_requested();
-// QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS, falsy-off, `unset` when unset
-// (true: the falsy-on rule).
-bool l1_product_trace_terminal_residuals(bool unset);
-// QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS, falsy-off.
-bool l1_direct_terminal_residuals();
-// QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE, number; 64.
-std::uint64_t dynamic_literal_group_min_size();
-// QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS, strict; on.
-bool dynamic_nonliteral_singletons();
-// QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES, number up to 2^32 - 1; 1, and 0
-// counts as 1.
-std::uint64_t dynamic_lexer_max_source_states();
-// QUENLOR_DYNAMIC_LEXER_MAX_STATES, number; 8192, and 0 counts as 8192.
-std::uint64_t dynamic_lexer_max_states();
-// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-off.
-bool direct_residual_master_provers_forced();
-// QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-on.
-bool direct_residual_master_provers_automatic();
-// Whether a serialized compile prepares master provers: the falsy-on
-// switch above, or, when it is off, the falsy-off experiment switch.
+// The dynamic compile's switches, read by DynamicCompileSettings::read()
+// where a dynamic compile starts and passed to its roads and its tokenizer
+// lane. A default-constructed value is the setting of an empty environment.
+struct DynamicCompileSettings {
+  // The tokenizer builds of the compile.
+  TokenizerSettings tokenizer;
+  // QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS, strict; on.
+  bool nonliteral_singletons = true;
+  // QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES, number up to 2^32 - 1; 1, and 0
+  // counts as 1.
+  std::uint64_t lexer_max_source_states = 1;
+  // QUENLOR_DYNAMIC_LEXER_MAX_STATES, number; 8192, and 0 counts as 8192.
+  std::uint64_t lexer_max_states = 8192;
+  // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-off.
+  bool master_provers_forced = false;
+  // QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-on.
+  bool master_provers_automatic = true;
+  // QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES, number; 32.
+  std::uint64_t master_prover_min_candidates = 32;
+  // QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS, presence.
+  bool profile_master_provers = false;
+  // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
+  bool force_cfg_runtime = false;
+  // QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP, truthy (ASCII-trimmed): large
+  // dynamic compiles build their tokenizer beside the parser side's
+  // transforms unless "1", "on", "yes" or "true".
+  bool early_overlap_disabled = false;
+  // QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT, presence: also keeps dynamic
+  // compiles on the core road.
+  bool profile_mask_quotient = false;
+  // QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES, valid UTF-8, untrimmed: the
+  // full states the mask-quotient probe describes, in the order given
+  // (comma-separated, each piece trimmed and read by the number rule; pieces
+  // that do not parse or do not fit 32 bits are dropped); nothing when unset.
+  std::optional<std::vector<std::uint32_t>> profile_mask_quotient_states;
+  // QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT, presence: the dynamic tokenizer lane
+  // tries a structural tokenizer pair and installs its mask quotient.
+  bool mask_token_quotient = false;
+  // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS and
+  // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION: the mask projection is
+  // off when either is exactly "0", "no", "off" or "false" (white space
+  // trimmed, case kept: "OFF" keeps it); on otherwise.
+  bool virtual_residual_mask_projection = true;
+  // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number;
+  // 1048576.
+  std::uint64_t virtual_residual_mask_projection_max_dense_states = 1048576;
+
+  static DynamicCompileSettings read();
+  friend bool operator==(const DynamicCompileSettings&, const DynamicCompileSettings&) = default;
+};
+
+// Whether a serialized compile prepares master provers:
+// QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS (falsy-on), or, when it is
+// off, QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS (falsy-off).
 bool master_provers_for_artifact();
-// QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES, number; 32.
-std::uint64_t direct_residual_master_prover_min_candidates();
-// QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
-bool dynamic_force_cfg_runtime();
-// QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP, truthy (ASCII-trimmed): large
-// dynamic compiles build their tokenizer beside the parser side's
-// transforms unless "1", "on", "yes" or "true".
-bool dynamic_early_overlap_disabled();
-// QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT, presence: also keeps dynamic
-// compiles on the core road.
-bool profile_dynamic_mask_quotient_set();
-// QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES, valid UTF-8, untrimmed: the
-// full states the mask-quotient probe describes, in the order given
-// (comma-separated, each piece trimmed and read by the number rule; pieces
-// that do not parse or do not fit 32 bits are dropped); nothing when unset.
-std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states();
-// QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT, presence: the dynamic tokenizer lane
-// tries a structural tokenizer pair and installs its mask quotient.
-bool dynamic_mask_token_quotient();
-// QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS and
-// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION: the mask projection is
-// off when either is exactly "0", "no", "off" or "false" (white space
-// trimmed, case kept: "OFF" keeps it); on otherwise.
-bool virtual_residual_mask_projection_enabled();
-// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number;
-// 1048576.
-std::uint64_t virtual_residual_mask_projection_max_dense_states();
 
 // ---- Static compile.
 
@@ -224,6 +278,15 @@ struct StaticCompileSettings {
   // unset or invalid: how long the deferred runtime finish waits before it
   // starts.
   std::optional<std::uint64_t> deferred_runtime_start_delay_ms;
+  // QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off, and the same variable by
+  // presence ("0" prints those lines too): the stages' profile lines.
+  bool profile_summary = false;
+  bool profile_summary_set = false;
+  // QUENLOR_PROFILE_COMPILE_TOP, falsy-off: the compile's top lines.
+  bool profile_top = false;
+  // QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence: no composition
+  // grammar summary is kept beside the constraint.
+  bool composition_grammar_summary_disabled = false;
 
   static StaticCompileSettings read();
   friend bool operator==(const StaticCompileSettings&, const StaticCompileSettings&) = default;
@@ -231,23 +294,6 @@ struct StaticCompileSettings {
 
 // ---- Static compile's shared switches.
 
-// QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence.
-bool composition_grammar_summary_disabled();
-// QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
-bool profile_synthetic_plan();
-// QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE, falsy-on: an accepted structural
-// pair's synthesized tokenizer serves the analyses; off, its full tokenizer
-// does, read through the pair's state quotient.
-bool direct_token_quotient_compile();
-// QUENLOR_ALLOW_LARGE_SYNTHETIC, presence: a synthesized tokenizer above
-// 100,000 states may count as a large gain.
-bool allow_large_synthetic();
-// QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on.
-bool synthetic_bounded_terminals();
-// QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence.
-bool aggressive_partition_horizon();
-// QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence.
-bool synthetic_vocab_only_candidates();
 
 // ---- Possible matches.
 
@@ -650,6 +696,7 @@ struct Settings {
   PossibleMatchesSettings possible_matches;
   BoundarySettings boundary;
   TransformSettings transforms;
+  TokenizerSettings tokenizer;
 
   static Settings read();
 };

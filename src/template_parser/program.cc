@@ -181,7 +181,8 @@ Result<runtime::Constraint> ParserProgram::compile_with(const LexerDefinition& l
     }
   }
   std::vector<std::string> names = terminal_names(terminal_count());
-  lexer::Tokenizer tokenizer = compiler::build_tokenizer_from_exprs(exprs, std::span<const std::string>(names));
+  lexer::Tokenizer tokenizer = compiler::build_tokenizer_from_exprs(exprs, std::span<const std::string>(names),
+                                                                    compiler::TokenizerSettings::read());
   return compile_tokenizer(std::move(tokenizer), std::move(names), lexer.ignore_terminal, {}, vocab, options);
 }
 

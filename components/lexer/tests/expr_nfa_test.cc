@@ -8,10 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "automata/lexer/switches.h"
 #include "automata_support.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -118,6 +125,43 @@ TEST(ExprNfa, Failures) {
     EXPECT_EQ(e.message(), "lexer NFA construction exceeded 100 states (raise QUENLOR_LEXER_NFA_MAX_STATES)");
   }
   unsetenv(kLexerNfaMaxStatesVariable);
+}
+
+// The primitives handed an automaton value take its limit, whatever the
+// environment says, on every road that lays an expression.
+TEST(ExprNfa, PassedSettingsDecideTheLimit) {
+  const Expr big = Expr::repeat(Expr::u8seq("ab"), 1000, 1000);
+  AutomatonSettings small;
+  small.nfa_max_states = 100;
+  const std::string refused = "lexer NFA construction exceeded 100 states (raise QUENLOR_LEXER_NFA_MAX_STATES)";
+  const std::vector<std::pair<const char*, std::function<void(const AutomatonSettings&)>>> roads = {
+      {"append_compiled_expr",
+       [&](const AutomatonSettings& s) {
+         NFA nfa;
+         nfa.states = build_states(2);
+         append_compiled_expr(big, nfa, 0, 1, s);
+       }},
+      {"append_prefix_shared_expressions",
+       [&](const AutomatonSettings& s) {
+         NFA nfa;
+         nfa.states = build_states(1);
+         append_prefix_shared_expressions(nfa, {{0, Expr::seq({Expr::u8seq("x"), big})}}, s);
+       }},
+      {"compile_expr_to_dfa", [&](const AutomatonSettings& s) { (void)compile_expr_to_dfa(big, s); }},
+  };
+  for (const auto& [name, lay] : roads) {
+    {
+      const test_support::ScopedEnv unset(kLexerNfaMaxStatesVariable, nullptr);
+      try {
+        lay(small);
+        ADD_FAILURE() << name << ": no limit raised";
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_EQ(e.message(), refused) << name;
+      }
+    }
+    const test_support::ScopedEnv low(kLexerNfaMaxStatesVariable, "100");
+    EXPECT_NO_THROW(lay(AutomatonSettings{})) << name;
+  }
 }
 
 TEST(ExprToDfa, ClassicExample) {

@@ -50,8 +50,10 @@ struct CoreInputs {
   runtime::DynamicParserBackend backend = runtime::DynamicParserBackend::Ordinary;
   bool admitted = false;
   bool profile = false;
-  // The transform chains' switches, read where the compile starts.
+  // The transform chains' switches and the compile's own, read where the
+  // compile starts.
   TransformSettings transforms;
+  DynamicCompileSettings settings;
   u128 estimated_total_states = kU128Max;
   u128 estimated_max_states = kU128Max;
   bool finalize_runtime = true;
@@ -68,7 +70,8 @@ Result<DynamicTokenizerLaneResult> dynamic_tokenizer(const grammar::GrammarDef& 
                                                      std::optional<std::vector<lexer::Expr>> prefactored,
                                                      const CoreInputs& in, double& factor_ms) {
   const auto start = Clock::now();
-  std::vector<lexer::Expr> exprs = prefactored ? std::move(*prefactored) : prepare_factored_terminal_expressions(grammar);
+  std::vector<lexer::Expr> exprs =
+      prefactored ? std::move(*prefactored) : prepare_factored_terminal_expressions(grammar, in.settings.tokenizer);
   if (in.profile) factor_ms += ms_since(start);
   bool large = false;
   for (const lexer::Expr& expr : exprs) {
@@ -77,7 +80,8 @@ Result<DynamicTokenizerLaneResult> dynamic_tokenizer(const grammar::GrammarDef& 
       break;
     }
   }
-  return build_dynamic_tokenizer_lane(grammar, exprs, large, *in.vocab, in.finalize_runtime, in.profile);
+  return build_dynamic_tokenizer_lane(grammar, exprs, large, *in.vocab, in.finalize_runtime, in.profile,
+                                      in.settings);
 }
 
 // The GLR table of a grammar in the table builders' normal form.
@@ -168,13 +172,14 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
 // grammar has a structural pair, its sizes, and how the requested full
 // states (QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES) map. Everything it
 // builds is released.
-void mask_quotient_probe(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
+void mask_quotient_probe(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                         const DynamicCompileSettings& settings) {
   const auto started = Clock::now();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer);
   const double plan_ms = ms_since(started);
   const auto pair_start = Clock::now();
   std::optional<StructuralTokenizerPair> pair;
-  if (plan) pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true);
+  if (plan) pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true, settings.tokenizer);
   const double pair_ms = ms_since(pair_start);
   const double total_ms = ms_since(started);
   if (!pair) {
@@ -189,7 +194,7 @@ void mask_quotient_probe(const grammar::GrammarDef& grammar, const vocab::Vocab&
              "map_states=%zu plan_ms=%.3f pair_ms=%.3f total_ms=%.3f",
              static_cast<unsigned long long>(pair->full.num_states()), quotient.num_states(), map.size(), plan_ms,
              pair_ms, total_ms);
-  const std::optional<std::vector<std::uint32_t>> requested = profile_dynamic_mask_quotient_states();
+  const std::optional<std::vector<std::uint32_t>>& requested = settings.profile_mask_quotient_states;
   if (!requested) return;
   std::set<std::uint32_t> reached;
   std::size_t described = 0;
@@ -220,7 +225,7 @@ void mask_quotient_probe(const grammar::GrammarDef& grammar, const vocab::Vocab&
 Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   grammar::GrammarDef& grammar = in.grammar;
   const bool factoring_deferred = !in.prefactored.has_value();
-  if (in.quotient_probe && !in.has_large_repeat) mask_quotient_probe(grammar, *in.vocab);
+  if (in.quotient_probe && !in.has_large_repeat) mask_quotient_probe(grammar, *in.vocab, in.settings);
 
   // The template-DFA backend takes the direct-regular automaton out of the
   // grammar: its parser is built from the automaton over a table shell. The
@@ -399,9 +404,9 @@ bool consume_early_overlap_cost(const lexer::Expr& root, std::uint64_t& budget) 
 // Whether a grammar takes the early-overlap road: large enough (more than
 // 64 rules), without a direct-regular automaton, with terminals that fit the
 // budget, with macro parallelism on, and unless switched off.
-bool takes_early_overlap_road(const grammar::GrammarDef& grammar) {
-  if (dynamic_early_overlap_disabled() || macro_parallelism_disabled() || grammar.direct_regular_automaton ||
-      grammar.rules.size() <= 64 || profile_dynamic_mask_quotient_set()) {
+bool takes_early_overlap_road(const grammar::GrammarDef& grammar, const DynamicCompileSettings& settings) {
+  if (settings.early_overlap_disabled || macro_parallelism_disabled() || grammar.direct_regular_automaton ||
+      grammar.rules.size() <= 64 || settings.profile_mask_quotient) {
     return false;
   }
   std::uint64_t budget = 65536;
@@ -437,7 +442,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   // The core may run on a pool thread, where this thread's spans are not
   // current: its spans name the session as their parent.
   in.trace_parent = session.id();
-  in.profile = profile_compile_summary();
+  in.settings = DynamicCompileSettings::read();
+  in.profile = in.settings.tokenizer.profile_compile_summary;
   in.transforms = TransformSettings::read();
   in.total_start = Clock::now();
   in.vocab = &vocab;
@@ -445,7 +451,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   in.finalize_runtime = finalize_runtime;
   in.construction = construction;
   in.start_nullable = nullable;
-  if (takes_early_overlap_road(grammar)) {
+  if (takes_early_overlap_road(grammar, in.settings)) {
     const runtime::remainder_trace::Span span("dynamic.early_overlap", session.id());
     EarlyTimes times;
     const auto shared_start = Clock::now();
@@ -461,7 +467,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
     });
   }
   const auto prepare_start = Clock::now();
-  const bool force = dynamic_force_cfg_runtime();
+  const bool force = in.settings.force_cfg_runtime;
   if (in.profile) {
     diag::line("[quenlor/profile][dynamic_path] input_direct_regular=%s force_cfg_runtime=%s",
                                    grammar.direct_regular_automaton ? "true" : "false", force ? "true" : "false");
@@ -475,9 +481,9 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   const auto& automaton = grammar.direct_regular_automaton;
   const bool tiny = grammar.terminals.size() <= 16 && grammar.rules.size() <= 64 &&
                     (!automaton || automaton->states.size() <= 64);
-  in.quotient_probe = profile_dynamic_mask_quotient_set();
+  in.quotient_probe = in.settings.profile_mask_quotient;
   if (tiny || in.quotient_probe) {
-    in.prefactored = prepare_factored_terminal_expressions(grammar);
+    in.prefactored = prepare_factored_terminal_expressions(grammar, in.settings.tokenizer);
     for (const lexer::Expr& expr : *in.prefactored) {
       if (lexer::expression_contains_large_bounded_repeat(expr)) {
         in.has_large_repeat = true;

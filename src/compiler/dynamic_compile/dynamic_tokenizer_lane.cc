@@ -51,12 +51,11 @@ using Clock = std::chrono::steady_clock;
 
 // The mask-time tokenizer of the residual runtimes, for tokens up to the
 // vocabulary's longest, when its dense-state estimate stays within
-// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES.
+// the settings' virtual_residual_mask_projection_max_dense_states.
 std::optional<std::pair<Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> virtual_mask_projection(
-    const Tokenizer& tokenizer, const vocab::Vocab& vocab) {
-  if (!virtual_residual_mask_projection_enabled()) return std::nullopt;
-  const std::uint64_t max_dense =
-      virtual_residual_mask_projection_max_dense_states();
+    const Tokenizer& tokenizer, const vocab::Vocab& vocab, const DynamicCompileSettings& settings) {
+  if (!settings.virtual_residual_mask_projection) return std::nullopt;
+  const std::uint64_t max_dense = settings.virtual_residual_mask_projection_max_dense_states;
   const std::uint64_t horizon = vocab.max_token_byte_len();
   if (horizon == 0) return std::nullopt;
   const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(tokenizer, horizon);
@@ -67,10 +66,11 @@ std::optional<std::pair<Tokenizer, std::vector<lexer::VirtualResidualMaskProject
 // The master prover gate: whether the partitioned build reads its
 // product-trace switch as on by default.
 bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
-                                 const vocab::Vocab& vocab, bool nonliteral_singletons) {
-  const bool force = direct_residual_master_provers_forced();
-  const bool automatic = direct_residual_master_provers_automatic();
-  const std::uint64_t min_candidates = direct_residual_master_prover_min_candidates();
+                                 const vocab::Vocab& vocab, const DynamicCompileSettings& settings) {
+  const bool nonliteral_singletons = settings.nonliteral_singletons;
+  const bool force = settings.master_provers_forced;
+  const bool automatic = settings.master_provers_automatic;
+  const std::uint64_t min_candidates = settings.master_prover_min_candidates;
   const U8Set safe = llg_safe_slice_token_bytes_for_vocab(vocab);
   std::uint64_t candidates = 0;
   for (const Expr& expr : exprs) {
@@ -78,7 +78,7 @@ bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<c
     if (safe.intersection(support) == safe) ++candidates;
   }
   const bool selected = force || (!nonliteral_singletons && automatic && candidates >= min_candidates);
-  if (profile_compile_summary() || profile_direct_residual_master_provers()) {
+  if (settings.tokenizer.profile_compile_summary || settings.profile_master_provers) {
     diag::line(
         "[quenlor/profile][direct_residual_master_gate] terminals=%zu candidates=%llu min_candidates=%llu force=%s "
         "auto=%s selected=%s",
@@ -90,19 +90,19 @@ bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<c
 }
 
 Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
-                                           const vocab::Vocab& vocab) {
+                                           const vocab::Vocab& vocab, const DynamicCompileSettings& settings) {
+  const TokenizerSettings& tokenizer_settings = settings.tokenizer;
   const std::vector<std::string> names = terminal_labels(grammar);
   lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::span<const std::string> labels(names);
 
-  if (lexer_configuration_requested()) {
-    const bool singletons = lexer_singletons();
-    const auto ids = lexer_partition_ids_with_residual_classes(grammar, singletons, classes);
+  if (tokenizer_settings.configuration_requested) {
+    const auto ids = lexer_partition_ids_with_residual_classes(grammar, tokenizer_settings.singletons, classes);
     return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
-                                                                        TracePolicy{2, 0, 1});
+                                                                        TracePolicy{2, 0, 1}, tokenizer_settings);
   }
 
-  const bool nonliteral_singletons = dynamic_nonliteral_singletons();
+  const bool nonliteral_singletons = settings.nonliteral_singletons;
   std::uint64_t next_class = 0;
   for (const auto& entry : classes) {
     if (entry) next_class = std::max<std::uint64_t>(next_class, std::uint64_t{*entry} + 1);
@@ -114,10 +114,11 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
     classes[id] = static_cast<std::uint32_t>(next_class++);
     ++deferred_terminals;
   }
-  const auto ids = lexer_partition_ids_dynamic_hybrid(grammar, classes, nonliteral_singletons);
+  const auto ids = lexer_partition_ids_dynamic_hybrid(grammar, classes, nonliteral_singletons,
+                                                      tokenizer_settings.literal_group_min_size);
   if (deferred_terminals > 0) {
     Tokenizer tokenizer = lexer::build_exact_partitioned_runtime_tokenizer(exprs, labels, ids, classes);
-    if (profile_compile_summary()) {
+    if (tokenizer_settings.profile_compile_summary) {
       diag::line("[quenlor/profile][dynamic_tokenizer] path=direct_exact_runtime deferred_terminals=%llu states=%u",
                  static_cast<unsigned long long>(deferred_terminals), tokenizer.num_states());
     }
@@ -125,30 +126,31 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
   }
   if (grammar.terminals.size() <= 95) {
     return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
-                                                                        TracePolicy{2, 0, 1});
+                                                                        TracePolicy{2, 0, 1}, tokenizer_settings);
   }
-  const bool selected = direct_residual_master_gate(grammar, exprs, vocab, nonliteral_singletons);
+  const bool selected = direct_residual_master_gate(grammar, exprs, vocab, settings);
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-      exprs, labels, ids, classes, TracePolicy{0, static_cast<std::uint8_t>(selected ? 1 : 0), 1});
+      exprs, labels, ids, classes, TracePolicy{0, static_cast<std::uint8_t>(selected ? 1 : 0), 1},
+      tokenizer_settings);
 }
 
 // The bounded full determinization of a runtime tokenizer with epsilon
 // edges; under the default source limit of one state nothing real is ever
 // attempted. A refused attempt keeps the tokenizer; true when it was
 // replaced.
-bool bounded_determinization(Tokenizer& tokenizer, bool profile) {
+bool bounded_determinization(Tokenizer& tokenizer, bool profile, const DynamicCompileSettings& settings) {
   if (!tokenizer.has_epsilon_transitions()) return false;
   bool replaced = false;
   const std::uint32_t source_states = tokenizer.num_states();
   const std::uint64_t source_transitions = tokenizer.transition_count();
-  const std::uint64_t limit = dynamic_lexer_max_source_states();
+  const std::uint64_t limit = settings.lexer_max_source_states;
   const bool attempted = source_states <= limit;
   if (attempted) {
     // Six formed successor subsets of work per source transition.
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t work = std::max<std::uint64_t>(
         1, source_transitions > kMax / 6 ? kMax : source_transitions * 6);
-    const std::uint64_t max_states = dynamic_lexer_max_states();
+    const std::uint64_t max_states = settings.lexer_max_states;
     const auto clamp = [](std::uint64_t v) {
       return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
     };
@@ -172,10 +174,11 @@ bool bounded_determinization(Tokenizer& tokenizer, bool profile) {
 // the pair's synthesized tokenizer and map as the mask quotient; nothing
 // without a plan or a pair.
 std::optional<DynamicTokenizerLaneResult> structural_tokenizer(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab) {
+                                                               const vocab::Vocab& vocab,
+                                                               const TokenizerSettings& settings) {
   std::optional<StructuralTokenizerPair> pair;
-  if (std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab)) {
-    pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true);
+  if (std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings)) {
+    pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true, settings);
   }
   if (!pair) return std::nullopt;
   DynamicTokenizerLaneResult result;
@@ -259,10 +262,11 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
                                                                 std::span<const Expr> exprs,
                                                                 bool has_large_bounded_repeat,
                                                                 const vocab::Vocab& vocab, bool finalize_runtime,
-                                                                bool profile) {
+                                                                bool profile,
+                                                                const DynamicCompileSettings& settings) {
   const auto started = Clock::now();
-  const bool use_quotient = dynamic_mask_token_quotient() && !has_large_bounded_repeat;
-  auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
+  const bool use_quotient = settings.mask_token_quotient && !has_large_bounded_repeat;
+  auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false, settings.tokenizer);
   if (!virtual_tokenizer) return Unexpected(std::move(virtual_tokenizer).error());
 
   DynamicTokenizerLaneResult result;
@@ -270,18 +274,20 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
     // A virtual tokenizer comes isolated; new states now would collide with
     // the runtimes' lazily created ids.
     result.tokenizer = std::move(**virtual_tokenizer);
-    if (!finalize_runtime) result.virtual_mask_projection = virtual_mask_projection(result.tokenizer, vocab);
+    if (!finalize_runtime) {
+      result.virtual_mask_projection = virtual_mask_projection(result.tokenizer, vocab, settings);
+    }
   } else if (std::optional<DynamicTokenizerLaneResult> paired =
-                 use_quotient ? structural_tokenizer(grammar, vocab) : std::nullopt) {
+                 use_quotient ? structural_tokenizer(grammar, vocab, settings.tokenizer) : std::nullopt) {
     // The pair's sides come isolated. Its map numbers the full states
     // before any determinization, so a determinized tokenizer keeps no
     // quotient.
     result = std::move(*paired);
-    if (bounded_determinization(result.tokenizer, profile)) result.mask_quotient.reset();
+    if (bounded_determinization(result.tokenizer, profile, settings)) result.mask_quotient.reset();
   } else {
-    result.tokenizer = build_ordinary_dynamic_tokenizer(grammar, exprs, vocab);
+    result.tokenizer = build_ordinary_dynamic_tokenizer(grammar, exprs, vocab, settings);
     result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
-    bounded_determinization(result.tokenizer, profile);
+    bounded_determinization(result.tokenizer, profile, settings);
   }
   result.elapsed_ms = ms_since(started);
   return result;

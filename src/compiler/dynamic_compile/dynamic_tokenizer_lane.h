@@ -26,6 +26,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -43,12 +44,14 @@ struct DynamicTokenizerLaneResult {
 };
 
 // `exprs` holds one factored expression per terminal; `profile` is the
-// caller's compile-summary switch. Errors are the virtual build's.
+// caller's compile-summary switch and `settings` the dynamic compile's.
+// Errors are the virtual build's.
 Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::GrammarDef& grammar,
                                                                 std::span<const lexer::Expr> exprs,
                                                                 bool has_large_bounded_repeat,
                                                                 const vocab::Vocab& vocab, bool finalize_runtime,
-                                                                bool profile);
+                                                                bool profile,
+                                                                const DynamicCompileSettings& settings);
 
 // The bytes that can occur in a match: exclusions and repeats looked
 // through, intersections intersected, sequences and choices united.

@@ -46,17 +46,18 @@ std::string failure(const std::string& reason) {
 // The physical tokenizer of every terminal but the selected ones, which
 // keep their ids but match nothing; start state isolated.
 Tokenizer placeholder_build(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
-                            std::span<const std::uint32_t> selected) {
+                            std::span<const std::uint32_t> selected, const TokenizerSettings& settings) {
   std::vector<Expr> copy(exprs.begin(), exprs.end());
   for (const std::uint32_t id : selected) copy[id] = Expr::u8class(base::U8Set());
   const bool has_exclude =
       std::any_of(copy.begin(), copy.end(), [](const Expr& e) { return e.as<Expr::Exclude>() != nullptr; });
   const std::vector<std::string> names = terminal_labels(grammar);
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
-  const std::vector<std::uint32_t> ids = lexer_partition_ids_with_residual_classes(grammar, lexer_singletons(), classes);
+  const std::vector<std::uint32_t> ids = lexer_partition_ids_with_residual_classes(grammar, settings.singletons,
+      classes);
   Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
       copy, std::span<const std::string>(names), ids, classes,
-      TracePolicy{2, static_cast<std::uint8_t>(has_exclude ? 1 : 0), 0});
+      TracePolicy{2, static_cast<std::uint8_t>(has_exclude ? 1 : 0), 0}, settings);
   tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return tokenizer;
 }
@@ -77,8 +78,9 @@ struct UnitDescriptor {
 std::optional<Tokenizer> repeat_component_road(
     const grammar::GrammarDef& grammar, std::span<const Expr> exprs, const std::vector<std::uint32_t>& specialized,
     std::vector<std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> repeats,
-    const std::vector<UnitDescriptor>& units, bool summary) {
-  Tokenizer tokenizer = placeholder_build(grammar, exprs, specialized);
+    const std::vector<UnitDescriptor>& units, const TokenizerSettings& settings) {
+  const bool summary = settings.profile_compile_summary;
+  Tokenizer tokenizer = placeholder_build(grammar, exprs, specialized, settings);
   const char* path = nullptr;
   std::uint64_t bound = 0;
   const auto descriptor_bound = [](const lexer::VirtualBinaryRepeatIntersectionDescriptor& d) {
@@ -142,9 +144,10 @@ DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const 
 
 Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(const grammar::GrammarDef& grammar,
                                                                                   std::span<const Expr> exprs,
-                                                                                  bool preserve_coordinates) {
+                                                                                  bool preserve_coordinates,
+                                                                                  const TokenizerSettings& settings) {
   const DynamicVirtualClassification classes = classify_dynamic_virtual_terminals(exprs, preserve_coordinates);
-  const bool summary = profile_compile_summary();
+  const bool summary = settings.profile_compile_summary;
   bool prefer_general_bounded = false;
   if (!classes.giants.empty()) {
     const bool all_bounded = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
@@ -181,7 +184,7 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   const bool all_giants_specialized = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
     return std::binary_search(specialized.begin(), specialized.end(), id);
   });
-  if (profile_dynamic_virtual_selection()) {
+  if (settings.profile_virtual_selection) {
     diag::line(
         "[quenlor/profile][dynamic_virtual_selection] preserve_coordinates=%s giants=[%s] bounded=[%s] "
         "specialized=[%s] prefer_general_bounded=%s all_giants_specialized=%s",
@@ -195,7 +198,8 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
 
   if (!prefer_general_bounded && !classes.giants.empty() && all_giants_specialized) {
     if (repeats.empty()) return Unexpected(Error::compilation(failure("virtual candidate set unexpectedly became empty")));
-    if (std::optional<Tokenizer> tokenizer = repeat_component_road(grammar, exprs, specialized, repeats, units, summary)) {
+    if (std::optional<Tokenizer> tokenizer = repeat_component_road(grammar, exprs, specialized, repeats, units,
+        settings)) {
       return std::optional<Tokenizer>(std::move(*tokenizer));
     }
   }
@@ -209,12 +213,12 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   Tokenizer tokenizer;
   bool installed = false;
   if (sequential) {
-    tokenizer = placeholder_build(grammar, exprs, candidates);
+    tokenizer = placeholder_build(grammar, exprs, candidates, settings);
     tokenizer.set_exprs(expression_list(exprs));
     installed = tokenizer.install_virtual_residual_components(std::move(components), preserve_coordinates);
   } else {
     auto [physical, prepared] = macro_join_if(
-        true, "dynamic_virtual_residuals", [&] { return placeholder_build(grammar, exprs, candidates); },
+        true, "dynamic_virtual_residuals", [&] { return placeholder_build(grammar, exprs, candidates, settings); },
         [&] { return lexer::prepare_virtual_residual_components(components); });
     tokenizer = std::move(physical);
     tokenizer.set_exprs(expression_list(exprs));

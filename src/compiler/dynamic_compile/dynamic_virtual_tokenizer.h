@@ -17,6 +17,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -33,8 +34,10 @@ DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const 
 // tokenizer with runtimes installed and the caller's expressions attached
 // (start state isolated, ready for use). A giant no runtime can take is a
 // Compilation error "validated protected tokenizer component could not stay
-// on its exact virtual runtime path (...)".
+// on its exact virtual runtime path (...)". `settings` are the calling
+// compile's tokenizer settings.
 Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
-    const grammar::GrammarDef& grammar, std::span<const lexer::Expr> exprs, bool preserve_coordinates);
+    const grammar::GrammarDef& grammar, std::span<const lexer::Expr> exprs, bool preserve_coordinates,
+    const TokenizerSettings& settings);
 
 }  // namespace quenlor::compiler

@@ -67,6 +67,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
                                                                glr::GlrTableConstruction construction,
                                                                ParseFunction parse, TransformFunction transform) {
   const TransformSettings transform_settings = TransformSettings::read();
+  const bool grammar_summary_disabled = StaticCompileSettings::read().composition_grammar_summary_disabled;
   Result<std::vector<DynamicConstraint>> compiled =
       compile_each_alternative(source, parse, transform, [&](grammar::GrammarDef lowered) {
         // Measured before the transforms, which remove empty productions.
@@ -103,7 +104,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
     // way out of the component, and on a large vocabulary most tokens
     // would be boundary candidates, more than the exact trigger codes.
     const std::optional<grammar::GrammarDef>& rules = joined.composition_grammar(i);
-    if (rules && !constraint.composition.composition_grammar_summary && !composition_grammar_summary_disabled()) {
+    if (rules && !constraint.composition.composition_grammar_summary && !grammar_summary_disabled) {
       constraint.composition.composition_grammar_summary =
           composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(*rules));
     }

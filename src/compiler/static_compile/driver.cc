@@ -105,7 +105,8 @@ class CompileGraph {
                                                          .single_terminal = in_.single_terminal,
                                                          .adaptive_mode = 2,
                                                          .graph_start = in_.graph_start,
-                                                         .settings = in_.settings->static_compile});
+                                                         .settings = in_.settings->static_compile,
+                                                         .tokenizer = in_.settings->tokenizer});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
@@ -147,7 +148,8 @@ class CompileGraph {
       };
     }
     FlatGlobalDagLane lane =
-        run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start, spawn_eager, quotient);
+        run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start,
+                                in_.settings->static_compile.profile_summary_set, spawn_eager, quotient);
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.flat_global = std::move(lane); });
     launch_terminal_if_ready();
   }
@@ -188,7 +190,8 @@ class CompileGraph {
       });
     }
     scope_.spawn(kTemplatesJob, [this, analysis, table_job = std::move(table_job)] {
-      TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start);
+      TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
+                                                       in_.settings->static_compile.profile_summary);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
     });
@@ -208,7 +211,8 @@ class CompileGraph {
     });
     if (!taken) return;
     scope_.spawn(kClassifyJob, [this, taken = std::move(*taken)] {
-      ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start);
+      ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start,
+                                               in_.settings->static_compile.profile_summary_set);
       terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.classify = std::move(lane); });
       launch_terminal_if_ready();
     });

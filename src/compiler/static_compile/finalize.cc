@@ -79,7 +79,8 @@ struct DriverBuilt {
 DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies families,
                                        artifact::MappedArtifact<PossibleMatchWeightMap> matches,
                                        const CompileDagResult& dag, const lexer::Tokenizer& tokenizer,
-                                       const vocab::Vocab& vocab, std::uint8_t mode, CompilePhaseProfile& profile) {
+                                       const vocab::Vocab& vocab, std::uint8_t mode, CompilePhaseProfile& profile,
+                                       bool profile_summary) {
   const auto reconcile_start = Clock::now();
   const std::uint32_t presence = terminal_family_presence_mask(families);
   artifact::MappedArtifact<TerminalAutomata> reconciled = artifact::reconcile_vec(
@@ -95,7 +96,7 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   const glr::AnalyzedGrammar& analysis = *dag.analysis.analysis;
   const auto build = [&](const terminal_dwa::TerminalDwaFamilies& restored) {
     return build_and_merge_parser_dwa_families(restored, table, analysis, dag.templates.templates, tokenizer, vocab,
-                                               nullptr);
+                                               nullptr, profile_summary);
   };
 
   std::optional<ParserDwaArtifact> parser;
@@ -142,7 +143,7 @@ struct Finalizer {
   CompileDagResult& dag = outputs.result;
   PossibleMatchesDagResult& pm = outputs.possible_matches;
   artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
-  const bool summary = profile_compile_summary();
+  const bool summary = inputs.settings->static_compile.profile_summary;
 
   std::shared_ptr<const lexer::Tokenizer> tokenizer;
   std::shared_ptr<const glr::AnalyzedGrammar> analysis;
@@ -203,7 +204,7 @@ struct Finalizer {
   void measure_families_and_matches() {
     if (inputs.settings->static_compile.compact_possible_matches_before_reconcile) {
       const auto start = Clock::now();
-      (void)artifact::compact_dimensions_fast(matches, profile_compile_summary());
+      (void)artifact::compact_dimensions_fast(matches, summary);
       profile.compact_ms += ms_since(start);
     }
     profile.tokenizer_raw_states = tokenizer->num_states();
@@ -240,13 +241,13 @@ struct Finalizer {
           terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
     }
     DriverBuilt built = build_parser_dwa_in_driver(std::move(dag.terminal.families), std::move(matches), dag,
-                                                   *tokenizer, vocab, mode, profile);
+                                                   *tokenizer, vocab, mode, profile, summary);
     parser = std::move(built.parser);
     matches = std::move(built.possible_matches);
   }
 
   void report_dag_timeline() {
-    if (stage_built_parser && (summary || profile_compile_top())) {
+    if (stage_built_parser && (summary || inputs.settings->static_compile.profile_top)) {
       const double overlap = std::max(0.0, std::min(pm.end_ms, dag.parser_dwa_finished_ms) -
                                                std::max(pm.start_ms, dag.parser_dwa_started_ms));
       diag::line(
@@ -334,7 +335,7 @@ struct Finalizer {
     // tokenizer's. Taken before the adaptive tokenizer may replace it.
     terminal_exprs = outputs.runtime_tokenizer.state_map ? final_tokenizer->exprs() : tokenizer->exprs();
     adaptive = static_compile::adaptive_runtime_tokenizer(*final_tokenizer, *final_states,
-                                                          summary || profile_tokenizer_timing(), true);
+                                                          summary || inputs.settings->tokenizer.profile_timing, true);
     if (adaptive) runtime_tokenizer = adaptive->tokenizer;
     runtime_states = adaptive ? &adaptive->state_map : final_states;
     profile.constraint_tsids = final_map.num_tsids();
@@ -382,7 +383,7 @@ struct Finalizer {
     }
     dag.templates.templates.dfas.clear();
 
-    if (!composition_grammar_summary_disabled()) {
+    if (!inputs.settings->static_compile.composition_grammar_summary_disabled) {
       c.composition.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
     }
   }

@@ -111,7 +111,7 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
-    bool tokenizer_epsilon_free) {
+    bool tokenizer_epsilon_free, bool profile) {
   if (!family) return std::nullopt;
   const std::uint32_t terminal_count = analysis.num_terminals;
   std::optional<DWA> dwa = parser_dwa::try_build_immediate_parser_dwa(family->artifact, terminal_count, table);
@@ -120,7 +120,7 @@ std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     dwa = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
         table, terminal_count, family->artifact, templates, tokenizer_epsilon_free);
   }
-  if (profile_compile_summary()) {
+  if (profile) {
     const auto stats = dwa->stats();
     std::fprintf(stderr,
                  "[quenlor/profile][parser_dwa_family] family=%.*s terminal_states=%llu terminal_transitions=%llu "
@@ -165,7 +165,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const glr::AnalyzedGrammar& analysis,
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                      const FinalCoordinateMapCell* final_map) {
+                                                      const FinalCoordinateMapCell* final_map, bool profile) {
   const auto start = Clock::now();
   const bool epsilon_free = !tokenizer.has_epsilon_transitions();
   const std::uint32_t terminal_count = analysis.num_terminals;
@@ -213,7 +213,9 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
 
   auto build = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct) {
     std::optional<MappedArtifact<DWA>> out;
-    if (!direct) out = build_parser_dwa_for_terminal_family(label, family, table, analysis, templates, epsilon_free);
+    if (!direct) {
+      out = build_parser_dwa_for_terminal_family(label, family, table, analysis, templates, epsilon_free, profile);
+    }
     return out;
   };
   auto [l1_dwa, l2p_dwa] = macro_join(
@@ -255,7 +257,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     }
     ParserTopAccept& accept = out.artifact.second;
     const HugeCollapseStats huge = collapse_huge_top_accept_parts(accept, terminal_count);
-    if (profile_compile_summary()) {
+    if (profile) {
       std::size_t part_refs = 0;
       absl::flat_hash_set<std::uintptr_t> unique;
       for (const auto& [label, list] : accept.parser_top_accept_parts) {

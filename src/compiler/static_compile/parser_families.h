@@ -78,7 +78,7 @@ class FinalCoordinateMapCell {
 std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
-    bool tokenizer_epsilon_free);
+    bool tokenizer_epsilon_free, bool profile);
 
 // Folds acceptance parts onto one common id space (`inputs` non-empty).
 MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs);
@@ -103,11 +103,12 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 
 // All families into one parser DWA with its acceptance data. At least one
 // family must be present. When `final_map` is given and already published,
-// the family DWAs are remapped into it before the merge.
+// the family DWAs are remapped into it before the merge. `profile` (the
+// compile's summary switch) prints the family and merge lines.
 ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies& families, const glr::GLRTable& table,
                                                       const glr::AnalyzedGrammar& analysis,
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                      const FinalCoordinateMapCell* final_map);
+                                                      const FinalCoordinateMapCell* final_map, bool profile);
 
 }  // namespace quenlor::compiler

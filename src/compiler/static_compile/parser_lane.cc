@@ -136,7 +136,8 @@ TerminalColoringResult run_colouring_job(const glr::GLRTable& table, std::span<c
 }
 
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
-                                     const GlrTableJob& table_job, CompileClock::time_point compile_start) {
+                                     const GlrTableJob& table_job, CompileClock::time_point compile_start,
+                                     bool profile) {
   TemplatesDagResult out;
   out.table = std::move(table);
   out.glr_table_ms = table_job.glr_table_ms;
@@ -144,7 +145,7 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
   out.templates_started_ms = ms_since(compile_start);
   const auto start = CompileClock::now();
   const std::uint32_t terminal_count = analysis.num_terminals;
-  const bool summary = profile_compile_summary();
+  const bool summary = profile;
   const bool commit_enabled = templates::commit_template_dfas_enabled();
   out.commit_template_dfas.resize(terminal_count);
 

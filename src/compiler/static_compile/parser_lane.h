@@ -111,6 +111,7 @@ struct TemplatesDagResult {
 // when commit template DFAs are enabled. Prints the templates profile lines
 // under QUENLOR_PROFILE_COMPILE_SUMMARY.
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
-                                     const GlrTableJob& table_job, CompileClock::time_point compile_start);
+                                     const GlrTableJob& table_job, CompileClock::time_point compile_start,
+                                     bool profile);
 
 }  // namespace quenlor::compiler

@@ -74,7 +74,8 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           const auto started = CompileClock::now();
           out.parser_dwa_started_ms = ms_since(input.graph_start);
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
-                                                                        tokenizer, vocab, publish ? &cell : nullptr);
+                                                                        tokenizer, vocab, publish ? &cell : nullptr,
+                                                                        input.settings.profile_summary);
           out.parser_dwa_ms = ms_since(started);
           out.parser_dwa_finished_ms = ms_since(input.graph_start);
           return built;

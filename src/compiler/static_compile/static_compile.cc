@@ -69,13 +69,13 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   check_disallowed_follows_bits(static_cast<std::uint32_t>(grammar.terminals.size()));
   install_lexer_compile_services();
   const auto plan_start = Clock::now();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
-  if (profile_synthetic_plan()) {
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer);
+  if (settings.tokenizer.profile_synthetic_plan) {
     diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
                grammar.terminals.size(), ms_since(plan_start));
   }
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
-  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, settings.tokenizer.adaptive);
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {
@@ -117,7 +117,7 @@ runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef gr
                                                           glr::GlrTableConstruction construction) {
   const Settings settings = Settings::read();
   const bool input_nullable = grammar.start_is_nullable();
-  if (profile_compile_summary() || profile_compile_top()) {
+  if (settings.static_compile.profile_summary || settings.static_compile.profile_top) {
     auto [constraint, profile] = compile_owned_profiled(std::move(grammar), vocab, construction, settings);
     constraint.set_composition_start_nullable(input_nullable);
     emit_compile_profile_summary(std::nullopt, std::nullopt, profile);

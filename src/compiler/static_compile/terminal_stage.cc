@@ -34,13 +34,11 @@ constexpr FamilySlot kFamilySlots[] = {
 
 ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const grammar::GrammarDef& grammar,
                                    const terminal_dwa::DisallowedFollows& disallowed,
-                                   CompileClock::time_point graph_start) {
+                                   CompileClock::time_point graph_start, bool profile) {
   ClassifyDagLane out;
   out.wait_ms = ms_since(graph_start);
   const CompileClock::time_point start = CompileClock::now();
   const auto terminals = static_cast<std::uint32_t>(grammar.terminals.size());
-  // Presence, not the falsy-off rule: "0" prints these lines too.
-  const bool profile = profile_compile_summary_set();
   if (profile) {
     // The classification reads the follows with the ignored terminal
     // transparent; only its size is reported.

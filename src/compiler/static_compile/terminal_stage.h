@@ -39,7 +39,7 @@ struct ClassifyDagLane {
 // terminal's entry) and the end line.
 ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const grammar::GrammarDef& grammar,
                                    const terminal_dwa::DisallowedFollows& disallowed,
-                                   CompileClock::time_point graph_start);
+                                   CompileClock::time_point graph_start, bool profile);
 
 // ---- Terminal-DWA stage.
 

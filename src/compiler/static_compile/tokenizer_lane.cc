@@ -77,9 +77,11 @@ namespace {
 // None when either builder yields nothing: the lane then builds the ordinary
 // tokenizer. A builder's error (a terminal that cannot stay on its residual
 // runtime) stops the compile with its message.
-std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
-  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
-  Result<std::optional<lexer::Tokenizer>> built = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, true);
+std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                                       const TokenizerSettings& settings) {
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar, settings);
+  Result<std::optional<lexer::Tokenizer>> built =
+      build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, true, settings);
   if (!built) fail_internal_invariant(built.error().message());
   if (!*built) return std::nullopt;
   // The vocabulary bounds how many body words one token can cross.
@@ -97,9 +99,11 @@ std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef
 // runtimes without a bounded-code oracle have no finite projection, two
 // families have no single one, and a giant no runtime takes (the builder's
 // refusal) unrolls like any other terminal.
-std::optional<VirtualRoad> build_virtual_repeat_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
-  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
-  Result<std::optional<lexer::Tokenizer>> built = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
+std::optional<VirtualRoad> build_virtual_repeat_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                                     const TokenizerSettings& settings) {
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar, settings);
+  Result<std::optional<lexer::Tokenizer>> built =
+      build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false, settings);
   if (!built || !*built) return std::nullopt;
   auto mask = lexer::virtual_repeat_mask_tokenizer(**built, vocab.max_token_byte_len());
   if (!mask) return std::nullopt;
@@ -134,13 +138,14 @@ struct StaticTokenizerResult {
 };
 
 StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
-                                           const SyntheticTokenizerPlan* plan, std::uint8_t adaptive_mode) {
+                                           const SyntheticTokenizerPlan* plan, std::uint8_t adaptive_mode,
+                                           const TokenizerSettings& settings) {
   StaticTokenizerResult out;
   if (plan != nullptr) {
     std::optional<StructuralTokenizerPair> pair =
-        prepare_structural_tokenizer_pair(grammar, *plan, vocab, adaptive_mode, true);
+        prepare_structural_tokenizer_pair(grammar, *plan, vocab, adaptive_mode, true, settings);
     if (pair && structural_pair_accepted(pair->full.num_states(), pair->synthesized.num_states(),
-                                         allow_large_synthetic())) {
+                                         settings.allow_large_synthetic)) {
       out.compile = std::move(pair->synthesized);
       out.runtime.emplace(std::move(pair->full));
       out.state_map = std::move(pair->state_map);
@@ -148,7 +153,7 @@ StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, c
       return out;
     }
   }
-  out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode);
+  out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode, settings);
   return out;
 }
 
@@ -157,7 +162,8 @@ StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, c
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
                                               CompileClock::time_point graph_start,
-                                              const StaticCompileSettings& settings) {
+                                              const StaticCompileSettings& settings,
+                                              const TokenizerSettings& tokenizer) {
   StaticTokenizerLaneInputs in;
   in.grammar = &grammar;
   in.vocab = &vocab;
@@ -165,6 +171,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
   in.adaptive_mode = adaptive_mode;
   in.graph_start = graph_start;
   in.settings = settings;
+  in.tokenizer = tokenizer;
   return run_static_tokenizer_lane(in);
 }
 
@@ -172,15 +179,15 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
   const grammar::GrammarDef& grammar = *in.grammar;
   const vocab::Vocab& vocab = *in.vocab;
   const CompileClock::time_point lane_start = CompileClock::now();
-  const bool timing = profile_tokenizer_timing();
+  const bool timing = in.tokenizer.profile_timing;
   TokenizerLaneOutput out;
   std::optional<VirtualRoad> road;
   switch (static_virtual_road(grammar, in.plan != nullptr)) {
     case StaticVirtualRoad::kResidual:
-      road = build_virtual_residual_road(grammar, vocab);
+      road = build_virtual_residual_road(grammar, vocab, in.tokenizer);
       break;
     case StaticVirtualRoad::kRepeat:
-      road = build_virtual_repeat_road(grammar, vocab);
+      road = build_virtual_repeat_road(grammar, vocab, in.tokenizer);
       break;
     case StaticVirtualRoad::kNone:
       break;
@@ -209,7 +216,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     out.runtime.virtual_repeat_projections = std::move(road->repeats);
     construct_ms = ms_since(lane_start);
   } else {
-    const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode); };
+    const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode, in.tokenizer); };
     StaticTokenizerResult result;
     std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
     if (in.local_plan && terminal_dwa::prebuild_partition_local_synthesis_enabled()) {
@@ -225,7 +232,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     tokenizer = std::move(result.compile);
     const bool synthesized = result.synthesized;
     bool token_quotient = synthesized;
-    if (synthesized && !direct_token_quotient_compile()) {
+    if (synthesized && !in.tokenizer.direct_token_quotient_compile) {
       // The analyses read the full tokenizer, each state observed as the
       // class of the synthesized state it behaves like.
       token_quotient = false;
@@ -266,7 +273,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
                         tbb::this_task_arena::max_concurrency() > 8;
       out.pending.emplace(PendingRuntimeTokenizer{std::move(*result.runtime), std::move(*result.state_map),
                                                   wait ? std::uint64_t{100} : std::uint64_t{0},
-                                                  in.settings.deferred_runtime_start_delay_ms});
+                                                  in.settings.deferred_runtime_start_delay_ms, timing});
       // Local tokenizers are relative to the synthesized tokenizer the
       // families are built on.
       out.lane.local_plan = in.local_plan;
@@ -304,7 +311,7 @@ RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenize
   auto tokenizer = std::make_shared<lexer::Tokenizer>(std::move(pending.tokenizer).finish());
   RuntimeTokenizerDagResult out;
   out.finish_ms = ms_since(start);
-  if (profile_tokenizer_timing()) {
+  if (pending.profile_timing) {
     std::fprintf(stderr,
                  "[quenlor/profile][tokenizer] deferred_runtime_finish states=%u transitions=%llu "
                  "start_delay_ms=%llu elapsed_ms=%.3f\n",
@@ -318,11 +325,11 @@ RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenize
 
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
+                                          bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient) {
   FlatGlobalDagLane out;
   out.start_ms = ms_since(compile_start);
-  const bool profile = profile_compile_summary_set();
   const CompileClock::time_point flat_start = CompileClock::now();
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_start] tokenizer_states=%u\n", tokenizer->num_states());

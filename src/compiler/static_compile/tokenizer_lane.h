@@ -111,6 +111,8 @@ struct PendingRuntimeTokenizer {
   std::uint64_t default_delay_ms = 0;
   // The compile's QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS, when valid.
   std::optional<std::uint64_t> start_delay_ms;
+  // The compile's QUENLOR_PROFILE_TOKENIZER_TIMING.
+  bool profile_timing = false;
 };
 
 struct TokenizerLaneOutput {
@@ -138,6 +140,7 @@ struct StaticTokenizerLaneInputs {
   std::uint8_t adaptive_mode = 2;  // 0 off, 1 on, 2 the lexer's own switch
   CompileClock::time_point graph_start;
   StaticCompileSettings settings;  // the compile's
+  TokenizerSettings tokenizer;     // the compile's
 };
 
 // The compile tokenizer, start state isolated: on a virtual road (when
@@ -152,19 +155,20 @@ struct StaticTokenizerLaneInputs {
 // with the builder's message; the repeat road gives way instead. Eager
 // possible matches unless the settings' `eager_possible_matches` is off or
 // the language is single-terminal. Prints the tokenizer timing lines
-// with QUENLOR_PROFILE_TOKENIZER_TIMING.
+// with the tokenizer settings' profile_timing.
 TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& inputs);
 // The lane without a plan.
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
                                               CompileClock::time_point graph_start,
-                                              const StaticCompileSettings& settings);
+                                              const StaticCompileSettings& settings,
+                                              const TokenizerSettings& tokenizer);
 
 // Finishes the pending runtime tokenizer after its start delay
 // (the compile's QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS when valid, else the
 // default),
 // into the runtime tokenizer slot's value. Prints the deferred_runtime_finish
-// line with QUENLOR_PROFILE_TOKENIZER_TIMING.
+// line with the pending tokenizer's profile_timing.
 RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenizer pending);
 
 // The second entry of the terminal join state.
@@ -183,9 +187,10 @@ using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTab
 
 // The flat transition table, then `spawn_eager` (when given), then the global
 // max-length state map, refining `quotient` when one is given. Profile lines
-// with QUENLOR_PROFILE_COMPILE_SUMMARY (presence).
+// with `profile` (QUENLOR_PROFILE_COMPILE_SUMMARY by presence).
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
+                                          bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient = std::nullopt);
 

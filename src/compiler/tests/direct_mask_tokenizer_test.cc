@@ -42,7 +42,7 @@ struct Attempt {
 Attempt run(const GrammarDef& g, const vocab::Vocab& vocab) {
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
-  Attempt out{build_vocab_partition_direct_mask_tokenizer(g, vocab), ""};
+  Attempt out{build_vocab_partition_direct_mask_tokenizer(g, vocab, TokenizerSettings::read()), ""};
   out.err = ::testing::internal::GetCapturedStderr();
   return out;
 }
@@ -92,7 +92,8 @@ TEST(DirectMaskTokenizer, EqualExpressionsShareOneComponent) {
 
   // The component reads every vocabulary token like the ordinary tokenizer
   // of the same terminal does, from the start.
-  lexer::Tokenizer ordinary = build_ordinary_compile_tokenizer(listing({testing::quoted_email(0, 5000)}), 2);
+  lexer::Tokenizer ordinary = build_ordinary_compile_tokenizer(listing({testing::quoted_email(0, 5000)}), 2,
+      TokenizerSettings::read());
   ordinary.isolate_start_state_and_drain_nullable_terminals();
   for (const std::string text : {"\"", "\"ab", "\"ab@", "\"ab@ab\"", "\"@\"", "xyz"}) {
     const lexer::TokenizerExecResult direct = one.tokenizer->execute_from_state(text, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/switches.h"
 #include "compiler/tests/test_env.h"
 #include "quenlor/error.h"
 
@@ -50,21 +51,24 @@ TEST(LexerPartitionIds, DynamicHybrid) {
     for (std::uint32_t i = 0; i < group; ++i) g.lexer_partitions[i] = "n";
     g.terminals.push_back(Terminal::pattern(group, "[0-9]+", false));
     g.terminals.push_back(Terminal::literal(group + 1, "x"));
-    const Ids ids = lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), true);
+    const Ids ids = lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), true,
+        TokenizerSettings::read().literal_group_min_size);
     std::set<std::uint32_t> distinct(ids.begin(), ids.end());
     // Small group: every literal alone; the pattern alone; the lone unnamed
     // literal is a small group of its own.
     EXPECT_EQ(distinct.size(), group == 63 ? group + 2 : 3u) << group;
     EXPECT_EQ(ids.front(), 0u);
 
-    const Ids plain = lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), false);
+    const Ids plain = lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), false,
+        TokenizerSettings::read().literal_group_min_size);
     EXPECT_EQ(plain, lexer_partition_ids_with_residual_classes(g, false, lexer_residual_isolation_classes(g)));
   }
   {
     ScopedEnv one("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", " 1 ");
     GrammarDef g = literal_grammar(3);
     g.terminals.push_back(Terminal::pattern(3, "a+", false));
-    EXPECT_EQ(lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), true), (Ids{0, 0, 0, 1}));
+    EXPECT_EQ(lexer_partition_ids_dynamic_hybrid(g, lexer_residual_isolation_classes(g), true,
+        TokenizerSettings::read().literal_group_min_size), (Ids{0, 0, 0, 1}));
   }
   {
     GrammarDef g = literal_grammar(2);

@@ -54,7 +54,7 @@ TEST(LexerServices, StaticCompileInstallsTheCertifier) {
 
 TEST(LexerServices, VocabularyPartitionCompileInstallsTheCertifier) {
   const bool empty_before = lexer::installed_vocabulary_exact_state_certifier() == nullptr;
-  (void)build_vocab_partition_compile_context(lowered("start: /[ab]{1,30}/"), small_vocab());
+  (void)build_vocab_partition_compile_context(lowered("start: /[ab]{1,30}/"), small_vocab(), TokenizerSettings::read());
   EXPECT_EQ(lexer::installed_vocabulary_exact_state_certifier(), kCertifier) << "empty before: " << empty_before;
 }
 

@@ -168,7 +168,8 @@ Compiled compile_parser_lane(const grammar::GrammarDef& def) {
       StaticCompileSettings::read().stop_after_glr_table);
   c.analysis = analyzed.analysis;
   c.table = table.table;
-  c.templates = run_templates_job(table.table, *analyzed.analysis, table, start);
+  c.templates = run_templates_job(table.table, *analyzed.analysis, table, start,
+      StaticCompileSettings::read().profile_summary);
   return c;
 }
 
@@ -343,7 +344,8 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
       ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
       ::testing::internal::CaptureStderr();
       const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(
-          families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr);
+          families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr,
+              StaticCompileSettings::read().profile_summary);
       const std::string lines = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(merged.artifact.second.parser_top_accept_parts.empty());
       EXPECT_TRUE(merged.artifact.second.direct_regular_l1_complete_by_terminal.empty());
@@ -370,7 +372,9 @@ TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
   ASSERT_TRUE(cell.publish(artifact::common_internal_id_map({&l1_map, &l2p_map})));
   EXPECT_FALSE(cell.publish(l1_map));
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
-                                                                       c.templates.templates, tokenizer, vocab, &cell);
+                                                                       c.templates.templates, tokenizer, vocab,
+                                                                           &cell,
+                                                                           StaticCompileSettings::read().profile_summary);
   expect_merge_means_the_family_union(families, c, merged, 3);
 }
 
@@ -393,7 +397,9 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
-                                                                       c.templates.templates, tokenizer, vocab, nullptr);
+                                                                       c.templates.templates, tokenizer, vocab,
+                                                                           nullptr,
+                                                                           StaticCompileSettings::read().profile_summary);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("mode=top_accept_parts l1_direct=true l2p_direct=true special_direct=false id_order=parts "),
             std::string::npos)
@@ -487,7 +493,8 @@ TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
     for (const Case& k : cases) {
       EXPECT_EQ(stop_text([&] {
                   build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
-                                                      tokenizer, vocab, nullptr);
+                                                      tokenizer, vocab, nullptr,
+                                                          StaticCompileSettings::read().profile_summary);
                 }),
                 k.stop)
           << k.name << " commit templates " << commit;
@@ -648,13 +655,16 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   const auto start = CompileClock::now();
   const Compiled c = compile_parser_lane(g);
   const AnalysisDagLane analysis = compute_analysis_dag_lane(analyze_grammar_job(g, {}), start);
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start, StaticCompileSettings::read());
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start,
+      StaticCompileSettings::read(), TokenizerSettings::read());
   TerminalStageInputs in;
   in.tokenizer = lane.lane;
-  in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+  in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start,
+      StaticCompileSettings::read().profile_summary_set, nullptr);
   in.analysis = analysis.analysis;
   in.disallowed = analysis.disallowed_follows;
-  in.classify = run_classify_stage(*lane.lane.tokenizer, g, *analysis.disallowed_follows, start);
+  in.classify = run_classify_stage(*lane.lane.tokenizer, g, *analysis.disallowed_follows, start,
+      StaticCompileSettings::read().profile_summary_set);
   const TerminalDagResult terminal = run_terminal_dwa_stage(in, g, vocab, start);
   ASSERT_TRUE(terminal.families.split_l1.has_value());
   const PossibleMatchesDagResult matches =

@@ -192,8 +192,8 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
   const GrammarDef g = lane_grammar();
   const auto start = CompileClock::now();
   const TokenizerLaneOutput out = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
-      StaticCompileSettings::read());
-  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
+      StaticCompileSettings::read(), TokenizerSettings::read());
+  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2, TokenizerSettings::read());
   direct.isolate_start_state_and_drain_nullable_terminals();
   EXPECT_EQ(out.lane.states, direct.num_states());
   EXPECT_EQ(out.lane.transitions, direct.transition_count());
@@ -213,13 +213,13 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
                                          {"2", false, PossibleMatchesForm::kEager}}) {
     ScopedEnv eager("QUENLOR_EAGER_POSSIBLE_MATCHES", c.eager);
     EXPECT_EQ(run_static_tokenizer_lane(g, lane_vocab(), c.single_terminal, 2, start,
-        StaticCompileSettings::read()).possible_matches, c.want)
+        StaticCompileSettings::read(), TokenizerSettings::read()).possible_matches, c.want)
         << c.eager.value_or("<unset>");
   }
 
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  run_static_tokenizer_lane(g, lane_vocab(), false, 2, start, StaticCompileSettings::read());
+  run_static_tokenizer_lane(g, lane_vocab(), false, 2, start, StaticCompileSettings::read(), TokenizerSettings::read());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms="),
             std::string::npos);
@@ -264,7 +264,7 @@ TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
   const GrammarDef g = static_shapes::lower_source("start: NAME (\",\" NAME)*\nNAME: /[a-z]{1,300}/");
   ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
-  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read());
   ASSERT_TRUE(plan.has_value());
   StaticTokenizerLaneInputs in;
   in.grammar = &g;
@@ -273,6 +273,7 @@ TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
   in.local_plan = std::make_shared<const terminal_dwa::PartitionLocalSynthesisPlan>();
   in.graph_start = CompileClock::now();
   const auto lane = [&](const std::string& want_line) {
+    in.tokenizer = TokenizerSettings::read();
     ::testing::internal::CaptureStderr();
     TokenizerLaneOutput out = run_static_tokenizer_lane(in);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -303,6 +304,7 @@ TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
            {"+25", 25}, {"-5", synthesized.pending->default_delay_ms}}) {
     ScopedEnv set("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", setting);
     in.settings = StaticCompileSettings::read();
+    in.tokenizer = TokenizerSettings::read();
     TokenizerLaneOutput again = run_static_tokenizer_lane(in);
     ASSERT_TRUE(again.pending.has_value());
     ::testing::internal::CaptureStderr();
@@ -369,7 +371,7 @@ TEST(StaticTokenizerLane, RepeatRoadRunsOneFamilyOnItsMaskTokenizer) {
     ASSERT_EQ(static_virtual_road(c.grammar), StaticVirtualRoad::kRepeat) << c.name;
     ::testing::internal::CaptureStderr();
     const TokenizerLaneOutput out = run_static_tokenizer_lane(c.grammar, vocab, false, 2, CompileClock::now(),
-        StaticCompileSettings::read());
+        StaticCompileSettings::read(), TokenizerSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(out.lane.tokenizer->has_virtual_runtime()) << c.name;
     EXPECT_TRUE(out.runtime.virtual_residual_projections.empty()) << c.name;
@@ -401,7 +403,7 @@ TEST(StaticTokenizerLane, VirtualResidualRoadBuildsBothTokenizers) {
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
   const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now(),
-      StaticCompileSettings::read());
+      StaticCompileSettings::read(), TokenizerSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.runtime.tokenizer);
   EXPECT_EQ(out.runtime.tokenizer->virtual_residuals().size(), 1u);
@@ -428,10 +430,10 @@ TEST(StaticTokenizerLane, VirtualResidualRoadFallsBackWithoutAProjection) {
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}});
   ASSERT_EQ(static_virtual_road(g), StaticVirtualRoad::kResidual);
   const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now(),
-      StaticCompileSettings::read());
+      StaticCompileSettings::read(), TokenizerSettings::read());
   EXPECT_FALSE(out.runtime.tokenizer);
   EXPECT_TRUE(out.runtime.virtual_residual_projections.empty());
-  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
+  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2, TokenizerSettings::read());
   direct.isolate_start_state_and_drain_nullable_terminals();
   EXPECT_EQ(out.lane.states, direct.num_states());
 }
@@ -441,12 +443,13 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   const vocab::Vocab vocab = lane_vocab();
   const auto start = CompileClock::now();
   const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
-      StaticCompileSettings::read());
+      StaticCompileSettings::read(), TokenizerSettings::read());
   const lexer::Tokenizer& tk = *lane.lane.tokenizer;
 
   std::vector<terminal_dwa::SharedFlatTable> spawned;
   const FlatGlobalDagLane flat = run_flat_and_global_job(
-      lane.lane.tokenizer, vocab, start, [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
+      lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
+          [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0], flat.flat);
   EXPECT_EQ(*flat.flat, *terminal_dwa::build_flat_transition_table(tk));
@@ -495,7 +498,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
 
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
   ::testing::internal::CaptureStderr();
-  run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+  run_flat_and_global_job(lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
+      nullptr);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   for (const char* tag : {"[compile_dag_flat_start] tokenizer_states=", "[compile_dag_flat_end] ms=",
                           "[compile_dag_global_max_start]", "[compile_dag_global_max_end] ms="}) {
@@ -527,16 +531,18 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     const vocab::Vocab vocab = lane_vocab();
     const auto start = CompileClock::now();
     const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start,
-        StaticCompileSettings::read());
+        StaticCompileSettings::read(), TokenizerSettings::read());
     const auto analysis = std::make_shared<const glr::AnalyzedGrammar>(glr::AnalyzedGrammar::from_grammar_def(g));
     const auto disallowed = std::make_shared<const terminal_dwa::DisallowedFollows>(compute_disallowed_follows(*analysis));
     ASSERT_FALSE(disallowed->empty());
 
-    const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start);
+    const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start,
+        StaticCompileSettings::read().profile_summary_set);
     ASSERT_TRUE(classify.classify->is_filled());
     TerminalStageInputs in;
     in.tokenizer = lane.lane;
-    in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+    in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start,
+        StaticCompileSettings::read().profile_summary_set, nullptr);
     in.analysis = analysis;
     in.disallowed = disallowed;
     in.classify = classify;
@@ -596,12 +602,12 @@ TEST(StaticTerminalStages, NoSpecialTokensNoThirdFamilyAndClassifyLines) {
   const GrammarDef g = lane_grammar();
   EXPECT_FALSE(build_special_token_family(g, 4).has_value());
 
-  const lexer::Tokenizer tk = build_ordinary_compile_tokenizer(g, 2);
+  const lexer::Tokenizer tk = build_ordinary_compile_tokenizer(g, 2, TokenizerSettings::read());
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
   terminal_dwa::DisallowedFollows disallowed;
   disallowed.emplace(1, base::BitSet::all(4));
   ::testing::internal::CaptureStderr();
-  run_classify_stage(tk, g, disallowed, CompileClock::now());
+  run_classify_stage(tk, g, disallowed, CompileClock::now(), StaticCompileSettings::read().profile_summary_set);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("[quenlor/profile][compile_dag_classify_start] tokenizer_states=" +
                        std::to_string(tk.num_states()) + " terminals=4 disallowed=1"),

@@ -52,7 +52,7 @@ std::string stderr_of(const std::function<void()>& work) {
 TEST(VocabPartitionCompileContext, WithoutAPlanTheOrdinaryTokenizer) {
   const VocabPartitionCompileContext c =
       build_vocab_partition_compile_context(terminals({Terminal::literal(0, "ab"), Terminal::literal(1, ",")}),
-                                            small_vocab());
+                                            small_vocab(), TokenizerSettings::read());
   EXPECT_FALSE(c.state_quotient);
   EXPECT_EQ(c.synthesis_plan, nullptr);
   EXPECT_FALSE(c.direct_mask);
@@ -61,9 +61,10 @@ TEST(VocabPartitionCompileContext, WithoutAPlanTheOrdinaryTokenizer) {
 TEST(VocabPartitionCompileContext, AnAcceptedPairGivesTheSynthesizedTokenizerOrTheFullOneWithItsQuotient) {
   const vocab::Vocab vocab = small_vocab();
   const GrammarDef g = bounded_words();
-  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read());
   ASSERT_TRUE(plan);
-  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 2, true);
+  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 2, true,
+      TokenizerSettings::read());
   ASSERT_TRUE(pair);
   const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
   const std::set<std::uint32_t> reached(map.begin(), map.end());
@@ -73,7 +74,8 @@ TEST(VocabPartitionCompileContext, AnAcceptedPairGivesTheSynthesizedTokenizerOrT
 
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1");
   std::optional<VocabPartitionCompileContext> direct;
-  const std::string err = stderr_of([&] { direct = build_vocab_partition_compile_context(g, vocab); });
+  const std::string err = stderr_of([&] { direct = build_vocab_partition_compile_context(g, vocab,
+      TokenizerSettings::read()); });
   EXPECT_EQ(direct->tokenizer.num_states(), synthesized_states);
   EXPECT_FALSE(direct->state_quotient);
   ASSERT_NE(direct->synthesis_plan, nullptr);
@@ -86,7 +88,8 @@ TEST(VocabPartitionCompileContext, AnAcceptedPairGivesTheSynthesizedTokenizerOrT
       << err;
 
   ScopedEnv full_road("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", "0");
-  const VocabPartitionCompileContext quotiented = build_vocab_partition_compile_context(g, vocab);
+  const VocabPartitionCompileContext quotiented = build_vocab_partition_compile_context(g, vocab,
+      TokenizerSettings::read());
   EXPECT_EQ(quotiented.tokenizer.num_states(), full_states);
   ASSERT_TRUE(quotiented.state_quotient);
   EXPECT_EQ(quotiented.state_quotient->num_classes(), reached.size());
@@ -104,8 +107,9 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
   const vocab::Vocab vocab = small_vocab();
   // A nullable word: planned, but no pair (its empty match would drain).
   const GrammarDef nullable = terminals({Terminal::pattern(0, "[a-z]{0,5000}", false), Terminal::literal(1, ",")});
-  ASSERT_TRUE(plan_synthetic_tokenizer(nullable, vocab));
-  const VocabPartitionCompileContext c = build_vocab_partition_compile_context(nullable, vocab);
+  ASSERT_TRUE(plan_synthetic_tokenizer(nullable, vocab, TokenizerSettings::read()));
+  const VocabPartitionCompileContext c = build_vocab_partition_compile_context(nullable, vocab,
+      TokenizerSettings::read());
   EXPECT_FALSE(c.state_quotient);
   EXPECT_NE(c.synthesis_plan, nullptr);
   EXPECT_FALSE(c.direct_mask);
@@ -116,15 +120,17 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
   // serve whatever the plan's preflight says, so that preflight (which only
   // decides whether a synthesis plan exists) waits for the plan's reader.
   const GrammarDef suffixed = terminals({Terminal::pattern(0, "[a-z]{1,12000};", false), Terminal::literal(1, ",")});
-  ASSERT_TRUE(plan_synthetic_tokenizer(suffixed, vocab));
+  ASSERT_TRUE(plan_synthetic_tokenizer(suffixed, vocab, TokenizerSettings::read()));
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1");
   const std::string refusal = "[quenlor/profile][vocab_partition_structural_preflight] allowed=false "
                               "layered_state_estimates=[(0, ";
   const std::string kept = "[quenlor/profile][synthetic_preflight] terminal=0 keep=true";
   std::optional<VocabPartitionCompileContext> refused;
-  std::string err = stderr_of([&] { refused = build_vocab_partition_compile_context(suffixed, vocab); });
+  std::string err = stderr_of([&] { refused = build_vocab_partition_compile_context(suffixed, vocab,
+      TokenizerSettings::read()); });
   EXPECT_GT(refused->tokenizer.num_states(), 12000u);
-  EXPECT_EQ(refused->tokenizer.num_states(), build_vocab_partition_compile_context(suffixed, vocab).tokenizer.num_states());
+  EXPECT_EQ(refused->tokenizer.num_states(), build_vocab_partition_compile_context(suffixed, vocab,
+      TokenizerSettings::read()).tokenizer.num_states());
   EXPECT_NE(err.find(refusal), std::string::npos) << err;
   EXPECT_EQ(err.find("[synthetic_preflight]"), std::string::npos) << err;
   EXPECT_EQ(refused->synthesis_plan, nullptr);
@@ -133,7 +139,7 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
   EXPECT_EQ(stderr_of([&] { (void)refused->resolved_synthesis_plan(); }), "");
   // The pending preflight answers as it would have: here it reverts (its
   // pair reaches a limit), and so no plan exists.
-  refused = build_vocab_partition_compile_context(suffixed, vocab);
+  refused = build_vocab_partition_compile_context(suffixed, vocab, TokenizerSettings::read());
   {
     ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000");
     err = stderr_of([&] { EXPECT_EQ(refused->resolved_synthesis_plan(), nullptr); });
@@ -145,7 +151,7 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
   const GrammarDef mixed = terminals({Terminal::pattern(0, "[a-z]{1,12000};", false), Terminal::literal(1, ","),
                                       Terminal::pattern(2, "[b-z]{1,5000}", false)});
   std::optional<VocabPartitionCompileContext> both;
-  err = stderr_of([&] { both = build_vocab_partition_compile_context(mixed, vocab); });
+  err = stderr_of([&] { both = build_vocab_partition_compile_context(mixed, vocab, TokenizerSettings::read()); });
   EXPECT_NE(err.find(kept), std::string::npos) << err;
   EXPECT_NE(err.find(refusal), std::string::npos) << err;
   EXPECT_FALSE(both->pending_synthesis_plan);
@@ -155,9 +161,10 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
 TEST(DynamicTokenizerLane, StructuralRoadInstallsTheMaskQuotientOnlyWhenAsked) {
   const vocab::Vocab vocab = small_vocab();
   const GrammarDef g = bounded_words();
-  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const auto lane = [&](bool large) {
-    Result<DynamicTokenizerLaneResult> r = build_dynamic_tokenizer_lane(g, exprs, large, vocab, true, false);
+    Result<DynamicTokenizerLaneResult> r = build_dynamic_tokenizer_lane(g, exprs, large, vocab, true, false,
+        DynamicCompileSettings::read());
     EXPECT_TRUE(r);
     return std::move(*r);
   };
@@ -186,8 +193,10 @@ TEST(DynamicTokenizerLane, StructuralRoadInstallsTheMaskQuotientOnlyWhenAsked) {
 
   // No plan: the lane goes on as without the switch.
   const GrammarDef literals = terminals({Terminal::literal(0, "ab"), Terminal::literal(1, ",")});
-  const std::vector<lexer::Expr> literal_exprs = prepare_factored_terminal_expressions(literals);
-  Result<DynamicTokenizerLaneResult> none = build_dynamic_tokenizer_lane(literals, literal_exprs, false, vocab, true, false);
+  const std::vector<lexer::Expr> literal_exprs = prepare_factored_terminal_expressions(literals,
+      TokenizerSettings::read());
+  Result<DynamicTokenizerLaneResult> none = build_dynamic_tokenizer_lane(literals, literal_exprs, false, vocab, true,
+      false, DynamicCompileSettings::read());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->mask_quotient);
 }

@@ -82,19 +82,21 @@ TEST(StructuralTokenizerPair, NoPairForGlobalObservationOrANullableSingleTermina
   const vocab::Vocab vocab = small_vocab();
   GrammarDef bounded = terminals({Terminal::pattern(0, "[a-z]{1,3000}", false)});
   const SyntheticTokenizerPlan plan = plan_for(bounded, {{0, "[a-z]{1,12}"}});
-  ASSERT_TRUE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true));
+  ASSERT_TRUE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true, TokenizerSettings::read()));
   bounded.requires_global_terminal_observation = true;
-  EXPECT_FALSE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true));
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true, TokenizerSettings::read()));
 
   const GrammarDef nullable = terminals({Terminal::pattern(0, "[a-z]{0,3000}", false)});
-  EXPECT_FALSE(prepare_structural_tokenizer_pair(nullable, plan_for(nullable, {{0, "[a-z]{1,12}"}}), vocab, 0, true));
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(nullable, plan_for(nullable, {{0, "[a-z]{1,12}"}}), vocab, 0, true,
+      TokenizerSettings::read()));
 }
 
 TEST(StructuralTokenizerPair, OneTerminalComesBackReady) {
   const vocab::Vocab vocab = small_vocab();
   const GrammarDef g = terminals({Terminal::pattern(0, "x[a-z]{1,3000};", false)});
   std::optional<StructuralTokenizerPair> pair =
-      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "x[a-z]{1,12};"}}), vocab, 0, true);
+      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "x[a-z]{1,12};"}}), vocab, 0, true,
+          TokenizerSettings::read());
   ASSERT_TRUE(pair);
   EXPECT_FALSE(pair->full.is_deferred());
   EXPECT_LT(pair->synthesized.num_states(), pair->full.num_states());
@@ -109,7 +111,7 @@ TEST(StructuralTokenizerPair, SeveralTerminalsDeferTheFullSideWithItsFinishedSiz
                                   Terminal::pattern(2, "[0-9]{1,2000}", false), Terminal::literal(3, "zz")});
   for (const std::uint8_t adaptive : {std::uint8_t{0}, std::uint8_t{1}}) {
     std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(
-        g, plan_for(g, {{0, "[a-z]{1,12}"}, {2, "[0-9]{1,12}"}}), vocab, adaptive, true);
+        g, plan_for(g, {{0, "[a-z]{1,12}"}, {2, "[0-9]{1,12}"}}), vocab, adaptive, true, TokenizerSettings::read());
     ASSERT_TRUE(pair) << int(adaptive);
     ASSERT_TRUE(pair->full.is_deferred());
     const std::uint64_t announced = pair->full.num_states();
@@ -121,7 +123,8 @@ TEST(StructuralTokenizerPair, SeveralTerminalsDeferTheFullSideWithItsFinishedSiz
   }
   // Without the quotient only raw homomorphisms count; a capped repeat has
   // none.
-  EXPECT_FALSE(prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, false));
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, false,
+      TokenizerSettings::read()));
 }
 
 // A terminal whose automaton loops back to its start gets its start copied
@@ -135,7 +138,8 @@ TEST(StructuralTokenizerPair, StartCopiesOfLoopingTerminalsAreMappedOrDeclined) 
   for (const GrammarDef* g : {&one, &several}) {
     const SyntheticTokenizerPlan plan =
         g == &one ? plan_for(*g, {{0, "[a-z]*[0-9]{1,12}"}}) : plan_for(*g, {{0, "[a-z]*[0-9]{1,12}"}, {2, "[a-z]{1,12}"}});
-    std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(*g, plan, vocab, 0, true);
+    std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(*g, plan, vocab, 0, true,
+        TokenizerSettings::read());
     if (!pair) continue;
     const std::uint64_t announced = pair->full.num_states();
     const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
@@ -151,7 +155,7 @@ TEST(StructuralTokenizerPair, PlanPreflightKeepsATerminalOnlyWithAProvedSaving) 
                             Terminal::pattern(2, "[0-9]{1,5000}", false)});
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   ::testing::internal::CaptureStderr();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(plan) << err;
   // The nullable repeat has no pair (its start drains nothing here, but
@@ -159,13 +163,14 @@ TEST(StructuralTokenizerPair, PlanPreflightKeepsATerminalOnlyWithAProvedSaving) 
   EXPECT_NE(err.find("[quenlor/profile][synthetic_preflight] terminal=2 keep=true full_states="), std::string::npos)
       << err;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));
-  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true);
+  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true,
+      TokenizerSettings::read());
   // Terminal 0 matches the empty input: no pair, as for any such grammar.
   EXPECT_FALSE(pair);
   g.terminals[0] = Terminal::pattern(0, "[a-z]{1,5000}", false);
-  plan = plan_synthetic_tokenizer(g, vocab);
+  plan = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read());
   ASSERT_TRUE(plan);
-  pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true);
+  pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true, TokenizerSettings::read());
   ASSERT_TRUE(pair);
   const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
   const lexer::Tokenizer full = std::move(pair->full).finish();
@@ -197,7 +202,8 @@ TEST(StructuralTokenizerPair, ThePreflightsProvedPairsAreTakenNotRebuilt) {
       work();
       return occurrences(::testing::internal::GetCapturedStderr(), proof_line);
     };
-    const std::size_t planned = proofs_in([&] { plan = plan_synthetic_tokenizer(*g, vocab); });
+    const std::size_t planned = proofs_in([&] { plan = plan_synthetic_tokenizer(*g, vocab,
+        TokenizerSettings::read()); });
     ASSERT_TRUE(plan);
     ASSERT_EQ(planned, plan->changed_terminals.size());
 
@@ -205,8 +211,10 @@ TEST(StructuralTokenizerPair, ThePreflightsProvedPairsAreTakenNotRebuilt) {
     rebuilt_plan.preflight_pairs = nullptr;
     std::optional<StructuralTokenizerPair> taken;
     std::optional<StructuralTokenizerPair> rebuilt;
-    EXPECT_EQ(proofs_in([&] { taken = prepare_structural_tokenizer_pair(*g, *plan, vocab, 0, true); }), 0u);
-    EXPECT_EQ(proofs_in([&] { rebuilt = prepare_structural_tokenizer_pair(*g, rebuilt_plan, vocab, 0, true); }),
+    EXPECT_EQ(proofs_in([&] { taken = prepare_structural_tokenizer_pair(*g, *plan, vocab, 0, true,
+        TokenizerSettings::read()); }), 0u);
+    EXPECT_EQ(proofs_in([&] { rebuilt = prepare_structural_tokenizer_pair(*g, rebuilt_plan, vocab, 0, true,
+        TokenizerSettings::read()); }),
               planned);
     ASSERT_TRUE(taken && rebuilt);
     EXPECT_TRUE(taken->synthesized.dfa() == rebuilt->synthesized.dfa());
@@ -219,9 +227,9 @@ TEST(StructuralTokenizerPair, ThePreflightsProvedPairsAreTakenNotRebuilt) {
     for (std::uint32_t t : plan->changed_terminals) EXPECT_FALSE(plan->preflight_pairs->take(t)) << t;
   }
   // The raw-homomorphism proof is another proof: it leaves them alone.
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(one, vocab);
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(one, vocab, TokenizerSettings::read());
   ASSERT_TRUE(plan);
-  (void)prepare_structural_tokenizer_pair(one, *plan, vocab, 0, false);
+  (void)prepare_structural_tokenizer_pair(one, *plan, vocab, 0, false, TokenizerSettings::read());
   EXPECT_TRUE(plan->preflight_pairs->take(0));
 }
 
@@ -233,9 +241,10 @@ TEST(StructuralTokenizerPair, ResourceLimitDeclinesThePair) {
   ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000");
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   ::testing::internal::CaptureStderr();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read());
   std::optional<StructuralTokenizerPair> pair =
-      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, true);
+      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, true,
+          TokenizerSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(plan);
   EXPECT_FALSE(pair);

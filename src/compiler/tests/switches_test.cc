@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compiler/tests/test_env.h"
@@ -23,19 +25,20 @@ TEST(CompilerSwitches, StrictSwitches) {
   };
   for (const auto& [value, expected] : accepted) {
     ScopedEnv env("QUENLOR_LEXER_SINGLETONS", value);
-    EXPECT_EQ(lexer_singletons(), expected) << *value;
+    EXPECT_EQ(TokenizerSettings::read().singletons, expected) << *value;
   }
   {
     ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", std::nullopt);
     ScopedEnv nonliteral("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", std::nullopt);
-    EXPECT_FALSE(lexer_singletons());
-    EXPECT_TRUE(dynamic_nonliteral_singletons());
+    EXPECT_FALSE(TokenizerSettings::read().singletons);
+    EXPECT_TRUE(DynamicCompileSettings::read().nonliteral_singletons);
   }
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"", "\"\""}, {"2", "\"2\""}, {" Maybe ", "\"maybe\""}};
   for (const auto& [value, shown] : refused) {
     ScopedEnv env("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", value);
-    const auto result = catch_internal_invariant([]() -> Result<bool> { return dynamic_nonliteral_singletons(); });
+    const auto result =
+        catch_internal_invariant([]() -> Result<bool> { return DynamicCompileSettings::read().nonliteral_singletons; });
     ASSERT_FALSE(result.has_value()) << value;
     EXPECT_EQ(result.error().message(), "invalid QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS=" + shown +
                                             "; expected one of 1/0, true/false, yes/no, or on/off");
@@ -55,8 +58,10 @@ TEST(CompilerSwitches, FalsyOffAndFalsyOn) {
   for (const Case& c : cases) {
     ScopedEnv forced("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", c.value);
     ScopedEnv automatic("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", c.value);
-    EXPECT_EQ(direct_residual_master_provers_forced(), c.enabled) << c.value.value_or("<unset>");
-    EXPECT_EQ(direct_residual_master_provers_automatic(), c.enabled_by_default) << c.value.value_or("<unset>");
+    const DynamicCompileSettings settings = DynamicCompileSettings::read();
+    EXPECT_EQ(settings.master_provers_forced, c.enabled) << c.value.value_or("<unset>");
+    EXPECT_EQ(settings.master_provers_automatic, c.enabled_by_default) << c.value.value_or("<unset>");
+    EXPECT_EQ(master_provers_for_artifact(), c.enabled || c.enabled_by_default) << c.value.value_or("<unset>");
   }
 }
 
@@ -76,7 +81,7 @@ TEST(CompilerSwitches, NumberLimits) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", value);
-    EXPECT_EQ(dynamic_lexer_max_source_states(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(DynamicCompileSettings::read().lexer_max_source_states, expected) << value.value_or("<unset>");
   }
 }
 
@@ -86,7 +91,7 @@ TEST(CompilerSwitches, DeterminizationStateLimit) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("QUENLOR_DYNAMIC_LEXER_MAX_STATES", value);
-    EXPECT_EQ(dynamic_lexer_max_states(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(DynamicCompileSettings::read().lexer_max_states, expected) << value.value_or("<unset>");
   }
 }
 
@@ -103,7 +108,51 @@ TEST(EnvFlag, LexerAdaptive) {
   for (const Case& c : cases) {
     ScopedEnv adaptive("QUENLOR_LEXER_ADAPTIVE", c.adaptive);
     ScopedEnv depth("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH", c.max_depth);
-    EXPECT_EQ(lexer_adaptive_enabled(), c.expected);
+    EXPECT_EQ(TokenizerSettings::read().adaptive, c.expected);
+  }
+}
+
+// A default value is the setting of an empty environment, so code handed
+// `TokenizerSettings{}` behaves as an unset environment does.
+TEST(CompilerSwitches, TokenizerAndDynamicDefaultsAreTheEmptyEnvironment) {
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* name :
+       {"QUENLOR_PROFILE_TOKENIZER_TIMING", "QUENLOR_PROFILE_TOKENIZER_DETAIL", "QUENLOR_PROFILE_TOKENIZER_TRACE",
+        "QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "QUENLOR_LEXER_SINGLETONS", "QUENLOR_LEXER_ADAPTIVE",
+        "QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH", "QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS",
+        "QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE",
+        "QUENLOR_DISABLE_SHARED_FACTORING", "QUENLOR_PROFILE_COMPILE_SUMMARY",
+            "QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION",
+        "QUENLOR_PROFILE_SYNTHETIC_PLAN", "QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", "QUENLOR_ALLOW_LARGE_SYNTHETIC",
+        "QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", "QUENLOR_AGGRESSIVE_PARTITION_HORIZON",
+        "QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES", "QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS",
+        "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_DYNAMIC_LEXER_MAX_STATES",
+        "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", "QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS",
+        "QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES",
+            "QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS",
+        "QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME", "QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP",
+        "QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT", "QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES",
+        "QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT", "QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
+        "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION",
+        "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES"}) {
+    unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  EXPECT_TRUE(TokenizerSettings::read() == TokenizerSettings{});
+  EXPECT_TRUE(DynamicCompileSettings::read() == DynamicCompileSettings{});
+}
+
+// The product-trace switch keeps the caller's default only when unset (a
+// value that is not UTF-8 counts as unset); a set value decides alone.
+TEST(CompilerSwitches, ProductTraceDefaultsOnlyWhenUnset) {
+  const std::vector<std::tuple<std::optional<std::string>, bool, bool>> cases = {
+      {std::nullopt, true, false}, {"\xff", true, false}, {" 0 ", false, false},
+      {"", false, false},          {"yes", true, true},
+  };
+  for (const auto& [value, default_on, default_off] : cases) {
+    ScopedEnv env("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", value);
+    const TokenizerSettings settings = TokenizerSettings::read();
+    EXPECT_EQ(settings.product_trace(true), default_on) << value.value_or("<unset>");
+    EXPECT_EQ(settings.product_trace(false), default_off) << value.value_or("<unset>");
   }
 }
 

@@ -59,7 +59,8 @@ TEST(SyntheticTokenizerPlan, SwitchIsReadBeforeTheShapeScan) {
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   for (const char* value : {"maybe", "", "  Maybe "}) {
     ScopedEnv env("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", value);
-    const auto out = catch_internal_invariant([&]() -> Result<bool> { return plan_synthetic_tokenizer(literals(), vocab).has_value(); });
+    const auto out = catch_internal_invariant([&]() -> Result<bool> { return plan_synthetic_tokenizer(literals(),
+        vocab, TokenizerSettings::read()).has_value(); });
     ASSERT_FALSE(out.has_value()) << value;
     const std::string shown = std::string(value) == "" ? "" : "maybe";
     EXPECT_NE(out.error().message().find("invalid QUENLOR_SYNTHETIC_BOUNDED_TERMINALS=\"" + shown +
@@ -71,7 +72,8 @@ TEST(SyntheticTokenizerPlan, SwitchIsReadBeforeTheShapeScan) {
   for (const char* value : {static_cast<const char*>(nullptr), "1", "off", "NO"}) {
     ScopedEnv env("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", value);
     std::optional<SyntheticTokenizerPlan> plan;
-    const std::string err = stderr_of([&] { plan = plan_synthetic_tokenizer(literals(), vocab); });
+    const std::string err = stderr_of([&] { plan = plan_synthetic_tokenizer(literals(), vocab,
+        TokenizerSettings::read()); });
     EXPECT_FALSE(plan.has_value());
     EXPECT_NE(err.find("[quenlor/profile][synthetic_plan_detail] selected=false reason=no_pathological_shape "
                        "terminals=2 changed_terminals=0 full_expressions_ms=0.000 synthesize_ms=0.000 "
@@ -80,7 +82,8 @@ TEST(SyntheticTokenizerPlan, SwitchIsReadBeforeTheShapeScan) {
         << err;
   }
   ScopedEnv off("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", "0");
-  const std::string err = stderr_of([&] { EXPECT_FALSE(plan_synthetic_tokenizer(bounded(), vocab).has_value()); });
+  const std::string err = stderr_of([&] { EXPECT_FALSE(plan_synthetic_tokenizer(bounded(), vocab,
+      TokenizerSettings::read()).has_value()); });
   EXPECT_NE(err.find("selected=false reason=disabled terminals=3 "), std::string::npos) << err;
 }
 
@@ -106,7 +109,8 @@ TEST(SyntheticTokenizerPlan, PreflightThresholds) {
     std::vector<Expr> synthesized = {full[0], Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 10)};
     const PreflightPairCompile pair = reporting(PreflightPairStates{c.full, c.synthesized})(small_vocab(), nullptr);
     bool keep = false;
-    const std::string err = stderr_of([&] { keep = plan_synthetic_tokenizer_enabled(1, full, synthesized, pair); });
+    const std::string err = stderr_of([&] { keep = plan_synthetic_tokenizer_enabled(1, full, synthesized, pair,
+        TokenizerSettings::read().profile_synthetic_plan); });
     EXPECT_EQ(keep, c.keep) << c.full << "/" << c.synthesized;
     EXPECT_EQ(preflight_saving_is_enough(c.full, c.synthesized), c.keep);
     EXPECT_NE(err.find("[quenlor/profile][synthetic_preflight] terminal=1 keep=" + std::string(c.keep ? "true" : "false") +
@@ -120,7 +124,8 @@ TEST(SyntheticTokenizerPlan, PreflightThresholds) {
   // No pair: dropped, with zero counts.
   std::vector<Expr> synthesized = full;
   const std::string err = stderr_of(
-      [&] { EXPECT_FALSE(plan_synthetic_tokenizer_enabled(1, full, synthesized, reporting(std::nullopt)(small_vocab(), nullptr))); });
+      [&] { EXPECT_FALSE(plan_synthetic_tokenizer_enabled(1, full, synthesized,
+          reporting(std::nullopt)(small_vocab(), nullptr), TokenizerSettings::read().profile_synthetic_plan)); });
   EXPECT_NE(err.find("keep=false full_states=0 synthesized_states=0 absolute_saving=0"), std::string::npos) << err;
 
   // Above 4,000,000 the terminal stays untested and silent.
@@ -131,7 +136,8 @@ TEST(SyntheticTokenizerPlan, PreflightThresholds) {
     compiled = true;
     return std::nullopt;
   };
-  const std::string quiet = stderr_of([&] { EXPECT_TRUE(plan_synthetic_tokenizer_enabled(0, huge, huge_synthesized, never)); });
+  const std::string quiet = stderr_of([&] { EXPECT_TRUE(plan_synthetic_tokenizer_enabled(0, huge, huge_synthesized,
+      never, TokenizerSettings::read().profile_synthetic_plan)); });
   EXPECT_FALSE(compiled);
   EXPECT_EQ(quiet, "");
 }
@@ -151,7 +157,7 @@ TEST(SyntheticTokenizerPlan, ADraftDecidesEachCandidateOnceInAnyOrder) {
   };
   const GrammarDef grammar = bounded();
   std::optional<SyntheticTokenizerPlanDraft> draft =
-      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, recording);
+      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, recording, TokenizerSettings::read());
   ASSERT_TRUE(draft);
   ASSERT_EQ(draft->candidates(), (std::vector<std::uint32_t>{0, 2}));
   EXPECT_TRUE(compiled.empty());
@@ -163,7 +169,8 @@ TEST(SyntheticTokenizerPlan, ADraftDecidesEachCandidateOnceInAnyOrder) {
   ASSERT_EQ(compiled.size(), 2u);
   EXPECT_NE(compiled[0], compiled[1]);
   const std::optional<SyntheticTokenizerPlan> whole =
-      plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}));
+      plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}),
+          TokenizerSettings::read());
   ASSERT_TRUE(whole);
   EXPECT_EQ(plan->changed_terminals, whole->changed_terminals);
   EXPECT_EQ(plan->partition_ids, whole->partition_ids);
@@ -176,7 +183,8 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   std::optional<SyntheticTokenizerPlan> plan;
   const std::string err = stderr_of([&] {
-    plan = plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}));
+    plan = plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}),
+        TokenizerSettings::read());
   });
   ASSERT_TRUE(plan.has_value()) << err;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));
@@ -200,7 +208,8 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   // The plan's own pair compile: the letters' pair is proved and saves
   // thousands of states; the digits' cap rests on the one-byte digit token,
   // which no byte-horizon proof confirms, so that terminal reverts.
-  const std::string real = stderr_of([&] { plan = plan_synthetic_tokenizer(bounded(), vocab); });
+  const std::string real = stderr_of([&] { plan = plan_synthetic_tokenizer(bounded(), vocab,
+      TokenizerSettings::read()); });
   ASSERT_TRUE(plan.has_value()) << real;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(plan->synthesized_expressions[2], plan->full_expressions[2]);
@@ -215,7 +224,8 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
 
   // The 64-byte horizon keeps every changed terminal without a preflight.
   ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");
-  const std::string wide = stderr_of([&] { plan = plan_synthetic_tokenizer(bounded(), vocab); });
+  const std::string wide = stderr_of([&] { plan = plan_synthetic_tokenizer(bounded(), vocab,
+      TokenizerSettings::read()); });
   ASSERT_TRUE(plan.has_value()) << wide;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(wide.find("synthetic_preflight"), std::string::npos) << wide;

@@ -54,7 +54,7 @@ void shared_targets(const Expr& expr, std::vector<const Expr*>& out) {
 std::string factoring_line(const GrammarDef& g, std::vector<Expr>* out = nullptr) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
-  auto exprs = prepare_factored_terminal_expressions(g);
+  auto exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   if (out != nullptr) *out = std::move(exprs);
   const std::string err = ::testing::internal::GetCapturedStderr();
   return err.substr(0, err.find(" collect_ms="));
@@ -129,8 +129,8 @@ TEST(PrepareFactoredTerminalExpressions, ParallelAndSequentialAgree) {
   g.terminals.push_back(Terminal::literal(3, "z"));
   std::vector<Expr> sequential;
   std::vector<Expr> parallel;
-  tbb::task_arena(1).execute([&] { sequential = prepare_factored_terminal_expressions(g); });
-  tbb::task_arena(4).execute([&] { parallel = prepare_factored_terminal_expressions(g); });
+  tbb::task_arena(1).execute([&] { sequential = prepare_factored_terminal_expressions(g, TokenizerSettings::read()); });
+  tbb::task_arena(4).execute([&] { parallel = prepare_factored_terminal_expressions(g, TokenizerSettings::read()); });
   EXPECT_EQ(sequential, parallel);
   EXPECT_EQ(sequential.size(), 4u);
 }
@@ -186,7 +186,7 @@ TEST(TerminalExpr, BenchGrammarTerminalsAgreeAcrossTheRoads) {
     ASSERT_TRUE(named) << file;
     auto lowered = grammar::lower(*named);
     ASSERT_TRUE(lowered) << file;
-    std::vector<Expr> exprs = prepare_factored_terminal_expressions(*lowered);
+    std::vector<Expr> exprs = prepare_factored_terminal_expressions(*lowered, TokenizerSettings::read());
     for (const Terminal& terminal : lowered->terminals) exprs.push_back(terminal_expr(terminal));
     for (std::size_t i = 0; i < exprs.size(); ++i) {
       const Expr& expr = exprs[i];

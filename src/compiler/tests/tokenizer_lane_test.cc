@@ -100,7 +100,8 @@ TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
   const std::vector<std::pair<const char*, std::vector<std::uint32_t>>> assignments = {
       {"default", lexer_partition_ids_with_residual_classes(g, false, classes)},
       {"singleton", lexer_partition_ids_with_residual_classes(g, true, classes)},
-      {"hybrid", lexer_partition_ids_dynamic_hybrid(g, classes, true)},
+      {"hybrid", lexer_partition_ids_dynamic_hybrid(g, classes, true,
+          TokenizerSettings::read().literal_group_min_size)},
   };
   // The standard road, and the two roads that carry residual coordinates.
   const struct {
@@ -118,7 +119,7 @@ TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
         if (!with_classes && std::string(name) != "singleton") continue;  // a class must keep its own partition
         Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
             exprs, std::span<const std::string>(names), ids,
-            with_classes ? std::optional(classes) : std::nullopt, TracePolicy{2, 0, 1});
+            with_classes ? std::optional(classes) : std::nullopt, TracePolicy{2, 0, 1}, TokenizerSettings::read());
         EXPECT_EQ(tokenizer.terminal_residual_coordinates() != nullptr, road.residuals)
             << road.road << " " << name;
         EXPECT_EQ(tokenizer.num_terminals(), g.terminals.size());
@@ -140,7 +141,7 @@ TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
 
 TEST(DynamicTokenizerLane, RoadsLexTheSame) {
   const GrammarDef g = sample_grammar();
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "in"}, {1, "t"}, {2, "+"}});
   const struct {
     std::optional<std::string> singletons;
@@ -149,7 +150,7 @@ TEST(DynamicTokenizerLane, RoadsLexTheSame) {
   for (const auto& road : roads) {
     ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", road.singletons);
     ScopedEnv nonliteral("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", road.nonliteral);
-    auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+    auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false, DynamicCompileSettings::read());
     ASSERT_TRUE(lane.has_value());
     EXPECT_FALSE(lane->mask_quotient.has_value());
     EXPECT_GE(lane->elapsed_ms, 0.0);
@@ -165,12 +166,12 @@ TEST(DynamicTokenizerLane, IntersectionTerminalsTakeTheExactRuntimeTokenizer) {
   const Expr b = Expr::seq({Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("bc")}), 0, 999),
                             Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 1)});
   g.terminals.push_back(Terminal::expr(9, Expr::intersect(a, b)));
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
   ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   ::testing::internal::CaptureStderr();
-  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false, DynamicCompileSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lane.has_value());
   EXPECT_NE(err.find("[quenlor/profile][dynamic_tokenizer] path=direct_exact_runtime deferred_terminals=1 states="),
@@ -184,11 +185,11 @@ TEST(DynamicTokenizerLane, IntersectionTerminalsTakeTheExactRuntimeTokenizer) {
 
 TEST(DynamicTokenizerLane, DeterminizationLineUnderDefaultLimits) {
   const GrammarDef g = sample_grammar();
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
   ScopedEnv limit("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "0");
   ::testing::internal::CaptureStderr();
-  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true);
+  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true, DynamicCompileSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lane.has_value());
   if (lane->tokenizer.has_epsilon_transitions()) {
@@ -202,10 +203,10 @@ TEST(DynamicTokenizerLane, DeterminizationLineUnderDefaultLimits) {
 // the epsilon tokenizer.
 TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
   const GrammarDef g = sample_grammar();
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
   std::optional<ScopedEnv> unset(std::in_place, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::nullopt);
-  const auto source = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+  const auto source = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false, DynamicCompileSettings::read());
   unset.reset();
   ASSERT_TRUE(source.has_value());
   ASSERT_TRUE(source->tokenizer.has_epsilon_transitions());
@@ -213,7 +214,7 @@ TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
 
   ScopedEnv admit("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::to_string(source_states));
   ::testing::internal::CaptureStderr();
-  const auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true);
+  const auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true, DynamicCompileSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lane.has_value());
   EXPECT_FALSE(lane->tokenizer.has_epsilon_transitions());
@@ -224,14 +225,17 @@ TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
 
   {
     ScopedEnv too_few("QUENLOR_DYNAMIC_LEXER_MAX_STATES", std::to_string(lane->tokenizer.num_states() - 1));
-    const auto refused = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+    const auto refused = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false,
+        DynamicCompileSettings::read());
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(refused->tokenizer.has_epsilon_transitions());
     ScopedEnv exact("QUENLOR_DYNAMIC_LEXER_MAX_STATES", std::to_string(lane->tokenizer.num_states()));
-    EXPECT_FALSE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false)->tokenizer.has_epsilon_transitions());
+    EXPECT_FALSE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false,
+        DynamicCompileSettings::read())->tokenizer.has_epsilon_transitions());
   }
   ScopedEnv one_short("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::to_string(source_states - 1));
-  EXPECT_TRUE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false)->tokenizer.has_epsilon_transitions());
+  EXPECT_TRUE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false,
+      DynamicCompileSettings::read())->tokenizer.has_epsilon_transitions());
 }
 
 TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
@@ -240,14 +244,14 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
                  Terminal::expr(1, Expr::seq({Expr::u8seq("\""),
                                               Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 5000),
                                               Expr::u8seq("\"")}))};
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const auto classes = classify_dynamic_virtual_terminals(exprs, false);
   EXPECT_EQ(classes.giants, (std::vector<std::uint32_t>{1}));
   EXPECT_FALSE(classes.probe_mode);
 
   // A delimited giant has no repeat descriptor: residual runtimes serve it.
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "x"}});
-  const auto lane = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false);
+  const auto lane = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false, DynamicCompileSettings::read());
   ASSERT_TRUE(lane.has_value()) << lane.error().display();
   const lexer::Tokenizer& t = lane->tokenizer;
   ASSERT_EQ(t.virtual_residuals().size(), 1u);
@@ -262,19 +266,24 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
   // unit-byte repeat becomes the one-state counter shell.
   g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("ab"), 0, 6000));
   g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 5000));
-  const auto two = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
+  const auto two = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g,
+      TokenizerSettings::read()), true, vocab, false, false,
+                                                DynamicCompileSettings::read());
   ASSERT_TRUE(two.has_value()) << two.error().display();
   EXPECT_EQ(two->tokenizer.virtual_repeat_intersections().size(), 2u);
   g.terminals.pop_back();
   g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 5000));
-  const auto one = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
+  const auto one = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g,
+      TokenizerSettings::read()), true, vocab, false, false,
+                                                DynamicCompileSettings::read());
   ASSERT_TRUE(one.has_value()) << one.error().display();
   EXPECT_NE(one->tokenizer.virtual_unit_repeat(), nullptr);
   EXPECT_EQ(one->tokenizer.num_states(), 1u);
 
   // 4095 stays an ordinary terminal.
   g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("a"), 0, 4095));
-  EXPECT_TRUE(classify_dynamic_virtual_terminals(prepare_factored_terminal_expressions(g), false).giants.empty());
+  EXPECT_TRUE(classify_dynamic_virtual_terminals(prepare_factored_terminal_expressions(g, TokenizerSettings::read()),
+      false).giants.empty());
 }
 
 TEST(DynamicTokenizerLane, VirtualMaskProjectionAndItsSwitches) {
@@ -291,14 +300,14 @@ TEST(DynamicTokenizerLane, VirtualMaskProjectionAndItsSwitches) {
                                                    Expr::seq({quote, Expr::repeat(az, 1, std::nullopt),
                                                               Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt),
                                                               quote})))};
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g, TokenizerSettings::read());
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "\"a"}, {1, "b@c"}, {2, ","}, {3, "\""}});
   const auto lane = [&](bool finalize, const vocab::Vocab& v) {
-    auto out = build_dynamic_tokenizer_lane(g, exprs, true, v, finalize, false);
+    auto out = build_dynamic_tokenizer_lane(g, exprs, true, v, finalize, false, DynamicCompileSettings::read());
     EXPECT_TRUE(out.has_value());
     return out.has_value() && out->virtual_mask_projection.has_value();
   };
-  const auto built = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false);
+  const auto built = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false, DynamicCompileSettings::read());
   ASSERT_TRUE(built.has_value());
   ASSERT_EQ(built->tokenizer.virtual_residuals().size(), 1u);
   ASSERT_TRUE(built->virtual_mask_projection);
@@ -344,7 +353,7 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
   GrammarDef g;
   for (std::uint32_t i = 0; i < 3; ++i) g.terminals.push_back(Terminal::literal(i, std::string(1, char('a' + i))));
   ::testing::internal::CaptureStderr();
-  const Tokenizer tokenizer = build_ordinary_compile_tokenizer(g, 0);
+  const Tokenizer tokenizer = build_ordinary_compile_tokenizer(g, 0, TokenizerSettings::read());
   const std::string direct_lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(direct_lines.rfind("[quenlor/profile][l1_residual_strategy] partitions=0 singleton_partitions=0 "
                                "product_trace=false direct=true direct_by_partition_topology=false\n"
@@ -366,7 +375,7 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
   ScopedEnv on("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "1");
   ::testing::internal::CaptureStderr();
   build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::nullopt, ids, std::nullopt,
-                                                                TracePolicy{2, 0, 1});
+                                                                TracePolicy{2, 0, 1}, TokenizerSettings::read());
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
                 "[quenlor/profile][l1_residual_strategy] partitions=49 singleton_partitions=48 product_trace=false "
                 "direct=true direct_by_partition_topology=true\n",
@@ -380,19 +389,19 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
     ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
     ::testing::internal::CaptureStderr();
     const Tokenizer traced = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-        exprs, std::nullopt, ids, std::nullopt, TracePolicy{0, 0, 1});
+        exprs, std::nullopt, ids, std::nullopt, TracePolicy{0, 0, 1}, TokenizerSettings::read());
     const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(lines.find("product_trace=true direct=false direct_by_partition_topology=false\n"), std::string::npos);
     EXPECT_NE(lines.find(" product_trace_terminal_residual_coordinates=true\n"), std::string::npos) << lines;
     EXPECT_TRUE(traced.terminal_residual_coordinates());
     const Tokenizer adaptive = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-        exprs, std::nullopt, ids, std::nullopt, TracePolicy{1, 0, 1});
+        exprs, std::nullopt, ids, std::nullopt, TracePolicy{1, 0, 1}, TokenizerSettings::read());
     EXPECT_FALSE(adaptive.terminal_residual_coordinates());
   }
 
   ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
   ::testing::internal::CaptureStderr();
-  build_tokenizer_from_exprs(exprs, std::nullopt);
+  build_tokenizer_from_exprs(exprs, std::nullopt, TokenizerSettings::read());
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
                 "[quenlor/profile][tokenizer] combined_build_start terminals=50 labels=0 \n", 0),
             0u);
@@ -400,7 +409,7 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
   for (const auto& [value, ok] : std::vector<std::pair<std::string, bool>>{{"Yes ", true}, {"y", false}}) {
     ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", value);
     const auto built = catch_internal_invariant([&]() -> Result<std::uint32_t> {
-      return build_tokenizer(g).num_terminals();
+      return build_tokenizer(g, TokenizerSettings::read()).num_terminals();
     });
     EXPECT_EQ(built.has_value(), ok) << value;
   }
@@ -415,7 +424,8 @@ TEST(TokenizerBuild, EveryRoadBoundsLiteralChains) {
     ScopedEnv product("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", product_trace);
     ScopedEnv direct_road("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", direct);
     EXPECT_THROW(build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-                     exprs, std::nullopt, std::vector<std::uint32_t>{0, 1}, std::nullopt, TracePolicy{0, 0, 1}),
+                     exprs, std::nullopt, std::vector<std::uint32_t>{0, 1}, std::nullopt, TracePolicy{0, 0, 1},
+                         TokenizerSettings::read()),
                  CompilationResourceLimit)
         << product_trace << direct;
   }

@@ -90,8 +90,9 @@ std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid_with_literal_group
 
 std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid(const grammar::GrammarDef& grammar,
                                                               const ResidualIsolationClasses& classes,
-                                                              bool nonliteral_singletons) {
-  std::uint64_t min_group = dynamic_literal_group_min_size();
+                                                              bool nonliteral_singletons,
+                                                              std::uint64_t literal_group_min_size) {
+  std::uint64_t min_group = literal_group_min_size;
   if (min_group < 2) min_group = 1;
   require_one_class_per_terminal(grammar, classes);
   if (!nonliteral_singletons) return lexer_partition_ids_with_residual_classes(grammar, false, classes);

@@ -44,12 +44,13 @@ std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid_with_literal_group
     const grammar::GrammarDef& grammar, const ResidualIsolationClasses& classes, std::uint64_t min_group,
     const std::optional<LiteralGroupSizes>& group_sizes);
 
-// The dynamic lane's assignment: QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE
-// (trimmed number, default 64, values below 2 count as 1); without
+// The dynamic lane's assignment: literal groups of `literal_group_min_size`
+// (the tokenizer settings' value; below 2 counts as 1); without
 // `nonliteral_singletons` the plain residual-class assignment.
 std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid(const grammar::GrammarDef& grammar,
                                                               const ResidualIsolationClasses& classes,
-                                                              bool nonliteral_singletons);
+                                                              bool nonliteral_singletons,
+                                                              std::uint64_t literal_group_min_size);
 
 // `GrammarDef::terminal_display_name` of every terminal, in terminal order.
 std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar);

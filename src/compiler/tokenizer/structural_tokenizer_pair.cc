@@ -67,7 +67,7 @@ bool start_reentered(const lexer::DeferredDfa& full) {
 
 std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& grammar,
                                                   const SyntheticTokenizerPlan& plan, const vocab::Vocab& vocab,
-                                                  std::uint8_t adaptive, bool quotient) {
+                                                  std::uint8_t adaptive, bool quotient, bool adaptive_setting) {
   std::vector<lexer::Expr> full = factored(plan.full_expressions);
   std::vector<lexer::Expr> synthesized = factored(plan.synthesized_expressions);
   const PairProofVocabulary words = pair_proof_vocabulary(vocab);
@@ -122,7 +122,7 @@ std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& gra
   request.partition_ids = plan.partition_ids;
   request.synthesis_entries = entries;
   request.residual_classes = &plan.residual_classes;
-  request.adaptive = adaptive == 2 ? lexer_adaptive_enabled() : adaptive == 1;
+  request.adaptive = adaptive == 2 ? adaptive_setting : adaptive == 1;
   request.prepared = prepared_pairs;
   std::optional<lexer::PreparedPartitionedExpressionPair> prepared =
       lexer::prepare_partitioned_expression_pair_with_proof(request, inputs, quotient);
@@ -185,7 +185,8 @@ lexer::TerminalExpressionPairInputs pair_proof_inputs(const vocab::Vocab& vocab,
 std::optional<StructuralTokenizerPair> prepare_structural_tokenizer_pair(const grammar::GrammarDef& grammar,
                                                                          const SyntheticTokenizerPlan& plan,
                                                                          const vocab::Vocab& vocab,
-                                                                         std::uint8_t adaptive, bool quotient) {
+                                                                         std::uint8_t adaptive, bool quotient,
+                                                                         const TokenizerSettings& settings) {
   if (grammar.requires_global_terminal_observation) return std::nullopt;
   if (plan.full_expressions.empty() || plan.synthesized_expressions.size() != plan.full_expressions.size()) {
     return std::nullopt;
@@ -193,9 +194,9 @@ std::optional<StructuralTokenizerPair> prepare_structural_tokenizer_pair(const g
   // The pair is optional: a limit reached on either side leaves the
   // ordinary tokenizer to serve, as a refused proof does.
   try {
-    return build_pair(grammar, plan, vocab, adaptive, quotient);
+    return build_pair(grammar, plan, vocab, adaptive, quotient, settings.adaptive);
   } catch (const CompilationResourceLimit& limit) {
-    if (profile_synthetic_plan()) {
+    if (settings.profile_synthetic_plan) {
       diag::line("[quenlor/profile][structural_tokenizer_pair] selected=false reason=resource_limit message=%s",
                  limit.what());
     }

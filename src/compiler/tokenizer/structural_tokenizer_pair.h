@@ -69,11 +69,12 @@ PairProofVocabulary pair_proof_vocabulary(const vocab::Vocab& vocab);
 lexer::TerminalExpressionPairInputs pair_proof_inputs(const vocab::Vocab& vocab, const PairProofVocabulary& words,
                                                       lexer::VocabularyRepeatHorizonCache* cache);
 
-// `adaptive`: 0 off, 1 on, 2 as the compile's adaptive switch says.
+// `adaptive`: 0 off, 1 on, 2 as the settings' adaptive switch says.
 // `quotient`: the vocabulary-token quotient proof, else raw homomorphisms.
 std::optional<StructuralTokenizerPair> prepare_structural_tokenizer_pair(const grammar::GrammarDef& grammar,
                                                                          const SyntheticTokenizerPlan& plan,
                                                                          const vocab::Vocab& vocab,
-                                                                         std::uint8_t adaptive, bool quotient);
+                                                                         std::uint8_t adaptive, bool quotient,
+                                                                         const TokenizerSettings& settings);
 
 }  // namespace quenlor::compiler

@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 // its full automaton is what the plan exists to avoid.
 constexpr unsigned __int128 kPreflightMaxCompiledVolume = 4'000'000;
 
-void print_unselected(const char* reason, std::size_t terminals, double full_ms, double synthesize_ms,
+void print_unselected(bool profile, const char* reason, std::size_t terminals, double full_ms, double synthesize_ms,
                       double preflight_ms, Clock::time_point start) {
-  if (!profile_synthetic_plan()) return;
+  if (!profile) return;
   diag::line(
       "[quenlor/profile][synthetic_plan_detail] selected=false %sterminals=%zu changed_terminals=0 "
       "full_expressions_ms=%.3f synthesize_ms=%.3f preflight_ms=%.3f total_ms=%.3f",
@@ -54,7 +54,8 @@ bool has_pathological_shape(const grammar::GrammarDef& grammar, std::uint64_t ho
 }  // namespace
 
 PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& vocab,
-                                                            std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache) {
+                                                            std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache,
+                                                            bool profile) {
   // The token list is built once per plan, on the first terminal compiled.
   struct Shared {
     const vocab::Vocab* vocab;
@@ -62,7 +63,8 @@ PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& 
     std::optional<PairProofVocabulary> words;
   };
   auto shared = std::make_shared<Shared>(Shared{&vocab, std::move(cache), std::nullopt});
-  return [shared](const lexer::Expr& full, const lexer::Expr& synthesized) -> std::optional<PreflightPairStates> {
+  return [shared, profile](const lexer::Expr& full,
+                           const lexer::Expr& synthesized) -> std::optional<PreflightPairStates> {
     if (!shared->words) shared->words = pair_proof_vocabulary(*shared->vocab);
     const lexer::TerminalExpressionPairInputs inputs =
         pair_proof_inputs(*shared->vocab, *shared->words, shared->cache.get());
@@ -79,7 +81,7 @@ PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& 
       return states;
     } catch (const CompilationResourceLimit& limit) {
       // A pair too large to build saves nothing: the terminal reverts.
-      if (profile_synthetic_plan()) {
+      if (profile) {
         diag::line("[quenlor/profile][synthetic_preflight_pair] selected=false reason=resource_limit message=%s",
                    limit.what());
       }
@@ -116,11 +118,11 @@ void PreflightPairs::clear() {
 
 bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<lexer::Expr>& full,
                                       std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair,
-                                      PreflightPairs* kept) {
+                                      bool profile, PreflightPairs* kept) {
   if (terminal_dwa::estimated_synthesis_state_volume(full[terminal]) > kPreflightMaxCompiledVolume) return true;
   std::optional<PreflightPairStates> states = pair(full[terminal], synthesized[terminal]);
   const bool keep = states && preflight_saving_is_enough(states->full_states, states->synthesized_states);
-  if (profile_synthetic_plan()) {
+  if (profile) {
     const std::uint64_t f = states ? states->full_states : 0;
     const std::uint64_t s = states ? states->synthesized_states : 0;
     diag::line(
@@ -134,38 +136,55 @@ bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<
   return keep;
 }
 
+namespace {
+
+// The plan's own pair compile, with the settings' profile switch.
+PreflightPairCompileFactory default_pair_compile(const TokenizerSettings& settings) {
+  return [profile = settings.profile_synthetic_plan](const vocab::Vocab& vocab,
+                                                     std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache) {
+    return vocabulary_token_quotient_pair_compile(vocab, std::move(cache), profile);
+  };
+}
+
+}  // namespace
+
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab) {
-  return plan_synthetic_tokenizer_with_pair_compile(grammar, vocab, vocabulary_token_quotient_pair_compile);
+                                                               const vocab::Vocab& vocab,
+                                                               const TokenizerSettings& settings) {
+  return plan_synthetic_tokenizer_with_pair_compile(grammar, vocab, default_pair_compile(settings), settings);
 }
 
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile) {
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
+    const TokenizerSettings& settings) {
   std::optional<SyntheticTokenizerPlanDraft> draft =
-      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, make_pair_compile);
+      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, make_pair_compile, settings);
   if (!draft) return std::nullopt;
   return std::move(*draft).finish();
 }
 
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
-                                                                          const vocab::Vocab& vocab) {
-  return draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, vocabulary_token_quotient_pair_compile);
+                                                                          const vocab::Vocab& vocab,
+                                                                          const TokenizerSettings& settings) {
+  return draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, default_pair_compile(settings), settings);
 }
 
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile) {
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
+    const TokenizerSettings& settings) {
   const Clock::time_point start = Clock::now();
-  const bool enabled = synthetic_bounded_terminals();
-  const bool aggressive = aggressive_partition_horizon();
-  const bool vocab_only = synthetic_vocab_only_candidates();
+  const bool enabled = settings.synthetic_bounded_terminals;
+  const bool aggressive = settings.aggressive_partition_horizon;
+  const bool vocab_only = settings.synthetic_vocab_only_candidates;
+  const bool profile = settings.profile_synthetic_plan;
   const std::size_t terminals = grammar.terminals.size();
 
   if (!aggressive && !vocab_only && !has_pathological_shape(grammar, vocab.max_token_byte_len())) {
-    print_unselected("reason=no_pathological_shape ", terminals, 0, 0, 0, start);
+    print_unselected(profile, "reason=no_pathological_shape ", terminals, 0, 0, 0, start);
     return std::nullopt;
   }
   if (!enabled) {
-    print_unselected("reason=disabled ", terminals, 0, 0, 0, start);
+    print_unselected(profile, "reason=disabled ", terminals, 0, 0, 0, start);
     return std::nullopt;
   }
 
@@ -184,26 +203,27 @@ std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_p
   const double synthesize_ms = ms_since(phase);
   plan.synthesized_expressions = std::move(synthesized.expressions);
   if (synthesized.changed.empty()) {
-    print_unselected("", terminals, full_ms, synthesize_ms, 0, start);
+    print_unselected(profile, "", terminals, full_ms, synthesize_ms, 0, start);
     return std::nullopt;
   }
   PreflightPairCompile pair;
   if (!aggressive) pair = make_pair_compile(vocab, plan.repeat_horizon_cache);
   plan.preflight_pairs = std::make_shared<PreflightPairs>();
   return SyntheticTokenizerPlanDraft(grammar, std::move(plan), std::move(synthesized.changed), std::move(pair),
-                                     aggressive, full_ms, synthesize_ms, start);
+                                     aggressive, profile, full_ms, synthesize_ms, start);
 }
 
 SyntheticTokenizerPlanDraft::SyntheticTokenizerPlanDraft(const grammar::GrammarDef& grammar,
                                                          SyntheticTokenizerPlan plan,
                                                          std::vector<std::uint32_t> candidates,
-                                                         PreflightPairCompile pair, bool aggressive, double full_ms,
-                                                         double synthesize_ms, Clock::time_point start)
+                                                         PreflightPairCompile pair, bool aggressive, bool profile,
+                                                         double full_ms, double synthesize_ms, Clock::time_point start)
     : grammar_(&grammar),
       plan_(std::move(plan)),
       candidates_(std::move(candidates)),
       pair_(std::move(pair)),
       aggressive_(aggressive),
+      profile_(profile),
       full_ms_(full_ms),
       synthesize_ms_(synthesize_ms),
       start_(start) {}
@@ -215,7 +235,7 @@ bool SyntheticTokenizerPlanDraft::decide(std::uint32_t terminal) {
   if (!aggressive_) {
     const Clock::time_point phase = Clock::now();
     keep = plan_synthetic_tokenizer_enabled(terminal, plan_.full_expressions, plan_.synthesized_expressions, pair_,
-                                            plan_.preflight_pairs.get());
+                                            profile_, plan_.preflight_pairs.get());
     preflight_ms_ += ms_since(phase);
   }
   verdicts_.emplace(terminal, keep);
@@ -231,7 +251,7 @@ std::optional<SyntheticTokenizerPlan> SyntheticTokenizerPlanDraft::finish() && {
   }
   SyntheticTokenizerPlan plan = std::move(plan_);
   if (kept.empty()) {
-    print_unselected("", terminals, full_ms_, synthesize_ms_, preflight_ms_, start_);
+    print_unselected(profile_, "", terminals, full_ms_, synthesize_ms_, preflight_ms_, start_);
     return std::nullopt;
   }
   plan.changed_terminals = std::move(kept);
@@ -248,7 +268,7 @@ std::optional<SyntheticTokenizerPlan> SyntheticTokenizerPlanDraft::finish() && {
   plan.partition_ids = lexer_partition_ids_with_residual_classes(grammar, false, plan.residual_classes);
   plan.candidate_terminals = plan.changed_terminals.size();
 
-  if (profile_synthetic_plan()) {
+  if (profile_) {
     diag::line(
         "[quenlor/profile][synthetic_plan_detail] selected=true terminals=%zu changed_terminals=%zu "
         "changed_terminal_labels=[%s] full_expressions_ms=%.3f synthesize_ms=%.3f preflight_ms=%.3f total_ms=%.3f",

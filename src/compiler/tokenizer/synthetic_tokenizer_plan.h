@@ -26,6 +26,7 @@
 #include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/terminal_expression_pair.h"
 #include "quenlor/vocab/vocab.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -79,9 +80,10 @@ using PreflightPairCompile =
     std::function<std::optional<PreflightPairStates>(const lexer::Expr& full, const lexer::Expr& synthesized)>;
 
 // The pair compile of the plan: the vocabulary-token quotient proof over the
-// vocabulary's inputs and the plan's cache.
+// vocabulary's inputs and the plan's cache; `profile` prints the
+// synthetic_preflight_pair line of a pair too large to build.
 PreflightPairCompile vocabulary_token_quotient_pair_compile(
-    const vocab::Vocab& vocab, std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache);
+    const vocab::Vocab& vocab, std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache, bool profile);
 
 // Fewer synthesized states, at most three quarters of the full count, and
 // at least 1024 saved.
@@ -91,31 +93,33 @@ bool preflight_saving_is_enough(std::uint64_t full_states, std::uint64_t synthes
 // when the estimated volume of its full expression exceeds 4,000,000;
 // otherwise when its pair exists and saves enough. A dropped terminal gets
 // a copy of its full expression back in `synthesized`. Prints the
-// synthetic_preflight line under QUENLOR_PROFILE_SYNTHETIC_PLAN (presence)
-// for every compiled terminal. A kept terminal's proved pair, when the
-// compile returned it, goes to `kept` (when given).
+// synthetic_preflight line with `profile` for every compiled terminal. A
+// kept terminal's proved pair, when the compile returned it, goes to `kept`
+// (when given).
 bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<lexer::Expr>& full,
                                       std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair,
-                                      PreflightPairs* kept = nullptr);
+                                      bool profile, PreflightPairs* kept = nullptr);
 
-// The plan of a prepared grammar over the vocabulary. Switches, read at
-// each call:
-//   QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on. Read first, so an
-//     invalid value stops every compile, even one without candidates; off
-//     returns no plan after the shape scan.
-//   QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence: no shape scan, 64-byte
-//     horizon synthesis, no preflight.
-//   QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence: no shape scan.
-//   QUENLOR_PROFILE_SYNTHETIC_PLAN, presence: the synthetic_plan_detail,
-//     synthetic_candidate and synthetic_preflight lines.
+// The plan of a prepared grammar over the vocabulary, under the tokenizer
+// settings the compile read where it started (so an invalid
+// QUENLOR_SYNTHETIC_BOUNDED_TERMINALS stops every compile, even one without
+// candidates):
+//   synthetic_bounded_terminals off returns no plan after the shape scan.
+//   aggressive_partition_horizon: no shape scan, 64-byte horizon
+//     synthesis, no preflight.
+//   synthetic_vocab_only_candidates: no shape scan.
+//   profile_synthetic_plan: the synthetic_plan_detail, synthetic_candidate
+//     and synthetic_preflight lines.
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab);
+                                                               const vocab::Vocab& vocab,
+                                                               const TokenizerSettings& settings);
 // The same with the preflight's pair compile made by `make_pair_compile`
 // from the vocabulary and the plan's cache.
 using PreflightPairCompileFactory = std::function<PreflightPairCompile(
     const vocab::Vocab& vocab, std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache)>;
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile);
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
+    const TokenizerSettings& settings);
 
 // The plan with its preflight still to run: the shape scan, the switch and
 // the synthesis are done, and each changed terminal (a candidate) is
@@ -126,7 +130,8 @@ class SyntheticTokenizerPlanDraft {
  public:
   SyntheticTokenizerPlanDraft(const grammar::GrammarDef& grammar, SyntheticTokenizerPlan plan,
                               std::vector<std::uint32_t> candidates, PreflightPairCompile pair, bool aggressive,
-                              double full_ms, double synthesize_ms, std::chrono::steady_clock::time_point start);
+                              bool profile, double full_ms, double synthesize_ms,
+                              std::chrono::steady_clock::time_point start);
 
   // The synthesis' changed terminals, in its order.
   const std::vector<std::uint32_t>& candidates() const { return candidates_; }
@@ -144,6 +149,7 @@ class SyntheticTokenizerPlanDraft {
   std::map<std::uint32_t, bool> verdicts_;
   PreflightPairCompile pair_;
   bool aggressive_;
+  bool profile_;
   double full_ms_;
   double synthesize_ms_;
   double preflight_ms_ = 0;
@@ -153,14 +159,17 @@ class SyntheticTokenizerPlanDraft {
 // Steps before the preflight; none where the plan would be none already
 // (the same profile lines are printed).
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
-                                                                          const vocab::Vocab& vocab);
+                                                                          const vocab::Vocab& vocab,
+                                                                          const TokenizerSettings& settings);
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
-    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile);
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile,
+    const TokenizerSettings& settings);
 // The draft keeps the grammar: a temporary one would dangle.
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef&& grammar,
-                                                                          const vocab::Vocab& vocab) = delete;
+                                                                          const vocab::Vocab& vocab,
+                                                                          const TokenizerSettings& settings) = delete;
 std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
     const grammar::GrammarDef&& grammar, const vocab::Vocab& vocab,
-    const PreflightPairCompileFactory& make_pair_compile) = delete;
+    const PreflightPairCompileFactory& make_pair_compile, const TokenizerSettings& settings) = delete;
 
 }  // namespace quenlor::compiler

@@ -109,8 +109,9 @@ bool expression_contains_intersection(const Expr& expr) {
   return false;
 }
 
-std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar) {
-  const bool profiling = profile_compile_summary();
+std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar,
+                                                        const TokenizerSettings& settings) {
+  const bool profiling = settings.profile_compile_summary;
   const auto started = std::chrono::steady_clock::now();
   const auto ms_since = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -124,7 +125,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   // same nodes either way).
   std::vector<Expr> parsed;
 
-  if (!shared_factoring_disabled()) {
+  if (!settings.shared_factoring_disabled) {
     SharedNodeMarks marks;
     parsed.reserve(grammar.terminals.size());
     for (const grammar::Terminal& terminal : grammar.terminals) {

@@ -20,6 +20,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/factoring.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -60,9 +61,10 @@ bool expression_contains_intersection(const lexer::Expr& expr);
 // One factored expression per terminal, in terminal order. Repeated shared
 // nodes are factored once, on the current pool; terminals are factored in
 // parallel once expression terminals hold 65536 nodes or more and the pool
-// has two threads. QUENLOR_DISABLE_SHARED_FACTORING (presence) skips the
-// shared-node step; QUENLOR_PROFILE_COMPILE_SUMMARY (falsy-off) prints the
+// has two threads. The settings' `shared_factoring_disabled` skips the
+// shared-node step; their `profile_compile_summary` prints the
 // "[quenlor/profile][shared_terminal_factoring]" line.
-std::vector<lexer::Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar);
+std::vector<lexer::Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar,
+                                                               const TokenizerSettings& settings);
 
 }  // namespace quenlor::compiler

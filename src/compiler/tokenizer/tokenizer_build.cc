@@ -96,29 +96,31 @@ std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& 
   return lines;
 }
 
-Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
-  const bool timing = profile_tokenizer_timing();
-  const bool tracing = profile_tokenizer_trace();
+Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
+  const bool timing = settings.profile_timing;
+  const bool tracing = settings.profile_trace;
   const auto started = Clock::now();
-  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(grammar);
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(grammar, settings);
   if (timing) {
     diag::line("[quenlor/profile][tokenizer] factor_terminals terminals=%zu elapsed_ms=%.3f",
                                    exprs.size(), ms_since(started));
   }
   const std::vector<std::string> names = terminal_labels(grammar);
   if (tracing) diag::line("[quenlor/profile][tokenizer] terminals=%zu", grammar.terminals.size());
-  const bool singletons = lexer_singletons();
   const std::vector<std::uint32_t> ids =
-      lexer_partition_ids_with_residual_classes(grammar, singletons, lexer_residual_isolation_classes(grammar));
+      lexer_partition_ids_with_residual_classes(grammar, settings.singletons,
+          lexer_residual_isolation_classes(grammar));
   if (tracing) {
     for (const std::string& line : lexer_partition_trace_lines(grammar, ids)) diag::line("%s", line.c_str());
   }
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-      exprs, std::span<const std::string>(names), ids, lexer_residual_isolation_classes(grammar), TracePolicy{2, 0, 1});
+      exprs, std::span<const std::string>(names), ids, lexer_residual_isolation_classes(grammar), TracePolicy{2, 0, 1},
+      settings);
 }
 
-Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode) {
-  if (adaptive_mode == 2) return build_tokenizer(grammar);
+Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode,
+                                           const TokenizerSettings& settings) {
+  if (adaptive_mode == 2) return build_tokenizer(grammar, settings);
   std::vector<Expr> exprs;
   exprs.reserve(grammar.terminals.size());
   for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
@@ -126,11 +128,13 @@ Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, s
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::vector<std::uint32_t> ids = lexer_partition_ids_with_residual_classes(grammar, false, classes);
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::span<const std::string>(names),
-                                                                      ids, classes, TracePolicy{adaptive_mode, 0, 1});
+                                                                      ids, classes, TracePolicy{adaptive_mode, 0, 1},
+                                                                      settings);
 }
 
-Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels) {
-  const bool detail = profile_tokenizer_detail();
+Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                                     const TokenizerSettings& settings) {
+  const bool detail = settings.profile_detail;
   if (detail) {
     diag::line("[quenlor/profile][tokenizer] combined_build_start terminals=%zu labels=%zu ",
                                    exprs.size(), labels ? labels->size() : std::size_t{0});
@@ -149,10 +153,10 @@ Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<
 Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
-    TracePolicy policy) {
-  const bool detail = profile_tokenizer_detail();
+    TracePolicy policy, const TokenizerSettings& settings) {
+  const bool detail = settings.profile_detail;
   const auto started = Clock::now();
-  const bool product_trace = l1_product_trace_terminal_residuals(policy.product_trace_default == 1);
+  const bool product_trace = settings.product_trace(policy.product_trace_default == 1);
 
   std::size_t partitions = 0;
   std::size_t singleton_partitions = 0;
@@ -166,8 +170,8 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
   }
   const bool product_trace_road = product_trace && !topology;
   const bool direct_road =
-      (topology || l1_direct_terminal_residuals()) && !product_trace_road;
-  const bool l1_profile = detail || profile_l1_implementations();
+      (topology || settings.l1_direct_terminal_residuals) && !product_trace_road;
+  const bool l1_profile = detail || settings.profile_l1_implementations;
   if (l1_profile) {
     diag::line(
         "[quenlor/profile][l1_residual_strategy] partitions=%zu singleton_partitions=%zu product_trace=%s direct=%s "

@@ -20,6 +20,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -34,20 +35,24 @@ struct TracePolicy {
   std::uint8_t forwarded = 1;
 };
 
-// Factored expressions, traced partitions, policy (2, 0, 1). Reads
-// QUENLOR_LEXER_SINGLETONS (strict) and the tokenizer profile switches.
-lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar);
+// Every builder takes the tokenizer settings of the compile that calls it
+// (its singletons switch, its roads and its profile lines).
+
+// Factored expressions, traced partitions, policy (2, 0, 1).
+lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings);
 // Mode 2 is `build_tokenizer`; modes 0 and 1 build unfactored expressions
 // with that adaptive mode and print no partition lines.
-lexer::Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode);
+lexer::Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode,
+                                                  const TokenizerSettings& settings);
 // One unpartitioned combined build, without factoring.
 lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
-                                            std::optional<std::span<const std::string>> labels);
+                                            std::optional<std::span<const std::string>> labels,
+                                            const TokenizerSettings& settings);
 // The partitioned builder. Every list has one entry per expression.
 lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const lexer::Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
-    TracePolicy policy);
+    TracePolicy policy, const TokenizerSettings& settings);
 
 // The "[quenlor/profile][tokenizer] lexer_partition" lines of a grammar's
 // partitions, one per partition id, ascending.

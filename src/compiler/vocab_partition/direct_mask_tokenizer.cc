@@ -54,8 +54,8 @@ std::optional<std::vector<Out>> map_all(std::size_t n, Make&& make) {
 // ordinary tokenizer follows either way).
 using Attempt = Expected<std::optional<lexer::Tokenizer>, std::string>;
 
-Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
-  const bool summary = profile_compile_summary();
+Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const TokenizerSettings& settings) {
+  const bool summary = settings.profile_compile_summary;
   const Clock::time_point start = Clock::now();
 
   // Only expression terminals can hold an intersection: patterns and
@@ -75,7 +75,8 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
   }
 
   Clock::time_point step = Clock::now();
-  auto exprs = std::make_shared<const std::vector<lexer::Expr>>(prepare_factored_terminal_expressions(grammar));
+  auto exprs = std::make_shared<const std::vector<lexer::Expr>>(prepare_factored_terminal_expressions(grammar,
+      settings));
   const double expressions_ms = elapsed_ms(step);
 
   step = Clock::now();
@@ -106,9 +107,9 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
   const std::vector<std::string> names = terminal_labels(grammar);
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::vector<std::uint32_t> partition_ids =
-      lexer_partition_ids_with_residual_classes(grammar, lexer_singletons(), classes);
+      lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
   lexer::Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-      proxy_exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1});
+      proxy_exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings);
   tokenizer.isolate_start_state_and_drain_nullable_terminals();
   const double proxy_ms = summary ? elapsed_ms(step) : 0.0;
 
@@ -186,8 +187,9 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
 }  // namespace direct_mask_tokenizer
 
 std::optional<lexer::Tokenizer> build_vocab_partition_direct_mask_tokenizer(const grammar::GrammarDef& grammar,
-                                                                            const vocab::Vocab& vocab) {
-  direct_mask_tokenizer::Attempt result = direct_mask_tokenizer::attempt(grammar, vocab);
+                                                                            const vocab::Vocab& vocab,
+                                                                            const TokenizerSettings& settings) {
+  direct_mask_tokenizer::Attempt result = direct_mask_tokenizer::attempt(grammar, vocab, settings);
   if (!result) return std::nullopt;
   return std::move(*result);
 }

@@ -14,6 +14,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -24,6 +25,7 @@ namespace quenlor::compiler {
 // "[quenlor/profile][bounded_code_expr_dedup]" and
 // "[quenlor/profile][vocab_partition_tokenizer] path=direct_mask" lines.
 std::optional<lexer::Tokenizer> build_vocab_partition_direct_mask_tokenizer(const grammar::GrammarDef& grammar,
-                                                                            const vocab::Vocab& vocab);
+                                                                            const vocab::Vocab& vocab,
+                                                                            const TokenizerSettings& settings);
 
 }  // namespace quenlor::compiler

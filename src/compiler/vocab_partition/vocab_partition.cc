@@ -103,7 +103,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
                                  double prepare_ms) {
   auto context_lane = [&] {
     auto started = Clock::now();
-    Frontend out{build_vocab_partition_compile_context(grammar, vocab), nullptr, {}};
+    Frontend out{build_vocab_partition_compile_context(grammar, vocab, settings.tokenizer), nullptr, {}};
     out.context_ms = ms_since(started);
     started = Clock::now();
     out.flat = build_flat_transition_table(out.context.tokenizer);

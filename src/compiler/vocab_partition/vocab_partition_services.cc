@@ -73,8 +73,8 @@ std::optional<std::uint64_t> structural_estimate(const lexer::Expr& full) {
   return lexer::max_direct_bounded_suffix_state_count_estimate(full);
 }
 
-void print_structural_preflight(bool allowed, const std::string& estimates) {
-  if (profile_synthetic_plan()) {
+void print_structural_preflight(bool profile, bool allowed, const std::string& estimates) {
+  if (profile) {
     diag::line("[quenlor/profile][vocab_partition_structural_preflight] allowed=%s layered_state_estimates=[%s]",
                allowed ? "true" : "false", estimates.c_str());
   }
@@ -85,7 +85,7 @@ void append_estimate(std::string& estimates, std::uint32_t terminal, std::uint64
   estimates += "(" + std::to_string(terminal) + ", " + std::to_string(estimate) + ")";
 }
 
-bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
+bool structural_preflight_allows(const SyntheticTokenizerPlan& plan, bool profile) {
   bool allowed = true;
   std::string estimates;
   for (const std::uint32_t t : plan.changed_terminals) {
@@ -94,7 +94,7 @@ bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
     if (*estimate > kStructuralPreflightMaxStates) allowed = false;
     append_estimate(estimates, t, *estimate);
   }
-  print_structural_preflight(allowed, estimates);
+  print_structural_preflight(profile, allowed, estimates);
   return allowed;
 }
 
@@ -104,7 +104,7 @@ bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
 // decided here; a kept one would pair when the others are reverted). Then
 // the partition runs on the ordinary tokenizer either way, and prints the
 // preflight line with the estimates of the candidates over the limit.
-bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft) {
+bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft, bool profile) {
   std::string over;
   std::vector<std::uint32_t> under;
   for (const std::uint32_t t : draft.candidates()) {
@@ -119,7 +119,7 @@ bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft) {
   for (const std::uint32_t t : under) {
     if (draft.decide(t)) return false;
   }
-  print_structural_preflight(false, over);
+  print_structural_preflight(profile, false, over);
   return true;
 }
 
@@ -127,13 +127,17 @@ bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft) {
 // missing or saves too little.
 std::optional<VocabPartitionCompileContext> structural_pair_context(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const SyntheticTokenizerPlan& plan,
-    const std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>& synthesis_plan) {
-  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(grammar, plan, vocab, 2, true);
+    const std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>& synthesis_plan,
+    const TokenizerSettings& settings) {
+  std::optional<StructuralTokenizerPair> pair =
+      prepare_structural_tokenizer_pair(grammar, plan, vocab, 2, true, settings);
   if (!pair) return std::nullopt;
   const std::uint64_t full_states = pair->full.num_states();
   const std::uint64_t synthesized_states = pair->synthesized.num_states();
-  if (!structural_pair_accepted(full_states, synthesized_states, allow_large_synthetic())) return std::nullopt;
-  if (direct_token_quotient_compile()) {
+  if (!structural_pair_accepted(full_states, synthesized_states, settings.allow_large_synthetic)) {
+    return std::nullopt;
+  }
+  if (settings.direct_token_quotient_compile) {
     return VocabPartitionCompileContext{std::move(pair->synthesized), std::nullopt, synthesis_plan, false, {}};
   }
   ManyToOneIdMap quotient = certified_state_quotient(pair->state_map, synthesized_states);
@@ -151,39 +155,42 @@ const terminal_dwa::PartitionLocalSynthesisPlan* VocabPartitionCompileContext::r
 }
 
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
-                                                                   const vocab::Vocab& vocab) {
+                                                                   const vocab::Vocab& vocab,
+                                                                   const TokenizerSettings& settings) {
   install_lexer_compile_services();
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
   std::function<std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>()> pending;
-  if (std::optional<SyntheticTokenizerPlanDraft> draft = draft_synthetic_tokenizer_plan(grammar, vocab)) {
-    if (no_structural_pair_can_serve(*draft)) {
+  const bool profile = settings.profile_synthetic_plan;
+  if (std::optional<SyntheticTokenizerPlanDraft> draft = draft_synthetic_tokenizer_plan(grammar, vocab, settings)) {
+    if (no_structural_pair_can_serve(*draft, profile)) {
       auto held = std::make_shared<SyntheticTokenizerPlanDraft>(std::move(*draft));
-      pending = [held, &grammar, &vocab]() -> std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> {
+      pending = [held, &grammar, &vocab,
+                 adaptive = settings.adaptive]() -> std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> {
         std::optional<SyntheticTokenizerPlan> plan = std::move(*held).finish();
         if (!plan) return nullptr;
-        return partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+        return partition_local_synthesis_plan(*plan, grammar, vocab, adaptive);
       };
     } else if (std::optional<SyntheticTokenizerPlan> plan = std::move(*draft).finish()) {
-      synthesis_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
-      if (structural_preflight_allows(*plan)) {
+      synthesis_plan = partition_local_synthesis_plan(*plan, grammar, vocab, settings.adaptive);
+      if (structural_preflight_allows(*plan, profile)) {
         if (std::optional<VocabPartitionCompileContext> paired =
-                structural_pair_context(grammar, vocab, *plan, synthesis_plan)) {
+                structural_pair_context(grammar, vocab, *plan, synthesis_plan, settings)) {
           return std::move(*paired);
         }
       }
     }
   }
-  if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab)) {
+  if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab, settings)) {
     return VocabPartitionCompileContext{std::move(*direct), std::nullopt, nullptr, true, {}};
   }
-  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar, settings);
   const std::vector<std::string> names = terminal_labels(grammar);
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::vector<std::uint32_t> partition_ids =
-      lexer_partition_ids_with_residual_classes(grammar, lexer_singletons(), classes);
+      lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
   VocabPartitionCompileContext context{
       build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-          exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}),
+          exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings),
       std::nullopt, std::move(synthesis_plan), false, std::move(pending)};
   context.tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return context;

@@ -27,6 +27,7 @@
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -79,12 +80,14 @@ struct VocabPartitionCompileContext {
 //   expressions, residual-class partitions, product-trace residuals on
 //   unless switched off), its start state isolated.
 // The synthesis plan stays whenever a plan exists, unless the direct
-// vocabulary-mask tokenizer is chosen. QUENLOR_PROFILE_SYNTHETIC_PLAN
-// (presence) prints the structural preflight line; when no pair could serve,
-// it lists the estimates of the changed terminals over the limit, whose
-// preflight is then pending.
+// vocabulary-mask tokenizer is chosen. The settings' profile_synthetic_plan
+// prints the structural preflight line; when no pair could serve, it lists
+// the estimates of the changed terminals over the limit, whose preflight is
+// then pending. The settings are the partition compile's; a pending plan
+// copies them.
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
-                                                                   const vocab::Vocab& vocab);
+                                                                   const vocab::Vocab& vocab,
+                                                                   const TokenizerSettings& settings);
 
 // The tokenizer's flat transition table, with its state limit.
 using FlatTransitionTable = terminal_dwa::SharedFlatTable;

@@ -116,13 +116,16 @@ struct GlrScenario {
   GlrScenario(GlrGrammar g, std::vector<std::pair<std::uint32_t, std::string>> toks, std::uint32_t extra_ids = 0)
       : grammar(std::move(g)), tokens(std::move(toks)) {
     const vocab::Vocab v = vocab::Vocab::create(tokens);
-    const std::vector<lexer::Expr> exprs = compiler::prepare_factored_terminal_expressions(grammar.def);
-    flat_tokenizer = compiler::build_tokenizer_from_exprs(exprs, std::nullopt);
+    const compiler::TokenizerSettings tokenizer_settings = compiler::TokenizerSettings::read();
+    const std::vector<lexer::Expr> exprs = compiler::prepare_factored_terminal_expressions(grammar.def,
+        tokenizer_settings);
+    flat_tokenizer = compiler::build_tokenizer_from_exprs(exprs, std::nullopt, tokenizer_settings);
     flat_tokenizer.isolate_start_state_and_drain_nullable_terminals();
     // The kernels under test walk the epsilon-root tokenizer; a source-state
     // limit in the environment would hand them the determinized one.
     const quenlor::test_support::ScopedEnv epsilon_root("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", nullptr);
-    auto lane = compiler::build_dynamic_tokenizer_lane(grammar.def, exprs, false, v, true, false);
+    auto lane = compiler::build_dynamic_tokenizer_lane(grammar.def, exprs, false, v, true, false,
+                                                       compiler::DynamicCompileSettings::read());
     if (!lane) throw std::runtime_error("dynamic tokenizer lane refused the grammar");
     config_tokenizer = std::move(lane->tokenizer);
     vocab = artifact::runtime_dynamic_vocab_for_vocab(v);

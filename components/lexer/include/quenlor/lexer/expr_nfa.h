@@ -28,13 +28,18 @@ inline constexpr std::uint64_t kDefaultLexerNfaMaxStates = 4'000'000;
 // Lays `expr` from `start` to `end` (both existing states). `Intersect` and
 // `Exclude` nodes outside DFA leaves must be lowered first; meeting one raises
 // InternalInvariantViolation. Recursion follows the expression's nesting,
-// which the producers of expressions bound.
+// which the producers of expressions bound. The NFA state limit is the
+// caller's settings' (the form without them reads them).
 void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end);
+void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end,
+                          const AutomatonSettings& settings);
 
 // Copies a DFA's byte transitions and acceptance between `start` and `end`:
 // one new state per DFA state, an epsilon edge from `start` to the image of
 // state 0 and from every accepting image to `end`. Group ids, epsilon edges
 // and futures of the DFA are not carried over. The DFA needs a state.
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end);
+void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end,
+                     const AutomatonSettings& settings);
 
 }  // namespace quenlor::lexer

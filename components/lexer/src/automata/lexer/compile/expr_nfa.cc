@@ -188,14 +188,24 @@ void check_endpoints(const NFA& nfa, std::uint32_t start, std::uint32_t end) {
 }  // namespace
 
 void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end) {
+  append_compiled_expr(expr, nfa, start, end, AutomatonSettings::read());
+}
+
+void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end,
+                          const AutomatonSettings& settings) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, AutomatonSettings::read().nfa_max_states);
+  Builder builder(nfa, settings.nfa_max_states);
   builder.append(expr, start, end);
 }
 
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end) {
+  append_dfa_expr(dfa, nfa, start, end, AutomatonSettings::read());
+}
+
+void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end,
+                     const AutomatonSettings& settings) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, AutomatonSettings::read().nfa_max_states);
+  Builder builder(nfa, settings.nfa_max_states);
   builder.append_dfa(dfa, start, end);
 }
 

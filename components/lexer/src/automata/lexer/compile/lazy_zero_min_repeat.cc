@@ -51,7 +51,8 @@ struct RepeatSplit {
 // and suffix compile to fitting DFAs. A part before the repeat that is not a
 // literal, or (when `too_big_refuses`) a maximum above 0xFFFFFFFE, refuses
 // the whole expression.
-std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t min_max, bool too_big_refuses) {
+std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t min_max, bool too_big_refuses,
+                                                 const AutomatonSettings& settings) {
   const Expr& top = strip_shared(expr);
   if (!top.as<Expr::Seq>()) return std::nullopt;
   std::vector<Expr> parts;
@@ -74,9 +75,9 @@ std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t
     const Expr suffix = rest == 1 ? parts[j + 1]
                                   : Expr::seq(std::vector<Expr>(parts.begin() + static_cast<std::ptrdiff_t>(j + 1),
                                                                 parts.end()));
-    DFA body = compile_expr_to_dfa(*repeat->expr);
+    DFA body = compile_expr_to_dfa(*repeat->expr, settings);
     if (body.num_states() == 0 || body.num_states() > kZeroMinRepeatSuffixMaxBodyStates || bit0(body.states()[0].finalizers)) continue;
-    DFA suffix_dfa = compile_expr_to_dfa(suffix);
+    DFA suffix_dfa = compile_expr_to_dfa(suffix, settings);
     if (suffix_dfa.num_states() == 0 || bit0(suffix_dfa.states()[0].finalizers)) continue;
     split.body = std::make_shared<const DFA>(std::move(body));
     split.suffix = std::make_shared<const DFA>(std::move(suffix_dfa));
@@ -110,7 +111,7 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
 
 std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr,
                                                                                         const Settings& settings) {
-  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false);
+  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false, settings.automata);
   if (!split) return std::nullopt;
   // A component: its construction stops at the component limit, before a
   // huge repeat has taken its memory.
@@ -133,7 +134,8 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
 }
 
 std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent::from_expr(const Expr& expr) {
-  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, kLazyZeroMinRepeatMinMax, true);
+  std::optional<RepeatSplit> split =
+      split_zero_min_repeat(expr, kLazyZeroMinRepeatMinMax, true, AutomatonSettings::read());
   if (!split) return std::nullopt;
   LazyZeroMinRepeatSuffixComponent component;
   component.alphabet_ = expr_u8set(expr);

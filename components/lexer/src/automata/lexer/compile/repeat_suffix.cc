@@ -354,7 +354,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   if (cache != nullptr && !cache->empty()) {
     if (auto it = cache->find(body_expr); it != cache->end()) body = *it->second;
   }
-  if (body.num_states() == 0) body = compile_expr_to_dfa(body_expr);
+  if (body.num_states() == 0) body = compile_expr_to_dfa(body_expr, settings.automata);
   const double body_ms = ms_since(body_start);
   // A nullable body or suffix declines below; know it before the suffix
   // is determinized.
@@ -368,11 +368,11 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   const Clock::time_point suffix_start_time = Clock::now();
   DFA suffix;
   if (spliced.size() == 2) {
-    suffix = compile_expr_to_dfa(*spliced[1]);
+    suffix = compile_expr_to_dfa(*spliced[1], settings.automata);
   } else {
     std::vector<Expr> rest;
     for (std::size_t i = 1; i < spliced.size(); ++i) rest.push_back(*spliced[i]);
-    suffix = compile_expr_to_dfa(Expr::seq(std::move(rest)));
+    suffix = compile_expr_to_dfa(Expr::seq(std::move(rest)), settings.automata);
   }
   const double suffix_ms = ms_since(suffix_start_time);
   if (suffix.num_states() == 0 || accepts(suffix.states()[0])) return std::nullopt;

@@ -308,7 +308,7 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   std::vector<CompiledEntry> compiled(sel.selected.size());
   tbb::parallel_for(std::size_t{0}, sel.selected.size(), [&](std::size_t i) {
     const Clock::time_point one = Clock::now();
-    compiled[i].dfa = std::make_shared<const DFA>(compile_expr_to_dfa(sel.selected[i]));
+    compiled[i].dfa = std::make_shared<const DFA>(compile_expr_to_dfa(sel.selected[i], settings.automata));
     compiled[i].compile_ms = ms_since(one);
   });
   const double compile_ms = ms_since(compile_start);

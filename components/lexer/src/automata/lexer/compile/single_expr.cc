@@ -41,7 +41,7 @@ DFA general_road(const Expr& expr, Timings* timings, const AutomatonSettings& se
   nfa.states = build_states(1);
   std::vector<std::pair<std::uint32_t, Expr>> items;
   items.emplace_back(0, Expr(expr).optimize());
-  append_prefix_shared_expressions(nfa, std::move(items));
+  append_prefix_shared_expressions(nfa, std::move(items), settings);
   Clock::time_point t1{};
   if (timings) t1 = Clock::now();
   nfa.condense_epsilon_sccs();
@@ -120,6 +120,11 @@ Expr collect_prefix(const Expr& expr, std::vector<PrefixAtom>& atoms) {
 }  // namespace
 
 void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items) {
+  append_prefix_shared_expressions(nfa, std::move(items), AutomatonSettings::read());
+}
+
+void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items,
+                                      const AutomatonSettings& settings) {
   QUENLOR_INVARIANT(!nfa.states.empty(), "prefix-shared layout needs NFA state 0");
   absl::flat_hash_map<TrieKey, std::uint32_t> trie;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> finished;
@@ -153,12 +158,16 @@ void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint3
   for (Remainder& r : remainders) {
     nfa.states.emplace_back();
     const auto t = static_cast<std::uint32_t>(nfa.states.size() - 1);
-    append_compiled_expr(r.rest, nfa, r.state, t);
+    append_compiled_expr(r.rest, nfa, r.state, t, settings);
     nfa.states[t].finalizers.insert(r.id);
   }
 }
 
-DFA compile_expr_to_dfa(const Expr& expr) { return general_road(expr, nullptr, AutomatonSettings::read()); }
+DFA compile_expr_to_dfa(const Expr& expr) { return compile_expr_to_dfa(expr, AutomatonSettings::read()); }
+
+DFA compile_expr_to_dfa(const Expr& expr, const AutomatonSettings& settings) {
+  return general_road(expr, nullptr, settings);
+}
 
 DFA compile_single_expr_dfa(const Expr& expr) {
   return compile_single_expr_dfa(expr, Settings::read());
