@@ -405,7 +405,7 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMa
   });
   if (all_immediate) {
     if (auto out = immediate_merge(inputs, num_raw_tsids, max_original_token_id, proven_disjoint, settings)) {
-      return *out;
+      return std::move(*out);
     }
   }
   return general_merge(std::move(inputs), num_raw_tsids, max_original_token_id, settings);
