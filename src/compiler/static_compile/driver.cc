@@ -13,6 +13,7 @@
 
 #include "compiler/static_compile/dag.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -107,6 +108,10 @@ class CompileGraph {
                                                          .graph_start = in_.graph_start,
                                                          .settings = in_.settings->static_compile});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
+    // The flat table, the byte sets and the partitions' analyses read every
+    // state of this tokenizer (partition-local tokenizers come on top): past
+    // their limit it is refused now, before any of them.
+    if (!in_.single_terminal) terminal_dwa::check_static_tokenizer_states(tokenizer->num_states());
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
       // beside the analyses.
