@@ -13,7 +13,7 @@
 
 #include "compiler/static_compile/dag.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/terminal_paths.h"
+#include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {
 namespace {
