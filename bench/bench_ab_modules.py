@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-ROADS = ("AUTO", "FAST_BUILD", "BALANCED", "POLICY")
+ROADS = ("AUTO", "FAST_BUILD", "FAST_RUNTIME", "BALANCED", "POLICY")
 
 
 def child(args):

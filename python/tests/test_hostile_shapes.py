@@ -105,6 +105,22 @@ def multiples(k):
                        "additionalProperties": False})
 
 
+# Free-text fields of a real brief's schema, each a string of at most so many
+# words, and lists of such strings of at most 300 characters: the static
+# road's tokenizer counts the words of each, 330,000 states in all.
+def word_counted_fields():
+    def words(n):
+        return f"^(?:\\S+\\s+){{0,{n}}}\\S+$"
+    properties = {f"either{i}": {"type": "string", "pattern": f"^$|({words(n)})"}
+                  for i, n in enumerate([99] * 6 + [199])}
+    properties.update({f"words{i}": {"type": "string", "minLength": 1, "pattern": words(n)}
+                       for i, n in enumerate([199, 99, 99, 99, 49])})
+    properties.update({f"list{i}": {"type": "array", "items": {"type": "string", "maxLength": 300,
+                                                              "pattern": words(29)}, "maxItems": 20}
+                       for i in range(3)})
+    return json.dumps({"type": "object", "properties": properties, "additionalProperties": False})
+
+
 # name: (kind, source, prefixes, extra environment[, vocabulary])
 CASES = {
     "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
@@ -178,6 +194,10 @@ CASES = {
                                          "b": {"type": "string", "maxLength": 65535}},
         "additionalProperties": False}), ["", '{"b": "', '{"a": "ab'], {}),
     "many_multiples": ("schema", multiples(20), ["", '{"p0": 4'], {}),
+    # The static road refuses its tokenizer as soon as it is built, before
+    # the tables and analyses over its states (once 30 s and 4.5 GB); AUTO
+    # then takes FAST_BUILD's road, BALANCED still compiles it (12 s).
+    "word_counted_fields": ("schema", word_counted_fields(), ["", '{"words1": "ab cd', '{"list0": ["a'], {}),
     "many_multiples_byte_bound": ("schema", multiples(8), [""], {"QUENLOR_LEXER_PRODUCT_MAX_BYTES": "100000"}),
     # Right-linear cycles: once 2.5 GB and an empty MemoryError in EBNF and
     # QLOR while Lark's front end compressed them.
@@ -217,7 +237,8 @@ COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string",
-                             "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000"}
+                             "repeat_of_a_choice_5000000", "long_and_short_strings", "literal_sequences_100000",
+                             "word_counted_fields"}
 UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200", "repeat_of_a_choice_5000000",
                "long_and_short_strings", "literal_sequences_100000"} | {
     name for name in CASES if name.startswith(("stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
@@ -335,3 +356,22 @@ def test_a_limit_on_one_partition_stops_the_others_cleanly_every_time():
     errors = json.loads(result.stdout)
     assert len(errors) == 1 and LIMIT.search(errors[0] or ""), errors
     assert "QUENLOR_LEXER_PRODUCT_MAX_BYTES" in errors[0], errors
+
+
+def test_the_static_tokenizer_limit_names_its_variable_at_its_bound():
+    # The word-counted fields' tokenizer is refused on the static road as
+    # soon as it is built; a small grammar's compiles at its own state count
+    # and is refused one below it.
+    outcome = run("schema", word_counted_fields(), "FAST_RUNTIME", [""], {})
+    assert "(QUENLOR_L2P_MAX_TOKENIZER_STATES)" in outcome.get("error", ""), outcome
+    assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
+    source = 'start: WORD (" " WORD)*\nWORD: /[a-z]{1,12}/'
+    probe = run("lark", source, "FAST_RUNTIME", [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": "1"})
+    states = int(re.search(r"a tokenizer of (\d+) states", probe.get("error", "")).group(1))
+    reference = run("lark", source, "FAST_BUILD", ["", "ab cd"], {})
+    at = run("lark", source, "FAST_RUNTIME", ["", "ab cd"], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states)})
+    assert at.get("masks") == reference["masks"], at
+    below = run("lark", source, "FAST_RUNTIME", [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states - 1)})
+    assert below.get("error", "").endswith(
+        f"resource limit exceeded: a tokenizer of {states} states is above the static terminal build's limit "
+        f"{states - 1} (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), below

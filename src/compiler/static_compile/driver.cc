@@ -13,6 +13,7 @@
 
 #include "compiler/static_compile/dag.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -108,6 +109,10 @@ class CompileGraph {
                                                          .settings = in_.settings->static_compile,
                                                          .tokenizer = in_.settings->tokenizer});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
+    // The flat table, the byte sets and the partitions' analyses read every
+    // state of this tokenizer (partition-local tokenizers come on top): past
+    // their limit it is refused now, before any of them.
+    if (!in_.single_terminal) terminal_dwa::check_static_tokenizer_states(tokenizer->num_states());
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
       // beside the analyses.

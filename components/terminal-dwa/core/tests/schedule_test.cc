@@ -159,17 +159,20 @@ TEST(PartitionSchedule, TheForkingThreadBuildsTheRestWhilePartitionZeroRuns) {
   EXPECT_EQ(out, std::vector<bool>(5, true));
 }
 
-TEST(PartitionSchedule, AFailingPartitionIsRaisedAfterEveryOtherEnded) {
+// Partitions 2 and 4 fail, 4 at once: the partitions below 2 end, those
+// above may stop early, and 2's error is raised whatever ended first.
+TEST(PartitionSchedule, TheLowestFailingPartitionIsRaisedAfterThoseBelowItEnded) {
   tbb::task_arena current(2);
   tbb::task_arena p0(2, 0);
   for (const PartitionSchedule mode : {PartitionSchedule::Parallel, PartitionSchedule::P0Dedicated}) {
-    std::atomic<int> finished{0};
+    std::vector<std::atomic<int>> finished(6);
     const std::string message = current.execute([&]() -> std::string {
       try {
         run_partition_schedule_on(mode, &p0, 6, [&](std::size_t i) {
-          if (i == 0 || i == 4) fail_internal_invariant("partition " + std::to_string(i) + " broke");
+          if (i == 4) fail_internal_invariant("partition 4 broke");
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          finished.fetch_add(1);
+          if (i == 2) fail_internal_invariant("partition 2 broke");
+          finished[i].store(1);
           return i;
         });
       } catch (const InternalInvariantViolation& violation) {
@@ -177,9 +180,8 @@ TEST(PartitionSchedule, AFailingPartitionIsRaisedAfterEveryOtherEnded) {
       }
       return "none";
     });
-    // The lowest failing index wins, whatever ended first.
-    EXPECT_EQ(message, "partition 0 broke");
-    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(message, "partition 2 broke");
+    EXPECT_EQ(finished[0].load() + finished[1].load(), 2);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "switches.h"
+#include "quenlor/base/held_failures.h"
 #include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
@@ -501,6 +502,7 @@ ReadingClasses reading_classes(const Inputs& in, const L2pSettings& settings) {
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
       equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache, positions, settings),
                                                                    settings);
+  base::stop_if_an_earlier_item_failed();
   out.state_map = std::move(analysis.id_map.tokenizer_states);
   QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
                         std::none_of(out.state_map.original_to_internal.begin(),
@@ -635,6 +637,7 @@ struct ReferenceRun {
   // of its first byte. The state-major walks below read them back through
   // each state's group.
   void read_tokens() {
+    base::stop_if_an_earlier_item_failed();
     native_switches = native_boundary::read_native_switches();
     max_readings = l2p_reference_max_readings_per_token();
     max_labels = l2p_reference_max_labels_per_token();

@@ -747,6 +747,15 @@ const char* terminal_path_layer_name(TerminalPathLayer layer) {
   return "unknown";
 }
 
+void check_static_tokenizer_states(std::uint32_t states) {
+  const std::uint64_t limit = L2pSettings::read().max_tokenizer_states;
+  if (states <= limit) return;
+  fail_compilation_resource_limit("a tokenizer of " + std::to_string(states) +
+                                      " states is above the static terminal build's limit " + std::to_string(limit) +
+                                      " (QUENLOR_L2P_MAX_TOKENIZER_STATES)",
+                                  {"QUENLOR_L2P_MAX_TOKENIZER_STATES"});
+}
+
 std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_view label, const Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,

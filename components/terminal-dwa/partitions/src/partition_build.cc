@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_active_state_map.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
@@ -549,8 +550,10 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
                     "a scoped partition build reads from its scope's domain map");
   PartitionBuild b(in, settings);
   b.classify();
+  base::stop_if_an_earlier_item_failed();
   b.route(speculative_hit);
   b.prepare_single_split();
+  base::stop_if_an_earlier_item_failed();
   const Clock::time_point branch_start = Clock::now();
   auto [l1_result, l2p_result] = compile_profile_join(
       "partition_l1_and_l2p_branches", [&] { return b.l1_branch(); }, [&] { return b.l2p_branch(); });

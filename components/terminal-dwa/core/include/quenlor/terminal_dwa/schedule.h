@@ -90,8 +90,9 @@ const char* partition_schedule_name(PartitionSchedule schedule);
 
 namespace detail {
 
-// One result or failure per item; failures are raised after every item has
-// ended, the lowest index first, so the error never depends on timing.
+// One result or failure per item; the lowest index's failure is raised once
+// every item below it has ended (those above stop early), so the error never
+// depends on timing.
 template <typename R>
 struct ItemSlots {
   explicit ItemSlots(std::size_t n) : results(n), failures(n) {}
@@ -116,7 +117,8 @@ struct ItemSlots {
   }
 };
 
-// Items begin..end-1 in parallel on the current arena; none is cancelled.
+// Items begin..end-1 in parallel on the current arena; none is cancelled,
+// those above a failed one stop at their next check.
 template <typename R, typename F>
 void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build) {
   base::parallel_items_holding_failures(slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); });
@@ -129,8 +131,8 @@ void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& 
 // parallel work stays there) while partitions 1..n-1 are a parallel map
 // offered to the current arena; the forking thread, while it waits, runs
 // pending work of its arena, that map included when nobody took it. A
-// failing partition is raised after every partition has ended, the lowest
-// index winning.
+// failing partition is raised once the partitions below it have ended, the
+// lowest index winning; those above it stop at their next check.
 template <typename F>
 std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(PartitionSchedule schedule,
                                                                              tbb::task_arena* p0_pool, std::size_t n,
