@@ -141,6 +141,7 @@ DYNAMIC_ROUTE = (
     "dynamic_mask/parser_cache.h",
     "dynamic_mask/prune_guard.cc",
     "dynamic_mask/full_walk_dense/",
+    "dynamic_mask/walk_branch.h",
 )
 READER = re.compile(r"^[A-Za-z][\w:<>, ]*?\b(\w+)\((?:std::uint64_t \w+)?\);$", re.MULTILINE)
 COMMENT = re.compile(r"//[^\n]*")
@@ -227,3 +228,20 @@ def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():
         if rel.startswith(VALUE_FOLDERS):
             found += [f"{rel}: {name}" for name in call.findall(text)]
     assert found == [], "settings read below the entries of saves, loads and commits:\n" + "\n".join(found)
+
+
+# Both vocabulary walks carry their branches in the one engine-neutral type of
+# dynamic_mask/walk_branch.h, which includes neither walk; a walk's own
+# branch struct or push-unique would let the two drift apart again.
+WALK_FOLDERS = ("dynamic_mask/full_walk/", "dynamic_mask/full_walk_dense/")
+OWN_BRANCH = re.compile(r"\bstruct\s+\w*Branch\s*\{|\bvoid\s+\w*push_unique\s*\(")
+
+
+def test_walks_share_one_branch_type():
+    shared = RUNTIME / "dynamic_mask" / "walk_branch.h"
+    assert INCLUDE.findall(shared.read_text()) == []
+    own = []
+    for rel, path in runtime_sources():
+        if rel.startswith(WALK_FOLDERS):
+            own += [f"{rel}: {m.group(0)}" for m in OWN_BRANCH.finditer(COMMENT.sub("", path.read_text()))]
+    assert own == [], "a walk defines its own branch type:\n" + "\n".join(own)

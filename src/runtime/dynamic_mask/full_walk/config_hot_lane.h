@@ -161,18 +161,18 @@ class ConfigHotLane {
         full_walk_scalar_finalizer(table_, target, node_, reset_state_, cache_, constraint_);
     if (auto* one = std::get_if<FullWalkFinalizerBranches::One>(&result.value)) {
       if (!one->branch.guard_free()) return LaneStep::kDeclined;
-      code_ = one->branch.lexer_state;
-      node_ = one->branch.parser_node;
+      code_ = one->branch.lexer;
+      node_ = one->branch.parser;
       return LaneStep::kLive;
     }
     if (auto* two = std::get_if<FullWalkFinalizerBranches::Two>(&result.value)) {
       if (!two->first.guard_free() || !two->second.guard_free()) return LaneStep::kDeclined;
-      set_pair({two->first.lexer_state, two->first.parser_node}, {two->second.lexer_state, two->second.parser_node});
+      set_pair({two->first.lexer, two->first.parser}, {two->second.lexer, two->second.parser});
       return LaneStep::kLive;
     }
     const FullWalkBranches& many = std::get<FullWalkFinalizerBranches::Many>(result.value).branches;
     if (many.size() != 2 || !many[0].guard_free() || !many[1].guard_free()) return LaneStep::kDeclined;
-    set_pair({many[0].lexer_state, many[0].parser_node}, {many[1].lexer_state, many[1].parser_node});
+    set_pair({many[0].lexer, many[0].parser}, {many[1].lexer, many[1].parser});
     return LaneStep::kLive;
   }
 

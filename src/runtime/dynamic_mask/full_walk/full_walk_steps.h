@@ -551,12 +551,12 @@ class FullWalk {
     if (branches.empty()) {
       code_ = kDeadBranches;
     } else if (branches.size() == 1 && branches[0].guard_free()) {
-      set_single(branches[0].lexer_state, branches[0].parser_node);
+      set_single(branches[0].lexer, branches[0].parser);
     } else if (branches.size() == 1) {
       code_ = kManyBranches;
       many_ = std::move(next);
     } else if (branches.size() == 2 && branches[0].guard_free() && branches[1].guard_free()) {
-      pair_rule({branches[0].lexer_state, branches[0].parser_node}, {branches[1].lexer_state, branches[1].parser_node});
+      pair_rule({branches[0].lexer, branches[0].parser}, {branches[1].lexer, branches[1].parser});
     } else {
       vector_rule(std::move(branches));
     }
@@ -564,7 +564,7 @@ class FullWalk {
   // Two branches a finalizer left, as a pair form or a general set.
   QUENLOR_FULL_WALK_STEP void two_branches(FullWalkBranch first, FullWalkBranch second) {
     if (first.guard_free() && second.guard_free()) {
-      pair_rule({first.lexer_state, first.parser_node}, {second.lexer_state, second.parser_node});
+      pair_rule({first.lexer, first.parser}, {second.lexer, second.parser});
       return;
     }
     FullWalkBranches branches;
@@ -639,7 +639,7 @@ class FullWalk {
     FullWalkFinalizerBranches result =
         full_walk_scalar_finalizer(table_, cell.target, node_, reset_state_, cache_, constraint_);
     if (auto* one = std::get_if<FullWalkFinalizerBranches::One>(&result.value)) {
-      set_single(one->branch.lexer_state, one->branch.parser_node);
+      set_single(one->branch.lexer, one->branch.parser);
     } else if (auto* two = std::get_if<FullWalkFinalizerBranches::Two>(&result.value)) {
       two_branches(std::move(two->first), std::move(two->second));
     } else {
@@ -720,11 +720,11 @@ class FullWalk {
       return true;
     }
     if (branches.size() == 1 && branches[0].guard_free()) {
-      set_single(branches[0].lexer_state, branches[0].parser_node);
+      set_single(branches[0].lexer, branches[0].parser);
       return true;
     }
     if (branches.size() == 2 && branches[0].guard_free() && branches[1].guard_free()) {
-      pair_rule({branches[0].lexer_state, branches[0].parser_node}, {branches[1].lexer_state, branches[1].parser_node});
+      pair_rule({branches[0].lexer, branches[0].parser}, {branches[1].lexer, branches[1].parser});
       return true;
     }
     if (branches.size() >= 2) {
@@ -822,7 +822,7 @@ class FullWalk {
     bool admitted = lane_memo_.live(*lane_tokenizer_, *lane_);
     if (side_.has_value() && !admitted) {
       for (const FullWalkBranch& b : full_walk_branches_of(*side_)) {
-        if (passes(b.lexer_state, b.parser_node)) {
+        if (passes(b.lexer, b.parser)) {
           admitted = true;
           break;
         }

@@ -64,8 +64,8 @@ struct FullWalkManyStateHash {
     }
     std::size_t out = absl::HashOf(s.branches().size());
     for (const FullWalkBranch& b : s.branches()) {
-      out = absl::HashOf(out, b.lexer_state, b.parser_node,
-                         b.prune_memory.has_value() ? b.prune_memory->size() + 1 : std::size_t{0});
+      out = absl::HashOf(out, b.lexer, b.parser,
+                         b.guard.has_value() ? b.guard->size() + 1 : std::size_t{0});
     }
     return out;
   }
@@ -159,7 +159,7 @@ class FullWalkManyTransitionCache {
     if (check_boundary && options_.single_branch_direct && !next.is_three() && next.branches().size() == 1 &&
         next.branches()[0].guard_free()) {
       const FullWalkBranch& only = next.branches()[0];
-      if (!passes(only.lexer_state, only.parser_node)) {
+      if (!passes(only.lexer, only.parser)) {
         store_transition(handle, byte);
         return kDead;
       }
@@ -231,7 +231,7 @@ class FullWalkManyTransitionCache {
       return false;
     }
     for (const FullWalkBranch& b : state.branches()) {
-      if (passes(b.lexer_state, b.parser_node)) return true;
+      if (passes(b.lexer, b.parser)) return true;
     }
     return false;
   }
@@ -264,7 +264,7 @@ class FullWalkManyTransitionCache {
     }
     if (b.size() >= 3) {
       for (const FullWalkBranch& branch : b) {
-        if (branch.parser_node != b[0].parser_node) return true;
+        if (branch.parser != b[0].parser) return true;
       }
     }
     return false;

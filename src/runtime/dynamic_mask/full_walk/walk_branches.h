@@ -1,14 +1,12 @@
-// Walk branches: the live (lexer, parser, pending guards) alternatives that
-// the vocabulary walk carries below each trie node.
+// The configuration walk's branches: the shared walk branch (see
+// walk_branch.h) with a guard that keeps a shadow per pending longest match,
+// and the per-depth branch set.
 //
-// A branch is one way the bytes read so far can be lexed and parsed: a state
-// of the walk's transition table, a node of the walk's parser cache, and the
-// longest-match guards that may still kill it. A branch set is duplicate-free
-// and keeps the order of first insertion; that order is part of its identity,
-// and every step emits successors in a fixed order, so the walk's decisions
-// never depend on hashing or addresses. Three guard-free branches on one
-// parser node are always held in the compact `Three` form (four u32s).
-// Everything here is a plain owned value, independent of the table type.
+// A shadow is held in one of the tokenizer's coordinates (a lexer state, a
+// virtual residual or a terminal's own automaton), so guards never come
+// present and empty. Three guard-free branches on one parser node are always
+// held in the compact `Three` form (four u32s). Everything here is a plain
+// owned value, independent of the table type.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +20,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/residual_runtime.h"
+#include "runtime/dynamic_mask/walk_branch.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -56,18 +55,9 @@ struct FullWalkPruneMemory {
 };
 
 // A branch's pending guards in insertion order; never present and empty.
-using FullWalkPruneGuard = absl::InlinedVector<FullWalkPruneMemory, 2>;
-
-struct FullWalkBranch {
-  std::uint32_t lexer_state = 0;
-  std::uint32_t parser_node = 0;
-  std::optional<FullWalkPruneGuard> prune_memory;
-
-  bool guard_free() const noexcept { return !prune_memory.has_value(); }
-  bool operator==(const FullWalkBranch&) const = default;
-};
-
-using FullWalkBranches = absl::InlinedVector<FullWalkBranch, 4>;
+using FullWalkPruneGuard = WalkPruneGuard<FullWalkPruneMemory>;
+using FullWalkBranch = WalkBranch<FullWalkPruneMemory>;
+using FullWalkBranches = WalkBranches<FullWalkPruneMemory>;
 
 // The live branches at one trie depth.
 struct FullWalkManyState {
@@ -85,23 +75,14 @@ struct FullWalkManyState {
   bool operator==(const FullWalkManyState&) const = default;
 };
 
-// Appends `branch` unless an equal branch (state, node and guard list) is
-// already in `branches`.
-inline void full_walk_push_unique(FullWalkBranches& branches, FullWalkBranch branch) {
-  for (const FullWalkBranch& present : branches) {
-    if (present == branch) return;
-  }
-  branches.push_back(std::move(branch));
-}
-
 // `Three` for exactly three guard-free branches on one parser node, in
 // vector order; otherwise the vector itself.
 inline FullWalkManyState full_walk_many_state_from_branches(FullWalkBranches branches) {
   if (branches.size() == 3 && branches[0].guard_free() && branches[1].guard_free() && branches[2].guard_free() &&
-      branches[0].parser_node == branches[1].parser_node && branches[0].parser_node == branches[2].parser_node) {
+      branches[0].parser == branches[1].parser && branches[0].parser == branches[2].parser) {
     FullWalkManyState::Three three;
-    for (int i = 0; i < 3; ++i) three.lexer_states[i] = branches[i].lexer_state;
-    three.parser_node = branches[0].parser_node;
+    for (int i = 0; i < 3; ++i) three.lexer_states[i] = branches[i].lexer;
+    three.parser_node = branches[0].parser;
     return FullWalkManyState{three};
   }
   return FullWalkManyState{std::move(branches)};

@@ -198,19 +198,19 @@ template <typename Table>
 std::optional<FullWalkLexerParser> full_walk_merge_branches_same_parser(Table& table, FullWalkUnionMemos& memos,
                                                                         const FullWalkBranches& branches) {
   if (branches.size() < 2 || !branches[0].guard_free()) return std::nullopt;
-  const std::uint32_t parser = branches[0].parser_node;
+  const std::uint32_t parser = branches[0].parser;
   for (std::size_t i = 1; i < branches.size(); ++i) {
-    if (!branches[i].guard_free() || branches[i].parser_node != parser) return std::nullopt;
+    if (!branches[i].guard_free() || branches[i].parser != parser) return std::nullopt;
   }
   std::optional<std::uint32_t> u;
   if (branches.size() == 2) {
-    u = full_walk_projection_union_two(table, memos, branches[0].lexer_state, branches[1].lexer_state);
+    u = full_walk_projection_union_two(table, memos, branches[0].lexer, branches[1].lexer);
   } else if (branches.size() == 3) {
-    u = full_walk_projection_union_three(table, memos, branches[0].lexer_state, branches[1].lexer_state,
-                                         branches[2].lexer_state);
+    u = full_walk_projection_union_three(table, memos, branches[0].lexer, branches[1].lexer,
+                                         branches[2].lexer);
   } else {
     absl::InlinedVector<std::uint32_t, 4> states;
-    for (const FullWalkBranch& b : branches) states.push_back(b.lexer_state);
+    for (const FullWalkBranch& b : branches) states.push_back(b.lexer);
     u = table.merge_states(std::span<const std::uint32_t>(states.data(), states.size()));
   }
   if (!u.has_value()) return std::nullopt;
@@ -361,12 +361,12 @@ FullWalkStepTwoResult full_walk_step_two_finalizing(FullWalkLexerParser first, F
     case 0:
       return {FullWalkStepTwoResult::Dead{}};
     case 1:
-      if (out[0].guard_free()) return {FullWalkStepTwoResult::Scalar{{out[0].lexer_state, out[0].parser_node}}};
+      if (out[0].guard_free()) return {FullWalkStepTwoResult::Scalar{{out[0].lexer, out[0].parser}}};
       break;
     case 2:
       if (out[0].guard_free() && out[1].guard_free()) {
-        return {FullWalkStepTwoResult::Pair{{out[0].lexer_state, out[0].parser_node},
-                                            {out[1].lexer_state, out[1].parser_node}}};
+        return {FullWalkStepTwoResult::Pair{{out[0].lexer, out[0].parser},
+                                            {out[1].lexer, out[1].parser}}};
       }
       break;
     default:
@@ -383,12 +383,12 @@ FullWalkBranches full_walk_step_many(const FullWalkBranches& branches, std::uint
   FullWalkBranches out;
   std::optional<FullWalkPruneGuard> guards;
   for (const FullWalkBranch& branch : branches) {
-    if (!full_walk_step_guards(table, branch.prune_memory, byte, guards)) continue;
-    const FullWalkCell cell = table.cell(branch.lexer_state, byte);
+    if (!full_walk_step_guards(table, branch.guard, byte, guards)) continue;
+    const FullWalkCell cell = table.cell(branch.lexer, byte);
     if (cell.none()) continue;
-    full_walk_push_finalizer_forks(table, cell.target, branch.parser_node, guards, false, reset_state, cache,
+    full_walk_push_finalizer_forks(table, cell.target, branch.parser, guards, false, reset_state, cache,
                                    constraint, out);
-    full_walk_push_unique(out, FullWalkBranch{cell.target, branch.parser_node, std::move(guards)});
+    full_walk_push_unique(out, FullWalkBranch{cell.target, branch.parser, std::move(guards)});
   }
   return out;
 }

@@ -50,16 +50,9 @@ using FullWalkTerminals = LazyUnionTerminals;
 // The physical states that stand in for a table state in a witness test.
 using FullWalkWitnessComponents = LazyUnionMembers;
 
-// One live branch. An absent guard never equals a present empty one.
-struct FullWalkBranch {
-  std::optional<FullWalkPruneGuard> guard;
-  std::uint32_t lexer = 0;
-  std::uint32_t parser = 0;
-  bool operator==(const FullWalkBranch&) const = default;
-};
-
-// Branch sets keep insertion order, which is the order successors are made.
-using FullWalkBranchVec = absl::InlinedVector<FullWalkBranch, 4>;
+// One live branch; its guards are (table state, terminal) pairs.
+using FullWalkBranch = WalkBranch<FullWalkGuardPair>;
+using FullWalkBranchVec = WalkBranches<FullWalkGuardPair>;
 
 template <typename T>
 concept DenseWalkTable = requires(T& t, std::uint32_t s, std::uint8_t b, const base::BitSet& terminals,

@@ -173,9 +173,9 @@ class DenseWalk {
       FullWalkBranchVec branches;
       for (std::size_t j = 0; j < roots.size(); ++j) {
         std::optional<FullWalkPruneGuard> guard;
-        if (roots[j].initial_guards) guard = FullWalkPruneGuard::from_initial(*roots[j].initial_guards);
+        if (roots[j].initial_guards) guard = full_walk_prune_guard_from_initial(*roots[j].initial_guards);
         full_walk_push_unique(branches,
-                              FullWalkBranch{std::move(guard), roots[j].lexer_state, cache_.root_nodes()[j]});
+                              FullWalkBranch{roots[j].lexer_state, cache_.root_nodes()[j], std::move(guard)});
       }
       set_branches(std::move(branches), /*pair_rule=*/false, sw_.guarded_pairs);
     }
@@ -391,9 +391,9 @@ class DenseWalk {
     if (guarded_rule && branches.size() == 2 && (!branches[0].guard) != (!branches[1].guard)) {
       const FullWalkBranch& free = branches[0].guard ? branches[1] : branches[0];
       const FullWalkBranch& held = branches[0].guard ? branches[0] : branches[1];
-      if (held.guard->pairs.size() == 1 && held.lexer == reset_state_ && held.guard->pairs[0].state == free.lexer) {
+      if (held.guard->size() == 1 && held.lexer == reset_state_ && (*held.guard)[0].state == free.lexer) {
         code_ = kFrontierGuardedPair;
-        pair_ = {free.lexer, free.parser, held.parser, held.guard->pairs[0].terminal};
+        pair_ = {free.lexer, free.parser, held.parser, (*held.guard)[0].terminal};
         return;
       }
     }
@@ -713,7 +713,7 @@ class DenseWalk {
     const FullWalkBranch& b = branches[1];
     if (a.parser == b.parser) ++counters_.multi_two_same_parser;
     const auto count_memory = [&](const FullWalkBranch& pending) {
-      const std::size_t n = pending.guard->pairs.size();
+      const std::size_t n = pending.guard->size();
       ++(n <= 1 ? counters_.multi_two_pending_mem1 : n == 2 ? counters_.multi_two_pending_mem2
                                                              : counters_.multi_two_pending_mem3plus);
       if (pending.lexer == reset_state_) ++counters_.multi_two_pending_lexer_is_initial;
@@ -730,7 +730,7 @@ class DenseWalk {
       const FullWalkBranch& free = a.guard ? b : a;
       QUENLOR_INVARIANT(pending.guard.has_value(), "one-pending profile state must have a pending guard");
       count_memory(pending);
-      for (const FullWalkGuardPair& g : pending.guard->pairs) {
+      for (const FullWalkGuardPair& g : *pending.guard) {
         if (g.state == free.lexer) {
           ++counters_.multi_two_guard_eq_passed_lexer;
           break;

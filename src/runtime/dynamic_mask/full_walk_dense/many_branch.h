@@ -77,8 +77,8 @@ inline FullWalkManyState full_walk_many_state_from_branches(FullWalkBranchVec br
 inline FullWalkBranchVec full_walk_many_state_branches(const FullWalkManyState& state) {
   if (const auto* branches = std::get_if<FullWalkBranchVec>(&state)) return *branches;
   const auto& t = std::get<FullWalkTriple>(state);
-  return {FullWalkBranch{std::nullopt, t.lexer[0], t.parser}, FullWalkBranch{std::nullopt, t.lexer[1], t.parser},
-          FullWalkBranch{std::nullopt, t.lexer[2], t.parser}};
+  return {FullWalkBranch{t.lexer[0], t.parser, std::nullopt}, FullWalkBranch{t.lexer[1], t.parser, std::nullopt},
+          FullWalkBranch{t.lexer[2], t.parser, std::nullopt}};
 }
 
 // A memo state of the walk's `FullWalkManyTransitionMemo`.
@@ -187,7 +187,7 @@ class FullWalkManyTransitionMemo {
     if (branches == nullptr) return true;
     if (branches->size() > kMaxBranches) return false;
     for (const FullWalkBranch& b : *branches) {
-      if (b.guard && b.guard->pairs.size() > kMaxGuardPairs) return false;
+      if (b.guard && b.guard->size() > kMaxGuardPairs) return false;
     }
     return true;
   }
@@ -217,8 +217,8 @@ class FullWalkManyTransitionMemo {
       mix(b.parser);
       mix(b.guard.has_value());
       if (!b.guard) continue;
-      mix(b.guard->pairs.size());
-      for (const FullWalkGuardPair& p : b.guard->pairs) mix((std::uint64_t{p.state} << 32) | p.terminal);
+      mix(b.guard->size());
+      for (const FullWalkGuardPair& p : *b.guard) mix((std::uint64_t{p.state} << 32) | p.terminal);
     }
     return h;
   }

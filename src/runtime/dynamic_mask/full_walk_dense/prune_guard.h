@@ -16,9 +16,8 @@
 #include <cstdint>
 #include <optional>
 
-#include <absl/container/inlined_vector.h>
-
 #include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/walk_branch.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -29,38 +28,34 @@ struct FullWalkGuardPair {
   bool operator==(const FullWalkGuardPair&) const = default;
 };
 
-struct FullWalkPruneGuard {
-  // In the order the pairs were added; never two equal pairs.
-  absl::InlinedVector<FullWalkGuardPair, 2> pairs;
+// In the order the pairs were added; never two equal pairs.
+using FullWalkPruneGuard = WalkPruneGuard<FullWalkGuardPair>;
 
-  bool operator==(const FullWalkPruneGuard&) const = default;
+// A root's memory: (walk-table state, terminal) of each pending triple, in
+// list order. An empty list gives a present memory with no pairs.
+inline FullWalkPruneGuard full_walk_prune_guard_from_initial(const InitialPruneGuard& initial) {
+  FullWalkPruneGuard guard;
+  if (initial.triples == nullptr) return guard;
+  for (const InitialPruneGuard::Triple& t : *initial.triples) guard.push_back({t.raw_state, t.terminal});
+  return guard;
+}
 
-  // A root's memory: (walk-table state, terminal) of each pending triple, in
-  // list order. An empty list gives a present memory with no pairs.
-  static FullWalkPruneGuard from_initial(const InitialPruneGuard& initial) {
-    FullWalkPruneGuard guard;
-    if (initial.triples == nullptr) return guard;
-    for (const InitialPruneGuard::Triple& t : *initial.triples) guard.pairs.push_back({t.raw_state, t.terminal});
-    return guard;
+// The memory to carry into the token that starts after `terminal` ended in
+// `state`: `memory` plus (state, terminal) when the terminal can still
+// grow from there (once), else `memory` as it is. A table state the table
+// cannot resolve has no future terminals and adds nothing.
+template <typename Table>
+std::optional<FullWalkPruneGuard> full_walk_remember_terminal_match(const std::optional<FullWalkPruneGuard>& memory,
+                                                                    Table& table, std::uint32_t state,
+                                                                    std::uint32_t terminal) {
+  if (!table.future_contains(state, terminal)) return memory;
+  FullWalkPruneGuard out = memory.value_or(FullWalkPruneGuard{});
+  const FullWalkGuardPair pair{state, terminal};
+  for (const FullWalkGuardPair& p : out) {
+    if (p == pair) return out;
   }
-
-  // The memory to carry into the token that starts after `terminal` ended in
-  // `state`: `memory` plus (state, terminal) when the terminal can still
-  // grow from there (once), else `memory` as it is. A table state the table
-  // cannot resolve has no future terminals and adds nothing.
-  template <typename Table>
-  static std::optional<FullWalkPruneGuard> remember_terminal_match(const std::optional<FullWalkPruneGuard>& memory,
-                                                                   Table& table, std::uint32_t state,
-                                                                   std::uint32_t terminal) {
-    if (!table.future_contains(state, terminal)) return memory;
-    FullWalkPruneGuard out = memory.value_or(FullWalkPruneGuard{});
-    const FullWalkGuardPair pair{state, terminal};
-    for (const FullWalkGuardPair& p : out.pairs) {
-      if (p == pair) return out;
-    }
-    out.pairs.push_back(pair);
-    return out;
-  }
-};
+  out.push_back(pair);
+  return out;
+}
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

@@ -44,14 +44,6 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
 // ---- The general step.
 
-// Appends `branch` unless an equal branch is already there (the first stays).
-inline void full_walk_push_unique(FullWalkBranchVec& out, FullWalkBranch branch) {
-  for (const FullWalkBranch& b : out) {
-    if (b == branch) return;
-  }
-  out.push_back(std::move(branch));
-}
-
 namespace step_detail {
 
 // The guard memory after `byte`, or none when a guarded terminal completed
@@ -63,16 +55,16 @@ std::optional<std::optional<FullWalkPruneGuard>> step_guard(const std::optional<
                                                             std::uint8_t byte, T& table) {
   if (!memory) return std::optional<FullWalkPruneGuard>{};
   FullWalkPruneGuard next;
-  for (const FullWalkGuardPair& pair : memory->pairs) {
+  for (const FullWalkGuardPair& pair : *memory) {
     const std::uint32_t cell = table.cell(pair.state, byte);
     if (cell == kNoCell) continue;
     const std::uint32_t to = cell_target(cell);
     if (dynamic_mask::full_walk_state_matches(table, to, pair.terminal)) return std::nullopt;
     if (!table.future_contains(to, pair.terminal)) continue;
     const FullWalkGuardPair moved{to, pair.terminal};
-    if (std::find(next.pairs.begin(), next.pairs.end(), moved) == next.pairs.end()) next.pairs.push_back(moved);
+    if (std::find(next.begin(), next.end(), moved) == next.end()) next.push_back(moved);
   }
-  if (next.pairs.empty()) return std::optional<FullWalkPruneGuard>{};
+  if (next.empty()) return std::optional<FullWalkPruneGuard>{};
   return std::optional<FullWalkPruneGuard>{std::move(next)};
 }
 
@@ -86,7 +78,7 @@ void end_token(FullWalkBranchVec& out, const std::optional<FullWalkPruneGuard>& 
   const std::uint32_t child = cache.advance(constraint, parser, terminal);
   if (child == kNoChild) return;
   full_walk_push_unique(
-      out, FullWalkBranch{FullWalkPruneGuard::remember_terminal_match(memory, table, state, terminal), root, child});
+      out, FullWalkBranch{root, child, full_walk_remember_terminal_match(memory, table, state, terminal)});
 }
 
 // Every token end of `state` under `parser`, in matched order.
@@ -122,7 +114,7 @@ FullWalkBranchVec full_walk_step_many(const FullWalkBranchVec& branches, std::ui
     const std::uint32_t to = cell_target(cell);
     step_detail::end_tokens(out, *memory, to, branch.parser, root, table, cache, constraint);
     if (cache.boundary_allowed(constraint, table, branch.parser, to)) {
-      full_walk_push_unique(out, FullWalkBranch{std::move(*memory), to, branch.parser});
+      full_walk_push_unique(out, FullWalkBranch{to, branch.parser, std::move(*memory)});
     }
   }
   return out;
@@ -275,7 +267,7 @@ inline FullWalkBranch take_only(FullWalkBranchVec& branches, const char* lost) {
 template <DenseWalkTable T, DenseWalkConstraint C>
 FullWalkFinalizerOutcome full_walk_scalar_finalizer(std::uint32_t state, std::uint32_t parser, std::uint32_t root,
                                                     T& table, FullWalkParserCache<C>& cache, const C& constraint) {
-  const FullWalkBranch input{std::nullopt, state, parser};
+  const FullWalkBranch input{state, parser, std::nullopt};
   const std::uint32_t code = table.finalizer_code(state);
   if (code == kNoFinalizer) return input;
   if (code != kManyFinalizers) {
@@ -284,10 +276,10 @@ FullWalkFinalizerOutcome full_walk_scalar_finalizer(std::uint32_t state, std::ui
     std::optional<FullWalkPruneGuard> memory;
     if (table.single_finalizer_continues(state)) {
       memory.emplace();
-      memory->pairs.push_back({state, code});
+      memory->push_back({state, code});
     }
     if (!memory && root == state && child == parser) return input;
-    return FullWalkBranchPair{FullWalkBranch{std::move(memory), root, child}, input};
+    return FullWalkBranchPair{FullWalkBranch{root, child, std::move(memory)}, input};
   }
   FullWalkBranchVec out;
   step_detail::end_tokens(out, std::optional<FullWalkPruneGuard>{}, state, parser, root, table, cache, constraint);
@@ -316,7 +308,7 @@ FullWalkLaneOutcome full_walk_step_two_finalizing(const FullWalkTwo& lanes, std:
     const std::uint32_t to = cell_target(cell);
     if (!cell_accepting(cell)) {
       if (cache.boundary_allowed(constraint, table, parser, to)) {
-        full_walk_push_unique(out, FullWalkBranch{std::nullopt, to, parser});
+        full_walk_push_unique(out, FullWalkBranch{to, parser, std::nullopt});
       }
       continue;
     }
@@ -372,9 +364,9 @@ FullWalkBranchVec full_walk_step_guarded_pair_fallback(const FullWalkGuardedPair
                                                        std::uint32_t root, T& table, FullWalkParserCache<C>& cache,
                                                        const C& constraint) {
   FullWalkPruneGuard guard;
-  guard.pairs.push_back({pair.lexer, pair.terminal});
-  const FullWalkBranchVec branches{FullWalkBranch{std::nullopt, pair.lexer, pair.parser},
-                                   FullWalkBranch{std::move(guard), root, pair.pending_parser}};
+  guard.push_back({pair.lexer, pair.terminal});
+  const FullWalkBranchVec branches{FullWalkBranch{pair.lexer, pair.parser, std::nullopt},
+                                   FullWalkBranch{root, pair.pending_parser, std::move(guard)}};
   return full_walk_step_many(branches, byte, root, table, cache, constraint);
 }
 
@@ -414,8 +406,8 @@ FullWalkGuardedPairStep full_walk_step_guarded_pair_bound(const FullWalkGuardedP
   if (guarded_continuation && r.size() == 2 && (!r[0].guard) != (!r[1].guard)) {
     const FullWalkBranch& v = r[0].guard ? r[1] : r[0];
     const FullWalkBranch& w = r[0].guard ? r[0] : r[1];
-    if (w.guard->pairs.size() == 1 && w.lexer == root && w.guard->pairs[0].state == v.lexer) {
-      const FullWalkGuardedPair next{v.lexer, v.parser, w.parser, w.guard->pairs[0].terminal};
+    if (w.guard->size() == 1 && w.lexer == root && (*w.guard)[0].state == v.lexer) {
+      const FullWalkGuardedPair next{v.lexer, v.parser, w.parser, (*w.guard)[0].terminal};
       if (next == pair) {
         if (certified.certified_pair != pair) {
           certified.certified_pair = pair;

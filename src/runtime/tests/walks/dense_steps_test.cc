@@ -98,11 +98,11 @@ struct Scene {
   explicit Scene(std::uint32_t domain = 40) : t(table(domain)), cache(cache_for(c, t)) {}
 };
 
-FullWalkBranch plain(std::uint32_t lexer, std::uint32_t parser) { return {std::nullopt, lexer, parser}; }
+FullWalkBranch plain(std::uint32_t lexer, std::uint32_t parser) { return {lexer, parser, std::nullopt}; }
 FullWalkBranch guarded(std::initializer_list<FullWalkGuardPair> pairs, std::uint32_t lexer, std::uint32_t parser) {
   FullWalkPruneGuard g;
-  g.pairs.assign(pairs.begin(), pairs.end());
-  return {std::move(g), lexer, parser};
+  g.assign(pairs.begin(), pairs.end());
+  return {lexer, parser, std::move(g)};
 }
 
 // ---- The general step.
@@ -559,7 +559,7 @@ BranchSet as_set(const FullWalkBranchVec& branches) {
   for (const FullWalkBranch& b : branches) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     if (b.guard) {
-      for (const FullWalkGuardPair& g : b.guard->pairs) pairs.emplace_back(g.state, g.terminal);
+      for (const FullWalkGuardPair& g : *b.guard) pairs.emplace_back(g.state, g.terminal);
     }
     out.emplace(b.lexer, b.parser, b.guard ? 1 : 0, std::move(pairs));
   }
@@ -788,7 +788,7 @@ TEST(DenseSteps, ManyTransitionMemo) {
     for (std::uint32_t k = 0; k < n; ++k) v.push_back(plain(k, 0));
     for (std::size_t k = 0; k < guard_pairs; ++k) {
       if (!v[0].guard) v[0].guard.emplace();
-      v[0].guard->pairs.push_back({static_cast<std::uint32_t>(k), A});
+      v[0].guard->push_back({static_cast<std::uint32_t>(k), A});
     }
     return v;
   };

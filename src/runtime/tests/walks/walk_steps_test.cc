@@ -190,11 +190,11 @@ TEST(WalkSteps, FinalizerForks) {
     full_walk_push_finalizer_forks(table, cell.target, cache.root_node(0), std::nullopt, false, 0, cache, constraint,
                                    out);
     ASSERT_EQ(out.size(), 1u) << c.name;
-    EXPECT_EQ(out[0].lexer_state, 0u) << c.name;
-    EXPECT_EQ(out[0].parser_node == cache.root_node(0), c.same_node) << c.name;
-    EXPECT_EQ(out[0].prune_memory.has_value(), c.reset_guarded) << c.name;
+    EXPECT_EQ(out[0].lexer, 0u) << c.name;
+    EXPECT_EQ(out[0].parser == cache.root_node(0), c.same_node) << c.name;
+    EXPECT_EQ(out[0].guard.has_value(), c.reset_guarded) << c.name;
     if (c.reset_guarded) {
-      EXPECT_EQ(*out[0].prune_memory, (FullWalkPruneGuard{FullWalkPruneMemory{FullWalkPruneMemory::Lexer{cell.target, 0}}}));
+      EXPECT_EQ(*out[0].guard, (FullWalkPruneGuard{FullWalkPruneMemory{FullWalkPruneMemory::Lexer{cell.target, 0}}}));
       // The guard fires on the next "a" (the longer /a+/ match), so the
       // guarded restart dies while the continuation lives on.
       const FullWalkManyState next = full_walk_step_many_state(FullWalkManyState{out}, 'a', 0, table, cache, constraint);
@@ -227,8 +227,8 @@ TEST(WalkSteps, ThreeFormStep) {
   ASSERT_FALSE(forked.is_three());
   const FullWalkBranches& b = forked.branches();
   ASSERT_GE(b.size(), 2u);
-  EXPECT_EQ(b[0].lexer_state, 0u);
-  EXPECT_TRUE(b[0].prune_memory.has_value());
+  EXPECT_EQ(b[0].lexer, 0u);
+  EXPECT_TRUE(b[0].guard.has_value());
   for (std::size_t i = 0; i < b.size(); ++i) {
     for (std::size_t j = i + 1; j < b.size(); ++j) EXPECT_FALSE(b[i] == b[j]);
   }

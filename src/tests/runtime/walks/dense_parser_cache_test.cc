@@ -376,11 +376,11 @@ TEST(DenseParserCache, ResetStateIsLiveWithoutTheMemo) {
   const DenseTestConstraint c = two_terminal_parser();
   TestDenseTable t = TestDenseTable::make(4, 3);
   auto cache = cache_over(c, {DenseTestConstraint::stack(2)}, 4, {}, true);  // admits nothing
-  const FullWalkBranch reset{std::nullopt, 3, 0};
+  const FullWalkBranch reset{3, 0, std::nullopt};
   EXPECT_TRUE(fwd::branch_is_live(cache, c, t, 3, reset));
   EXPECT_EQ(cache.counters().boundary_calls, 0u);
   EXPECT_EQ(cache.boundary_answer(0, 3), 0);
-  const FullWalkBranch dead{std::nullopt, 1, 0};
+  const FullWalkBranch dead{1, 0, std::nullopt};
   EXPECT_FALSE(fwd::branch_is_live(cache, c, t, 3, dead));
   EXPECT_EQ(cache.boundary_answer(0, 1), 1);
   const std::vector<FullWalkBranch> branches{dead, reset};
@@ -508,21 +508,21 @@ TEST(DensePruneGuard, FromInitialKeepsTableStateAndTerminal) {
   dynamic_mask::InitialPruneGuard initial;
   initial.triples = std::make_shared<const std::vector<dynamic_mask::InitialPruneGuard::Triple>>(
       std::vector<dynamic_mask::InitialPruneGuard::Triple>{{7, 9, 3}, {7, 9, 5}});
-  EXPECT_EQ(FullWalkPruneGuard::from_initial(initial).pairs,
+  EXPECT_EQ(fwd::full_walk_prune_guard_from_initial(initial),
             (absl::InlinedVector<FullWalkGuardPair, 2>{{7, 3}, {7, 5}}));
   initial.triples = std::make_shared<const std::vector<dynamic_mask::InitialPruneGuard::Triple>>();
-  const std::optional<FullWalkPruneGuard> empty = FullWalkPruneGuard::from_initial(initial);
-  EXPECT_TRUE(empty->pairs.empty());
+  const std::optional<FullWalkPruneGuard> empty = fwd::full_walk_prune_guard_from_initial(initial);
+  EXPECT_TRUE(empty->empty());
   EXPECT_NE(empty, std::optional<FullWalkPruneGuard>());
-  EXPECT_NE((FullWalkBranch{empty, 1, 0}), (FullWalkBranch{std::nullopt, 1, 0}));
+  EXPECT_NE((FullWalkBranch{1, 0, empty}), (FullWalkBranch{1, 0, std::nullopt}));
 }
 
 TEST(DensePruneGuard, RememberTerminalMatch) {
   TestDenseTable t = TestDenseTable::make(4, 6, 10);
   t.future(2, {3, 4});
-  const FullWalkPruneGuard one{{{2, 3}}};
-  const FullWalkPruneGuard two{{{2, 3}, {2, 4}}};
-  const FullWalkPruneGuard three{{{1, 1}, {2, 3}, {2, 4}}};
+  const FullWalkPruneGuard one{{2, 3}};
+  const FullWalkPruneGuard two{{2, 3}, {2, 4}};
+  const FullWalkPruneGuard three{{1, 1}, {2, 3}, {2, 4}};
   struct Case {
     std::optional<FullWalkPruneGuard> memory;
     std::uint32_t state, terminal;
@@ -533,11 +533,11 @@ TEST(DensePruneGuard, RememberTerminalMatch) {
       {std::nullopt, 2, 3, one},
       {one, 2, 3, one},  // already there
       {one, 2, 4, two},
-      {FullWalkPruneGuard{{{1, 1}, {2, 3}}}, 2, 4, three},  // third pair spills
+      {FullWalkPruneGuard{{1, 1}, {2, 3}}, 2, 4, three},  // third pair spills
       {one, 9, 3, one},                                     // unresolved state: nothing added
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(FullWalkPruneGuard::remember_terminal_match(k.memory, t, k.state, k.terminal), k.expected);
+    EXPECT_EQ(fwd::full_walk_remember_terminal_match(k.memory, t, k.state, k.terminal), k.expected);
   }
 }
 
