@@ -177,9 +177,13 @@ std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context
 
 std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context,
                                                                            std::uint16_t flags) {
+  return build_l1_id_map_and_terminal_dwa_mode(std::move(context), flags, L1Settings::read());
+}
+
+std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context, std::uint16_t flags,
+                                                                           const L1Settings& settings) {
   context.exact_domain_binding = (flags & kExactDomainFlag) != 0;
   context.vocab_only = (flags & kVocabOnlyFlag) != 0;
-  const L1Settings settings = L1Settings::read();
   if (!context.vocab_only) {
     std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::of(context.label, settings), settings);
     if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);

@@ -45,7 +45,8 @@ bool takes_single_terminal_road(const glr::AnalyzedGrammar& grammar, std::option
 }
 
 std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInputs& in, Clock::time_point start,
-                                                          double stage_setup_ms, bool profile) {
+                                                          double stage_setup_ms, bool profile,
+                                                          const L1Settings& settings) {
   const std::uint8_t active[1] = {1};
   l1::BuildContext context;
   context.label = "single_terminal_global";
@@ -57,7 +58,7 @@ std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInput
   context.exact_domain = in.global_max_length;
   const std::uint16_t flags = static_cast<std::uint16_t>((in.id_map_only ? l1::kVocabOnlyFlag : 0) |
                                                          (in.scope != nullptr ? l1::kExactDomainFlag : 0));
-  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), flags);
+  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), flags, settings);
   if (!built) return std::nullopt;
   TerminalDwaFamilies out;
   out.profile = built->profile;
@@ -125,7 +126,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   wall.stage_setup_ms = ms_since(start);
 
   if (in.grammar != nullptr && takes_single_terminal_road(*in.grammar, in.ignore)) {
-    if (std::optional<TerminalDwaFamilies> out = single_terminal_global(in, start, wall.stage_setup_ms, profile)) {
+    if (std::optional<TerminalDwaFamilies> out =
+            single_terminal_global(in, start, wall.stage_setup_ms, profile, settings.l1)) {
       return std::move(*out);
     }
   }

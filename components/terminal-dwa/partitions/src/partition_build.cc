@@ -310,7 +310,8 @@ struct PartitionBuild {
     // anyway, so then the order is made here, once, instead of in both
     // branches; without that branch only a cached order is used.
     if (has_single && !combined && settings.room.derive_l1_subset_order) {
-      single_parent_order = any_l1 ? l1::l1_identity_vocab_order(vocab) : l1::cached_l1_identity_vocab_order(vocab);
+      single_parent_order =
+          any_l1 ? l1::l1_identity_vocab_order(vocab, settings.l1) : l1::cached_l1_identity_vocab_order(vocab);
     }
     if (has_single && !combined && !scoped) {
       std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask, settings.room);
@@ -355,11 +356,12 @@ struct PartitionBuild {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
       context.tokenizer = &road.active->tokenizer;
       context.flat = *road.active_flat;
-      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped), settings.l1);
       lift_active_result(result, *road.active);
     } else {
       result = l1::build_l1_id_map_and_terminal_dwa_mode(
-          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only, scoped));
+          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only, scoped),
+          settings.l1);
     }
     if (result && road.map) result->profile.id_map_ms += road.map->second;
     print_branch_active_tokenizer(branch, tokenizer, road);
@@ -427,7 +429,7 @@ struct PartitionBuild {
     l1::BuildContext context = l1_context(single, l2p_mask, split_single_map);
     context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =
-        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
+        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped), settings.l1);
     return {std::move(result), ms_since(start)};
   }
 

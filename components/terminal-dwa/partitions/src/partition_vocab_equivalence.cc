@@ -99,7 +99,8 @@ ManyToOneIdMap disjoint_union(const vocab::Vocab& vocab, const std::vector<const
 // kernels step the flat table; the shared byte sets' byte-major table has
 // no reader among them.
 std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const vocab::Vocab& vocab,
-                                           std::span<const std::uint8_t> mask, bool print) {
+                                           std::span<const std::uint8_t> mask, bool print,
+                                           const L1Settings& settings) {
   l1::BuildContext context;
   context.label = in.label;
   context.tokenizer = in.tokenizer;
@@ -109,7 +110,7 @@ std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const
   context.flat = in.flat;
   context.exact_domain = in.inherited_state_map;
   std::optional<l1::projected::ProjectedVocabEquivalence> built =
-      l1::projected::build_projected_vocab_equivalence(context);
+      l1::projected::build_projected_vocab_equivalence(context, settings);
   if (!built) return std::nullopt;
   if (print && compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_l1] partition=%s kernel=%s tokens=%zu classes=%zu prep_ms=%.3f "
@@ -241,7 +242,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
 
   std::vector<ManyToOneIdMap> maps;
   if (l1_terminals > 0) {
-    if (std::optional<ManyToOneIdMap> map = l1_vocab_map(in, vocab, l1_mask, true)) {
+    if (std::optional<ManyToOneIdMap> map = l1_vocab_map(in, vocab, l1_mask, true, settings.l1)) {
       if (l2p_terminals == 0) return map;
       maps.push_back(std::move(*map));
     }
@@ -268,7 +269,9 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
     }
     if (split_single > 0 && !merged) {
       const vocab::Vocab single = split->single_vocab(vocab);
-      if (std::optional<ManyToOneIdMap> map = l1_vocab_map(in, single, l2p_mask, false)) maps.push_back(std::move(*map));
+      if (std::optional<ManyToOneIdMap> map = l1_vocab_map(in, single, l2p_mask, false, settings.l1)) {
+        maps.push_back(std::move(*map));
+      }
     }
   } else if (l2p_terminals > 0) {
     maps.push_back(singleton_vocab_map(vocab));

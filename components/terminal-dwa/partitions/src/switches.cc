@@ -140,11 +140,11 @@ bool label_list_selects(std::string_view list, std::string_view label) {
 
 // QUENLOR_SPLIT_L2P_VOCAB (valid UTF-8, Unicode-trimmed, any case): on when
 // unset or "", "1" or "true"; off otherwise. Read where a partition build
-// starts, with the room's value.
+// starts, with the room's value and the L1 room's.
 PartitionBuildSettings PartitionBuildSettings::from_env() {
   const std::optional<std::string> split = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
   return {!split || split->empty() || *split == "1" || *split == "true", L2pRouteSettings::from_env(),
-          PartitionSettings::read()};
+          PartitionSettings::read(), L1Settings::read()};
 }
 
 // Read by src/compiler, which decides whether a tokenizer lane prebuilds.

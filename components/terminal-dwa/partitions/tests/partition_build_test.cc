@@ -56,6 +56,7 @@ PartitionBuildSettings settings(bool split = true,
                                 ExactL2pBoundaryFilterMode mode = ExactL2pBoundaryFilterMode::Auto) {
   PartitionBuildSettings s;
   s.room = PartitionSettings::read();
+  s.l1 = L1Settings::read();
   s.split_l2p_vocab = split;
   s.route.mode = mode;
   return s;
@@ -222,6 +223,28 @@ TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
   EXPECT_EQ(outcome.index, 2u);
   ASSERT_TRUE(outcome.built);
   EXPECT_TRUE(outcome.built->first.l2p);
+}
+
+// The L1 builds of a partition (here the split single-terminal build) take
+// the build's L1 value, read where the build started, not the environment
+// at each build.
+TEST(PartitionBuild, L1BuildsTakeTheBuildsL1Value) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
+  const vocab::Vocab vocab = vocab_of_tokens({"ab", "c", "bc"});
+  const auto profiled = [&](const PartitionBuildSettings& s) {
+    const std::string err =
+        captured([&] { (void)build_partition_id_map_and_terminal_dwa_impl(fx.inputs("p2", vocab), s); });
+    return err.find("[quenlor/profile][l1_implementation] partition=p2") != std::string::npos;
+  };
+  PartitionBuildSettings on = settings();
+  on.l1.implementations_profile = true;
+  EXPECT_TRUE(profiled(on));
+  ScopedEnv env("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  PartitionBuildSettings off = settings();
+  EXPECT_TRUE(off.l1.implementations_profile);
+  off.l1.implementations_profile = false;
+  EXPECT_FALSE(profiled(off));
 }
 
 // A = "ab", B = "c", C = "xy" (B after A only): C stays single-terminal.

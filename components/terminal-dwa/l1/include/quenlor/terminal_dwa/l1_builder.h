@@ -98,6 +98,10 @@ std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context
 // become singletons afterwards), bit 8 asks for the token map only. The
 // room's settings are read here, once per build.
 std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context, std::uint16_t flags);
+// The same with the room's settings as the caller read them, once for all
+// the partitions of its build.
+std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context, std::uint16_t flags,
+                                                                           const L1Settings& settings);
 
 namespace scalar {
 // Every token from every raw state, one at a time. Limits:

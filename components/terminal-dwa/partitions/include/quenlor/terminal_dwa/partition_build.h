@@ -34,6 +34,7 @@
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/partitions/switches.h"
@@ -90,12 +91,14 @@ struct PartitionBuildInputs {
 
 // The switches of one partition build, read where it starts:
 // QUENLOR_SPLIT_L2P_VOCAB (on when unset; set, on only for a trimmed empty
-// value, "1" or a case-insensitive "true"), the routing settings and the
-// room's value, which the build's branches and tasks take.
+// value, "1" or a case-insensitive "true"), the routing settings, the
+// room's value and the L1 room's, which the build's branches and tasks take
+// (a family build reads the L1 value once, not once per partition).
 struct PartitionBuildSettings {
   bool split_l2p_vocab = true;
   L2pRouteSettings route;
   PartitionSettings room;
+  L1Settings l1;
   static PartitionBuildSettings from_env();
 };
 
