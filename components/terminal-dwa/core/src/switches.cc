@@ -144,24 +144,6 @@ std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
   return static_cast<std::uint32_t>(*value);
 }
 
-bool boundary_certified_root_support() {
-  return env::falsy_off("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT", env::kBytesUnicode, true);
-}
-
-bool boundary_borrowed_native_seed() {
-  return env::falsy_off("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED", env::kBytesUnicode, true);
-}
-
-bool boundary_pack_initial_tsids() {
-  return env::falsy_off("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS", env::kBytesUnicode, true);
-}
-
-bool boundary_direct_identity_entry() {
-  return env::falsy_off("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", env::kBytesUnicode, true) &&
-         env::falsy_off("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", env::kBytesUnicode, true) &&
-         env::falsy_off("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", env::kBytesUnicode, true);
-}
-
 // ---- Terminal paths and L2P routing.
 
 bool classify_finite_follower_empty_enabled() {

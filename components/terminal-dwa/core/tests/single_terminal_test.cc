@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "grammar_symbols.h"
-#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
@@ -101,17 +100,6 @@ TEST(SingleTerminal, GlobalRoad) {
   automaton.direct_regular_automaton->states[0].transitions[0] = {0};
   automaton.direct_regular_automaton->states[0].is_accepting = true;
   EXPECT_FALSE(grammar_def_uses_global_single_terminal_l1(automaton));
-}
-
-TEST(EnvPolicy, Enabled) {
-  const char* name = "QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS";
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {"", false},  {" OFF ", false}, {"False", false}, {"no", false},
-      {"0", false},         {"2", true},  {"yes", true},    {"\xff", true},   {"\xe3\x80\x80off", false}};
-  for (const auto& [value, expected] : cases) {
-    test_support::ScopedEnv env(name, value);
-    EXPECT_EQ(boundary_pack_initial_tsids(), expected) << (value ? *value : "unset");
-  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ bool identity_refinement_declines(const IdentityRefinementInputs& in) {
 }
 
 std::optional<NativeMinimizationFixedPoint> NativeMinimizationFixedPoint::from_native(
-    const weighted_automata::DWA& dwa, std::optional<std::uint32_t> ignore) {
+    const weighted_automata::DWA& dwa, std::optional<std::uint32_t> ignore, bool root_support) {
   const std::size_t n = dwa.states.size();
   if (ignore || n == 0 || n > kCertificateMaxStates) return std::nullopt;
   std::vector<std::size_t> depth(n, 0), per_depth(n + 1, 0);
@@ -117,7 +117,7 @@ std::optional<NativeMinimizationFixedPoint> NativeMinimizationFixedPoint::from_n
     if (++per_depth[depth[i]] > kCertificateMaxPerDepth && depth[i] != 0) return std::nullopt;
   }
   NativeMinimizationFixedPoint out;
-  if (boundary_certified_root_support()) {
+  if (root_support) {
     const weighted_automata::DWAState& start = dwa.states.at(dwa.start_state);
     weight::Weight support = start.final_weight.value_or(weight::Weight::empty());
     weighted_automata::DwaTransitionEntries entries = start.transitions.entries();
@@ -227,7 +227,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> direct_road(const Common& c) {
       reads.emplace_back(tsid_of[local], c.observation->local_to_raw[local]);
     }
     std::sort(reads.begin(), reads.end());
-    if (boundary_borrowed_native_seed()) {
+    if (c.settings.boundary_borrowed_native_seed) {
       std::vector<std::uint32_t> seeds;
       for (const auto& read : reads) seeds.push_back(read.first);
       sink = native_boundary::NativeSink::from_ordered_singleton_seeds(tsids, classes == 0 ? 0 : classes - 1, seeds,
@@ -318,7 +318,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
   const auto domain =
       static_cast<std::uint32_t>(observation ? observation->local_to_raw.size() : in.tokenizer->num_states());
 
-  const bool packed = boundary_pack_initial_tsids();
+  const bool packed = settings.boundary_pack_initial_tsids;
   std::vector<std::uint8_t> initial = flags_of(*scope.initial_domain.mask);
   const artifact::InternalIdMap identity =
       identity_internal_id_map(singleton_state_map(initial, domain, packed), *in.vocab);
@@ -328,7 +328,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
 
   std::optional<dwa_merge::LocalIdMapTerminalDwa> out;
   std::optional<NativeMinimizationFixedPoint> certificate;
-  if (boundary_direct_identity_entry()) {
+  if (settings.boundary_direct_identity_entry) {
     out = direct_road(c);
   }
   if (out) {
@@ -339,7 +339,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
       std::fprintf(stderr, "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=%zu\n",
                    in.vocab->size());
     }
-    certificate = NativeMinimizationFixedPoint::from_native(out->dwa, in.ignore);
+    certificate = NativeMinimizationFixedPoint::from_native(out->dwa, in.ignore, settings.boundary_certified_root_support);
     if (settings.validate_boundary_certified_root_support && certificate && certificate->root_support) {
       const weight::Weight reference = native_support_reference(out->dwa);
       if (!(reference == *certificate->root_support)) {

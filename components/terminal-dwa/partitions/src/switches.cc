@@ -86,6 +86,14 @@ PartitionSettings PartitionSettings::read() {
   s.debug_scoped_boundary = env::present("QUENLOR_DEBUG_SCOPED_BOUNDARY");
   s.validate_boundary_direct_identity = env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY");
   s.validate_boundary_certified_root_support = env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT");
+  s.boundary_certified_root_support =
+      env::falsy_off("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT", env::kBytesUnicode, true);
+  s.boundary_borrowed_native_seed = env::falsy_off("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED", env::kBytesUnicode, true);
+  s.boundary_pack_initial_tsids = env::falsy_off("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS", env::kBytesUnicode, true);
+  s.boundary_direct_identity_entry =
+      env::falsy_off("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", env::kBytesUnicode, true) &&
+      env::falsy_off("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE", env::kBytesUnicode, true) &&
+      env::falsy_off("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA", env::kBytesUnicode, true);
   s.skip_l2p_minimize = env::present("QUENLOR_SKIP_L2P_MINIMIZE");
   s.profile_compile_top = env::present("QUENLOR_PROFILE_COMPILE_TOP");
 

@@ -1,9 +1,15 @@
 // The identity refinement's fixed maps, decline rules and certificate.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/identity_refinement.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace quenlor::terminal_dwa {
@@ -79,34 +85,55 @@ DWA layered(std::size_t middle) {
 }
 
 TEST(IdentityRefinement, Certificate) {
-  ASSERT_TRUE(NativeMinimizationFixedPoint::from_native(layered(64), std::nullopt));
-  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(65), std::nullopt));  // 65 at depth 1
-  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(3), 0u));             // an ignore terminal
+  ASSERT_TRUE(NativeMinimizationFixedPoint::from_native(layered(64), std::nullopt, true));
+  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(65), std::nullopt, true));  // 65 at depth 1
+  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(3), 0u, true));             // an ignore terminal
   DWA flat;
   for (int i = 0; i < 64; ++i) flat.add_state();
-  EXPECT_TRUE(NativeMinimizationFixedPoint::from_native(flat, std::nullopt));  // 65 states at depth 0
+  EXPECT_TRUE(NativeMinimizationFixedPoint::from_native(flat, std::nullopt, true));  // 65 states at depth 0
   DWA up = layered(1);
   up.add_transition(0, 1, 1, tokens({0}));
-  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(up, std::nullopt));
+  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(up, std::nullopt, true));
   DWA empty_weight = layered(1);
   empty_weight.add_transition(1, 3, 0, Weight::empty());
-  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(empty_weight, std::nullopt));
+  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(empty_weight, std::nullopt, true));
 
   // The root support unites the start's weights; the reference cuts each to
   // what its target supports.
-  const std::optional<NativeMinimizationFixedPoint> cert = NativeMinimizationFixedPoint::from_native(layered(2), std::nullopt);
+  const std::optional<NativeMinimizationFixedPoint> cert =
+      NativeMinimizationFixedPoint::from_native(layered(2), std::nullopt, true);
   ASSERT_TRUE(cert && cert->root_support);
   EXPECT_EQ(*cert->root_support, tokens({0, 2}));
   EXPECT_EQ(native_support_reference(layered(2)), tokens({0}));
+  EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(2), std::nullopt, false)->root_support);
   {
     test_support::ScopedEnv off("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT", "off");
-    EXPECT_FALSE(NativeMinimizationFixedPoint::from_native(layered(2), std::nullopt)->root_support);
+    EXPECT_FALSE(PartitionSettings::read().boundary_certified_root_support);
   }
   try {
     (void)native_support_reference(up);
     ADD_FAILURE();
   } catch (const InternalInvariantViolation& e) {
     EXPECT_STREQ(e.what(), "native certificate expects bottom-up DAG");
+  }
+}
+
+// The native boundary entries' falsy-off rule (any bytes, Unicode-trimmed,
+// any case; on when unset), and the direct identity entry off when any of
+// its three variables is.
+TEST(IdentityRefinement, BoundaryEntrySwitches) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"", false},  {" OFF ", false}, {"False", false}, {"no", false},
+      {"0", false},         {"2", true},  {"yes", true},    {"\xff", true},   {"\xe3\x80\x80off", false}};
+  for (const auto& [value, expected] : cases) {
+    test_support::ScopedEnv env("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS", value);
+    EXPECT_EQ(PartitionSettings::read().boundary_pack_initial_tsids, expected) << (value ? *value : "unset");
+  }
+  for (const char* name : {"QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", "QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE",
+                           "QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA"}) {
+    EXPECT_TRUE(PartitionSettings::read().boundary_direct_identity_entry);
+    test_support::ScopedEnv off(name, "off");
+    EXPECT_FALSE(PartitionSettings::read().boundary_direct_identity_entry) << name;
   }
 }
 

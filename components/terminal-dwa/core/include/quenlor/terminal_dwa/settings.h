@@ -165,17 +165,6 @@ std::uint64_t global_max_length_stable_signature_cell_limit();
 // accepted.
 std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states();
 
-// ---- The native boundary build's entries, by the default-on rule:
-// QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT,
-// QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED and QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS;
-// the direct identity entry is on while QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY,
-// QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
-// QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA all are.
-bool boundary_certified_root_support();
-bool boundary_borrowed_native_seed();
-bool boundary_pack_initial_tsids();
-bool boundary_direct_identity_entry();
-
 // ---- L1 builds.
 
 // The production builder's state quotients.

@@ -81,13 +81,15 @@ bool identity_refinement_declines(const IdentityRefinementInputs& inputs);
 // The certificate of a small layered DAG: every transition goes to a lower
 // state with a non-empty weight, at most 192 states, at most 64 at each
 // depth above 0. `root_support` (the start's final weight and transition
-// weights, united) only when QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT is on.
+// weights, united) only when `root_support` is asked for
+// (QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT, read where the refinement starts).
 struct NativeMinimizationFixedPoint {
   std::optional<weight::Weight> root_support;
 
   // Nothing with an ignore terminal or when the DWA is not such a DAG.
   static std::optional<NativeMinimizationFixedPoint> from_native(const weighted_automata::DWA& dwa,
-                                                                 std::optional<std::uint32_t> ignore);
+                                                                 std::optional<std::uint32_t> ignore,
+                                                                 bool root_support);
 };
 
 // What both scoped entries read; borrowed, except the flat table (states x

@@ -113,6 +113,18 @@ struct PartitionSettings {
   // QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence; off: a
   // certificate's root support is checked against the computed support.
   bool validate_boundary_certified_root_support = false;
+  // The native boundary build's entries, by the falsy-off rule (any bytes,
+  // Unicode-trimmed, any case), each on when unset:
+  // QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT,
+  // QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED and
+  // QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS; the direct identity entry is on
+  // while QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY,
+  // QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
+  // QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA all are.
+  bool boundary_certified_root_support = true;
+  bool boundary_borrowed_native_seed = true;
+  bool boundary_pack_initial_tsids = true;
+  bool boundary_direct_identity_entry = true;
   // QUENLOR_SKIP_L2P_MINIMIZE, presence; off: the direct identity road
   // declines.
   bool skip_l2p_minimize = false;
