@@ -219,13 +219,6 @@ PreparedVocabSettings PreparedVocabSettings::read() {
 
 namespace quenlor::runtime {
 
-bool boundary_pruned_fixed_vocabulary() {
-  static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true);
-  return value;
-}
-bool dynamic_boundary_candidate_trie_profile() {
-  return env::present("QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE");
-}
 
 bool full_walk_acceleration_enabled() {
   static const bool value = !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode);
@@ -311,8 +304,6 @@ bool possible_match_original_tokens_enabled() {
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
-bool segmented_boundary_mask_debug() { return env::present("QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK"); }
-bool static_boundary_profile_enabled() { return env::present("QUENLOR_PROFILE_STATIC_BOUNDARY"); }
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
   return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
@@ -526,13 +517,22 @@ std::uint8_t commit_assertion_flags() {
 
 }  // namespace commit
 
-bool segmented_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK"); }
-bool segmented_mask_slow_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK_SLOW"); }
-bool segmented_component_mask_debug_enabled() { return env::present("QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK"); }
 bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK"); }
 bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
 bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
-bool boundary_frontier_selection_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION"); }
+
+SegmentedMaskSwitches SegmentedMaskSwitches::read() {
+  return {.profile = env::present("QUENLOR_PROFILE_SEGMENTED_MASK"),
+          .slow_profile = env::present("QUENLOR_PROFILE_SEGMENTED_MASK_SLOW"),
+          .component_debug = env::present("QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK"),
+          .boundary_debug = env::present("QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK"),
+          .boundary_profile = env::present("QUENLOR_PROFILE_STATIC_BOUNDARY"),
+          .candidates = !boundary_vocab_disabled(),
+          .frontier_selection = !env::present("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION"),
+          .pruned_fixed_vocabulary = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true),
+          .candidate_trie_profile = env::present("QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE"),
+          .queue_mode = static_mask::mask_queue_mode()};
+}
 
 bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
 

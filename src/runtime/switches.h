@@ -420,6 +420,46 @@ MaskQueueMode mask_queue_mode();
 bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value);
 }  // namespace static_mask
 
+// The segmented (composed) roads' and the boundary shard masks' switches,
+// read by SegmentedMaskSwitches::read() once where one of those roads starts
+// (the segmented single-path road, the boundary pass) and passed down.
+// Presence switches unless said otherwise; a process that changes a
+// variable sees it at its next request.
+struct SegmentedMaskSwitches {
+  bool profile = false;            // QUENLOR_PROFILE_SEGMENTED_MASK: the segmented roads' profile lines
+  // QUENLOR_PROFILE_SEGMENTED_MASK_SLOW: the single-path road's line, only
+  // for calls of at least 100,000 ns.
+  bool slow_profile = false;
+  bool component_debug = false;    // QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK: one line per computed component
+  // QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK: the boundary parser mask prints
+  // its state and stack lines.
+  bool boundary_debug = false;
+  // QUENLOR_PROFILE_STATIC_BOUNDARY: the boundary parser mask prints one
+  // timing line per entry.
+  bool boundary_profile = false;
+  // !QUENLOR_DISABLE_BOUNDARY_VOCAB: a direct shard may answer from its
+  // candidate tokens (else the dynamic fallback serves it).
+  bool candidates = true;
+  // !QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION: a direct shard's
+  // candidates are walked from the stacks that open the shard only, not
+  // from every stack of the state.
+  bool frontier_selection = true;
+  // QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY, by the dynamic-mask flag rule
+  // (valid UTF-8, Unicode-trimmed, any case: unset gives on, "", "0", "no",
+  // "off", "false" are off): candidates walk the whole set's view with the
+  // caller's mask as baseline, not per-subset views.
+  bool pruned_fixed_vocabulary = true;
+  // QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE: the per-subset road
+  // prints its candidate count, view size and time, and the frontier its
+  // size.
+  bool candidate_trie_profile = false;
+  // The boundary queue walks' order (static_mask::mask_queue_mode, read once
+  // per process).
+  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
+
+  static SegmentedMaskSwitches read();
+};
+
 namespace commit {
 // Bit 1: QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, a token commit must
 // succeed exactly when the token was in the mask. Bit 2:
@@ -459,14 +499,6 @@ std::string template_literal_report_path();
 
 // ---- Dynamic mask engine, once.
 
-// QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY, by the dynamic-mask flag rule
-// (valid UTF-8, Unicode-trimmed, any case: unset gives on, "", "0", "no",
-// "off", "false" are off): candidates walk the whole
-// set's view with the caller's mask as baseline, not per-subset views.
-bool boundary_pruned_fixed_vocabulary();
-// QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE, presence, each call: the
-// per-subset road prints its candidate count, view size and time.
-bool dynamic_boundary_candidate_trie_profile();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();
@@ -499,14 +531,6 @@ struct DynamicMaskProfileSelector {
 bool possible_match_original_tokens_enabled();
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
-// ---- Boundary shard masks (state/boundary_mask.h), presence, each call
-// (the shard pass reads each once per request); off.
-// QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK: the boundary parser mask prints
-// its state and stack lines.
-bool segmented_boundary_mask_debug();
-// QUENLOR_PROFILE_STATIC_BOUNDARY: the boundary parser mask prints one
-// timing line per entry.
-bool static_boundary_profile_enabled();
 // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
 // UTF-8); none.
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
@@ -672,13 +696,6 @@ bool trace_build_remainder_enabled();
 
 // ---- Segmented (composed) mask roads, presence, each call.
 
-// QUENLOR_PROFILE_SEGMENTED_MASK: the segmented roads' profile lines.
-bool segmented_mask_profile_enabled();
-// QUENLOR_PROFILE_SEGMENTED_MASK_SLOW: the single-path road's line, only for
-// calls of at least 100,000 ns.
-bool segmented_mask_slow_profile_enabled();
-// QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK: one line per computed component.
-bool segmented_component_mask_debug_enabled();
 // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK: a static constraint with
 // segmented components tries the segmented road before its cache.
 bool experiment_segmented_parser_mask();
@@ -686,12 +703,9 @@ bool experiment_segmented_parser_mask();
 // flattened static road's.
 bool validate_segmented_parser_mask();
 // QUENLOR_DISABLE_BOUNDARY_VOCAB: no direct shard answers from its
-// candidate tokens (the dynamic fallback serves them).
+// candidate tokens (the dynamic fallback serves them). The mask plan's road
+// reads it here; the shard pass reads it into SegmentedMaskSwitches.
 bool boundary_vocab_disabled();
-// QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION, presence, each call: a direct
-// shard's candidates are walked from every stack of the state, not only the
-// stacks that open the shard.
-bool boundary_frontier_selection_disabled();
 
 
 // ---- The recursive provider (dynamic_mask/recursive/provider/), once

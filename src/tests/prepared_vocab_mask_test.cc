@@ -80,7 +80,9 @@ std::vector<std::uint32_t> composed_full_mask(const runtime::ConstraintState& st
 // Every policy, from an empty mask and from one holding some candidates
 // and a foreign bit: the candidates the full mask allows are added, nothing
 // else changes.
-void expect_exact_candidates(const PreparedVocabSettings& settings = {}) {
+void expect_exact_candidates(const PreparedVocabSettings& settings = {}, bool pruned_fixed_vocabulary = true) {
+  runtime::SegmentedMaskSwitches switches;
+  switches.pruned_fixed_vocabulary = pruned_fixed_vocabulary;
   const auto c = candidate_composition();
   ASSERT_NE(c, nullptr);
   const std::vector<std::uint32_t> candidates{12, 0, 4, 5, 8, 9, 10, 1, 4};
@@ -103,7 +105,7 @@ void expect_exact_candidates(const PreparedVocabSettings& settings = {}) {
           want.insert(3);
           want.insert(5);
         }
-        auto served = (*prepared)->or_mask(state, mask);
+        auto served = (*prepared)->or_mask(state, mask, switches);
         ASSERT_TRUE(served) << served.error();
         ASSERT_TRUE(*served);
         EXPECT_EQ(token_set(mask), want) << "policy " << int(policy) << " generation " << state.generation()
@@ -118,17 +120,15 @@ TEST(PreparedVocabMask, OrMaskSetsExactlyTheAdmittedCandidates) { expect_exact_c
 // The filtered road builds views over the candidates not yet in the mask;
 // with capacity 1 each new subset replaces the last.
 TEST(PreparedVocabMask, FilteredRoadSetsExactlyTheAdmittedCandidates) {
-  setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
   PreparedVocabSettings settings;
   settings.view_capacity = 1;
-  expect_exact_candidates(settings);
+  expect_exact_candidates(settings, /*pruned_fixed_vocabulary=*/false);
 }
 
 TEST(PreparedVocabMask, OnePrefixByteSetsExactlyTheAdmittedCandidates) {
-  setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
   PreparedVocabSettings settings;
   settings.preflight_prefix_bytes = 1;
-  expect_exact_candidates(settings);
+  expect_exact_candidates(settings, /*pruned_fixed_vocabulary=*/false);
 }
 
 TEST(PreparedVocabMask, EmptyAndFullyPresentListsWalkNothing) {

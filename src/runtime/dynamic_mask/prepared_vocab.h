@@ -104,8 +104,11 @@ class PreparedMaskVocabulary {
 
   // ORs into `mask` the candidates admitted from `state`. False when this
   // object cannot serve the state's constraint (the caller takes its general
-  // road); an error text from a walk.
+  // road); an error text from a walk. The form without `switches` reads
+  // them once.
   Expected<bool, std::string> or_mask(const ConstraintState& state, std::span<std::uint32_t> mask) const;
+  Expected<bool, std::string> or_mask(const ConstraintState& state, std::span<std::uint32_t> mask,
+                                      const SegmentedMaskSwitches& switches) const;
 
   std::span<const std::uint32_t> original_ids() const { return original_ids_; }
   std::size_t max_original_byte_len() const { return max_original_byte_len_; }
@@ -147,9 +150,10 @@ class PreparedMaskVocabulary {
 // False when the shard cannot be served this way (no candidate list,
 // QUENLOR_DISABLE_BOUNDARY_VOCAB set, a failed preparation, or a constraint
 // the object does not serve): the caller takes its dynamic fallback. A walk
-// error stops with "exact vocabulary mask failed".
+// error stops with "exact vocabulary mask failed". `switches` are the shard
+// pass's.
 bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedBoundaryShard& shard,
-                                  std::span<std::uint32_t> mask);
+                                  std::span<std::uint32_t> mask, const SegmentedMaskSwitches& switches);
 
 // The fills of `or_mask` that take, instead of a view, the candidates' byte
 // shape and a factory producing the view. When no root can start any

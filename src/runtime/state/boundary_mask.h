@@ -87,11 +87,13 @@ MaskGss boundary_queue_seed(const GroupGss& group, const DenseMaskAcc& initial, 
 // The group walked as a whole through the mask queue: the boundary tokens
 // accepted per TSID, none when nothing is.
 std::optional<DenseMaskAcc> boundary_mask64_via_shared_queue(const SmallBoundaryDwa& dwa, std::uint32_t tsid,
-                                                             const GroupGss& group, const BoundaryFilter& filter);
+                                                             const GroupGss& group, const BoundaryFilter& filter,
+                                                             static_mask::MaskQueueMode queue_mode);
 std::optional<DenseMaskAcc> boundary_weight_mask_via_shared_queue(const weighted_automata::DWA& dwa,
                                                                   std::span<const std::uint32_t> tsids,
                                                                   std::size_t token_count, const GroupGss& group,
-                                                                  const BoundaryFilter& filter);
+                                                                  const BoundaryFilter& filter,
+                                                                  static_mask::MaskQueueMode queue_mode);
 
 // The boundary tokens still possible along a symbolic trie walk: every
 // token (no set) or a shared set of ranges.

@@ -166,12 +166,13 @@ void merge_result(std::optional<DenseMaskAcc>& result, std::optional<DenseMaskAc
 }  // namespace
 
 std::optional<DenseMaskAcc> boundary_mask64_via_shared_queue(const SmallBoundaryDwa& dwa, std::uint32_t tsid,
-                                                             const GroupGss& group, const BoundaryFilter& filter) {
+                                                             const GroupGss& group, const BoundaryFilter& filter,
+                                                             static_mask::MaskQueueMode queue_mode) {
   if (tsid >= dwa.tsid_count || tsid >= 16) return std::nullopt;
   const std::uint64_t valid = low_bits(dwa.token_count);
   const std::optional<DenseMaskAcc> initial = DenseMaskAcc::from_dense(tsid, Words{valid});
   if (!initial) return std::nullopt;
-  static_mask::MaskQueue queue(static_mask::mask_queue_mode());
+  static_mask::MaskQueue queue(queue_mode);
   queue.enqueue(0, boundary_queue_seed(group, *initial, filter));
   std::optional<DenseMaskAcc> result;
   while (auto item = queue.pop_next()) {
@@ -211,7 +212,8 @@ std::optional<DenseMaskAcc> boundary_mask64_via_shared_queue(const SmallBoundary
 
 std::optional<DenseMaskAcc> boundary_weight_mask_via_shared_queue(const DWA& dwa, std::span<const std::uint32_t> tsids,
                                                                   std::size_t token_count, const GroupGss& group,
-                                                                  const BoundaryFilter& filter) {
+                                                                  const BoundaryFilter& filter,
+                                                                  static_mask::MaskQueueMode queue_mode) {
   if (tsids.empty() || token_count == 0) return std::nullopt;
   Words every((token_count + 63) / 64, ~std::uint64_t{0});
   if (token_count % 64 != 0) every.back() = low_bits(static_cast<std::uint32_t>(token_count % 64));
@@ -220,7 +222,7 @@ std::optional<DenseMaskAcc> boundary_weight_mask_via_shared_queue(const DWA& dwa
   if (!initial) return std::nullopt;
   const static_mask::DenseRows rows;
   static_mask::SmallIntersectionCache memo;
-  static_mask::MaskQueue queue(static_mask::mask_queue_mode());
+  static_mask::MaskQueue queue(queue_mode);
   queue.enqueue(dwa.start_state, boundary_queue_seed(group, *initial, filter));
   std::optional<DenseMaskAcc> result;
   while (auto item = queue.pop_next()) {
@@ -307,6 +309,7 @@ struct ParserMaskWalk {
   std::uint32_t tokenizer_state = 0;
   Tsids tsids{};
   diag::Sink profiling;  // one timing line per entry
+  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;  // the shared walks' order
   std::uint64_t paths = 0, depth = 0, allowed_ns = 0, walk_ns = 0, admit_ns = 0;
 
   const std::vector<std::vector<std::uint32_t>>& originals() const { return parser.internal_token_to_originals; }
@@ -409,8 +412,9 @@ struct ParserMaskWalk {
       if (!seed) return false;
       const std::optional<DenseMaskAcc> accepted =
           small == nullptr
-              ? boundary_mask::boundary_weight_mask_via_shared_queue(walked, tsids, originals().size(), group, filter)
-              : boundary_mask::boundary_mask64_via_shared_queue(*small, tsids[0], group, filter);
+              ? boundary_mask::boundary_weight_mask_via_shared_queue(walked, tsids, originals().size(), group, filter,
+                                                                    queue_mode)
+              : boundary_mask::boundary_mask64_via_shared_queue(*small, tsids[0], group, filter, queue_mode);
       if (!accepted) continue;
       for (const DenseMaskAcc::Entry& e : accepted->entries()) {
         if (!admit(*e.words, *seed)) return false;
@@ -430,6 +434,15 @@ bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryP
                                                         const base::BitSet* start_parser_states,
                                                         std::optional<std::uint32_t> start_component,
                                                         bool accepts_empty_stack, std::span<std::uint32_t> mask) const {
+  return or_segmented_boundary_parser_mask(parser, start_parser_states, start_component, accepts_empty_stack, mask,
+                                           SegmentedMaskSwitches::read());
+}
+
+bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser,
+                                                        const base::BitSet* start_parser_states,
+                                                        std::optional<std::uint32_t> start_component,
+                                                        bool accepts_empty_stack, std::span<std::uint32_t> mask,
+                                                        const SegmentedMaskSwitches& switches) const {
   const bool compact = constraint_->uses_compact_segmented_parser_runtime();
   // Under the compact runtime the start component selects stacks, else the
   // start parser states.
@@ -444,9 +457,10 @@ bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryP
                       compact && parser.recursive_parser_dwa ? *parser.recursive_parser_dwa : parser.parser_dwa,
                       !compact && parser.compact_parser_dwa ? &*parser.compact_parser_dwa : nullptr,
                       filter,
-                      diag::Sink::when(segmented_boundary_mask_debug()),
+                      diag::Sink::when(switches.boundary_debug),
                       mask};
-  walk.profiling = diag::Sink::when(static_boundary_profile_enabled());
+  walk.profiling = diag::Sink::when(switches.boundary_profile);
+  walk.queue_mode = switches.queue_mode;
   for (const auto& [tokenizer_state, graph] : parser_states_) {
     walk.tokenizer_state = tokenizer_state;
     walk.tsids = boundary_tsids(*constraint_, parser, compact, tokenizer_state);

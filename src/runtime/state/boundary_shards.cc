@@ -80,12 +80,19 @@ bool direct_shard_applies(const Constraint& constraint, const SegmentedBoundaryS
 
 bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay,
                                                              std::span<std::uint32_t> mask) const {
+  return or_segmented_boundary_shards_mask_impl(overlay, mask, SegmentedMaskSwitches::read());
+}
+
+bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay,
+                                                             std::span<std::uint32_t> mask,
+                                                             const SegmentedMaskSwitches& switches) const {
   const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
   const bool sharded = std::any_of(components.begin(), components.end(),
                                    [](const SegmentedParserComponent& c) { return c.boundary.has_value(); });
   if (!sharded) {
     if (overlay.segmented_boundary_parser &&
-        !or_segmented_boundary_parser_mask(*overlay.segmented_boundary_parser, nullptr, std::nullopt, true, mask)) {
+        !or_segmented_boundary_parser_mask(*overlay.segmented_boundary_parser, nullptr, std::nullopt, true, mask,
+                                           switches)) {
       return false;
     }
     if (overlay.segmented_boundary_terminal_trie) {
@@ -100,7 +107,7 @@ bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamic
     const SegmentedBoundaryShard& shard = *component.boundary;
     if (const auto* parser = std::get_if<BoundaryBackendStaticParser>(&shard.backend)) {
       if (!or_segmented_boundary_parser_mask(*parser->parser, &shard.start_parser_states, shard.start_component,
-                                             shard.accepts_empty_stack, mask)) {
+                                             shard.accepts_empty_stack, mask, switches)) {
         return false;
       }
     } else if (const auto* trie = std::get_if<BoundaryBackendDynamicTerminalTrie>(&shard.backend)) {
@@ -111,7 +118,7 @@ bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamic
     } else if (!dynamic_fallback && direct_shard_applies(*constraint_, shard, parser_states_, compact)) {
       // A shard with candidate tokens walks only those, through its
       // prepared vocabulary; otherwise the dynamic engine serves it.
-      if (dynamic_mask::or_boundary_shard_candidates(*this, shard, mask)) continue;
+      if (dynamic_mask::or_boundary_shard_candidates(*this, shard, mask, switches)) continue;
       strict_static_boundary_trap(*constraint_, "segmented_dynamic_direct_shard");
       dynamic_fallback = true;
     }

@@ -261,9 +261,12 @@ class ConstraintState {
   // and answers false when a road cannot answer exactly (the bits it set
   // stay; the caller discards the mask).
   // Per component shard: its boundary parser, its terminal trie, or the
-  // dynamic engine (at most once per call).
+  // dynamic engine (at most once per call). The forms without `switches`
+  // are entries: they read them once.
   bool or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay,
                                               std::span<std::uint32_t> mask) const;
+  bool or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay, std::span<std::uint32_t> mask,
+                                              const SegmentedMaskSwitches& switches) const;
   // The shard pass of an overlay without components; true and nothing done
   // for any other constraint.
   bool or_two_dwa_boundary_parser_mask(std::span<std::uint32_t> mask) const;
@@ -271,6 +274,9 @@ class ConstraintState {
   bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const base::BitSet* start_parser_states,
                                          std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
                                          std::span<std::uint32_t> mask) const;
+  bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const base::BitSet* start_parser_states,
+                                         std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
+                                         std::span<std::uint32_t> mask, const SegmentedMaskSwitches& switches) const;
   bool or_segmented_boundary_terminal_trie_mask(const SegmentedBoundaryTerminalTrie& trie,
                                                 const base::BitSet* start_parser_states, bool accepts_empty_stack,
                                                 std::span<std::uint32_t> mask) const;
@@ -288,9 +294,11 @@ class ConstraintState {
   bool fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const;
   // The body from the components' own masks over their parts of the
   // stacks, with the boundary tokens; false when the road does not apply or
-  // cannot finish (the body may be written).
+  // cannot finish (the body may be written). The road starts here: it
+  // reads its switches once.
   bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const;
-  bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const;
+  bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body,
+                                                   const SegmentedMaskSwitches& switches) const;
   // A state that only computes masks: `constraint` over `map`, with the
   // given generation and terminated flag, fresh scratch under `settings`
   // (the served state's commit settings) and no cached mask.

@@ -135,6 +135,12 @@ Expected<bool, std::string> fill_recursive_mask_additive_factory(const Constrain
 
 Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintState& state,
                                                             std::span<std::uint32_t> mask) const {
+  return or_mask(state, mask, SegmentedMaskSwitches::read());
+}
+
+Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintState& state,
+                                                            std::span<std::uint32_t> mask,
+                                                            const SegmentedMaskSwitches& switches) const {
   const Constraint& c = state.constraint();
   // Only compositions whose shards the recursive walks can serve.
   if (!uses_recursive_provider_coordinates(c)) return false;
@@ -149,11 +155,11 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintStat
   const std::size_t body = recursive_mask_words(c);
   std::vector<std::uint32_t> scratch(std::max(mask_words_for(max_original_token_id(c)), body), 0u);
   const std::span<std::uint32_t> walked = std::span<std::uint32_t>(scratch).first(body);
-  const bool profile = !boundary_pruned_fixed_vocabulary() && dynamic_boundary_candidate_trie_profile();
+  const bool profile = !switches.pruned_fixed_vocabulary && switches.candidate_trie_profile;
   const diag::Sink lines = diag::Sink::when(profile);
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   std::size_t nodes = 0;
-  Expected<bool, std::string> walk = boundary_pruned_fixed_vocabulary() ? or_mask_with_pre_admission(state, mask, walked, filtered)
+  Expected<bool, std::string> walk = switches.pruned_fixed_vocabulary ? or_mask_with_pre_admission(state, mask, walked, filtered)
                                                           : or_mask_filtered(state, walked, filtered, nodes);
   if (!walk || !*walk) return walk;
   // Only candidate bits reach the caller, whatever else the walk wrote.
@@ -254,8 +260,8 @@ std::optional<ParserStateMap> boundary_frontier(const ConstraintState& state, co
 }  // namespace
 
 bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedBoundaryShard& shard,
-                                  std::span<std::uint32_t> mask) {
-  if (shard.candidate_tokens == nullptr || boundary_vocab_disabled()) return false;
+                                  std::span<std::uint32_t> mask, const SegmentedMaskSwitches& switches) {
+  if (shard.candidate_tokens == nullptr || !switches.candidates) return false;
   const Constraint& c = state.constraint();
   const std::shared_ptr<const PreparedMaskVocabulary>& prepared = shard.mask_vocabulary.get_or_init([&] {
     Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> made =
@@ -263,8 +269,8 @@ bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedB
     return made ? std::move(*made) : std::shared_ptr<const PreparedMaskVocabulary>();
   });
   if (prepared == nullptr) return false;
-  if (boundary_frontier_selection_disabled()) {
-    const Expected<bool, std::string> served = prepared->or_mask(state, mask);
+  if (!switches.frontier_selection) {
+    const Expected<bool, std::string> served = prepared->or_mask(state, mask, switches);
     if (!served) fail_internal_invariant("exact vocabulary mask failed");
     return *served;
   }
@@ -274,14 +280,14 @@ bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedB
   std::optional<ParserStateMap> frontier = boundary_frontier(state, shard);
   if (!frontier) return false;
   if (frontier->empty()) return true;
-  if (const diag::Sink lines = diag::Sink::when(dynamic_boundary_candidate_trie_profile()); lines.on()) {
+  if (const diag::Sink lines = diag::Sink::when(switches.candidate_trie_profile); lines.on()) {
     lines.line("[quenlor/profile][boundary_initial_frontier] component=%u before=%zu after=%zu", shard.start_component,
                state.parser_states().size(), frontier->size());
   }
   const ConstraintState shadow =
       ConstraintState::mask_only_shadow(state.constraint_handle(), std::move(*frontier), state.generation(),
                                         state.terminated(), state.commit_settings());
-  const Expected<bool, std::string> served = prepared->or_mask(shadow, mask);
+  const Expected<bool, std::string> served = prepared->or_mask(shadow, mask, switches);
   if (!served) fail_internal_invariant("exact vocabulary mask failed");
   return *served;
 }

@@ -163,13 +163,14 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
 bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
   if (!c.composition.static_dynamic_overlay) return false;
-  if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body);
+  const SegmentedMaskSwitches switches = SegmentedMaskSwitches::read();
+  if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body, switches);
   const std::vector<SegmentedParserComponent>& components = components_of(c);
   if (components.empty()) return false;
-  const bool profile = segmented_mask_profile_enabled();
-  const bool slow_only = !profile && segmented_mask_slow_profile_enabled();
+  const bool profile = switches.profile;
+  const bool slow_only = !profile && switches.slow_profile;
   const diag::Sink lines = diag::Sink::when(profile || slow_only);
-  const diag::Sink component_lines = diag::Sink::when(segmented_component_mask_debug_enabled());
+  const diag::Sink component_lines = diag::Sink::when(switches.component_debug);
   const Clock::time_point start = profile || slow_only ? Clock::now() : Clock::time_point{};
 
   std::vector<ParserStateMap> local(components.size());
@@ -262,7 +263,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
     segmented_scratch_->component_buffer = std::move(buffer);
   }
   const Clock::time_point b0 = profile || slow_only ? Clock::now() : Clock::time_point{};
-  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body)) return false;
+  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body, switches)) return false;
   if (profile || slow_only) {
     const std::uint64_t boundary = ns_since(b0);
     const std::uint64_t total = ns_since(start);
@@ -276,15 +277,16 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   return true;
 }
 
-bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const {
+bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body,
+                                                                  const SegmentedMaskSwitches& switches) const {
   const Constraint& c = *constraint_;
   if (!c.composition.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime()) {
     return false;
   }
   const std::vector<SegmentedParserComponent>& components = components_of(c);
-  const bool profile = segmented_mask_profile_enabled();
+  const bool profile = switches.profile;
   const diag::Sink lines = diag::Sink::when(profile);
-  const diag::Sink component_lines = diag::Sink::when(segmented_component_mask_debug_enabled());
+  const diag::Sink component_lines = diag::Sink::when(switches.component_debug);
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   const LayoutOwners owners(c);
 
@@ -350,7 +352,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
     segmented_scratch_->component_buffer = std::move(buffer);
   }
   const Clock::time_point b0 = profile ? Clock::now() : Clock::time_point{};
-  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body)) return false;
+  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body, switches)) return false;
   if (profile) {
     lines.line(
         "[quenlor/profile][deterministic_two_dwa_mask] components=%zu component_ns=[%s] boundary_ns=%llu total_ns=%llu",

@@ -72,6 +72,33 @@ TEST(RuntimeSwitches, ProfileSelector) {
   EXPECT_FALSE(DynamicMaskProfileSelector::from_env().selects(0));
 }
 
+// The segmented roads read their switches where a road starts: a variable
+// changed between two readings is seen by the second, by its own rule.
+TEST(SegmentedMaskSwitches, ReadWhereTheRoadStarts) {
+  struct Case {
+    std::optional<std::string> pruned;  // the dynamic-mask flag rule
+    std::optional<std::string> frontier;  // presence disables
+    bool want_pruned;
+    bool want_frontier;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, true},
+      {"0", "", false, false},
+      {" Off ", std::nullopt, false, true},
+      {"", "0", false, false},
+      {"yes", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    set("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", c.pruned);
+    set("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", c.frontier);
+    const SegmentedMaskSwitches read = SegmentedMaskSwitches::read();
+    EXPECT_EQ(read.pruned_fixed_vocabulary, c.want_pruned) << c.pruned.value_or("<unset>");
+    EXPECT_EQ(read.frontier_selection, c.want_frontier) << c.frontier.value_or("<unset>");
+  }
+  set("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", std::nullopt);
+  set("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", std::nullopt);
+}
+
 // The dense walk's switches as a request reads them, each ctest entry with
 // its own values and the expected reading "witness acceleration singleton
 // min_root_ops". A value changed after a reading is seen by the next one.
