@@ -195,8 +195,8 @@ CASES = {
         "additionalProperties": False}), ["", '{"b": "', '{"a": "ab'], {}),
     "many_multiples": ("schema", multiples(20), ["", '{"p0": 4'], {}),
     # The static road refuses its tokenizer as soon as it is built, before
-    # the tables and analyses over its states (once 30 s and 4.5 GB); AUTO
-    # then takes FAST_BUILD's road, BALANCED still compiles it (12 s).
+    # the tables and analyses over its states (once 30 s and 4.5 GB), and
+    # BALANCED its vocabulary partition's; AUTO then takes FAST_BUILD's road.
     "word_counted_fields": ("schema", word_counted_fields(), ["", '{"words1": "ab cd', '{"list0": ["a'], {}),
     "many_multiples_byte_bound": ("schema", multiples(8), [""], {"QUENLOR_LEXER_PRODUCT_MAX_BYTES": "100000"}),
     # Right-linear cycles: once 2.5 GB and an empty MemoryError in EBNF and
@@ -358,20 +358,38 @@ def test_a_limit_on_one_partition_stops_the_others_cleanly_every_time():
     assert "QUENLOR_LEXER_PRODUCT_MAX_BYTES" in errors[0], errors
 
 
-def test_the_static_tokenizer_limit_names_its_variable_at_its_bound():
-    # The word-counted fields' tokenizer is refused on the static road as
-    # soon as it is built; a small grammar's compiles at its own state count
-    # and is refused one below it.
-    outcome = run("schema", word_counted_fields(), "FAST_RUNTIME", [""], {})
+@pytest.mark.parametrize("road", ["FAST_RUNTIME", "BALANCED"])
+def test_word_counted_fields_are_refused_by_the_tokenizer_limit(road):
+    # The static road's tokenizer, and the vocabulary partition's on
+    # BALANCED, are refused as soon as their size is known (BALANCED once
+    # compiled it in 8 s at 1.7 GB).
+    outcome = run("schema", word_counted_fields(), road, [""], {})
     assert "(QUENLOR_L2P_MAX_TOKENIZER_STATES)" in outcome.get("error", ""), outcome
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
-    source = 'start: WORD (" " WORD)*\nWORD: /[a-z]{1,12}/'
-    probe = run("lark", source, "FAST_RUNTIME", [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": "1"})
+
+
+# (road, kind, source, prefixes): the static road's tokenizer, a vocabulary
+# partition's ordinary one, and one the direct-mask install lays out, whose
+# size is checked before the install.
+WORDS = 'start: WORD (" " WORD)*\nWORD: /[a-z]{1,12}/'
+AT_THE_TOKENIZER_BOUND = [
+    ("FAST_RUNTIME", "lark", WORDS, ["", "ab cd"]),
+    ("BALANCED", "lark", WORDS, ["", "ab cd"]),
+    ("BALANCED", "schema", json.dumps({"type": "string", "maxLength": 30, "pattern": r"^(?:\S+\s+){0,5}\S+$"}),
+     ["", '"ab c']),
+]
+
+
+@pytest.mark.parametrize("road, kind, source, prefixes", AT_THE_TOKENIZER_BOUND)
+def test_the_tokenizer_limit_names_its_variable_at_its_bound(road, kind, source, prefixes):
+    # A grammar compiles at its own tokenizer's state count and is refused
+    # one below it, the message naming that count.
+    probe = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": "1"})
     states = int(re.search(r"a tokenizer of (\d+) states", probe.get("error", "")).group(1))
-    reference = run("lark", source, "FAST_BUILD", ["", "ab cd"], {})
-    at = run("lark", source, "FAST_RUNTIME", ["", "ab cd"], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states)})
+    reference = run(kind, source, "FAST_BUILD", prefixes, {})
+    at = run(kind, source, road, prefixes, {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states)})
     assert at.get("masks") == reference["masks"], at
-    below = run("lark", source, "FAST_RUNTIME", [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states - 1)})
+    below = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states - 1)})
     assert below.get("error", "").endswith(
         f"resource limit exceeded: a tokenizer of {states} states is above the static terminal build's limit "
         f"{states - 1} (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), below

@@ -1,7 +1,8 @@
-// The direct vocabulary-mask attempt: preflight, scan, proxy tokenizer,
-// deduplication, components prepared and finished on the compile pool, one
-// installation. Each step is timed for the summary line; only the selection
-// misses print, an abandoned attempt prints nothing.
+// The direct vocabulary-mask attempt: preflight, scan, deduplication, the
+// proxy tokenizer beside the components prepared and finished on the compile
+// pool, the finished size checked, one installation. Each step is timed for
+// the summary line; only the selection misses print, an abandoned attempt
+// prints nothing.
 #include "compiler/vocab_partition/direct_mask_tokenizer.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "compiler/pool.h"
 #include "compiler/tokenizer/lexer_partitions.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer/terminal_exprs.h"
@@ -24,6 +26,7 @@
 #include "quenlor/lexer/direct_mask_components.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
 
 namespace quenlor::compiler {
 namespace direct_mask_tokenizer {
@@ -100,30 +103,6 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
     return std::optional<lexer::Tokenizer>();
   }
 
-  // The proxy: every bounded-code terminal keeps its id and matches nothing.
-  step = Clock::now();
-  std::vector<lexer::Expr> proxy_exprs(*exprs);
-  for (const std::uint32_t id : bounded) proxy_exprs[id] = lexer::Expr::u8class(base::U8Set());
-  const std::vector<std::string> names = terminal_labels(grammar);
-  const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
-  const std::vector<std::uint32_t> partition_ids =
-      lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
-  lexer::Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-      proxy_exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings);
-  tokenizer.isolate_start_state_and_drain_nullable_terminals();
-  const double proxy_ms = summary ? elapsed_ms(step) : 0.0;
-
-  step = Clock::now();
-  if (exprs->size() != tokenizer.num_terminals()) {
-    return Unexpected(std::string("direct vocabulary-mask tokenizer expression restoration failed: ") +
-                      std::to_string(exprs->size()) + " expressions for " + std::to_string(tokenizer.num_terminals()) +
-                      " terminals");
-  }
-  tokenizer.set_exprs(exprs);
-  const double restore_ms = elapsed_ms(step);
-
-  const std::uint64_t horizon = vocab.max_token_byte_len();
-  const Clock::time_point components_start = Clock::now();
   // Equal expressions share one component; first seen, first listed.
   std::vector<std::uint32_t> unique;  // terminal of each unique expression
   std::vector<std::size_t> use;       // per bounded terminal, its unique index
@@ -138,34 +117,89 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
                bounded.size(), unique.size(), bounded.size() - unique.size());
   }
 
-  step = Clock::now();
-  auto prepared = map_all<lexer::PreparedBoundedCodeMaskComponent>(
-      unique.size(), [&](std::size_t i) { return lexer::PreparedBoundedCodeMaskComponent::prepare((*exprs)[unique[i]]); });
-  if (!prepared) return std::optional<lexer::Tokenizer>();
-  const double prepare_ms = elapsed_ms(step);
+  // The proxy and the components do not read each other: they are built side
+  // by side, and the proxy's failure, first in order, wins as it would alone.
+  // The proxy: every bounded-code terminal keeps its id and matches nothing.
+  const auto build_proxy = [&] {
+    const Clock::time_point proxy_start = Clock::now();
+    std::vector<lexer::Expr> proxy_exprs(*exprs);
+    for (const std::uint32_t id : bounded) proxy_exprs[id] = lexer::Expr::u8class(base::U8Set());
+    const std::vector<std::string> names = terminal_labels(grammar);
+    const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
+    const std::vector<std::uint32_t> partition_ids =
+        lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
+    lexer::Tokenizer proxy = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+        proxy_exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings);
+    proxy.isolate_start_state_and_drain_nullable_terminals();
+    return std::make_pair(std::move(proxy), elapsed_ms(proxy_start));
+  };
+  using Finished = std::pair<std::shared_ptr<const lexer::DFA>, std::uint32_t>;
+  struct Components {
+    std::optional<std::vector<Finished>> finished;  // none: abandoned
+    double prepare_ms = 0, finish_ms = 0, components_ms = 0;
+  };
+  const std::uint64_t horizon = vocab.max_token_byte_len();
+  const auto build_components = [&] {
+    Components out;
+    const Clock::time_point components_start = Clock::now();
+    Clock::time_point at = Clock::now();
+    auto prepared = map_all<lexer::PreparedBoundedCodeMaskComponent>(unique.size(), [&](std::size_t i) {
+      return lexer::PreparedBoundedCodeMaskComponent::prepare((*exprs)[unique[i]]);
+    });
+    if (!prepared) return out;
+    out.prepare_ms = elapsed_ms(at);
+    at = Clock::now();
+    out.finished = map_all<Finished>(unique.size(), [&](std::size_t i) -> std::optional<Finished> {
+      auto dfa = std::move((*prepared)[i]).finish_for_vocab_conservative(horizon);
+      if (!dfa) return std::nullopt;
+      return Finished{std::make_shared<const lexer::DFA>(std::move(dfa->first)), dfa->second};
+    });
+    out.finish_ms = elapsed_ms(at);
+    out.components_ms = elapsed_ms(components_start);
+    return out;
+  };
+  auto [built_proxy, components] = macro_join("direct_mask_proxy_and_components", build_proxy, build_components);
+  lexer::Tokenizer tokenizer = std::move(built_proxy.first);
+  const double proxy_ms = built_proxy.second;
 
   step = Clock::now();
-  using Finished = std::pair<std::shared_ptr<const lexer::DFA>, std::uint32_t>;
-  auto finished = map_all<Finished>(unique.size(), [&](std::size_t i) -> std::optional<Finished> {
-    auto dfa = std::move((*prepared)[i]).finish_for_vocab_conservative(horizon);
-    if (!dfa) return std::nullopt;
-    return Finished{std::make_shared<const lexer::DFA>(std::move(dfa->first)), dfa->second};
-  });
-  if (!finished) return std::optional<lexer::Tokenizer>();
-  const double finish_ms = elapsed_ms(step);
-  const double components_ms = elapsed_ms(components_start);
+  if (exprs->size() != tokenizer.num_terminals()) {
+    return Unexpected(std::string("direct vocabulary-mask tokenizer expression restoration failed: ") +
+                      std::to_string(exprs->size()) + " expressions for " + std::to_string(tokenizer.num_terminals()) +
+                      " terminals");
+  }
+  tokenizer.set_exprs(exprs);
+  const double restore_ms = elapsed_ms(step);
+
+  if (!components.finished) return std::optional<lexer::Tokenizer>();
+  const std::vector<Finished>& finished = *components.finished;
+  const double prepare_ms = components.prepare_ms;
+  const double finish_ms = components.finish_ms;
+  const double components_ms = components.components_ms;
+
+  // The installation appends each physical component after the proxy's
+  // states: the finished tokenizer's size is known here, and one past the
+  // terminal build's limit is refused before it is laid out.
+  std::uint64_t appended = 0;
+  if (unique.size() < bounded.size()) {
+    for (const Finished& f : finished) appended += f.first->num_states();
+  } else {
+    for (const std::size_t u : use) appended += finished[u].first->num_states();
+  }
+  terminal_dwa::check_static_tokenizer_states(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(tokenizer.num_states() + appended, UINT32_MAX)));
 
   step = Clock::now();
   bool installed = false;
   if (unique.size() < bounded.size()) {
     std::vector<lexer::DirectMaskAliasGroup> groups(unique.size());
-    for (std::size_t i = 0; i < unique.size(); ++i) groups[i] = {(*finished)[i].first, (*finished)[i].second, {}};
+    for (std::size_t i = 0; i < unique.size(); ++i) groups[i] = {finished[i].first, finished[i].second, {}};
     for (std::size_t k = 0; k < bounded.size(); ++k) groups[use[k]].terminals.push_back(bounded[k]);
     installed = lexer::install_direct_mask_component_alias_groups(tokenizer, std::move(groups));
   } else {
     std::vector<std::tuple<std::shared_ptr<const lexer::DFA>, std::uint32_t, std::uint32_t>> shared;
     for (std::size_t k = 0; k < bounded.size(); ++k) {
-      shared.emplace_back((*finished)[use[k]].first, (*finished)[use[k]].second, bounded[k]);
+      shared.emplace_back(finished[use[k]].first, finished[use[k]].second, bounded[k]);
     }
     installed = lexer::install_direct_mask_components_shared(tokenizer, std::move(shared));
   }

@@ -154,9 +154,18 @@ const terminal_dwa::PartitionLocalSynthesisPlan* VocabPartitionCompileContext::r
   return synthesis_plan.get();
 }
 
-VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
-                                                                   const vocab::Vocab& vocab,
-                                                                   const TokenizerSettings& settings) {
+namespace {
+
+// The flat table, the maximal-length map and the partition analyses read
+// every state of this tokenizer, several with every token: past the terminal
+// build's tokenizer limit it is refused before any of them.
+VocabPartitionCompileContext checked_context(VocabPartitionCompileContext context) {
+  terminal_dwa::check_static_tokenizer_states(context.tokenizer.num_states());
+  return context;
+}
+
+VocabPartitionCompileContext unchecked_compile_context(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                                       const TokenizerSettings& settings) {
   install_lexer_compile_services();
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
   std::function<std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>()> pending;
@@ -194,6 +203,14 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
       std::nullopt, std::move(synthesis_plan), false, std::move(pending)};
   context.tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return context;
+}
+
+}  // namespace
+
+VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
+                                                                   const vocab::Vocab& vocab,
+                                                                   const TokenizerSettings& settings) {
+  return checked_context(unchecked_compile_context(grammar, vocab, settings));
 }
 
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,

@@ -152,9 +152,10 @@ struct TerminalPathClassification {
 
 // The flat table, the byte sets and every partition's classification,
 // routing and boundary analysis read each state of the static road's
-// tokenizer, several with every token: one of more than
-// QUENLOR_L2P_MAX_TOKENIZER_STATES states (131,072 unless set) is a
-// resource-limit error, raised by the static compile as soon as it is built.
+// tokenizer (and of a vocabulary-partition compile's), several with every
+// token: one of more than QUENLOR_L2P_MAX_TOKENIZER_STATES states (131,072
+// unless set) is a resource-limit error, raised by either compile as soon as
+// the tokenizer's size is known.
 void check_static_tokenizer_states(std::uint32_t states);
 
 // The class (0, 1, 2) of every terminal id below num_terminals for the
