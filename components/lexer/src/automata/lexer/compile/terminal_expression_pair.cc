@@ -69,28 +69,59 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   if (rounds > 0 && n * (alphabet.size() + 1) > kQuotientCheckMaxCells / rounds) return false;
   // Two bytes that every state of both automata steps alike give equal key
   // columns in every round, so the refinement needs one byte of each such
-  // class: the classes come out the same, at a fraction of the hashing.
+  // class: the classes come out the same, at a fraction of the hashing. They
+  // are refined state by state, each state's row read by one walk of its
+  // sorted transitions beside the sorted alphabet; the smallest byte of each
+  // class stands for it.
   {
-    std::vector<std::uint64_t> hash(alphabet.size(), 0x9E3779B97F4A7C15ull);
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        hash[i] = (hash[i] ^ step(s, alphabet[i])) * 0x100000001B3ull;
+    const std::size_t a = alphabet.size();
+    std::vector<std::uint32_t> byte_class(a, 0);
+    std::size_t class_count = a == 0 ? 0 : 1;
+    std::vector<std::uint32_t> row(a);
+    std::vector<std::uint32_t> class_value;
+    std::vector<std::uint8_t> class_seen;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> renumbered;
+    for (std::size_t s = 0; s < n && class_count < a; ++s) {
+      const auto entries = state(s).transitions.entries();
+      const std::uint32_t offset = s < f ? 0 : static_cast<std::uint32_t>(f);
+      std::size_t e = 0;
+      for (std::size_t i = 0; i < a; ++i) {
+        while (e < entries.size() && entries[e].byte < alphabet[i]) ++e;
+        row[i] = e < entries.size() && entries[e].byte == alphabet[i] ? entries[e].target + offset
+                                                                       : kMissingProductState;
       }
-    }
-    std::vector<std::uint8_t> kept;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-      bool duplicate = false;
-      for (const std::uint8_t k : kept) {
-        const std::size_t j = std::lower_bound(alphabet.begin(), alphabet.end(), k) - alphabet.begin();
-        if (hash[j] != hash[i]) continue;
-        std::size_t s = 0;
-        while (s < n && step(s, k) == step(s, alphabet[i])) ++s;
-        if (s == n) {
-          duplicate = true;
-          break;
+      class_value.assign(class_count, 0);
+      class_seen.assign(class_count, 0);
+      bool split = false;
+      for (std::size_t i = 0; i < a && !split; ++i) {
+        const std::uint32_t c = byte_class[i];
+        if (!class_seen[c]) {
+          class_seen[c] = 1;
+          class_value[c] = row[i];
+        } else {
+          split = class_value[c] != row[i];
         }
       }
-      if (!duplicate) kept.push_back(alphabet[i]);
+      if (!split) continue;
+      // New classes in the order of their smallest byte.
+      renumbered.clear();
+      for (std::size_t i = 0; i < a; ++i) {
+        const std::uint64_t key = (std::uint64_t{byte_class[i]} << 32) | row[i];
+        auto it = std::find_if(renumbered.begin(), renumbered.end(), [&](const auto& r) { return r.first == key; });
+        if (it == renumbered.end()) {
+          renumbered.emplace_back(key, static_cast<std::uint32_t>(renumbered.size()));
+          it = renumbered.end() - 1;
+        }
+        byte_class[i] = it->second;
+      }
+      class_count = renumbered.size();
+    }
+    std::vector<std::uint8_t> kept;
+    std::vector<std::uint8_t> taken(class_count, 0);
+    for (std::size_t i = 0; i < a; ++i) {
+      if (taken[byte_class[i]]) continue;
+      taken[byte_class[i]] = 1;
+      kept.push_back(alphabet[i]);
     }
     alphabet = std::move(kept);
   }
