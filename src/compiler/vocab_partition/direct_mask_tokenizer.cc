@@ -26,7 +26,7 @@
 #include "quenlor/lexer/direct_mask_components.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
-#include "quenlor/terminal_dwa/terminal_paths.h"
+#include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {
 namespace direct_mask_tokenizer {
