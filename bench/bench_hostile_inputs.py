@@ -26,6 +26,22 @@ import time
 BYTES = {i: bytes([i]) for i in range(256)}
 FUZZ_BYTES = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" "}
 
+
+def word_counted_fields():
+    """Free-text fields of a real brief's schema, each a string of at most so many words, and lists of such
+    strings of at most 300 characters: the static road's tokenizer counts the words of each, 330,000 states."""
+    def words(n):
+        return f"^(?:\\S+\\s+){{0,{n}}}\\S+$"
+    properties = {f"either{i}": {"type": "string", "pattern": f"^$|({words(n)})"}
+                  for i, n in enumerate([99] * 6 + [199])}
+    properties.update({f"words{i}": {"type": "string", "minLength": 1, "pattern": words(n)}
+                       for i, n in enumerate([199, 99, 99, 99, 49])})
+    properties.update({f"list{i}": {"type": "array", "items": {"type": "string", "maxLength": 300,
+                                                              "pattern": words(29)}, "maxItems": 20}
+                       for i in range(3)})
+    return json.dumps({"type": "object", "properties": properties, "additionalProperties": False})
+
+
 # name: (grammar kind, source, vocabulary, end tokens)
 CASES = {
     # Three template DEFAULT specializations of one program, each growing to
@@ -57,6 +73,9 @@ CASES = {
     "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
                    {0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"bc", 5: b"ca", 6: b"abc", 7: b"aa", 8: b"x", 9: b"ax"},
                    [12]),
+    # Refused by the tokenizer-state limit on the static road and on
+    # BALANCED's vocabulary partition.
+    "word_counted_fields": ("json_schema", word_counted_fields(), BYTES, []),
 }
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
 LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")

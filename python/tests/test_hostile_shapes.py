@@ -3,11 +3,16 @@ or stop with a resource-limit error that names its variable. Each compile
 runs in a child process, so a crash fails the case instead of pytest."""
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent / "bench"))
+# The free-text fields of a real brief's schema, shared with the bench.
+from bench_hostile_inputs import word_counted_fields  # noqa: E402
 
 CHILD = r"""
 import json, re, resource, sys
@@ -103,22 +108,6 @@ def multiples(k):
     properties = {f"p{i}": {"type": "integer", "multipleOf": i + 2} for i in range(k)}
     return json.dumps({"type": "object", "properties": properties, "required": list(properties),
                        "additionalProperties": False})
-
-
-# Free-text fields of a real brief's schema, each a string of at most so many
-# words, and lists of such strings of at most 300 characters: the static
-# road's tokenizer counts the words of each, 330,000 states in all.
-def word_counted_fields():
-    def words(n):
-        return f"^(?:\\S+\\s+){{0,{n}}}\\S+$"
-    properties = {f"either{i}": {"type": "string", "pattern": f"^$|({words(n)})"}
-                  for i, n in enumerate([99] * 6 + [199])}
-    properties.update({f"words{i}": {"type": "string", "minLength": 1, "pattern": words(n)}
-                       for i, n in enumerate([199, 99, 99, 99, 49])})
-    properties.update({f"list{i}": {"type": "array", "items": {"type": "string", "maxLength": 300,
-                                                              "pattern": words(29)}, "maxItems": 20}
-                       for i in range(3)})
-    return json.dumps({"type": "object", "properties": properties, "additionalProperties": False})
 
 
 # name: (kind, source, prefixes, extra environment[, vocabulary])
