@@ -3,6 +3,7 @@
 // results, and random repeat-then-suffix expressions checked against the
 // NFA road and the brute-force matcher.
 #include "quenlor/lexer/repeat_suffix.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST(RepeatSuffix, RegexSuffixZeroMinTakesTheDominanceAutomaton) {
   auto traced = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, true, nullptr);
   ASSERT_TRUE(traced);
   auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body), compile_expr_to_dfa(cls("bc")),
-                                                                   3, true);
+                                                                   3, true, AutomatonSettings::read());
   ASSERT_TRUE(eager);
   EXPECT_EQ(traced->first, std::get<0>(*eager));
   // A minimum above 0 keeps the product road, which needs a prefix-free body.
@@ -350,14 +351,14 @@ TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {
                       rep(nullable, 1, 40), Expr::choice({rep(nullable, 1, 3), rep(lit("once"), 1, 33)})};
   const Expr* operands[] = {&ops[0], &ops[1], &ops[2], &ops[3]};
   for (bool serial : {true, false}) {
-    auto cache = build_repeat_base_dfa_cache(operands, serial);
+    auto cache = build_repeat_base_dfa_cache(operands, serial, AutomatonSettings::read());
     ASSERT_TRUE(cache);
     ASSERT_EQ(cache->size(), 1u);  // once-used and nullable bodies are absent
     EXPECT_TRUE(cache->contains(ab));
     EXPECT_EQ(cached_direct_bounded_repeat_base_dfa_unconditionally(Expr::shared(ab), &*cache), cache->at(ab));
   }
   const Expr* single[] = {&ops[0]};
-  EXPECT_FALSE(build_repeat_base_dfa_cache(single, true));
+  EXPECT_FALSE(build_repeat_base_dfa_cache(single, true, AutomatonSettings::read()));
 }
 
 TEST(RepeatHorizon, Cases) {

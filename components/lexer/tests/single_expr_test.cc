@@ -1,6 +1,7 @@
 // Single-expression compile, prefix-shared layout and bounded repeats: fixed
 // shapes where the result is pinned, and the repeat compiler and layered DFA
 // checked against the brute-force matcher and the NFA road.
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/single_expr.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,8 @@ TEST(BoundedRepeat, CompilerShapes) {
     NFA nfa;
     nfa.states = build_states(2);
     const Expr body = lit("a");
-    RepeatCompiler compiler(body, nfa, kDefaultLexerNfaMaxStates);
+    const AutomatonSettings defaults;
+    RepeatCompiler compiler(body, nfa, defaults);
     const std::uint32_t u = compiler.compile_upto(max - min, 1);
     const std::uint32_t e = compiler.compile_exact(min, u);
     nfa.states[0].epsilon_targets.push_back(e);

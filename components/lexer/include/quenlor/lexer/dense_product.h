@@ -114,6 +114,7 @@ DFA materialize_metadata_parts(DFA dfa, std::span<const std::uint8_t> finals, st
 // states, another group count, epsilon edges, cells outside 1 to 40,000,000
 // with the extra "right failed" column). A product whose left start is dead
 // is one non-accepting state.
-std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set);
+std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set,
+                                                     const AutomatonSettings& settings);
 
 }  // namespace quenlor::lexer

@@ -149,9 +149,11 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
-    std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    std::shared_ptr<const DFA> base =
+        cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache, settings.automata);
     if (!base) return std::nullopt;
-    std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
+    std::optional<DFA> dfa =
+        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, settings.automata, component_max_states);
     if (!dfa) return std::nullopt;
     dfa->recompute_possible_futures();
     return std::pair{std::move(*dfa), false};
@@ -269,7 +271,8 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
     // The repeat stays virtual only while every copy's state number fits
     // u32; beyond that it is materialized (and meets the size limits there).
     if (std::shared_ptr<const DFA> body = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr,
-                                                                                               repeat_base_cache);
+                                                                                               repeat_base_cache,
+                                                                                               settings.automata);
         body && body->num_states() > 0 && (*repeat->max + 1) * body->num_states() <= UINT32_MAX) {
       return ProductComponent(ProductComponent::VirtualRepeat{static_cast<std::uint32_t>(repeat->min),
                                                               static_cast<std::uint32_t>(*repeat->max),
@@ -393,7 +396,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   }
 
   const bool serial = local_small_product && unique.size() <= kLocalSmallProductOperands;
-  const std::optional<RepeatBaseCache> repeat_bases = build_repeat_base_dfa_cache(unique, serial);
+  const std::optional<RepeatBaseCache> repeat_bases = build_repeat_base_dfa_cache(unique, serial, settings.automata);
   const RepeatBaseCache* repeat_base_cache = repeat_bases ? &*repeat_bases : nullptr;
   std::vector<std::optional<ProductComponent>> compiled(unique.size());
   std::vector<double> times(unique.size(), 0);

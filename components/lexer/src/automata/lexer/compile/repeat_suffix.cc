@@ -381,7 +381,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   // product, no prefix-free body and no size bound.
   if (min == 0 && body.num_states() <= kZeroMinRepeatSuffixMaxBodyStates && max <= kZeroMinRepeatSuffixMaxCount) {
     if (auto dominance = build_zero_min_repeat_suffix_dominance_dfa_internal(
-            body, suffix, static_cast<std::uint32_t>(max), options, component_max_states)) {
+            body, suffix, static_cast<std::uint32_t>(max), options, settings.automata, component_max_states)) {
       DFA& dfa = std::get<0>(*dominance);
       if (settings.profile_tokenizer_timing) {
         diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states=%zu "
@@ -487,10 +487,11 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
   if (const Expr::Repeat* repeat = bounded_repeat(strip_shared(*parts.back()))) {
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(n - 1));
     if (!prefix) return std::nullopt;
-    const std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    const std::shared_ptr<const DFA> base =
+        cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache, settings.automata);
     if (!base) return std::nullopt;
     std::optional<DFA> layered =
-        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
+        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, settings.automata, component_max_states);
     if (!layered) return std::nullopt;
     return prepended(*prefix, std::pair{std::move(*layered), false});
   }
@@ -520,7 +521,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     DFA& dfa = built->first;
     if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
     dfa.ensure_group_capacity(1);
-    check_direct_dfa_states(std::uint64_t{dfa.num_states()} + suffix->size());
+    check_direct_dfa_states(std::uint64_t{dfa.num_states()} + suffix->size(), settings.automata);
     std::uint32_t at = 0;
     for (std::size_t k = 0; k < suffix->size(); ++k) {
       const std::uint32_t next = dfa.add_state();
