@@ -58,7 +58,7 @@ DenseInputs dense_inputs(const Expr& a, const Expr& b) { return dense_inputs(tes
 
 auto discover(const DenseInputs& in, bool trace, bool defer_transitions, bool defer_metadata) {
   return try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, trace,
-                                                        defer_transitions, defer_metadata, false);
+                                                        defer_transitions, defer_metadata, false, Settings::read());
 }
 
 // The product finished the eager way, and each deferred way with its trace

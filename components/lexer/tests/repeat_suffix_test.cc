@@ -41,7 +41,7 @@ bool accepts_group0(const DFA& dfa, std::string_view s) {
 // layer starts from min on read the suffix.
 TEST(RepeatSuffix, LiteralSuffixLayers) {
   const std::vector<Expr> items{rep(lit("a"), 2, 40), lit(";")};
-  auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr);
+  auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr, AutomatonSettings::read());
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->second);
   const DFA& dfa = built->first;
@@ -55,22 +55,23 @@ TEST(RepeatSuffix, LiteralSuffixLayers) {
   for (int n = 0; n <= 42; ++n) {
     EXPECT_EQ(accepts_group0(dfa, std::string(n, 'a') + ";"), n >= 2 && n <= 40) << n;
   }
-  EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items)), 41u * c + 1);
+  EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items), AutomatonSettings::read()), 41u * c + 1);
 }
 
 TEST(RepeatSuffix, LiteralSuffixRefusalsAndEmptyRange) {
   // The suffix's first byte could continue the body.
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(cls("abcdefghijklmnopqrstuvwxyz;"), 1, 5), lit(";")}, nullptr));
+      std::vector<Expr>{rep(cls("abcdefghijklmnopqrstuvwxyz;"), 1, 5), lit(";")}, nullptr, AutomatonSettings::read()));
   // Not a repeat base (nullable body), no literal suffix, a single item.
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(rep(lit("a"), 0, std::nullopt), 1, 5), lit(";")}, nullptr));
+      std::vector<Expr>{rep(rep(lit("a"), 0, std::nullopt), 1, 5), lit(";")}, nullptr, AutomatonSettings::read()));
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(lit("a"), 1, 5), cls(";,")}, nullptr));
-  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 5)}, nullptr));
+      std::vector<Expr>{rep(lit("a"), 1, 5), cls(";,")}, nullptr, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 5)}, nullptr,
+                                                               AutomatonSettings::read()));
   // max below min: built, but nothing reaches the suffix.
   auto empty = build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 5, 3), lit(";")},
-                                                               nullptr);
+                                                               nullptr, AutomatonSettings::read());
   ASSERT_TRUE(empty);
   for (int n = 0; n <= 7; ++n) EXPECT_FALSE(accepts_group0(empty->first, std::string(n, 'a') + ";"));
 }
@@ -195,7 +196,7 @@ TEST(RepeatSuffix, Shapes) {
   const Expr small = Expr::seq({rep(lit("a"), 1, 3), lit(";")});
   const Expr large = Expr::seq({rep(lit("a"), 1, 30), lit(";")});
   EXPECT_EQ(max_direct_bounded_suffix_state_count_estimate(Expr::choice({small, Expr::shared(large)})),
-            direct_bounded_suffix_state_count_estimate(large));
+            direct_bounded_suffix_state_count_estimate(large, AutomatonSettings::read()));
   EXPECT_FALSE(max_direct_bounded_suffix_state_count_estimate(lit("abc")));
 }
 
@@ -266,7 +267,8 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     }
     auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);
     if (!direct) continue;
-    const bool literal = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr).has_value();
+    const bool literal =
+        build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr, AutomatonSettings::read()).has_value();
     (with_prefix ? built_prefixed : literal ? built_literal : built_regex)++;
     if (with_prefix) {
       ASSERT_TRUE(testing::same_language(direct->first, compile_expr_to_dfa(expr))) << "round " << round << "\n" << expr;

@@ -105,7 +105,7 @@ TEST(PrefixShared, TrieAndFinalizers) {
   items.emplace_back(2, Expr::repeat(lit("q"), 0, std::nullopt));
   items.emplace_back(3, lit("ab"));
   items.emplace_back(4, lit("ab"));
-  append_prefix_shared_expressions(nfa, std::move(items));
+  append_prefix_shared_expressions(nfa, std::move(items), AutomatonSettings::read());
   // a and b shared (states 1, 2); one class state each (3, 4); ids 3 and 4
   // finish in the trie state of "ab"; the star is laid from state 0.
   EXPECT_EQ(nfa.states[0].transitions.size(), 1u);
@@ -159,7 +159,7 @@ TEST(BoundedRepeat, RepeatBaseAndLayeredDfa) {
 
   const DFA ab = compile_expr_to_dfa(lit("ab"));
   const std::uint64_t h = ab.num_states();
-  const std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(ab, 2, 100);
+  const std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(ab, 2, 100, AutomatonSettings::read());
   ASSERT_TRUE(layered);
   EXPECT_EQ(layered->num_states(), 101 * h);
   for (std::uint64_t o = 0; o <= 100; ++o) {
@@ -168,12 +168,13 @@ TEST(BoundedRepeat, RepeatBaseAndLayeredDfa) {
   const DFAState& last = layered->states()[100 * h];
   EXPECT_TRUE(last.transitions.empty());
   EXPECT_TRUE(last.possible_future_group_ids.is_empty());
-  EXPECT_TRUE(build_bounded_repeat_dfa_from_base(ab, 0, 7)->states()[0].finalizers.contains(0));
+  EXPECT_TRUE(
+      build_bounded_repeat_dfa_from_base(ab, 0, 7, AutomatonSettings::read())->states()[0].finalizers.contains(0));
 
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 5, 4));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, (std::uint64_t{1} << 32) / h));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX / 2));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 5, 4, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, (std::uint64_t{1} << 32) / h, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX / 2, AutomatonSettings::read()));
 }
 
 TEST(BoundedRepeat, ExactCountsAndRoads) {

@@ -407,10 +407,11 @@ TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
       auto map = product_component_state_map(i, ft.components[i], st.components[i], full.plan.exprs[i],
                                              synthesized.plan.exprs[i], inputs, Settings::read());
       if (!map) break;
-      if (!map->is_direct() || !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i]),
-                                                                         nullptr,
-                                                                         *product_component_mapping_dfa(st.components[i]),
-                                                                         map->primary())) {
+      const AutomatonSettings automata = AutomatonSettings::read();
+      if (!map->is_direct() ||
+          !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i], automata), nullptr,
+                                                   *product_component_mapping_dfa(st.components[i], automata),
+                                                   map->primary())) {
         raw = false;
       }
       maps.push_back(std::move(*map));

@@ -92,15 +92,12 @@ DFA repeat_base_with_unentered_start(const DFA& base);
 
 // `component_max_states` (when not 0): the states a component may have; a
 // larger unrolling is refused before any state is built.
-// The forms without settings read them.
-std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max);
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max,
                                                       const AutomatonSettings& settings,
                                                       std::uint64_t component_max_states = 0);
 
 // compile_expr_to_dfa of the expression when the result has a state and is a
 // repeat base; else none.
-std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr);
 std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
                                                                           const AutomatonSettings& settings);
 
@@ -109,7 +106,9 @@ std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const 
 using RepeatBaseCache = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
 
 // Outer `Shared` removed, then the cache's DFA when it holds the body (a new
-// reference), else a fresh compile as above. Never writes to the cache.
+// reference), else a fresh compile as above. Never writes to the cache. The
+// form without settings reads them, for the expression rewrites and virtual
+// descriptors that run outside a lexer build.
 std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
                                                                                  const RepeatBaseCache* cache);
 std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,

@@ -97,12 +97,6 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing);
-std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
-try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
-                                               std::span<const std::vector<std::uint8_t>> class_bytes,
-                                               std::span<const ProductComponentClassTransitions> class_transitions,
-                                               bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it

@@ -29,8 +29,6 @@ inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxStates = 4'000'000;
 // The same bound on the DFAs built directly, without subset construction
 // (the chain of a literal has one state per byte): raises
 // CompilationResourceLimit when `states` exceeds it.
-// The form without settings reads them.
-void check_direct_dfa_states(std::uint64_t states);
 void check_direct_dfa_states(std::uint64_t states, const AutomatonSettings& settings);
 // Upper bound on the (word index, word) pairs all interned subsets of one
 // subset construction hold together. Nested counted repeats give few DFA

@@ -74,8 +74,6 @@ struct Profile {
 
 }  // namespace
 
-void check_direct_dfa_states(std::uint64_t states) { check_direct_dfa_states(states, AutomatonSettings::read()); }
-
 void check_direct_dfa_states(std::uint64_t states, const AutomatonSettings& settings) {
   const std::uint64_t max_states = settings.determinize_max_states;
   if (states > max_states) {

@@ -157,10 +157,6 @@ DFA repeat_base_with_unentered_start(const DFA& base) {
   return start_is_reentered(base) ? with_fresh_start(base) : base;
 }
 
-std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max) {
-  return build_bounded_repeat_dfa_from_base(input, min, max, AutomatonSettings::read());
-}
-
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max,
                                                       const AutomatonSettings& settings,
                                                       std::uint64_t component_max_states) {
@@ -204,10 +200,6 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   }
   states[max * h].finalizers.set(0);
   return out;
-}
-
-std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr) {
-  return compile_direct_bounded_repeat_base_dfa_unconditionally(expr, AutomatonSettings::read());
 }
 
 std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,

@@ -100,9 +100,9 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
                                                                     const ComponentStateMapInputs& inputs,
                                                                     const Settings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<DFA> f = product_component_mapping_dfa(full);
+  const std::optional<DFA> f = product_component_mapping_dfa(full, settings.automata);
   if (!f) return std::nullopt;
-  const std::optional<DFA> s = product_component_mapping_dfa(synthesized);
+  const std::optional<DFA> s = product_component_mapping_dfa(synthesized, settings.automata);
   if (!s) return std::nullopt;
 
   std::optional<ProductComponentStateMap> result;

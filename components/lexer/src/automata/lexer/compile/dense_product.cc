@@ -137,16 +137,6 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing) {
-  return try_discover_dense_binary_intersection_product(components, class_bytes, class_transitions, record_trace,
-      defer_transitions, defer_metadata, profile_timing, Settings::read());
-}
-
-std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
-try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
-                                               std::span<const std::vector<std::uint8_t>> class_bytes,
-                                               std::span<const ProductComponentClassTransitions> class_transitions,
-                                               bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);

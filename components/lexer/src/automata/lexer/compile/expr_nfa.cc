@@ -200,10 +200,6 @@ void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::
   builder.append(expr, start, end);
 }
 
-void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end) {
-  append_dfa_expr(dfa, nfa, start, end, AutomatonSettings::read());
-}
-
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end,
                      const AutomatonSettings& settings) {
   check_endpoints(nfa, start, end);

@@ -119,7 +119,7 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
                                                                    settings.automata, settings.component_max_states);
   if (!built) return std::nullopt;
   auto& [graph, states, ids] = *built;
-  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph));
+  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph), settings.automata);
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, expr_u8set(expr));
   ZeroMinRepeatSuffixComponentTrace trace;
@@ -318,7 +318,7 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
   if (!selected) return std::nullopt;
   const auto& [i, component] = *selected;
   std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false);
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false, settings);
   if (!other || !other->dfa_backing()) return std::nullopt;
   const DFA& other_dfa = *other->dfa_backing();
   if (other_dfa.num_states() == 0) return std::nullopt;
@@ -468,7 +468,7 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   if (!selected) return std::nullopt;
   auto& [i, component] = *selected;
   std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true);
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true, settings);
   if (!other || !other->dfa_backing()) return std::nullopt;
   const DFA& other_dfa = *other->dfa_backing();
   if (other_dfa.num_states() == 0) return std::nullopt;
