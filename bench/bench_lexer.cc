@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/regex.h"
@@ -24,14 +25,14 @@ double ms_since(Clock::time_point start) {
 }
 
 // One accepting state per pattern, group = position, start state 0.
-NFA build(const std::vector<std::string>& patterns, bool utf8) {
+NFA build(const std::vector<std::string>& patterns, bool utf8, const AutomatonSettings& settings) {
   NFA nfa;
   nfa.states = build_states(1);
   for (std::size_t g = 0; g < patterns.size(); ++g) {
     nfa.states.emplace_back();
     const auto end = static_cast<std::uint32_t>(nfa.states.size() - 1);
     nfa.states[end].finalizers.insert(static_cast<std::uint32_t>(g));
-    append_compiled_expr(parse_regex(patterns[g], utf8).optimize(), nfa, 0, end);
+    append_compiled_expr(parse_regex(patterns[g], utf8).optimize(), nfa, 0, end, settings);
   }
   nfa.condense_epsilon_sccs();
   return nfa;
@@ -45,18 +46,19 @@ double median(std::vector<double> v) {
 void run(const char* name, const std::vector<std::string>& patterns, bool utf8) {
   std::vector<double> det, min, total;
   std::size_t nfa_states = 0, class_states = 0, dfa_states = 0;
+  const AutomatonSettings settings = AutomatonSettings::read();
   for (int rep = 0; rep < 5; ++rep) {
-    NFA nfa = build(patterns, utf8);
+    NFA nfa = build(patterns, utf8, settings);
     nfa_states = nfa.states.size();
     Clock::time_point start = Clock::now();
-    DeterminizeResult determinized = nfa.determinize_impl();
+    DeterminizeResult determinized = nfa.determinize_impl(settings);
     det.push_back(ms_since(start));
     class_states = determinized.dfa.num_states();
     start = Clock::now();
     DFA minimized = determinized.dfa.minimize();
     min.push_back(ms_since(start));
     start = Clock::now();
-    dfa_states = nfa.to_minimized_dfa().num_states();
+    dfa_states = nfa.to_minimized_dfa(settings).num_states();
     total.push_back(ms_since(start));
   }
   std::printf("%-22s nfa_states=%zu subset_states=%zu min_states=%zu determinize_ms=%.3f minimize_ms=%.3f "

@@ -306,13 +306,9 @@ TABLE_READERS_ALLOWED = {
     # holds no core value; each reads only its own variable, by the rule the
     # table keeps, so per-partition callers pay one variable. The structural
     # cell switch steers every token of the process-wide partition set and is
-    # kept for the process with it; the stable-signature limit is read once,
-    # as its room's header says.
+    # kept for the process with it.
     "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h": {
-        "partition_scheme_text", "partition_scheme_from_env", "structural_boundary_lexical_partition_enabled",
-        "l2p_partition_count_from_env", "l2p_partition_cost_fn_from_env", "l2p_partition_objective_from_env",
-        "vocab_partition_generic_refine", "global_max_length_stable_signature_cell_limit",
-        "proven_disjoint_immediate_merge_max_tokenizer_states",
+        "structural_boundary_lexical_partition_enabled",
         "skip_max_length_for_partition", "skip_l1_max_length_for_partition", "fast_projected_l1_id_map_max_tsids",
         "classify_finite_follower_empty_enabled", "classify_profile_enabled", "l2p_reference_max_readings_per_token",
         "l2p_reference_max_labels_per_token", "l2p_reference_max_pairs", "profile_l2p_timing"},

@@ -2,6 +2,7 @@
 // and labels, nested group ops compiled away, the parallel road, and every
 // group of a built DFA against a reference matcher with set operations.
 #include "quenlor/lexer/compile.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(NestedGroupOps, CompoundExclusionsTakeTheDenseExclusionProduct) {
   NestedGroupOpCache fresh;
   const Expr right_leaf = materialize_nested_group_ops(right, fresh);
   std::optional<DFA> dense = build_dense_binary_exclusion_dfa(compile_single_expr_dfa(plus(cls("ab"))),
-                                                              compile_single_expr_dfa(right_leaf), expr_u8set(compound));
+                                                              compile_single_expr_dfa(right_leaf), expr_u8set(compound), AutomatonSettings::read());
   ASSERT_TRUE(dense);
   EXPECT_EQ(*leaf->dfa, *dense);
   expect_groups_match(*leaf->dfa, {compound}, "abc", 7);

@@ -2,6 +2,7 @@
 // against the general breadth-first road and the reference matcher, deferred
 // and eager forms against each other, the grid limits and the switches.
 #include "quenlor/lexer/dense_product.h"
+#include "automata/lexer/switches.h"
 
 #include <atomic>
 #include <random>
@@ -57,7 +58,7 @@ DenseInputs dense_inputs(const Expr& a, const Expr& b) { return dense_inputs(tes
 
 auto discover(const DenseInputs& in, bool trace, bool defer_transitions, bool defer_metadata) {
   return try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, trace,
-                                                        defer_transitions, defer_metadata, false);
+                                                        defer_transitions, defer_metadata, false, Settings::read());
 }
 
 // The product finished the eager way, and each deferred way with its trace
@@ -338,14 +339,14 @@ TEST(DenseExclusion, MatchesTheReference) {
   cases.push_back({star(cls("abc")), lit("a")});                 // right fails on most bytes
   for (const Pair& c : cases) {
     const base::U8Set bytes = base::U8Set::from_bytes("xyz");
-    std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(compile_expr(c.a), compile_expr(c.b), bytes);
+    std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(compile_expr(c.a), compile_expr(c.b), bytes, AutomatonSettings::read());
     ASSERT_TRUE(dfa.has_value());
     EXPECT_EQ(dfa->group_id_to_u8set()[0], bytes);
     expect_groups_match(*dfa, {Expr::exclude(c.a, c.b)}, "abc", 6);
     EXPECT_TRUE(same_language(*dfa, build_regex(std::vector<Expr>{Expr::exclude(c.a, c.b)}).dfa));
   }
   std::optional<DFA> same = build_dense_binary_exclusion_dfa(compile_expr(plus(cls("ab"))),
-                                                             compile_expr(plus(cls("ab"))), base::U8Set());
+                                                             compile_expr(plus(cls("ab"))), base::U8Set(), AutomatonSettings::read());
   for (const DFAState& s : same->states()) EXPECT_EQ(s.finalizers, base::BitSet(1));
 }
 
@@ -357,33 +358,33 @@ TEST(DenseExclusion, DeadStartsLimitsAndShape) {
   const DFA left = compile_expr(Expr::seq({lit("a"), star(cls("ab"))}));
 
   // Left start dead: one non-accepting state without transitions.
-  std::optional<DFA> none = build_dense_binary_exclusion_dfa(sink, left, base::U8Set());
+  std::optional<DFA> none = build_dense_binary_exclusion_dfa(sink, left, base::U8Set(), AutomatonSettings::read());
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->num_states(), 1u);
   EXPECT_EQ(none->transition_count(), 0u);
   EXPECT_EQ(none->states()[0].finalizers, base::BitSet(1));
   // Right start dead: the left language, state for state.
-  std::optional<DFA> copy = build_dense_binary_exclusion_dfa(left, sink, base::U8Set());
+  std::optional<DFA> copy = build_dense_binary_exclusion_dfa(left, sink, base::U8Set(), AutomatonSettings::read());
   EXPECT_TRUE(same_language(*copy, left));
 
   // 8000 x (4999 + 1) = 40,000,000 cells is accepted; one more right state
   // is not. An epsilon edge or a second group is not applicable.
-  EXPECT_TRUE(build_dense_binary_exclusion_dfa(chain(8000), chain(4999), base::U8Set()).has_value());
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(chain(8000), chain(5000), base::U8Set()).has_value());
+  EXPECT_TRUE(build_dense_binary_exclusion_dfa(chain(8000), chain(4999), base::U8Set(), AutomatonSettings::read()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(chain(8000), chain(5000), base::U8Set(), AutomatonSettings::read()).has_value());
   DFA epsilon = chain(3);
   epsilon.add_epsilon_transition(0, 2);
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(left, epsilon, base::U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(left, epsilon, base::U8Set(), AutomatonSettings::read()).has_value());
   DFA two_groups = chain(3);
   two_groups.ensure_group_capacity(2);
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(two_groups, left, base::U8Set()).has_value());
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(DFA(0), left, base::U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(two_groups, left, base::U8Set(), AutomatonSettings::read()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(DFA(0), left, base::U8Set(), AutomatonSettings::read()).has_value());
 }
 
 TEST(DenseExclusion, ProfileLineOnEmptySwitch) {
   using namespace testing;
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set());
+  build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set(), AutomatonSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][tokenizer] dense_binary_exclusion left_states="), std::string::npos) << err;
 }

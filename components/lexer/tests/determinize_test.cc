@@ -8,6 +8,7 @@
 
 #include "automata/lexer/determinize.h"
 #include "automata_support.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
@@ -57,7 +58,7 @@ NFA example() {
 }
 
 TEST(Determinize, WorkedExample) {
-  DeterminizeResult result = example().determinize_impl();
+  DeterminizeResult result = example().determinize_impl(AutomatonSettings::read());
   ASSERT_TRUE(result.class_table);
   ByteClassTable expected = table_of({"a", "b"});
   expected.push_back(all_but("ab"));
@@ -85,7 +86,7 @@ TEST(Determinize, DirectRouteCopiesEveryState) {
   nfa.states[2].transitions = {{bytes("ab"), 0}, {bytes("c"), 1}, {base::U8Set(), 3}};
   nfa.states[0].transitions = {{bytes("x"), 0}};
   nfa.states[1].finalizers = {0};
-  DeterminizeResult result = nfa.determinize_impl();
+  DeterminizeResult result = nfa.determinize_impl(AutomatonSettings::read());
   EXPECT_FALSE(result.class_table);
   const DFA& dfa = result.dfa;
   ASSERT_EQ(dfa.num_states(), 4u);  // NFA 2 -> 0, 0 -> 1, 1 -> 2, 3 -> 3
@@ -103,7 +104,7 @@ TEST(Determinize, ByteClasses) {
   NFA overlap = nfa_of(3);
   overlap.states[0].transitions = {{base::U8Set::from_range('a', 'z'), 1}, {bytes("a"), 2}};
   overlap.states[2].finalizers = {0};
-  DeterminizeResult result = overlap.determinize_impl();
+  DeterminizeResult result = overlap.determinize_impl(AutomatonSettings::read());
   ASSERT_TRUE(result.class_table);
   ASSERT_EQ(result.class_table->size(), 3u);
   EXPECT_EQ((*result.class_table)[0], byte_list("a"));
@@ -114,7 +115,7 @@ TEST(Determinize, ByteClasses) {
   NFA eps_only = nfa_of(2);
   eps_only.states[0].epsilon_targets = {1};
   eps_only.states[1].finalizers = {0};
-  DeterminizeResult single = eps_only.determinize_impl();
+  DeterminizeResult single = eps_only.determinize_impl(AutomatonSettings::read());
   ASSERT_EQ(single.class_table->size(), 1u);
   EXPECT_EQ((*single.class_table)[0].size(), 256u);
   EXPECT_EQ(single.dfa.num_states(), 1u);
@@ -125,7 +126,7 @@ TEST(Determinize, ByteClasses) {
   NFA bare = nfa_of(3);
   bare.states[1].epsilon_targets = {2};
   bare.states[2].finalizers = {0};
-  DeterminizeResult empty = bare.determinize_impl();
+  DeterminizeResult empty = bare.determinize_impl(AutomatonSettings::read());
   ASSERT_EQ(empty.dfa.num_states(), 1u);
   EXPECT_TRUE(empty.dfa.transitions(0).empty());
   EXPECT_EQ(empty.dfa.states()[0].finalizers, groups(1, {}));
@@ -143,7 +144,7 @@ TEST(Determinize, RelayStatesNeverSplitSubsets) {
   nfa.states[4].epsilon_targets = {5};
   nfa.states[6].epsilon_targets = {7};
   nfa.states[5].finalizers = {0};
-  DeterminizeResult result = nfa.determinize_impl();
+  DeterminizeResult result = nfa.determinize_impl(AutomatonSettings::read());
   const DFA& dfa = result.dfa;
   EXPECT_EQ(dfa.num_states(), 2u);
   const auto& table = *result.class_table;
@@ -164,7 +165,7 @@ TEST(Determinize, ExpansionToBytes) {
   three.states[0].epsilon_targets = {1};
   three.states[1].transitions = {{bytes("zyx"), 2}};
   three.states[2].finalizers = {0};
-  DFA dfa = three.to_minimized_dfa();
+  DFA dfa = three.to_minimized_dfa(AutomatonSettings::read());
   ASSERT_EQ(dfa.num_states(), 2u);
   EXPECT_EQ(std::vector<CharTransition>(dfa.transitions(0).begin(), dfa.transitions(0).end()),
             (std::vector<CharTransition>{{'x', 1}, {'y', 1}, {'z', 1}}));
@@ -173,7 +174,7 @@ TEST(Determinize, ExpansionToBytes) {
   all.states[0].epsilon_targets = {1};
   all.states[1].transitions = {{base::U8Set::all(), 2}};
   all.states[2].finalizers = {0};
-  DFA wide = all.to_minimized_dfa();
+  DFA wide = all.to_minimized_dfa(AutomatonSettings::read());
   EXPECT_EQ(wide.transitions(0).size(), 256u);
   EXPECT_EQ(wide.transition_count(), 256u);
 }
@@ -186,8 +187,8 @@ TEST(Determinize, RandomNfasWithAndWithoutCondensation) {
     const NFA nfa = testing::random_nfa(rng, 2 + round % 9);
     NFA condensed = nfa;
     condensed.condense_epsilon_sccs();
-    const DFA direct = nfa.to_minimized_dfa();
-    const DFA via_condensed = condensed.to_minimized_dfa();
+    const DFA direct = nfa.to_minimized_dfa(AutomatonSettings::read());
+    const DFA via_condensed = condensed.to_minimized_dfa(AutomatonSettings::read());
     for (const std::string& s : inputs) {
       ASSERT_EQ(testing::dfa_groups(direct, s), testing::nfa_groups(nfa, s)) << "round " << round << " " << s;
       ASSERT_EQ(testing::dfa_groups(via_condensed, s), testing::nfa_groups(nfa, s)) << "round " << round << " " << s;
@@ -216,9 +217,9 @@ TEST(Determinize, ContainedClosureSkipBuildsTheSameDfa) {
     if (round % 3 == 0) nfas.back().condense_epsilon_sccs();
   }
   for (std::size_t i = 0; i < nfas.size(); ++i) {
-    const DeterminizeResult skipped = nfas[i].determinize_impl();
+    const DeterminizeResult skipped = nfas[i].determinize_impl(AutomatonSettings::read());
     setenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP", "", 1);
-    const DeterminizeResult united = nfas[i].determinize_impl();
+    const DeterminizeResult united = nfas[i].determinize_impl(AutomatonSettings::read());
     unsetenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP");
     ASSERT_TRUE(skipped.dfa == united.dfa) << "nfa " << i;
     EXPECT_EQ(skipped.class_table, united.class_table) << "nfa " << i;
@@ -228,14 +229,14 @@ TEST(Determinize, ContainedClosureSkipBuildsTheSameDfa) {
 TEST(Determinize, StateLimitIsAResourceLimit) {
   setenv(kLexerDeterminizeMaxStatesVariable, "2", 1);
   try {
-    (void)example().determinize_impl();
+    (void)example().determinize_impl(AutomatonSettings::read());
     ADD_FAILURE() << "no limit raised";
   } catch (const CompilationResourceLimit& e) {
     EXPECT_EQ(e.message(),
               "lexer subset construction exceeded 2 DFA states (raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES)");
   }
   setenv(kLexerDeterminizeMaxStatesVariable, "3", 1);
-  EXPECT_EQ(example().determinize_impl().dfa.num_states(), 3u);
+  EXPECT_EQ(example().determinize_impl(AutomatonSettings::read()).dfa.num_states(), 3u);
   unsetenv(kLexerDeterminizeMaxStatesVariable);
 }
 
@@ -269,25 +270,25 @@ TEST(Determinize, SubsetWordAndWorkLimitsAreResourceLimits) {
   for (const Case& c : cases) {
     setenv(c.variable, c.limit, 1);
     try {
-      (void)c.nfa->determinize_impl();
+      (void)c.nfa->determinize_impl(AutomatonSettings::read());
       ADD_FAILURE() << "no limit raised for " << c.message;
     } catch (const CompilationResourceLimit& e) {
       EXPECT_EQ(e.message(), c.message);
     }
     unsetenv(c.variable);
   }
-  EXPECT_EQ(nested.to_minimized_dfa().num_states(), 1601u);  // a{0,1600}
+  EXPECT_EQ(nested.to_minimized_dfa(AutomatonSettings::read()).num_states(), 1601u);  // a{0,1600}
 }
 
 TEST(Determinize, ProfileLines) {
-  const DFA quiet = example().to_minimized_dfa();
+  const DFA quiet = example().to_minimized_dfa(AutomatonSettings::read());
   setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
   ::testing::internal::CaptureStderr();
-  const DFA loud = example().to_minimized_dfa();
+  const DFA loud = example().to_minimized_dfa(AutomatonSettings::read());
   NFA direct = nfa_of(2);
   direct.states[0].transitions = {{bytes("ab"), 1}};
   direct.states[1].finalizers = {0};
-  (void)direct.to_minimized_dfa();
+  (void)direct.to_minimized_dfa(AutomatonSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_EQ(loud, quiet);

@@ -15,7 +15,7 @@
 
 #include "automata/lexer/switches.h"
 #include "automata_support.h"
-#include "quenlor/invariant/testing/scoped_env.h"
+#include "settings_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/single_expr.h"
@@ -134,7 +134,7 @@ TEST(ExprNfa, PassedSettingsDecideTheLimit) {
   AutomatonSettings small;
   small.nfa_max_states = 100;
   const std::string refused = "lexer NFA construction exceeded 100 states (raise QUENLOR_LEXER_NFA_MAX_STATES)";
-  const std::vector<std::pair<const char*, std::function<void(const AutomatonSettings&)>>> roads = {
+  const testing::SettingsRoads roads = {
       {"append_compiled_expr",
        [&](const AutomatonSettings& s) {
          NFA nfa;
@@ -149,19 +149,7 @@ TEST(ExprNfa, PassedSettingsDecideTheLimit) {
        }},
       {"compile_expr_to_dfa", [&](const AutomatonSettings& s) { (void)compile_expr_to_dfa(big, s); }},
   };
-  for (const auto& [name, lay] : roads) {
-    {
-      const test_support::ScopedEnv unset(kLexerNfaMaxStatesVariable, nullptr);
-      try {
-        lay(small);
-        ADD_FAILURE() << name << ": no limit raised";
-      } catch (const CompilationResourceLimit& e) {
-        EXPECT_EQ(e.message(), refused) << name;
-      }
-    }
-    const test_support::ScopedEnv low(kLexerNfaMaxStatesVariable, "100");
-    EXPECT_NO_THROW(lay(AutomatonSettings{})) << name;
-  }
+  testing::expect_passed_settings_decide(kLexerNfaMaxStatesVariable, "100", small, refused, roads);
 }
 
 TEST(ExprToDfa, ClassicExample) {

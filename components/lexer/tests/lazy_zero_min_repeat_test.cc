@@ -2,6 +2,7 @@
 // component handed back after a walk, and the lazy intersection road against
 // the breadth-first product and a brute-force matcher.
 #include "quenlor/lexer/lazy_zero_min_repeat.h"
+#include "automata/lexer/switches.h"
 
 #include <random>
 
@@ -28,23 +29,23 @@ Expr repeat_suffix(std::string_view prefix, Expr body, std::uint64_t max, Expr s
 
 TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
   using namespace testing;
-  EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1023, lit("c"))));
-  EXPECT_TRUE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1024, lit("c"))));
+  EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1023, lit("c")), AutomatonSettings::read()));
+  EXPECT_TRUE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1024, lit("c")), AutomatonSettings::read()));
   // A prefix that is not a plain byte string refuses the operand.
   EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(
-      Expr::seq({cls("xy"), Expr::repeat(lit("ab"), 0, 2000), lit("c")})));
+      Expr::seq({cls("xy"), Expr::repeat(lit("ab"), 0, 2000), lit("c")}), AutomatonSettings::read()));
   // Both operands with a large bounded repeat: nothing is selected.
   const Expr big = repeat_suffix("", lit("a"), 5000, lit("c"));
-  EXPECT_FALSE(select_lazy_zero_min_repeat_suffix_component(big, big));
+  EXPECT_FALSE(select_lazy_zero_min_repeat_suffix_component(big, big, AutomatonSettings::read()));
   // With one, only that one is tried.
-  auto chosen = select_lazy_zero_min_repeat_suffix_component(repeat_suffix("", lit("a"), 2000, lit("c")), big);
+  auto chosen = select_lazy_zero_min_repeat_suffix_component(repeat_suffix("", lit("a"), 2000, lit("c")), big, AutomatonSettings::read());
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->first, 1u);
   EXPECT_EQ(chosen->second.max(), 5000u);
 
   // Every prefix byte has a class of its own, even one the other DFA groups
   // with others.
-  auto component = LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("xay", lit("ab"), 1024, lit("c")));
+  auto component = LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("xay", lit("ab"), 1024, lit("c")), AutomatonSettings::read());
   ASSERT_TRUE(component);
   const DFA other = compile_expr(plus(cls("abcxyz")));
   const ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(*component, other);

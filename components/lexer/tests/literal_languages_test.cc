@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "automata/lexer/switches.h"
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/partitioned.h"
@@ -19,6 +20,7 @@
 #include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/lexer/single_expr.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "settings_support.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -127,10 +129,10 @@ TEST(LiteralLanguage, PrependPrefix) {
   DFA two = make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 1}}, {{1, {0}}}, {{0, 1}});
   two.set_group_u8set(0, base::U8Set::from_bytes("a"));
   two.recompute_possible_futures();
-  EXPECT_EQ(prepend_literal_prefix_to_dfa({}, two), two);
+  EXPECT_EQ(prepend_literal_prefix_to_dfa({}, two, AutomatonSettings::read()), two);
 
   const std::string xy = "xy";
-  const DFA out = prepend_literal_prefix_to_dfa(ByteString(xy.begin(), xy.end()), two);
+  const DFA out = prepend_literal_prefix_to_dfa(ByteString(xy.begin(), xy.end()), two, AutomatonSettings::read());
   ASSERT_EQ(out.num_states(), 4u);
   EXPECT_EQ(out.step(0, 'x'), 1u);
   EXPECT_EQ(out.step(1, 'y'), 2u);
@@ -152,7 +154,8 @@ TEST(LiteralLanguage, TrieDfa) {
   const std::vector<std::string> strings = {"a", "ab", "ac", "ab", ""};
   std::vector<ByteString> bytes;
   for (const std::string& s : strings) bytes.emplace_back(s.begin(), s.end());
-  const DFA trie = build_finite_literal_language_dfa(std::span(bytes).first(4), base::U8Set::from_bytes("abc"));
+  const DFA trie = build_finite_literal_language_dfa(std::span(bytes).first(4), base::U8Set::from_bytes("abc"),
+                                                     AutomatonSettings::read());
   ASSERT_EQ(trie.num_states(), 4u);  // root, a, ab, ac in creation order
   EXPECT_EQ(trie.step(0, 'a'), 1u);
   EXPECT_EQ(trie.step(1, 'b'), 2u);
@@ -160,7 +163,43 @@ TEST(LiteralLanguage, TrieDfa) {
   EXPECT_TRUE(trie.states()[0].finalizers.is_empty());
   for (std::uint32_t s : {1u, 2u, 3u}) EXPECT_TRUE(trie.states()[s].finalizers.contains(0)) << s;
   EXPECT_EQ(trie.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
-  EXPECT_TRUE(build_finite_literal_language_dfa(bytes, base::U8Set()).states()[0].finalizers.contains(0));
+  EXPECT_TRUE(build_finite_literal_language_dfa(bytes, base::U8Set(), AutomatonSettings::read())
+                  .states()[0]
+                  .finalizers.contains(0));
+}
+
+// The DFAs built directly, without a subset construction, are bounded by the
+// state limit of the settings their build passes, whatever the environment
+// says.
+TEST(LiteralLanguage, PassedSettingsDecideTheDirectStateLimit) {
+  using namespace testing;
+  AutomatonSettings small;
+  small.determinize_max_states = 3;
+  const std::string refused =
+      "lexer DFA construction exceeded 3 DFA states (raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES)";
+  const std::string abcd = "abcd";
+  const std::vector<ByteString> words{ByteString(abcd.begin(), abcd.end())};
+  const DFA one = compile_expr(lit("a"));
+  const SettingsRoads roads = {
+      {"prepend_literal_prefix_to_dfa",
+       [&](const AutomatonSettings& s) { (void)prepend_literal_prefix_to_dfa(words[0], one, s); }},
+      {"build_finite_literal_language_dfa",
+       [&](const AutomatonSettings& s) { (void)build_finite_literal_language_dfa(words, base::U8Set(), s); }},
+      {"check_literal_chain_states",
+       [&](const AutomatonSettings& s) { check_literal_chain_states(std::vector<Expr>{lit("abcd")}, s); }},
+      {"combine_lexer_components_under_epsilon_root",
+       [&](const AutomatonSettings& s) {
+         std::vector<LexerComponent> components;
+         components.push_back({{0}, compile_expr(lit("abcd")), false});
+         (void)combine_lexer_components_under_epsilon_root(std::move(components), 1, s);
+       }},
+      {"build_bounded_repeat_with_suffix_dfa_with_cache",
+       [&](const AutomatonSettings& s) {
+         (void)build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 4), lit(";")},
+                                                               nullptr, s);
+       }},
+  };
+  expect_passed_settings_decide(kLexerDeterminizeMaxStatesVariable, "3", small, refused, roads);
 }
 
 // Identifiers: [a-z]+ as a DFA leaf.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "automata/lexer/minimize.h"
+#include "automata/lexer/switches.h"
 #include "automata_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -58,7 +59,7 @@ void expect_variants_agree(const DFA& dfa, const std::string& what) {
   // Force the general path: single-group acyclic DFAs would take the
   // acyclic partition instead.
   ScopedEnv general("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE", "");
-  auto [min, map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable();
+  auto [min, map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
   auto [reference, reference_map] = preserve_with_marking(dfa);
   EXPECT_EQ(map, reference_map) << what;
   EXPECT_EQ(min, reference) << what;

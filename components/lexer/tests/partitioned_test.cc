@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automata/lexer/switches.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -104,12 +105,12 @@ TEST(EpsilonRoot, JoinLayout) {
   std::vector<LexerComponent> components;
   components.push_back(component(3, {4}));
   components.push_back(component(5, {1}));
-  const DFA joined = combine_lexer_components_under_epsilon_root(std::move(components), 6);
+  const DFA joined = combine_lexer_components_under_epsilon_root(std::move(components), 6, AutomatonSettings::read());
   EXPECT_EQ(joined.states()[0].epsilon_targets, (std::vector<std::uint32_t>{1, 4}));
   EXPECT_EQ(members(joined.states()[0].possible_future_group_ids), (std::vector<std::uint32_t>{1, 4}));
   EXPECT_EQ(members(joined.states()[3].finalizers), (std::vector<std::uint32_t>{4}));
 
-  const DFA empty = combine_lexer_components_under_epsilon_root({}, 3);
+  const DFA empty = combine_lexer_components_under_epsilon_root({}, 3, AutomatonSettings::read());
   EXPECT_EQ(empty.num_states(), 1u);
   EXPECT_EQ(empty.num_groups(), 3u);
 

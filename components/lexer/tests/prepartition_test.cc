@@ -9,6 +9,7 @@
 #include <string>
 
 #include "automata/lexer/minimize.h"
+#include "automata/lexer/switches.h"
 #include "automata_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -141,10 +142,10 @@ TEST(AcyclicSingleGroupPartition, RandomDfasAgainstTableFilling) {
 TEST(PreserveUnreachable, EpsilonSmallAndUnreachable) {
   DFA epsilon = make_dfa(3, 1, {{0, 'a', 1}}, {{1, {0}}}, {{0, 2}});
   epsilon.set_possible_future_group_ids(2, groups(1, {0}));
-  auto [same, identity] = DFA(epsilon).minimize_with_state_mapping_preserve_unreachable();
+  auto [same, identity] = DFA(epsilon).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
   EXPECT_EQ(same, epsilon);
   EXPECT_EQ(identity, (StateMap{0, 1, 2}));
-  auto [none, empty_map] = DFA(0).minimize_with_state_mapping_preserve_unreachable();
+  auto [none, empty_map] = DFA(0).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
   EXPECT_EQ(none.num_states(), 0u);
   EXPECT_TRUE(empty_map.empty());
 
@@ -153,7 +154,7 @@ TEST(PreserveUnreachable, EpsilonSmallAndUnreachable) {
   DFA dfa = make_dfa(5, 1, {{0, 'a', 3}, {1, 'b', 2}, {3, 'b', 4}}, {{2, {0}}, {4, {0}}});
   for (const char* disabled : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv env(kDisableAcyclic, disabled);
-    auto [min, map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable();
+    auto [min, map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
     EXPECT_EQ(map, (StateMap{0, 1, 2, 1, 2}));
     ASSERT_EQ(min.num_states(), 3u);
     EXPECT_EQ(min.step(1, 'b'), 2u);
@@ -168,11 +169,11 @@ TEST(PreserveUnreachable, AcyclicPathMatchesGeneralPath) {
   for (int round = 0; round < 300; ++round) {
     const bool acyclic = round % 3 != 0;
     const DFA dfa = random_single_group_dfa(rng, 1 + round % 16, acyclic);
-    auto [fast, fast_map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable();
+    auto [fast, fast_map] = DFA(dfa).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
     std::pair<DFA, StateMap> general;
     {
       ScopedEnv env(kDisableAcyclic, "1");
-      general = DFA(dfa).minimize_with_state_mapping_preserve_unreachable();
+      general = DFA(dfa).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
     }
     ASSERT_EQ(fast, general.first) << "round " << round;
     ASSERT_EQ(fast_map, general.second) << "round " << round;
@@ -204,7 +205,7 @@ TEST(PreserveUnreachable, ProfileLines) {
   const DFA dfa = make_dfa(12, 1, chain, {{11, {0}}});
   auto lines = [](const DFA& input) {
     ::testing::internal::CaptureStderr();
-    DFA(input).minimize_with_state_mapping_preserve_unreachable();
+    DFA(input).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
     const std::string out = ::testing::internal::GetCapturedStderr();
     return out;
   };

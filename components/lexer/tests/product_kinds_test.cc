@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automata/lexer/switches.h"
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
@@ -69,7 +70,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
   EXPECT_EQ(product_component_state_flags(repeat, 4), std::pair(false, true));   // copy 1 < min
   EXPECT_FALSE(repeat.dead_state());
   EXPECT_FALSE(repeat.terminal_residual_dfa_arc());
-  const std::optional<DFA> unrolled = product_component_mapping_dfa(repeat);
+  const std::optional<DFA> unrolled = product_component_mapping_dfa(repeat, AutomatonSettings::read());
   ASSERT_TRUE(unrolled);
   EXPECT_TRUE(same_language(*unrolled, compile_expr(Expr::repeat(lit("aab"), 2, 3))));
 
@@ -82,7 +83,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
   EXPECT_EQ(product_component_state_flags(seq, 3), std::pair(true, false));
   EXPECT_EQ(product_component_state_flags(seq, 4), std::pair(false, false));
   EXPECT_FALSE(seq.dead_state());
-  EXPECT_FALSE(product_component_mapping_dfa(seq));
+  EXPECT_FALSE(product_component_mapping_dfa(seq, AutomatonSettings::read()));
   EXPECT_EQ(seq.cost_states(), 4u);
   EXPECT_EQ(seq.cost_transitions(), 3u);
   const auto residual = seq.terminal_residual_dfa_arc();
@@ -233,13 +234,16 @@ TEST(ProductKinds, FiniteLanguage) {
 
   // The other operand of a lazy intersection: small virtual repeats unroll,
   // fixed sequences and infinite languages do not qualify.
-  const auto unrolled = compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 40), false);
+  const Settings settings = Settings::read();
+  const auto unrolled =
+      compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 40), false, settings);
   ASSERT_TRUE(unrolled);
   EXPECT_TRUE(std::holds_alternative<ProductComponent::Dfa>(unrolled->node()));
   EXPECT_TRUE(same_language(unrolled->backing_dfa(), compile_expr(Expr::repeat(lit("ab"), 1, 40))));
-  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(lit("abc"), false));
-  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(star(lit("a")), false));
-  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 5000), false));
+  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(lit("abc"), false, settings));
+  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(star(lit("a")), false, settings));
+  EXPECT_FALSE(
+      compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 5000), false, settings));
 }
 
 TEST(ProductKinds, SparseVirtualRepeatIntersection) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "automata/lexer/switches.h"
 #include "automata_support.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -46,9 +47,11 @@ TEST(VirtualRepeatDescriptors, Table) {
 
   EXPECT_TRUE(virtual_large_bounded_repeat_descriptor(rep(lit("ab"), 3, 4096)));
   EXPECT_FALSE(virtual_large_bounded_repeat_descriptor(rep(lit("ab"), 3, 4095)));
-  EXPECT_FALSE(virtual_bounded_repeat_spec_with_minimum(rep(rep(lit("a"), 0, 4096), 0, 2), 0)) << "large inner repeat";
-  EXPECT_FALSE(virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 0, 0x100000000u), 0));
-  const auto spec = virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 2, 9), 0);
+  const AutomatonSettings settings = AutomatonSettings::read();
+  EXPECT_FALSE(virtual_bounded_repeat_spec_with_minimum(rep(rep(lit("a"), 0, 4096), 0, 2), 0, settings))
+      << "large inner repeat";
+  EXPECT_FALSE(virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 0, 0x100000000u), 0, settings));
+  const auto spec = virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 2, 9), 0, settings);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->min, 2u);
   EXPECT_EQ(spec->max, 9u);
@@ -109,7 +112,7 @@ TEST(InstallRepeatRuntimes, RefusalsChangeNothing) {
   EXPECT_EQ(five.step(5, 'a'), 6u);
   EXPECT_FALSE(five.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 3, 0));
 
-  const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 0, 10), 0);
+  const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 0, 10), 0, AutomatonSettings::read());
   const VirtualBinaryRepeatIntersectionDescriptor d{spec, spec, base::U8Set::from_bytes("a")};
   Tokenizer four = shell(4, 3);
   const DFA four_before = four.dfa();
@@ -136,8 +139,8 @@ TEST(InstallRepeatRuntimes, RefusalsChangeNothing) {
 TEST(VirtualBinaryRepeatIntersectionRuntime, ProductStates) {
   // (ab){0,3} & (a|b)*-like words of one byte: "ab" completes the left word
   // at the second byte while the right completes at every byte.
-  const auto left = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 3), 0);
-  const auto right = *virtual_bounded_repeat_spec_with_minimum(rep(cls("ab"), 0, 4), 0);
+  const auto left = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 3), 0, AutomatonSettings::read());
+  const auto right = *virtual_bounded_repeat_spec_with_minimum(rep(cls("ab"), 0, 4), 0, AutomatonSettings::read());
   Tokenizer t = shell(1, 1);
   ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({left, right, base::U8Set::from_bytes("ab")}, 0));
   const auto& rt = *t.virtual_repeat_intersections()[0];
@@ -208,8 +211,8 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
     // Zero-min intersections of two repeats.
     {
       const Expr l = rep(pick(), 0, max1), r = rep(pick(), 0, max2);
-      const auto ls = virtual_bounded_repeat_spec_with_minimum(l, 0);
-      const auto rs = virtual_bounded_repeat_spec_with_minimum(r, 0);
+      const auto ls = virtual_bounded_repeat_spec_with_minimum(l, 0, AutomatonSettings::read());
+      const auto rs = virtual_bounded_repeat_spec_with_minimum(r, 0, AutomatonSettings::read());
       ASSERT_TRUE(ls && rs);
       const base::U8Set support = expr_u8set(l).intersection(expr_u8set(r));
       if (!support.is_empty()) {
@@ -223,7 +226,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
     {
       const std::uint32_t min = rng() % (max1 + 1);
       const Expr e = rep(pick(), min, max1);
-      const auto spec = virtual_bounded_repeat_spec_with_minimum(e, 0);
+      const auto spec = virtual_bounded_repeat_spec_with_minimum(e, 0, AutomatonSettings::read());
       ASSERT_TRUE(spec);
       Tokenizer t = shell();
       ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({*spec, *spec, expr_u8set(e)}, 0));
@@ -247,7 +250,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
 }
 
 TEST(RepeatRuntimes, ConcurrentStepsAgree) {
-  const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 5000), 0);
+  const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 5000), 0, AutomatonSettings::read());
   Tokenizer t = shell();
   ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({spec, spec, base::U8Set::from_bytes("ab")}, 0));
   std::vector<std::vector<bool>> accepts(8);

@@ -5,6 +5,7 @@
 // (brute force over the terminal's bytes). Pinned layouts and the refusals
 // with their profile lines complete the picture.
 #include "quenlor/lexer/repeat_state_maps.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(BoundedSuffixStateMap, RandomTerminalsReadAlikeThroughTheMap) {
     const DFA full = operand_dfa(full_expr);
     const DFA synth = operand_dfa(synth_expr);
     const std::vector<std::uint8_t> bytes = bytes_of(std::string("abc") + std::string(prefix) + std::string(suffix));
-    auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, k, bytes, std::nullopt);
+    auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, k, bytes, std::nullopt, Settings::read());
     if (!map) continue;
     ++maps;
     ASSERT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, k, 300, rng)) << "round " << round;
@@ -92,12 +93,12 @@ TEST(BoundedSuffixStateMap, DifferentBodiesOverTheListedBytes) {
   const DFA full = operand_dfa(full_expr);
   const DFA synth = operand_dfa(synth_expr);
   const std::vector<std::uint8_t> bytes = bytes_of("abcx;");
-  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes, std::nullopt);
+  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes, std::nullopt, Settings::read());
   ASSERT_TRUE(map);
   EXPECT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, 4, 2000, rng));
   // Over 'd' the synthesized body has no transition.
   EXPECT_FALSE(direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes_of("abcdx;"),
-                                               std::nullopt));
+                                               std::nullopt, Settings::read()));
 }
 
 // Far layers collapse onto layer min; the last `horizon` layers keep their
@@ -107,7 +108,7 @@ TEST(BoundedSuffixStateMap, LayerLayout) {
   const Expr synth_expr = bounded_suffix("", cls("ab"), 2, 10, ";");
   const DFA full = operand_dfa(full_expr);
   const DFA synth = operand_dfa(synth_expr);
-  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes_of("ab;"), std::nullopt);
+  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes_of("ab;"), std::nullopt, Settings::read());
   ASSERT_TRUE(map);
   const std::uint64_t c = map->full_base_states;
   const std::uint64_t d = map->synthesized_base_states;
@@ -157,7 +158,7 @@ TEST(BoundedSuffixStateMap, RefusalsAndTheirLines) {
     const DFA synth = operand_dfa(c.synth_expr);
     const DFA& as_full = c.swap_dfas ? synth : full;
     const std::string err = captured_stderr_of([&] {
-      EXPECT_FALSE(direct_bounded_suffix_state_map(c.full_expr, c.synth_expr, as_full, synth, 4, bytes, std::nullopt))
+      EXPECT_FALSE(direct_bounded_suffix_state_map(c.full_expr, c.synth_expr, as_full, synth, 4, bytes, std::nullopt, Settings::read()))
           << c.name;
     });
     if (c.line.empty()) {
@@ -177,11 +178,11 @@ TEST(BoundedSuffixStateMap, VocabularyHorizonReplacesTheByteBound) {
   const DFA full = operand_dfa(full_expr);
   const DFA synth = operand_dfa(synth_expr);
   const auto bytes = bytes_of("ab;");
-  EXPECT_FALSE(direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 8, bytes, std::nullopt));
+  EXPECT_FALSE(direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 8, bytes, std::nullopt, Settings::read()));
   const std::vector<std::string> tokens{"a", "ab", ";", "b;"};
   VocabularyRepeatHorizonCache cache;
   auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 8, bytes,
-                                             RepeatHorizonVocabulary{tokens, &cache});
+                                             RepeatHorizonVocabulary{tokens, &cache}, Settings::read());
   ASSERT_TRUE(map);
   EXPECT_EQ(map->horizon, 2u);
   EXPECT_EQ(cache.size(), 1u);
@@ -240,7 +241,7 @@ TEST(ZeroMinRepeatSuffixStateMap, RandomTerminalsReadAlikeThroughTheMap) {
     const bool hand_over = rng() % 2;
     auto map = zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *synth->dfa,
                                                 hand_over ? full : nullptr, hand_over ? synth : nullptr, k,
-                                                std::nullopt);
+                                                std::nullopt, Settings::read());
     if (!map) continue;
     ++maps;
     EXPECT_EQ(map->full_max, full_max);
@@ -260,7 +261,7 @@ TEST(ZeroMinRepeatSuffixStateMap, CountsShiftByDistanceToTheBound) {
   const Trace full = trace_of(full_expr);
   const Trace synth = trace_of(synth_expr);
   auto map = zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *synth->dfa, full, synth, 3,
-                                              std::nullopt);
+                                              std::nullopt, Settings::read());
   ASSERT_TRUE(map);
   const std::uint32_t q = map->crossed_boundaries;
   EXPECT_EQ(q, 4u);  // ceil(3 / 1) + 1
@@ -325,7 +326,7 @@ TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
     const DFA synth_dfa = synth ? *synth->dfa : DFA(1);
     const std::string err = captured_stderr_of([&] {
       EXPECT_FALSE(zero_min_repeat_suffix_state_map(c.full_expr, c.synth_expr, *full->dfa, synth_dfa, nullptr,
-                                                    nullptr, c.k, std::nullopt))
+                                                    nullptr, c.k, std::nullopt, Settings::read()))
           << c.name;
     });
     if (c.line.empty()) {
@@ -339,13 +340,13 @@ TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
   const Expr synth_expr = zero_min_suffix("x", cls("ab"), 9, suffix);
   const std::string err = captured_stderr_of([&] {
     EXPECT_FALSE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *trace_of(synth_expr)->dfa,
-                                                  *trace_of(synth_expr)->dfa, full, nullptr, 2, std::nullopt));
+                                                  *trace_of(synth_expr)->dfa, full, nullptr, 2, std::nullopt, Settings::read()));
   });
   EXPECT_NE(err.find("full_layout=false synthesized_layout=true"), std::string::npos) << err;
   // And the accepted line.
   const std::string accepted = captured_stderr_of([&] {
     EXPECT_TRUE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *trace_of(synth_expr)->dfa,
-                                                 full, nullptr, 2, std::nullopt));
+                                                 full, nullptr, 2, std::nullopt, Settings::read()));
   });
   EXPECT_NE(accepted.find("dominance_state_map_accepted full_states="), std::string::npos) << accepted;
 }

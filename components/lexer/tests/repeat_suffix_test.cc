@@ -3,6 +3,7 @@
 // results, and random repeat-then-suffix expressions checked against the
 // NFA road and the brute-force matcher.
 #include "quenlor/lexer/repeat_suffix.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ bool accepts_group0(const DFA& dfa, std::string_view s) {
 // layer starts from min on read the suffix.
 TEST(RepeatSuffix, LiteralSuffixLayers) {
   const std::vector<Expr> items{rep(lit("a"), 2, 40), lit(";")};
-  auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr);
+  auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr, AutomatonSettings::read());
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->second);
   const DFA& dfa = built->first;
@@ -54,22 +55,23 @@ TEST(RepeatSuffix, LiteralSuffixLayers) {
   for (int n = 0; n <= 42; ++n) {
     EXPECT_EQ(accepts_group0(dfa, std::string(n, 'a') + ";"), n >= 2 && n <= 40) << n;
   }
-  EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items)), 41u * c + 1);
+  EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items), AutomatonSettings::read()), 41u * c + 1);
 }
 
 TEST(RepeatSuffix, LiteralSuffixRefusalsAndEmptyRange) {
   // The suffix's first byte could continue the body.
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(cls("abcdefghijklmnopqrstuvwxyz;"), 1, 5), lit(";")}, nullptr));
+      std::vector<Expr>{rep(cls("abcdefghijklmnopqrstuvwxyz;"), 1, 5), lit(";")}, nullptr, AutomatonSettings::read()));
   // Not a repeat base (nullable body), no literal suffix, a single item.
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(rep(lit("a"), 0, std::nullopt), 1, 5), lit(";")}, nullptr));
+      std::vector<Expr>{rep(rep(lit("a"), 0, std::nullopt), 1, 5), lit(";")}, nullptr, AutomatonSettings::read()));
   EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
-      std::vector<Expr>{rep(lit("a"), 1, 5), cls(";,")}, nullptr));
-  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 5)}, nullptr));
+      std::vector<Expr>{rep(lit("a"), 1, 5), cls(";,")}, nullptr, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 5)}, nullptr,
+                                                               AutomatonSettings::read()));
   // max below min: built, but nothing reaches the suffix.
   auto empty = build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 5, 3), lit(";")},
-                                                               nullptr);
+                                                               nullptr, AutomatonSettings::read());
   ASSERT_TRUE(empty);
   for (int n = 0; n <= 7; ++n) EXPECT_FALSE(accepts_group0(empty->first, std::string(n, 'a') + ";"));
 }
@@ -160,7 +162,7 @@ TEST(RepeatSuffix, RegexSuffixZeroMinTakesTheDominanceAutomaton) {
   auto traced = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, true, nullptr);
   ASSERT_TRUE(traced);
   auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body), compile_expr_to_dfa(cls("bc")),
-                                                                   3, true);
+                                                                   3, true, AutomatonSettings::read());
   ASSERT_TRUE(eager);
   EXPECT_EQ(traced->first, std::get<0>(*eager));
   // A minimum above 0 keeps the product road, which needs a prefix-free body.
@@ -194,7 +196,7 @@ TEST(RepeatSuffix, Shapes) {
   const Expr small = Expr::seq({rep(lit("a"), 1, 3), lit(";")});
   const Expr large = Expr::seq({rep(lit("a"), 1, 30), lit(";")});
   EXPECT_EQ(max_direct_bounded_suffix_state_count_estimate(Expr::choice({small, Expr::shared(large)})),
-            direct_bounded_suffix_state_count_estimate(large));
+            direct_bounded_suffix_state_count_estimate(large, AutomatonSettings::read()));
   EXPECT_FALSE(max_direct_bounded_suffix_state_count_estimate(lit("abc")));
 }
 
@@ -265,7 +267,8 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     }
     auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);
     if (!direct) continue;
-    const bool literal = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr).has_value();
+    const bool literal =
+        build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr, AutomatonSettings::read()).has_value();
     (with_prefix ? built_prefixed : literal ? built_literal : built_regex)++;
     if (with_prefix) {
       ASSERT_TRUE(testing::same_language(direct->first, compile_expr_to_dfa(expr))) << "round " << round << "\n" << expr;
@@ -350,14 +353,14 @@ TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {
                       rep(nullable, 1, 40), Expr::choice({rep(nullable, 1, 3), rep(lit("once"), 1, 33)})};
   const Expr* operands[] = {&ops[0], &ops[1], &ops[2], &ops[3]};
   for (bool serial : {true, false}) {
-    auto cache = build_repeat_base_dfa_cache(operands, serial);
+    auto cache = build_repeat_base_dfa_cache(operands, serial, AutomatonSettings::read());
     ASSERT_TRUE(cache);
     ASSERT_EQ(cache->size(), 1u);  // once-used and nullable bodies are absent
     EXPECT_TRUE(cache->contains(ab));
     EXPECT_EQ(cached_direct_bounded_repeat_base_dfa_unconditionally(Expr::shared(ab), &*cache), cache->at(ab));
   }
   const Expr* single[] = {&ops[0]};
-  EXPECT_FALSE(build_repeat_base_dfa_cache(single, true));
+  EXPECT_FALSE(build_repeat_base_dfa_cache(single, true, AutomatonSettings::read()));
 }
 
 TEST(RepeatHorizon, Cases) {

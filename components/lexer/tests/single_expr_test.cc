@@ -1,6 +1,7 @@
 // Single-expression compile, prefix-shared layout and bounded repeats: fixed
 // shapes where the result is pinned, and the repeat compiler and layered DFA
 // checked against the brute-force matcher and the NFA road.
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/single_expr.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(PrefixShared, TrieAndFinalizers) {
   items.emplace_back(2, Expr::repeat(lit("q"), 0, std::nullopt));
   items.emplace_back(3, lit("ab"));
   items.emplace_back(4, lit("ab"));
-  append_prefix_shared_expressions(nfa, std::move(items));
+  append_prefix_shared_expressions(nfa, std::move(items), AutomatonSettings::read());
   // a and b shared (states 1, 2); one class state each (3, 4); ids 3 and 4
   // finish in the trie state of "ab"; the star is laid from state 0.
   EXPECT_EQ(nfa.states[0].transitions.size(), 1u);
@@ -121,7 +122,8 @@ TEST(BoundedRepeat, CompilerShapes) {
     NFA nfa;
     nfa.states = build_states(2);
     const Expr body = lit("a");
-    RepeatCompiler compiler(body, nfa, kDefaultLexerNfaMaxStates);
+    const AutomatonSettings defaults;
+    RepeatCompiler compiler(body, nfa, defaults);
     const std::uint32_t u = compiler.compile_upto(max - min, 1);
     const std::uint32_t e = compiler.compile_exact(min, u);
     nfa.states[0].epsilon_targets.push_back(e);
@@ -157,7 +159,7 @@ TEST(BoundedRepeat, RepeatBaseAndLayeredDfa) {
 
   const DFA ab = compile_expr_to_dfa(lit("ab"));
   const std::uint64_t h = ab.num_states();
-  const std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(ab, 2, 100);
+  const std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(ab, 2, 100, AutomatonSettings::read());
   ASSERT_TRUE(layered);
   EXPECT_EQ(layered->num_states(), 101 * h);
   for (std::uint64_t o = 0; o <= 100; ++o) {
@@ -166,12 +168,13 @@ TEST(BoundedRepeat, RepeatBaseAndLayeredDfa) {
   const DFAState& last = layered->states()[100 * h];
   EXPECT_TRUE(last.transitions.empty());
   EXPECT_TRUE(last.possible_future_group_ids.is_empty());
-  EXPECT_TRUE(build_bounded_repeat_dfa_from_base(ab, 0, 7)->states()[0].finalizers.contains(0));
+  EXPECT_TRUE(
+      build_bounded_repeat_dfa_from_base(ab, 0, 7, AutomatonSettings::read())->states()[0].finalizers.contains(0));
 
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 5, 4));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, (std::uint64_t{1} << 32) / h));
-  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX / 2));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 5, 4, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, (std::uint64_t{1} << 32) / h, AutomatonSettings::read()));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX / 2, AutomatonSettings::read()));
 }
 
 TEST(BoundedRepeat, ExactCountsAndRoads) {

@@ -2,6 +2,7 @@
 // future recomputation, the longest-continuation table on its cases, and the
 // k-bounded state map against minimization and brute-force reading.
 #include "quenlor/lexer/single_group_analysis.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(SingleGroupAnalysis, KBoundedMapAgainstMinimizationAndBruteForce) {
   for (int round = 0; round < 300; ++round) {
     const std::uint32_t n = 1 + rng() % 10;
     const DFA full = random_single_group_dfa(rng, n);
-    auto [minimal, classes] = DFA(full).minimize_with_state_mapping_preserve_unreachable();
+    auto [minimal, classes] = DFA(full).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
     auto exact = exact_kbounded_single_group_state_map(full, minimal, n, bytes);
     ASSERT_TRUE(exact) << round;
     EXPECT_EQ(*exact, classes) << round;

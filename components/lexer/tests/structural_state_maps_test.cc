@@ -3,6 +3,7 @@
 // translation of full product tuples on the dense table and the hashed
 // lookup.
 #include "quenlor/lexer/structural_state_maps.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ RoadResult road(const ProductComponent& full, const ProductComponent& synthesize
   inputs.settings = read_component_state_map_settings();
   RoadResult out;
   ::testing::internal::CaptureStderr();
-  out.map = product_component_state_map(3, full, synthesized, full_expr, synthesized_expr, inputs);
+  out.map = product_component_state_map(3, full, synthesized, full_expr, synthesized_expr, inputs, Settings::read());
   out.profile = ::testing::internal::GetCapturedStderr();
   return out;
 }
@@ -321,7 +322,7 @@ TEST(ComponentStateMaps, ProvenMapsAndTheirAlternativesReadLikeTheFullStates) {
     inputs.relevant_bytes = bytes;
     inputs.profile = true;
     ::testing::internal::CaptureStderr();
-    const auto map = product_component_state_map(0, full, synthesized, full_expr, synthesized_expr, inputs);
+    const auto map = product_component_state_map(0, full, synthesized, full_expr, synthesized_expr, inputs, Settings::read());
     const std::string path = path_of(::testing::internal::GetCapturedStderr());
     if (!map) continue;
     ++paths[path];
@@ -404,12 +405,13 @@ TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
     bool raw = true;
     for (std::size_t i = 0; i < ft.components.size(); ++i) {
       auto map = product_component_state_map(i, ft.components[i], st.components[i], full.plan.exprs[i],
-                                             synthesized.plan.exprs[i], inputs);
+                                             synthesized.plan.exprs[i], inputs, Settings::read());
       if (!map) break;
-      if (!map->is_direct() || !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i]),
-                                                                         nullptr,
-                                                                         *product_component_mapping_dfa(st.components[i]),
-                                                                         map->primary())) {
+      const AutomatonSettings automata = AutomatonSettings::read();
+      if (!map->is_direct() ||
+          !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i], automata), nullptr,
+                                                   *product_component_mapping_dfa(st.components[i], automata),
+                                                   map->primary())) {
         raw = false;
       }
       maps.push_back(std::move(*map));
@@ -454,7 +456,7 @@ TEST(ComponentStateMaps, UnsafeHorizonTakesOnlyAShorterValidHorizon) {
     inputs.profile = true;
     inputs.settings = read_component_state_map_settings();
     ::testing::internal::CaptureStderr();
-    const auto map = product_component_state_map(1, full, synthesized, full_expr, synthesized_expr, inputs);
+    const auto map = product_component_state_map(1, full, synthesized, full_expr, synthesized_expr, inputs, Settings::read());
     const std::string profile = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(path_of(profile), c.path) << c.value.value_or("<unset>");
     EXPECT_EQ(map.has_value(), std::string(c.path) != "moore") << c.value.value_or("<unset>");

@@ -2,6 +2,7 @@
 // (composite i is state i), and random bodies and suffixes against the NFA
 // road of the same expression.
 #include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "automata/lexer/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using testing::accepts;
 
 DFA build_dominance_dfa(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = false) {
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body),
-                                                                   compile_expr_to_dfa(suffix), n, trace);
+                                                                   compile_expr_to_dfa(suffix), n, trace, AutomatonSettings::read());
   EXPECT_TRUE(built);
   return built ? std::get<0>(*built) : DFA();
 }
@@ -44,18 +45,18 @@ TEST(ZeroMinRepeatSuffix, Refusals) {
   using namespace testing;
   const DFA a = compile_expr_to_dfa(lit("a"));
   const DFA nullable = compile_expr_to_dfa(Expr::repeat(lit("a"), 0, 1));
-  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, a, 0, false));
-  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(nullable, a, 3, false));
-  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, nullable, 3, false));
-  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(DFA(), a, 3, false));
-  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, DFA(), 3, false));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, a, 0, false, AutomatonSettings::read()));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(nullable, a, 3, false, AutomatonSettings::read()));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, nullable, 3, false, AutomatonSettings::read()));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(DFA(), a, 3, false, AutomatonSettings::read()));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, DFA(), 3, false, AutomatonSettings::read()));
 }
 
 TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
   using namespace testing;
   const DFA body = compile_expr_to_dfa(Expr::choice({lit("ab"), lit("c")}));
   const DFA suffix = compile_expr_to_dfa(lit("cb"));
-  auto traced = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true);
+  auto traced = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true, AutomatonSettings::read());
   ASSERT_TRUE(traced);
   const auto& [dfa, list, ids] = *traced;
   ASSERT_EQ(list.size(), dfa.num_states());
@@ -90,7 +91,7 @@ TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
   EXPECT_FALSE(dfa.step(t, 'b'));
 
   // Without the trace the result is minimized and the list and map are empty.
-  auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, false);
+  auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, false, AutomatonSettings::read());
   ASSERT_TRUE(eager);
   EXPECT_TRUE(std::get<1>(*eager).empty());
   EXPECT_TRUE(std::get<2>(*eager).empty());
@@ -117,7 +118,7 @@ TEST(ZeroMinRepeatSuffix, RandomAgainstTheNfaRoad) {
     const std::uint32_t n = 1 + rng() % 5;
     const DFA body_dfa = compile_expr_to_dfa(body);
     const DFA suffix_dfa = compile_expr_to_dfa(suffix);
-    auto got = build_zero_min_repeat_suffix_dominance_dfa_internal(body_dfa, suffix_dfa, n, rng() % 2 == 0);
+    auto got = build_zero_min_repeat_suffix_dominance_dfa_internal(body_dfa, suffix_dfa, n, rng() % 2 == 0, AutomatonSettings::read());
     const bool refuse = body_dfa.states()[0].finalizers.contains(0) || suffix_dfa.states()[0].finalizers.contains(0);
     ASSERT_EQ(got.has_value(), !refuse) << "round " << round;
     if (!got) continue;

@@ -7,7 +7,6 @@
 #include <vector>
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/invariant/env.h"
-#include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
 
 namespace quenlor::terminal_dwa {
@@ -41,14 +40,6 @@ bool structural_boundary_lexical_partition_enabled() {
   return on;
 }
 
-std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
-
-std::uint64_t global_max_length_stable_signature_cell_limit() {
-  static const std::uint64_t cached =
-      env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
-  return cached;
-}
-
 namespace {
 
 std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
@@ -78,42 +69,6 @@ bool automatic_p2_overflow_threshold(std::uint32_t states) {
   return min <= states && states <= max;
 }
 
-std::uint64_t l2p_partition_count_from_env() {
-  const std::optional<std::uint64_t> value = env::number("QUENLOR_L2P_COST_PARTITIONS", env::kExact);
-  return value && *value != 0 ? *value : 10;
-}
-
-L2pCostFn l2p_partition_cost_fn_from_env() {
-  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_FN", env::kExact);
-  if (!text || *text == "size") return L2pCostFn::Size;
-  if (*text == "size_log") return L2pCostFn::SizeLog;
-  if (*text == "log_log") return L2pCostFn::LogLog;
-  if (*text == "union_size") return L2pCostFn::UnionSize;
-  fail_internal_invariant("Invalid QUENLOR_L2P_COST_FN=" + *text +
-                          "; expected one of: size, size_log, log_log, union_size");
-}
-
-L2pCostObjective l2p_partition_objective_from_env() {
-  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_OBJECTIVE", env::kExact);
-  if (!text || *text == "max") return L2pCostObjective::Max;
-  if (*text == "sum") return L2pCostObjective::Sum;
-  fail_internal_invariant("Invalid QUENLOR_L2P_COST_OBJECTIVE=" + *text + "; expected one of: max, sum");
-}
-
-PartitionScheme partition_scheme_from_env() {
-  const std::optional<std::string> text = partition_scheme_text();
-  if (!text || *text == "char_type") return PartitionScheme::CharType;
-  if (*text == "l2p_cost") return PartitionScheme::L2pCost;
-  if (*text == "auto_l2p_cost") return PartitionScheme::AutoL2pCost;
-  fail_internal_invariant("Invalid QUENLOR_PARTITION_SCHEME=" + *text +
-                          "; expected one of: char_type, l2p_cost, auto_l2p_cost");
-}
-
-bool vocab_partition_generic_refine() {
-  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode);
-  return value && *value != "0" && *value != "false";
-}
-
 // A token of L bytes over k overlapping one-byte terminals has about k^L
 // readings: a Kubernetes manifest reads a 3-byte token 4,320 ways, so the
 // bound sits well above that and still stops the exponential shapes (2
@@ -135,14 +90,6 @@ bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 // ---- Schedule and pools.
 
 bool classify_profile_enabled() { return compile_context::compile_profile_enabled(); }
-
-std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
-  constexpr std::uint32_t kDefault = 512;
-  const std::optional<std::uint64_t> value =
-      env::number("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", env::kBytes);
-  if (!value || *value > 0xFFFFFFFFull) return kDefault;
-  return static_cast<std::uint32_t>(*value);
-}
 
 // ---- Terminal paths and L2P routing.
 

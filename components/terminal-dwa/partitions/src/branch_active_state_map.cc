@@ -90,7 +90,7 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_s
   if (!map) return std::nullopt;
   const double ms = ms_since(start);
   const std::uint64_t reps = map->num_classes();
-  const std::uint64_t limit = fast_projected_l1_id_map_max_tsids();
+  const std::uint64_t limit = settings.fast_projected_l1_id_map_max_tsids;
   const bool enters_fast_projected = reps <= limit;
   const bool kept = branch_active_map_kept(source_reps, reps, selection.requires_fast_projected, limit);
   if (compile_profile_enabled()) {

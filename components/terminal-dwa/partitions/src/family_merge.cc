@@ -133,7 +133,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   if (critical) critical_partition = in.outcomes[*critical].built->first.profile;
 
   const bool disjoint_allowed =
-      in.char_type_scheme && in.tokenizer_states <= proven_disjoint_immediate_merge_max_tokenizer_states();
+      in.char_type_scheme && in.tokenizer_states <= in.proven_disjoint_max_tokenizer_states;
   bool l1_disjoint = disjoint_allowed;
   const bool l2p_disjoint = disjoint_allowed;
   std::vector<LocalIdMapTerminalDwa> l1_list, l2p_list;

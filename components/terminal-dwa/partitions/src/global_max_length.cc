@@ -41,7 +41,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
       diag::line("[quenlor/profile][global_max_length] mode=identity skipped=true states=%u reps=%zu "
                  "tokens_included=0 max_token_len=0 stable_signature_cells=0 stable_signature_cell_limit=%llu "
                  "fast_small=true ms=%.3f",
-                 n, map.num_classes(), static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()),
+                 n, map.num_classes(), static_cast<unsigned long long>(settings.global_max_length_stable_signature_cell_limit),
                  ms_since(start));
     }
     return map;
@@ -50,7 +50,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
   const auto used_bytes =
       static_cast<std::uint64_t>(std::count(statistic->byte_present.begin(), statistic->byte_present.end(), true));
   const std::uint64_t cells = std::uint64_t{n} * (1 + used_bytes);
-  const std::uint64_t limit = global_max_length_stable_signature_cell_limit();
+  const std::uint64_t limit = settings.global_max_length_stable_signature_cell_limit;
   std::vector<StateEquivalencePassKind> defaults;
   if (settings.use_global_max_length == true || (!settings.use_global_max_length && n > kSmallGlobalEquivMaxStates && cells <= limit)) {
     defaults.push_back(StateEquivalencePassKind::MaxLength);

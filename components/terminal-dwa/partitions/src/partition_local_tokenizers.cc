@@ -376,7 +376,7 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
     const vocab::Vocab& vocab, const PartitionLocalSynthesisPlan& plan, const PartitionLocalLexerServices& services) {
   const PartitionSettings settings = PartitionSettings::read();
   if (!settings.prebuild_partition_local_synthesis) return nullptr;
-  const std::optional<std::string> scheme = partition_scheme_text();
+  const std::optional<std::string>& scheme = settings.partition_scheme_text;
   if (scheme && *scheme != "char_type") return nullptr;
   if (plan.terminal_expressions == nullptr) return nullptr;
   const std::shared_ptr<const std::vector<vocab::Vocab>> subs =

@@ -148,9 +148,10 @@ ManyToOneIdMap refine_full_map_with_sparse_singletons(const vocab::Vocab& vocab,
   return std::move(out.map);
 }
 
-ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std::vector<const ManyToOneIdMap*>& maps) {
+ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std::vector<const ManyToOneIdMap*>& maps,
+                                            bool generic_refine) {
   if (maps.empty()) return singleton_vocab_map(vocab);
-  if (maps.size() == 2 && !vocab_partition_generic_refine()) {
+  if (maps.size() == 2 && !generic_refine) {
     const ManyToOneIdMap& a = *maps[0];
     const ManyToOneIdMap& b = *maps[1];
     if (covers(b, vocab) && sparse_singletons(a)) {
@@ -280,7 +281,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
   const Clock::time_point refine_start = Clock::now();
   std::vector<const ManyToOneIdMap*> views;
   for (const ManyToOneIdMap& map : maps) views.push_back(&map);
-  ManyToOneIdMap out = common_refine_partition_maps(vocab, views);
+  ManyToOneIdMap out = common_refine_partition_maps(vocab, views, settings.room.vocab_partition_generic_refine);
   if (compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_refine] partition=%s maps=%zu total_ms=%.3f", label.c_str(),
                maps.size(), ms_since(refine_start));

@@ -295,10 +295,10 @@ const CostCutInputs& checked(const CostCutInputs& cost) {
 }
 
 std::vector<std::vector<vocab::TokenId>> l2p_cost_lists(const vocab::Vocab& vocab, const CostCutInputs& cost,
-                                                        bool profile) {
-  const L2pCostFn fn = l2p_partition_cost_fn_from_env();
-  const L2pCostObjective objective = l2p_partition_objective_from_env();
-  const std::uint64_t k = l2p_partition_count_from_env();
+                                                        bool profile, const PartitionSettings& settings) {
+  const L2pCostFn fn = settings.l2p_cost_fn();
+  const L2pCostObjective objective = settings.l2p_cost_objective();
+  const std::uint64_t k = settings.l2p_cost_partitions;
   L2pCostPartition cut =
       partition_vocab_by_l2p_cost(vocab, *cost.bytesets, *cost.disallowed, cost.num_terminals, k, fn, objective);
   if (profile) {
@@ -313,9 +313,9 @@ std::vector<std::vector<vocab::TokenId>> l2p_cost_lists(const vocab::Vocab& voca
 
 std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab& vocab, const CostCutInputs& cost,
                                                              bool profile, const PartitionSettings& settings) {
-  const L2pCostFn fn = l2p_partition_cost_fn_from_env();
-  const L2pCostObjective objective = l2p_partition_objective_from_env();
-  const std::uint64_t k = l2p_partition_count_from_env();
+  const L2pCostFn fn = settings.l2p_cost_fn();
+  const L2pCostObjective objective = settings.l2p_cost_objective();
+  const std::uint64_t k = settings.l2p_cost_partitions;
   const std::uint64_t min_terminals = settings.l2p_auto_min_grammar_terminals;
   // The character-type cut it scores against: the nine built-in cells,
   // without the long-token overflows.
@@ -387,10 +387,10 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
   const auto start = std::chrono::steady_clock::now();
   const bool profile = compile_profile_enabled();
   if (profile) {
-    const std::optional<std::string> scheme = partition_scheme_text();
+    const std::optional<std::string>& scheme = settings.partition_scheme_text;
     diag::line("[quenlor/profile][partition_vocab_start] scheme=%s", scheme ? scheme->c_str() : "char_type");
   }
-  const PartitionScheme scheme = partition_scheme_from_env();
+  const PartitionScheme scheme = settings.partition_scheme();
   const bool automatic_p2 = automatic_p2_overflow_threshold(tokenizer_states);
   VocabSplit split;
   split.char_type_scheme = scheme == PartitionScheme::CharType;
@@ -406,7 +406,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
     }
   } else {
     const std::vector<std::vector<vocab::TokenId>> lists = scheme == PartitionScheme::L2pCost
-                                                               ? l2p_cost_lists(vocab, checked(cost), profile)
+                                                               ? l2p_cost_lists(vocab, checked(cost), profile, settings)
                                                                : auto_l2p_cost_lists(vocab, checked(cost), profile, settings);
     split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(vocab_from_token_partitions(vocab, lists));
   }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
@@ -51,6 +53,24 @@ PartitionSettings PartitionSettings::read() {
   s.small_global_equiv_fast_path_disabled = env::present("QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH");
   if (const std::optional<std::string> text = env::value("QUENLOR_USE_GLOBAL_MAX_LENGTH", env::kUtf8)) {
     s.use_global_max_length = !(text->empty() || *text == "0" || *text == "false");
+  }
+  s.global_max_length_stable_signature_cell_limit =
+      env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
+  if (const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode)) {
+    s.vocab_partition_generic_refine = *value != "0" && *value != "false";
+  }
+  if (const std::optional<std::uint64_t> value =
+          env::number("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", env::kBytes);
+      value && *value <= 0xFFFFFFFFull) {
+    s.proven_disjoint_immediate_merge_max_tokenizer_states = static_cast<std::uint32_t>(*value);
+  }
+  s.fast_projected_l1_id_map_max_tsids = terminal_dwa::fast_projected_l1_id_map_max_tsids();
+  s.partition_scheme_text = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
+  s.l2p_cost_fn_text = env::value("QUENLOR_L2P_COST_FN", env::kExact);
+  s.l2p_cost_objective_text = env::value("QUENLOR_L2P_COST_OBJECTIVE", env::kExact);
+  if (const std::optional<std::uint64_t> value = env::number("QUENLOR_L2P_COST_PARTITIONS", env::kExact);
+      value && *value != 0) {
+    s.l2p_cost_partitions = *value;
   }
   s.partition_local_synthesis = partition_local_switch("QUENLOR_PARTITION_LOCAL_SYNTHESIS");
   s.fast_partition_local_synthesis = partition_local_switch("QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS");
@@ -133,6 +153,44 @@ BranchActiveStateMapMode PartitionSettings::branch_active_state_map_mode() const
   if (*v == "kbounded") return BranchActiveStateMapMode::KBounded;
   fail_internal_invariant("invalid QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE=" + debug_quote(*v) +
                           "; expected structural, stable, or kbounded");
+}
+
+namespace {
+
+// The value the word names, unset giving the first; any other word raises
+// "Invalid NAME=word; expected one of: ..." listing the words in order.
+template <typename Value>
+Value judged_word(const char* name, const std::optional<std::string>& text,
+                  std::initializer_list<std::pair<std::string_view, Value>> words) {
+  if (!text) return words.begin()->second;
+  std::string expected;
+  for (const auto& [word, value] : words) {
+    if (*text == word) return value;
+    expected += (expected.empty() ? "" : ", ") + std::string(word);
+  }
+  fail_internal_invariant("Invalid " + std::string(name) + "=" + *text + "; expected one of: " + expected);
+}
+
+}  // namespace
+
+PartitionScheme PartitionSettings::partition_scheme() const {
+  return judged_word<PartitionScheme>("QUENLOR_PARTITION_SCHEME", partition_scheme_text,
+                                      {{"char_type", PartitionScheme::CharType},
+                                       {"l2p_cost", PartitionScheme::L2pCost},
+                                       {"auto_l2p_cost", PartitionScheme::AutoL2pCost}});
+}
+
+L2pCostFn PartitionSettings::l2p_cost_fn() const {
+  return judged_word<L2pCostFn>("QUENLOR_L2P_COST_FN", l2p_cost_fn_text,
+                                {{"size", L2pCostFn::Size},
+                                 {"size_log", L2pCostFn::SizeLog},
+                                 {"log_log", L2pCostFn::LogLog},
+                                 {"union_size", L2pCostFn::UnionSize}});
+}
+
+L2pCostObjective PartitionSettings::l2p_cost_objective() const {
+  return judged_word<L2pCostObjective>("QUENLOR_L2P_COST_OBJECTIVE", l2p_cost_objective_text,
+                                       {{"max", L2pCostObjective::Max}, {"sum", L2pCostObjective::Sum}});
 }
 
 bool label_list_selects(std::string_view list, std::string_view label) {

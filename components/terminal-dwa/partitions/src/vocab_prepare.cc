@@ -25,9 +25,10 @@ void prepare_one(const vocab::Vocab& vocab) {
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   // The speculative p2 worker's pool is set up here rather than inside the
   // first compile that needs it.
-  if (PartitionSettings::read().speculative_p2_l2p) (void)speculative_p2_pool();
+  const PartitionSettings settings = PartitionSettings::read();
+  if (settings.speculative_p2_l2p) (void)speculative_p2_pool();
   prepare_one(vocab);
-  const std::optional<std::string> scheme = partition_scheme_text();
+  const std::optional<std::string>& scheme = settings.partition_scheme_text;
   if (scheme && *scheme != "char_type") return;
   // Whether the driver asks for the automatic p2 overflow depends on the
   // tokenizer, so those splits are left to it.

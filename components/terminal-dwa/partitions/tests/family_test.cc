@@ -12,6 +12,7 @@
 #include "quenlor/terminal_dwa/finalize_ignore.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::terminal_dwa {
@@ -256,7 +257,8 @@ TEST(TerminalFamilies, ProvenDisjointThresholdParsing) {
            {std::nullopt, 512}, {"+700", 700}, {"7e2", 512}, {" 9 ", 9}, {"0", 0}, {"+", 512}, {"4294967296", 512}}) {
     std::optional<ScopedEnv> env;
     if (value) env.emplace("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", *value);
-    EXPECT_EQ(proven_disjoint_immediate_merge_max_tokenizer_states(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(PartitionSettings::read().proven_disjoint_immediate_merge_max_tokenizer_states, expected)
+        << value.value_or("<unset>");
   }
 }
 
@@ -389,22 +391,19 @@ TEST(GlobalMaxLength, IdentityRoadsAndPassLists) {
   EXPECT_EQ(build_global_max_length_state_map_with_initial(small, vocab, initial), initial);
 }
 
-TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
-  for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
-           {" 5", "2000000"}, {"+3000000", "3000000"}, {"0", "0"}, {"5x", "2000000"}}) {
-    const std::string command = std::string("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT='") + value + "' '" +
-                                testing::probe_executable() + "' cells 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[64] = {};
-    const std::string out = fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
-    pclose(pipe);
-    EXPECT_EQ(out, std::string(expected) + "\n") << value;
+// Read where a partition build starts: a change between two builds counts.
+TEST(GlobalMaxLength, CellLimitParsing) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<const char*>, std::uint64_t>>{
+           {std::nullopt, 2000000}, {" 5", 2000000}, {"+3000000", 3000000}, {"0", 0}, {"5x", 2000000}}) {
+    std::optional<ScopedEnv> env;
+    if (value) env.emplace("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", *value);
+    EXPECT_EQ(PartitionSettings::read().global_max_length_stable_signature_cell_limit, expected)
+        << value.value_or("<unset>");
   }
 }
 
 // The fast path, the cell estimate and the override, each in a fresh
-// process (both settings are read once).
+// process.
 TEST(GlobalMaxLength, WhenThePassRuns) {
   const auto probe = [](const std::string& env, const char* states, const char* used) {
     return testing::command_output("env " + env + " '" + testing::probe_executable() + "' global " + states + " " +

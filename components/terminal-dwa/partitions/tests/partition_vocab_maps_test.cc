@@ -7,6 +7,7 @@
 #include "family_check.h"
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -97,7 +98,8 @@ TEST(PartitionVocabMaps, FullMapRefinement) {
        }) {
     std::optional<ScopedEnv> generic;
     if (c.generic != nullptr) generic.emplace("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", c.generic);
-    const ManyToOneIdMap got = common_refine_partition_maps(vocab, c.maps);
+    const ManyToOneIdMap got =
+        common_refine_partition_maps(vocab, c.maps, PartitionSettings::read().vocab_partition_generic_refine);
     EXPECT_EQ(got.internal_to_originals, c.expected) << c.name;
     for (std::uint32_t k = 0; k < got.internal_to_originals.size(); ++k) {
       EXPECT_EQ(got.representative_original_ids[k], got.internal_to_originals[k].front()) << c.name;

@@ -25,7 +25,6 @@
 //   probe families F N    the terminal families of random grammars F..F+N-1
 //                         against the reading relation: "rules=K ok=M" with
 //                         M the grammars that match, or the first mismatch;
-//   probe cells           the global max-length cell limit;
 //   probe refine          k-bounded classes and maps by depth of random
 //                         views, under the refinement mode set;
 //   probe global N S      the global max-length map of a chain of N states
@@ -476,10 +475,6 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%s\n", out.c_str());
-    return 0;
-  }
-  if (command == "cells") {
-    std::printf("%llu\n", static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()));
     return 0;
   }
   return 2;

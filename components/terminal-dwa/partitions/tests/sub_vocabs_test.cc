@@ -5,12 +5,14 @@
 #include <list>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/partitions/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -270,6 +272,65 @@ TEST(SubVocabs, FromTokenLists) {
   EXPECT_EQ(subs[1].size(), 0u);
   EXPECT_EQ(subs[2].size(), 1u);
   EXPECT_FALSE(subs[2].get(3).has_value());
+}
+
+TEST(PartitionSwitches, L2pCostCut) {
+  const char* count = "QUENLOR_L2P_COST_PARTITIONS";
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::uint64_t>>{
+           {std::nullopt, 10}, {"+4", 4}, {"0", 10}, {"-3", 10}, {" 4", 10}, {"abc", 10}, {"7", 7}}) {
+    ScopedEnv env(count, value);
+    EXPECT_EQ(PartitionSettings::read().l2p_cost_partitions, expected) << (value ? *value : "unset");
+  }
+  EXPECT_EQ(PartitionSettings::read().l2p_cost_fn(), L2pCostFn::Size);
+  EXPECT_EQ(PartitionSettings::read().l2p_cost_objective(), L2pCostObjective::Max);
+  {
+    ScopedEnv env("QUENLOR_L2P_COST_FN", "size_log");
+    EXPECT_EQ(PartitionSettings::read().l2p_cost_fn(), L2pCostFn::SizeLog);
+  }
+  {
+    ScopedEnv env("QUENLOR_L2P_COST_OBJECTIVE", "sum");
+    EXPECT_EQ(PartitionSettings::read().l2p_cost_objective(), L2pCostObjective::Sum);
+  }
+  const std::vector<std::tuple<const char*, const char*, std::string>> refusals = {
+      {"QUENLOR_L2P_COST_FN", "Size",
+       "Invalid QUENLOR_L2P_COST_FN=Size; expected one of: size, size_log, log_log, union_size"},
+      {"QUENLOR_L2P_COST_OBJECTIVE", " max", "Invalid QUENLOR_L2P_COST_OBJECTIVE= max; expected one of: max, sum"}};
+  for (const auto& [name, value, message] : refusals) {
+    ScopedEnv env(name, value);
+    try {
+      if (std::string(name) == "QUENLOR_L2P_COST_FN") {
+        (void)PartitionSettings::read().l2p_cost_fn();
+      } else {
+        (void)PartitionSettings::read().l2p_cost_objective();
+      }
+      ADD_FAILURE() << value << " accepted";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PartitionSwitches, Scheme) {
+  EXPECT_EQ(PartitionSettings::read().partition_scheme(), PartitionScheme::CharType);
+  for (const auto& [value, scheme] : {std::pair{"char_type", PartitionScheme::CharType},
+                                      std::pair{"l2p_cost", PartitionScheme::L2pCost},
+                                      std::pair{"auto_l2p_cost", PartitionScheme::AutoL2pCost}}) {
+    ScopedEnv env("QUENLOR_PARTITION_SCHEME", value);
+    EXPECT_EQ(PartitionSettings::read().partition_scheme(), scheme) << value;
+  }
+  const std::vector<std::pair<const char*, std::string>> refusals = {
+      {" char_type", "Invalid QUENLOR_PARTITION_SCHEME= char_type; expected one of: char_type, l2p_cost, auto_l2p_cost"},
+      {"CHAR_TYPE", "Invalid QUENLOR_PARTITION_SCHEME=CHAR_TYPE; expected one of: char_type, l2p_cost, auto_l2p_cost"},
+      {"L2P_COST", "Invalid QUENLOR_PARTITION_SCHEME=L2P_COST; expected one of: char_type, l2p_cost, auto_l2p_cost"}};
+  for (const auto& [value, message] : refusals) {
+    ScopedEnv env("QUENLOR_PARTITION_SCHEME", value);
+    try {
+      (void)PartitionSettings::read().partition_scheme();
+      ADD_FAILURE() << value << " accepted";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ inline constexpr std::uint64_t kLayeredRepeatMinMax = 32;
 // duration of one repeat compile; the memo maps die with it.
 class RepeatCompiler {
  public:
-  // `max_states` bounds the NFA's states, as the builder that lays the
-  // rest of the expression bounds them.
-  RepeatCompiler(const Expr& body, NFA& nfa, std::uint64_t max_states)
-      : body_(body), nfa_(nfa), max_states_(max_states) {}
+  // `settings.nfa_max_states` bounds the NFA's states, as the builder that
+  // lays the rest of the expression bounds them; the copies are laid under
+  // the same settings.
+  RepeatCompiler(const Expr& body, NFA& nfa, const AutomatonSettings& settings);
 
   // Entry state of a fragment matching exactly n copies and ending in target.
   std::uint32_t compile_exact(std::uint64_t n, std::uint32_t target);
@@ -66,6 +66,7 @@ class RepeatCompiler {
 
   const Expr& body_;
   NFA& nfa_;
+  const AutomatonSettings& settings_;
   std::uint64_t max_states_;
   absl::flat_hash_map<Key, std::uint32_t> power_memo_;
   absl::flat_hash_map<Key, std::uint32_t> upto_memo_;
@@ -92,20 +93,27 @@ DFA repeat_base_with_unentered_start(const DFA& base);
 // `component_max_states` (when not 0): the states a component may have; a
 // larger unrolling is refused before any state is built.
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max,
+                                                      const AutomatonSettings& settings,
                                                       std::uint64_t component_max_states = 0);
 
 // compile_expr_to_dfa of the expression when the result has a state and is a
 // repeat base; else none.
-std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr);
+std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
+                                                                          const AutomatonSettings& settings);
 
 // Repeat bodies (outer `Shared` removed) to their repeat-base DFAs, built once
 // per product compile and read-only afterwards.
 using RepeatBaseCache = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
 
 // Outer `Shared` removed, then the cache's DFA when it holds the body (a new
-// reference), else a fresh compile as above. Never writes to the cache.
+// reference), else a fresh compile as above. Never writes to the cache. The
+// form without settings reads them, for the expression rewrites and virtual
+// descriptors that run outside a lexer build.
 std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
                                                                                  const RepeatBaseCache* cache);
+std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
+                                                                                 const RepeatBaseCache* cache,
+                                                                                 const AutomatonSettings& settings);
 
 // Occurrences of each bounded-repeat body (outer `Shared` removed) in an
 // expression tree; nested bounded repeats count too.
@@ -115,6 +123,7 @@ void count_bounded_repeat_base_uses(const Expr& expr, RepeatBaseUseCounts& count
 // The repeat-base cache of one product compile: the bodies that occur at
 // least twice across the operands and compile to a repeat base. None when
 // no body qualifies. `serial` keeps the body compiles on this thread.
-std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial);
+std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial,
+                                                           const AutomatonSettings& settings);
 
 }  // namespace quenlor::lexer

@@ -93,6 +93,7 @@ Regex build_regex_monolithic(std::span<const Expr> exprs);
 Regex build_regex_with_profile_labels(std::span<const Expr> exprs, std::span<const std::string> labels);
 Regex build_regex_local_small_product(std::span<const Expr> exprs);
 DFA compile_terminal_expr_dfa(const Expr& expr);
+DFA compile_terminal_expr_dfa(const Expr& expr, const Settings& settings);
 
 // The debug rendering, cut to 77 bytes plus "..." when longer than 80.
 std::string expr_profile_summary(const Expr& expr);

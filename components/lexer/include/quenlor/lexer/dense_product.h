@@ -97,12 +97,6 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing);
-std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
-try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
-                                               std::span<const std::vector<std::uint8_t>> class_bytes,
-                                               std::span<const ProductComponentClassTransitions> class_transitions,
-                                               bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it
@@ -114,6 +108,7 @@ DFA materialize_metadata_parts(DFA dfa, std::span<const std::uint8_t> finals, st
 // states, another group count, epsilon edges, cells outside 1 to 40,000,000
 // with the extra "right failed" column). A product whose left start is dead
 // is one non-accepting state.
-std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set);
+std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set,
+                                                     const AutomatonSettings& settings);
 
 }  // namespace quenlor::lexer

@@ -37,6 +37,7 @@
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/u8set.h"
+#include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
 
@@ -271,7 +272,8 @@ class DFA {
   // classification (unless QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE is
   // set); result state i is the class whose smallest member is the i-th
   // smallest, represented by that member.
-  std::pair<DFA, StateMap> minimize_with_state_mapping_preserve_unreachable() &&;
+  std::pair<DFA, StateMap> minimize_with_state_mapping_preserve_unreachable(
+      const AutomatonSettings& settings) &&;
   // Keeps the states reachable from the roots over byte transitions,
   // renumbered in ascending order; epsilon targets to removed states are
   // dropped. Leaves a fully reachable DFA untouched (identity map).

@@ -64,11 +64,13 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
                                             std::span<const DirectReadyExpansion> ready, bool start_accepting,
                                             std::span<const std::uint32_t> start_ready, std::span<const DFA> components,
                                             const ComponentClassTransitions& class_transitions,
-                                            std::span<const std::vector<std::uint8_t>> classes, bool profile);
+                                            std::span<const std::vector<std::uint8_t>> classes,
+                                            const AutomatonSettings& settings, bool profile);
 
 // The graph road of the expression-labelled NFA compile: the DFA, an error
 // text for a malformed graph, or none when the graph belongs on the byte
 // road (a component with no state or an epsilon edge, no labelled edge).
+// Reads the lexer's settings once, for the label compiles and the graph.
 using DirectGraphResult = std::variant<std::monostate, DFA, std::string>;
 DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const DirectExpressionGraphNode> nodes,
                                                              std::span<const std::uint32_t> starts,

@@ -38,7 +38,6 @@ void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::
 // one new state per DFA state, an epsilon edge from `start` to the image of
 // state 0 and from every accepting image to `end`. Group ids, epsilon edges
 // and futures of the DFA are not carried over. The DFA needs a state.
-void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end);
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end,
                      const AutomatonSettings& settings);
 

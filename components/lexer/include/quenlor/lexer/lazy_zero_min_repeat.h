@@ -53,7 +53,8 @@ class LazyZeroMinRepeatSuffixComponent {
   static constexpr std::uint32_t kNoTransition = 0xFFFFFFFE;
 
   // P · X{0,n} · S with n of at least 1024; none when no repeat part fits.
-  static std::optional<LazyZeroMinRepeatSuffixComponent> from_expr(const Expr& expr);
+  static std::optional<LazyZeroMinRepeatSuffixComponent> from_expr(const Expr& expr,
+                                                                  const AutomatonSettings& settings);
 
   std::uint32_t prefix_len() const { return static_cast<std::uint32_t>(prefix_.size()); }
   const std::vector<std::uint8_t>& prefix() const { return prefix_; }
@@ -92,7 +93,7 @@ class LazyZeroMinRepeatSuffixComponent {
 // repeat, the first of the two that fits; with one, only that one; with
 // both, none.
 std::optional<std::pair<std::uint32_t, LazyZeroMinRepeatSuffixComponent>> select_lazy_zero_min_repeat_suffix_component(
-    const Expr& left, const Expr& right);
+    const Expr& left, const Expr& right, const AutomatonSettings& settings);
 
 // The byte classes of body, suffix and the other DFA, with every prefix byte
 // split into a class of its own.

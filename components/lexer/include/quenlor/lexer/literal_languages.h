@@ -44,12 +44,13 @@ std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> part
 // A chain reading `prefix` in front of the DFA: prefix state i reads byte i,
 // old state j becomes p + j. Group byte sets come back empty, epsilon edges
 // of the DFA are dropped; an empty prefix returns the DFA unchanged.
-DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa);
+DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa, const AutomatonSettings& settings);
 
 // The trie of the strings, node i as state i (node 0 the root, nodes in
 // creation order), one group with byte set `alphabet`; the states where a
 // string ends accept. Futures are left empty and nothing is minimized.
-DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet);
+DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet,
+                                      const AutomatonSettings& settings);
 
 // The union DFA of a Choice (through Shared) of literal alternatives and at
 // least one single-group, epsilon-free DFA leaf: minimized, group 0 with the

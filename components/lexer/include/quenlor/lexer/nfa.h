@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxStates = 4'000'000;
 // The same bound on the DFAs built directly, without subset construction
 // (the chain of a literal has one state per byte): raises
 // CompilationResourceLimit when `states` exceeds it.
-void check_direct_dfa_states(std::uint64_t states);
+void check_direct_dfa_states(std::uint64_t states, const AutomatonSettings& settings);
 // Upper bound on the (word index, word) pairs all interned subsets of one
 // subset construction hold together. Nested counted repeats give few DFA
 // states whose subsets are each huge, so the state bound alone lets memory
@@ -86,10 +86,10 @@ class NFA {
   // beyond QUENLOR_LEXER_DETERMINIZE_MAX_STATES states,
   // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS stored subset words or
   // QUENLOR_LEXER_DETERMINIZE_MAX_WORK subset word unions.
-  DeterminizeResult determinize_impl() const;
   DeterminizeResult determinize_impl(const AutomatonSettings& settings) const;
 
   // Determinizes, minimizes over class labels, then expands classes to bytes.
+  // The form without settings reads them (for callers outside the lexer).
   DFA to_minimized_dfa() const;
   DFA to_minimized_dfa(const AutomatonSettings& settings) const;
 };

@@ -98,7 +98,9 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
 // A literal terminal becomes a chain of one state per byte, built directly
 // and kept to the end; every partitioned road bounds them together like one
 // direct DFA (QUENLOR_LEXER_DETERMINIZE_MAX_STATES), before any is built.
+// The form without settings reads them (for src/compiler's tokenizer build).
 void check_literal_chain_states(std::span<const Expr> exprs);
+void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings);
 
 // One partition's component (the parallel step of the compile above).
 LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,
@@ -123,14 +125,17 @@ bool adaptive_lexer_enabled(const Settings& settings);
 
 // ---- Epsilon-root assembly.
 
-DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups);
+DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups,
+                                                const AutomatonSettings& settings);
 
 // A partitioned lexer whose components are structural pairs.
 struct DeferredPartitionedRegex {
   std::vector<LexerComponentPair> pairs;  // join order
   std::uint64_t num_groups = 0;
 
-  // The full sides joined under an epsilon root.
+  // The full sides joined under an epsilon root. Reads the automaton
+  // settings for the joined DFA's state bound: a prepared pair is finished
+  // by its holder, after the build that prepared it has returned.
   DFA finish() &&;
   // The full sides joined into a runtime tokenizer.
   Tokenizer finish_runtime_tokenizer(std::uint32_t num_terminals,

@@ -123,7 +123,7 @@ class ProductComponent {
 std::pair<bool, bool> product_component_state_flags(const ProductComponent& component, std::uint32_t state);
 // An owned copy of the component as a plain DFA: a copy when DFA-backed, the
 // unrolled repeat for a virtual repeat, none for a fixed sequence.
-std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component);
+std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component, const AutomatonSettings& settings);
 
 // The dead-state test of ProductComponent::dead_state on a plain DFA.
 std::optional<std::uint32_t> explicit_dead_sink_state(const DFA& dfa);

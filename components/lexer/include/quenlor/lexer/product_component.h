@@ -83,7 +83,7 @@ std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_op
 // ((max + 1) * body states over 100,000 or max * body transitions over
 // 1,000,000; an unrolled one becomes a DFA), or accepts an infinite language.
 std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
-    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix);
+    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix, const Settings& settings);
 
 // Whether the component accepts finitely many strings: fixed sequences do,
 // virtual repeats are taken not to, a DFA when its live part reachable from

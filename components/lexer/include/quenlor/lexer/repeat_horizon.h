@@ -67,9 +67,14 @@ class VocabularyRepeatHorizonCache {
   // None for an empty DFA, more than one group, an accepting start, or a
   // translation automaton over its limits (8192 states, 1,000,000
   // transitions, a delta of 65536). Absent results are cached too.
+  // `profile` prints each horizon computed (QUENLOR_PROFILE_TOKENIZER_TIMING);
+  // the form without it reads that switch.
   std::optional<std::uint64_t> horizon_for_dfa(const DFA& body, RepeatHorizonTokens tokens);
+  std::optional<std::uint64_t> horizon_for_dfa(const DFA& body, RepeatHorizonTokens tokens, bool profile);
   // None without compiling when the expression holds a group operation.
   std::optional<std::uint64_t> horizon_for_expr(const Expr& body, RepeatHorizonTokens tokens);
+  std::optional<std::uint64_t> horizon_for_expr(const Expr& body, RepeatHorizonTokens tokens,
+                                                const AutomatonSettings& settings);
   std::size_t size() const;
 
  private:

@@ -68,7 +68,8 @@ struct DirectBoundedSuffixStateMap {
 std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::uint64_t horizon_bytes, std::span<const std::uint8_t> bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile = std::nullopt);
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, const Settings& settings,
+    std::optional<bool> profile = std::nullopt);
 
 // P · X{0,n} · S traced as composite states (lazy_zero_min_repeat.h).
 struct ZeroMinRepeatSuffixStateMap {
@@ -116,6 +117,7 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace, std::uint64_t horizon_bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile = std::nullopt);
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, const Settings& settings,
+    std::optional<bool> profile = std::nullopt);
 
 }  // namespace quenlor::lexer

@@ -49,8 +49,10 @@ std::optional<DirectBoundedSuffixShape> direct_bounded_suffix_shape(const Expr& 
 
 // prefix + (max+1)·(base states) + suffix for a direct bounded suffix shape
 // over a repeat base; none otherwise or on overflow.
-std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Expr& expr);
-// The largest estimate of the expression and every sub-expression.
+std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Expr& expr,
+                                                                        const AutomatonSettings& settings);
+// The largest estimate of the expression and every sub-expression; reads
+// the settings once for its caller outside a lexer build.
 std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(const Expr& expr);
 
 // items = [body{min,max}, literal...]: (max+1)·C + S states, state J·C+i being
@@ -61,7 +63,8 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
 // limit) and refuse a larger one with CompilationResourceLimit while it is
 // built, before the unrolled states take their memory.
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
-    std::span<const Expr> items, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
+    std::span<const Expr> items, const RepeatBaseCache* cache, const AutomatonSettings& settings,
+    std::uint64_t component_max_states = 0);
 
 // items = [body{min,max} (or a Seq starting with it), suffix items...]. With
 // min 0 and at most 256 body states, the zero-min dominance DFA

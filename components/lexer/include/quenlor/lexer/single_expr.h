@@ -40,9 +40,8 @@ DFA compile_expr_to_dfa(const Expr& expr, const AutomatonSettings& settings);
 // Lays every (finalizer id, expression) item from state 0 of `nfa` (which
 // must exist) to a new state carrying its id, in order. Leading single bytes
 // and byte classes of the items are laid as a trie shared between items; the
-// remainders go through append_compiled_expr under `settings` (the form
-// without them reads them once). Consumes the items.
-void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items);
+// remainders go through append_compiled_expr under `settings`. Consumes the
+// items.
 void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items,
                                       const AutomatonSettings& settings);
 

@@ -101,14 +101,15 @@ inline constexpr std::uint64_t kVocabularyComponentMapMaxStatePairs = 2'000'000;
 
 // The map of component pair `component` by the first proof road that
 // applies; none when neither side has a mapping DFA (a fixed sequence) or no
-// road proves a map. Reads no switch (`inputs.settings` carries them); with
-// `inputs.profile` prints the road taken.
+// road proves a map. Reads no switch (`inputs.settings` and `settings` carry
+// them); with `inputs.profile` prints the road taken.
 std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_t component,
                                                                     const ProductComponent& full,
                                                                     const ProductComponent& synthesized,
                                                                     const Expr& full_expr,
                                                                     const Expr& synthesized_expr,
-                                                                    const ComponentStateMapInputs& inputs);
+                                                                    const ComponentStateMapInputs& inputs,
+                                                                    const Settings& settings);
 
 // The dense two-component translation table holds at most this many cells
 // ((S0 + 1) x (S1 + 1), 64 MiB of u32); larger products use the hashed

@@ -13,6 +13,7 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/settings_fwd.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 
@@ -53,7 +54,10 @@ struct VirtualBinaryRepeatIntersectionDescriptor {
 // `minimum_max` and at least its min, both below 2^32, whose body holds no
 // large repeat and compiles to a repeat base.
 std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum(const Expr& expr,
-                                                                                std::uint64_t minimum_max);
+                                                                                std::uint64_t minimum_max,
+                                                                                const AutomatonSettings& settings);
+// The two descriptors below read the automaton settings once, for callers
+// outside a lexer build (a dynamic compile, a restore).
 // A single repeat with max of 4096 or more, run as the intersection of its
 // spec with itself (its min may be nonzero); the byte set must be nonempty.
 std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(const Expr& expr);

@@ -67,6 +67,7 @@ ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSu
 // would pass it.
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
 build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
+                                                    const AutomatonSettings& settings,
                                                     std::uint64_t component_max_states = 0);
 
 }  // namespace quenlor::lexer

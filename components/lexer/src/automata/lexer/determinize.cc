@@ -74,8 +74,8 @@ struct Profile {
 
 }  // namespace
 
-void check_direct_dfa_states(std::uint64_t states) {
-  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
+void check_direct_dfa_states(std::uint64_t states, const AutomatonSettings& settings) {
+  const std::uint64_t max_states = settings.determinize_max_states;
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
                                     " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
@@ -564,8 +564,6 @@ struct SubsetConstruction {
 };
 
 }  // namespace
-
-DeterminizeResult NFA::determinize_impl() const { return determinize_impl(AutomatonSettings::read()); }
 
 DeterminizeResult NFA::determinize_impl(const AutomatonSettings& settings) const {
   PhaseTimer timer(settings.profile_tokenizer_timing);

@@ -277,9 +277,9 @@ std::pair<DFA, StateMap> DFA::rebuild_owned_from_flat_acyclic_partition(AcyclicS
   return {std::move(*this), std::move(partition.state_to_block)};
 }
 
-std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable() && {
+std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable(
+    const AutomatonSettings& settings) && {
   using Clock = std::chrono::steady_clock;
-  const AutomatonSettings settings = AutomatonSettings::read();
   const bool profile = settings.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   const std::size_t n = states_.size();

@@ -62,6 +62,9 @@ std::vector<bool> productive_states(const DFA& dfa) {
 
 }  // namespace
 
+RepeatCompiler::RepeatCompiler(const Expr& body, NFA& nfa, const AutomatonSettings& settings)
+    : body_(body), nfa_(nfa), settings_(settings), max_states_(settings.nfa_max_states) {}
+
 std::uint32_t RepeatCompiler::new_state() {
   if (nfa_.states.size() >= max_states_) fail_lexer_nfa_state_limit(max_states_);
   nfa_.states.emplace_back();
@@ -88,7 +91,7 @@ std::uint32_t RepeatCompiler::compile_power(std::uint64_t n, std::uint32_t targe
   std::uint32_t entry;
   if (n == 1) {
     entry = new_state();
-    append_compiled_expr(body_, nfa_, entry, target);
+    append_compiled_expr(body_, nfa_, entry, target, settings_);
   } else {
     // Depth is log2(n) <= 64.
     entry = compile_power(n >> 1, compile_power(n >> 1, target));
@@ -155,6 +158,7 @@ DFA repeat_base_with_unentered_start(const DFA& base) {
 }
 
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max,
+                                                      const AutomatonSettings& settings,
                                                       std::uint64_t component_max_states) {
   // Layer starts accept, so a base whose start is re-entered inside one copy
   // (a*b) would accept mid-copy; such a base gets a fresh start first.
@@ -166,7 +170,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   std::uint64_t total;
   if (__builtin_mul_overflow(max + 1, h, &total) || total >= (std::uint64_t{1} << 32)) return std::nullopt;
   if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
-  const std::uint64_t limit = AutomatonSettings::read().determinize_max_states;
+  const std::uint64_t limit = settings.determinize_max_states;
   if (total > limit) {
     fail_compilation_resource_limit("bounded repeat DFA would have " + std::to_string(total) +
                                     " states, more than " + std::to_string(limit) + " (raise " +
@@ -198,19 +202,26 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   return out;
 }
 
-std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr) {
-  DFA dfa = compile_expr_to_dfa(expr);
+std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
+                                                                          const AutomatonSettings& settings) {
+  DFA dfa = compile_expr_to_dfa(expr, settings);
   if (dfa.num_states() == 0 || !dfa_is_nonnullable_and_prefix_free(dfa)) return std::nullopt;
   return dfa;
 }
 
 std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
                                                                                  const RepeatBaseCache* cache) {
+  return cached_direct_bounded_repeat_base_dfa_unconditionally(expr, cache, AutomatonSettings::read());
+}
+
+std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
+                                                                                 const RepeatBaseCache* cache,
+                                                                                 const AutomatonSettings& settings) {
   const Expr& body = strip_shared(expr);
   if (cache != nullptr && !cache->empty()) {
     if (auto it = cache->find(body); it != cache->end()) return it->second;
   }
-  std::optional<DFA> dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(body);
+  std::optional<DFA> dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(body, settings);
   if (!dfa) return nullptr;
   return std::make_shared<const DFA>(std::move(*dfa));
 }
@@ -227,7 +238,8 @@ void count_bounded_repeat_base_uses(const Expr& root, RepeatBaseUseCounts& count
   }
 }
 
-std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial) {
+std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial,
+                                                           const AutomatonSettings& settings) {
   RepeatBaseUseCounts counts;
   for (const Expr* operand : operands) count_bounded_repeat_base_uses(*operand, counts);
   // Bodies in a fixed order (first occurrence), so nothing depends on the
@@ -252,7 +264,7 @@ std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr*
   std::vector<std::shared_ptr<const DFA>> dfas(bodies.size());
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      if (auto dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(*bodies[i])) {
+      if (auto dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(*bodies[i], settings)) {
         dfas[i] = std::make_shared<const DFA>(std::move(*dfa));
       }
     }

@@ -97,11 +97,12 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
                                                                     const ProductComponent& synthesized,
                                                                     const Expr& full_expr,
                                                                     const Expr& synthesized_expr,
-                                                                    const ComponentStateMapInputs& inputs) {
+                                                                    const ComponentStateMapInputs& inputs,
+                                                                    const Settings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<DFA> f = product_component_mapping_dfa(full);
+  const std::optional<DFA> f = product_component_mapping_dfa(full, settings.automata);
   if (!f) return std::nullopt;
-  const std::optional<DFA> s = product_component_mapping_dfa(synthesized);
+  const std::optional<DFA> s = product_component_mapping_dfa(synthesized, settings.automata);
   if (!s) return std::nullopt;
 
   std::optional<ProductComponentStateMap> result;
@@ -129,7 +130,8 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
 
   if (!result) {
     if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, inputs.depth,
-                                                       inputs.relevant_bytes, inputs.horizon_vocabulary, inputs.profile)) {
+                                                       inputs.relevant_bytes, inputs.horizon_vocabulary, settings,
+                                                       inputs.profile)) {
       result.emplace(ProductComponentStateMap::LayeredBoundedSuffix{std::move(*layered)});
       path = "layered_bounded_suffix";
     }
@@ -137,7 +139,7 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
   if (!result) {
     if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s, lazy_suffix_trace(full),
                                                           lazy_suffix_trace(synthesized), inputs.depth,
-                                                          inputs.horizon_vocabulary, inputs.profile)) {
+                                                          inputs.horizon_vocabulary, settings, inputs.profile)) {
       result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
       path = "zero_min_repeat_suffix_dominance";
     }
@@ -146,13 +148,13 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
     const std::optional<std::uint64_t> unsafe = inputs.settings.unsafe_horizon;
     if (unsafe && *unsafe < inputs.depth) {
       if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, *unsafe,
-                                                         inputs.relevant_bytes, std::nullopt, inputs.profile)) {
+                                                         inputs.relevant_bytes, std::nullopt, settings, inputs.profile)) {
         result.emplace(ProductComponentStateMap::LayeredBoundedSuffix{std::move(*layered)});
         path = "UNSAFE_layered_bounded_suffix_override";
       } else if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s,
                                                                    lazy_suffix_trace(full),
                                                                    lazy_suffix_trace(synthesized), *unsafe,
-                                                                   std::nullopt, inputs.profile)) {
+                                                                   std::nullopt, settings, inputs.profile)) {
         result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
         path = "UNSAFE_zero_min_repeat_suffix_dominance_override";
       }

@@ -137,16 +137,6 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing) {
-  return try_discover_dense_binary_intersection_product(components, class_bytes, class_transitions, record_trace,
-      defer_transitions, defer_metadata, profile_timing, Settings::read());
-}
-
-std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
-try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
-                                               std::span<const std::vector<std::uint8_t>> class_bytes,
-                                               std::span<const ProductComponentClassTransitions> class_transitions,
-                                               bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);
@@ -408,7 +398,8 @@ std::pair<DFA, CompressedTransitionSegment> DeferredDenseBinaryIntersectionProdu
   return {std::move(out), std::move(segment)};
 }
 
-std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set) {
+std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set,
+                                                     const AutomatonSettings& settings) {
   if (left.num_states() == 0 || right.num_states() == 0) return std::nullopt;
   if (left.num_groups() != 1 || right.num_groups() != 1) return std::nullopt;
   if (left.has_epsilon_transitions() || right.has_epsilon_transitions()) return std::nullopt;
@@ -418,7 +409,7 @@ std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& 
   if (L > kDenseBinaryProductMaxCells / columns) return std::nullopt;
   const std::uint64_t cells = L * columns;
 
-  const bool profiling = AutomatonSettings::read().profile_tokenizer_timing;
+  const bool profiling = settings.profile_tokenizer_timing;
   const Clock::time_point total_start = Clock::now();
   const DFA* operands[2] = {&left, &right};
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(operands);

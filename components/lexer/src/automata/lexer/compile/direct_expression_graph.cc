@@ -267,9 +267,10 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
                                             std::span<const DirectReadyExpansion> ready, bool start_accepting,
                                             std::span<const std::uint32_t> start_ready, std::span<const DFA> components,
                                             const ComponentClassTransitions& class_transitions,
-                                            std::span<const std::vector<std::uint8_t>> classes, bool profile) {
+                                            std::span<const std::vector<std::uint8_t>> classes,
+                                            const AutomatonSettings& settings, bool profile) {
   const Clock::time_point setup_start = Clock::now();
-  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
+  const std::uint64_t max_states = settings.determinize_max_states;
   Interner interner;
   std::vector<std::vector<Config>> node_configs(ready.size());
   for (std::size_t n = 0; n < ready.size(); ++n) {
@@ -396,10 +397,12 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
 DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const DirectExpressionGraphNode> nodes,
                                                              std::span<const std::uint32_t> starts,
                                                              std::span<const Expr> exprs) {
-  const bool profile = AutomatonSettings::read().profile_tokenizer_timing;
+  const Settings settings = Settings::read();
+  const bool profile = settings.automata.profile_tokenizer_timing;
   const Clock::time_point start = Clock::now();
   std::vector<DFA> components(exprs.size());
-  tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) { components[i] = compile_terminal_expr_dfa(exprs[i]); });
+  tbb::parallel_for(std::size_t{0}, exprs.size(),
+                    [&](std::size_t i) { components[i] = compile_terminal_expr_dfa(exprs[i], settings); });
   const double local_ms = ms(Clock::now() - start);
   for (const DFA& dfa : components) {
     if (dfa.num_states() == 0 || dfa.has_epsilon_transitions()) return std::monostate{};
@@ -481,7 +484,8 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
   start_ready.erase(std::unique(start_ready.begin(), start_ready.end()), start_ready.end());
   const double outer_setup_ms = ms(Clock::now() - outer_setup_start);
   DFA dfa = compile_direct_expression_graph_grouped(edges, config_edge, config_state, ready, start_accepting,
-                                                    start_ready, components, class_transitions, classes, profile);
+                                                    start_ready, components, class_transitions, classes, settings.automata,
+                                                    profile);
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] grouped_expression_graph_total graph_states=%zu graph_edges=%zu "
                "symbols=%zu classes=%u local_states=%zu configs=%zu local_ms=%.3f outer_setup_ms=%.3f total_ms=%.3f",

@@ -6,6 +6,7 @@
 // union of the components' start futures in global terminal ids. Components
 // are appended in the order given, so component k starts at 1 plus the state
 // counts of the components before it.
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"
@@ -44,11 +45,12 @@ class RootAssembly {
 
 }  // namespace
 
-DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups) {
+DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups,
+                                                const AutomatonSettings& settings) {
   // The joined DFA is bounded like one direct DFA: components add up.
   std::uint64_t states = 1;
   for (const LexerComponent& component : components) states += component.dfa.num_states();
-  check_direct_dfa_states(states);
+  check_direct_dfa_states(states, settings);
   RootAssembly assembly(num_groups);
   for (LexerComponent& component : components) assembly.append(std::move(component.dfa), component.terminals);
   return std::move(assembly).finish();
@@ -60,7 +62,7 @@ DFA DeferredPartitionedRegex::finish() && {
   for (LexerComponentPair& pair : pairs) {
     components.push_back({std::move(pair.terminals), std::move(pair.full).finish(), pair.protected_});
   }
-  return combine_lexer_components_under_epsilon_root(std::move(components), num_groups);
+  return combine_lexer_components_under_epsilon_root(std::move(components), num_groups, AutomatonSettings::read());
 }
 
 Tokenizer DeferredPartitionedRegex::finish_runtime_tokenizer(std::uint32_t num_terminals,

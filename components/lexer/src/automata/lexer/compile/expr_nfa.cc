@@ -33,7 +33,8 @@ namespace {
 
 class Builder {
  public:
-  Builder(NFA& nfa, std::uint64_t max_states) : nfa_(nfa), max_states_(max_states) {}
+  Builder(NFA& nfa, const AutomatonSettings& settings)
+      : nfa_(nfa), settings_(settings), max_states_(settings.nfa_max_states) {}
 
   std::uint32_t new_state() {
     if (nfa_.states.size() >= max_states_) fail_too_many_states();
@@ -54,6 +55,7 @@ class Builder {
   [[noreturn]] void fail_too_many_states() const { fail_lexer_nfa_state_limit(max_states_); }
 
   NFA& nfa_;
+  const AutomatonSettings& settings_;
   std::uint64_t max_states_;
 };
 
@@ -106,8 +108,8 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
     const std::uint64_t max = *repeat.max;
     if (max < repeat.min) return;
     if (max >= kLayeredRepeatMinMax) {
-      if (std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
-        if (std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat.min, max)) {
+      if (std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr, settings_)) {
+        if (std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat.min, max, settings_)) {
           return append_dfa(*layered, start, end);
         }
       }
@@ -116,7 +118,7 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
     // count past the bound refuses before any is laid (a folded nest's
     // counts run to 2^64 - 1).
     if (max > remaining_states()) fail_too_many_states();
-    RepeatCompiler compiler(body, nfa_, max_states_);
+    RepeatCompiler compiler(body, nfa_, settings_);
     const std::uint32_t optional_part = compiler.compile_upto(*repeat.max - repeat.min, end);
     epsilon(start, compiler.compile_exact(repeat.min, optional_part));
     return;
@@ -194,18 +196,14 @@ void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::
 void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end,
                           const AutomatonSettings& settings) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, settings.nfa_max_states);
+  Builder builder(nfa, settings);
   builder.append(expr, start, end);
-}
-
-void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end) {
-  append_dfa_expr(dfa, nfa, start, end, AutomatonSettings::read());
 }
 
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end,
                      const AutomatonSettings& settings) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, settings.nfa_max_states);
+  Builder builder(nfa, settings);
   builder.append_dfa(dfa, start, end);
 }
 

@@ -196,7 +196,7 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> compile_further_
     offset += components[k].dfa.num_states();
     if (offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
-  DFA dfa = combine_lexer_components_under_epsilon_root(std::move(components), n);
+  DFA dfa = combine_lexer_components_under_epsilon_root(std::move(components), n, settings.automata);
 
   // States outside every component keep their place behind the join.
   std::vector<std::uint32_t> unowned;

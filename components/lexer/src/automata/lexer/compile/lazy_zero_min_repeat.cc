@@ -116,10 +116,10 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
   // A component: its construction stops at the component limit, before a
   // huge repeat has taken its memory.
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true,
-                                                                   settings.component_max_states);
+                                                                   settings.automata, settings.component_max_states);
   if (!built) return std::nullopt;
   auto& [graph, states, ids] = *built;
-  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph));
+  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph), settings.automata);
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, expr_u8set(expr));
   ZeroMinRepeatSuffixComponentTrace trace;
@@ -133,9 +133,9 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
   return trace;
 }
 
-std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent::from_expr(const Expr& expr) {
-  std::optional<RepeatSplit> split =
-      split_zero_min_repeat(expr, kLazyZeroMinRepeatMinMax, true, AutomatonSettings::read());
+std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent::from_expr(const Expr& expr,
+                                                                                          const AutomatonSettings& settings) {
+  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, kLazyZeroMinRepeatMinMax, true, settings);
   if (!split) return std::nullopt;
   LazyZeroMinRepeatSuffixComponent component;
   component.alphabet_ = expr_u8set(expr);
@@ -223,13 +223,13 @@ ProductComponent LazyZeroMinRepeatSuffixComponent::into_product_component(
 }
 
 std::optional<std::pair<std::uint32_t, LazyZeroMinRepeatSuffixComponent>> select_lazy_zero_min_repeat_suffix_component(
-    const Expr& left, const Expr& right) {
+    const Expr& left, const Expr& right, const AutomatonSettings& settings) {
   const bool large[] = {expression_contains_large_bounded_repeat(left), expression_contains_large_bounded_repeat(right)};
   if (large[0] && large[1]) return std::nullopt;
   const Expr* operands[] = {&left, &right};
   for (std::uint32_t i = 0; i < 2; ++i) {
     if ((large[0] || large[1]) && !large[i]) continue;
-    if (auto component = LazyZeroMinRepeatSuffixComponent::from_expr(*operands[i])) {
+    if (auto component = LazyZeroMinRepeatSuffixComponent::from_expr(*operands[i], settings)) {
       return std::pair{i, std::move(*component)};
     }
   }
@@ -314,11 +314,11 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
 std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
     const Expr& left, const Expr& right, bool profile, const Settings& settings) {
   const Clock::time_point start = Clock::now();
-  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
+  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right, settings.automata);
   if (!selected) return std::nullopt;
   const auto& [i, component] = *selected;
   std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false);
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false, settings);
   if (!other || !other->dfa_backing()) return std::nullopt;
   const DFA& other_dfa = *other->dfa_backing();
   if (other_dfa.num_states() == 0) return std::nullopt;
@@ -464,11 +464,11 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
                                                                                               bool profile,
                                                                                               const Settings& settings) {
   const Clock::time_point start = Clock::now();
-  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
+  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right, settings.automata);
   if (!selected) return std::nullopt;
   auto& [i, component] = *selected;
   std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true);
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true, settings);
   if (!other || !other->dfa_backing()) return std::nullopt;
   const DFA& other_dfa = *other->dfa_backing();
   if (other_dfa.num_states() == 0) return std::nullopt;

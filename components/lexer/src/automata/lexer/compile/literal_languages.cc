@@ -84,9 +84,9 @@ bool usable_arm(const DFA& dfa) { return dfa.num_groups() == 1 && !dfa.has_epsil
 
 // The dense product: one entry per component, kDeadComponent once it died.
 std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alts, Clock::time_point start,
-                                bool profile) {
+                                bool profile, const AutomatonSettings& settings) {
   const base::U8Set alphabet = expr_u8set(choice_expr);
-  const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet);
+  const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet, settings);
   std::vector<const DFA*> dfas = alts.arms;
   dfas.push_back(&trie);
 
@@ -173,9 +173,10 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
 }
 
 // The sparse product: only live (component, state) pairs, in component order.
-std::optional<DFA> fixed_sequence_road(const Expr& choice_expr, const Alternatives& alts) {
+std::optional<DFA> fixed_sequence_road(const Expr& choice_expr, const Alternatives& alts,
+                                       const AutomatonSettings& settings) {
   const base::U8Set alphabet = expr_u8set(choice_expr);
-  const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet);
+  const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet, settings);
   std::vector<const DFA*> dfas = alts.arms;
   dfas.push_back(&trie);
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
@@ -346,11 +347,11 @@ std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> part
   return out;
 }
 
-DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa) {
+DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa, const AutomatonSettings& settings) {
   if (prefix.empty()) return dfa;
   const auto p = static_cast<std::uint32_t>(prefix.size());
   const auto groups = static_cast<std::uint32_t>(dfa.num_groups());
-  check_direct_dfa_states(std::uint64_t{p} + dfa.num_states());
+  check_direct_dfa_states(std::uint64_t{p} + dfa.num_states(), settings);
   DFA out(static_cast<std::uint32_t>(p + dfa.num_states()));
   out.ensure_group_capacity(groups);
   base::BitSet futures(groups);
@@ -372,7 +373,8 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa)
   return out;
 }
 
-DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet) {
+DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet,
+                                      const AutomatonSettings& settings) {
   struct Node {
     std::map<std::uint8_t, std::uint32_t> children;
     bool accepting = false;
@@ -388,7 +390,7 @@ DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const
     }
     nodes[at].accepting = true;
   }
-  check_direct_dfa_states(nodes.size());
+  check_direct_dfa_states(nodes.size(), settings);
   DFA dfa(static_cast<std::uint32_t>(nodes.size()));
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, alphabet);
@@ -424,8 +426,8 @@ std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr, const Settin
   });
   std::optional<Alternatives> alts = scan_alternatives(*choice, !literal_shapes);
   if (!alts) return std::nullopt;
-  if (literal_shapes) return literal_road(node, *alts, start, profile);
-  return fixed_sequence_road(node, *alts);
+  if (literal_shapes) return literal_road(node, *alts, start, profile, settings.automata);
+  return fixed_sequence_road(node, *alts, settings.automata);
 }
 
 }  // namespace quenlor::lexer

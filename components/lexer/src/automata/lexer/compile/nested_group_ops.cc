@@ -59,7 +59,10 @@ std::shared_ptr<const DFA> try_dense_exclusion(const Expr& group_op, NestedGroup
   if (!excl || !is_compound(*excl->exclude)) return nullptr;
   const std::shared_ptr<const DFA> left = materialized_operand_dfa(*excl->expr, cache);
   const std::shared_ptr<const DFA> right = materialized_operand_dfa(*excl->exclude, cache);
-  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op));
+  std::optional<AutomatonSettings> read;
+  const AutomatonSettings& automata =
+      cache.settings != nullptr ? cache.settings->automata : read.emplace(AutomatonSettings::read());
+  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op), automata);
   if (!dfa) return nullptr;
   return std::make_shared<const DFA>(std::move(*dfa));
 }

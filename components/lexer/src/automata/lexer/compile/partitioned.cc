@@ -70,11 +70,15 @@ void check_residual_isolation(const PartitionMap& partitions, const ResidualIsol
 }
 
 void check_literal_chain_states(std::span<const Expr> exprs) {
+  check_literal_chain_states(exprs, AutomatonSettings::read());
+}
+
+void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings) {
   std::uint64_t literal_states = 0;
   for (const Expr& expr : exprs) {
     if (const auto* seq = strip_shared(expr).as<Expr::U8Seq>()) literal_states += seq->bytes.size() + 1;
   }
-  check_direct_dfa_states(literal_states);
+  check_direct_dfa_states(literal_states, settings);
 }
 
 bool adaptive_lexer_enabled() {
@@ -115,7 +119,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
                                 std::span<const std::uint32_t> partition_ids,
                                 const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings) {
   const std::size_t n = exprs.size();
-  check_literal_chain_states(exprs);
+  check_literal_chain_states(exprs, settings.automata);
   check_equal(n, partition_ids.size(), kPartitionIdsMessage);
   if (classes) check_equal(n, classes->size(), kClassesMessage);
   if (labels) check_equal(n, labels->size(), kLabelsMessage);
@@ -151,7 +155,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
     components = adaptively_determinize_components(std::move(components), settings.adaptive_max_states, settings);
   }
   if (components.size() == 1) return translate_single_component(std::move(components[0]), n);
-  return combine_lexer_components_under_epsilon_root(std::move(components), n);
+  return combine_lexer_components_under_epsilon_root(std::move(components), n, settings.automata);
 }
 
 namespace {

@@ -51,8 +51,8 @@ void accept(DFA& dfa, std::uint32_t state) {
 }
 
 // State i steps to i + 1 on every byte of set i; the last state accepts.
-DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet) {
-  check_direct_dfa_states(sets.size() + 1);
+DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet, const AutomatonSettings& settings) {
+  check_direct_dfa_states(sets.size() + 1, settings);
   DFA dfa = single_group_dfa(static_cast<std::uint32_t>(sets.size() + 1));
   dfa.set_group_u8set(0, alphabet);
   for (std::uint32_t i = 0; i < sets.size(); ++i) {
@@ -78,7 +78,7 @@ std::optional<DFA> finite_literal_trie(const Expr& expr, const Settings& setting
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   std::optional<std::vector<ByteString>> strings = collect_finite_literal_language(expr);
   if (!strings || strings->size() < 2) return std::nullopt;
-  DFA trie = build_finite_literal_language_dfa(*strings, expr_u8set(expr));
+  DFA trie = build_finite_literal_language_dfa(*strings, expr_u8set(expr), settings.automata);
   const std::size_t trie_nodes = trie.num_states();
   trie.recompute_possible_futures();
   DFA dfa = std::move(trie).minimize_owned_reachable();
@@ -126,12 +126,12 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     std::vector<base::U8Set> sets;
     for (std::uint8_t b : seq->bytes) sets.push_back(base::U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
-    DFA dfa = chain_dfa(sets, base::U8Set::from_bytes(seq->bytes));
+    DFA dfa = chain_dfa(sets, base::U8Set::from_bytes(seq->bytes), settings.automata);
     dfa.recompute_possible_futures();
     return std::pair{std::move(dfa), false};
   }
   if (const auto* cls = expr.as<Expr::U8Class>()) {
-    DFA dfa = chain_dfa(std::span<const base::U8Set>(&cls->set, 1), cls->set);
+    DFA dfa = chain_dfa(std::span<const base::U8Set>(&cls->set, 1), cls->set, settings.automata);
     dfa.recompute_possible_futures();
     return std::pair{std::move(dfa), false};
   }
@@ -149,9 +149,11 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
-    std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    std::shared_ptr<const DFA> base =
+        cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache, settings.automata);
     if (!base) return std::nullopt;
-    std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
+    std::optional<DFA> dfa =
+        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, settings.automata, component_max_states);
     if (!dfa) return std::nullopt;
     dfa->recompute_possible_futures();
     return std::pair{std::move(*dfa), false};
@@ -159,14 +161,15 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   if (const auto* seq = expr.as<Expr::Seq>()) {
     std::vector<base::U8Set> sets;
     if (collect_fixed_sequence_byte_sets(expr, sets)) {
-      DFA dfa = chain_dfa(sets, expr_u8set(expr));
+      DFA dfa = chain_dfa(sets, expr_u8set(expr), settings.automata);
       dfa.recompute_possible_futures();
       return std::pair{std::move(dfa), false};
     }
     if (std::optional<DFA> dfa = finite_literal_trie(expr, settings)) return std::pair{std::move(*dfa), false};
     // The first two decline at once unless the sequence starts with a
     // bounded repeat; the last puts a literal prefix in front of them.
-    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache, component_max_states)) {
+    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache, settings.automata,
+                                                                     component_max_states)) {
       return built;
     }
     if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
@@ -269,7 +272,8 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
     // The repeat stays virtual only while every copy's state number fits
     // u32; beyond that it is materialized (and meets the size limits there).
     if (std::shared_ptr<const DFA> body = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr,
-                                                                                               repeat_base_cache);
+                                                                                               repeat_base_cache,
+                                                                                               settings.automata);
         body && body->num_states() > 0 && (*repeat->max + 1) * body->num_states() <= UINT32_MAX) {
       return ProductComponent(ProductComponent::VirtualRepeat{static_cast<std::uint32_t>(repeat->min),
                                                               static_cast<std::uint32_t>(*repeat->max),
@@ -337,9 +341,10 @@ bool product_component_has_finite_language(const ProductComponent& component) {
 }
 
 std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
-    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix) {
+    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix, const Settings& settings) {
   if (expression_contains_large_bounded_repeat(expr)) return std::nullopt;
-  ProductComponent component = compile_product_component_with_options(expr, allow_lazy_zero_min_repeat_suffix, true);
+  ProductComponent component =
+      compile_product_component_with_options(expr, allow_lazy_zero_min_repeat_suffix, true, nullptr, settings);
   if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return std::nullopt;
   if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&component.node())) {
     const std::uint64_t body_states = repeat->body->num_states();
@@ -350,7 +355,8 @@ std::optional<ProductComponent> compile_lazy_intersection_materialized_other_com
                                   repeat->max * body_transitions > 1'000'000)) {
       return std::nullopt;
     }
-    std::optional<DFA> unrolled = build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max);
+    std::optional<DFA> unrolled =
+        build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max, settings.automata);
     if (!unrolled) return std::nullopt;
     unrolled->ensure_group_capacity(1);
     unrolled->set_group_u8set(0, expr_u8set(expr));
@@ -393,7 +399,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   }
 
   const bool serial = local_small_product && unique.size() <= kLocalSmallProductOperands;
-  const std::optional<RepeatBaseCache> repeat_bases = build_repeat_base_dfa_cache(unique, serial);
+  const std::optional<RepeatBaseCache> repeat_bases = build_repeat_base_dfa_cache(unique, serial, settings.automata);
   const RepeatBaseCache* repeat_base_cache = repeat_bases ? &*repeat_bases : nullptr;
   std::vector<std::optional<ProductComponent>> compiled(unique.size());
   std::vector<double> times(unique.size(), 0);

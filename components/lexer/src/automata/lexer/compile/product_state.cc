@@ -11,6 +11,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "automata/lexer/compile/dfa_helpers.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product.h"
 
@@ -129,10 +130,10 @@ std::pair<bool, bool> product_component_state_flags(const ProductComponent& comp
   return {state % body_states == 0 && copy >= repeat.min, copy < repeat.max};
 }
 
-std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component) {
+std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component, const AutomatonSettings& settings) {
   if (const DFA* dfa = component.dfa_backing()) return *dfa;
   if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&component.node())) {
-    return build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max);
+    return build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max, settings);
   }
   return std::nullopt;
 }

@@ -208,7 +208,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   const Settings settings = Settings::read();
   if (adaptive ? *adaptive : adaptive_lexer_enabled(settings)) return std::nullopt;
   if ((labels && labels->size() != n) || (classes && classes->size() != n)) return std::nullopt;
-  check_literal_chain_states(terminal_exprs);
+  check_literal_chain_states(terminal_exprs, settings.automata);
   const bool profile = settings.profile_l1_implementations;
   const auto started = Clock::now();
 

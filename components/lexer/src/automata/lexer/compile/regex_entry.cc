@@ -40,6 +40,12 @@ DFA compile_terminal_expr_dfa(const Expr& expr) {
   return compile_plan(build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt));
 }
 
+DFA compile_terminal_expr_dfa(const Expr& expr, const Settings& settings) {
+  ExclusionCompilePlan plan =
+      build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
+  return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
+}
+
 std::string expr_profile_summary(const Expr& expr) {
   std::string text = expr.debug_string();
   if (text.size() <= kProfileSummaryMaxBytes) return text;

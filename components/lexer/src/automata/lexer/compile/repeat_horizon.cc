@@ -187,6 +187,11 @@ std::uint64_t max_repeat_translation_over_token(const RepeatTranslationTables& t
 }
 
 std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const DFA& body, RepeatHorizonTokens tokens) {
+  return horizon_for_dfa(body, tokens, AutomatonSettings::read().profile_tokenizer_timing);
+}
+
+std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const DFA& body, RepeatHorizonTokens tokens,
+                                                                           bool profile) {
   RepeatBodyLanguageKey key = RepeatBodyLanguageKey::from_dfa(body);
   {
     std::lock_guard lock(mutex_);
@@ -196,7 +201,7 @@ std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const
   std::size_t states = 0;
   std::size_t bytes = 0;
   const std::optional<std::uint64_t> horizon = compute_horizon(body, tokens, &states, &bytes);
-  if (horizon && AutomatonSettings::read().profile_tokenizer_timing) {
+  if (horizon && profile) {
     diag::line("[quenlor/profile][tokenizer] vocabulary_repeat_horizon body_states=%zu translation_states=%zu "
                "relevant_bytes=%zu horizon=%llu elapsed_ms=%.3f",
                body.num_states(), states, bytes, static_cast<unsigned long long>(*horizon),
@@ -209,8 +214,14 @@ std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_dfa(const
 
 std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_expr(const Expr& body,
                                                                             RepeatHorizonTokens tokens) {
+  return horizon_for_expr(body, tokens, AutomatonSettings::read());
+}
+
+std::optional<std::uint64_t> VocabularyRepeatHorizonCache::horizon_for_expr(const Expr& body,
+                                                                            RepeatHorizonTokens tokens,
+                                                                            const AutomatonSettings& settings) {
   if (expr_contains_group_op(body)) return std::nullopt;
-  return horizon_for_dfa(compile_expr_to_dfa(body), tokens);
+  return horizon_for_dfa(compile_expr_to_dfa(body, settings), tokens, settings.profile_tokenizer_timing);
 }
 
 std::size_t VocabularyRepeatHorizonCache::size() const {

@@ -38,9 +38,9 @@ std::uint64_t crossing_bound(std::uint64_t k, std::uint64_t width) {
 
 // The vocabulary's answer for the body when it has one, else `fallback`.
 std::uint64_t vocabulary_horizon(const DFA& body, const std::optional<RepeatHorizonVocabulary>& vocabulary,
-                                 std::uint64_t fallback) {
+                                 std::uint64_t fallback, bool profile) {
   if (!vocabulary || vocabulary->cache == nullptr) return fallback;
-  return vocabulary->cache->horizon_for_dfa(body, vocabulary->tokens).value_or(fallback);
+  return vocabulary->cache->horizon_for_dfa(body, vocabulary->tokens, profile).value_or(fallback);
 }
 
 // The least and greatest present counts of a composite; none without one.
@@ -82,8 +82,9 @@ const char* truth(bool value) { return value ? "true" : "false"; }
 std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::uint64_t horizon_bytes, std::span<const std::uint8_t> bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile_switch) {
-  const bool profile = profile_switch ? *profile_switch : AutomatonSettings::read().profile_tokenizer_timing;
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, const Settings& settings,
+    std::optional<bool> profile_switch) {
+  const bool profile = profile_switch ? *profile_switch : settings.automata.profile_tokenizer_timing;
   const std::optional<DirectBoundedSuffixShape> full_shape = direct_bounded_suffix_shape(full_expr);
   if (!full_shape) {
     if (profile) {
@@ -115,9 +116,9 @@ std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
 
   // The literal-suffix builder lays its layers out over the base with an
   // unentered start; the map has to count states the same way.
-  std::optional<DFA> full_compiled = compile_direct_bounded_repeat_base_dfa_unconditionally(*full_shape->body);
+  std::optional<DFA> full_compiled = compile_direct_bounded_repeat_base_dfa_unconditionally(*full_shape->body, settings.automata);
   if (!full_compiled) return std::nullopt;
-  std::optional<DFA> synth_compiled = compile_direct_bounded_repeat_base_dfa_unconditionally(*synth_shape->body);
+  std::optional<DFA> synth_compiled = compile_direct_bounded_repeat_base_dfa_unconditionally(*synth_shape->body, settings.automata);
   if (!synth_compiled) return std::nullopt;
   const DFA full_base = repeat_base_with_unentered_start(*full_compiled);
   const DFA synth_base = repeat_base_with_unentered_start(*synth_compiled);
@@ -163,7 +164,8 @@ std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
 
   const std::optional<std::size_t> shortest = full_base.min_match_byte_len();
   if (!shortest) return std::nullopt;
-  const std::uint64_t horizon = vocabulary_horizon(full_base, vocabulary, crossing_bound(horizon_bytes, *shortest));
+  const std::uint64_t horizon = vocabulary_horizon(full_base, vocabulary, crossing_bound(horizon_bytes, *shortest),
+                                                    settings.automata.profile_tokenizer_timing);
   if (horizon >= (f < min ? 0 : f - min)) return std::nullopt;
 
   DirectBoundedSuffixStateMap out;
@@ -229,10 +231,11 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace, std::uint64_t horizon_bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile_switch) {
-  const bool profile = profile_switch ? *profile_switch : AutomatonSettings::read().profile_tokenizer_timing;
-  auto traced = [](const Expr& expr) -> std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> {
-    std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr);
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, const Settings& settings,
+    std::optional<bool> profile_switch) {
+  const bool profile = profile_switch ? *profile_switch : settings.automata.profile_tokenizer_timing;
+  auto traced = [&](const Expr& expr) -> std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> {
+    std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr, settings);
     if (!trace) return nullptr;
     return std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace));
   };
@@ -271,7 +274,8 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
   const std::optional<std::size_t> shortest = ft.body->min_match_byte_len();
   if (!shortest) return std::nullopt;
   const std::uint64_t width = std::max<std::uint64_t>(*shortest, 1);
-  const std::uint64_t crossed = vocabulary_horizon(*ft.body, vocabulary, crossing_bound(horizon_bytes, width));
+  const std::uint64_t crossed = vocabulary_horizon(*ft.body, vocabulary, crossing_bound(horizon_bytes, width),
+                                                    settings.automata.profile_tokenizer_timing);
   const std::uint32_t s_max = st.max;
   if (crossed >= s_max) {
     if (profile) {

@@ -121,10 +121,11 @@ std::optional<DirectBoundedSuffixShape> direct_bounded_suffix_shape(const Expr& 
   return shape;
 }
 
-std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Expr& expr) {
+std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Expr& expr,
+                                                                        const AutomatonSettings& settings) {
   auto shape = direct_bounded_suffix_shape(expr);
   if (!shape) return std::nullopt;
-  std::optional<DFA> base = compile_direct_bounded_repeat_base_dfa_unconditionally(*shape->body);
+  std::optional<DFA> base = compile_direct_bounded_repeat_base_dfa_unconditionally(*shape->body, settings);
   if (!base) return std::nullopt;
   const std::uint64_t states = repeat_base_with_unentered_start(*base).num_states();
   std::uint64_t total;
@@ -138,12 +139,13 @@ std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Ex
 }
 
 std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(const Expr& root) {
+  const AutomatonSettings settings = AutomatonSettings::read();
   std::optional<std::uint64_t> best;
   std::vector<const Expr*> stack{&root};
   while (!stack.empty()) {
     const Expr& expr = *stack.back();
     stack.pop_back();
-    if (auto estimate = direct_bounded_suffix_state_count_estimate(expr)) {
+    if (auto estimate = direct_bounded_suffix_state_count_estimate(expr, settings)) {
       if (!best || *estimate > *best) best = estimate;
     }
     expr.push_children(stack);
@@ -152,13 +154,15 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
 }
 
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
-    std::span<const Expr> items, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
+    std::span<const Expr> items, const RepeatBaseCache* cache, const AutomatonSettings& settings,
+    std::uint64_t component_max_states) {
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
   const auto suffix = collect_suffix_bytes(items.subspan(1));
   if (!suffix) return std::nullopt;
-  const std::shared_ptr<const DFA> cached = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+  const std::shared_ptr<const DFA> cached =
+      cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache, settings);
   if (!cached) return std::nullopt;
   // Layer starts double as copy boundaries, so no transition may re-enter them.
   const DFA base = repeat_base_with_unentered_start(*cached);
@@ -175,7 +179,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   const std::vector<bool> productive = productive_dfa_states(base);
   if (auto first = base.step(0, (*suffix)[0]); first && productive[*first]) return std::nullopt;
   if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
-  check_direct_dfa_states(total);
+  check_direct_dfa_states(total, settings);
 
   DFA out(static_cast<std::uint32_t>(total));
   out.ensure_group_capacity(1);
@@ -256,7 +260,8 @@ struct SuffixCopies {
 // The product of (body state, suffix state, completed copies) triples, read
 // through the byte classes of body and suffix; none where a copy could end
 // in two ways.
-std::optional<DFA> build_copies_product(const DFA& body, const DFA& suffix, std::uint64_t min, std::uint64_t max) {
+std::optional<DFA> build_copies_product(const DFA& body, const DFA& suffix, std::uint64_t min, std::uint64_t max,
+                                        const AutomatonSettings& settings) {
   const auto b_none = static_cast<std::uint32_t>(body.num_states());
   const auto t_none = static_cast<std::uint32_t>(suffix.num_states());
   auto body_step = [&](std::uint32_t b, std::uint8_t v) -> std::uint32_t {
@@ -317,7 +322,7 @@ std::optional<DFA> build_copies_product(const DFA& body, const DFA& suffix, std:
       class_row.push_back({cls, intern(next)});
     }
     product.set_transitions_from_sorted_entries(id, expand_class_row(class_row, classes.class_bytes));
-    check_direct_dfa_states(product.num_states());
+    check_direct_dfa_states(product.num_states(), settings);
   }
   return product;
 }
@@ -381,7 +386,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   // product, no prefix-free body and no size bound.
   if (min == 0 && body.num_states() <= kZeroMinRepeatSuffixMaxBodyStates && max <= kZeroMinRepeatSuffixMaxCount) {
     if (auto dominance = build_zero_min_repeat_suffix_dominance_dfa_internal(
-            body, suffix, static_cast<std::uint32_t>(max), options, component_max_states)) {
+            body, suffix, static_cast<std::uint32_t>(max), options, settings.automata, component_max_states)) {
       DFA& dfa = std::get<0>(*dominance);
       if (settings.profile_tokenizer_timing) {
         diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states=%zu "
@@ -407,7 +412,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   }
 
   const Clock::time_point construct_start = Clock::now();
-  std::optional<DFA> built = build_copies_product(body, suffix, min, max);
+  std::optional<DFA> built = build_copies_product(body, suffix, min, max, settings.automata);
   if (!built) return std::nullopt;
   DFA& product = *built;
   const std::size_t pre_states = product.num_states();
@@ -436,7 +441,10 @@ std::optional<std::pair<DFA, bool>> build_rest(std::span<const Expr* const> part
   std::vector<Expr> items;
   items.reserve(parts.size());
   for (const Expr* part : parts) items.push_back(*part);
-  if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, cache, component_max_states)) return built;
+  if (auto built =
+          build_bounded_repeat_with_suffix_dfa_with_cache(items, cache, settings.automata, component_max_states)) {
+    return built;
+  }
   return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
                                                                        settings);
 }
@@ -453,9 +461,10 @@ bool start_is_entered(const DFA& dfa) {
 }
 
 std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> prefix,
-                                              std::optional<std::pair<DFA, bool>> built) {
+                                              std::optional<std::pair<DFA, bool>> built,
+                                              const AutomatonSettings& settings) {
   if (!built) return std::nullopt;
-  built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first));
+  built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first), settings);
   built->first.recompute_possible_futures();
   return built;
 }
@@ -487,12 +496,13 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
   if (const Expr::Repeat* repeat = bounded_repeat(strip_shared(*parts.back()))) {
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(n - 1));
     if (!prefix) return std::nullopt;
-    const std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    const std::shared_ptr<const DFA> base =
+        cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache, settings.automata);
     if (!base) return std::nullopt;
     std::optional<DFA> layered =
-        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
+        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, settings.automata, component_max_states);
     if (!layered) return std::nullopt;
-    return prepended(*prefix, std::pair{std::move(*layered), false});
+    return prepended(*prefix, std::pair{std::move(*layered), false}, settings.automata);
   }
 
   // prefix, repeat, rest...: a repeat-then-suffix DFA behind the prefix.
@@ -500,7 +510,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
     if (!prefix) return std::nullopt;
-    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states, settings));
+    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states, settings),
+                     settings.automata);
   }
 
   // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
@@ -520,7 +531,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     DFA& dfa = built->first;
     if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
     dfa.ensure_group_capacity(1);
-    check_direct_dfa_states(std::uint64_t{dfa.num_states()} + suffix->size());
+    check_direct_dfa_states(std::uint64_t{dfa.num_states()} + suffix->size(), settings.automata);
     std::uint32_t at = 0;
     for (std::size_t k = 0; k < suffix->size(); ++k) {
       const std::uint32_t next = dfa.add_state();
@@ -529,7 +540,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
       dfa.overwrite_state_metadata(next, group0(last), group0(!last));
       at = next;
     }
-    return prepended(*prefix, std::move(built));
+    return prepended(*prefix, std::move(built), settings.automata);
   }
 
   // prefix, (tail)?: the state right after the prefix accepts.
@@ -543,7 +554,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states, settings);
     if (!built || start_is_entered(built->first)) return std::nullopt;
     mark_state_accepting(built->first, 0);
-    return prepended(*prefix, std::move(built));
+    return prepended(*prefix, std::move(built), settings.automata);
   }
   return std::nullopt;
 }

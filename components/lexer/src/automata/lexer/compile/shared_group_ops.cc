@@ -66,7 +66,7 @@ std::optional<std::shared_ptr<const DFA>> try_compile_direct_exclusion(
   std::shared_ptr<const DFA> left, right;
   tbb::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache, settings); },
                        [&] { right = compile_materialized_operand(*excl->exclude, cache, settings); });
-  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op));
+  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op), settings.automata);
   if (!dfa) return std::nullopt;
   return std::make_shared<const DFA>(std::move(*dfa));
 }

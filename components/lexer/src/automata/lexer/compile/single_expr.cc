@@ -119,10 +119,6 @@ Expr collect_prefix(const Expr& expr, std::vector<PrefixAtom>& atoms) {
 
 }  // namespace
 
-void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items) {
-  append_prefix_shared_expressions(nfa, std::move(items), AutomatonSettings::read());
-}
-
 void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items,
                                       const AutomatonSettings& settings) {
   QUENLOR_INVARIANT(!nfa.states.empty(), "prefix-shared layout needs NFA state 0");

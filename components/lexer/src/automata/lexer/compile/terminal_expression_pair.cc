@@ -345,7 +345,7 @@ struct ProductPairRoad {
     const ProductBuildTrace& synthesized_trace = *synthesized.trace;
     tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
       maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
-                                            full_exprs[i], synthesized_exprs[i], map_inputs);
+                                            full_exprs[i], synthesized_exprs[i], map_inputs, settings);
     });
     for (std::size_t i = 0; i < components; ++i) {
       if (!maps[i]) failed.push_back(i);

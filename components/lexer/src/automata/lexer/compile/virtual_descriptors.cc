@@ -4,6 +4,7 @@
 // false.
 #include "quenlor/lexer/virtual_descriptors.h"
 
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/repeat_runtimes.h"
@@ -45,14 +46,16 @@ bool expression_contains_large_bounded_repeat(const Expr& expr) {
 }
 
 std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum(const Expr& expr,
-                                                                                std::uint64_t minimum_max) {
+                                                                                std::uint64_t minimum_max,
+                                                                                const AutomatonSettings& settings) {
   const auto* repeat = strip_shared(expr).as<Expr::Repeat>();
   if (repeat == nullptr || !repeat->max) return std::nullopt;
   const std::uint64_t max = *repeat->max;
   if (max < minimum_max || max < repeat->min) return std::nullopt;
   if (max > 0xFFFFFFFFu || repeat->min > 0xFFFFFFFFu) return std::nullopt;
   if (expression_contains_large_bounded_repeat(*repeat->expr)) return std::nullopt;
-  std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, nullptr);
+  std::shared_ptr<const DFA> base =
+      cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, nullptr, settings);
   if (base == nullptr) return std::nullopt;
   // A base whose start is re-entered (a*b) would make body state 0 stand for
   // both "between words" and "inside a word"; the runtimes need the former.
@@ -63,7 +66,8 @@ std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum
 }
 
 std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(const Expr& expr) {
-  std::optional<VirtualBoundedRepeatSpec> spec = virtual_bounded_repeat_spec_with_minimum(expr, kVirtualRepeatMaxThreshold);
+  std::optional<VirtualBoundedRepeatSpec> spec =
+      virtual_bounded_repeat_spec_with_minimum(expr, kVirtualRepeatMaxThreshold, AutomatonSettings::read());
   if (!spec) return std::nullopt;
   const base::U8Set bytes = expr_u8set(expr);
   if (bytes.is_empty()) return std::nullopt;
@@ -79,9 +83,11 @@ std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_binary_bounded_
     return repeat != nullptr && repeat->max && *repeat->max >= kVirtualRepeatMaxThreshold;
   };
   if (!is_large(*node->expr) && !is_large(*node->intersect)) return std::nullopt;
-  std::optional<VirtualBoundedRepeatSpec> left = virtual_bounded_repeat_spec_with_minimum(*node->expr, 0);
+  const AutomatonSettings settings = AutomatonSettings::read();
+  std::optional<VirtualBoundedRepeatSpec> left = virtual_bounded_repeat_spec_with_minimum(*node->expr, 0, settings);
   if (!left || left->min != 0) return std::nullopt;
-  std::optional<VirtualBoundedRepeatSpec> right = virtual_bounded_repeat_spec_with_minimum(*node->intersect, 0);
+  std::optional<VirtualBoundedRepeatSpec> right =
+      virtual_bounded_repeat_spec_with_minimum(*node->intersect, 0, settings);
   if (!right || right->min != 0) return std::nullopt;
   const base::U8Set bytes = expr_u8set(*node->expr).intersection(expr_u8set(*node->intersect));
   if (bytes.is_empty()) return std::nullopt;

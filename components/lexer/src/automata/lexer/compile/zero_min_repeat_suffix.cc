@@ -96,6 +96,7 @@ ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSu
 
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
 build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
+                                                    const AutomatonSettings& settings,
                                                     std::uint64_t component_max_states) {
   if (n == 0 || body.num_states() == 0 || suffix.num_states() == 0) return std::nullopt;
   if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
@@ -118,7 +119,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   const DFA* dfas[] = {&body, &suffix};
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
   for (const auto& bytes : classes.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
-  const std::uint64_t max_states = AutomatonSettings::read().determinize_max_states;
+  const std::uint64_t max_states = settings.determinize_max_states;
 
   std::vector<std::uint32_t> class_target(classes.class_bytes.size());
   while (!queue.empty()) {

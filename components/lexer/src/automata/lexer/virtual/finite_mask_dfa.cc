@@ -244,6 +244,7 @@ class FiniteMaskExpansion {
 
 std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle& o, std::uint64_t m) {
   const ResidualSettings settings = ResidualSettings::read();
+  const AutomatonSettings automata = AutomatonSettings::read();
   const auto started = std::chrono::steady_clock::now();
   std::optional<FiniteMaskExpansion> expansion = FiniteMaskExpansion::create(o, m);
   if (!expansion) return std::nullopt;
@@ -301,7 +302,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
 
   const auto minimize_started = std::chrono::steady_clock::now();
   const std::uint32_t start_number = dense[*layout.coordinate_local_state(BoundedCodeOracleCoordinate{})];
-  auto [minimal, map] = std::move(dfa).minimize_with_state_mapping_preserve_unreachable();
+  auto [minimal, map] = std::move(dfa).minimize_with_state_mapping_preserve_unreachable(automata);
   if (start_number >= map.size() || map[start_number] == kNone) return std::nullopt;
   const double minimize_ms = ms_since(minimize_started);
 

@@ -29,9 +29,8 @@
 //
 // Each room keeps its own table (<room>/src/switches.h and switches.cc, or
 // its public switches.h); this header holds the rules they share and the
-// readers defined in core/src/switches.cc. A few of those are also declared
-// by the public header of the room that calls them (global_max_length.h,
-// family_merge.h, terminal_paths.h).
+// readers defined in core/src/switches.cc. One of those is also declared by
+// the public header of the room that calls it (terminal_paths.h).
 
 #pragma once
 
@@ -98,7 +97,7 @@ struct CoreSettings {
   static CoreSettings read();
 };
 
-// ---- The types the partition readers return.
+// ---- The types of the partition settings.
 
 // Long-token overflow thresholds (byte lengths) of the character-type cells
 // p0, p1, p2 and p4; a token longer than its cell's threshold moves to that
@@ -118,15 +117,6 @@ enum class PartitionScheme : std::uint8_t { CharType, L2pCost, AutoL2pCost };
 
 // ---- Readers for the vocabulary partition (partitions room, src/compiler).
 
-// QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by
-// partition_scheme_from_env(), printed as given by the partition profile.
-std::optional<std::string> partition_scheme_text();
-
-// QUENLOR_PARTITION_SCHEME, exact word: unset (or not UTF-8) is
-// "char_type"; "l2p_cost" and "auto_l2p_cost" are the cost schemes; any
-// other word raises the "Invalid ..." refusal as InternalInvariantViolation.
-PartitionScheme partition_scheme_from_env();
-
 // QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION, read once and kept for the
 // process, like the partition set whose every token it steers: on when
 // unset or when its trimmed value is "", "1" or "true"; off otherwise.
@@ -142,28 +132,6 @@ CharTypePartitionConfig long_token_overflow_thresholds(const CharTypePartitionCo
 // states: QUENLOR_P2_OVERFLOW_MIN_TOKENIZER_STATES (5000) <= states <=
 // QUENLOR_P2_OVERFLOW_MAX_TOKENIZER_STATES (8192), both trimmed numbers.
 bool automatic_p2_overflow_threshold(std::uint32_t states);
-
-// QUENLOR_L2P_COST_PARTITIONS, untrimmed number; 10, and 0 counts as 10.
-std::uint64_t l2p_partition_count_from_env();
-// QUENLOR_L2P_COST_FN, exact word; size. Any other word raises
-// InternalInvariantViolation.
-L2pCostFn l2p_partition_cost_fn_from_env();
-// QUENLOR_L2P_COST_OBJECTIVE, exact word; max. Any other word raises
-// InternalInvariantViolation.
-L2pCostObjective l2p_partition_objective_from_env();
-
-// QUENLOR_VOCAB_PARTITION_GENERIC_REFINE, valid UTF-8: on when set to
-// anything but "0" or "false".
-bool vocab_partition_generic_refine();
-
-// QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT, untrimmed number
-// with an optional "+"; 2,000,000 when unset or unparsable. Read once.
-std::uint64_t global_max_length_stable_signature_cell_limit();
-
-// QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES: trimmed, an
-// optional "+", decimal digits as u32; 512 when unset or unparsable; 0
-// accepted.
-std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states();
 
 // ---- L1 builds.
 

@@ -26,16 +26,15 @@
 
 namespace quenlor::terminal_dwa {
 
-// QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES, read at each
-// call: trimmed, an optional "+", decimal digits as u32; 512 when unset or
-// unparsable; 0 accepted.
-std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states();
-
 struct FamilyMergeInputs {
   std::vector<PartitionBuildOutcome> outcomes;  // in partition order
   std::vector<std::size_t> partition_tokens;    // per partition
   bool char_type_scheme = true;
   std::uint32_t tokenizer_states = 0;
+  // A character-type split's families of at most this many tokenizer states
+  // merge proven-disjoint members at once (the family build's
+  // QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES).
+  std::uint32_t proven_disjoint_max_tokenizer_states = 512;
   std::uint32_t max_token_id = 0;
   std::optional<std::uint32_t> ignore;
   PartitionSchedule schedule = PartitionSchedule::Parallel;

@@ -28,10 +28,6 @@
 
 namespace quenlor::terminal_dwa {
 
-// QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT, untrimmed number
-// with an optional "+"; 2,000,000 when unset or unparsable. Read once.
-std::uint64_t global_max_length_stable_signature_cell_limit();
-
 inline constexpr std::uint32_t kSmallGlobalEquivMaxStates = 50000;
 
 artifact::ManyToOneIdMap build_global_max_length_state_map_with_initial(

@@ -34,14 +34,15 @@ artifact::ManyToOneIdMap refine_full_map_with_sparse_singletons(const vocab::Voc
 
 // The refinement of a partition's maps (forward tables read): two maps
 // where one covers the vocabulary and the other has one member per class,
-// or two maps no token shares, are joined directly unless
-// QUENLOR_VOCAB_PARTITION_GENERIC_REFINE is on (set, and trimmed neither
-// "0" nor "false" in any case; read at each call); otherwise tokens with
+// or two maps no token shares, are joined directly unless `generic_refine`
+// (the partition build's QUENLOR_VOCAB_PARTITION_GENERIC_REFINE) is on;
+// otherwise tokens with
 // equal classes in every map share a class, a token no map holds is alone,
 // and the result's classes list ascending members, the smallest the
 // representative. No maps: every token alone.
 artifact::ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab,
-                                                      const std::vector<const artifact::ManyToOneIdMap*>& maps);
+                                                      const std::vector<const artifact::ManyToOneIdMap*>& maps,
+                                                      bool generic_refine);
 
 // One partition's classes (`map_only` is not read); nothing for an empty
 // partition.

@@ -31,6 +31,40 @@ struct PartitionSettings {
   // QUENLOR_USE_GLOBAL_MAX_LENGTH (valid UTF-8): nothing when unset; off for
   // "", "0" or "false", on otherwise.
   std::optional<bool> use_global_max_length;
+  // QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT, untrimmed number
+  // with an optional "+"; 2,000,000 when unset or unparsable.
+  std::uint64_t global_max_length_stable_signature_cell_limit = 2'000'000;
+  // QUENLOR_VOCAB_PARTITION_GENERIC_REFINE, valid UTF-8: on when set to
+  // anything but "0" or "false".
+  bool vocab_partition_generic_refine = false;
+  // QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES: trimmed, an
+  // optional "+", decimal digits as u32; 512 when unset or unparsable; 0
+  // accepted.
+  std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states = 512;
+  // QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS, by the core's reader
+  // (quenlor/terminal_dwa/settings.h); 16384.
+  std::uint64_t fast_projected_l1_id_map_max_tsids = 16'384;
+
+  // The partition scheme and the L2P cost cut's parameters, each as set
+  // (valid UTF-8, untrimmed) and judged only where a vocabulary is
+  // partitioned, so a bad word stops only a partition that would use it:
+  // QUENLOR_PARTITION_SCHEME (printed as given by the partition profile),
+  // QUENLOR_L2P_COST_FN and QUENLOR_L2P_COST_OBJECTIVE.
+  std::optional<std::string> partition_scheme_text;
+  std::optional<std::string> l2p_cost_fn_text;
+  std::optional<std::string> l2p_cost_objective_text;
+  // QUENLOR_L2P_COST_PARTITIONS, untrimmed number; 10, and 0 counts as 10.
+  std::uint64_t l2p_cost_partitions = 10;
+
+  // Unset is "char_type"; "l2p_cost" and "auto_l2p_cost" are the cost
+  // schemes; any other word raises "Invalid QUENLOR_PARTITION_SCHEME=...;
+  // expected one of: char_type, l2p_cost, auto_l2p_cost" as
+  // InternalInvariantViolation.
+  PartitionScheme partition_scheme() const;
+  // Unset is "size" (and "max"); any word but "size", "size_log", "log_log"
+  // and "union_size" ("max" and "sum") raises InternalInvariantViolation.
+  L2pCostFn l2p_cost_fn() const;
+  L2pCostObjective l2p_cost_objective() const;
 
   // ---- Partition-local tokenizers (partition_local_tokenizers.h). The
   // partition-local switch rule: on when unset or not UTF-8; set, Unicode-
