@@ -6,9 +6,11 @@
 #include <malloc.h>
 #endif
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -54,14 +56,40 @@ const Api& api() {
   return instance;
 }
 
+// /proc/self/statm, opened once per process and read with pread: an open,
+// a buffered read and a close cost about five times one pread, and every
+// compile reads it two or three times. The descriptor is tagged with the pid
+// that opened it, so a forked child opens its own rather than reading its
+// parent's; the inherited one is left open, since another thread of the
+// child may still be reading it. -1 when the file cannot be opened.
+int statm_descriptor() {
+  // (pid << 32) | (descriptor + 1); 0 before the first open.
+  static std::atomic<std::uint64_t> opened{0};
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  std::uint64_t seen = opened.load(std::memory_order_acquire);
+  if (seen != 0 && static_cast<std::uint32_t>(seen >> 32) == pid) {
+    return static_cast<int>(static_cast<std::uint32_t>(seen) - 1);
+  }
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::uint64_t mine = (std::uint64_t{pid} << 32) | (static_cast<std::uint32_t>(fd) + 1);
+  if (opened.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) return fd;
+  // Another thread of this process got there first.
+  close(fd);
+  return static_cast<int>(static_cast<std::uint32_t>(seen) - 1);
+}
+
 // The resident set in bytes, from /proc/self/statm (its second field, in
 // pages); 0 when it cannot be read.
 std::uint64_t resident_bytes() {
-  std::FILE* file = std::fopen("/proc/self/statm", "r");
-  if (file == nullptr) return 0;
+  const int fd = statm_descriptor();
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  text[got] = '\0';
   unsigned long long size = 0, resident = 0;
-  const bool read = std::fscanf(file, "%llu %llu", &size, &resident) == 2;
-  std::fclose(file);
+  const bool read = std::sscanf(text, "%llu %llu", &size, &resident) == 2;
   const long page = sysconf(_SC_PAGESIZE);
   return read && page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
 }

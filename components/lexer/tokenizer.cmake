@@ -45,6 +45,7 @@ quenlor_sources(quenlor_lexer
     tests/repeat_suffix_test.cc
     tests/single_group_analysis_test.cc
     tests/tokenizer_test.cc
+    tests/transition_rows_test.cc
     tests/fast_wire_test.cc
     tests/tokenizer_layouts_test.cc
     tests/full_determinize_test.cc

@@ -22,6 +22,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/transition_rows.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/start_nullable.h"
@@ -59,13 +60,35 @@ constexpr std::size_t kSparseRowMaxTransitions = 8;
 std::vector<FastTokenizerTransitions::Row> transition_rows(const lexer::Tokenizer& tokenizer,
                                                            const std::vector<std::uint32_t>& states) {
   std::vector<FastTokenizerTransitions::Row> rows(states.size());
-  const auto fill = [&](std::size_t k) { rows[k] = tokenizer.transition_row(states[k]); };
+  const auto fill = [&](std::size_t k) { tokenizer.fill_transition_row(states[k], rows[k]); };
   if (single_thread_pool()) {
     for (std::size_t k = 0; k < states.size(); ++k) fill(k);
   } else {
     tbb::parallel_for(std::size_t{0}, states.size(), fill);
   }
   return rows;
+}
+
+// The rows of `flat16_transitions_only_for` (the caller keeps below 16,384
+// states), each written straight from the state's transitions, a
+// compressed state's from its class row, instead of through a per-state
+// list of its bytes.
+FastTokenizerTransitions flat16_transition_rows(const lexer::Tokenizer& tokenizer) {
+  using Flat16 = FastTokenizerTransitions::Flat16;
+  const std::uint32_t n = tokenizer.num_states();
+  const bool plain = lexer::direct_rows_apply(tokenizer);
+  std::vector<std::uint16_t> cells(std::size_t{n} * 256, Flat16::kNone);
+  fast_transitions_detail::for_each_state(n, [&](std::uint32_t state) {
+    std::uint16_t* row = cells.data() + std::size_t{state} * 256;
+    lexer::visit_byte_transitions(tokenizer, plain, state, [&](std::uint8_t byte, std::uint32_t target) {
+      QUENLOR_INVARIANT(target < n, "tokenizer transition target " + std::to_string(target) + " outside " +
+                                        std::to_string(n) + " states");
+      row[byte] = static_cast<std::uint16_t>(target);
+    });
+  });
+  return FastTokenizerTransitions{Flat16{Table<std::uint16_t>(std::move(cells)),
+                                         Table<std::int32_t>(std::vector<std::int32_t>{}),
+                                         Table<std::uint8_t>(std::vector<std::uint8_t>{})}};
 }
 
 }  // namespace
@@ -229,7 +252,7 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
   using F = FastTokenizerTransitions;
   const std::uint32_t n = tokenizer.num_states();
   if (tokenizer.has_virtual_runtime()) return F{F::Fallback{n}};
-  if (n <= 16384) return *flat16_transitions_only_for(artifact::TokenizerRows{&tokenizer});
+  if (n <= 16384) return flat16_transition_rows(tokenizer);
   if (tokenizer.has_packed_runtime_transitions()) return F{F::Fallback{n}};
   // A 1 KiB row pays off only for a state with many transitions; the chains
   // of long literals and big alternations have one per state and ask the

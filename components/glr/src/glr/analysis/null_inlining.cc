@@ -333,13 +333,18 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   }
   t = Clock::now();
   std::vector<Rule> out;
-  absl::flat_hash_set<Rule, RuleHash> seen;
+  // The set holds indexes into `out`, hashed and compared by the rule there:
+  // a variant is built once, in place, and dropped again when it repeats.
+  const auto hash = [&out](std::size_t at) { return RuleHash{}(out[at]); };
+  const auto same = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
+  absl::flat_hash_set<std::size_t, decltype(hash), decltype(same)> seen(0, hash, same);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     const std::vector<std::size_t>& nullable_at = positions[i];
     const std::size_t n = nullable_at.size();
     for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
-      Rule variant{rule.lhs, {}};
+      Rule& variant = out.emplace_back(Rule{rule.lhs, {}});
+      variant.rhs.reserve(rule.rhs.size());
       std::size_t k = 0;
       for (std::size_t p = 0; p < rule.rhs.size(); ++p) {
         if (k < n && nullable_at[k] == p) {
@@ -349,8 +354,7 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
           variant.rhs.push_back(rule.rhs[p]);
         }
       }
-      if (variant.rhs.empty()) continue;
-      if (seen.insert(variant).second) out.push_back(std::move(variant));
+      if (variant.rhs.empty() || !seen.insert(out.size() - 1).second) out.pop_back();
     }
   }
   const std::string emit_kv = scan_kv + kv("output_rules", out.size());

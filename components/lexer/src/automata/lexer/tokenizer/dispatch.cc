@@ -5,13 +5,15 @@
 // queries recognise that shape, split the DFA into the roots' components,
 // find the one root from which a terminal can be matched, and prove a
 // component scalar (physical, epsilon-free, owned by no runtime). Every walk
-// uses an explicit stack. Two process-wide switches, read once, turn the
+// uses an explicit stack, pushes a state once and reads a compressed state
+// by its class row. Two process-wide switches, read once, turn the
 // constant-time global scalar proof off or check it against the walk.
 #include <algorithm>
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/transition_rows.h"
 
 namespace quenlor::lexer {
 StateList Tokenizer::deterministic_reset_states() const {
@@ -86,22 +88,31 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
     std::uint32_t root, std::uint64_t max_states, std::uint64_t max_transitions) const {
   if (max_states == 0) return std::nullopt;
   const std::uint32_t n = num_states();
-  std::vector<bool> visited(n, false);
+  if (root >= n) return std::nullopt;
+  // Every failure is a property of the whole component (a bad member, its
+  // size, its transition count), so the order of the walk decides nothing.
+  const bool plain = direct_rows_apply(*this);
+  std::vector<bool> seen(n, false);
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> stack{root};
+  seen[root] = true;
   std::uint64_t examined = 0;
+  bool outside = false;
   while (!stack.empty()) {
     const std::uint32_t s = stack.back();
     stack.pop_back();
-    if (s < n && visited[s]) continue;
-    if (s >= n || state_is_virtual_runtime(s) || state_has_epsilon_transitions(s)) return std::nullopt;
+    if (state_is_virtual_runtime(s) || state_has_epsilon_transitions(s)) return std::nullopt;
     if (members.size() + 1 > max_states) return std::nullopt;
-    visited[s] = true;
     members.push_back(s);
-    TokenizerTransitionsIter it = transitions_from(s);
-    examined += it.remaining();
-    if (examined > max_transitions) return std::nullopt;
-    while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
+    examined += visit_transition_targets(*this, plain, s, [&](std::uint32_t t) {
+      if (t >= n) {
+        outside = true;
+      } else if (!seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    });
+    if (outside || examined > max_transitions) return std::nullopt;
   }
   std::sort(members.begin(), members.end());
   return members;
@@ -136,17 +147,30 @@ bool Tokenizer::has_scalar_deterministic_dispatch() const {
     std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
     if (!roots) return false;
     const std::uint32_t n = num_states();
-    std::vector<bool> visited(n, false);
-    std::vector<std::uint32_t> stack(roots->begin(), roots->end());
+    const bool plain = direct_rows_apply(*this);
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t root : *roots) {
+      if (root >= n) return false;
+      if (!seen[root]) {
+        seen[root] = true;
+        stack.push_back(root);
+      }
+    }
+    bool outside = false;
     while (!stack.empty()) {
       const std::uint32_t s = stack.back();
       stack.pop_back();
-      if (s >= n) return false;
-      if (visited[s]) continue;
-      visited[s] = true;
       if (!state_is_virtual_runtime(s) && state_has_epsilon_transitions(s)) return false;
-      TokenizerTransitionsIter it = transitions_from(s);
-      while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
+      visit_transition_targets(*this, plain, s, [&](std::uint32_t t) {
+        if (t >= n) {
+          outside = true;
+        } else if (!seen[t]) {
+          seen[t] = true;
+          stack.push_back(t);
+        }
+      });
+      if (outside) return false;
     }
     return true;
   });

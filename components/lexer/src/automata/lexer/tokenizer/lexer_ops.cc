@@ -18,6 +18,7 @@
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/transition_rows.h"
 
 namespace quenlor::lexer {
 
@@ -229,8 +230,8 @@ void Tokenizer::fill_transition_row(std::uint32_t state, std::span<std::uint32_t
     return;
   }
   std::fill(row.begin(), row.end(), NO_TRANSITION);
-  TokenizerTransitionsIter it = transitions_from(state);
-  while (std::optional<CharTransition> t = it.next()) row[t->byte] = t->target;
+  visit_byte_transitions(*this, direct_rows_apply(*this), state,
+                         [&](std::uint8_t byte, std::uint32_t target) { row[byte] = target; });
 }
 
 std::array<std::uint32_t, 256> Tokenizer::transition_row(std::uint32_t state) const {

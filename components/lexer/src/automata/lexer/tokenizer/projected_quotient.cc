@@ -15,6 +15,7 @@
 #include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/transition_rows.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -302,10 +303,11 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
   const auto local_of = [&](std::uint32_t target) {
     return target < physical ? local[target] : NO_QUOTIENT_STATE;
   };
+  const bool direct = direct_rows_apply(tokenizer);
   ByteClasses classes = refine_byte_classes(live.size(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
     row.fill(NO_QUOTIENT_STATE);
-    TokenizerTransitionsIter it = tokenizer.transitions_from(live[i]);
-    while (std::optional<CharTransition> c = it.next()) row[c->byte] = local_of(c->target);
+    visit_byte_transitions(tokenizer, direct, live[i],
+                           [&](std::uint8_t byte, std::uint32_t target) { row[byte] = local_of(target); });
   });
   const auto n = static_cast<std::uint32_t>(live.size());
   DFA dfa(n);
