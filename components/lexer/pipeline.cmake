@@ -22,7 +22,6 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/subset_compile.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partition_dfa_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partitioned.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/epsilon_root.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc
@@ -40,7 +39,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_state_maps_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/partition_dfa_cache_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc

@@ -105,9 +105,6 @@ struct DeferredCompileResult {
 // the call has more than one thread.
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
-// Whether the attempt above may defer the plan at all (one visible group
-// intersected with one operand); any other plan comes back unchanged.
-bool plan_may_compile_deferred(const ExclusionCompilePlan& plan);
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings);
 

@@ -185,8 +185,6 @@ Settings Settings::read() {
   s.unsafe_structural_map_horizon = env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);
   s.structural_component_vocabulary_map_disabled =
       zero_false_off("QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP").value_or(false);
-  s.partition_dfa_cache_max_bytes =
-      env::number(kLexerPartitionDfaCacheMaxBytesVariable, kDefaultLexerPartitionDfaCacheMaxBytes);
   return s;
 }
 

@@ -30,13 +30,6 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'00
 // state limit all the same.
 inline constexpr char kLexerComponentMaxStatesVariable[] = "QUENLOR_LEXER_COMPONENT_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1} << 20;
-// Upper bound on the estimated bytes of the process-wide cache of partition
-// DFAs (compile/partition_dfa_cache.h), which lets compiles that share a
-// terminal, such as JSON Schemas repeating a string or number shape, skip
-// its determinization and minimization. Least recently used entries go
-// first; 0 turns the cache off.
-inline constexpr char kLexerPartitionDfaCacheMaxBytesVariable[] = "QUENLOR_LEXER_PARTITION_DFA_CACHE_MAX_BYTES";
-inline constexpr std::uint64_t kDefaultLexerPartitionDfaCacheMaxBytes = std::uint64_t{32} << 20;
 // Raises CompilationResourceLimit naming that limit, `limit` being its
 // value. The text gives the limit as a lower bound, not the count:
 // components compile in parallel, and which of several large ones stops
@@ -68,7 +61,6 @@ struct AutomatonSettings {
   bool finite_mask_acyclic_minimize_disabled = false;
 
   static AutomatonSettings read();
-  bool operator==(const AutomatonSettings&) const = default;
 };
 
 // The shared sub-expression DFA pass. Numbers below 2, unparsable or unset
@@ -79,7 +71,6 @@ struct SharedSubexprSwitches {
   std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
   std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
   std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
-  bool operator==(const SharedSubexprSwitches&) const = default;
 };
 
 // The residual runtimes' switches (their construction, oracles, mask
@@ -117,7 +108,6 @@ struct ResidualSettings {
   bool repeat_mask_projection_quotient_disabled = false;
 
   static ResidualSettings read();
-  bool operator==(const ResidualSettings&) const = default;
 };
 
 // The tokenizer's own switches: its encodings, dispatch proofs, appends and
@@ -139,7 +129,6 @@ struct TokenizerSettings {
   bool serial_append_rebase = false;
 
   static TokenizerSettings read();
-  bool operator==(const TokenizerSettings&) const = default;
 };
 
 // The lexer's switches and limits, read by Settings::read() once where a
@@ -231,13 +220,6 @@ struct Settings {
   // QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
   // UTF-8, empty, "0" and "false" (any case) are off, every other value on.
   bool structural_component_vocabulary_map_disabled = false;
-  // QUENLOR_LEXER_PARTITION_DFA_CACHE_MAX_BYTES, number;
-  // kDefaultLexerPartitionDfaCacheMaxBytes; 0 turns the cache off.
-  std::uint64_t partition_dfa_cache_max_bytes = kDefaultLexerPartitionDfaCacheMaxBytes;
-
-  // Equal settings compile equal expressions to equal automata (the
-  // partition DFA cache keys on them).
-  bool operator==(const Settings&) const = default;
 
   // With the sub-tables' read(), the only place the component reads the
   // environment (residual_liveness_oracle_enabled and

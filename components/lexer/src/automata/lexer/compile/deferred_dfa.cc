@@ -113,8 +113,6 @@ bool dfa_backed(const ProductComponent& component) { return component.dfa_backin
 
 }  // namespace
 
-bool plan_may_compile_deferred(const ExclusionCompilePlan& plan) { return single_intersection_shape(plan); }
-
 bool expression_supports_deferred_dense_runtime(const Expr& expr) {
   if (outer_group_op_counts(expr) != std::pair<std::uint64_t, std::uint64_t>{0, 1}) return false;
   const std::string no_name;

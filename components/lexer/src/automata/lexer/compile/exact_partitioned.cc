@@ -8,11 +8,8 @@
 // every other partition compiles by plan execution into a finished DFA whose
 // start is isolated from the terminals that accept the empty string. Protected
 // residual classes are checked before anything compiles. Components come
-// back in ascending partition id whatever the pool's scheduling. A partition
-// that cannot defer compiles exactly as on the standard road, so it shares
-// that road's entries in the partition DFA cache.
+// back in ascending partition id whatever the pool's scheduling.
 #include "automata/lexer/compile/assertions.h"
-#include "automata/lexer/compile/partition_dfa_cache.h"
 #include "automata/lexer/compile/partition_map.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
@@ -26,8 +23,7 @@ constexpr std::uint64_t kDeferredDenseMinPairCells = 1'000'000;
 
 DeferredDfa compile_partition(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                               std::span<const std::uint64_t> terminals,
-                              const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                              const Settings& settings) {
+                              const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared) {
   std::vector<Expr> subset;
   std::vector<std::string> subset_labels;
   for (std::uint64_t t : terminals) {
@@ -38,15 +34,8 @@ DeferredDfa compile_partition(std::span<const Expr> exprs, std::optional<std::sp
   cache.shared = shared;
   std::optional<std::span<const std::string>> plan_labels;
   if (labels) plan_labels = subset_labels;
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache, settings);
-  if (!plan_may_compile_deferred(plan)) {
-    // What the standard partitioned compile makes of the same terminals.
-    return DeferredDfa::finished(cached_partition_dfa(PartitionDfaRoad::kStandard, subset, settings, [&] {
-      return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
-    }));
-  }
-  auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(plan), kDeferredDenseMinPairCells, true,
-                                                                     settings);
+  auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(
+      build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache), kDeferredDenseMinPairCells, true);
   if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
     if (deferred->trace) {
       QUENLOR_INVARIANT(deferred->dfa.attach_dense_runtime_trace(std::move(*deferred->trace)),
@@ -55,8 +44,7 @@ DeferredDfa compile_partition(std::span<const Expr> exprs, std::optional<std::sp
     return std::move(deferred->dfa);
   }
   return DeferredDfa::finished(
-      compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), false, false, settings)
-          .dfa);
+      compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), false, false).dfa);
 }
 
 }  // namespace
@@ -70,20 +58,19 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
   check_equal(n, classes.size(), "one residual isolation class entry is required per terminal");
   if (labels) check_equal(n, labels->size(), "one profile label is required per terminal");
 
-  const Settings settings = Settings::read();
-  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs, settings);
+  std::optional<std::vector<Expr>> rewritten = materialize_repeated_subexpression_dfas(exprs);
   std::span<const Expr> compile_exprs = rewritten ? std::span<const Expr>(*rewritten) : exprs;
   const PartitionMap partitions = build_partition_map(partition_ids);
   check_residual_isolation(partitions, classes);
   std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared =
-      shared_duplicate_nested_group_op_cache(compile_exprs, partitions, settings);
-  if (shared) prewarm_shared_duplicate_nested_group_ops(shared, settings);
+      shared_duplicate_nested_group_op_cache(compile_exprs, partitions);
+  if (shared) prewarm_shared_duplicate_nested_group_ops(shared);
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<DeferredDfa>> slots(ordered.size());
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
-    slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared, settings);
+    slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared);
   });
 
   DFA root(1);

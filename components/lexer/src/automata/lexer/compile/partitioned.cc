@@ -6,10 +6,8 @@
 // cache and no root; so does, in effect, a single remaining component, which
 // is returned with its groups moved to global terminal ids. Results never
 // depend on scheduling: components come back in partition order, and each is
-// a function of its own terminals only, which lets a partition's DFA come
-// from the cache of earlier compiles (partition_dfa_cache.h).
+// a function of its own terminals only.
 #include "automata/lexer/compile/assertions.h"
-#include "automata/lexer/compile/partition_dfa_cache.h"
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/base/held_failures.h"
@@ -102,15 +100,7 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                             const ResidualIsolationClasses* classes, const Settings& settings) {
-  std::vector<Expr> members;
-  members.reserve(terminals.size());
-  for (std::uint64_t t : terminals) {
-    QUENLOR_INVARIANT(t < exprs.size(), "index out of bounds: terminal id beyond the expressions");
-    members.push_back(exprs[t]);
-  }
-  DFA dfa = cached_partition_dfa(PartitionDfaRoad::kStandard, members, settings, [&] {
-    return compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings);
-  });
+  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings);
   const bool is_protected = classes != nullptr && !terminals.empty() && (*classes)[terminals[0]].has_value();
   return LexerComponent{{terminals.begin(), terminals.end()}, std::move(dfa), is_protected};
 }
