@@ -12,7 +12,7 @@
 // literal gives, splits n times).
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -146,82 +146,106 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
                                                            StateBlocks initial_blocks, const InverseTransitions& inverse) {
   LinkedBlocks blocks(n, initial_blocks);
   initial_blocks = StateBlocks();
-  std::deque<std::uint32_t> queue;
-  std::vector<bool> in_queue(blocks.block_count(), true);
+  // Flat buffers only, each allocated once: the queue never shrinks (every
+  // block enters it at most once per split), a splitter's predecessors are
+  // grouped by byte with a counting sort, and a byte's marked states by
+  // block with another, so per-byte and per-block lists keep their
+  // encounter order without a vector each.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(2 * blocks.block_count() + 16);
+  std::size_t queue_head = 0;
+  std::vector<std::uint8_t> in_queue(blocks.block_count(), 1);
   for (std::size_t b = 0; b < blocks.block_count(); ++b) queue.push_back(static_cast<std::uint32_t>(b));
-  std::vector<bool> marked(n, false);
+  std::vector<std::uint8_t> marked(n, 0);
   std::vector<std::uint32_t> marked_list;
   marked_list.reserve(std::min<std::size_t>(n, 10000));
-  std::vector<bool> touched(blocks.block_count(), false);
   std::vector<std::uint32_t> touched_list;
   touched_list.reserve(1024);
-  std::vector<std::vector<std::uint32_t>> split_members(blocks.block_count());
-  std::array<std::vector<std::uint32_t>, 256> byte_lists;
+  // Per block: its marked states this byte, and where they start in members.
+  std::vector<std::uint32_t> split_count(blocks.block_count(), 0);
+  std::vector<std::uint32_t> split_start(blocks.block_count(), 0);
+  std::vector<std::uint32_t> members;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> predecessors;
+  std::vector<std::uint32_t> by_byte;
+  std::array<std::uint32_t, 256> byte_count{};
+  std::array<std::uint32_t, 256> byte_start{};
   std::vector<std::uint8_t> byte_order;
   byte_order.reserve(64);
 
-  while (!queue.empty()) {
-    const std::uint32_t splitter = queue.front();
-    queue.pop_front();
-    in_queue[splitter] = false;
+  while (queue_head < queue.size()) {
+    const std::uint32_t splitter = queue[queue_head++];
+    in_queue[splitter] = 0;
+    predecessors.clear();
     for (std::uint32_t q = blocks.head(splitter); q != LinkedBlocks::kNone; q = blocks.next(q)) {
       inverse.for_each_predecessor(q, [&](std::uint8_t c, std::uint32_t p) {
-        if (byte_lists[c].empty()) byte_order.push_back(c);
-        byte_lists[c].push_back(p);
+        if (byte_count[c]++ == 0) byte_order.push_back(c);
+        predecessors.emplace_back(c, p);
       });
     }
+    std::uint32_t offset = 0;
     for (std::uint8_t c : byte_order) {
+      byte_start[c] = offset;
+      offset += byte_count[c];
+    }
+    by_byte.resize(predecessors.size());
+    for (const auto& [c, p] : predecessors) by_byte[byte_start[c]++] = p;
+    std::uint32_t range_begin = 0;
+    for (std::uint8_t c : byte_order) {
+      const std::uint32_t range_end = range_begin + byte_count[c];
+      byte_count[c] = 0;
       marked_list.clear();
-      for (std::uint32_t p : byte_lists[c]) {
+      for (std::uint32_t i = range_begin; i < range_end; ++i) {
+        const std::uint32_t p = by_byte[i];
         if (marked[p]) continue;
-        marked[p] = true;
+        marked[p] = 1;
         marked_list.push_back(p);
         const std::uint32_t b = state_to_block[p];
-        if (!touched[b]) {
-          touched[b] = true;
-          touched_list.push_back(b);
-        }
-        split_members[b].push_back(p);
+        if (split_count[b]++ == 0) touched_list.push_back(b);
       }
-      byte_lists[c].clear();
+      range_begin = range_end;
+      std::uint32_t start = 0;
       for (std::uint32_t b : touched_list) {
-        const std::size_t size = blocks.size(b), m = split_members[b].size();
+        split_start[b] = start;
+        start += split_count[b];
+      }
+      members.resize(marked_list.size());
+      for (std::uint32_t p : marked_list) members[split_start[state_to_block[p]]++] = p;
+      for (std::uint32_t b : touched_list) {
+        const std::size_t size = blocks.size(b), m = split_count[b];
         if (size < 2 || m == 0 || m == size) continue;
+        const std::span<const std::uint32_t> split(members.data() + split_start[b] - m, m);
         // The smaller part moves to the new block: the unmarked rest (in block
         // order) when it is smaller, else the marked states (in marking order).
         // Either way the marked states are unlinked and relinked, O(m).
         const bool unmarked_moves = size - m < m;
         const std::uint32_t fresh = blocks.add_block();
-        for (std::uint32_t s : split_members[b]) blocks.unlink(b, s);
+        for (std::uint32_t s : split) blocks.unlink(b, s);
         if (unmarked_moves) {
           blocks.move_list(b, fresh);
           for (std::uint32_t s = blocks.head(fresh); s != LinkedBlocks::kNone; s = blocks.next(s)) {
             state_to_block[s] = fresh;
           }
-          for (std::uint32_t s : split_members[b]) blocks.append(b, s);
+          for (std::uint32_t s : split) blocks.append(b, s);
         } else {
-          for (std::uint32_t s : split_members[b]) {
+          for (std::uint32_t s : split) {
             blocks.append(fresh, s);
             state_to_block[s] = fresh;
           }
         }
         const std::size_t moved_size = blocks.size(fresh);
-        in_queue.push_back(false);
-        touched.push_back(false);
-        split_members.emplace_back();
+        in_queue.push_back(0);
+        split_count.push_back(0);
+        split_start.push_back(0);
         if (in_queue[b] || moved_size < blocks.size(b)) {
-          in_queue[fresh] = true;
+          in_queue[fresh] = 1;
           queue.push_back(fresh);
         } else {
-          in_queue[b] = true;
+          in_queue[b] = 1;
           queue.push_back(b);
         }
       }
-      for (std::uint32_t p : marked_list) marked[p] = false;
-      for (std::uint32_t b : touched_list) {
-        touched[b] = false;
-        split_members[b].clear();
-      }
+      for (std::uint32_t p : marked_list) marked[p] = 0;
+      for (std::uint32_t b : touched_list) split_count[b] = 0;
       touched_list.clear();
     }
     byte_order.clear();
