@@ -277,7 +277,7 @@ class FullWalkParserCache {
   // first; once those questions have cost a fraction of the terminal count,
   // the set is built and used from then on. Both give the same answer.
   template <typename Table>
-  bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
+  bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t id, std::uint32_t lexer) {
     if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal()) {
       if (table.future_contains(lexer, *ignore)) return true;
     }
@@ -305,8 +305,8 @@ class FullWalkParserCache {
   // and is the ignore terminal or one the node can take next. None when the
   // table lists no small future set (the wide test decides).
   template <typename Table>
-  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer,
-                                              std::uint32_t id) {
+  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t id,
+                                              std::uint32_t lexer) {
     if constexpr (requires { table.small_future_terminals(lexer); }) {
       const auto terminals = table.small_future_terminals(lexer);
       if (!terminals.has_value()) return std::nullopt;
@@ -321,9 +321,9 @@ class FullWalkParserCache {
     }
   }
 
-  // The memoised token-boundary answer of (lexer, node).
+  // The memoised token-boundary answer of (node, lexer state).
   template <typename Table>
-  bool boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
+  bool boundary_allowed(const C& constraint, Table& table, std::uint32_t id, std::uint32_t lexer) {
     Node& n = node(id);
     // The node's own restart state ends a token like the reset state does.
     if (n.initial_lexer == lexer) return true;
@@ -341,8 +341,8 @@ class FullWalkParserCache {
     }
     if (profile_) ++(*slot != 0 ? work_.boundary_hits : work_.boundary_misses);
     if (*slot != 0) return *slot == 2;
-    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, lexer, id);
-    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, lexer, id);
+    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, id, lexer);
+    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, id, lexer);
     // The test may have added nodes; the slot is looked up again.
     Node& m = node(id);
     if (hot) {

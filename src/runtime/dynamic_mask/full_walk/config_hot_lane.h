@@ -134,7 +134,7 @@ class ConfigHotLane {
 
  private:
   QUENLOR_HOT_LANE_STEP bool passes(std::uint32_t lexer, std::uint32_t parser) {
-    return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+    return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, parser, lexer);
   }
 
   // A single branch: a plain step (then the prefix probe when it is on and

@@ -505,7 +505,7 @@ class FullWalk {
     if constexpr (ScopedWalkTable<Table, C>) {
       return table_.token_boundary_allowed(cache_, constraint_, lexer, parser);
     } else {
-      return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+      return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, parser, lexer);
     }
   }
 
