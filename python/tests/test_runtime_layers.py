@@ -245,3 +245,23 @@ def test_walks_share_one_branch_type():
         if rel.startswith(WALK_FOLDERS):
             own += [f"{rel}: {m.group(0)}" for m in OWN_BRANCH.finditer(COMMENT.sub("", path.read_text()))]
     assert own == [], "a walk defines its own branch type:\n" + "\n".join(own)
+
+
+# Both walks keep their parser positions in the one node store of
+# dynamic_mask/walk_parser_nodes.h (ids, admitted sets, children), each
+# walk's own per-node memo beside it; a walk's own node struct or child step
+# would let the two caches drift apart again.
+NODE_STORE = "dynamic_mask/walk_parser_nodes.h"
+OWN_NODES = re.compile(r"\bstruct\s+\w*Node\s*\{|std::vector<\w*Node>|\bparser_child\s*\(\s*\w+\.stacks\b")
+WALK_CACHES = ("dynamic_mask/parser_cache.h", "dynamic_mask/full_walk_dense/parser_cache.h")
+
+
+def test_walks_share_one_parser_node_store():
+    assert INCLUDE.findall((RUNTIME / NODE_STORE).read_text()) == []
+    own = []
+    for rel, path in runtime_sources():
+        if rel.startswith("dynamic_mask/") and rel != NODE_STORE:
+            own += [f"{rel}: {m.group(0)}" for m in OWN_NODES.finditer(COMMENT.sub("", path.read_text()))]
+    assert own == [], "a walk keeps its own parser nodes:\n" + "\n".join(own)
+    for rel in WALK_CACHES:
+        assert re.search(r"\bWalkParserNodes<", COMMENT.sub("", (RUNTIME / rel).read_text())), rel

@@ -44,7 +44,7 @@ inline constexpr std::uint32_t kNoFinalizer = 0xFFFFFFFF;
 inline constexpr std::uint32_t kManyFinalizers = 0xFFFFFFFE;
 
 // A rejected terminal's child in the parser cache.
-inline constexpr std::uint32_t kNoChild = 0xFFFFFFFF;
+inline constexpr std::uint32_t kNoChild = kNoParserNode;
 
 using FullWalkTerminals = LazyUnionTerminals;
 // The physical states that stand in for a table state in a witness test.
