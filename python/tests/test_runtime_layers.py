@@ -231,10 +231,11 @@ def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():
 
 
 # Both vocabulary walks carry their branches in the one engine-neutral type of
-# dynamic_mask/walk_branch.h, which includes neither walk; a walk's own
-# branch struct or push-unique would let the two drift apart again.
+# dynamic_mask/walk_branch.h, which includes neither walk, and hold three
+# branches on one parser node in its one triple; a walk's own branch or
+# triple struct or push-unique would let the two drift apart again.
 WALK_FOLDERS = ("dynamic_mask/full_walk/", "dynamic_mask/full_walk_dense/")
-OWN_BRANCH = re.compile(r"\bstruct\s+\w*Branch\s*\{|\bvoid\s+\w*push_unique\s*\(")
+OWN_BRANCH = re.compile(r"\bstruct\s+(?:\w*Branch|\w*Triple|Three)\s*\{|\bvoid\s+\w*push_unique\s*\(")
 
 
 def test_walks_share_one_branch_type():

@@ -539,8 +539,8 @@ class FullWalk {
     if (next.is_three()) {
       const FullWalkManyState::Three& three = next.three();
       if (std::optional<std::uint32_t> u = full_walk_projection_union_three(
-              table_, memos_, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2])) {
-        set_single(*u, three.parser_node);
+              table_, memos_, three.lexer[0], three.lexer[1], three.lexer[2])) {
+        set_single(*u, three.parser);
         return;
       }
       code_ = kManyBranches;
@@ -706,9 +706,9 @@ class FullWalk {
     if (next.is_three()) {
       const FullWalkManyState::Three& three = next.three();
       const std::optional<std::uint32_t> u = full_walk_projection_union_three(
-          table_, memos_, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2]);
+          table_, memos_, three.lexer[0], three.lexer[1], three.lexer[2]);
       if (u.has_value() && *u != kManyBranches) {
-        set_single(*u, three.parser_node);
+        set_single(*u, three.parser);
         return true;
       }
       code_ = kManyBranches;

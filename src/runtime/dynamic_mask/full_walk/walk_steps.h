@@ -402,13 +402,13 @@ FullWalkManyState full_walk_step_many_state(const FullWalkManyState& state, std:
     FullWalkCell cells[3];
     bool plain = true;
     for (int i = 0; i < 3; ++i) {
-      cells[i] = table.cell(three.lexer_states[i], byte);
+      cells[i] = table.cell(three.lexer[i], byte);
       plain = plain && !cells[i].none() && !cells[i].finalizing;
     }
     if (plain && cells[0].target != cells[1].target && cells[0].target != cells[2].target &&
         cells[1].target != cells[2].target) {
       return FullWalkManyState{FullWalkManyState::Three{{cells[0].target, cells[1].target, cells[2].target},
-                                                        three.parser_node}};
+                                                        three.parser}};
     }
     return full_walk_many_state_from_branches(
         full_walk_step_many(full_walk_branches_of(state), byte, reset_state, table, cache, constraint));
