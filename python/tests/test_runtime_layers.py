@@ -266,3 +266,16 @@ def test_walks_share_one_parser_node_store():
     assert own == [], "a walk keeps its own parser nodes:\n" + "\n".join(own)
     for rel in WALK_CACHES:
         assert re.search(r"\bWalkParserNodes<", COMMENT.sub("", (RUNTIME / rel).read_text())), rel
+
+
+# Each walk stands on the engine-neutral parts below both (the branch and
+# triple types, the parser node store, the finalizer question, the token
+# markers, the hot lanes' shared steps) and includes nothing of the other's
+# folder, so that either can change without rebuilding the other's meaning.
+def test_walks_include_nothing_of_each_other():
+    found = []
+    for rel, path in runtime_sources():
+        for own, other in ((WALK_FOLDERS[0], WALK_FOLDERS[1]), (WALK_FOLDERS[1], WALK_FOLDERS[0])):
+            if rel.startswith(own):
+                found += [f"{rel} -> runtime/{t}" for t in INCLUDE.findall(path.read_text()) if t.startswith(other)]
+    assert found == [], "a walk includes the other walk's files:\n" + "\n".join(found)

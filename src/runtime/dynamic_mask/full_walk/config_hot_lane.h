@@ -24,7 +24,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_steps.h"
 

@@ -36,6 +36,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
+#include "runtime/dynamic_mask/walk_table.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -88,15 +89,6 @@ std::optional<FullWalkPruneGuard> full_walk_remember_terminal_match(const std::o
   FullWalkPruneMemory memory{FullWalkPruneMemory::Lexer{state, terminal}};
   if (std::find(out.begin(), out.end(), memory) == out.end()) out.push_back(std::move(memory));
   return out;
-}
-
-template <typename Table>
-bool full_walk_state_matches(Table& table, std::uint32_t state, std::uint32_t terminal) {
-  const std::uint32_t code = table.finalizer_code(state);
-  if (code == kNoFinalizerCode) return false;
-  if (code != kManyFinalizerCode) return code == terminal;
-  const FullWalkTerminals matched = table.matched_terminals(state);
-  return std::find(matched.begin(), matched.end(), terminal) != matched.end();
 }
 
 // Steps every guard of a branch by `byte`. False when a guard fires (the

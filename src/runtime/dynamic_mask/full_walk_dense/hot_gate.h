@@ -22,6 +22,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/dynamic_mask/token_markers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {

@@ -1,5 +1,5 @@
 // The steps both hot lanes share (the dense walk's, full_walk_dense/
-// hot_lane.h, and the configuration walk's, config_hot_lane.h): reading the
+// hot_lane.h, and the configuration walk's, full_walk/config_hot_lane.h): reading the
 // op stream edge by edge, jumping over the subtree of a dead branch, and
 // taking the token marker of an edge's child.
 //
