@@ -231,10 +231,11 @@ def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():
 
 
 # Both vocabulary walks carry their branches in the one engine-neutral type of
-# dynamic_mask/walk_branch.h, which includes neither walk; a walk's own
-# branch struct or push-unique would let the two drift apart again.
+# dynamic_mask/walk_branch.h, which includes neither walk, and hold three
+# branches on one parser node in its one triple; a walk's own branch or
+# triple struct or push-unique would let the two drift apart again.
 WALK_FOLDERS = ("dynamic_mask/full_walk/", "dynamic_mask/full_walk_dense/")
-OWN_BRANCH = re.compile(r"\bstruct\s+\w*Branch\s*\{|\bvoid\s+\w*push_unique\s*\(")
+OWN_BRANCH = re.compile(r"\bstruct\s+(?:\w*Branch|\w*Triple|Three)\s*\{|\bvoid\s+\w*push_unique\s*\(")
 
 
 def test_walks_share_one_branch_type():
@@ -245,3 +246,36 @@ def test_walks_share_one_branch_type():
         if rel.startswith(WALK_FOLDERS):
             own += [f"{rel}: {m.group(0)}" for m in OWN_BRANCH.finditer(COMMENT.sub("", path.read_text()))]
     assert own == [], "a walk defines its own branch type:\n" + "\n".join(own)
+
+
+# Both walks keep their parser positions in the one node store of
+# dynamic_mask/walk_parser_nodes.h (ids, admitted sets, children), each
+# walk's own per-node memo beside it; a walk's own node struct or child step
+# would let the two caches drift apart again.
+NODE_STORE = "dynamic_mask/walk_parser_nodes.h"
+OWN_NODES = re.compile(r"\bstruct\s+\w*Node\s*\{|std::vector<\w*Node>|\bparser_child\s*\(\s*\w+\.stacks\b")
+WALK_CACHES = ("dynamic_mask/parser_cache.h", "dynamic_mask/full_walk_dense/parser_cache.h")
+
+
+def test_walks_share_one_parser_node_store():
+    assert INCLUDE.findall((RUNTIME / NODE_STORE).read_text()) == []
+    own = []
+    for rel, path in runtime_sources():
+        if rel.startswith("dynamic_mask/") and rel != NODE_STORE:
+            own += [f"{rel}: {m.group(0)}" for m in OWN_NODES.finditer(COMMENT.sub("", path.read_text()))]
+    assert own == [], "a walk keeps its own parser nodes:\n" + "\n".join(own)
+    for rel in WALK_CACHES:
+        assert re.search(r"\bWalkParserNodes<", COMMENT.sub("", (RUNTIME / rel).read_text())), rel
+
+
+# Each walk stands on the engine-neutral parts below both (the branch and
+# triple types, the parser node store, the finalizer question, the token
+# markers, the hot lanes' shared steps) and includes nothing of the other's
+# folder, so that either can change without rebuilding the other's meaning.
+def test_walks_include_nothing_of_each_other():
+    found = []
+    for rel, path in runtime_sources():
+        for own, other in ((WALK_FOLDERS[0], WALK_FOLDERS[1]), (WALK_FOLDERS[1], WALK_FOLDERS[0])):
+            if rel.startswith(own):
+                found += [f"{rel} -> runtime/{t}" for t in INCLUDE.findall(path.read_text()) if t.startswith(other)]
+    assert found == [], "a walk includes the other walk's files:\n" + "\n".join(found)

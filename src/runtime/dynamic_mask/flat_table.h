@@ -22,15 +22,13 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
+#include "runtime/dynamic_mask/walk_table.h"
 #include "runtime/fast_transitions.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 // No lexer state (a dead cell, a dead branch set).
 inline constexpr std::uint32_t kDeadLexerState = 0xFFFFFFFF;
-// Finalizer codes: no terminal ends in the state, or two or more do.
-inline constexpr std::uint32_t kNoFinalizerCode = 0xFFFFFFFF;
-inline constexpr std::uint32_t kManyFinalizerCode = 0xFFFFFFFE;
 
 struct FullWalkCell {
   std::uint32_t target = kDeadLexerState;

@@ -1,12 +1,13 @@
 // The parser side of the vocabulary walk: walk roots, the constraint
-// interface the walk reads, and the per-walk parser cache.
+// interface the walk reads, and the configuration walk's parser cache.
 //
-// The walk never touches parser stacks directly. It holds parser nodes (u32
-// indexes into `FullWalkParserCache`), each wrapping one shared stack graph,
-// and asks the cache for a node's admitted terminals and for the child node
-// after a terminal. Children are computed once per (node, terminal) and kept
-// on the node, so a walk pays for each parser step once. Nodes are numbered
-// in creation order and never deduplicated, which keeps ids reproducible.
+// The cache is the shared node store of walk_parser_nodes.h (node ids,
+// admitted terminals, children per terminal) with what the configuration
+// walk keeps per node beside it: the token-boundary memo per lexer state
+// (byte rows, a map, or slots for the table's hot ids), the node's restart
+// lexer state, the budget of its one-by-one boundary tests, and a root's
+// shared admission memo. Nodes are never deduplicated, which keeps ids
+// reproducible.
 //
 // `FullWalkConstraint` is the read-only surface of one sequence's state the
 // walk needs (parser steps and admission, ignore terminal, special tokens,
@@ -31,6 +32,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/base/bitset.h"
+#include "runtime/dynamic_mask/walk_parser_nodes.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -114,8 +116,6 @@ struct DynamicBranch {
   }
 };
 
-inline constexpr std::uint32_t kNoParserNode = 0xFFFFFFFF;
-
 // The admitted terminals of `stacks`: the memo's set when the memo is this
 // constraint's and holds this graph, else computed afresh. A memo made
 // `asserted` has each answer checked against a fresh one.
@@ -133,29 +133,28 @@ base::BitSet parser_admission_with_root_memo(const C& constraint, const typename
   return memo->admitted;
 }
 
+// What the configuration walk keeps per parser node.
+template <typename Stack>
+struct ConfigParserNodeMemo {
+  // A root node's shared admission memo.
+  RootAdmissionMemo<Stack>* admission_memo = nullptr;
+  // Token-boundary memo per lexer state: 0 unknown, 1 refused, 2 allowed.
+  std::vector<std::uint8_t> boundary_row;
+  absl::flat_hash_map<std::uint32_t, std::uint8_t> boundary_map;
+  // The same memo for the table's hot ids, indexed by hot id.
+  std::unique_ptr<std::array<std::uint8_t, 253>> hot_boundary;
+  std::optional<std::uint32_t> initial_lexer;
+  // Terminals the boundary tests have asked about one by one, plus a
+  // fixed charge per test (see `token_boundary_allowed_hot`).
+  std::uint64_t narrow_work = 0;
+};
+
 template <FullWalkConstraint C>
 class FullWalkParserCache {
  public:
   using Stack = typename C::Stack;
-
-  struct Node {
-    Stack stacks;
-    std::optional<base::BitSet> admitted;
-    // A root node's shared admission memo.
-    RootAdmissionMemo<Stack>* admission_memo = nullptr;
-    absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> children;
-    std::uint32_t last_terminal = 0xFFFFFFFF;
-    std::uint32_t last_child = kNoParserNode;
-    // Token-boundary memo per lexer state: 0 unknown, 1 refused, 2 allowed.
-    std::vector<std::uint8_t> boundary_row;
-    absl::flat_hash_map<std::uint32_t, std::uint8_t> boundary_map;
-    // The same memo for the table's hot ids, indexed by hot id.
-    std::unique_ptr<std::array<std::uint8_t, 253>> hot_boundary;
-    std::optional<std::uint32_t> initial_lexer;
-    // Terminals the boundary tests have asked about one by one, plus a
-    // fixed charge per test (see `token_boundary_allowed_hot`).
-    std::uint64_t narrow_work = 0;
-  };
+  using Nodes = WalkParserNodes<C, ConfigParserNodeMemo<Stack>>;
+  using Node = typename Nodes::Node;
 
   // One node per distinct root stack graph, root nodes in root order. With
   // `boundary_rows`, each node memoises boundaries in a row of `state_count`
@@ -165,20 +164,11 @@ class FullWalkParserCache {
     FullWalkParserCache cache;
     cache.boundary_rows_ = boundary_rows;
     cache.state_count_ = state_count;
-    for (const DynamicBranch<Stack>& root : roots) {
-      std::uint32_t found = kNoParserNode;
-      for (std::size_t j = 0; j < cache.root_nodes_.size(); ++j) {
-        if (constraint.same_stack(cache.nodes_[cache.root_nodes_[j]].stacks, root.stacks)) {
-          found = cache.root_nodes_[j];
-          break;
-        }
-      }
-      if (found == kNoParserNode) {
-        found = cache.push_stacks(root.stacks);
-        cache.nodes_[found].admission_memo = root.admission_memo.get();
-      }
-      cache.root_nodes_.push_back(found);
-    }
+    cache.nodes_.join_roots(constraint, roots, [&](const DynamicBranch<Stack>& root) {
+      const std::uint32_t id = cache.push_stacks(root.stacks);
+      cache.nodes_[id].extra.admission_memo = root.admission_memo.get();
+      return id;
+    });
     return cache;
   }
 
@@ -195,58 +185,42 @@ class FullWalkParserCache {
 
   // Appends a node for `stacks`; no deduplication.
   std::uint32_t push_stacks(Stack stacks) {
-    Node node{std::move(stacks)};
-    if (boundary_rows_) node.boundary_row.assign(state_count_, 0);
-    nodes_.push_back(std::move(node));
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
+    const std::uint32_t id = nodes_.push(std::move(stacks));
+    if (boundary_rows_) nodes_[id].extra.boundary_row.assign(state_count_, 0);
+    return id;
   }
 
-  std::uint32_t root_node(std::size_t root) const { return root_nodes_.at(root); }
+  std::uint32_t root_node(std::size_t root) const { return nodes_.root_node(root); }
   std::size_t node_count() const noexcept { return nodes_.size(); }
-  Node& node(std::uint32_t id) {
-    QUENLOR_INVARIANT(id < nodes_.size(), "parser node " + std::to_string(id) + " outside the parser cache");
-    return nodes_[id];
-  }
+  Node& node(std::uint32_t id) { return nodes_.node(id); }
 
   // The terminals the node's stacks admit, computed on first use.
   const base::BitSet& admitted(const C& constraint, std::uint32_t id) {
-    Node& n = node(id);
-    if (!n.admitted.has_value()) {
+    return nodes_.admitted(id, [&](Node& n) {
       if (profile_) ++work_.admitted_builds;
-      n.admitted = parser_admission_with_root_memo(constraint, n.stacks, n.admission_memo);
-    }
-    return *n.admitted;
+      return parser_admission_with_root_memo(constraint, n.stacks, n.extra.admission_memo);
+    });
   }
 
   // The node reached by `terminal`, or none when no stack takes it. The
   // ignore terminal leaves the node unchanged and is not recorded.
   std::optional<std::uint32_t> advance(const C& constraint, std::uint32_t id, std::uint32_t terminal) {
-    Node& n = node(id);
-    if (n.last_terminal == terminal) return to_optional(n.last_child);
-    if (constraint.ignore_terminal() == terminal) return id;
-    for (const auto& [t, child] : n.children) {
-      if (t == terminal) {
-        n.last_terminal = terminal;
-        n.last_child = child;
-        return to_optional(child);
-      }
+    if (constraint.ignore_terminal() == terminal) {
+      node(id);  // an unknown node is refused like any other lookup
+      return id;
     }
-    // A single top state whose row lacks the terminal needs no child graph.
-    if constexpr (requires { constraint.row_blocks(n.stacks, terminal); }) {
-      if (constraint.row_blocks(n.stacks, terminal)) {
-        n.children.emplace_back(terminal, kNoParserNode);
-        n.last_terminal = terminal;
-        n.last_child = kNoParserNode;
-        return std::nullopt;
-      }
-    }
-    std::optional<Stack> next = constraint.parser_child(n.stacks, terminal);
-    const std::uint32_t child = next.has_value() ? push_stacks(std::move(*next)) : kNoParserNode;
-    Node& m = nodes_[id];  // push_stacks may have moved the nodes
-    m.children.emplace_back(terminal, child);
-    m.last_terminal = terminal;
-    m.last_child = child;
-    return to_optional(child);
+    const std::uint32_t child = nodes_.child(
+        constraint, id, terminal,
+        [&](const Node& n) {
+          // A single top state whose row lacks the terminal needs no child graph.
+          if constexpr (requires { constraint.row_blocks(n.stacks, terminal); }) {
+            return constraint.row_blocks(n.stacks, terminal);
+          } else {
+            return false;
+          }
+        },
+        [&](std::optional<Stack> next) { return next.has_value() ? push_stacks(std::move(*next)) : kNoParserNode; });
+    return child == kNoParserNode ? std::nullopt : std::optional<std::uint32_t>(child);
   }
 
   // The lexer state a fresh terminal starts from once the parser reached
@@ -255,13 +229,13 @@ class FullWalkParserCache {
   template <typename Table>
   std::uint32_t initial_lexer(const C& constraint, Table& table, std::uint32_t reset_state, std::uint32_t id) {
     if (!table.parser_lexer_projection()) return reset_state;
-    if (std::optional<std::uint32_t> known = node(id).initial_lexer) return *known;
+    if (std::optional<std::uint32_t> known = node(id).extra.initial_lexer) return *known;
     base::BitSet wanted = admitted(constraint, id);
     if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal(); ignore && *ignore < wanted.len()) {
       wanted.set(*ignore);
     }
     const std::uint32_t start = wanted.count_ones() <= 16 ? table.parser_initial_state(reset_state, wanted) : reset_state;
-    node(id).initial_lexer = start;
+    node(id).extra.initial_lexer = start;
     return start;
   }
 
@@ -277,7 +251,7 @@ class FullWalkParserCache {
   // first; once those questions have cost a fraction of the terminal count,
   // the set is built and used from then on. Both give the same answer.
   template <typename Table>
-  bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
+  bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t id, std::uint32_t lexer) {
     if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal()) {
       if (table.future_contains(lexer, *ignore)) return true;
     }
@@ -289,8 +263,8 @@ class FullWalkParserCache {
       if (&future == last) return last_answer;
       Node& n = node(id);
       const std::uint64_t cost = future.count_ones() + kNarrowTestCharge;
-      if (!n.admitted.has_value() && n.narrow_work + cost <= future.len() / kNarrowShare) {
-        n.narrow_work += cost;
+      if (!n.admitted.has_value() && n.extra.narrow_work + cost <= future.len() / kNarrowShare) {
+        n.extra.narrow_work += cost;
         last_answer = constraint.parser_admits_any(n.stacks, future);
       } else {
         last_answer = !future.is_disjoint(admitted(constraint, id));
@@ -305,8 +279,8 @@ class FullWalkParserCache {
   // and is the ignore terminal or one the node can take next. None when the
   // table lists no small future set (the wide test decides).
   template <typename Table>
-  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer,
-                                              std::uint32_t id) {
+  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t id,
+                                              std::uint32_t lexer) {
     if constexpr (requires { table.small_future_terminals(lexer); }) {
       const auto terminals = table.small_future_terminals(lexer);
       if (!terminals.has_value()) return std::nullopt;
@@ -321,10 +295,10 @@ class FullWalkParserCache {
     }
   }
 
-  // The memoised token-boundary answer of (lexer, node).
+  // The memoised token-boundary answer of (node, lexer state).
   template <typename Table>
-  bool boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
-    Node& n = node(id);
+  bool boundary_allowed(const C& constraint, Table& table, std::uint32_t id, std::uint32_t lexer) {
+    ConfigParserNodeMemo<Stack>& n = node(id).extra;
     // The node's own restart state ends a token like the reset state does.
     if (n.initial_lexer == lexer) return true;
     if (profile_) ++work_.boundary_calls;
@@ -341,10 +315,10 @@ class FullWalkParserCache {
     }
     if (profile_) ++(*slot != 0 ? work_.boundary_hits : work_.boundary_misses);
     if (*slot != 0) return *slot == 2;
-    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, lexer, id);
-    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, lexer, id);
+    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, id, lexer);
+    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, id, lexer);
     // The test may have added nodes; the slot is looked up again.
-    Node& m = node(id);
+    ConfigParserNodeMemo<Stack>& m = node(id).extra;
     if (hot) {
       (*m.hot_boundary)[lexer & 0xFF] = allowed ? 2 : 1;
     } else if (boundary_rows_ && lexer < m.boundary_row.size()) {
@@ -362,12 +336,7 @@ class FullWalkParserCache {
   static constexpr std::uint64_t kNarrowTestCharge = 64;
   static constexpr std::uint64_t kNarrowShare = 8;
 
-  static std::optional<std::uint32_t> to_optional(std::uint32_t child) {
-    return child == kNoParserNode ? std::nullopt : std::optional<std::uint32_t>(child);
-  }
-
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> root_nodes_;
+  Nodes nodes_;
   bool boundary_rows_ = false;
   std::uint32_t state_count_ = 0;
   bool profile_ = false;

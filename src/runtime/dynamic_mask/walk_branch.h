@@ -15,6 +15,7 @@
 // Everything here is a plain owned value, copied with its branch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -52,6 +53,35 @@ inline void full_walk_push_unique(WalkBranches<Memory>& branches, WalkBranch<Mem
     if (present == branch) return;
   }
   branches.push_back(std::move(branch));
+}
+
+// Three guard-free branches on one parser node, in branch order: the compact
+// form both walks give their commonest wide frontier (four u32s, no heap).
+// Sets built with push-unique never hold equal branches, so a triple's
+// lexer states differ.
+struct WalkTriple {
+  std::array<std::uint32_t, 3> lexer{};
+  std::uint32_t parser = 0;
+  bool operator==(const WalkTriple&) const = default;
+};
+
+// The triple `branches` is, when it holds exactly three guard-free branches
+// on one parser node.
+template <typename Memory>
+inline std::optional<WalkTriple> walk_triple_of(const WalkBranches<Memory>& branches) {
+  if (branches.size() != 3 || !branches[0].guard_free() || !branches[1].guard_free() || !branches[2].guard_free() ||
+      branches[0].parser != branches[1].parser || branches[0].parser != branches[2].parser) {
+    return std::nullopt;
+  }
+  return WalkTriple{{branches[0].lexer, branches[1].lexer, branches[2].lexer}, branches[0].parser};
+}
+
+// The branches a triple stands for, in order.
+template <typename Memory>
+inline WalkBranches<Memory> walk_triple_branches(const WalkTriple& triple) {
+  return {WalkBranch<Memory>{triple.lexer[0], triple.parser, std::nullopt},
+          WalkBranch<Memory>{triple.lexer[1], triple.parser, std::nullopt},
+          WalkBranch<Memory>{triple.lexer[2], triple.parser, std::nullopt}};
 }
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -24,7 +24,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_steps.h"
 
@@ -134,7 +134,7 @@ class ConfigHotLane {
 
  private:
   QUENLOR_HOT_LANE_STEP bool passes(std::uint32_t lexer, std::uint32_t parser) {
-    return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+    return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, parser, lexer);
   }
 
   // A single branch: a plain step (then the prefix probe when it is on and

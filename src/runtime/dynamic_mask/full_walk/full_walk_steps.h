@@ -36,6 +36,7 @@
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
 #include "runtime/dynamic_mask/full_walk/walk_steps.h"
+#include "runtime/dynamic_mask/token_markers.h"
 
 #define QUENLOR_FULL_WALK_STEP [[gnu::always_inline]] inline
 
@@ -47,58 +48,6 @@ inline constexpr std::uint32_t kTwoBranchesApart = 0xFFFFFFFC;   // two parser n
 inline constexpr std::uint32_t kTwoBranchesOneNode = 0xFFFFFFFD; // one node, states do not merge
 inline constexpr std::uint32_t kManyBranches = 0xFFFFFFFE;
 inline constexpr std::uint32_t kDeadBranches = 0xFFFFFFFF;
-
-namespace full_walk_detail {
-
-// Calls `f(word, bits)` for every (word, bit mask) pair a token marker names.
-template <typename F>
-void for_marker_bits(const artifact::DynamicMaskVocab& vocab, std::uint64_t marker, F&& f) {
-  if (marker == 0) return;
-  if ((marker & artifact::kMarkerPairsFlag) == 0) {
-    f(marker >> 32, static_cast<std::uint32_t>(marker));
-    return;
-  }
-  const std::uint64_t c = (marker & 0xFFFFFFFF) - 1;
-  const auto& offsets = vocab.canonical_original_word_offsets();
-  QUENLOR_INVARIANT(c + 1 < offsets.size(), "token marker names a token group without word masks");
-  for (std::uint32_t k = offsets[c]; k < offsets[c + 1]; ++k) {
-    const artifact::WordBits& pair = vocab.canonical_original_word_masks()[k];
-    f(pair.word, pair.bits);
-  }
-}
-
-inline std::uint64_t marker_bit_count(const artifact::DynamicMaskVocab& vocab, std::uint64_t marker) {
-  std::uint64_t count = 0;
-  for_marker_bits(vocab, marker, [&](std::uint64_t, std::uint32_t bits) { count += std::popcount(bits); });
-  return count;
-}
-
-inline void set_marker(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask, std::uint64_t marker) {
-  for_marker_bits(vocab, marker, [&](std::uint64_t word, std::uint32_t bits) {
-    QUENLOR_INVARIANT(word < mask.size(), "token marker word outside the mask");
-    mask[word] |= bits;
-  });
-}
-
-inline void clear_marker(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask,
-                         std::uint64_t marker) {
-  for_marker_bits(vocab, marker, [&](std::uint64_t word, std::uint32_t bits) {
-    QUENLOR_INVARIANT(word < mask.size(), "token marker word outside the mask");
-    mask[word] &= ~bits;
-  });
-}
-
-inline void clear_token(std::span<std::uint32_t> mask, std::uint32_t token) {
-  QUENLOR_INVARIANT(token / 32 < mask.size(), "subtree token outside the mask");
-  mask[token / 32] &= ~(std::uint32_t{1} << (token % 32));
-}
-
-inline void copy_start_words(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask) {
-  const std::span<const std::uint32_t> all = vocab.all_original_token_words().span();
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i < all.size() ? all[i] : 0;
-}
-
-}  // namespace full_walk_detail
 
 // The generic walk's work, counted while profiling configuration
 // transitions.
@@ -505,7 +454,7 @@ class FullWalk {
     if constexpr (ScopedWalkTable<Table, C>) {
       return table_.token_boundary_allowed(cache_, constraint_, lexer, parser);
     } else {
-      return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+      return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, parser, lexer);
     }
   }
 
@@ -539,8 +488,8 @@ class FullWalk {
     if (next.is_three()) {
       const FullWalkManyState::Three& three = next.three();
       if (std::optional<std::uint32_t> u = full_walk_projection_union_three(
-              table_, memos_, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2])) {
-        set_single(*u, three.parser_node);
+              table_, memos_, three.lexer[0], three.lexer[1], three.lexer[2])) {
+        set_single(*u, three.parser);
         return;
       }
       code_ = kManyBranches;
@@ -706,9 +655,9 @@ class FullWalk {
     if (next.is_three()) {
       const FullWalkManyState::Three& three = next.three();
       const std::optional<std::uint32_t> u = full_walk_projection_union_three(
-          table_, memos_, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2]);
+          table_, memos_, three.lexer[0], three.lexer[1], three.lexer[2]);
       if (u.has_value() && *u != kManyBranches) {
-        set_single(*u, three.parser_node);
+        set_single(*u, three.parser);
         return true;
       }
       code_ = kManyBranches;

@@ -60,7 +60,7 @@ struct FullWalkManyStateHash {
   std::size_t operator()(const FullWalkManyState& s) const {
     if (s.is_three()) {
       const FullWalkManyState::Three& t = s.three();
-      return absl::HashOf(std::uint8_t{3}, t.lexer_states[0], t.lexer_states[1], t.lexer_states[2], t.parser_node);
+      return absl::HashOf(std::uint8_t{3}, t.lexer[0], t.lexer[1], t.lexer[2], t.parser);
     }
     std::size_t out = absl::HashOf(s.branches().size());
     for (const FullWalkBranch& b : s.branches()) {
@@ -225,8 +225,8 @@ class FullWalkManyTransitionCache {
   static bool any_branch_passes(const FullWalkManyState& state, Passes&& passes) {
     if (state.is_three()) {
       const FullWalkManyState::Three& three = state.three();
-      for (const std::uint32_t lexer : three.lexer_states) {
-        if (passes(lexer, three.parser_node)) return true;
+      for (const std::uint32_t lexer : three.lexer) {
+        if (passes(lexer, three.parser)) return true;
       }
       return false;
     }

@@ -5,7 +5,7 @@
 // A shadow is held in one of the tokenizer's coordinates (a lexer state, a
 // virtual residual or a terminal's own automaton), so guards never come
 // present and empty. Three guard-free branches on one parser node are always
-// held in the compact `Three` form (four u32s). Everything here is a plain
+// held in the shared compact `WalkTriple` form (four u32s). Everything here is a plain
 // owned value, independent of the table type.
 #pragma once
 
@@ -61,11 +61,7 @@ using FullWalkBranches = WalkBranches<FullWalkPruneMemory>;
 
 // The live branches at one trie depth.
 struct FullWalkManyState {
-  struct Three {
-    std::uint32_t lexer_states[3] = {0, 0, 0};
-    std::uint32_t parser_node = 0;
-    bool operator==(const Three&) const = default;
-  };
+  using Three = WalkTriple;
   std::variant<FullWalkBranches, Three> value;
 
   bool is_three() const noexcept { return value.index() == 1; }
@@ -78,23 +74,14 @@ struct FullWalkManyState {
 // `Three` for exactly three guard-free branches on one parser node, in
 // vector order; otherwise the vector itself.
 inline FullWalkManyState full_walk_many_state_from_branches(FullWalkBranches branches) {
-  if (branches.size() == 3 && branches[0].guard_free() && branches[1].guard_free() && branches[2].guard_free() &&
-      branches[0].parser == branches[1].parser && branches[0].parser == branches[2].parser) {
-    FullWalkManyState::Three three;
-    for (int i = 0; i < 3; ++i) three.lexer_states[i] = branches[i].lexer;
-    three.parser_node = branches[0].parser;
-    return FullWalkManyState{three};
-  }
+  if (const std::optional<WalkTriple> three = walk_triple_of(branches)) return FullWalkManyState{*three};
   return FullWalkManyState{std::move(branches)};
 }
 
 // The branches of a set as a vector (a `Three` expanded in order).
 inline FullWalkBranches full_walk_branches_of(const FullWalkManyState& state) {
   if (!state.is_three()) return state.branches();
-  const FullWalkManyState::Three& three = state.three();
-  FullWalkBranches out;
-  for (std::uint32_t lexer : three.lexer_states) out.push_back(FullWalkBranch{lexer, three.parser_node, std::nullopt});
-  return out;
+  return walk_triple_branches<FullWalkPruneMemory>(state.three());
 }
 
 // Adds `branch` to the set in `slot`, creating the set when the slot is
@@ -104,8 +91,8 @@ inline void full_walk_many_state_push_branch(std::optional<FullWalkManyState>& s
   if (slot.has_value()) {
     if (slot->is_three()) {
       const FullWalkManyState::Three three = slot->three();
-      for (std::uint32_t lexer : three.lexer_states) {
-        full_walk_push_unique(branches, FullWalkBranch{lexer, three.parser_node, std::nullopt});
+      for (std::uint32_t lexer : three.lexer) {
+        full_walk_push_unique(branches, FullWalkBranch{lexer, three.parser, std::nullopt});
       }
     } else {
       branches = std::move(slot->branches());

@@ -36,6 +36,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
+#include "runtime/dynamic_mask/walk_table.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -88,15 +89,6 @@ std::optional<FullWalkPruneGuard> full_walk_remember_terminal_match(const std::o
   FullWalkPruneMemory memory{FullWalkPruneMemory::Lexer{state, terminal}};
   if (std::find(out.begin(), out.end(), memory) == out.end()) out.push_back(std::move(memory));
   return out;
-}
-
-template <typename Table>
-bool full_walk_state_matches(Table& table, std::uint32_t state, std::uint32_t terminal) {
-  const std::uint32_t code = table.finalizer_code(state);
-  if (code == kNoFinalizerCode) return false;
-  if (code != kManyFinalizerCode) return code == terminal;
-  const FullWalkTerminals matched = table.matched_terminals(state);
-  return std::find(matched.begin(), matched.end(), terminal) != matched.end();
 }
 
 // Steps every guard of a branch by `byte`. False when a guard fires (the
@@ -402,13 +394,13 @@ FullWalkManyState full_walk_step_many_state(const FullWalkManyState& state, std:
     FullWalkCell cells[3];
     bool plain = true;
     for (int i = 0; i < 3; ++i) {
-      cells[i] = table.cell(three.lexer_states[i], byte);
+      cells[i] = table.cell(three.lexer[i], byte);
       plain = plain && !cells[i].none() && !cells[i].finalizing;
     }
     if (plain && cells[0].target != cells[1].target && cells[0].target != cells[2].target &&
         cells[1].target != cells[2].target) {
       return FullWalkManyState{FullWalkManyState::Three{{cells[0].target, cells[1].target, cells[2].target},
-                                                        three.parser_node}};
+                                                        three.parser}};
     }
     return full_walk_many_state_from_branches(
         full_walk_step_many(full_walk_branches_of(state), byte, reset_state, table, cache, constraint));

@@ -27,6 +27,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/walk_table.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -40,11 +41,11 @@ inline constexpr std::uint32_t kCellTargetBits = ~kAcceptingBit;
 
 // Finalizer codes: no terminal, two or more (read `matched_terminals`),
 // else the one terminal. Flat fast tables store these as int32 -1 and -2.
-inline constexpr std::uint32_t kNoFinalizer = 0xFFFFFFFF;
-inline constexpr std::uint32_t kManyFinalizers = 0xFFFFFFFE;
+inline constexpr std::uint32_t kNoFinalizer = kNoFinalizerCode;
+inline constexpr std::uint32_t kManyFinalizers = kManyFinalizerCode;
 
 // A rejected terminal's child in the parser cache.
-inline constexpr std::uint32_t kNoChild = 0xFFFFFFFF;
+inline constexpr std::uint32_t kNoChild = kNoParserNode;
 
 using FullWalkTerminals = LazyUnionTerminals;
 // The physical states that stand in for a table state in a witness test.

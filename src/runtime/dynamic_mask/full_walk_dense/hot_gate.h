@@ -22,6 +22,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/dynamic_mask/token_markers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -120,7 +121,7 @@ template <DenseWalkTable T, DenseWalkConstraint C>
 bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkParserCache<C>& cache) {
   if (lexer >= table.physical_state_count()) return false;
   const auto& n = cache.node(parser);
-  if (n.admitted_single == 0) return false;
+  if (n.extra.admitted_single == 0) return false;
   const auto& tok = table.tokenizer();
   if constexpr (requires { tok.state_has_epsilon_transitions(lexer); }) {
     if (tok.state_has_epsilon_transitions(lexer)) return false;
@@ -130,7 +131,7 @@ bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkP
   }
   const base::BitSet futures = tok.possible_future_terminals(lexer);
   for (const std::uint32_t t : futures.to_u32_vec()) {
-    if (t != n.admitted_first) return true;
+    if (t != n.extra.admitted_first) return true;
   }
   return false;
 }

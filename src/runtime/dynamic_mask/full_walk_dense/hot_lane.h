@@ -26,14 +26,14 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/dynamic_mask/full_walk/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
+#include "runtime/dynamic_mask/token_markers.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

@@ -38,7 +38,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 
 #define QUENLOR_DENSE_STEP [[gnu::always_inline]] inline
 

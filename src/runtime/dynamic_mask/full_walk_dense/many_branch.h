@@ -53,32 +53,22 @@ struct FullWalkTwo {
   bool operator==(const FullWalkTwo&) const = default;
 };
 
-// Three guard-free branches under one parser node, in branch order.
-struct FullWalkTriple {
-  std::array<std::uint32_t, 3> lexer{};
-  std::uint32_t parser = 0;
-  bool operator==(const FullWalkTriple&) const = default;
-};
+// Three guard-free branches under one parser node (walk_branch.h).
+using FullWalkTriple = WalkTriple;
 
 using FullWalkManyState = std::variant<FullWalkBranchVec, FullWalkTriple>;
 
 // Three guard-free branches under one parser node become a `FullWalkTriple`;
-// anything else stays the vector it is. Vectors built with push-unique never
-// hold equal branches, so a triple's lexer states differ.
+// anything else stays the vector it is.
 inline FullWalkManyState full_walk_many_state_from_branches(FullWalkBranchVec branches) {
-  if (branches.size() == 3 && !branches[0].guard && !branches[1].guard && !branches[2].guard &&
-      branches[0].parser == branches[1].parser && branches[1].parser == branches[2].parser) {
-    return FullWalkTriple{{branches[0].lexer, branches[1].lexer, branches[2].lexer}, branches[0].parser};
-  }
+  if (const std::optional<WalkTriple> triple = walk_triple_of(branches)) return *triple;
   return std::move(branches);
 }
 
 // The branches a many-state stands for, in order.
 inline FullWalkBranchVec full_walk_many_state_branches(const FullWalkManyState& state) {
   if (const auto* branches = std::get_if<FullWalkBranchVec>(&state)) return *branches;
-  const auto& t = std::get<FullWalkTriple>(state);
-  return {FullWalkBranch{t.lexer[0], t.parser, std::nullopt}, FullWalkBranch{t.lexer[1], t.parser, std::nullopt},
-          FullWalkBranch{t.lexer[2], t.parser, std::nullopt}};
+  return walk_triple_branches<FullWalkGuardPair>(std::get<FullWalkTriple>(state));
 }
 
 // A memo state of the walk's `FullWalkManyTransitionMemo`.

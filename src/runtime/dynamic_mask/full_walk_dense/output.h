@@ -27,7 +27,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/dynamic_mask/full_walk/full_walk.h"
+#include "runtime/dynamic_mask/token_markers.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

@@ -22,7 +22,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

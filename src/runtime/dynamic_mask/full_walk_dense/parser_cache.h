@@ -2,11 +2,12 @@
 // everything the walk asks about a node more than once.
 //
 // A branch of the dense walk pairs a lexer state with a parser position, a
-// whole set of GLR stacks. The cache turns each stack set the walk meets
-// into a node id and keeps per node its admitted terminals, the child per
-// terminal (0xFFFFFFFF: rejected) with a one-entry memo of the last lookup,
-// and the memoised token-boundary answer per lexer state (byte rows, or the
-// compact slots of boundary_cache.h over wide domains). Two quick answers
+// whole set of GLR stacks. The shared node store of walk_parser_nodes.h
+// turns each stack set the walk meets into a node id and keeps per node its
+// admitted terminals and the child per terminal (kNoChild: rejected); this
+// cache adds the memoised token-boundary answer per lexer state (byte rows,
+// or the compact slots of boundary_cache.h over wide domains), the
+// admitted set's single member, and the semantic interner. Two quick answers
 // need no admitted set: a terminal without an action in the node's single
 // top row is rejected, and a lexer state whose futures meet that row's
 // unconditional terminals can certainly end a token (dense_rows.h).
@@ -42,6 +43,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/walk_parser_nodes.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -81,22 +83,19 @@ struct FullWalkBoundaryStorage {
   std::uint64_t eager_bytes = 0;
 };
 
+// What the dense walk keeps per parser node beside the shared fields.
+struct DenseParserNodeMemo {
+  // 1 when the node's admitted set holds exactly one terminal, `admitted_first`.
+  std::uint32_t admitted_single = 0;
+  std::uint32_t admitted_first = 0;
+};
+
 template <DenseWalkConstraint C>
 class FullWalkParserCache {
  public:
   using Stack = typename C::Stack;
-
-  struct Node {
-    Stack stacks;
-    std::optional<base::BitSet> admitted;
-    // 1 when `admitted` holds exactly one terminal, `admitted_first`.
-    std::uint32_t admitted_single = 0;
-    std::uint32_t admitted_first = 0;
-    // (terminal, child) in lookup order; child kNoChild: rejected.
-    absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> children;
-    std::uint32_t memo_terminal = kNoChild;
-    std::uint32_t memo_child = kNoChild;
-  };
+  using Nodes = WalkParserNodes<C, DenseParserNodeMemo>;
+  using Node = typename Nodes::Node;
 
   // Profile-only counters; they move only when `profile()` is set.
   struct Counters {
@@ -118,24 +117,15 @@ class FullWalkParserCache {
     cache.acceleration_ = options.acceleration;
     cache.profile_ = profile;
     cache.lines_ = diag::Sink::when(profile);
-    for (const DynamicBranch<Stack>& root : roots) {
-      std::uint32_t id = kNoChild;
-      for (std::uint32_t k = 0; k < cache.nodes_.size(); ++k) {
-        if (constraint.same_stack(cache.nodes_[k].stacks, root.stacks)) {
-          id = k;
-          break;
-        }
-      }
-      cache.root_nodes_.push_back(id != kNoChild ? id : cache.push_parser_stacks(root.stacks));
-    }
+    cache.nodes_.join_roots(constraint, roots,
+                            [&](const DynamicBranch<Stack>& root) { return cache.push_parser_stacks(root.stacks); });
     cache.shortcut_ = cache.acceleration_ && (roots.size() > 1 || cache.nodes_.size() >= kDenseParserSemanticFrom);
     return cache;
   }
 
   // Always a new node.
   std::uint32_t push_parser_stacks(Stack stacks) {
-    const auto id = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.push_back(Node{std::move(stacks)});
+    const std::uint32_t id = nodes_.push(std::move(stacks));
     if (boundary_direct_) {
       boundary_rows_.emplace_back();
       boundary_direct_->push_node();
@@ -175,20 +165,19 @@ class FullWalkParserCache {
 
   // The terminals the node admits, computed on first call.
   const base::BitSet& admitted(const C& constraint, std::uint32_t id) {
-    Node& n = node(id);
-    if (n.admitted) return *n.admitted;
-    const auto start = profile_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    base::BitSet set = constraint.parser_admission(n.stacks);
-    const std::uint64_t count = set.count_ones();
-    n.admitted_single = count == 1 ? 1 : 0;
-    n.admitted_first = count == 1 ? static_cast<std::uint32_t>(*set.iter_ones().begin()) : 0;
-    n.admitted = std::move(set);
-    if (profile_) {
-      const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-      lines_.line("[quenlor/profile][parser_admitted] node=%u count=%llu elapsed_ms=%.3f", id,
-                 static_cast<unsigned long long>(count), elapsed.count());
-    }
-    return *n.admitted;
+    return nodes_.admitted(id, [&](Node& n) {
+      const auto start = profile_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      base::BitSet set = constraint.parser_admission(n.stacks);
+      const std::uint64_t count = set.count_ones();
+      n.extra.admitted_single = count == 1 ? 1 : 0;
+      n.extra.admitted_first = count == 1 ? static_cast<std::uint32_t>(*set.iter_ones().begin()) : 0;
+      if (profile_) {
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        lines_.line("[quenlor/profile][parser_admitted] node=%u count=%llu elapsed_ms=%.3f", id,
+                    static_cast<unsigned long long>(count), elapsed.count());
+      }
+      return set;
+    });
   }
 
   // The child node after `terminal`, or kNoChild. Includes the admission
@@ -205,28 +194,12 @@ class FullWalkParserCache {
     }
     if (profile_) ++counters_.parser_advance_calls;
     if (ignored) return id;
-    if (n.memo_terminal == terminal) return n.memo_child;
-    for (const auto& [t, child] : n.children) {
-      if (t == terminal) {
-        n.memo_terminal = terminal;
-        n.memo_child = child;
-        return child;
-      }
-    }
-    if (row_rejects(constraint, n, terminal)) {
-      n.children.emplace_back(terminal, kNoChild);
-      n.memo_terminal = terminal;
-      n.memo_child = kNoChild;
-      return kNoChild;
-    }
-    std::optional<Stack> next = constraint.parser_child(n.stacks, terminal);
-    if (profile_) ++counters_.parser_advance_misses;
-    const std::uint32_t child = next ? intern_parser_stacks(std::move(*next)) : kNoChild;
-    Node& m = nodes_[id];  // interning may have moved the nodes
-    m.children.emplace_back(terminal, child);
-    m.memo_terminal = terminal;
-    m.memo_child = child;
-    return child;
+    return nodes_.child(
+        constraint, id, terminal, [&](const Node& at) { return row_rejects(constraint, at, terminal); },
+        [&](std::optional<Stack> next) {
+          if (profile_) ++counters_.parser_advance_misses;
+          return next ? intern_parser_stacks(std::move(*next)) : kNoChild;
+        });
   }
 
   // Whether node `id` can take something lexer state `state` may still
@@ -268,8 +241,8 @@ class FullWalkParserCache {
     if (quick == 2) {
       admitted(constraint, id);
       const Node& n = nodes_[id];
-      if (n.admitted_single != 0) {
-        allowed = table.future_contains(state, n.admitted_first);
+      if (n.extra.admitted_single != 0) {
+        allowed = table.future_contains(state, n.extra.admitted_first);
       } else {
         QUENLOR_INVARIANT(n.admitted.has_value(), "admitted set populated above");
         allowed = table.future_intersects(state, *n.admitted);
@@ -305,16 +278,10 @@ class FullWalkParserCache {
     std::move(direct).expand_into(boundary_rows_, domain_);
   }
 
-  Node& node(std::uint32_t id) {
-    QUENLOR_INVARIANT(id < nodes_.size(), "parser node " + std::to_string(id) + " outside the dense parser cache");
-    return nodes_[id];
-  }
-  const Node& node(std::uint32_t id) const {
-    QUENLOR_INVARIANT(id < nodes_.size(), "parser node " + std::to_string(id) + " outside the dense parser cache");
-    return nodes_[id];
-  }
+  Node& node(std::uint32_t id) { return nodes_.node(id); }
+  const Node& node(std::uint32_t id) const { return nodes_.node(id); }
   std::size_t node_count() const noexcept { return nodes_.size(); }
-  std::span<const std::uint32_t> root_nodes() const noexcept { return root_nodes_; }
+  std::span<const std::uint32_t> root_nodes() const noexcept { return nodes_.root_nodes(); }
   std::uint32_t domain() const noexcept { return domain_; }
   const Counters& counters() const noexcept { return counters_; }
   bool profile() const noexcept { return profile_; }
@@ -369,8 +336,7 @@ class FullWalkParserCache {
     return row && DenseRowAccess<C>::row_rejects(constraint, terminal, *row);
   }
 
-  std::vector<Node> nodes_;
-  absl::InlinedVector<std::uint32_t, 4> root_nodes_;
+  Nodes nodes_;
   std::vector<std::vector<std::uint8_t>> boundary_rows_;
   std::optional<FullWalkBoundaryDirectCache> boundary_direct_;
   std::uint32_t domain_ = 0;

@@ -38,7 +38,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
-#include "runtime/dynamic_mask/full_walk/walk_steps.h"
+#include "runtime/dynamic_mask/walk_table.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 

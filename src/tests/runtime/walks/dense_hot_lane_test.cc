@@ -25,7 +25,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
-#include "runtime/dynamic_mask/full_walk/hot_lane_steps.h"
+#include "runtime/dynamic_mask/hot_lane_steps.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/tests/walks/dense_walk_fixture.h"
 #include "runtime/switches.h"

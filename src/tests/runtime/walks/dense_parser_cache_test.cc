@@ -235,7 +235,7 @@ TEST(DenseParserCache, AdvanceMemoisesChildrenRejectionsAndTheIgnoreTerminal) {
   EXPECT_EQ(cache.node(0).memo_terminal, 0u);
   // Once the admitted set is known, outside terminals stop before any lookup.
   EXPECT_EQ(cache.admitted(c, child).count_ones(), 2u);
-  EXPECT_EQ(cache.node(child).admitted_single, 0u);
+  EXPECT_EQ(cache.node(child).extra.admitted_single, 0u);
   EXPECT_EQ(cache.advance(c, child, 2), child);  // the ignore terminal, though not admitted
   const std::uint64_t calls = c.child_calls;
   EXPECT_EQ(cache.advance(c, child, 3), kNoChild);
@@ -252,9 +252,9 @@ TEST(DenseParserCache, AdmittedSingleAndProfileLine) {
   cache.admitted(c, 0);
   cache.admitted(c, 1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cache.node(0).admitted_single, 1u);
-  EXPECT_EQ(cache.node(0).admitted_first, 1u);
-  EXPECT_EQ(cache.node(1).admitted_single, 0u);
+  EXPECT_EQ(cache.node(0).extra.admitted_single, 1u);
+  EXPECT_EQ(cache.node(0).extra.admitted_first, 1u);
+  EXPECT_EQ(cache.node(1).extra.admitted_single, 0u);
   EXPECT_NE(err.find("[quenlor/profile][parser_admitted] node=0 count=1 elapsed_ms="), std::string::npos) << err;
   EXPECT_NE(err.find("[quenlor/profile][parser_admitted] node=1 count=0 elapsed_ms="), std::string::npos) << err;
   EXPECT_EQ(err.find("node=0", err.find("node=0") + 1), std::string::npos) << "one line per node";
@@ -368,7 +368,7 @@ TEST(DenseParserCache, BoundaryAllowedMemoisesAndCountsMisses) {
   DenseTestConstraint single = two_terminal_parser();
   auto cache = cache_over(single, {DenseTestConstraint::stack(1)}, 6);
   EXPECT_TRUE(cache.boundary_allowed(single, t, 0, 1));
-  EXPECT_EQ(cache.node(0).admitted_single, 1u);
+  EXPECT_EQ(cache.node(0).extra.admitted_single, 1u);
   EXPECT_FALSE(cache.boundary_allowed(single, t, 0, 0));
 }
 

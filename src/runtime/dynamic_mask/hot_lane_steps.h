@@ -1,7 +1,7 @@
 // The steps both hot lanes share (the dense walk's, full_walk_dense/
-// hot_lane.h, and the configuration walk's, config_hot_lane.h): reading the
-// op stream edge by edge, jumping over the subtree of a dead branch, and
-// taking the token marker of an edge's child.
+// hot_lane.h, and the configuration walk's, full_walk/config_hot_lane.h):
+// reading the op stream edge by edge, jumping over the subtree of a dead
+// branch, and taking the token marker of an edge's child.
 //
 // A hot lane walks the trie's op stream front to back with one small branch
 // set per trie depth. When the set of an edge dies, every token below the
