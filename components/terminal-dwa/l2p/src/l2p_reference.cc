@@ -410,10 +410,18 @@ void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
 
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
 // at each byte the terminals matched (below the mask's size) and, where the
-// token ends, those that end or may continue.
-std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries) {
+// token ends, those that end or may continue. Only the states the first
+// steps reach alone, and what they reach, are classed.
+std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries,
+                                                              const FirstSteps& steps) {
   const lexer::Tokenizer& tk = *in.tokenizer;
   const std::size_t num_terminals = in.mask.size();
+  std::vector<std::uint32_t> roots;
+  for (int b = 0; b < 256; ++b) {
+    for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(b))) {
+      if (group.after.size() == 1) roots.push_back(group.after[0]);
+    }
+  }
   std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
   return lone_state_classes(tk, entries, [&](std::uint32_t s) {
     std::vector<std::uint32_t> matched, ending;
@@ -428,7 +436,7 @@ std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in,
     }
     return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
         .first->second;
-  });
+  }, roots);
 }
 
 // The classes the build reads through: per TSID its representative raw
@@ -514,9 +522,12 @@ ReadingClasses reading_classes(const Inputs& in, const L2pSettings& settings) {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
   pairs.reserve(tokens.num_classes());
   const vocab::VocabEntries& entries = in.vocab->entries();
-  std::vector<std::size_t> position(std::size_t{in.vocab->max_token_id()} + 1, 0);
-  for (std::size_t k = 0; k < entries.size(); ++k) position[entries.id_at(k)] = k;
-  for (std::uint32_t id : tokens.representative_original_ids) pairs.emplace_back(id, entries.bytes_at(position[id]));
+  // A few representatives: each found by search, not through a table over every id.
+  for (std::uint32_t id : tokens.representative_original_ids) {
+    const std::optional<std::size_t> at = entries.find(id);
+    QUENLOR_INVARIANT(at.has_value(), "a token class's representative lies outside the vocabulary");
+    pairs.emplace_back(id, entries.bytes_at(*at));
+  }
   // Classes are numbered by their representative, the smallest member, so
   // entry k of the representatives' vocabulary is class k.
   out.representatives = vocab::Vocab::create(std::move(pairs));
@@ -653,7 +664,7 @@ struct ReferenceRun {
     if (read_states.size() == num_states) {
       first_steps.emplace(num_states, *entries, after);
     } else {
-      first_steps.emplace(read_states, after);
+      first_steps.emplace(read_states, *entries, after);
     }
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
@@ -669,7 +680,7 @@ struct ReferenceRun {
         group_sets[b].push_back(reader->set_id(step.after));
       }
     }
-    const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, *entries);
+    const std::optional<ReachableLoneStateClasses> classes = first_lexeme_classes(in, *entries, *first_steps);
     table = group_outcomes(
         *first_steps, *entries, classes ? &*classes : nullptr, num_states,
         [&](std::size_t k) { reader->start(entries->bytes_at(k)); },
