@@ -439,6 +439,28 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
   }, roots);
 }
 
+// Whether classing the lone after-states can save more than it costs. The
+// classes only share outcomes that are equal anyway, so the table is the
+// same either way. Without them every (token, group) pair with a lone
+// after-state walks the token's bytes (about 90 ns a byte); refining costs
+// about 2 us a tokenizer state, so below about 22 bytes a state even full
+// sharing cannot pay. On real schemas' boundary partitions (1,500 tokens
+// over 200-800 states) sharing is far from full and the classes lost below
+// 32 bytes a state.
+bool lone_classes_pay(const vocab::VocabEntries& entries, const FirstSteps& steps, std::uint32_t num_states) {
+  const std::uint64_t enough = std::uint64_t{32} * num_states;
+  std::uint64_t walked = 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      if (group.after.size() == 1) walked += w.size();
+    }
+    if (walked >= enough) return true;
+  }
+  return false;
+}
+
 // The classes the build reads through: per TSID its representative raw
 // state (ascending TSIDs), and the tokens it reads, one per token class of
 // `token_map` (entry k stands for class k).
@@ -680,7 +702,9 @@ struct ReferenceRun {
         group_sets[b].push_back(reader->set_id(step.after));
       }
     }
-    const std::optional<ReachableLoneStateClasses> classes = first_lexeme_classes(in, *entries, *first_steps);
+    const std::optional<ReachableLoneStateClasses> classes =
+        lone_classes_pay(*entries, *first_steps, num_states) ? first_lexeme_classes(in, *entries, *first_steps)
+                                                             : std::nullopt;
     table = group_outcomes(
         *first_steps, *entries, classes ? &*classes : nullptr, num_states,
         [&](std::size_t k) { reader->start(entries->bytes_at(k)); },
