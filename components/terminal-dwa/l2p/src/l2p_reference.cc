@@ -446,9 +446,11 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
 // about 2 us a tokenizer state, so below about 22 bytes a state even full
 // sharing cannot pay. On real schemas' boundary partitions (1,500 tokens
 // over 200-800 states) sharing is far from full and the classes lost below
-// 32 bytes a state.
-bool lone_classes_pay(const vocab::VocabEntries& entries, const FirstSteps& steps, std::uint32_t num_states) {
-  const std::uint64_t enough = std::uint64_t{32} * num_states;
+// 32 bytes a state (QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES).
+bool lone_classes_pay(const vocab::VocabEntries& entries, const FirstSteps& steps, std::uint32_t num_states,
+                      std::uint64_t min_bytes) {
+  const std::uint64_t enough = min_bytes * num_states;
+  if (enough == 0) return true;
   std::uint64_t walked = 0;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view w = entries.bytes_at(k);
@@ -703,8 +705,9 @@ struct ReferenceRun {
       }
     }
     const std::optional<ReachableLoneStateClasses> classes =
-        lone_classes_pay(*entries, *first_steps, num_states) ? first_lexeme_classes(in, *entries, *first_steps)
-                                                             : std::nullopt;
+        lone_classes_pay(*entries, *first_steps, num_states, settings.reference_lone_classes_min_bytes)
+            ? first_lexeme_classes(in, *entries, *first_steps)
+            : std::nullopt;
     table = group_outcomes(
         *first_steps, *entries, classes ? &*classes : nullptr, num_states,
         [&](std::size_t k) { reader->start(entries->bytes_at(k)); },
