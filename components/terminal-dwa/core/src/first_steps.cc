@@ -4,11 +4,15 @@
 #include <map>
 #include <utility>
 
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::terminal_dwa {
 
-FirstSteps::FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries, const After& after) {
+namespace {
+
+// The bytes that begin some token: no other byte is ever asked of a group.
+std::vector<std::uint8_t> first_bytes(const vocab::VocabEntries& entries) {
   std::array<bool, 256> first{};
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view w = entries.bytes_at(k);
@@ -18,15 +22,26 @@ FirstSteps::FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entr
   for (int b = 0; b < 256; ++b) {
     if (first[b]) bytes.push_back(static_cast<std::uint8_t>(b));
   }
+  return bytes;
+}
+
+}  // namespace
+
+FirstSteps::FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries, const After& after) {
   std::vector<std::uint32_t> states(num_states);
   for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
-  build(states, bytes, num_states, after);
+  build(states, first_bytes(entries), num_states, after);
 }
 
 FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const After& after) {
   std::vector<std::uint8_t> bytes(256);
   for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
   build(states, bytes, states.empty() ? 0 : states.back() + 1, after);
+}
+
+FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries,
+                       const After& after) {
+  build(states, first_bytes(entries), states.empty() ? 0 : states.back() + 1, after);
 }
 
 void FirstSteps::build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes,
@@ -48,22 +63,30 @@ void FirstSteps::build(std::span<const std::uint32_t> states, std::span<const st
   }
 }
 
-std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
-                                                             const vocab::VocabEntries& entries,
-                                                             const std::function<std::uint32_t(std::uint32_t)>& label) {
-  if (tokenizer.has_virtual_runtime()) return std::nullopt;
+namespace {
+
+// The classes over `states` (ascending, closed under the byte transitions),
+// numbered by rank; `rank` maps a tokenizer state to its rank, or is empty
+// when `states` are all of them.
+std::optional<lexer::BoundedStateClasses> lone_classes_over(const lexer::Tokenizer& tokenizer,
+                                                            const vocab::VocabEntries& entries,
+                                                            const std::function<std::uint32_t(std::uint32_t)>& label,
+                                                            std::span<const std::uint32_t> states,
+                                                            std::span<const std::uint32_t> rank) {
   const std::uint32_t n = tokenizer.num_states();
+  const auto m = static_cast<std::uint32_t>(states.size());
+  const auto rank_of = [&](std::uint32_t s) { return rank.empty() ? s : rank[s]; };
   // Found backwards from the states with epsilon moves over the byte
   // transitions: whatever reaches one is not lone.
-  std::vector<std::vector<std::uint32_t>> sources(n);
-  std::vector<char> lone(n, 1);
+  std::vector<std::vector<std::uint32_t>> sources(m);
+  std::vector<char> lone(m, 1);
   std::vector<std::uint32_t> stack;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(s);
+  for (std::uint32_t i = 0; i < m; ++i) {
+    lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(states[i]);
     while (const auto t = row.next()) {
-      if (t->target < n) sources[t->target].push_back(s);
+      if (t->target < n) sources[rank_of(t->target)].push_back(i);
     }
-    if (tokenizer.state_has_epsilon_transitions(s)) lone[s] = 0, stack.push_back(s);
+    if (tokenizer.state_has_epsilon_transitions(states[i])) lone[i] = 0, stack.push_back(i);
   }
   while (!stack.empty()) {
     const std::uint32_t s = stack.back();
@@ -72,16 +95,16 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
       if (lone[from]) lone[from] = 0, stack.push_back(from);
     }
   }
-  std::vector<std::uint32_t> labels(n);
+  std::vector<std::uint32_t> labels(m);
   std::uint32_t shared = 0;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (lone[s]) shared = std::max(shared, labels[s] = label(s));
+  for (std::uint32_t i = 0; i < m; ++i) {
+    if (lone[i]) shared = std::max(shared, labels[i] = label(states[i]));
   }
   // Labels of their own above every shared one; such a state steps nowhere
   // a lone one could follow, so its transitions are left out.
   std::uint32_t own = shared + 1;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!lone[s]) labels[s] = own++;
+  for (std::uint32_t i = 0; i < m; ++i) {
+    if (!lone[i]) labels[i] = own++;
   }
   std::array<bool, 256> read{};
   std::size_t longest = 0;
@@ -96,8 +119,57 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
   }
   return lexer::BoundedStateClasses(
       labels, 0,
-      [&](std::uint32_t s, std::uint8_t b) { return lone[s] ? tokenizer.get_transition(s, b) : lexer::NO_TRANSITION; },
+      [&](std::uint32_t i, std::uint8_t b) {
+        if (!lone[i]) return lexer::NO_TRANSITION;
+        const std::uint32_t t = tokenizer.get_transition(states[i], b);
+        if (t == lexer::NO_TRANSITION || t >= n) return lexer::NO_TRANSITION;
+        QUENLOR_INVARIANT(rank_of(t) < m, "a lone state's transition leaves the states it reaches");
+        return rank_of(t);
+      },
       bytes, longest == 0 ? 0 : longest - 1, std::uint64_t{1} << 26);
+}
+
+}  // namespace
+
+std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
+                                                             const vocab::VocabEntries& entries,
+                                                             const std::function<std::uint32_t(std::uint32_t)>& label) {
+  if (tokenizer.has_virtual_runtime()) return std::nullopt;
+  std::vector<std::uint32_t> states(tokenizer.num_states());
+  for (std::uint32_t s = 0; s < states.size(); ++s) states[s] = s;
+  return lone_classes_over(tokenizer, entries, label, states, {});
+}
+
+std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
+                                                            const vocab::VocabEntries& entries,
+                                                            const std::function<std::uint32_t(std::uint32_t)>& label,
+                                                            std::span<const std::uint32_t> roots) {
+  if (tokenizer.has_virtual_runtime()) return std::nullopt;
+  // Moore classes of a set closed under the transitions are those of the
+  // whole automaton restricted to it: a state's class depends only on what
+  // it reaches.
+  const std::uint32_t n = tokenizer.num_states();
+  constexpr std::uint32_t kOut = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> rank(n, kOut);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t r : roots) {
+    if (r < n && rank[r] == kOut) rank[r] = 0, stack.push_back(r);
+  }
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(s);
+    while (const auto t = row.next()) {
+      if (t->target < n && rank[t->target] == kOut) rank[t->target] = 0, stack.push_back(t->target);
+    }
+  }
+  std::vector<std::uint32_t> states;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rank[s] != kOut) rank[s] = static_cast<std::uint32_t>(states.size()), states.push_back(s);
+  }
+  std::optional<lexer::BoundedStateClasses> classes = lone_classes_over(tokenizer, entries, label, states, rank);
+  if (!classes) return std::nullopt;
+  return ReachableLoneStateClasses(std::move(*classes), std::move(states), std::move(rank));
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -410,10 +410,18 @@ void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
 
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
 // at each byte the terminals matched (below the mask's size) and, where the
-// token ends, those that end or may continue.
-std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries) {
+// token ends, those that end or may continue. Only the states the first
+// steps reach alone, and what they reach, are classed.
+std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries,
+                                                              const FirstSteps& steps) {
   const lexer::Tokenizer& tk = *in.tokenizer;
   const std::size_t num_terminals = in.mask.size();
+  std::vector<std::uint32_t> roots;
+  for (int b = 0; b < 256; ++b) {
+    for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(b))) {
+      if (group.after.size() == 1) roots.push_back(group.after[0]);
+    }
+  }
   std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
   return lone_state_classes(tk, entries, [&](std::uint32_t s) {
     std::vector<std::uint32_t> matched, ending;
@@ -428,7 +436,31 @@ std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in,
     }
     return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
         .first->second;
-  });
+  }, roots);
+}
+
+// Whether classing the lone after-states can save more than it costs. The
+// classes only share outcomes that are equal anyway, so the table is the
+// same either way. Without them every (token, group) pair with a lone
+// after-state walks the token's bytes (about 90 ns a byte); refining costs
+// about 2 us a tokenizer state, so below about 22 bytes a state even full
+// sharing cannot pay. On real schemas' boundary partitions (1,500 tokens
+// over 200-800 states) sharing is far from full and the classes lost below
+// 32 bytes a state (QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES).
+bool lone_classes_pay(const vocab::VocabEntries& entries, const FirstSteps& steps, std::uint32_t num_states,
+                      std::uint64_t min_bytes) {
+  const std::uint64_t enough = min_bytes * num_states;
+  if (enough == 0) return true;
+  std::uint64_t walked = 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      if (group.after.size() == 1) walked += w.size();
+    }
+    if (walked >= enough) return true;
+  }
+  return false;
 }
 
 // The classes the build reads through: per TSID its representative raw
@@ -514,9 +546,12 @@ ReadingClasses reading_classes(const Inputs& in, const L2pSettings& settings) {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
   pairs.reserve(tokens.num_classes());
   const vocab::VocabEntries& entries = in.vocab->entries();
-  std::vector<std::size_t> position(std::size_t{in.vocab->max_token_id()} + 1, 0);
-  for (std::size_t k = 0; k < entries.size(); ++k) position[entries.id_at(k)] = k;
-  for (std::uint32_t id : tokens.representative_original_ids) pairs.emplace_back(id, entries.bytes_at(position[id]));
+  // A few representatives: each found by search, not through a table over every id.
+  for (std::uint32_t id : tokens.representative_original_ids) {
+    const std::optional<std::size_t> at = entries.find(id);
+    QUENLOR_INVARIANT(at.has_value(), "a token class's representative lies outside the vocabulary");
+    pairs.emplace_back(id, entries.bytes_at(*at));
+  }
   // Classes are numbered by their representative, the smallest member, so
   // entry k of the representatives' vocabulary is class k.
   out.representatives = vocab::Vocab::create(std::move(pairs));
@@ -653,7 +688,7 @@ struct ReferenceRun {
     if (read_states.size() == num_states) {
       first_steps.emplace(num_states, *entries, after);
     } else {
-      first_steps.emplace(read_states, after);
+      first_steps.emplace(read_states, *entries, after);
     }
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
@@ -669,7 +704,10 @@ struct ReferenceRun {
         group_sets[b].push_back(reader->set_id(step.after));
       }
     }
-    const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, *entries);
+    const std::optional<ReachableLoneStateClasses> classes =
+        lone_classes_pay(*entries, *first_steps, num_states, settings.reference_lone_classes_min_bytes)
+            ? first_lexeme_classes(in, *entries, *first_steps)
+            : std::nullopt;
     table = group_outcomes(
         *first_steps, *entries, classes ? &*classes : nullptr, num_states,
         [&](std::size_t k) { reader->start(entries->bytes_at(k)); },

@@ -101,6 +101,8 @@ L2pSettings L2pSettings::read() {
   s.reference_identity_maps = env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS");
   s.reference_analysis_min_states =
       env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", s.reference_analysis_min_states);
+  s.reference_lone_classes_min_bytes =
+      env::number("QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES", s.reference_lone_classes_min_bytes);
   s.force_all_l2p = l2p_env_enabled("QUENLOR_FORCE_ALL_L2P");
   s.global_token_position_disabled = l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION");
 

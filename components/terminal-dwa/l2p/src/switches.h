@@ -127,6 +127,11 @@ struct L2pSettings {
   // of reading, 0.6 s of analysis; a 300-character bounded string's 928
   // states: 1.9 s against 0.3 s).
   std::uint64_t reference_analysis_min_states = 384;
+  // QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES, number; 32. The stand-in
+  // classes the lone states its tokens' first bytes reach only when the
+  // tokens walk at least this many bytes per tokenizer state from them (0:
+  // always); the outcomes are the same either way.
+  std::uint64_t reference_lone_classes_min_bytes = 32;
   // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed,
   // off for "", "0" and "false" (any case), on otherwise.
   // QUENLOR_FORCE_ALL_L2P, by that rule: on, partition "p8" is analysed like

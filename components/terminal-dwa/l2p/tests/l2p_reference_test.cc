@@ -52,6 +52,14 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       const std::map<Word, Pairs> got = language(*r);
       ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
       ASSERT_EQ(language(*r_flat), expected) << "flat, seed " << seed << " epsilon " << epsilon;
+      {
+        // Lone after-states classed however few bytes the tokens walk: the same words and token classes.
+        ScopedEnv always("QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES", "0");
+        const std::optional<dwa_merge::LocalIdMapTerminalDwa> r_classed = build(in);
+        ASSERT_TRUE(r_classed.has_value()) << seed;
+        ASSERT_EQ(language(*r_classed), expected) << "classed, seed " << seed << " epsilon " << epsilon;
+        EXPECT_EQ(r_classed->id_map.vocab_tokens.original_to_internal, r->id_map.vocab_tokens.original_to_internal);
+      }
       // Two tokens share an internal token exactly when they read the same
       // words from the same states.
       std::map<std::uint32_t, std::set<std::pair<Word, std::uint32_t>>> columns;

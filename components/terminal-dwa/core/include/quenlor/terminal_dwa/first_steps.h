@@ -40,6 +40,8 @@ class FirstSteps {
   FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries, const After& after);
   // The given states (ascending) over every byte.
   FirstSteps(std::span<const std::uint32_t> states, const After& after);
+  // The given states (ascending), asked only for the bytes that begin tokens.
+  FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries, const After& after);
 
   std::span<const FirstStepGroup> groups(std::uint8_t byte) const { return groups_[byte]; }
   // The byte's column in `state_groups`, -1 when no token begins with it.
@@ -76,6 +78,28 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
                                                              const vocab::VocabEntries& entries,
                                                              const std::function<std::uint32_t(std::uint32_t)>& label);
 
+// The same classes over the states a walk from `roots` can reach (the lone
+// after-states of a build's first steps), so that a partition's few tokens
+// do not refine the whole tokenizer. Only states so reached may be asked.
+class ReachableLoneStateClasses {
+ public:
+  ReachableLoneStateClasses(lexer::BoundedStateClasses classes, std::vector<std::uint32_t> states,
+                            std::vector<std::uint32_t> rank)
+      : classes_(std::move(classes)), states_(std::move(states)), rank_(std::move(rank)) {}
+  std::uint32_t representative(std::uint32_t state, std::size_t length) const {
+    return states_[classes_.representative(rank_[state], length)];
+  }
+
+ private:
+  lexer::BoundedStateClasses classes_;  // over ranks in `states_`
+  std::vector<std::uint32_t> states_;   // ascending
+  std::vector<std::uint32_t> rank_;     // per tokenizer state
+};
+std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
+                                                            const vocab::VocabEntries& entries,
+                                                            const std::function<std::uint32_t(std::uint32_t)>& label,
+                                                            std::span<const std::uint32_t> roots);
+
 // One outcome per (token, first-step group of its first byte), token-major.
 struct GroupOutcomes {
   std::vector<std::size_t> offset;   // per token: where its outcomes start
@@ -95,9 +119,9 @@ struct GroupOutcomes {
 // the rest of token k run from group g. Groups whose lone after-state the
 // rest of the token cannot tell apart by `classes` (may be null) share one
 // outcome.
-template <typename Start, typename Outcome>
+template <typename Start, typename Outcome, typename Classes>
 GroupOutcomes group_outcomes(const FirstSteps& steps, const vocab::VocabEntries& entries,
-                             const lexer::BoundedStateClasses* classes, std::uint32_t num_states, Start&& start,
+                             const Classes* classes, std::uint32_t num_states, Start&& start,
                              Outcome&& outcome) {
   GroupOutcomes out;
   out.offset.assign(entries.size(), 0);

@@ -20,7 +20,9 @@
 // pairs with a reading labelled u. Tokenizers with virtual runtimes, those
 // below QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states, and
 // QUENLOR_L2P_REFERENCE_IDENTITY_MAPS (presence, each build), keep one TSID
-// per raw state and read every token. Map-only, no DWA is
+// per raw state and read every token. Lone after-states are classed only
+// when the tokens walk QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES (32,
+// each build; 0 always) bytes per tokenizer state from them. Map-only, no DWA is
 // built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings of one token from one state, duplicates counted, default

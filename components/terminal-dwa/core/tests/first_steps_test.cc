@@ -1,0 +1,99 @@
+// First-step groups asked only for the bytes that begin tokens, and lone-state
+// classes refined over the states the first steps reach, against the
+// all-bytes groups and the whole tokenizer's classes on random tokenizers.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+
+namespace quenlor::terminal_dwa {
+namespace first_steps_test {
+
+using lexer::Tokenizer;
+
+FirstSteps::After after_of(const Tokenizer& tk) {
+  return [&tk](std::uint32_t s, std::uint8_t b) {
+    return tk.step_all(tk.execute_from_state_end_only(std::string_view(), s), b);
+  };
+}
+
+TEST(FirstSteps, GroupsOfTheTokensFirstBytesAreThoseOfEveryByte) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+      const Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 3 == 0).exprs, epsilon);
+      const vocab::Vocab vocab = random_token_vocab(seed, 6);
+      std::vector<std::uint32_t> states;
+      for (std::uint32_t s = 0; s < tk.num_states(); s += 1 + seed % 2) states.push_back(s);
+      const FirstSteps all(states, after_of(tk));
+      const FirstSteps first(states, vocab.entries(), after_of(tk));
+      for (std::size_t k = 0; k < vocab.entries().size(); ++k) {
+        const auto b = static_cast<std::uint8_t>(vocab.entries().bytes_at(k)[0]);
+        ASSERT_EQ(first.groups(b).size(), all.groups(b).size()) << seed;
+        for (std::size_t g = 0; g < all.groups(b).size(); ++g) {
+          EXPECT_EQ(first.groups(b)[g].after, all.groups(b)[g].after) << seed;
+          EXPECT_EQ(first.groups(b)[g].states, all.groups(b)[g].states) << seed;
+        }
+        for (std::uint32_t s : states) EXPECT_EQ(first.group_of(s, b), all.group_of(s, b)) << seed;
+      }
+    }
+  }
+}
+
+// Two reached states share a class for a length exactly when the whole
+// tokenizer's classes say so, and a representative is a reached state of
+// the same whole class.
+TEST(LoneStateClasses, ReachableClassesAreTheWholeTokenizersRestricted) {
+  using namespace quenlor::terminal_dwa::testing;
+  std::size_t compared = 0, smaller = 0;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      const Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 4 == 0).exprs, epsilon);
+      const vocab::Vocab vocab = random_token_vocab(seed, 3 + seed % 5);
+      const FirstSteps steps(tk.num_states(), vocab.entries(), after_of(tk));
+      std::vector<std::uint32_t> roots;
+      for (int b = 0; b < 256; ++b) {
+        for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(b))) {
+          if (group.after.size() == 1) roots.push_back(group.after[0]);
+        }
+      }
+      // A label that sees some states alike and some apart.
+      const auto label = [&](std::uint32_t s) {
+        std::uint32_t l = 0;
+        for (std::uint32_t t : tk.matched_terminals_slice(s)) l = l * 7 + t + 1;
+        return l % (2 + seed % 3);
+      };
+      const std::optional<lexer::BoundedStateClasses> whole = lone_state_classes(tk, vocab.entries(), label);
+      const std::optional<ReachableLoneStateClasses> reached = lone_state_classes(tk, vocab.entries(), label, roots);
+      ASSERT_TRUE(whole && reached);
+      std::size_t longest = 0;
+      for (std::size_t k = 0; k < vocab.entries().size(); ++k) {
+        longest = std::max(longest, vocab.entries().bytes_at(k).size());
+      }
+      std::vector<std::uint32_t> reps;
+      for (std::size_t length = 0; length + 1 <= longest + 1; ++length) {
+        for (std::uint32_t a : roots) {
+          const std::uint32_t ra = reached->representative(a, length);
+          EXPECT_EQ(whole->representative(ra, length), whole->representative(a, length)) << seed;
+          for (std::uint32_t b : roots) {
+            EXPECT_EQ(ra == reached->representative(b, length),
+                      whole->representative(a, length) == whole->representative(b, length))
+                << "seed " << seed << " states " << a << ", " << b << " length " << length;
+            ++compared;
+          }
+        }
+      }
+      std::vector<std::uint32_t> distinct(roots);
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      smaller += distinct.size() < tk.num_states();
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+  EXPECT_GT(smaller, 10u);  // the restriction is exercised
+}
+
+}  // namespace first_steps_test
+}  // namespace quenlor::terminal_dwa
