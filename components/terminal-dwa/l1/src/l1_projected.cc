@@ -106,6 +106,35 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
   return out;
 }
 
+namespace {
+
+// The cached strings and the form they were computed in.
+struct CachedUniqueVocab {
+  bool pairs = false;
+  std::shared_ptr<const UniqueVocab> value;
+};
+
+}  // namespace
+
+std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
+                                                       const L1IdentityVocabOrder* prepared, bool pairs) {
+  if (prepared != nullptr) return std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, prepared, pairs));
+  if (const auto cached = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>()) {
+    if (cached->pairs == pairs) return cached->value;
+    return std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, nullptr, pairs));
+  }
+  auto entry = std::make_shared<CachedUniqueVocab>();
+  entry->pairs = pairs;
+  entry->value = std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, nullptr, pairs));
+  vocab.vocab_derived_cache_set_internal<CachedUniqueVocab>(entry);
+  // The first stored entry wins; every caller reads that one.
+  if (const auto stored = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>();
+      stored && stored->pairs == pairs) {
+    return stored->value;
+  }
+  return entry->value;
+}
+
 std::string_view projected_kernel_name(ProjectedKernel kernel) {
   return kernel == ProjectedKernel::Finite ? "Finite" : "Residual";
 }

@@ -111,14 +111,14 @@ std::uint32_t ReverseSubsets::intern(std::vector<std::uint64_t> words) {
   }
   words.shrink_to_fit();
   subsets_.push_back(std::make_shared<const std::vector<std::uint64_t>>(std::move(words)));
-  transitions_.resize(transitions_.size() + columns_.size(), 0xFFFFFFFEu);
+  transitions_.resize(transitions_.size() + columns_.size(), kUnknownSet);
   return id;
 }
 
-std::uint32_t ReverseSubsets::prepend_symbol(std::uint32_t set, std::size_t symbol) {
+std::uint32_t ReverseSubsets::compute_prepend(std::uint32_t set, std::size_t symbol) {
   QUENLOR_INVARIANT(set < subsets_.size() && symbol < columns_.size(), "reverse subset index out of range");
   const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
-  if (transitions_[slot] != 0xFFFFFFFEu) return transitions_[slot];
+  if (transitions_[slot] != kUnknownSet) return transitions_[slot];
   ++reverse_transitions;
   const std::vector<std::uint64_t>& s = *subsets_[set];
   const Column& col = columns_[symbol];
@@ -903,7 +903,7 @@ struct ResidualBuild {
   std::shared_ptr<const FiniteVocabProjection> projection;
   double vocab_projection_ms = 0;
   bool ordered_pairs = false;
-  UniqueVocab unique;
+  std::shared_ptr<const UniqueVocab> unique;
   const common::TokenGroups* groups = nullptr;
   std::span<const std::string_view> strings;
   std::vector<std::uint8_t> bytes;
@@ -1008,10 +1008,10 @@ struct ResidualBuild {
     // The token map's member lists come out ascending when filled in token-id
     // order, so the pairs save sorting them.
     ordered_pairs = !settings.ordered_token_pairs_disabled;
-    if (!projection) unique = unique_vocab(vocab, settings, prepared, ordered_pairs);
-    groups = projection ? &projection->token_groups : &unique.token_groups;
+    if (!projection) unique = shared_unique_vocab(vocab, settings, prepared, ordered_pairs);
+    groups = projection ? &projection->token_groups : &unique->token_groups;
     strings = projection ? std::span<const std::string_view>(projection->strings)
-                         : std::span<const std::string_view>(unique.strings);
+                         : std::span<const std::string_view>(unique->strings);
   }
 
   bool one_byte_strings() const {
@@ -1020,18 +1020,10 @@ struct ResidualBuild {
 
   void input_byte_classes() {
     const Clock::time_point byte_start = Clock::now();
-    if (projection) {
-      bytes = projection->relevant_bytes;
-      std::sort(bytes.begin(), bytes.end());
-    } else {
-      std::array<bool, 256> seen{};
-      for (std::string_view w : strings) {
-        for (char c : w) seen[static_cast<std::uint8_t>(c)] = true;
-      }
-      for (int b = 0; b < 256; ++b) {
-        if (seen[b]) bytes.push_back(static_cast<std::uint8_t>(b));
-      }
-    }
+    // The distinct strings spell the vocabulary's tokens, so their bytes are
+    // its relevant bytes (ascending), which the vocabulary keeps.
+    bytes = projection ? projection->relevant_bytes : *vocab.relevant_bytes();
+    std::sort(bytes.begin(), bytes.end());
     classes = quotient_input_bytes(context, bytes);
     byte_setup_ms = ms_since(byte_start);
     setup_ms = ms_since(setup_start);
@@ -1233,7 +1225,7 @@ struct ResidualBuild {
     const common::TokenGroupPairs* pairs =
         projection ? (preordered_vocab_map_enabled(tokenizer, prepared, settings) ? &projection->token_to_string
                                                                                    : nullptr)
-                   : (ordered_pairs ? &unique.token_to_string : nullptr);
+                   : (ordered_pairs ? &unique->token_to_string : nullptr);
     const Clock::time_point state_map_start = Clock::now();
     common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
     std::optional<LocalIdMapTerminalDwa> result;

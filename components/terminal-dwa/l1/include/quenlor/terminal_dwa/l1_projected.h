@@ -127,6 +127,13 @@ struct UniqueVocab {
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                          const L1IdentityVocabOrder* prepared = nullptr,
                          bool pairs = false);
+// The same, shared: without a prepared order the strings are a function of
+// the vocabulary alone, so they are kept in its derived-data cache (released
+// with the vocabulary) and a partition's later compiles read them again. The
+// first form computed is kept; the other (`pairs` differs) and every form
+// over a prepared order are computed per call.
+std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
+                                                       const L1IdentityVocabOrder* prepared, bool pairs);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
