@@ -484,12 +484,27 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
         for (std::uint32_t t = run.start; t < run.end; ++t) columns[std::size_t{t} * num_rows + r] = run.signature;
       }
     }
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    // Classes by first token: a column equal to the one before takes its
+    // class, any other is looked up by its hash among the stored columns.
+    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
     for (std::uint32_t t = 0; t < token_count; ++t) {
       const std::span<const std::uint32_t> column(columns.data() + std::size_t{t} * num_rows, num_rows);
-      auto [it, inserted] = ids.try_emplace(std::vector<std::uint32_t>(column.begin(), column.end()), out.class_count);
-      if (inserted) new_class(t, column);
-      out.token_class[t] = it->second;
+      if (t > 0 && std::equal(column.begin(), column.end(), column.begin() - num_rows)) {
+        out.token_class[t] = out.token_class[t - 1];
+        continue;
+      }
+      std::uint64_t h = 0x9E3779B97F4A7C15ull ^ num_rows;
+      for (std::uint32_t v : column) h = base::splitmix_finalize(h ^ v);
+      std::vector<std::uint32_t>& list = candidates[h];
+      std::uint32_t c = kUnmapped;
+      for (std::uint32_t candidate : list) {
+        if (std::equal(column.begin(), column.end(), stored.begin() + std::size_t{candidate} * num_rows)) {
+          c = candidate;
+          break;
+        }
+      }
+      if (c == kUnmapped) list.push_back(c = new_class(t, column));
+      out.token_class[t] = c;
     }
   } else {
     // Events by position: ends before starts, each in generation order.

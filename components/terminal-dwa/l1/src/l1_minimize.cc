@@ -111,7 +111,9 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
   // so a long chain peeled a few states at a time stays near-linear.
   std::vector<std::vector<std::uint32_t>> members(blocks);
   std::vector<std::uint32_t> live(blocks, 0);
-  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s), ++live[block_of[s]];
+  for (std::uint32_t s = 0; s < n; ++s) ++live[block_of[s]];
+  for (std::size_t b = 0; b < blocks; ++b) members[b].reserve(live[b]);
+  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
   const Clock::time_point blocks_done = Clock::now();
 
   // Incoming (column, source) pairs of every target, by column then source.

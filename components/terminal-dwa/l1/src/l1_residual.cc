@@ -289,6 +289,7 @@ Projected::Projected(const BuildContext& context)
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
+  flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   signatures_.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -395,10 +396,20 @@ std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const Spar
   QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
   const std::uint32_t f = filter_[state];
   if (single_[state] == kNone) {
-    const lexer::StateList next = context_.tokenizer->step_all(*members_[state], byte);
     std::vector<std::uint32_t> kept;
-    for (std::uint32_t s : next) {
-      if (in_filter(f, s)) kept.push_back(s);
+    if (flat_steps_) {
+      // The targets, ascending and distinct, as step_all gives them.
+      for (std::uint32_t s : *members_[state]) {
+        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
+        if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
+      }
+      std::sort(kept.begin(), kept.end());
+      kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    } else {
+      const lexer::StateList next = context_.tokenizer->step_all(*members_[state], byte);
+      for (std::uint32_t s : next) {
+        if (in_filter(f, s)) kept.push_back(s);
+      }
     }
     return intern_filtered(f, std::move(kept));
   }

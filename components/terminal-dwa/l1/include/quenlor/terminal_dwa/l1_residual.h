@@ -192,6 +192,9 @@ class Projected {
   std::vector<std::uint32_t> single_;  // per state: its one member, or kNone
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> members_;
   std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;
+  // Without epsilon moves or a virtual runtime a member set steps by flat
+  // table reads alone.
+  bool flat_steps_ = false;
   std::vector<std::uint8_t> own_row_;
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
   struct Maps;
