@@ -125,7 +125,9 @@ std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab
   }
   auto entry = std::make_shared<CachedUniqueVocab>();
   entry->pairs = pairs;
-  entry->value = std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, nullptr, pairs));
+  UniqueVocab value = unique_vocab(vocab, settings, nullptr, pairs);
+  value.reverse_trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(value.strings, settings));
+  entry->value = std::make_shared<const UniqueVocab>(std::move(value));
   vocab.vocab_derived_cache_set_internal<CachedUniqueVocab>(entry);
   // The first stored entry wins; every caller reads that one.
   if (const auto stored = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>();

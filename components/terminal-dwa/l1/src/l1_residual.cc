@@ -1075,12 +1075,13 @@ struct ResidualBuild {
     root_vectors_ms = ms_since(traverse_start);
   }
 
-  // Each string's reverse set: read from the reverse trie when the
-  // projection has one, else string by string.
+  // Each string's reverse set: read from the reverse trie when the strings
+  // come with one (projected or cached), else string by string.
   std::vector<std::uint32_t> string_reverse_sets() {
     std::vector<std::uint32_t> string_set(strings.size());
-    const ReverseVocabTrie* trie =
-        projection && settings.residual_reverse_trie ? projection->reverse_trie.get() : nullptr;
+    const ReverseVocabTrie* trie = !settings.residual_reverse_trie ? nullptr
+                                   : projection                    ? projection->reverse_trie.get()
+                                                                   : unique->reverse_trie.get();
     if (trie != nullptr) {
       QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
       std::vector<std::uint32_t> node_set(trie->parent.size(), 0);

@@ -114,6 +114,14 @@ struct ByteClasses {
 };
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
 
+// The distinct strings read backwards as a trie: one node per distinct
+// suffix, numbered by depth (every node after its parent), node 0 the root.
+struct ReverseVocabTrie {
+  std::vector<std::uint32_t> parent;       // u32::MAX for the root
+  std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
+  std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
+};
+
 // The distinct token strings in identity order and, per string, its token
 // ids ascending; with a prepared (parent) order the order is filtered from
 // it instead of sorting the vocabulary. With `pairs`, also every (token id,
@@ -123,13 +131,16 @@ struct UniqueVocab {
   std::vector<std::string_view> strings;
   common::TokenGroupPairs token_to_string;  // with `pairs` only
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
+  // The strings reversed as a trie: in the cached form only.
+  std::shared_ptr<const ReverseVocabTrie> reverse_trie;
 };
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                          const L1IdentityVocabOrder* prepared = nullptr,
                          bool pairs = false);
 // The same, shared: without a prepared order the strings are a function of
-// the vocabulary alone, so they are kept in its derived-data cache (released
-// with the vocabulary) and a partition's later compiles read them again. The
+// the vocabulary alone, so they are kept with their reverse trie in its
+// derived-data cache (released with the vocabulary) and a partition's later
+// compiles read them again. The
 // first form computed is kept; the other (`pairs` differs) and every form
 // over a prepared order are computed per call.
 std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
@@ -174,13 +185,6 @@ struct ProfileRun {
   bool operator==(const ProfileRun&) const = default;
 };
 
-// The distinct strings read backwards as a trie: one node per distinct
-// suffix, numbered by depth (every node after its parent), node 0 the root.
-struct ReverseVocabTrie {
-  std::vector<std::uint32_t> parent;       // u32::MAX for the root
-  std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
-  std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
-};
 
 // The per-vocabulary input of the projected kernels, kept in the
 // vocabulary's derived-data cache. The finite trie is built on its first
