@@ -23,15 +23,6 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
                     const TokenGroupPairs* pairs) {
   map.internal_to_originals.assign(class_count, {});
   map.representative_original_ids.assign(class_count, kUnmapped);
-  {
-    // Member lists sized first: growing them token by token copied each
-    // several times over a large vocabulary.
-    std::vector<std::uint32_t> sizes(class_count, 0);
-    for (std::uint32_t g = 0; g < groups.size() && g < group_classes.size(); ++g) {
-      if (group_classes[g] < class_count) sizes[group_classes[g]] += static_cast<std::uint32_t>(groups[g].size());
-    }
-    for (std::uint32_t c = 0; c < class_count; ++c) map.internal_to_originals[c].reserve(sizes[c]);
-  }
   const auto place = [&](std::uint32_t token, std::uint32_t group) -> std::uint32_t {
     QUENLOR_INVARIANT(group < group_classes.size(), "L1 token group without a class");
     const std::uint32_t c = group_classes[group];

@@ -187,9 +187,12 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
     for (std::uint32_t x : touched_blocks) {
       // Deterministic machine: a source has one edge per column, so the
       // touched states of a block are distinct.
+      if (touched[x].size() == live[x]) {
+        touched[x].clear();  // no split; the list keeps its room
+        continue;
+      }
       std::vector<std::uint32_t> moved = std::move(touched[x]);
       touched[x].clear();
-      if (moved.size() == live[x]) continue;
       const auto y = static_cast<std::uint32_t>(members.size());
       std::sort(moved.begin(), moved.end());
       for (std::uint32_t s : moved) block_of[s] = y;
