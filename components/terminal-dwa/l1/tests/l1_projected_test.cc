@@ -277,8 +277,12 @@ TEST(L1Projected, SharedUniqueVocabMatchesFreshAndIsKept) {
   EXPECT_EQ(first->strings, (std::vector<std::string_view>{"", "a", "ab", "b"}));
   EXPECT_EQ(first->token_groups, (std::vector<U32s>{{9}, {4}, {2, 3}, {5, 7}}));
   EXPECT_EQ(projected::shared_unique_vocab(vocab, settings, nullptr, true), first);
-  ASSERT_TRUE(first->reverse_trie);
-  EXPECT_EQ(first->reverse_trie->string_node.size(), first->strings.size());
+  // The reverse trie comes on the second request, then stays.
+  EXPECT_FALSE(projected::cached_unique_reverse_trie(vocab, settings));
+  const auto trie = projected::cached_unique_reverse_trie(vocab, settings);
+  ASSERT_TRUE(trie);
+  EXPECT_EQ(trie->string_node.size(), first->strings.size());
+  EXPECT_EQ(projected::cached_unique_reverse_trie(vocab, settings), trie);
   const auto other = projected::shared_unique_vocab(vocab, settings, nullptr, false);
   EXPECT_NE(other, first);
   same(*other, projected::unique_vocab(vocab, settings, nullptr, false));
@@ -289,7 +293,7 @@ TEST(L1Projected, SharedUniqueVocabMatchesFreshAndIsKept) {
   const auto derived = projected::shared_unique_vocab(subset, settings, parent.get(), true);
   same(*derived, projected::unique_vocab(subset, settings, parent.get(), true));
   EXPECT_EQ(derived->strings, (std::vector<std::string_view>{"ab", "b"}));
-  EXPECT_FALSE(derived->reverse_trie);
+  EXPECT_FALSE(projected::cached_unique_reverse_trie(subset, settings));
   EXPECT_NE(projected::shared_unique_vocab(subset, settings, parent.get(), true), derived);
 }
 

@@ -131,20 +131,22 @@ struct UniqueVocab {
   std::vector<std::string_view> strings;
   common::TokenGroupPairs token_to_string;  // with `pairs` only
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
-  // The strings reversed as a trie: in the cached form only.
-  std::shared_ptr<const ReverseVocabTrie> reverse_trie;
 };
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                          const L1IdentityVocabOrder* prepared = nullptr,
                          bool pairs = false);
 // The same, shared: without a prepared order the strings are a function of
-// the vocabulary alone, so they are kept with their reverse trie in its
-// derived-data cache (released with the vocabulary) and a partition's later
-// compiles read them again. The
+// the vocabulary alone, so they are kept in its derived-data cache (released
+// with the vocabulary) and a partition's later compiles read them again. The
 // first form computed is kept; the other (`pairs` differs) and every form
 // over a prepared order are computed per call.
 std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                                                        const L1IdentityVocabOrder* prepared, bool pairs);
+// The reverse trie of the cached strings (in the cached form's order), built
+// on the second request: a vocabulary made for one compile never pays for
+// it. Null on the first request, or without cached strings.
+std::shared_ptr<const ReverseVocabTrie> cached_unique_reverse_trie(const vocab::Vocab& vocab,
+                                                                   const L1Settings& settings);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
