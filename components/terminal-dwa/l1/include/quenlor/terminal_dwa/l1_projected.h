@@ -139,7 +139,10 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
 // the vocabulary alone, so they are kept in its derived-data cache (released
 // with the vocabulary) and a partition's later compiles read them again. The
 // first form computed is kept; the other (`pairs` differs) and every form
-// over a prepared order are computed per call.
+// over a prepared order are computed per call. One entry per partition
+// vocabulary, so the whole is bounded by the vocabulary: on the 131k-token
+// Tekken vocabulary a process holds about 30 MiB more with the entries (and
+// their reverse tries) of every partition in use.
 std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                                                        const L1IdentityVocabOrder* prepared, bool pairs);
 // The reverse trie of the cached strings (in the cached form's order), built
