@@ -342,6 +342,9 @@ bool collect_finite_profile(Scanner& scanner, const FiniteTrie& trie, std::span<
       append_run(runs, at.terminal, at.terminal + 1, signature);
     }
     if (runs.size() > max_runs) return false;
+    // Siblings lie apart in the node list (each after its elder sibling's
+    // subtree): their loads are started together instead of one by one.
+    for (std::uint32_t c : at.children) __builtin_prefetch(&trie.nodes[c]);
     for (auto c = at.children.rbegin(); c != at.children.rend(); ++c) {
       const FiniteTrieNode& child = trie.nodes[*c];
       const std::string_view label =
@@ -474,6 +477,19 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
     stored.insert(stored.end(), column.begin(), column.end());
     return out.class_count++;
   };
+  // The class among `list` whose stored column is `column`, else a new one
+  // (added to `list`) represented by token `t`.
+  const auto class_among = [&](std::vector<std::uint32_t>& list, std::span<const std::uint32_t> column,
+                               std::uint32_t t) {
+    for (std::uint32_t candidate : list) {
+      if (std::equal(column.begin(), column.end(), stored.begin() + std::size_t{candidate} * num_rows)) {
+        return candidate;
+      }
+    }
+    const std::uint32_t c = new_class(t, column);
+    list.push_back(c);
+    return c;
+  };
 
   std::uint64_t cells = std::uint64_t{num_rows} * token_count;
   if (token_count != 0 && cells / token_count != num_rows) cells = ~std::uint64_t{0};
@@ -484,12 +500,18 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
         for (std::uint32_t t = run.start; t < run.end; ++t) columns[std::size_t{t} * num_rows + r] = run.signature;
       }
     }
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    // Classes by first token: a column equal to the one before takes its
+    // class, any other is looked up by its hash among the stored columns.
+    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
     for (std::uint32_t t = 0; t < token_count; ++t) {
       const std::span<const std::uint32_t> column(columns.data() + std::size_t{t} * num_rows, num_rows);
-      auto [it, inserted] = ids.try_emplace(std::vector<std::uint32_t>(column.begin(), column.end()), out.class_count);
-      if (inserted) new_class(t, column);
-      out.token_class[t] = it->second;
+      if (t > 0 && std::equal(column.begin(), column.end(), column.begin() - num_rows)) {
+        out.token_class[t] = out.token_class[t - 1];
+        continue;
+      }
+      std::uint64_t h = 0x9E3779B97F4A7C15ull ^ num_rows;
+      for (std::uint32_t v : column) h = base::splitmix_finalize(h ^ v);
+      out.token_class[t] = class_among(candidates[h], column, t);
     }
   } else {
     // Events by position: ends before starts, each in generation order.
@@ -538,15 +560,7 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
           current[event.row] = event.value;
         }
         const std::uint32_t u = next_position(v);
-        std::vector<std::uint32_t>& list = candidates[{h1, h2}];
-        std::uint32_t c = kUnmapped;
-        for (std::uint32_t candidate : list) {
-          if (std::equal(current.begin(), current.end(), stored.begin() + std::size_t{candidate} * num_rows)) {
-            c = candidate;
-            break;
-          }
-        }
-        if (c == kUnmapped) list.push_back(c = new_class(v, current));
+        const std::uint32_t c = class_among(candidates[{h1, h2}], current, v);
         std::fill(out.token_class.begin() + v, out.token_class.begin() + u, c);
         v = u;
       }

@@ -111,7 +111,9 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
   // so a long chain peeled a few states at a time stays near-linear.
   std::vector<std::vector<std::uint32_t>> members(blocks);
   std::vector<std::uint32_t> live(blocks, 0);
-  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s), ++live[block_of[s]];
+  for (std::uint32_t s = 0; s < n; ++s) ++live[block_of[s]];
+  for (std::size_t b = 0; b < blocks; ++b) members[b].reserve(live[b]);
+  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
   const Clock::time_point blocks_done = Clock::now();
 
   // Incoming (column, source) pairs of every target, by column then source.
@@ -127,11 +129,24 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
   for (std::size_t t = 0; t < n; ++t) rev_offset[t + 1] += rev_offset[t];
   std::vector<Edge> reverse(edge_total);
   {
-    std::vector<std::uint32_t> fill(rev_offset.begin(), rev_offset.end() - 1);
+    // Two stable counting passes, by column then by target, leave each
+    // target's pairs ascending by (column, source) without a sort.
+    std::vector<std::uint32_t> column_at(m + 1, 0);
     for (std::uint32_t s = 0; s < n; ++s) {
-      for (const auto& [column, target] : edges[s]) reverse[fill[target]++] = {column, s};
+      for (const auto& [column, target] : edges[s]) ++column_at[std::size_t{column} + 1];
     }
-    for (std::size_t t = 0; t < n; ++t) std::sort(reverse.begin() + rev_offset[t], reverse.begin() + rev_offset[t + 1]);
+    for (std::size_t a = 0; a < m; ++a) column_at[a + 1] += column_at[a];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_column(edge_total);  // (source, target)
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const auto& [column, target] : edges[s]) by_column[column_at[column]++] = {s, target};
+    }
+    std::vector<std::uint32_t> fill(rev_offset.begin(), rev_offset.end() - 1);
+    std::size_t i = 0;
+    for (std::size_t a = 0; a < m; ++a) {
+      for (; i < column_at[a]; ++i) {
+        reverse[fill[by_column[i].second]++] = {static_cast<std::uint8_t>(a), by_column[i].first};
+      }
+    }
   }
   std::vector<std::uint32_t> count(blocks * m, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -172,9 +187,12 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
     for (std::uint32_t x : touched_blocks) {
       // Deterministic machine: a source has one edge per column, so the
       // touched states of a block are distinct.
+      if (touched[x].size() == live[x]) {
+        touched[x].clear();  // no split; the list keeps its room
+        continue;
+      }
       std::vector<std::uint32_t> moved = std::move(touched[x]);
       touched[x].clear();
-      if (moved.size() == live[x]) continue;
       const auto y = static_cast<std::uint32_t>(members.size());
       std::sort(moved.begin(), moved.end());
       for (std::uint32_t s : moved) block_of[s] = y;

@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "quenlor/invariant/debug_quote.h"
@@ -104,6 +106,49 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
     }
   }
   return out;
+}
+
+namespace {
+
+// The cached strings, the form they were computed in and their reverse
+// trie, built once on the second request.
+struct CachedUniqueVocab {
+  bool pairs = false;
+  std::shared_ptr<const UniqueVocab> value;
+  mutable std::atomic<std::uint32_t> trie_requests{0};
+  mutable std::once_flag trie_once;
+  mutable std::shared_ptr<const ReverseVocabTrie> trie;
+};
+
+}  // namespace
+
+std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
+                                                       const L1IdentityVocabOrder* prepared, bool pairs) {
+  if (prepared != nullptr) return std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, prepared, pairs));
+  if (const auto cached = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>()) {
+    if (cached->pairs == pairs) return cached->value;
+    return std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, nullptr, pairs));
+  }
+  auto entry = std::make_shared<CachedUniqueVocab>();
+  entry->pairs = pairs;
+  entry->value = std::make_shared<const UniqueVocab>(unique_vocab(vocab, settings, nullptr, pairs));
+  vocab.vocab_derived_cache_set_internal<CachedUniqueVocab>(entry);
+  // The first stored entry wins; every caller reads that one.
+  if (const auto stored = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>();
+      stored && stored->pairs == pairs) {
+    return stored->value;
+  }
+  return entry->value;
+}
+
+std::shared_ptr<const ReverseVocabTrie> cached_unique_reverse_trie(const vocab::Vocab& vocab,
+                                                                   const L1Settings& settings) {
+  const auto cached = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>();
+  if (!cached || cached->trie_requests.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
+  std::call_once(cached->trie_once, [&] {
+    cached->trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(cached->value->strings, settings));
+  });
+  return cached->trie;
 }
 
 std::string_view projected_kernel_name(ProjectedKernel kernel) {

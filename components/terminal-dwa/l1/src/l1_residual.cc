@@ -111,14 +111,14 @@ std::uint32_t ReverseSubsets::intern(std::vector<std::uint64_t> words) {
   }
   words.shrink_to_fit();
   subsets_.push_back(std::make_shared<const std::vector<std::uint64_t>>(std::move(words)));
-  transitions_.resize(transitions_.size() + columns_.size(), 0xFFFFFFFEu);
+  transitions_.resize(transitions_.size() + columns_.size(), kUnknownSet);
   return id;
 }
 
-std::uint32_t ReverseSubsets::prepend_symbol(std::uint32_t set, std::size_t symbol) {
+std::uint32_t ReverseSubsets::compute_prepend(std::uint32_t set, std::size_t symbol) {
   QUENLOR_INVARIANT(set < subsets_.size() && symbol < columns_.size(), "reverse subset index out of range");
   const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
-  if (transitions_[slot] != 0xFFFFFFFEu) return transitions_[slot];
+  if (transitions_[slot] != kUnknownSet) return transitions_[slot];
   ++reverse_transitions;
   const std::vector<std::uint64_t>& s = *subsets_[set];
   const Column& col = columns_[symbol];
@@ -289,6 +289,7 @@ Projected::Projected(const BuildContext& context)
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
+  flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   signatures_.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -395,10 +396,20 @@ std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const Spar
   QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
   const std::uint32_t f = filter_[state];
   if (single_[state] == kNone) {
-    const lexer::StateList next = context_.tokenizer->step_all(*members_[state], byte);
     std::vector<std::uint32_t> kept;
-    for (std::uint32_t s : next) {
-      if (in_filter(f, s)) kept.push_back(s);
+    if (flat_steps_) {
+      // The targets, ascending and distinct, as step_all gives them.
+      for (std::uint32_t s : *members_[state]) {
+        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
+        if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
+      }
+      std::sort(kept.begin(), kept.end());
+      kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    } else {
+      const lexer::StateList next = context_.tokenizer->step_all(*members_[state], byte);
+      for (std::uint32_t s : next) {
+        if (in_filter(f, s)) kept.push_back(s);
+      }
     }
     return intern_filtered(f, std::move(kept));
   }
@@ -903,7 +914,7 @@ struct ResidualBuild {
   std::shared_ptr<const FiniteVocabProjection> projection;
   double vocab_projection_ms = 0;
   bool ordered_pairs = false;
-  UniqueVocab unique;
+  std::shared_ptr<const UniqueVocab> unique;
   const common::TokenGroups* groups = nullptr;
   std::span<const std::string_view> strings;
   std::vector<std::uint8_t> bytes;
@@ -1008,10 +1019,10 @@ struct ResidualBuild {
     // The token map's member lists come out ascending when filled in token-id
     // order, so the pairs save sorting them.
     ordered_pairs = !settings.ordered_token_pairs_disabled;
-    if (!projection) unique = unique_vocab(vocab, settings, prepared, ordered_pairs);
-    groups = projection ? &projection->token_groups : &unique.token_groups;
+    if (!projection) unique = shared_unique_vocab(vocab, settings, prepared, ordered_pairs);
+    groups = projection ? &projection->token_groups : &unique->token_groups;
     strings = projection ? std::span<const std::string_view>(projection->strings)
-                         : std::span<const std::string_view>(unique.strings);
+                         : std::span<const std::string_view>(unique->strings);
   }
 
   bool one_byte_strings() const {
@@ -1020,18 +1031,10 @@ struct ResidualBuild {
 
   void input_byte_classes() {
     const Clock::time_point byte_start = Clock::now();
-    if (projection) {
-      bytes = projection->relevant_bytes;
-      std::sort(bytes.begin(), bytes.end());
-    } else {
-      std::array<bool, 256> seen{};
-      for (std::string_view w : strings) {
-        for (char c : w) seen[static_cast<std::uint8_t>(c)] = true;
-      }
-      for (int b = 0; b < 256; ++b) {
-        if (seen[b]) bytes.push_back(static_cast<std::uint8_t>(b));
-      }
-    }
+    // The distinct strings spell the vocabulary's tokens, so their bytes are
+    // its relevant bytes (ascending), which the vocabulary keeps.
+    bytes = projection ? projection->relevant_bytes : *vocab.relevant_bytes();
+    std::sort(bytes.begin(), bytes.end());
     classes = quotient_input_bytes(context, bytes);
     byte_setup_ms = ms_since(byte_start);
     setup_ms = ms_since(setup_start);
@@ -1072,12 +1075,17 @@ struct ResidualBuild {
     root_vectors_ms = ms_since(traverse_start);
   }
 
-  // Each string's reverse set: read from the reverse trie when the
-  // projection has one, else string by string.
+  // Each string's reverse set: read from the reverse trie when the strings
+  // come with one (projected or cached), else string by string.
   std::vector<std::uint32_t> string_reverse_sets() {
     std::vector<std::uint32_t> string_set(strings.size());
-    const ReverseVocabTrie* trie =
-        projection && settings.residual_reverse_trie ? projection->reverse_trie.get() : nullptr;
+    std::shared_ptr<const ReverseVocabTrie> cached_trie;
+    if (settings.residual_reverse_trie && !projection && prepared == nullptr) {
+      cached_trie = cached_unique_reverse_trie(vocab, settings);
+    }
+    const ReverseVocabTrie* trie = !settings.residual_reverse_trie ? nullptr
+                                   : projection                    ? projection->reverse_trie.get()
+                                                                   : cached_trie.get();
     if (trie != nullptr) {
       QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
       std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
@@ -1233,7 +1241,7 @@ struct ResidualBuild {
     const common::TokenGroupPairs* pairs =
         projection ? (preordered_vocab_map_enabled(tokenizer, prepared, settings) ? &projection->token_to_string
                                                                                    : nullptr)
-                   : (ordered_pairs ? &unique.token_to_string : nullptr);
+                   : (ordered_pairs ? &unique->token_to_string : nullptr);
     const Clock::time_point state_map_start = Clock::now();
     common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
     std::optional<LocalIdMapTerminalDwa> result;

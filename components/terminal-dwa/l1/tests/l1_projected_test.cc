@@ -262,6 +262,41 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
 
 // ---- Trie, scanner and profiles.
 
+// The shared strings equal a fresh computation in either form; only the
+// first form over a vocabulary without a prepared order is kept.
+TEST(L1Projected, SharedUniqueVocabMatchesFreshAndIsKept) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{7, "b"}, {3, "ab"}, {5, "b"}, {9, ""}, {4, "a"}, {2, "ab"}});
+  const L1Settings settings = L1Settings::read();
+  const auto same = [](const projected::UniqueVocab& a, const projected::UniqueVocab& b) {
+    EXPECT_EQ(a.strings, b.strings);
+    EXPECT_EQ(a.token_groups, b.token_groups);
+    EXPECT_EQ(a.token_to_string, b.token_to_string);
+  };
+  const auto first = projected::shared_unique_vocab(vocab, settings, nullptr, true);
+  same(*first, projected::unique_vocab(vocab, settings, nullptr, true));
+  EXPECT_EQ(first->strings, (std::vector<std::string_view>{"", "a", "ab", "b"}));
+  EXPECT_EQ(first->token_groups, (std::vector<U32s>{{9}, {4}, {2, 3}, {5, 7}}));
+  EXPECT_EQ(projected::shared_unique_vocab(vocab, settings, nullptr, true), first);
+  // The reverse trie comes on the second request, then stays.
+  EXPECT_FALSE(projected::cached_unique_reverse_trie(vocab, settings));
+  const auto trie = projected::cached_unique_reverse_trie(vocab, settings);
+  ASSERT_TRUE(trie);
+  EXPECT_EQ(trie->string_node.size(), first->strings.size());
+  EXPECT_EQ(projected::cached_unique_reverse_trie(vocab, settings), trie);
+  const auto other = projected::shared_unique_vocab(vocab, settings, nullptr, false);
+  EXPECT_NE(other, first);
+  same(*other, projected::unique_vocab(vocab, settings, nullptr, false));
+  EXPECT_EQ(projected::shared_unique_vocab(vocab, settings, nullptr, true), first);
+  // Over a prepared (parent) order: the subset's strings, never cached.
+  const vocab::Vocab subset = vocab::Vocab::create({{3, "ab"}, {7, "b"}, {2, "ab"}});
+  const auto parent = l1_identity_vocab_order(vocab, settings);
+  const auto derived = projected::shared_unique_vocab(subset, settings, parent.get(), true);
+  same(*derived, projected::unique_vocab(subset, settings, parent.get(), true));
+  EXPECT_EQ(derived->strings, (std::vector<std::string_view>{"ab", "b"}));
+  EXPECT_FALSE(projected::cached_unique_reverse_trie(subset, settings));
+  EXPECT_NE(projected::shared_unique_vocab(subset, settings, parent.get(), true), derived);
+}
+
 TEST(L1Finite, TrieShapes) {
   const std::vector<std::string_view> abx = {"ab", "abc", "abd"};
   const projected::FiniteTrie t = projected::FiniteTrie::build(abx);

@@ -600,6 +600,7 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         {"QUENLOR_L1_RESIDUAL_DENSE_REVERSE_MAX_STATES", "0"},
         {"QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN", "1"}}},
       {"direct residuals", {{"QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "1"}}},
+      {"strings one by one", {{"QUENLOR_L1_RESIDUAL_REVERSE_TRIE", "0"}}},
   };
   for (const Setting& setting : settings) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

@@ -114,6 +114,14 @@ struct ByteClasses {
 };
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
 
+// The distinct strings read backwards as a trie: one node per distinct
+// suffix, numbered by depth (every node after its parent), node 0 the root.
+struct ReverseVocabTrie {
+  std::vector<std::uint32_t> parent;       // u32::MAX for the root
+  std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
+  std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
+};
+
 // The distinct token strings in identity order and, per string, its token
 // ids ascending; with a prepared (parent) order the order is filtered from
 // it instead of sorting the vocabulary. With `pairs`, also every (token id,
@@ -127,6 +135,21 @@ struct UniqueVocab {
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                          const L1IdentityVocabOrder* prepared = nullptr,
                          bool pairs = false);
+// The same, shared: without a prepared order the strings are a function of
+// the vocabulary alone, so they are kept in its derived-data cache (released
+// with the vocabulary) and a partition's later compiles read them again. The
+// first form computed is kept; the other (`pairs` differs) and every form
+// over a prepared order are computed per call. One entry per partition
+// vocabulary, so the whole is bounded by the vocabulary: on the 131k-token
+// Tekken vocabulary a process holds about 30 MiB more with the entries (and
+// their reverse tries) of every partition in use.
+std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
+                                                       const L1IdentityVocabOrder* prepared, bool pairs);
+// The reverse trie of the cached strings (in the cached form's order), built
+// on the second request: a vocabulary made for one compile never pays for
+// it. Null on the first request, or without cached strings.
+std::shared_ptr<const ReverseVocabTrie> cached_unique_reverse_trie(const vocab::Vocab& vocab,
+                                                                   const L1Settings& settings);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
@@ -167,13 +190,6 @@ struct ProfileRun {
   bool operator==(const ProfileRun&) const = default;
 };
 
-// The distinct strings read backwards as a trie: one node per distinct
-// suffix, numbered by depth (every node after its parent), node 0 the root.
-struct ReverseVocabTrie {
-  std::vector<std::uint32_t> parent;       // u32::MAX for the root
-  std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
-  std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
-};
 
 // The per-vocabulary input of the projected kernels, kept in the
 // vocabulary's derived-data cache. The finite trie is built on its first

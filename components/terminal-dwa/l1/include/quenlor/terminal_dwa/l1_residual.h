@@ -97,7 +97,15 @@ class ReverseSubsets {
  public:
   ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& columns, std::size_t universe, bool source_scan);
   std::uint32_t intern(std::vector<std::uint64_t> words);
-  std::uint32_t prepend_symbol(std::uint32_t set, std::size_t symbol);
+  // A memoised preimage is one table read here; a new one is computed out
+  // of line.
+  std::uint32_t prepend_symbol(std::uint32_t set, std::size_t symbol) {
+    const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
+    if (set < subsets_.size() && symbol < columns_.size() && transitions_[slot] != kUnknownSet) {
+      return transitions_[slot];
+    }
+    return compute_prepend(set, symbol);
+  }
   const std::vector<std::uint64_t>& set(std::uint32_t id) const { return *subsets_[id]; }
   std::size_t num_sets() const { return subsets_.size(); }
   std::size_t symbol_count() const { return columns_.size(); }
@@ -106,6 +114,9 @@ class ReverseSubsets {
   std::uint64_t reverse_predecessor_visits = 0;
 
  private:
+  static constexpr std::uint32_t kUnknownSet = 0xFFFFFFFEu;
+  std::uint32_t compute_prepend(std::uint32_t set, std::size_t symbol);
+
   struct Column {
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> sources;
@@ -181,6 +192,9 @@ class Projected {
   std::vector<std::uint32_t> single_;  // per state: its one member, or kNone
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> members_;
   std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;
+  // Without epsilon moves or a virtual runtime a member set steps by flat
+  // table reads alone.
+  bool flat_steps_ = false;
   std::vector<std::uint8_t> own_row_;
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
   struct Maps;
