@@ -6,6 +6,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <numeric>
@@ -28,6 +29,56 @@ bool unsigned_less(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   });
+}
+
+// An entry's first eight bytes, big-endian and zero-padded, with its length
+// and index: most comparisons end on the integer, without reading the
+// scattered bytes.
+struct SortKey {
+  std::uint64_t prefix;
+  std::uint32_t length;
+  std::uint32_t index;
+};
+
+std::uint64_t prefix_key(std::string_view bytes) {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (56 - 8 * i);
+  return key;
+}
+
+// Below this many entries the order is sorted on the calling thread.
+constexpr std::size_t kParallelSortMinEntries = 16384;
+
+// Entry indexes ordered by unsigned bytes, then by index: a total order, so
+// any sort, serial or parallel, gives the one result.
+std::vector<std::uint32_t> sorted_entry_indexes(const vocab::VocabEntries& entries) {
+  std::vector<SortKey> keys(entries.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    const std::string_view bytes = entries.bytes_at(i);
+    keys[i] = {prefix_key(bytes), static_cast<std::uint32_t>(bytes.size()), i};
+  }
+  const auto less = [&](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal padded prefixes: a string shorter than eight bytes is a prefix
+    // of the other, so the shorter comes first.
+    if (a.length < 8 || b.length < 8) {
+      if (a.length != b.length) return a.length < b.length;
+    } else if (a.length > 8 || b.length > 8) {
+      // char_traits<char> compares as unsigned char.
+      const int c = entries.bytes_at(a.index).substr(8).compare(entries.bytes_at(b.index).substr(8));
+      if (c != 0) return c < 0;
+    }
+    return a.index < b.index;
+  };
+  if (keys.size() >= kParallelSortMinEntries) {
+    tbb::parallel_sort(keys.begin(), keys.end(), less);
+  } else {
+    std::sort(keys.begin(), keys.end(), less);
+  }
+  std::vector<std::uint32_t> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].index;
+  return out;
 }
 
 // Subtree ranges, heights and edge slices of a trie whose nodes hold their
@@ -240,12 +291,9 @@ void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known
 
 std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vocab::Vocab& vocab) {
   const vocab::VocabEntries& entries = vocab.entries();
-  std::vector<std::uint32_t> index(entries.size());
-  for (std::uint32_t i = 0; i < index.size(); ++i) index[i] = i;
-  // Entries are in ascending id order, so a stable sort orders equal strings by id.
-  std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return unsigned_less(entries.bytes_at(a), entries.bytes_at(b));
-  });
+  // Entries are in ascending id order, so ordering by (bytes, entry index)
+  // orders equal strings by id.
+  const std::vector<std::uint32_t> index = sorted_entry_indexes(entries);
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = vocab.shared_entries();
   out->bytes_.resize(index.size());
