@@ -31,13 +31,20 @@ bool unsigned_less(std::string_view a, std::string_view b) {
   });
 }
 
-// An entry's first eight bytes, big-endian and zero-padded, with its length
-// and index: most comparisons end on the integer, without reading the
-// scattered bytes.
+// An entry's first eight bytes, big-endian and zero-padded, then its length
+// up to eight and its index: keys that differ in either word order their
+// entries as their bytes do without reading the scattered bytes, since of
+// two strings equal in their padded first eight bytes the shorter one,
+// below eight bytes, is a prefix of the other.
 struct SortKey {
   std::uint64_t prefix;
-  std::uint32_t length;
-  std::uint32_t index;
+  std::uint64_t rest;  // (min(length, 8) << 32) | index
+
+  std::uint32_t index() const { return static_cast<std::uint32_t>(rest); }
+  bool long_enough() const { return (rest >> 32) == 8; }
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.rest < b.rest;
+  }
 };
 
 std::uint64_t prefix_key(std::string_view bytes) {
@@ -47,7 +54,7 @@ std::uint64_t prefix_key(std::string_view bytes) {
   return key;
 }
 
-// Below this many entries the order is sorted on the calling thread.
+// Below this many entries the keys are sorted on the calling thread.
 constexpr std::size_t kParallelSortMinEntries = 16384;
 
 // Entry indexes ordered by unsigned bytes, then by index: a total order, so
@@ -56,28 +63,31 @@ std::vector<std::uint32_t> sorted_entry_indexes(const vocab::VocabEntries& entri
   std::vector<SortKey> keys(entries.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
     const std::string_view bytes = entries.bytes_at(i);
-    keys[i] = {prefix_key(bytes), static_cast<std::uint32_t>(bytes.size()), i};
+    keys[i] = {prefix_key(bytes), (std::uint64_t{std::min<std::size_t>(bytes.size(), 8)} << 32) | i};
   }
-  const auto less = [&](const SortKey& a, const SortKey& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    // Equal padded prefixes: a string shorter than eight bytes is a prefix
-    // of the other, so the shorter comes first.
-    if (a.length < 8 || b.length < 8) {
-      if (a.length != b.length) return a.length < b.length;
-    } else if (a.length > 8 || b.length > 8) {
-      // char_traits<char> compares as unsigned char.
-      const int c = entries.bytes_at(a.index).substr(8).compare(entries.bytes_at(b.index).substr(8));
-      if (c != 0) return c < 0;
-    }
-    return a.index < b.index;
-  };
   if (keys.size() >= kParallelSortMinEntries) {
-    tbb::parallel_sort(keys.begin(), keys.end(), less);
+    tbb::parallel_sort(keys.begin(), keys.end());
   } else {
-    std::sort(keys.begin(), keys.end(), less);
+    std::sort(keys.begin(), keys.end());
+  }
+  // Entries of eight bytes or more with one first eight bytes are ordered
+  // by index so far: their bytes past the eighth decide first.
+  for (std::size_t begin = 0; begin < keys.size();) {
+    std::size_t end = begin + 1;
+    if (keys[begin].long_enough()) {
+      while (end < keys.size() && keys[end].prefix == keys[begin].prefix && keys[end].long_enough()) ++end;
+    }
+    if (end - begin > 1) {
+      // char_traits<char> compares as unsigned char; the sort kept index order.
+      std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                       keys.begin() + static_cast<std::ptrdiff_t>(end), [&](const SortKey& a, const SortKey& b) {
+                         return entries.bytes_at(a.index()).substr(8) < entries.bytes_at(b.index()).substr(8);
+                       });
+    }
+    begin = end;
   }
   std::vector<std::uint32_t> out(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].index;
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].index();
   return out;
 }
 
