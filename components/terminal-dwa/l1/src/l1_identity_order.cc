@@ -57,9 +57,9 @@ std::uint64_t prefix_key(std::string_view bytes) {
 // Below this many entries the keys are sorted on the calling thread.
 constexpr std::size_t kParallelSortMinEntries = 16384;
 
-// Entry indexes ordered by unsigned bytes, then by index: a total order, so
-// any sort, serial or parallel, gives the one result.
-std::vector<std::uint32_t> sorted_entry_indexes(const vocab::VocabEntries& entries) {
+// The entries' keys ordered by unsigned bytes, then by index: a total
+// order, so any sort, serial or parallel, gives the one result.
+std::vector<SortKey> sorted_entry_keys(const vocab::VocabEntries& entries) {
   std::vector<SortKey> keys(entries.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
     const std::string_view bytes = entries.bytes_at(i);
@@ -86,9 +86,23 @@ std::vector<std::uint32_t> sorted_entry_indexes(const vocab::VocabEntries& entri
     }
     begin = end;
   }
-  std::vector<std::uint32_t> out(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].index();
-  return out;
+  return keys;
+}
+
+// The common prefix of two entries from their keys, reading bytes only past
+// a shared first eight.
+std::uint32_t common_prefix(const SortKey& x, std::string_view a, const SortKey& y, std::string_view b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t common;
+  if (const std::uint64_t diff = x.prefix ^ y.prefix; diff != 0) {
+    common = std::min<std::size_t>(static_cast<std::size_t>(__builtin_clzll(diff)) / 8, limit);
+  } else if (limit < 8) {
+    common = limit;  // the padding agrees past the shorter one's end
+  } else {
+    common = 8;
+    while (common < limit && a[common] == b[common]) ++common;
+  }
+  return static_cast<std::uint32_t>(common);
 }
 
 // Subtree ranges, heights and edge slices of a trie whose nodes hold their
@@ -303,23 +317,19 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
   const vocab::VocabEntries& entries = vocab.entries();
   // Entries are in ascending id order, so ordering by (bytes, entry index)
   // orders equal strings by id.
-  const std::vector<std::uint32_t> index = sorted_entry_indexes(entries);
+  const std::vector<SortKey> keys = sorted_entry_keys(entries);
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = vocab.shared_entries();
-  out->bytes_.resize(index.size());
-  auto order = std::make_shared<std::vector<std::uint32_t>>(index.size());
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    out->bytes_[i] = entries.bytes_at(index[i]);
-    (*order)[i] = entries.id_at(index[i]);
+  out->bytes_.resize(keys.size());
+  auto order = std::make_shared<std::vector<std::uint32_t>>(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out->bytes_[i] = entries.bytes_at(keys[i].index());
+    (*order)[i] = entries.id_at(keys[i].index());
   }
   out->order_ = std::move(order);
   out->lcp_.assign(out->bytes_.size(), 0);
   for (std::size_t i = 1; i < out->bytes_.size(); ++i) {
-    const std::string_view a = out->bytes_[i - 1], b = out->bytes_[i];
-    const std::size_t limit = std::min(a.size(), b.size());
-    std::size_t common = 0;
-    while (common < limit && a[common] == b[common]) ++common;
-    out->lcp_[i] = static_cast<std::uint32_t>(common);
+    out->lcp_[i] = common_prefix(keys[i - 1], out->bytes_[i - 1], keys[i], out->bytes_[i]);
   }
   out->finish(vocab.max_token_id(), false);
   return out;
