@@ -6,6 +6,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <numeric>
@@ -28,6 +29,80 @@ bool unsigned_less(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   });
+}
+
+// An entry's first eight bytes, big-endian and zero-padded, then its length
+// up to eight and its index: keys that differ in either word order their
+// entries as their bytes do without reading the scattered bytes, since of
+// two strings equal in their padded first eight bytes the shorter one,
+// below eight bytes, is a prefix of the other.
+struct SortKey {
+  std::uint64_t prefix;
+  std::uint64_t rest;  // (min(length, 8) << 32) | index
+
+  std::uint32_t index() const { return static_cast<std::uint32_t>(rest); }
+  bool long_enough() const { return (rest >> 32) == 8; }
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.rest < b.rest;
+  }
+};
+
+std::uint64_t prefix_key(std::string_view bytes) {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (56 - 8 * i);
+  return key;
+}
+
+// Below this many entries the keys are sorted on the calling thread.
+constexpr std::size_t kParallelSortMinEntries = 16384;
+
+// The entries' keys ordered by unsigned bytes, then by index: a total
+// order, so any sort, serial or parallel, gives the one result.
+std::vector<SortKey> sorted_entry_keys(const vocab::VocabEntries& entries) {
+  std::vector<SortKey> keys(entries.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    const std::string_view bytes = entries.bytes_at(i);
+    keys[i] = {prefix_key(bytes), (std::uint64_t{std::min<std::size_t>(bytes.size(), 8)} << 32) | i};
+  }
+  if (keys.size() >= kParallelSortMinEntries) {
+    tbb::parallel_sort(keys.begin(), keys.end());
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
+  // Entries of eight bytes or more with one first eight bytes are ordered
+  // by index so far: their bytes past the eighth decide first.
+  for (std::size_t begin = 0; begin < keys.size();) {
+    std::size_t end = begin + 1;
+    if (keys[begin].long_enough()) {
+      while (end < keys.size() && keys[end].prefix == keys[begin].prefix && keys[end].long_enough()) ++end;
+    }
+    if (end - begin > 1) {
+      // char_traits<char> compares as unsigned char; the sort kept index order.
+      std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                       keys.begin() + static_cast<std::ptrdiff_t>(end), [&](const SortKey& a, const SortKey& b) {
+                         return entries.bytes_at(a.index()).substr(8) < entries.bytes_at(b.index()).substr(8);
+                       });
+    }
+    begin = end;
+  }
+  return keys;
+}
+
+// The common prefix of two entries from their keys, reading bytes only past
+// a shared first eight.
+std::uint32_t common_prefix(const SortKey& x, std::string_view a, const SortKey& y, std::string_view b) {
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t common;
+  if (const std::uint64_t diff = x.prefix ^ y.prefix; diff != 0) {
+    common = std::min<std::size_t>(static_cast<std::size_t>(__builtin_clzll(diff)) / 8, limit);
+  } else if (limit < 8) {
+    common = limit;  // the padding agrees past the shorter one's end
+  } else {
+    common = 8;
+    while (common < limit && a[common] == b[common]) ++common;
+  }
+  return static_cast<std::uint32_t>(common);
 }
 
 // Subtree ranges, heights and edge slices of a trie whose nodes hold their
@@ -240,28 +315,21 @@ void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known
 
 std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vocab::Vocab& vocab) {
   const vocab::VocabEntries& entries = vocab.entries();
-  std::vector<std::uint32_t> index(entries.size());
-  for (std::uint32_t i = 0; i < index.size(); ++i) index[i] = i;
-  // Entries are in ascending id order, so a stable sort orders equal strings by id.
-  std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return unsigned_less(entries.bytes_at(a), entries.bytes_at(b));
-  });
+  // Entries are in ascending id order, so ordering by (bytes, entry index)
+  // orders equal strings by id.
+  const std::vector<SortKey> keys = sorted_entry_keys(entries);
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = vocab.shared_entries();
-  out->bytes_.resize(index.size());
-  auto order = std::make_shared<std::vector<std::uint32_t>>(index.size());
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    out->bytes_[i] = entries.bytes_at(index[i]);
-    (*order)[i] = entries.id_at(index[i]);
+  out->bytes_.resize(keys.size());
+  auto order = std::make_shared<std::vector<std::uint32_t>>(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out->bytes_[i] = entries.bytes_at(keys[i].index());
+    (*order)[i] = entries.id_at(keys[i].index());
   }
   out->order_ = std::move(order);
   out->lcp_.assign(out->bytes_.size(), 0);
   for (std::size_t i = 1; i < out->bytes_.size(); ++i) {
-    const std::string_view a = out->bytes_[i - 1], b = out->bytes_[i];
-    const std::size_t limit = std::min(a.size(), b.size());
-    std::size_t common = 0;
-    while (common < limit && a[common] == b[common]) ++common;
-    out->lcp_[i] = static_cast<std::uint32_t>(common);
+    out->lcp_[i] = common_prefix(keys[i - 1], out->bytes_[i - 1], keys[i], out->bytes_[i]);
   }
   out->finish(vocab.max_token_id(), false);
   return out;

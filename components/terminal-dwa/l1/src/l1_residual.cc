@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -166,7 +167,10 @@ namespace {
 // The same trie a level at a time. Nodes of one depth are numbered in the
 // order of their suffixes read backwards, which is the order in which the
 // sorted construction creates them, and that order is (parent's number,
-// byte): two stable counting sorts per level, no string comparisons.
+// byte). A level's strings come grouped by ascending parent (the order their
+// parents were numbered in), so only each parent's run is ordered by byte:
+// a counting sort for a long run, insertion for a short one, on the byte
+// each item carries. No string comparisons.
 ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_view> strings) {
   ReverseVocabTrie trie;
   std::size_t total = 1;
@@ -176,42 +180,59 @@ ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_
   trie.parent.push_back(kNone);
   trie.edge_byte.push_back(0);
   trie.string_node.assign(strings.size(), 0);
-  // (string, its node one level up), ascending by node.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> level, by_byte, by_node;
+  // An item carries where its string's next byte lies, so a level reads
+  // no string list, only the byte just before the last one read.
+  struct Item {
+    const char* at;  // its byte at this level
+    std::uint32_t rest;  // its bytes before `at`
+    std::uint32_t string;
+    std::uint32_t up;  // its node one level up
+    std::uint8_t byte;  // *at
+  };
+  constexpr std::size_t kInsertionRun = 32;
+  std::vector<Item> level, next, scratch;
   for (std::uint32_t j = 0; j < strings.size(); ++j) {
-    if (!strings[j].empty()) level.emplace_back(j, 0);
+    const std::string_view bytes = strings[j];
+    if (bytes.empty()) continue;
+    const char* at = bytes.data() + bytes.size() - 1;
+    level.push_back({at, static_cast<std::uint32_t>(bytes.size() - 1), j, 0, static_cast<std::uint8_t>(*at)});
   }
-  std::uint32_t first_up = 0;  // the nodes one level up are [first_up, size)
-  for (std::size_t depth = 1; !level.empty(); ++depth) {
-    const auto byte_of = [&](std::uint32_t j) {
-      return static_cast<std::uint8_t>(strings[j][strings[j].size() - depth]);
-    };
-    std::array<std::uint32_t, 257> at{};
-    for (const auto& item : level) ++at[std::size_t{byte_of(item.first)} + 1];
-    for (std::size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
-    by_byte.resize(level.size());
-    for (const auto& item : level) by_byte[at[byte_of(item.first)]++] = item;
-    const auto up_count = static_cast<std::uint32_t>(trie.parent.size()) - first_up;
-    std::vector<std::uint32_t> node_at(std::size_t{up_count} + 1, 0);
-    for (const auto& item : by_byte) ++node_at[item.second - first_up + 1];
-    for (std::size_t u = 0; u < up_count; ++u) node_at[u + 1] += node_at[u];
-    by_node.resize(level.size());
-    for (const auto& item : by_byte) by_node[node_at[item.second - first_up]++] = item;
-    const auto first_here = static_cast<std::uint32_t>(trie.parent.size());
-    level.clear();
-    for (std::size_t i = 0; i < by_node.size(); ++i) {
-      const auto [j, up] = by_node[i];
-      const std::uint8_t b = byte_of(j);
-      if (i == 0 || by_node[i - 1].second != up || byte_of(by_node[i - 1].first) != b) {
+  while (!level.empty()) {
+    for (std::size_t begin = 0; begin < level.size();) {
+      std::size_t end = begin + 1;
+      while (end < level.size() && level[end].up == level[begin].up) ++end;
+      if (end - begin <= kInsertionRun) {
+        for (std::size_t i = begin + 1; i < end; ++i) {
+          const Item item = level[i];
+          std::size_t k = i;
+          for (; k > begin && level[k - 1].byte > item.byte; --k) level[k] = level[k - 1];
+          level[k] = item;
+        }
+      } else {
+        std::array<std::uint32_t, 257> slot{};
+        for (std::size_t i = begin; i < end; ++i) ++slot[std::size_t{level[i].byte} + 1];
+        for (std::size_t b = 0; b < 256; ++b) slot[b + 1] += slot[b];
+        scratch.resize(end - begin);
+        for (std::size_t i = begin; i < end; ++i) scratch[slot[level[i].byte]++] = level[i];
+        std::copy(scratch.begin(), scratch.end(), level.begin() + static_cast<std::ptrdiff_t>(begin));
+      }
+      begin = end;
+    }
+    next.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const Item& item = level[i];
+      if (i == 0 || level[i - 1].up != item.up || level[i - 1].byte != item.byte) {
         QUENLOR_INVARIANT(trie.parent.size() < kNone, "reverse vocabulary trie node count overflows");
-        trie.parent.push_back(up);
-        trie.edge_byte.push_back(b);
+        trie.parent.push_back(item.up);
+        trie.edge_byte.push_back(item.byte);
       }
       const auto node = static_cast<std::uint32_t>(trie.parent.size() - 1);
-      trie.string_node[j] = node;
-      if (strings[j].size() > depth) level.emplace_back(j, node);
+      trie.string_node[item.string] = node;
+      if (item.rest > 0) {
+        next.push_back({item.at - 1, item.rest - 1, item.string, node, static_cast<std::uint8_t>(item.at[-1])});
+      }
     }
-    first_up = first_here;
+    std::swap(level, next);
   }
   return trie;
 }

@@ -361,6 +361,47 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   EXPECT_EQ(l1_identity_vocab_order(empty)->position_of(), (std::vector<std::uint32_t>{0xFFFFFFFFu}));
 }
 
+// The order equals a stable sort of the entries by unsigned bytes, with its
+// common-prefix lengths and buckets, on vocabularies built to trip a
+// fixed-width prefix key: strings equal in their first eight bytes, zero
+// bytes past a shorter string's end, 0x80 and above, repeats.
+TEST(L1IdentityOrder, MatchesAStableByteSortOnOddVocabularies) {
+  const std::array<char, 6> alphabet = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    const std::string stem = seed % 2 == 0 ? std::string("abcdefgh") : std::string(8, '\0');
+    const std::size_t n = seed < 4 ? 20 : seed < 10 ? 3000 : 20000;  // the last sort in parallel
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string bytes = rng() % 2 == 0 ? stem.substr(0, rng() % 9) : std::string();
+      for (std::size_t k = rng() % 7; k > 0; --k) bytes.push_back(alphabet[rng() % alphabet.size()]);
+      pairs.push_back({i * 3 + rng() % 3, std::move(bytes)});
+    }
+    std::vector<std::pair<vocab::TokenId, std::string>> sorted = pairs;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.second.begin(), a.second.end(), b.second.begin(), b.second.end(),
+                                          [](char x, char y) {
+                                            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                          });
+    });
+    const std::shared_ptr<const L1IdentityVocabOrder> order = L1IdentityVocabOrder::build(vocab_of(pairs));
+    ASSERT_EQ(order->size(), sorted.size()) << seed;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(order->order()[i], sorted[i].first) << seed << " at " << i;
+      ASSERT_EQ(order->bytes()[i], sorted[i].second) << seed << " at " << i;
+      std::uint32_t common = 0;
+      if (i > 0) {
+        const std::string& a = sorted[i - 1].second;
+        while (common < std::min(a.size(), sorted[i].second.size()) && a[common] == sorted[i].second[common]) ++common;
+      }
+      ASSERT_EQ(order->lcps()[i], common) << seed << " at " << i;
+    }
+    std::uint32_t empty = 0;
+    while (empty < sorted.size() && sorted[empty].second.empty()) ++empty;
+    EXPECT_EQ(order->empty_count(), empty) << seed;
+  }
+}
+
 // A sub-vocabulary's inherited lexical entry order equals the one sorted
 // from its own bytes (equal byte strings by id); a parent without a cached
 // order gives none.

@@ -430,7 +430,8 @@ TEST(L1ResidualReverse, TrieShapes) {
     std::set<std::string> distinct;
     if (round % 3 == 0) distinct.insert("");
     const int alphabet = round % 2 == 0 ? 3 : 256;
-    for (int k = 0; k < 1 + round * 5; ++k) {
+    // The last rounds give deeper levels runs long enough to count-sort.
+    for (int k = 0; k < (round < 38 ? 1 + round * 5 : 6000); ++k) {
       std::string w;
       for (std::size_t len = rng() % 7; len-- > 0;) w.push_back(static_cast<char>(0xFF - rng() % alphabet));
       distinct.insert(w);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -101,17 +102,30 @@ const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& p
   return vocab_.get_or_init([&] {
     auto facts = std::make_shared<VocabClassificationFacts>();
     facts->present_bytes = bytes;
-    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-    pairs.reserve(token_ids.size());
+    // The ids ascend, so each position is searched for past the previous
+    // one, galloping: a dense partition finds its next entry in a step or two.
+    const std::span<const vocab::TokenId> ids = parent.entries().ids();
+    std::vector<std::size_t> positions;
+    positions.reserve(token_ids.size());
+    std::size_t from = 0;
     for (vocab::TokenId id : token_ids) {
-      const std::optional<std::string_view> token = parent.get(id);
-      QUENLOR_INVARIANT(token.has_value(), "char-type partition token must exist in parent vocab");
-      for (std::size_t i = 1; i < token->size(); ++i) {
-        facts->successor_bytes[static_cast<std::uint8_t>((*token)[i - 1])].insert(static_cast<std::uint8_t>((*token)[i]));
+      std::size_t step = 1, to = from;
+      while (to < ids.size() && ids[to] < id) {
+        from = to + 1;
+        to = std::min(ids.size(), to + step);
+        step *= 2;
       }
-      pairs.emplace_back(id, std::string(*token));
+      const std::size_t at =
+          static_cast<std::size_t>(std::lower_bound(ids.begin() + from, ids.begin() + to, id) - ids.begin());
+      QUENLOR_INVARIANT(at < ids.size() && ids[at] == id, "char-type partition token must exist in parent vocab");
+      const std::string_view token = parent.entries().bytes_at(at);
+      for (std::size_t i = 1; i < token.size(); ++i) {
+        facts->successor_bytes[static_cast<std::uint8_t>(token[i - 1])].insert(static_cast<std::uint8_t>(token[i]));
+      }
+      positions.push_back(at);
+      from = at + 1;
     }
-    vocab::Vocab sub = vocab::Vocab::create(std::move(pairs));
+    vocab::Vocab sub = parent.subset_at(positions);
     sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
     return sub;
   });
@@ -191,9 +205,24 @@ std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
   const std::shared_ptr<const CharTypePartitions> partitions = char_type_sub_vocab_partitions(vocab, config);
   auto out = std::make_shared<std::vector<vocab::Vocab>>();
   out->reserve(partitions->size());
+  auto relevant = [&](const CharTypeSubVocabPartition& partition) {
+    return !relevant_bytes || !partition.bytes.intersection(*relevant_bytes).is_empty();
+  };
+  // A first use copies every partition's tokens out of the vocabulary: the
+  // partitions are filled side by side, each into its own cell.
+  std::vector<const CharTypeSubVocabPartition*> todo;
+  for (const CharTypeSubVocabPartition& partition : *partitions) {
+    if (relevant(partition) && !partition.token_ids.empty()) todo.push_back(&partition);
+  }
+  if (todo.size() > 1 && !macro_parallelism_disabled()) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) (void)todo[i]->materialize(vocab);
+                      });
+  }
   std::optional<vocab::Vocab> skipped;
   for (const CharTypeSubVocabPartition& partition : *partitions) {
-    if (!relevant_bytes || !partition.bytes.intersection(*relevant_bytes).is_empty()) {
+    if (relevant(partition)) {
       out->push_back(partition.materialize(vocab));
     } else {
       if (!skipped) skipped.emplace(vocab::Vocab::create({}));

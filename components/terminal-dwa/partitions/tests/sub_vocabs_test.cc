@@ -80,7 +80,9 @@ void expect_split_matches_brute_force(const vocab::Vocab& vocab, const CharTypeP
     EXPECT_EQ(parts[p].bytes, bytes[p]) << p;
     const vocab::Vocab& sub = parts[p].materialize(vocab);
     ASSERT_EQ(sub.size(), ids[p].size());
-    for (vocab::TokenId id : ids[p]) EXPECT_EQ(sub.get(id), vocab.get(id));
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    for (vocab::TokenId id : ids[p]) pairs.emplace_back(id, std::string(*vocab.get(id)));
+    EXPECT_TRUE(sub.entries() == vocab::Vocab::create(std::move(pairs)).entries()) << p;
     EXPECT_TRUE(sub.exact_only_token_ids().empty());
     const auto facts = sub.vocab_derived_cache_get_internal<VocabClassificationFacts>();
     ASSERT_NE(facts, nullptr);
@@ -200,21 +202,38 @@ TEST(SubVocabs, IrrelevantPartitionsShareOneEmptyVocabulary) {
 }
 
 TEST(SubVocabs, MaterializingATokenTheParentLacksFailsAndLeavesTheCellEmpty) {
-  CharTypeSubVocabPartition partition;
-  partition.token_ids = {1, 99};
-  const vocab::Vocab parent = vocab::Vocab::create({{1, "a"}});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(
-        {
-          try {
-            partition.materialize(parent);
-          } catch (const InternalInvariantViolation& violation) {
-            EXPECT_EQ(violation.message(), "char-type partition token must exist in parent vocab");
-            throw;
-          }
-        },
-        InternalInvariantViolation);
+  const vocab::Vocab parent = vocab::Vocab::create({{1, "a"}, {3, "b"}, {5, "c"}, {7, "d"}, {9, "e"}});
+  // Past the last id, in a gap, before the first.
+  for (const Ids& token_ids : {Ids{1, 99}, Ids{1, 3, 4, 9}, Ids{0, 1}}) {
+    CharTypeSubVocabPartition partition;
+    partition.token_ids = token_ids;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_THROW(
+          {
+            try {
+              partition.materialize(parent);
+            } catch (const InternalInvariantViolation& violation) {
+              EXPECT_EQ(violation.message(), "char-type partition token must exist in parent vocab");
+              throw;
+            }
+          },
+          InternalInvariantViolation);
+    }
   }
+}
+
+// Sub-vocabularies filled side by side on the pool equal those filled one
+// by one.
+TEST(SubVocabs, ParallelMaterializingEqualsTheSerialOne) {
+  const vocab::Vocab parallel = random_vocab(40000, 5);
+  const vocab::Vocab serial = random_vocab(40000, 5);
+  ScopedEnv on("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  tbb::task_arena arena(4);
+  const auto a = arena.execute([&] { return build_char_type_sub_vocabs(parallel, true, false, std::nullopt); });
+  ScopedEnv off("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+  const auto b = build_char_type_sub_vocabs(serial, true, false, std::nullopt);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t p = 0; p < a->size(); ++p) EXPECT_TRUE((*a)[p].entries() == (*b)[p].entries()) << p;
 }
 
 TEST(SubVocabs, SchemeSplitWithItsProfileLines) {
