@@ -200,8 +200,7 @@ def test_route_prints_only_through_its_sink():
 # Saves, loads and commits read their settings as one value where they
 # start and pass it down: the value's read() sits only in the entry files
 # named here, and the folders below call none of the runtime table's free
-# readers but the ones listed (the template literal check's, which the
-# advance hook reads once per process).
+# readers but the ones listed.
 SETTINGS_VALUE_ENTRIES = {
     "SerializationSettings": {"save/constraint_save.cc", "load/constraint_load.cc",
                               "dynamic_transfer/transfer_artifact.cc", "wire_records/trigger_wire.cc"},
@@ -209,8 +208,7 @@ SETTINGS_VALUE_ENTRIES = {
     "StaticRequestSwitches": {"state/static_road.cc"},
 }
 VALUE_FOLDERS = ("save/", "load/", "dynamic_transfer/", "wire_records/", "commit/")
-VALUE_FOLDER_READERS_ALLOWED = {"template_literal_validation_enabled", "template_literal_max_stack_values",
-                                "template_literal_trace_path", "template_literal_report_path"}
+VALUE_FOLDER_READERS_ALLOWED: set[str] = set()
 
 
 def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():

@@ -494,26 +494,22 @@ bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED
 
 namespace quenlor::runtime::template_advance {
 
-bool template_literal_validation_enabled() {
-  static const bool on = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
-  return on;
-}
-
-std::uint64_t template_literal_max_stack_values() {
-  static const std::uint64_t value = [] {
+const TemplateLiteralSwitches& TemplateLiteralSwitches::once() {
+  static const TemplateLiteralSwitches value = [] {
+    TemplateLiteralSwitches s;
+    s.validate = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
     const std::uint64_t n =
         env::number("QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES", kLiteralDefaultMaxStackValues, env::kUnicode);
-    return n == 0 ? kLiteralDefaultMaxStackValues : n;
+    s.max_stack_values = n == 0 ? kLiteralDefaultMaxStackValues : n;
+    return s;
   }();
   return value;
 }
 
-std::optional<std::string> template_literal_trace_path() {
-  return env::value("QUENLOR_DIAG_TEMPLATE_TRACE", env::kExact);
-}
-
-std::string template_literal_report_path() {
-  return env::value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", env::kExact).value_or("template-literal-difference.json");
+TemplateLiteralFiles TemplateLiteralFiles::read() {
+  return {.trace = env::value("QUENLOR_DIAG_TEMPLATE_TRACE", env::kExact),
+          .report = env::value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", env::kExact)
+                        .value_or("template-literal-difference.json")};
 }
 
 }  // namespace quenlor::runtime::template_advance

@@ -483,23 +483,34 @@ inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} <
 
 // The literal validation of template advances (commit/template_validation.h).
 namespace template_advance {
-// QUENLOR_DIAG_TEMPLATE_LITERAL, presence, read once; off.
-bool template_literal_validation_enabled();
 // The default of QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES. Listing
 // stacks costs their values, not the graph's nodes: along a walk whose graph
 // gains a stack and a level per advance (an ambiguous grammar's forced
 // chain), checking each advance up to the stack bound alone costs the cube
 // of the walk's length.
 inline constexpr std::uint64_t kLiteralDefaultMaxStackValues = 65'536;
-// QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, number (valid UTF-8,
-// Unicode-trimmed; 0 or not a number: the default), read once.
-std::uint64_t template_literal_max_stack_values();
-// QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed, read at each
-// difference: the file the first terminal's literal runs are appended to.
-std::optional<std::string> template_literal_trace_path();
-// QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a difference's
-// report is written to; "template-literal-difference.json" when unset.
-std::string template_literal_report_path();
+// The check's switches, read as one value by the first advance of the
+// process (`once()`).
+struct TemplateLiteralSwitches {
+  bool validate = false;  // QUENLOR_DIAG_TEMPLATE_LITERAL, presence; off
+  // QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, number (valid UTF-8,
+  // Unicode-trimmed; 0 or not a number: the default).
+  std::uint64_t max_stack_values = kLiteralDefaultMaxStackValues;
+
+  static const TemplateLiteralSwitches& once();
+};
+// The files one check writes, read where the check of an advance starts.
+struct TemplateLiteralFiles {
+  // QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed: the file the first
+  // terminal's literal runs are appended to; none when unset.
+  std::optional<std::string> trace;
+  // QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a
+  // difference's report is written to; "template-literal-difference.json"
+  // when unset.
+  std::string report;
+
+  static TemplateLiteralFiles read();
+};
 }  // namespace template_advance
 
 // ---- Dynamic mask engine, once.

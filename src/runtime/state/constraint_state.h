@@ -69,7 +69,7 @@ struct StaticMaskSettings : StaticRequestSwitches {
   bool inner_profile = false;
   bool delta_profile = false;
   static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
-  static_mask::MaskQueueDebug queue_debug;
+  const static_mask::MaskQueueDebug* queue_debug = &StaticHotSwitches::once().queue_debug;  // the process's
   bool boundary_pass = false;       // the plan's boundary pass
   bool assert_equivalence = false;
   bool possible_match_tokens = true;  // the blocked-token scan reads the possible-match weights

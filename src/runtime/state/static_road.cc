@@ -78,10 +78,13 @@ std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr:
 StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
   const StaticHotSwitches& hot = StaticHotSwitches::once();
   StaticMaskSettings s;
-  static_cast<StaticRequestSwitches&>(s) = StaticRequestSwitches::read(
-      {.segmented = rungs.segmented, .lookahead_shadow = rungs.lookahead_shadow, .indexed_dag = rungs.indexed_dag,
-       .scoped_ignore = rungs.scoped_ignore},
-      hot);
+  // A plain plan without the inner profile reads nothing here.
+  if (rungs.segmented || rungs.lookahead_shadow || rungs.indexed_dag || rungs.scoped_ignore || hot.inner_profile) {
+    static_cast<StaticRequestSwitches&>(s) = StaticRequestSwitches::read(
+        {.segmented = rungs.segmented, .lookahead_shadow = rungs.lookahead_shadow, .indexed_dag = rungs.indexed_dag,
+         .scoped_ignore = rungs.scoped_ignore},
+        hot);
+  }
   s.shadow_rung = rungs.lookahead_shadow;
   if (s.shadow) s.shadow_checks = glr::LookaheadFactorSettings::read();
   s.inner_profile = hot.inner_profile;
@@ -90,7 +93,7 @@ StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
   s.single_path_stacks_fallback = hot.single_path_stacks_fallback;
   s.indexed_dag = rungs.indexed_dag;
   s.queue_mode = hot.queue_mode;
-  s.queue_debug = hot.queue_debug;
+  s.queue_debug = &hot.queue_debug;
   s.boundary_pass = rungs.boundary_pass;
   s.assert_equivalence = hot.assert_equivalence;
   s.possible_match_tokens = hot.possible_match_tokens;
@@ -202,7 +205,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   const static_mask::QueueWalkResult walk =
       static_mask::walk_static_queue(static_tables(), parser_states_, mode,
                                      blocked_token_scan(*constraint_, s.possible_match_tokens), profiling,
-                                     constraint_->template_parser.get(), &wide, s.queue_debug);
+                                     constraint_->template_parser.get(), &wide, *s.queue_debug);
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.delta_profile;
   static_mask::FinalizeOutcome outcome;
