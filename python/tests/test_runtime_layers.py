@@ -150,7 +150,7 @@ COMMENT = re.compile(r"//[^\n]*")
 def test_dynamic_route_calls_no_switch_reader():
     table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
     readers = set(READER.findall(table)) | {"from_env"}
-    assert {"full_walk_acceleration_enabled", "possible_match_original_tokens_enabled", "from_env"} <= readers
+    assert {"full_walk_acceleration_enabled", "compile_profile_enabled", "from_env"} <= readers
     call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
     found = []
     for rel, path in runtime_sources():
@@ -200,16 +200,15 @@ def test_route_prints_only_through_its_sink():
 # Saves, loads and commits read their settings as one value where they
 # start and pass it down: the value's read() sits only in the entry files
 # named here, and the folders below call none of the runtime table's free
-# readers but the ones listed (the template literal check's, which the
-# advance hook reads once per process).
+# readers but the ones listed.
 SETTINGS_VALUE_ENTRIES = {
     "SerializationSettings": {"save/constraint_save.cc", "load/constraint_load.cc",
                               "dynamic_transfer/transfer_artifact.cc", "wire_records/trigger_wire.cc"},
     "CommitSettings": {"commit/commit_buffers.cc"},
+    "StaticRequestSwitches": {"state/static_road.cc"},
 }
 VALUE_FOLDERS = ("save/", "load/", "dynamic_transfer/", "wire_records/", "commit/")
-VALUE_FOLDER_READERS_ALLOWED = {"template_literal_validation_enabled", "template_literal_max_stack_values",
-                                "template_literal_trace_path", "template_literal_report_path"}
+VALUE_FOLDER_READERS_ALLOWED: set[str] = set()
 
 
 def test_saves_loads_and_commits_read_their_settings_once_at_their_entries():

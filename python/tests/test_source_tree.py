@@ -566,14 +566,20 @@ def test_glr_settings_are_read_only_at_its_entries():
 
 
 # The mask route's folders of the runtime take their switches from the
-# values the runtime table declares (a request's, a fill's, a plan's), read
-# where a request, a fill or a rebuild starts; they call no free reader of
-# runtime/switches.h, but for the calls listed here, which still read at
-# their use. This list only shrinks.
+# values the runtime table declares (a request's, a fill's, a plan's, the
+# static engine's once-per-process value), read where a request, a fill or
+# a rebuild starts; they call no free reader of runtime/switches.h, but for
+# the calls listed here, which still read at their use (the state's own
+# entries outside the mask route, each read once per call). This list only
+# shrinks.
 MASK_ROUTE_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/constraint",
-                      "src/runtime/token_space")
+                      "src/runtime/token_space", "src/runtime/state", "src/runtime/artifact")
 MASK_ROUTE_READS_ALLOWED = {
+    "src/runtime/artifact/ordered_vocab_cache.cc: compile_profile_enabled",
+    "src/runtime/artifact/projected_quotients.cc: demand_proof_caps",
     "src/runtime/constraint/constraint.cc: dynamic_template_dfa_requested",
+    "src/runtime/state/constraint_state.cc: forced_byte_probes_enabled",
+    "src/runtime/state/state_tooling.cc: profile_allow_fast_paths",
 }
 
 
@@ -588,7 +594,7 @@ def runtime_free_readers():
 
 def test_mask_route_calls_no_free_runtime_reader():
     readers = runtime_free_readers()
-    assert {"compile_profile_enabled", "possible_match_original_tokens_enabled"} <= readers, sorted(readers)
+    assert {"compile_profile_enabled", "strict_static_trap_dynamic"} <= readers, sorted(readers)
     # The result cache and profile switches are read with the request's
     # other values, never once per process beside them.
     assert not {"dynamic_mask_cache_enabled", "dynamic_mask_profile_enabled"} & readers, sorted(readers)

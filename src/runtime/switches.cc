@@ -114,6 +114,7 @@ DynamicMaskSettings DynamicMaskSettings::read_lookup(std::uint64_t generation) {
   s.cache_lookup_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
   s.cache_min_store_us = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", 20, env::kExact);
   s.terminal_observation_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  s.state_cache_profile_generation = env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
   return s;
 }
 
@@ -229,16 +230,14 @@ bool trace_build_remainder_enabled() {
   static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
   return value;
 }
-std::uint64_t dynamic_mask_cache_budget_mib() {
-  static const std::uint64_t value = [] {
+const DynamicMaskCacheSwitches& DynamicMaskCacheSwitches::once() {
+  static const DynamicMaskCacheSwitches value = [] {
+    DynamicMaskCacheSwitches s;
     const std::optional<std::uint64_t> mib = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB", env::kExact);
-    return mib && *mib >= 1 && *mib <= 64 ? *mib : 32;
+    s.budget_mib = mib && *mib >= 1 && *mib <= 64 ? *mib : 32;
+    s.dense_only = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY");
+    return s;
   }();
-  return value;
-}
-
-bool dynamic_mask_cache_dense_only() {
-  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY");
   return value;
 }
 
@@ -267,47 +266,52 @@ std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional
   if (!n.has_value() || *n > 0xFFFFFFFFull) return kOn;
   return static_cast<std::uint32_t>(*n);
 }
-bool dynamic_mask_equivalence_assert_enabled() {
-  static const bool value = env::truthy("QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE", env::kUnicode);
+const StaticHotSwitches& StaticHotSwitches::once() {
+  static const StaticHotSwitches value = [] {
+    StaticHotSwitches s;
+    s.assert_equivalence = env::truthy("QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE", env::kUnicode);
+    s.inner_profile = env::truthy("QUENLOR_PROFILE_MASK_INNER", env::kUnicode);
+    s.delta_profile = env::truthy("QUENLOR_PROFILE_MASK_DELTA", env::kUnicode);
+    s.single_path_stacks_fallback = !env::truthy("QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK", env::kUnicode);
+    const std::optional<std::string> mode = env::value("QUENLOR_MASK_QUEUE_MODE", env::kUnicode);
+    s.queue_mode = mode ? static_mask::parse_mask_queue_mode(*mode) : static_mask::MaskQueueMode::DepthMerge;
+    s.queue_debug = static_mask::MaskQueueDebug::read();
+    s.possible_match_tokens = !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
+    s.commit_assertions = static_cast<std::uint8_t>(
+        (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? commit::kAssertCommitMask : 0) |
+        (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? commit::kAssertCommitFastPath : 0));
+    return s;
+  }();
   return value;
 }
 
-bool indexed_dag_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_INDEXED_DAG_MASK"); }
-
-bool mask_inner_profile_enabled() {
-  static const bool value = env::truthy("QUENLOR_PROFILE_MASK_INNER", env::kUnicode);
-  return value;
-}
-
-bool mask_delta_profile_enabled() {
-  static const bool value = env::truthy("QUENLOR_PROFILE_MASK_DELTA", env::kUnicode);
-  return value;
-}
-
-bool mask_single_path_to_stacks_fallback_disabled() {
-  static const bool value = env::truthy("QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK", env::kUnicode);
-  return value;
-}
-
-void initialize_hot_path_config() {
-  (void)dynamic_mask_equivalence_assert_enabled();
-  (void)mask_inner_profile_enabled();
-  (void)mask_delta_profile_enabled();
-  (void)mask_single_path_to_stacks_fallback_disabled();
-  (void)static_mask::mask_queue_mode();
-  (void)commit::commit_assertion_flags();
-}
-
-bool possible_match_original_tokens_enabled() {
-  return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
+StaticRequestSwitches StaticRequestSwitches::read(const Rungs& rungs, const StaticHotSwitches& hot) {
+  StaticRequestSwitches s;
+  if (rungs.segmented && env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK")) {
+    s.segmented = true;
+    s.validate_segmented = env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK");
+  }
+  if (rungs.lookahead_shadow) {
+    s.shadow_profile = env::present("QUENLOR_PROFILE_LOOKAHEAD_FACTOR");
+    s.shadow = env::present("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR");
+    if (s.shadow) {
+      s.shadow_depth = std::min<std::uint64_t>(
+          env::number("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH", 2, env::kExact), 8);
+      s.shadow_fast = env::present("QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR");
+    }
+  }
+  s.indexed_dag_profile = rungs.indexed_dag && env::present("QUENLOR_PROFILE_INDEXED_DAG_MASK");
+  if (rungs.scoped_ignore && env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY")) {
+    s.scoped_ignore = true;
+    s.scoped_ignore_fusions = env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS");
+    s.scoped_ignore_residual = env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM");
+  }
+  if (hot.inner_profile) s.inner_profile_file = env::value("QUENLOR_PROFILE_MASK_INNER_FILE", env::kExact);
+  return s;
 }
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
-
-std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
-  return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
-}
 
 namespace {
 
@@ -325,17 +329,6 @@ bool dynamic_template_dfa_requested() {
 }
 
 
-bool scoped_ignore_fusions_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS"); }
-bool scoped_ignore_residual_pm_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM"); }
-bool mask_lookahead_factor_enabled() { return env::present("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR"); }
-bool fast_lookahead_factor_enabled() { return env::present("QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR"); }
-std::uint64_t mask_lookahead_factor_max_depth() {
-  return std::min<std::uint64_t>(env::number("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH", 2, env::kExact), 8);
-}
-bool lookahead_factor_profile_enabled() { return env::present("QUENLOR_PROFILE_LOOKAHEAD_FACTOR"); }
-
-bool scoped_ignore_exact_overlay_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY"); }
-
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
@@ -351,51 +344,39 @@ DemandProofCaps demand_proof_caps() {
   caps.diag = env::present("QUENLOR_DIAG_DEMAND_PROOF_CAP");
   return caps;
 }
-bool raw_radius_batch_rows_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS");
+const RawRadiusSwitches& RawRadiusSwitches::once() {
+  static const RawRadiusSwitches value{.batch_rows = !env::present("QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS"),
+                                       .batch_rows_checked = env::present("QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS"),
+                                       .profile = env::present("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS")};
   return value;
 }
 
-bool raw_radius_batch_rows_checked() {
-  static const bool value = env::present("QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS");
+const VocabArtifactSwitches& VocabArtifactSwitches::once() {
+  static const VocabArtifactSwitches value{
+      .ordered_vocab_cache = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"}),
+      .ordered_vocab_cache_capacity = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw),
+      .direct_flat_mask_trie = direct_flat_mask_trie_rule("QUENLOR_DIRECT_FLAT_MASK_TRIE")};
   return value;
 }
 
-bool raw_terminal_radius_profile_enabled() {
-  static const bool value = env::present("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS");
-  return value;
+SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
+  SliceLeftoverSwitches s;
+  s.word_slice = env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE");
+  s.word_max_bytes = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", env::kUnicode);
+  s.admitted_words_max_bytes = env::number("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", std::uint64_t{1} << 30);
+  return s;
 }
 
-bool ordered_vocab_cache_enabled() {
-  static const bool value = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"});
-  return value;
-}
-
-std::uint64_t ordered_vocab_cache_capacity() {
-  static const std::uint64_t value = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw);
-  return value;
-}
-
-bool direct_residual_word_slice_enabled() {
-  return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE");
-}
-
-std::optional<std::uint64_t> direct_residual_word_slice_max_bytes() {
-  return env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", env::kUnicode);
-}
-
-std::uint64_t llg_master_admitted_words_max_bytes() {
-  return env::number("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", std::uint64_t{1} << 30);
+SliceLeftoverSwitches SliceLeftoverSwitches::for_vocabulary_from_env() {
+  SliceLeftoverSwitches s = from_env();
+  s.word_slice = !env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE");
+  s.word_default_max_bytes = 16;
+  return s;
 }
 
 bool direct_flat_mask_trie_rule(const char* name) {
   const std::optional<std::string> value = env::value(name, env::kExact);
   return !value || *value == "1" || *value == "true";
-}
-
-bool direct_flat_mask_trie_enabled() {
-  static const bool value = direct_flat_mask_trie_rule("QUENLOR_DIRECT_FLAT_MASK_TRIE");
-  return value;
 }
 
 namespace {
@@ -434,17 +415,14 @@ bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST
 
 
 
-bool prepared_safe_radii_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"); }
-
-bool verify_prepared_master_provers() { return env::present("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS"); }
-bool verify_direct_residual_master_provers() {
-  return env::present("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS");
+artifact::PreparedMasterProverOptions artifact::PreparedMasterProverOptions::from_env() {
+  return {.safe_radii = env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"),
+          .verify = env::present("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS"),
+          .profile = env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS"),
+          .verify_residual = env::present("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS")};
 }
 
-bool profile_prepared_master_provers() { return env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS"); }
 
-
-bool direct_residual_word_slice_disabled() { return env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE"); }
 
 TokenMaskCacheSettings TokenMaskCacheSettings::read() {
   TokenMaskCacheSettings s;
@@ -453,10 +431,6 @@ TokenMaskCacheSettings TokenMaskCacheSettings::read() {
   s.skip_packed_dense_groups = env::present("QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES");
   s.skip_packed_sliding = env::present("QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES");
   return s;
-}
-
-std::optional<std::string> mask_inner_profile_file() {
-  return env::value("QUENLOR_PROFILE_MASK_INNER_FILE", env::kExact);
 }
 
 namespace static_mask {
@@ -472,14 +446,6 @@ MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value) {
 bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value) {
   if (!value) return true;
   return !(value->empty() || *value == "0" || *value == "false");
-}
-
-MaskQueueMode mask_queue_mode() {
-  static const MaskQueueMode mode = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_MASK_QUEUE_MODE", env::kUnicode);
-    return v ? parse_mask_queue_mode(*v) : MaskQueueMode::DepthMerge;
-  }();
-  return mode;
 }
 
 MaskQueueDebug MaskQueueDebug::read() {
@@ -506,32 +472,20 @@ StaticRebuildSettings StaticRebuildSettings::read() {
 
 }  // namespace static_mask
 
-namespace commit {
 
-std::uint8_t commit_assertion_flags() {
-  static const std::uint8_t flags = static_cast<std::uint8_t>(
-      (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? kAssertCommitMask : 0) |
-      (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? kAssertCommitFastPath : 0));
-  return flags;
-}
+bool SegmentedMaskSwitches::read_candidates() { return !env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
 
-}  // namespace commit
-
-bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK"); }
-bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
-bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
-
-SegmentedMaskSwitches SegmentedMaskSwitches::read() {
+SegmentedMaskSwitches SegmentedMaskSwitches::read(bool candidates) {
   return {.profile = env::present("QUENLOR_PROFILE_SEGMENTED_MASK"),
           .slow_profile = env::present("QUENLOR_PROFILE_SEGMENTED_MASK_SLOW"),
           .component_debug = env::present("QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK"),
           .boundary_debug = env::present("QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK"),
           .boundary_profile = env::present("QUENLOR_PROFILE_STATIC_BOUNDARY"),
-          .candidates = !boundary_vocab_disabled(),
+          .candidates = candidates,
           .frontier_selection = !env::present("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION"),
           .pruned_fixed_vocabulary = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true),
           .candidate_trie_profile = env::present("QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE"),
-          .queue_mode = static_mask::mask_queue_mode()};
+          .queue_mode = StaticHotSwitches::once().queue_mode};
 }
 
 bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
@@ -540,26 +494,22 @@ bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED
 
 namespace quenlor::runtime::template_advance {
 
-bool template_literal_validation_enabled() {
-  static const bool on = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
-  return on;
-}
-
-std::uint64_t template_literal_max_stack_values() {
-  static const std::uint64_t value = [] {
+const TemplateLiteralSwitches& TemplateLiteralSwitches::once() {
+  static const TemplateLiteralSwitches value = [] {
+    TemplateLiteralSwitches s;
+    s.validate = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
     const std::uint64_t n =
         env::number("QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES", kLiteralDefaultMaxStackValues, env::kUnicode);
-    return n == 0 ? kLiteralDefaultMaxStackValues : n;
+    s.max_stack_values = n == 0 ? kLiteralDefaultMaxStackValues : n;
+    return s;
   }();
   return value;
 }
 
-std::optional<std::string> template_literal_trace_path() {
-  return env::value("QUENLOR_DIAG_TEMPLATE_TRACE", env::kExact);
-}
-
-std::string template_literal_report_path() {
-  return env::value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", env::kExact).value_or("template-literal-difference.json");
+TemplateLiteralFiles TemplateLiteralFiles::read() {
+  return {.trace = env::value("QUENLOR_DIAG_TEMPLATE_TRACE", env::kExact),
+          .report = env::value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", env::kExact)
+                        .value_or("template-literal-difference.json")};
 }
 
 }  // namespace quenlor::runtime::template_advance

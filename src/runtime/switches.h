@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +245,9 @@ struct DynamicMaskSettings {
   // !QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE, presence: cache keys
   // may name a terminal's observation class.
   bool terminal_observation_cache = true;
+  // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
+  // UTF-8); none: the generation whose state-cache lines print.
+  std::optional<std::uint64_t> state_cache_profile_generation;
 
   // ---- The walk's part (`read_walk`).
   bool profile_all = false;            // QUENLOR_PROFILE_DYNAMIC_MASK, presence: the blocked-token roads' lines
@@ -412,9 +416,6 @@ enum class MaskQueueMode : std::uint8_t { Target, Depth, DepthMerge, DepthBatch4
 // Unicode-trimmed, ASCII-case-insensitive "target", "depth", "depth-merge"
 // or "depth-batch4"; unset or anything else is DepthMerge.
 MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
-// QUENLOR_MASK_QUEUE_MODE (valid UTF-8), read once per process by
-// parse_mask_queue_mode; depth-merge when unset.
-MaskQueueMode mask_queue_mode();
 // The value rule of QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE
 // (StaticRebuildSettings): on unless "", "0" or "false"; unset is on.
 bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value);
@@ -438,7 +439,8 @@ struct SegmentedMaskSwitches {
   // timing line per entry.
   bool boundary_profile = false;
   // !QUENLOR_DISABLE_BOUNDARY_VOCAB: a direct shard may answer from its
-  // candidate tokens (else the dynamic fallback serves it).
+  // candidate tokens (else the dynamic fallback serves it); a composition's
+  // request takes its plan's road without candidates when it is off.
   bool candidates = true;
   // !QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION: a direct shard's
   // candidates are walked from the stacks that open the shard only, not
@@ -453,22 +455,25 @@ struct SegmentedMaskSwitches {
   // prints its candidate count, view size and time, and the frontier its
   // size.
   bool candidate_trie_profile = false;
-  // The boundary queue walks' order (static_mask::mask_queue_mode, read once
-  // per process).
+  // The boundary queue walks' order (StaticHotSwitches::queue_mode, read
+  // once per process).
   static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
 
-  static SegmentedMaskSwitches read();
+  // In two parts: a composed request whose plan's road the candidate switch
+  // changes reads it first (`read_candidates`), and its segmented road the
+  // rest (`read(candidates)`).
+  static bool read_candidates();
+  static SegmentedMaskSwitches read(bool candidates);
+  static SegmentedMaskSwitches read() { return read(read_candidates()); }
 };
 
 namespace commit {
 // Bit 1: QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, a token commit must
 // succeed exactly when the token was in the mask. Bit 2:
 // QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, a token commit must agree with
-// a replay on a copy without fast paths. Truthy switches (valid UTF-8,
-// ASCII-trimmed), read once; off.
+// a replay on a copy without fast paths (StaticHotSwitches::commit_assertions).
 inline constexpr std::uint8_t kAssertCommitMask = 1;
 inline constexpr std::uint8_t kAssertCommitFastPath = 2;
-std::uint8_t commit_assertion_flags();
 }  // namespace commit
 
 namespace dynamic_transfer {
@@ -478,23 +483,34 @@ inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} <
 
 // The literal validation of template advances (commit/template_validation.h).
 namespace template_advance {
-// QUENLOR_DIAG_TEMPLATE_LITERAL, presence, read once; off.
-bool template_literal_validation_enabled();
 // The default of QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES. Listing
 // stacks costs their values, not the graph's nodes: along a walk whose graph
 // gains a stack and a level per advance (an ambiguous grammar's forced
 // chain), checking each advance up to the stack bound alone costs the cube
 // of the walk's length.
 inline constexpr std::uint64_t kLiteralDefaultMaxStackValues = 65'536;
-// QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, number (valid UTF-8,
-// Unicode-trimmed; 0 or not a number: the default), read once.
-std::uint64_t template_literal_max_stack_values();
-// QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed, read at each
-// difference: the file the first terminal's literal runs are appended to.
-std::optional<std::string> template_literal_trace_path();
-// QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a difference's
-// report is written to; "template-literal-difference.json" when unset.
-std::string template_literal_report_path();
+// The check's switches, read as one value by the first advance of the
+// process (`once()`).
+struct TemplateLiteralSwitches {
+  bool validate = false;  // QUENLOR_DIAG_TEMPLATE_LITERAL, presence; off
+  // QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, number (valid UTF-8,
+  // Unicode-trimmed; 0 or not a number: the default).
+  std::uint64_t max_stack_values = kLiteralDefaultMaxStackValues;
+
+  static const TemplateLiteralSwitches& once();
+};
+// The files one check writes, read where the check of an advance starts.
+struct TemplateLiteralFiles {
+  // QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed: the file the first
+  // terminal's literal runs are appended to; none when unset.
+  std::optional<std::string> trace;
+  // QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a
+  // difference's report is written to; "template-literal-difference.json"
+  // when unset.
+  std::string report;
+
+  static TemplateLiteralFiles read();
+};
 }  // namespace template_advance
 
 // ---- Dynamic mask engine, once.
@@ -502,11 +518,17 @@ std::string template_literal_report_path();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number (valid
-// UTF-8) from 1 to 64; 32 otherwise.
-std::uint64_t dynamic_mask_cache_budget_mib();
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY, presence; off.
-bool dynamic_mask_cache_dense_only();
+// The dynamic mask result cache's switches (artifact/dynamic_mask_cache.h),
+// read as one value by the cache's first store of the process (`once()`).
+struct DynamicMaskCacheSwitches {
+  // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number
+  // (valid UTF-8) from 1 to 64; 32 otherwise.
+  std::uint64_t budget_mib = 32;
+  // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY, presence; off.
+  bool dense_only = false;
+
+  static const DynamicMaskCacheSwitches& once();
+};
 
 // The profile selector: every request prints profile lines when
 // QUENLOR_PROFILE_DYNAMIC_MASK is set (presence), else the requests for
@@ -524,41 +546,12 @@ struct DynamicMaskProfileSelector {
 
 // ---- Dynamic mask engine, each call.
 
-// QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, disable-by-presence: the
-// static engine's blocked-token scan reads the possible-match weights before
-// scanning the vocabulary trie, unless set (the dynamic engine's is
-// DynamicMaskSettings::possible_match_tokens).
-bool possible_match_original_tokens_enabled();
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
-// QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
-// UTF-8); none.
-std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
 // The budget rule applied to a prepared value (none for unset).
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared);
 
 
-
-// ---- Static mask roads, once. Truthy (valid UTF-8, Unicode-trimmed,
-// ASCII case ignored): on for "1", "on", "yes" or "true"; off otherwise.
-
-// QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE: every static mask is checked
-// against the dynamic engine's.
-bool dynamic_mask_equivalence_assert_enabled();
-// QUENLOR_PROFILE_MASK_INNER: the uncached static fill is timed; the
-// single-path road declines.
-bool mask_inner_profile_enabled();
-// QUENLOR_PROFILE_MASK_DELTA: the single-path road declines.
-bool mask_delta_profile_enabled();
-// QUENLOR_PROFILE_INDEXED_DAG_MASK, presence, read once per request: the
-// indexed-DAG road prints its line.
-bool indexed_dag_mask_profile_enabled();
-// QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK: the single-path road
-// serves single-path graphs only.
-bool mask_single_path_to_stacks_fallback_disabled();
-// Reads every once switch of the mask and commit hot paths, so that a
-// started state never reads the environment while it computes a mask.
-void initialize_hot_path_config();
 
 // ---- Constraint and commit, each call.
 
@@ -567,39 +560,32 @@ void initialize_hot_path_config();
 bool dynamic_template_dfa_requested();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
-// QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS and
-// QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM, presence, each scoped-ignore
-// pass: the fused tokens, and the residual possible matches of skip
-// terminals away from the initial tokenizer state.
-bool scoped_ignore_fusions_enabled();
-bool scoped_ignore_residual_pm_enabled();
-// QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR, presence, each call: a static
-// mask of an LR-table constraint with a composition overlay is read over
-// its lookahead-factored shadow.
-bool mask_lookahead_factor_enabled();
-// QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR, presence, each call: the shadow
-// factors by the table's advance rows.
-bool fast_lookahead_factor_enabled();
-// QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH (number rule, valid
-// UTF-8, untrimmed; each call): factoring steps per entry, 2 when unset or
-// malformed, at most 8.
-std::uint64_t mask_lookahead_factor_max_depth();
-// QUENLOR_PROFILE_LOOKAHEAD_FACTOR, presence, each call.
-bool lookahead_factor_profile_enabled();
-// QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
-// Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
-bool scoped_ignore_exact_overlay_enabled();
-// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
-// the optional-space word slice to the compatibility-mode slices.
-bool direct_residual_word_slice_enabled();
-// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES, number
-// (valid UTF-8, Unicode-trimmed); none when unset or unreadable.
-std::optional<std::uint64_t> direct_residual_word_slice_max_bytes();
-// QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES, number; 1 GiB. The admitted-
-// word table of the master slice holds two rows of vocabulary mask words per
-// safe-character count up to the longest safe token; past this size the
-// slice preparation stops as a resource limit.
-std::uint64_t llg_master_admitted_words_max_bytes();
+// The switches one slice preparation reads (artifact/slices/slice_leftovers.h),
+// as one value read where the preparation starts and passed down.
+struct SliceLeftoverSwitches {
+  // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
+  // the optional-space word slice to the compatibility-mode slices. A
+  // vocabulary's own tables take it unless
+  // QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE is present.
+  bool word_slice = false;
+  // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES, number
+  // (valid UTF-8, Unicode-trimmed); none when unset or unreadable.
+  std::optional<std::uint64_t> word_max_bytes;
+  // The word length when `word_max_bytes` is absent or 0.
+  std::uint64_t word_default_max_bytes = std::numeric_limits<std::uint64_t>::max();
+  // QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES, number; 1 GiB. The admitted-
+  // word table of the master slice holds two rows of vocabulary mask words
+  // per safe-character count up to the longest safe token; past this size
+  // the slice preparation stops as a resource limit.
+  std::uint64_t admitted_words_max_bytes = std::uint64_t{1} << 30;
+  // A constraint's own preparation: the word slice only on request, as long
+  // as the longest token by default.
+  static SliceLeftoverSwitches from_env();
+  // The tables shared by every compile against one vocabulary: the word
+  // slice unless QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE is present, at
+  // most 16 bytes by default.
+  static SliceLeftoverSwitches for_vocabulary_from_env();
+};
 // The commit's mask carry-over (state/commit_reuse.h), each commit:
 // QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE and
 // QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE, presence: no
@@ -629,22 +615,29 @@ bool profile_allow_fast_paths();
 
 // ---- Finishing a constraint, each call.
 
-// The prepared master provers' options (PreparedMasterProverOptions):
-// QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII, QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
-// and QUENLOR_PROFILE_PREPARED_MASTER_PROVERS, presence.
-bool prepared_safe_radii_experiment();
-bool verify_prepared_master_provers();
-// QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS, presence: the residual-
-// coordinate preparation checks its combined safe-slice solver against the
-// transparency solver alone.
-bool verify_direct_residual_master_provers();
-bool profile_prepared_master_provers();
-// QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence: vocabulary builds
-// leave out the optional-space word slice.
-bool direct_residual_word_slice_disabled();
-// QUENLOR_PROFILE_MASK_INNER_FILE as set (valid UTF-8, compared exactly),
-// read at every line: the file a profile line is also appended to.
-std::optional<std::string> mask_inner_profile_file();
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime::artifact {
+// The master provers' preparation switches (artifact/prepared_provers.h),
+// all presence switches, read by from_env() where a rebuild or an import
+// step starts and passed down.
+struct PreparedMasterProverOptions {
+  bool safe_radii = false;  // QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII
+  bool verify = false;      // QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
+  bool profile = false;     // QUENLOR_PROFILE_PREPARED_MASTER_PROVERS
+  // QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS: the residual-coordinate
+  // preparation checks its combined safe-slice solver against the
+  // transparency solver alone.
+  bool verify_residual = false;
+
+  static PreparedMasterProverOptions from_env();
+  // Where the pair-work line goes, and the verification's line.
+  diag::Sink profile_lines() const noexcept { return diag::Sink::when(profile); }
+  diag::Sink verify_lines() const noexcept { return diag::Sink::when(verify); }
+};
+}  // namespace quenlor::runtime::artifact
+
+namespace quenlor::runtime {
 
 // ---- Run-time terminal quotients, each call.
 
@@ -662,30 +655,44 @@ struct DemandProofCaps {
 };
 DemandProofCaps demand_proof_caps();
 
-// ---- Raw terminal radius, once.
+// ---- Raw terminal radius, once per process.
 
-// QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS, disable-by-presence; on. The raw
-// radius reads each state's transition row once instead of stepping bytes.
-bool raw_radius_batch_rows_enabled();
-// QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS, presence; off. Every row read is
-// checked against single-byte steps.
-bool raw_radius_batch_rows_checked();
-// QUENLOR_PROFILE_RAW_TERMINAL_RADIUS, presence; off. One line per computed
-// raw radius.
-bool raw_terminal_radius_profile_enabled();
+// The raw radius search's switches (artifact/slices/slice_containment.cc),
+// read as one value by the first search of the process (`once()`).
+struct RawRadiusSwitches {
+  // !QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS, presence: the raw radius reads
+  // each state's transition row once instead of stepping bytes.
+  bool batch_rows = true;
+  // QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS, presence; off. Every row read is
+  // checked against single-byte steps.
+  bool batch_rows_checked = false;
+  // QUENLOR_PROFILE_RAW_TERMINAL_RADIUS, presence; off. One line per
+  // computed raw radius.
+  bool profile = false;
 
-// ---- Runtime artifacts, once.
+  static const RawRadiusSwitches& once();
+};
 
-// QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,
-// ASCII-trimmed) is "0" or "false" in any ASCII case; on.
-bool ordered_vocab_cache_enabled();
-// QUENLOR_DIRECT_FLAT_MASK_TRIE: on when unset, not valid UTF-8, or exactly
-// "1" or "true" (untrimmed, case-sensitive); any other value, the empty one
-// included, selects the per-group partitioned-trie builder.
-bool direct_flat_mask_trie_enabled();
+// ---- Runtime artifacts, once per process.
+
+// The vocabulary artifacts' switches (the ordered-vocabulary cache, the
+// dynamic mask trie's builder), read as one value by the first vocabulary
+// build of the process (`once()`).
+struct VocabArtifactSwitches {
+  // QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,
+  // ASCII-trimmed) is "0" or "false" in any ASCII case; on.
+  bool ordered_vocab_cache = true;
+  // QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
+  std::uint64_t ordered_vocab_cache_capacity = 4;
+  // QUENLOR_DIRECT_FLAT_MASK_TRIE by direct_flat_mask_trie_rule: on when
+  // unset, not valid UTF-8, or exactly "1" or "true" (untrimmed,
+  // case-sensitive); any other value, the empty one included, selects the
+  // per-group partitioned-trie builder.
+  bool direct_flat_mask_trie = true;
+
+  static const VocabArtifactSwitches& once();
+};
 bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
-// QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
-std::uint64_t ordered_vocab_cache_capacity();
 
 // ---- Build remainder trace, once.
 
@@ -693,19 +700,6 @@ std::uint64_t ordered_vocab_cache_capacity();
 // ASCII case ignored); off. Dynamic compiles and constraint saves print
 // their span trees.
 bool trace_build_remainder_enabled();
-
-// ---- Segmented (composed) mask roads, presence, each call.
-
-// QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK: a static constraint with
-// segmented components tries the segmented road before its cache.
-bool experiment_segmented_parser_mask();
-// QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK: that mask is compared with the
-// flattened static road's.
-bool validate_segmented_parser_mask();
-// QUENLOR_DISABLE_BOUNDARY_VOCAB: no direct shard answers from its
-// candidate tokens (the dynamic fallback serves them). The mask plan's road
-// reads it here; the shard pass reads it into SegmentedMaskSwitches.
-bool boundary_vocab_disabled();
 
 
 // ---- The recursive provider (dynamic_mask/recursive/provider/), once
@@ -878,8 +872,8 @@ struct StaticRebuildSettings {
   static StaticRebuildSettings read();
 };
 
-// Where a queue walk's debug line goes, read by MaskQueueDebug::read() once
-// per request: QUENLOR_DEBUG_MASK_QUEUE (truthy, valid UTF-8,
+// Where a queue walk's debug line goes, read with StaticHotSwitches once per
+// process: QUENLOR_DEBUG_MASK_QUEUE (truthy, valid UTF-8,
 // Unicode-trimmed) prints it to standard output, and it is also appended to
 // the file QUENLOR_DEBUG_MASK_QUEUE_FILE names (valid UTF-8, compared
 // exactly) when that is set.
@@ -890,6 +884,93 @@ struct MaskQueueDebug {
   static MaskQueueDebug read();
 };
 }  // namespace static_mask
+
+// ---- The static engine's request (state/static_road.cc).
+
+// The switches of a started state's static mask roads and commit checks,
+// read once per process as one value: the first state's start reads
+// `once()` (a function-local static), so that no mask request or commit of
+// a started state reads the environment. A process that changes one of
+// these variables afterwards keeps the first value. Truthy switches are
+// valid UTF-8, Unicode-trimmed, ASCII case ignored: on for "1", "on",
+// "yes" or "true".
+struct StaticHotSwitches {
+  // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE, truthy: every static mask is
+  // checked against the dynamic engine's.
+  bool assert_equivalence = false;
+  // QUENLOR_PROFILE_MASK_INNER, truthy: the uncached static fill is timed;
+  // the single-path rung declines.
+  bool inner_profile = false;
+  // QUENLOR_PROFILE_MASK_DELTA, truthy: the single-path rung declines.
+  bool delta_profile = false;
+  // !QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK, truthy: else the
+  // single-path rung serves single-path graphs only.
+  bool single_path_stacks_fallback = true;
+  // QUENLOR_MASK_QUEUE_MODE (valid UTF-8) by parse_mask_queue_mode;
+  // depth-merge when unset: the queue walks' order.
+  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
+  static_mask::MaskQueueDebug queue_debug;
+  // !QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, presence: the static
+  // engine's blocked-token scan reads the possible-match weights before
+  // scanning the vocabulary trie (the dynamic engine's is
+  // DynamicMaskSettings::possible_match_tokens, read per request).
+  bool possible_match_tokens = true;
+  // The commit checks' bits (commit::kAssertCommitMask,
+  // commit::kAssertCommitFastPath): QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE
+  // and QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, truthy (valid UTF-8,
+  // ASCII-trimmed); off.
+  std::uint8_t commit_assertions = 0;
+
+  static const StaticHotSwitches& once();
+};
+
+// The switches a static request reads where it starts, each only for a rung
+// its mask plan has (or, for the profile file, under the inner profile), so
+// that a request of a plain plan reads none. Presence switches unless said
+// otherwise; they follow the environment at every request.
+struct StaticRequestSwitches {
+  // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK, with the segmented rung: the
+  // segmented road is tried before the cache.
+  bool segmented = false;
+  // QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK, with `segmented`: that mask is
+  // compared with the flattened static road's.
+  bool validate_segmented = false;
+  // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR, with the lookahead-shadow
+  // rung: the mask of an LR-table constraint with a composition overlay is
+  // read over its lookahead-factored shadow.
+  bool shadow = false;
+  // QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR, with `shadow`: the shadow
+  // factors by the table's advance rows.
+  bool shadow_fast = false;
+  // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH, with `shadow`
+  // (number rule, valid UTF-8, untrimmed): factoring steps per entry, 2 when
+  // unset or malformed, at most 8.
+  std::uint64_t shadow_depth = 0;
+  bool shadow_profile = false;       // QUENLOR_PROFILE_LOOKAHEAD_FACTOR, with the lookahead-shadow rung
+  bool indexed_dag_profile = false;  // QUENLOR_PROFILE_INDEXED_DAG_MASK, with the indexed-DAG rung
+  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, with the scoped-ignore
+  // rung: the pass adds the scoped-ignore tokens.
+  bool scoped_ignore = false;
+  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS and
+  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM, with `scoped_ignore`: the
+  // fused tokens, and the residual possible matches of skip terminals away
+  // from the initial tokenizer state.
+  bool scoped_ignore_fusions = false;
+  bool scoped_ignore_residual = false;
+  // QUENLOR_PROFILE_MASK_INNER_FILE as set (valid UTF-8, compared exactly),
+  // under StaticHotSwitches::inner_profile: the file the inner profile line
+  // is also appended to.
+  std::optional<std::string> inner_profile_file;
+
+  // Which rungs the request's plan has.
+  struct Rungs {
+    bool segmented = false;
+    bool lookahead_shadow = false;
+    bool indexed_dag = false;
+    bool scoped_ignore = false;
+  };
+  static StaticRequestSwitches read(const Rungs& rungs, const StaticHotSwitches& hot);
+};
 
 namespace commit {
 // A state's commit switches, read by CommitSettings::read() where the state

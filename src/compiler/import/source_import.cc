@@ -274,15 +274,16 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
   runtime::artifact::DynamicMaskVocab mask_vocab = std::move(primary.dynamic_tables.dynamic_mask_vocab);
   primary.dynamic_tables.dynamic_mask_vocab = runtime::artifact::DynamicMaskVocab();
   std::optional<runtime::artifact::ResidualMasterProverCounts> counts;
+  const runtime::artifact::PreparedMasterProverOptions prover_options =
+      runtime::artifact::PreparedMasterProverOptions::from_env();
   double prover_ms = 0;
   std::optional<runtime::artifact::DynamicMaskVocab::TerminalObservationClasses> classes;
   run_with_compile_thread_pool([&] {
     tbb::parallel_invoke(
         [&] {
           const auto proving = Clock::now();
-          counts = mask_vocab.prepare_master_provers_from_residual_coordinates(*primary.tokenizer, states, *safe,
-                                                                               *whitespace, safe_bytes,
-                                                                               max_safe_chars);
+          counts = mask_vocab.prepare_master_provers_from_residual_coordinates(
+              *primary.tokenizer, states, *safe, *whitespace, safe_bytes, max_safe_chars, prover_options);
           prover_ms = ms_since(proving);
         },
         [&] {

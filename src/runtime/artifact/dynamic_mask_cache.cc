@@ -68,7 +68,7 @@ DynamicMaskCachePayload dynamic_mask_cache_payload(std::span<const std::uint32_t
     return DynamicMaskCachePayload{
         DynamicMaskCachePayload::Dense{std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end())}};
   };
-  if (dynamic_mask_cache_dense_only()) return dense();
+  if (DynamicMaskCacheSwitches::once().dense_only) return dense();
   std::uint64_t nonzero = 0;
   std::uint64_t differ = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -116,7 +116,7 @@ void MaskValueIndex::insert(std::uint64_t content_hash, std::size_t word_count, 
 
 std::size_t DynamicMaskCache::capacity_for(std::size_t word_count, std::optional<std::size_t> cap) {
   const std::uint64_t bytes = word_count == 0 ? 1 : 4 * std::uint64_t{word_count};
-  std::uint64_t n = std::max<std::uint64_t>(dynamic_mask_cache_budget_mib() * 1048576 / bytes, kMinSlots);
+  std::uint64_t n = std::max<std::uint64_t>(DynamicMaskCacheSwitches::once().budget_mib * 1048576 / bytes, kMinSlots);
   if (cap) n = std::min<std::uint64_t>(n, *cap);
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxSlots));
 }

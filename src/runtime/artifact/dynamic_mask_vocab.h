@@ -427,7 +427,7 @@ class DynamicMaskVocab {
   std::optional<ResidualMasterProverCounts> prepare_master_provers_from_residual_coordinates(
       const lexer::Tokenizer& tokenizer, std::uint32_t states, const lexer::VocabPartitionDfa& safe,
       const lexer::VocabPartitionDfa& whitespace, const base::U8Set& safe_token_bytes,
-      std::uint16_t max_safe_chars);
+      std::uint16_t max_safe_chars, const PreparedMasterProverOptions& options);
 
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
   // Installs (or clears) the walk's flat rows of the dispatch tokenizer.

@@ -117,8 +117,9 @@ std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
     const TokenMap& tokens) {
   OrderedVocabCacheProfile profile;
-  profile.capacity = ordered_vocab_cache_capacity();
-  if (!ordered_vocab_cache_enabled() || profile.capacity == 0) {
+  const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
+  profile.capacity = switches.ordered_vocab_cache_capacity;
+  if (!switches.ordered_vocab_cache || profile.capacity == 0) {
     OrderedVocabTrieArtifacts artifacts = build_artifacts(tokens, profile);
     return {std::move(artifacts), profile};
   }
@@ -182,7 +183,8 @@ void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile) {
 
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
     const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes) {
-  if (!ordered_vocab_cache_enabled() || ordered_vocab_cache_capacity() == 0) return std::nullopt;
+  const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
+  if (!switches.ordered_vocab_cache || switches.ordered_vocab_cache_capacity == 0) return std::nullopt;
   const auto artifacts = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>();
   if (!artifacts) return std::nullopt;
   const std::size_t limit = std::max<std::size_t>(vocab.size() / 4, 64);

@@ -99,8 +99,8 @@ std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t fr
 }  // namespace
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
-  return direct_flat_mask_trie_enabled() ? from_partitioned_token_refs_direct(refs)
-                                         : from_partitioned_token_refs_per_group(refs);
+  return VocabArtifactSwitches::once().direct_flat_mask_trie ? from_partitioned_token_refs_direct(refs)
+                                                             : from_partitioned_token_refs_per_group(refs);
 }
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<const PartitionedTokenRef> refs) {

@@ -51,10 +51,6 @@ std::size_t PreparedMasterProverTables::byte_size() const {
          safe_radius_offsets.byte_size() + safe_radius_entries.byte_size();
 }
 
-PreparedMasterProverOptions PreparedMasterProverOptions::from_env() {
-  return {prepared_safe_radii_experiment(), verify_prepared_master_provers(), profile_prepared_master_provers()};
-}
-
 std::optional<bool> DynamicMaskVocab::prepared_master_proof_result(std::uint32_t source, std::uint32_t slot,
                                                                    std::uint32_t terminal) const {
   const PreparedMasterProverTables& t = prepared_master_provers_;
@@ -314,7 +310,8 @@ bool proved_at(const std::optional<std::vector<std::uint8_t>>& transparent, std:
 
 std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_provers_from_residual_coordinates(
     const lexer::Tokenizer& tokenizer, std::uint32_t states, const VocabPartitionDfa& safe,
-    const VocabPartitionDfa& whitespace, const base::U8Set& safe_token_bytes, std::uint16_t max_safe_chars) {
+    const VocabPartitionDfa& whitespace, const base::U8Set& safe_token_bytes, std::uint16_t max_safe_chars,
+    const PreparedMasterProverOptions& options) {
   const std::shared_ptr<const lexer::TerminalResidualCoordinates>& coordinates =
       tokenizer.terminal_residual_coordinates();
   if (coordinates == nullptr) return std::nullopt;
@@ -334,7 +331,7 @@ std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_prove
       candidates.push_back(t);
     }
   }
-  const bool verify = verify_direct_residual_master_provers();
+  const bool verify = options.verify_residual;
 
   // Proofs by terminal id, each written by its own task.
   std::vector<std::optional<ResidualTerminalProof>> proofs(terminals);

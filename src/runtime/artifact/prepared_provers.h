@@ -18,6 +18,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/storage.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
 
@@ -66,17 +67,6 @@ struct ResidualMasterProverCounts {
   std::uint64_t edges = 0;
 };
 
-// The preparation's switches, all presence switches read by the caller at
-// each rebuild.
-struct PreparedMasterProverOptions {
-  bool safe_radii = false;  // QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII
-  bool verify = false;      // QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
-  bool profile = false;     // QUENLOR_PROFILE_PREPARED_MASTER_PROVERS
-
-  static PreparedMasterProverOptions from_env();
-  // Where the pair-work line goes, and the verification's line.
-  diag::Sink profile_lines() const noexcept { return diag::Sink::when(profile); }
-  diag::Sink verify_lines() const noexcept { return diag::Sink::when(verify); }
-};
+// The preparation's switches: PreparedMasterProverOptions (runtime/switches.h).
 
 }  // namespace quenlor::runtime::artifact

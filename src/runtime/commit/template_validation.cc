@@ -267,14 +267,15 @@ void write_or_note(const char* what, const std::string& path, const std::string&
 
 void validate_template_output(const CommitTemplateDfas& program, const ParserGss& input, const ParserGss& result,
                               std::uint32_t terminal) {
-  const std::uint64_t max_values = template_literal_max_stack_values();
+  const std::uint64_t max_values = TemplateLiteralSwitches::once().max_stack_values;
+  const TemplateLiteralFiles files = TemplateLiteralFiles::read();
   const std::optional<std::vector<Stack>> inputs = bounded_input_stacks(input, max_values);
   if (!inputs) return;
   const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs, max_values);
   if (!literal) return;
   if (terminal == 1) {
-    if (const std::optional<std::string> trace = template_literal_trace_path()) {
-      write_or_note("trace", *trace,
+    if (files.trace) {
+      write_or_note("trace", *files.trace,
                     "{\"terminal\":1,\"input\":" + values_json(*inputs) + ",\"output\":" + values_json(*literal) +
                         ",\"accumulators\":" + json_string(stacks_debug(*inputs)) + "}\n",
                     true);
@@ -292,8 +293,7 @@ void validate_template_output(const CommitTemplateDfas& program, const ParserGss
                              ",\"input_stacks\":" + values_json(*inputs) + ",\"literal_stacks\":" +
                              values_json(*literal) + ",\"actual_stacks\":" + (shown ? values_json(*shown) : "null") +
                              ",\"input_debug\":" + json_string(input.debug_string()) + "}";
-  write_or_note("report", template_literal_report_path(), report,
-                false);
+  write_or_note("report", files.report, report, false);
   fail_internal_invariant("template GSS output differs from independent literal interpretation for terminal " +
                           std::to_string(terminal));
 }

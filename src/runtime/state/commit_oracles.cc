@@ -41,7 +41,7 @@ std::optional<bool> snapshot_mask_membership(const ConstraintState& state, std::
 
 CommitOracleWitness witness_before_commit(const ConstraintState& state, std::uint32_t token_id) {
   CommitOracleWitness witness;
-  witness.flags = commit_assertion_flags();
+  witness.flags = StaticHotSwitches::once().commit_assertions;
   if (witness.flags != 0) {
     witness.membership = snapshot_mask_membership(state, token_id, witness.flags);
     if ((witness.flags & kAssertCommitFastPath) != 0) witness.before = state.parser_states();

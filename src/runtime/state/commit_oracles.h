@@ -1,5 +1,5 @@
 // The commit oracles over a state (QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE,
-// QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE; commit_assertion_flags): they
+// QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE; StaticHotSwitches): they
 // read the state's mask, so they sit above it.
 #pragma once
 

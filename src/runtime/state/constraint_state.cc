@@ -67,7 +67,8 @@ ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = 
 
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  initialize_hot_path_config();
+  // The hot paths' once switches are read before the state serves anything.
+  (void)StaticHotSwitches::once();
   const std::size_t reservation = flat_frontier_reservation(*constraint);
   ParserStateMap map = initial_state_map(*constraint);
   return ConstraintState(std::move(constraint), std::move(map),
@@ -77,7 +78,7 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
   if (constraint->mask_engine() == MaskEngine::Dynamic) return start_dynamic(std::move(constraint));
-  initialize_hot_path_config();
+  (void)StaticHotSwitches::once();
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
   ParserStateMap map = initial_state_map(*constraint);

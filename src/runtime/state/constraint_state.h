@@ -56,32 +56,23 @@ struct IndexedDagMaskScratch;
 class DenseMaskAcc;
 }
 
-// The outcome of `commit_end_token` that is not an error.
-// The switches of one static mask request, read once where it starts
-// (`read`), for the rungs its mask plan allows; a rung the plan lacks reads
-// none of its switches.
-struct StaticMaskSettings {
-  bool segmented = false;           // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK: the segmented rung first
-  bool validate_segmented = false;  // QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK
+// The switches of one static mask request, as one value built where it
+// starts (`read`): the process-wide part (StaticHotSwitches, read once per
+// process) and the rungs' part its mask plan allows (StaticRequestSwitches;
+// a rung the plan lacks reads none of its switches).
+struct StaticMaskSettings : StaticRequestSwitches {
   bool shadow_rung = false;         // the lookahead-shadow rung is tried
-  bool shadow = false;              // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR: a shadow is built
-  bool shadow_fast = false;         // QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR
-  std::uint64_t shadow_depth = 0;   // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH
-  bool shadow_profile = false;      // QUENLOR_PROFILE_LOOKAHEAD_FACTOR
   glr::LookaheadFactorSettings shadow_checks;  // the factorings' debug line and fast-form check, with `shadow`
-  bool single_path = true;          // off under QUENLOR_PROFILE_MASK_INNER or QUENLOR_PROFILE_MASK_DELTA
-  bool single_path_stacks_fallback = true;  // QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK
+  bool single_path = true;          // off under the inner or the delta profile
+  bool single_path_stacks_fallback = true;
   bool indexed_dag = false;         // the plan's indexed-DAG rung
-  bool indexed_dag_profile = false; // QUENLOR_PROFILE_INDEXED_DAG_MASK
-  bool inner_profile = false;       // QUENLOR_PROFILE_MASK_INNER
-  bool delta_profile = false;       // QUENLOR_PROFILE_MASK_DELTA
-  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;  // QUENLOR_MASK_QUEUE_MODE
-  static_mask::MaskQueueDebug queue_debug;  // QUENLOR_DEBUG_MASK_QUEUE and its file
+  bool inner_profile = false;
+  bool delta_profile = false;
+  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
+  const static_mask::MaskQueueDebug* queue_debug = &StaticHotSwitches::once().queue_debug;  // the process's
   bool boundary_pass = false;       // the plan's boundary pass
-  bool scoped_ignore = false;       // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY
-  bool scoped_ignore_fusions = false;   // QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS
-  bool scoped_ignore_residual = false;  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM
-  bool assert_equivalence = false;  // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE
+  bool assert_equivalence = false;
+  bool possible_match_tokens = true;  // the blocked-token scan reads the possible-match weights
 
   static StaticMaskSettings read(const StaticRungs& rungs);
   // Where the lookahead shadow's and the indexed-DAG rung's lines go: on
@@ -96,6 +87,7 @@ struct StaticMaskSettings {
   }
 };
 
+// The outcome of `commit_end_token` that is not an error.
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 
 // Leads the text of a state error that a parser resource limit caused, on a
@@ -240,7 +232,6 @@ class ConstraintState {
   // the initial tokenizer state may advance on, with the fused tokens the
   // dynamic engine confirms and, on request, the residual possible matches
   // of skip terminals elsewhere (scoped_ignore_pass.cc).
-  void add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body) const;
   void add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
   void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> body) const;
   void enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const;
@@ -285,7 +276,8 @@ class ConstraintState {
   // constraints with a composition overlay.
   // The composed road `route` of the mask plan (one of the Composed
   // roads), decided before any cache.
-  void fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route) const;
+  // `candidates`: the candidate switch, when the request read it.
+  void fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route, std::optional<bool> candidates) const;
   // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK on a static constraint with
   // segmented components: the segmented road before the cache, checked
   // against the flattened static road under
@@ -294,9 +286,11 @@ class ConstraintState {
   bool fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const;
   // The body from the components' own masks over their parts of the
   // stacks, with the boundary tokens; false when the road does not apply or
-  // cannot finish (the body may be written). The road starts here: it
-  // reads its switches once.
+  // cannot finish (the body may be written). The road starts here: the
+  // first form reads its switches once, a composed request passes the ones
+  // it read.
   bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const;
+  bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body, const SegmentedMaskSwitches& switches) const;
   bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body,
                                                    const SegmentedMaskSwitches& switches) const;
   // A state that only computes masks: `constraint` over `map`, with the

@@ -69,20 +69,6 @@ struct ScratchClaim {
 
 double micros(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
 
-// The generation whose cache lines print; read once per request.
-bool dynamic_state_cache_profiled(std::uint64_t generation) {
-  const std::optional<std::uint64_t> selected = dynamic_state_cache_profile_generation();
-  return selected.has_value() && *selected == generation;
-}
-
-// The plan's road for this request: QUENLOR_DISABLE_BOUNDARY_VOCAB, read
-// only for a composition whose road it changes, keeps the candidate tokens
-// of direct shards out.
-MaskRoute request_route(const MaskPlan& plan) {
-  if (plan.route == plan.route_without_candidates) return plan.route;
-  return boundary_vocab_disabled() ? plan.route_without_candidates : plan.route;
-}
-
 // The dynamic engine's body words (exactly `body_mask_len`; the entry
 // checked the caller's buffer).
 // `lookup` is the request's lookup part when the caller read it.
@@ -136,13 +122,19 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
     std::vector<std::uint32_t> own;
     std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
     const MaskPlan plan = constraint_->route_plan();
-    const MaskRoute route = request_route(plan);
+    // The candidate switch of the segmented roads (QUENLOR_DISABLE_BOUNDARY_VOCAB),
+    // read only for a composition whose road it changes: off, the request
+    // takes the plan's road without candidate tokens.
+    const std::optional<bool> candidates = plan.route != plan.route_without_candidates
+                                               ? std::optional<bool>(SegmentedMaskSwitches::read_candidates())
+                                               : std::nullopt;
+    const MaskRoute route = candidates.value_or(true) ? plan.route : plan.route_without_candidates;
     switch (route) {
       case MaskRoute::ComposedDynamic:
       case MaskRoute::ComposedDirectShards:
       case MaskRoute::ComposedSegmented:
         fresh.assign(n, 0u);
-        fill_body_mask_composed(fresh, route);
+        fill_body_mask_composed(fresh, route, candidates);
         std::copy(fresh.begin(), fresh.end(), body.begin());
         break;
       case MaskRoute::Static:
@@ -154,7 +146,7 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         // One value decides this state's cache and the engine's result cache.
         const dynamic_mask::DynamicMaskSettings lookup = dynamic_mask::DynamicMaskSettings::read_lookup(generation_);
         const bool cache = lookup.result_cache;
-        const bool profiling = dynamic_state_cache_profiled(generation_);
+        const bool profiling = lookup.state_cache_profile_generation == generation_;
         const diag::Sink lines = diag::Sink::when(profiling);
         const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
         if (cache && try_fill_mask_from_cache(body)) {

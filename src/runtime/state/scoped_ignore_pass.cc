@@ -40,13 +40,6 @@ bool unguarded(const ParserGss& graph) {
 
 }  // namespace
 
-void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body) const {
-  StaticMaskSettings settings = StaticMaskSettings::read(constraint_->route_plan().rungs);
-  settings.scoped_ignore_fusions = scoped_ignore_fusions_enabled();
-  settings.scoped_ignore_residual = scoped_ignore_residual_pm_enabled();
-  add_admissible_scoped_ignore_tokens(body, settings);
-}
-
 void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body,
                                                           const StaticMaskSettings& settings) const {
   const Constraint& c = *constraint_;

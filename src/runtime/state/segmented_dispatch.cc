@@ -39,7 +39,8 @@ std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uin
 
 }  // namespace
 
-void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route) const {
+void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route,
+                                              std::optional<bool> candidates) const {
   const auto late_clear = [&] { clear_late_grammar_placeholder_mask(fresh); };
   const auto success_tail = [&] {
     update_control_special_token_mask(fresh);
@@ -47,6 +48,12 @@ void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, Ma
     store_mask_cache(fresh);
   };
   const auto dynamic_fill = [&] { fill_mask_dynamic(fresh); };
+  // The segmented road reads its switches where it starts, with the
+  // candidate switch the request read.
+  const auto segmented_paths = [&] {
+    return try_fill_mask_segmented_single_paths(
+        fresh, candidates ? SegmentedMaskSwitches::read(*candidates) : SegmentedMaskSwitches::read());
+  };
   switch (route) {
     case MaskRoute::ComposedDynamic:
       permit_strict_static_dynamic(dynamic_fill);
@@ -55,7 +62,7 @@ void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, Ma
     case MaskRoute::ComposedDirectShards:
       if (try_fill_mask_from_cache(fresh)) {
         late_clear();
-      } else if (permit_strict_static_dynamic([&] { return try_fill_mask_segmented_single_paths(fresh); })) {
+      } else if (permit_strict_static_dynamic(segmented_paths)) {
         success_tail();
       } else {
         permit_strict_static_dynamic(dynamic_fill);
@@ -65,7 +72,7 @@ void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, Ma
     case MaskRoute::ComposedSegmented:
       if (try_fill_mask_from_cache(fresh)) {
         late_clear();
-      } else if (try_fill_mask_segmented_single_paths(fresh)) {
+      } else if (segmented_paths()) {
         success_tail();
       } else {
         // The dispatcher's trap: the switch alone decides.

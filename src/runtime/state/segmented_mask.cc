@@ -161,9 +161,14 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
 }  // namespace
 
 bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const {
+  if (!constraint_->composition.static_dynamic_overlay) return false;
+  return try_fill_mask_segmented_single_paths(body, SegmentedMaskSwitches::read());
+}
+
+bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body,
+                                                           const SegmentedMaskSwitches& switches) const {
   const Constraint& c = *constraint_;
   if (!c.composition.static_dynamic_overlay) return false;
-  const SegmentedMaskSwitches switches = SegmentedMaskSwitches::read();
   if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body, switches);
   const std::vector<SegmentedParserComponent>& components = components_of(c);
   if (components.empty()) return false;

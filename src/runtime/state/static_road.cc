@@ -50,14 +50,12 @@ bool any_word(std::span<const std::uint64_t> words) {
 std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::StrJoin(ids, ", ") + "]"; }
 
 // The seed pairs the precomputed table lacks, scanned over the vocabulary.
-// The scan has no work bound, so it cannot fail. Its switch is read only
-// when a pair is missing, which the precomputed table makes rare: most
-// requests never scan, and pay no read.
-static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
-  return [&constraint](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
+// The scan has no work bound, so it cannot fail.
+static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, bool possible_match_tokens) {
+  return [&constraint, possible_match_tokens](std::uint32_t lexer_state, std::uint32_t terminal,
+                                              static_mask::Words& blocked) {
     Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
-        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked,
-        possible_match_original_tokens_enabled());
+        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked, possible_match_tokens);
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
 }
@@ -73,40 +71,32 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
 std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr::DisallowAlternatives& guards,
                                                                       std::uint32_t tokenizer_state) const {
   if (constraint_->static_tables.static_mask_tables == nullptr) return std::nullopt;
-  return constraint_->static_tables.static_mask_tables->seed_acc(guards, tokenizer_state, blocked_token_scan(*constraint_));
+  return constraint_->static_tables.static_mask_tables->seed_acc(
+      guards, tokenizer_state, blocked_token_scan(*constraint_, StaticHotSwitches::once().possible_match_tokens));
 }
 
 StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
+  const StaticHotSwitches& hot = StaticHotSwitches::once();
   StaticMaskSettings s;
-  if (rungs.segmented && experiment_segmented_parser_mask()) {
-    s.segmented = true;
-    s.validate_segmented = validate_segmented_parser_mask();
+  // A plain plan without the inner profile reads nothing here.
+  if (rungs.segmented || rungs.lookahead_shadow || rungs.indexed_dag || rungs.scoped_ignore || hot.inner_profile) {
+    static_cast<StaticRequestSwitches&>(s) = StaticRequestSwitches::read(
+        {.segmented = rungs.segmented, .lookahead_shadow = rungs.lookahead_shadow, .indexed_dag = rungs.indexed_dag,
+         .scoped_ignore = rungs.scoped_ignore},
+        hot);
   }
   s.shadow_rung = rungs.lookahead_shadow;
-  if (rungs.lookahead_shadow) {
-    s.shadow_profile = lookahead_factor_profile_enabled();
-    s.shadow = mask_lookahead_factor_enabled();
-    if (s.shadow) {
-      s.shadow_depth = mask_lookahead_factor_max_depth();
-      s.shadow_fast = fast_lookahead_factor_enabled();
-      s.shadow_checks = glr::LookaheadFactorSettings::read();
-    }
-  }
-  s.inner_profile = mask_inner_profile_enabled();
-  s.delta_profile = mask_delta_profile_enabled();
+  if (s.shadow) s.shadow_checks = glr::LookaheadFactorSettings::read();
+  s.inner_profile = hot.inner_profile;
+  s.delta_profile = hot.delta_profile;
   s.single_path = !s.inner_profile && !s.delta_profile;
-  s.single_path_stacks_fallback = !mask_single_path_to_stacks_fallback_disabled();
+  s.single_path_stacks_fallback = hot.single_path_stacks_fallback;
   s.indexed_dag = rungs.indexed_dag;
-  s.indexed_dag_profile = rungs.indexed_dag && indexed_dag_mask_profile_enabled();
-  s.queue_mode = static_mask::mask_queue_mode();
-  s.queue_debug = static_mask::MaskQueueDebug::read();
+  s.queue_mode = hot.queue_mode;
+  s.queue_debug = &hot.queue_debug;
   s.boundary_pass = rungs.boundary_pass;
-  if (rungs.scoped_ignore && scoped_ignore_exact_overlay_enabled()) {
-    s.scoped_ignore = true;
-    s.scoped_ignore_fusions = scoped_ignore_fusions_enabled();
-    s.scoped_ignore_residual = scoped_ignore_residual_pm_enabled();
-  }
-  s.assert_equivalence = dynamic_mask_equivalence_assert_enabled();
+  s.assert_equivalence = hot.assert_equivalence;
+  s.possible_match_tokens = hot.possible_match_tokens;
   return s;
 }
 
@@ -158,7 +148,8 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
   static_mask::IndexedDagMaskProfile profile;
   const static_mask::Words dense =
       static_mask::indexed_dag_internal(static_tables(), parser_states_, constraint_->template_parser.get(),
-                                        blocked_token_scan(*constraint_), runtime, profiling ? &profile : nullptr);
+                                        blocked_token_scan(*constraint_, s.possible_match_tokens), runtime,
+                                        profiling ? &profile : nullptr);
   std::fill(body.begin(), body.end(), 0u);
   if (any_word(dense)) constraint_->static_tables.token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
   store_mask_cache(body, dense);
@@ -183,7 +174,7 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   static_mask::SinglePathOptions options;
   options.stacks_fallback = s.single_path_stacks_fallback;
   options.is_accepting = [this] { return is_accepting(); };
-  options.scan = blocked_token_scan(*constraint_);
+  options.scan = blocked_token_scan(*constraint_, s.possible_match_tokens);
   options.direct_mask = body;
   options.caches = &constraint_->static_tables.token_mask_caches;
   options.parser = constraint_->template_parser.get();
@@ -212,8 +203,9 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
     return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
   };
   const static_mask::QueueWalkResult walk =
-      static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling,
-                                     constraint_->template_parser.get(), &wide, s.queue_debug);
+      static_mask::walk_static_queue(static_tables(), parser_states_, mode,
+                                     blocked_token_scan(*constraint_, s.possible_match_tokens), profiling,
+                                     constraint_->template_parser.get(), &wide, *s.queue_debug);
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.delta_profile;
   static_mask::FinalizeOutcome outcome;
@@ -228,7 +220,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   static_mask::emit_line_with_optional_file(
       static_mask::mask_inner_line(mode, total, walk, outcome.road, profile, constraint_->static_tables.token_mask_caches),
-      mask_inner_profile_file());
+      s.inner_profile_file);
 }
 
 bool ConstraintState::update_control_special_token_mask(std::span<std::uint32_t> body) const {

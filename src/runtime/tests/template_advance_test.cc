@@ -826,7 +826,7 @@ TEST(TemplateValidation, BoundsAndTrace) {
   // either; a little fewer (the advance adds one value to each of the 32
   // stacks) is checked. Stacks of up to 2,048 values, the bottom one telling
   // them apart.
-  const std::uint64_t bound = template_literal_max_stack_values();
+  const std::uint64_t bound = TemplateLiteralSwitches::once().max_stack_values;
   ASSERT_EQ(bound, kLiteralDefaultMaxStackValues);
   const auto deep = [](std::uint64_t values) {
     Stacks stacks;

@@ -130,12 +130,13 @@ std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
     std::lock_guard<std::mutex> lock(memo.mutex);
     if (const auto it = memo.radius.find(memo_key); it != memo.radius.end()) return it->second;
   }
-  const bool profile = raw_terminal_radius_profile_enabled();
+  const RawRadiusSwitches& switches = RawRadiusSwitches::once();
+  const bool profile = switches.profile;
   const diag::Sink lines = diag::Sink::when(profile);
   const auto start = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const std::optional<RawRadiusSearch> search =
-      raw_slice_repeat_radius(tokenizer, terminal, state, slice, cap, budget, raw_radius_batch_rows_enabled(),
-                              raw_radius_batch_rows_checked());
+      raw_slice_repeat_radius(tokenizer, terminal, state, slice, cap, budget, switches.batch_rows,
+                              switches.batch_rows_checked);
   if (!search) return std::nullopt;
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -106,20 +106,6 @@ std::shared_ptr<const VocabPartitionDfa> compile_whitespace_slice() {
   return compile_slice("llg-whitespace", R"([\x20\x0A\x0D\x09]+)", "whitespace slice regex must compile");
 }
 
-SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
-  SliceLeftoverSwitches s;
-  s.word_slice = direct_residual_word_slice_enabled();
-  s.word_max_bytes = direct_residual_word_slice_max_bytes();
-  s.admitted_words_max_bytes = llg_master_admitted_words_max_bytes();
-  return s;
-}
-
-SliceLeftoverSwitches SliceLeftoverSwitches::for_vocabulary_from_env() {
-  SliceLeftoverSwitches s = from_env();
-  s.word_slice = !direct_residual_word_slice_disabled();
-  s.word_default_max_bytes = 16;
-  return s;
-}
 
 std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token,
                                 std::uint64_t default_max) {

@@ -21,6 +21,7 @@
 
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -29,21 +30,7 @@ inline constexpr std::uint32_t kWhitespaceSliceCacheId = 3;
 inline constexpr std::uint32_t kWordSliceCacheId = 64;
 inline constexpr std::uint32_t kMasterSliceCacheId = 512;
 
-// The switches one preparation reads, once per request.
-struct SliceLeftoverSwitches {
-  bool word_slice = false;
-  std::optional<std::uint64_t> word_max_bytes;
-  // The word length when `word_max_bytes` is absent or 0.
-  std::uint64_t word_default_max_bytes = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t admitted_words_max_bytes = std::uint64_t{1} << 30;
-  // A constraint's own preparation: the word slice only on request, as long
-  // as the longest token by default.
-  static SliceLeftoverSwitches from_env();
-  // The tables shared by every compile against one vocabulary: the word
-  // slice unless QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE is present, at
-  // most 16 bytes by default.
-  static SliceLeftoverSwitches for_vocabulary_from_env();
-};
+// The preparation's switches: SliceLeftoverSwitches (runtime/switches.h).
 
 // The word length N of the optional-space slice: min(default_max, longest
 // token) when the value is absent or 0, else the smaller of the value and

@@ -26,7 +26,7 @@ TEST(StaticMaskSwitches, ReadOnce) {
   const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_STATIC_MASK_SWITCHES");
   if (!expect) GTEST_SKIP() << "only under the switch test entries";
   const std::string got = std::string(StaticRebuildSettings::read().direct_sparse_weight_buf_cache ? "on" : "off") + " " +
-                          mask_queue_mode_name(mask_queue_mode());
+                          mask_queue_mode_name(StaticHotSwitches::once().queue_mode);
   EXPECT_EQ(got, *expect);
 }
 

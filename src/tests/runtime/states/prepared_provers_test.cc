@@ -342,7 +342,6 @@ bool same_rows(const PreparedMasterProverTables& a, const PreparedMasterProverTa
 
 TEST(PreparedMasterProvers, FromResidualCoordinatesEveryYesHoldsForEverySliceToken) {
   test_support::ScopedEnv force("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", "1");
-  test_support::ScopedEnv verify("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS", "1");
   const auto c = compile(many_strings().c_str(), kManyTokens);
   const lexer::Tokenizer& tok = *c->tokenizer;
   ASSERT_NE(tok.terminal_residual_coordinates(), nullptr);
@@ -356,7 +355,7 @@ TEST(PreparedMasterProvers, FromResidualCoordinatesEveryYesHoldsForEverySliceTok
   const std::uint32_t n = tok.num_states();
   const auto prepare = [&](DynamicMaskVocab& vocab, std::uint32_t states, std::uint16_t max_safe_chars) {
     return vocab.prepare_master_provers_from_residual_coordinates(tok, states, *safe, *whitespace, safe_bytes,
-                                                                  max_safe_chars);
+                                                                  max_safe_chars, {.verify_residual = true});
   };
 
   DynamicMaskVocab vocab;
@@ -416,7 +415,8 @@ TEST(PreparedMasterProvers, FromResidualCoordinatesEveryYesHoldsForEverySliceTok
   ASSERT_EQ(plain->tokenizer->terminal_residual_coordinates(), nullptr);
   DynamicMaskVocab kept = vocab;
   EXPECT_EQ(kept.prepare_master_provers_from_residual_coordinates(*plain->tokenizer, plain->tokenizer->num_states(),
-                                                                   *safe, *whitespace, safe_bytes, cap),
+                                                                   *safe, *whitespace, safe_bytes, cap,
+                                                                   {.verify_residual = true}),
             std::nullopt);
   EXPECT_TRUE(same_rows(kept.prepared_master_provers(), tables));
   const std::optional<ResidualMasterProverCounts> none = prepare(kept, 0, cap);

@@ -61,7 +61,10 @@ TEST(ScopedIgnorePass, OnlyTokensAndConfirmedFusions) {
     ConstraintState state = start(shared);
     for (const std::uint32_t t : k.prefix) ASSERT_FALSE(state.commit_token(t));
     std::vector<std::uint32_t> body(1, 0u);
-    state.add_admissible_scoped_ignore_tokens(body);
+    StaticMaskSettings pass;
+    pass.scoped_ignore = true;
+    pass.scoped_ignore_fusions = k.fusions;
+    state.add_admissible_scoped_ignore_tokens(body, pass);
     EXPECT_EQ(ids_of(body), k.added);
     std::vector<std::uint32_t> trial(1, 0u);
     reference_fill_mask(state, trial);

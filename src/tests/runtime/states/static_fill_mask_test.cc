@@ -62,7 +62,7 @@ void mark_cached(const ConstraintState& state, std::uint32_t id) {
 }
 
 TEST(StaticFillMask, FirstMaskComesFromThePrefill) {
-  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong cached mask";
+  if (StaticHotSwitches::once().assert_equivalence) GTEST_SKIP() << "reads a deliberately wrong cached mask";
   const auto constraint = static_constraint({0, 2});
   const std::size_t len = mask_len(*constraint);
   ConstraintState state = start(constraint);
@@ -83,7 +83,7 @@ TEST(StaticFillMask, FirstMaskComesFromThePrefill) {
 }
 
 TEST(StaticFillMask, SecondFillInAGenerationIsACacheHit) {
-  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
+  if (StaticHotSwitches::once().assert_equivalence) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
   const auto constraint = static_constraint({0, 2});
   const std::size_t len = mask_len(*constraint);
   ConstraintState state = start(constraint);
@@ -130,8 +130,8 @@ TEST(StaticFillMask, StrictTrapStopsADynamicFillOfAStaticConstraint) {
 // a timed queue walk with one line; the second generation's walk gives the
 // same internal tokens and copies the first mask.
 TEST(StaticFillMask, InnerProfileLineNamesTheFinalizationRoad) {
-  if (!mask_inner_profile_enabled()) GTEST_SKIP() << "needs QUENLOR_PROFILE_MASK_INNER";
-  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
+  if (!StaticHotSwitches::once().inner_profile) GTEST_SKIP() << "needs QUENLOR_PROFILE_MASK_INNER";
+  if (StaticHotSwitches::once().assert_equivalence) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
   const auto constraint = static_constraint({0, 2});
   ::testing::internal::CaptureStdout();
   ConstraintState state = start(constraint);
@@ -157,7 +157,7 @@ TEST(StaticFillMask, InnerProfileLineNamesTheFinalizationRoad) {
 // process) and the strict trap set, which the check's own dynamic fill must
 // not trip.
 TEST(StaticFillMaskAsserted, AWrongStaticMaskStops) {
-  if (!dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "needs QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE";
+  if (!StaticHotSwitches::once().assert_equivalence) GTEST_SKIP() << "needs QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE";
   const auto right = static_constraint({0, 2});
   ConstraintState fine = start(right);
   EXPECT_EQ(fine.mask(), ids_mask(mask_len(*right), {0, 2}));

@@ -555,7 +555,7 @@ TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebui
 
     // The random tables do not describe the grammar, so the equivalence
     // check (when a run turns it on) would stop the state's first mask.
-    if (!dynamic_mask_equivalence_assert_enabled()) {
+    if (!StaticHotSwitches::once().assert_equivalence) {
       const auto shared = std::make_shared<const Constraint>(c);
       std::vector<std::uint32_t> walked_body(body_mask_len(c), 0);
       fill_static_queue_mask(t, c.static_tables.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);

@@ -334,7 +334,7 @@ TEST(TemplateInstall, StartNullability) {
 // the invariant error after writing its report, and the state stays as it
 // was: the next commit gives what a fresh state gives.
 TEST(TemplateLiteralValidation, WrongAdvanceFailsTheCommitAndKeepsTheState) {
-  if (!template_advance::template_literal_validation_enabled()) GTEST_SKIP() << "QUENLOR_DIAG_TEMPLATE_LITERAL unset";
+  if (!template_advance::TemplateLiteralSwitches::once().validate) GTEST_SKIP() << "QUENLOR_DIAG_TEMPLATE_LITERAL unset";
   const std::string report = ::testing::TempDir() + "quenlor-wrong-advance-" + std::to_string(::getpid()) + ".json";
   const test_support::ScopedEnv path("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", report.c_str());
   const auto native = installed(*compile(kCases[3].grammar));

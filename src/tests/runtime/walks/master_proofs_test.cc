@@ -280,7 +280,7 @@ TEST(ConfigMaster, InternedRootTakesNoRawRadius) {
   const ScopedEnv radius("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS", "");
   // Both switches are read once per process: a run that read them earlier
   // cannot show the radius lines.
-  if (!raw_terminal_radius_profile_enabled() || !dynamic_mask::MasterSettings::read().raw_terminal_radius) {
+  if (!RawRadiusSwitches::once().profile || !dynamic_mask::MasterSettings::read().raw_terminal_radius) {
     GTEST_SKIP() << "raw radius search or its line off in this process";
   }
   testing::SplitMix64 rng(4545);
