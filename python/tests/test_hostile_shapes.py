@@ -198,6 +198,11 @@ CASES = {
     # after 8 s at 1.4 GB); AUTO takes FAST_BUILD's road.
     "literal_sequences_100000": ("ebnf", "root ::= " + " | ".join(f'"a{i}" "x"' for i in range(100000)),
                                  ["", "a1", "a99999x"], {}),
+    # A repeat far longer than any text meets a long finite side: the walk of
+    # their product runs to its state bound on the static roads (once twice
+    # over, 6 s); the short finite side compiles on every road.
+    **{f"repeat_meets_finite_{n}": ("qlor", f"qlor 1; start root; t BIG = /(ab|c){{0,1000000}}/ & /x?[abc]{{0,{n}}}/; "
+                                    "nt root = BIG;", ["", "ab", "cabc", "ab" * 149 + "c"], {}) for n in (300, 200000)},
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -221,7 +226,7 @@ CASES = {
                                       40: b"@"}, [])),
 }
 # Shapes no limit may refuse.
-COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
+COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097", "repeat_meets_finite_300"} | {
     name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_", "terminal_counted_300_", "alternating_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
@@ -382,3 +387,10 @@ def test_the_tokenizer_limit_names_its_variable_at_its_bound(road, kind, source,
     assert below.get("error", "").endswith(
         f"resource limit exceeded: a tokenizer of {states} states is above the static terminal build's limit "
         f"{states - 1} (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), below
+
+
+@pytest.mark.parametrize("road", ["BALANCED", "FAST_RUNTIME"])
+def test_a_repeat_meeting_a_long_finite_side_refuses_at_the_product_bound(road):
+    kind, source, prefixes, extra = CASES["repeat_meets_finite_200000"]
+    error = run(kind, source, road, prefixes[:1], extra).get("error", "")
+    assert "lexer product construction exceeded 4000000 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)" in error

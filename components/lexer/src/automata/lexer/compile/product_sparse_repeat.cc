@@ -26,11 +26,6 @@ struct Key {
   std::uint32_t copy;
   std::uint32_t body;
   std::uint32_t finite;
-  bool operator==(const Key&) const = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const Key& k) {
-    return H::combine(std::move(h), k.copy, k.body, k.finite);
-  }
 };
 
 }  // namespace
@@ -68,13 +63,53 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
   const DFA& body = *repeat->body;
   const std::optional<std::uint32_t> body_dead = explicit_dead_sink_state(body);
   const std::uint64_t max_states = settings.product_max_states;
+  const std::uint32_t body_states = body.num_states();
+  const std::size_t finite_states = finite_rows.size();
 
+  // The walk runs to millions of states before a refusal, so everything a
+  // state reads per step is laid out flat once: the repeat's steps per body
+  // state, the finite side's (accepts, future) per state, the rows as one
+  // sparse table.
+  struct RepeatStep {
+    std::uint8_t cls;
+    bool next_copy;
+    std::uint32_t body;
+  };
+  std::vector<std::uint32_t> step_begin(body_states + 1, 0);
+  std::vector<RepeatStep> steps;
+  for (std::uint32_t b = 0; b < body_states; ++b) {
+    step_begin[b] = static_cast<std::uint32_t>(steps.size());
+    if (group0_final(body.states()[b])) continue;
+    QUENLOR_INVARIANT(b < repeat_rows->rows.size(),
+                      "identified virtual repeat component must expose an exact class row");
+    for (const ClassEntry& e : repeat_rows->rows[b]) {
+      if (body_dead && e.target == *body_dead) continue;
+      if (group0_final(body.states()[e.target])) {
+        steps.push_back({e.cls, true, 0});
+      } else {
+        steps.push_back({e.cls, false, e.target});
+      }
+    }
+  }
+  step_begin[body_states] = static_cast<std::uint32_t>(steps.size());
+  // Bit 0 accepts, bit 1 has a future.
+  std::vector<std::uint8_t> finite_flags(finite_states);
+  for (std::size_t f = 0; f < finite_states; ++f) {
+    const auto [a, fut] = product_component_state_flags(finite, static_cast<std::uint32_t>(f));
+    finite_flags[f] = static_cast<std::uint8_t>((a ? 1 : 0) | (fut ? 2 : 0));
+  }
+  // States are found per finite state, keyed by the repeat position: the
+  // states one queue stretch creates share few finite states, so their
+  // lookups stay in a few small tables instead of one large one.
   std::vector<Key> keys;
-  std::vector<bool> accepting;
-  std::vector<ClassRow> rows;
-  absl::flat_hash_map<Key, std::uint32_t> ids;
+  std::vector<std::uint8_t> accepting;
+  std::vector<std::uint32_t> row_offsets{0};
+  std::vector<ClassEntry> entries;
+  std::vector<absl::flat_hash_map<std::uint64_t, std::uint32_t>> ids(finite_states);
   auto intern = [&](const Key& key, bool accept) {
-    auto [it, inserted] = ids.try_emplace(key, static_cast<std::uint32_t>(keys.size()));
+    QUENLOR_INVARIANT(key.finite < finite_states, "finite intersection component must expose an exact class row");
+    const std::uint64_t position = std::uint64_t{key.copy} * body_states + key.body;
+    auto [it, inserted] = ids[key.finite].try_emplace(position, static_cast<std::uint32_t>(keys.size()));
     if (inserted) {
       memory::throw_if_memory_exhausted();
       if (keys.size() >= max_states) {
@@ -84,55 +119,52 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
       }
       QUENLOR_INVARIANT(keys.size() < UINT32_MAX, "sparse exact product exceeded the DFA u32 state-id domain");
       keys.push_back(key);
-      accepting.push_back(accept);
-      rows.emplace_back();
+      accepting.push_back(accept ? 1 : 0);
     }
     return it->second;
   };
   intern({0, 0, 0}, repeat->min == 0 && product_component_state_flags(finite, 0).first);
 
-  struct RepeatStep {
-    std::uint8_t cls;
-    std::uint32_t copy;
-    std::uint32_t body;
-  };
-  std::vector<RepeatStep> repeat_row;
   for (std::uint32_t id = 0; id < keys.size(); ++id) {
     const Key key = keys[id];
-    repeat_row.clear();
-    if (key.copy < repeat->max && !group0_final(body.states()[key.body])) {
-      QUENLOR_INVARIANT(key.body < repeat_rows->rows.size(),
-                        "identified virtual repeat component must expose an exact class row");
-      for (const ClassEntry& e : repeat_rows->rows[key.body]) {
-        if (body_dead && e.target == *body_dead) continue;
-        if (group0_final(body.states()[e.target])) {
-          repeat_row.push_back({e.cls, key.copy + 1, 0});
-        } else {
-          repeat_row.push_back({e.cls, key.copy, e.target});
-        }
-      }
+    std::uint32_t i = 0;
+    std::uint32_t i_end = 0;
+    if (key.copy < repeat->max) {
+      QUENLOR_INVARIANT(key.body < body_states, "identified virtual repeat component must expose an exact class row");
+      i = step_begin[key.body];
+      i_end = step_begin[key.body + 1];
     }
     QUENLOR_INVARIANT(key.finite < finite_rows.size(), "finite intersection component must expose an exact class row");
     const ClassRow& finite_row = finite_rows[key.finite];
-    ClassRow row;
-    for (std::size_t i = 0, j = 0; i < repeat_row.size() && j < finite_row.size();) {
-      if (repeat_row[i].cls < finite_row[j].cls) {
+    for (std::size_t j = 0; i < i_end && j < finite_row.size();) {
+      const RepeatStep& step = steps[i];
+      if (step.cls < finite_row[j].cls) {
         ++i;
-      } else if (finite_row[j].cls < repeat_row[i].cls) {
+      } else if (finite_row[j].cls < step.cls) {
         ++j;
       } else {
-        const auto [finite_accepts, finite_future] = product_component_state_flags(finite, finite_row[j].target);
-        if (finite_accepts || finite_future) {
-          const Key next{repeat_row[i].copy, repeat_row[i].body, finite_row[j].target};
-          const bool accept = next.body == 0 && next.copy >= repeat->min && finite_accepts;
-          row.push_back({repeat_row[i].cls, intern(next, accept)});
+        const std::uint32_t f = finite_row[j].target;
+        QUENLOR_INVARIANT(f < finite_states, "finite intersection component must expose an exact class row");
+        const std::uint8_t flags = finite_flags[f];
+        if (flags != 0) {
+          const Key next{step.next_copy ? key.copy + 1 : key.copy, step.body, finite_row[j].target};
+          const bool accept = next.body == 0 && next.copy >= repeat->min && (flags & 1) != 0;
+          const std::uint32_t target = intern(next, accept);
+          entries.push_back({step.cls, target});
         }
         ++i;
         ++j;
       }
     }
-    rows[id] = std::move(row);
+    QUENLOR_INVARIANT(entries.size() < UINT32_MAX, "sparse exact product exceeded the u32 transition domain");
+    row_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
   }
+  ids = {};
+  std::vector<ClassRow> rows(keys.size());
+  for (std::uint32_t s = 0; s < keys.size(); ++s) {
+    rows[s].assign(entries.begin() + row_offsets[s], entries.begin() + row_offsets[s + 1]);
+  }
+  entries = {};
 
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
