@@ -259,6 +259,24 @@ TEST(ProductKinds, SparseVirtualRepeatIntersection) {
   ASSERT_TRUE(sparse);
   EXPECT_TRUE(sparse->states()[0].finalizers.contains(0));  // min 0, other accepts ""
   EXPECT_TRUE(same_language(*sparse, compile_expr(Expr::choice({Expr::epsilon(), lit("ab")}))));
+  // A refusal at the state bound is remembered for the same operands and
+  // bound only: raised again with its message, while a larger bound walks.
+  Settings tight = Settings::read();
+  tight.product_max_states = 1;
+  auto refusal = [&] {
+    try {
+      try_build_sparse_virtual_repeat_finite_intersection_product(components, classes, rows, tight);
+    } catch (const CompilationResourceLimit& limit) {
+      return std::string(limit.message());
+    }
+    return std::string();
+  };
+  const std::string first = refusal();
+  EXPECT_EQ(first, "lexer product construction exceeded 1 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+  EXPECT_EQ(refusal(), first);
+  const std::optional<DFA> again = try_build_sparse_virtual_repeat_finite_intersection_product(components, classes, rows);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(same_language(*again, *sparse));
   // Two repeats, or two finite sides, do not fit the shape.
   EXPECT_FALSE(try_build_sparse_virtual_repeat_finite_intersection_product(
       std::vector<ProductComponent>{components[1], components[1]}, classes,

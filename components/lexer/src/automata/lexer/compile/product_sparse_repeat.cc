@@ -6,7 +6,10 @@
 // state, finite state) and numbered breadth-first in class order, so the
 // result depends on the operands alone.
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -27,6 +30,51 @@ struct Key {
   std::uint32_t body;
   std::uint32_t finite;
 };
+
+// The structural pair and the ordinary tokenizer of one compile may walk the
+// same operands, and a walk refused at the state bound costs seconds. The
+// walk reads nothing but what its signature holds, so a remembered refusal is
+// the one the walk would raise again. At most kRememberedRefusals signatures
+// of at most kMaxSignatureWords words each (16 MiB) outlive a compile.
+constexpr std::size_t kRememberedRefusals = 2;
+constexpr std::size_t kMaxSignatureWords = std::size_t{4} << 20;
+
+struct RefusalMemo {
+  std::mutex mutex;
+  std::deque<std::vector<std::uint32_t>> signatures;
+};
+
+RefusalMemo& refusal_memo() {
+  static RefusalMemo* const memo = new RefusalMemo;  // never destroyed: read by pool threads up to exit
+  return *memo;
+}
+
+bool remembered_refusal(const std::vector<std::uint32_t>& signature) {
+  if (signature.empty()) return false;
+  RefusalMemo& memo = refusal_memo();
+  const std::lock_guard<std::mutex> lock(memo.mutex);
+  for (const std::vector<std::uint32_t>& known : memo.signatures) {
+    if (known == signature) return true;
+  }
+  return false;
+}
+
+void remember_refusal(const std::vector<std::uint32_t>& signature) {
+  if (signature.empty()) return;
+  RefusalMemo& memo = refusal_memo();
+  const std::lock_guard<std::mutex> lock(memo.mutex);
+  for (const std::vector<std::uint32_t>& known : memo.signatures) {
+    if (known == signature) return;
+  }
+  if (memo.signatures.size() == kRememberedRefusals) memo.signatures.pop_front();
+  memo.signatures.push_back(signature);
+}
+
+[[noreturn]] void refuse_at_state_bound(std::uint64_t max_states) {
+  fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
+                                  " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
+                                  {kLexerProductMaxStatesVariable});
+}
 
 }  // namespace
 
@@ -98,6 +146,30 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     const auto [a, fut] = product_component_state_flags(finite, static_cast<std::uint32_t>(f));
     finite_flags[f] = static_cast<std::uint8_t>((a ? 1 : 0) | (fut ? 2 : 0));
   }
+  const bool start_accepts = repeat->min == 0 && product_component_state_flags(finite, 0).first;
+
+  // Everything the walk reads, for the refusal memo; empty when too large.
+  std::vector<std::uint32_t> signature;
+  {
+    std::size_t words = 10 + step_begin.size() + 3 * steps.size() + finite_flags.size() + finite_rows.size();
+    for (const ClassRow& row : finite_rows) words += 2 * row.size();
+    if (words <= kMaxSignatureWords) {
+      signature.reserve(words);
+      signature.insert(signature.end(), {static_cast<std::uint32_t>(max_states), static_cast<std::uint32_t>(max_states >> 32),
+                                         repeat->min, repeat->max, body_states, start_accepts ? 1u : 0u,
+                                         static_cast<std::uint32_t>(steps.size()),
+                                         static_cast<std::uint32_t>(finite_states), 0, 0});
+      signature.insert(signature.end(), step_begin.begin(), step_begin.end());
+      for (const RepeatStep& step : steps) signature.insert(signature.end(), {step.cls, step.next_copy ? 1u : 0u, step.body});
+      signature.insert(signature.end(), finite_flags.begin(), finite_flags.end());
+      for (const ClassRow& row : finite_rows) {
+        signature.push_back(static_cast<std::uint32_t>(row.size()));
+        for (const ClassEntry& e : row) signature.insert(signature.end(), {e.cls, e.target});
+      }
+    }
+  }
+  if (remembered_refusal(signature)) refuse_at_state_bound(max_states);
+
   // States are found per finite state, keyed by the repeat position: the
   // states one queue stretch creates share few finite states, so their
   // lookups stay in a few small tables instead of one large one.
@@ -113,9 +185,8 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     if (inserted) {
       memory::throw_if_memory_exhausted();
       if (keys.size() >= max_states) {
-        fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
-                                        " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
-                                        {kLexerProductMaxStatesVariable});
+        remember_refusal(signature);
+        refuse_at_state_bound(max_states);
       }
       QUENLOR_INVARIANT(keys.size() < UINT32_MAX, "sparse exact product exceeded the DFA u32 state-id domain");
       keys.push_back(key);
@@ -123,7 +194,7 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     }
     return it->second;
   };
-  intern({0, 0, 0}, repeat->min == 0 && product_component_state_flags(finite, 0).first);
+  intern({0, 0, 0}, start_accepts);
 
   for (std::uint32_t id = 0; id < keys.size(); ++id) {
     const Key key = keys[id];
