@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa {
@@ -102,6 +107,66 @@ TEST(CharType, DirectEvaluationAgreesWithByteRules) {
     std::string s;
     for (std::size_t len = rng() % 11; len > 0; --len) s += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(fast_eval_char_type_regular_partition(s, true), by_rules(s)) << ::testing::PrintToString(s);
+  }
+}
+
+// The direct evaluation in its first form, which decoded the scalars into a
+// list and asked each predicate over the list in turn.
+std::uint32_t listed_scalars_cell(std::string_view t, bool structural) {
+  auto ascii_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto ascii_alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+  if (t.empty()) return 5;
+  std::string_view r = t;
+  if (t[0] == ' ') {
+    r = t.substr(1);
+    if (structural && is_json_literal_collision(r)) return 7;
+  } else {
+    if (is_json_literal_collision(t)) return 2;
+    if (structural && t.size() >= 2 && t[0] == '"' && ascii_alpha(t[1])) return 8;
+  }
+  if (structural) {
+    if (t == " -") return 7;
+    if (t[0] == '[' && is_json_literal_collision(t.substr(1))) return 7;
+  }
+  if (r.empty()) return 5;
+  if (r == "+" || r == "-") return 1;
+  const bool ascii = std::all_of(r.begin(), r.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || !env::is_valid_utf8(r)) {
+    if (std::all_of(r.begin(), r.end(), ascii_word)) return std::any_of(r.begin(), r.end(), ascii_alpha) ? 2 : 3;
+    return std::any_of(t.begin(), t.end(), ascii_word) ? 1 : classify_nonalnum(t);
+  }
+  std::vector<char32_t> scalars;
+  for (std::size_t i = 0; i < r.size();) {
+    const auto b = static_cast<unsigned char>(r[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(r[i + k]) & 0x3F);
+    scalars.push_back(c);
+    i += len;
+  }
+  if (std::all_of(scalars.begin(), scalars.end(), is_word_scalar)) {
+    if (std::none_of(scalars.begin(), scalars.end(), is_alpha_scalar)) return 3;
+    return std::any_of(r.begin(), r.end(), ascii_alpha) ? 2 : 4;
+  }
+  return std::any_of(scalars.begin(), scalars.end(), is_word_scalar) ? 1 : classify_nonalnum(t);
+}
+
+TEST(CharType, DirectEvaluationAgreesWithListedScalarsOnMixedText) {
+  // Letters, digits and non-word scalars of one to four bytes (Latin,
+  // Cyrillic, CJK, Arabic-Indic and superscript digits, a Roman numeral,
+  // ideographic space, dash, emoji), ASCII, structure and a stray byte.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "_", "7", " ", "\"", "[", ".", "!", ",", "t", "null", "\xc3\xa9", "\xd0\x96", "\xe4\xb8\xad",
+      "\xd9\xa2", "\xc2\xb2", "\xe2\x85\xa7", "\xe3\x80\x80", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xf0\x9d\x90\x80",
+      "\xff"};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 30000; ++i) {
+    std::string s;
+    for (std::size_t n = 1 + rng() % 5; n > 0; --n) s += pieces[rng() % pieces.size()];
+    for (const bool structural : {true, false}) {
+      ASSERT_EQ(fast_eval_char_type_regular_partition(s, structural), listed_scalars_cell(s, structural))
+          << ::testing::PrintToString(s) << structural;
+    }
   }
 }
 
