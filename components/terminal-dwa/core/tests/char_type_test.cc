@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa {
@@ -110,31 +109,12 @@ TEST(CharType, DirectEvaluationAgreesWithByteRules) {
   }
 }
 
-// The direct evaluation in its first form, which decoded the scalars into a
-// list and asked each predicate over the list in turn.
-std::uint32_t listed_scalars_cell(std::string_view t, bool structural) {
-  auto ascii_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  auto ascii_alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
-  if (t.empty()) return 5;
-  std::string_view r = t;
-  if (t[0] == ' ') {
-    r = t.substr(1);
-    if (structural && is_json_literal_collision(r)) return 7;
-  } else {
-    if (is_json_literal_collision(t)) return 2;
-    if (structural && t.size() >= 2 && t[0] == '"' && ascii_alpha(t[1])) return 8;
-  }
-  if (structural) {
-    if (t == " -") return 7;
-    if (t[0] == '[' && is_json_literal_collision(t.substr(1))) return 7;
-  }
-  if (r.empty()) return 5;
-  if (r == "+" || r == "-") return 1;
-  const bool ascii = std::all_of(r.begin(), r.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || !env::is_valid_utf8(r)) {
-    if (std::all_of(r.begin(), r.end(), ascii_word)) return std::any_of(r.begin(), r.end(), ascii_alpha) ? 2 : 3;
-    return std::any_of(t.begin(), t.end(), ascii_word) ? 1 : classify_nonalnum(t);
-  }
+// The direct evaluation's verdict on valid non-ASCII text in its first
+// form, which decoded the scalars into a list and asked each predicate over
+// the list in turn. `t` is such text with at most a leading space, and no
+// JSON literal, quote, bracket or sign in front.
+std::uint32_t listed_scalars_cell(std::string_view t) {
+  const std::string_view r = t[0] == ' ' ? t.substr(1) : t;
   std::vector<char32_t> scalars;
   for (std::size_t i = 0; i < r.size();) {
     const auto b = static_cast<unsigned char>(r[i]);
@@ -146,7 +126,8 @@ std::uint32_t listed_scalars_cell(std::string_view t, bool structural) {
   }
   if (std::all_of(scalars.begin(), scalars.end(), is_word_scalar)) {
     if (std::none_of(scalars.begin(), scalars.end(), is_alpha_scalar)) return 3;
-    return std::any_of(r.begin(), r.end(), ascii_alpha) ? 2 : 4;
+    const bool ascii_alpha = std::any_of(r.begin(), r.end(), [](char c) { return std::isalpha(c) || c == '_'; });
+    return ascii_alpha ? 2 : 4;
   }
   return std::any_of(scalars.begin(), scalars.end(), is_word_scalar) ? 1 : classify_nonalnum(t);
 }
@@ -154,17 +135,21 @@ std::uint32_t listed_scalars_cell(std::string_view t, bool structural) {
 TEST(CharType, DirectEvaluationAgreesWithListedScalarsOnMixedText) {
   // Letters, digits and non-word scalars of one to four bytes (Latin,
   // Cyrillic, CJK, Arabic-Indic and superscript digits, a Roman numeral,
-  // ideographic space, dash, emoji), ASCII, structure and a stray byte.
-  const std::vector<std::string> pieces = {
-      "a", "Z", "_", "7", " ", "\"", "[", ".", "!", ",", "t", "null", "\xc3\xa9", "\xd0\x96", "\xe4\xb8\xad",
-      "\xd9\xa2", "\xc2\xb2", "\xe2\x85\xa7", "\xe3\x80\x80", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xf0\x9d\x90\x80",
-      "\xff"};
+  // ideographic space, dash, emoji, a mathematical letter) after an optional
+  // space, with ASCII words, digits and punctuation between them.
+  const std::vector<std::string> wide = {"\xc3\xa9", "\xd0\x96", "\xe4\xb8\xad", "\xd9\xa2", "\xc2\xb2",
+                                         "\xe2\x85\xa7", "\xe3\x80\x80", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+                                         "\xf0\x9d\x90\x80"};
+  const std::vector<std::string> narrow = {"a", "Z", "_", "7", " ", ".", "!", ",", "t", "null", ":"};
   std::mt19937 rng(3);
   for (int i = 0; i < 30000; ++i) {
-    std::string s;
-    for (std::size_t n = 1 + rng() % 5; n > 0; --n) s += pieces[rng() % pieces.size()];
+    std::string s = rng() % 3 == 0 ? " " : "";
+    s += wide[rng() % wide.size()];
+    for (std::size_t n = rng() % 5; n > 0; --n) {
+      s += rng() % 2 ? wide[rng() % wide.size()] : narrow[rng() % narrow.size()];
+    }
     for (const bool structural : {true, false}) {
-      ASSERT_EQ(fast_eval_char_type_regular_partition(s, structural), listed_scalars_cell(s, structural))
+      ASSERT_EQ(fast_eval_char_type_regular_partition(s, structural), listed_scalars_cell(s))
           << ::testing::PrintToString(s) << structural;
     }
   }
