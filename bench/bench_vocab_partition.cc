@@ -2,7 +2,9 @@
 // file): per overflow configuration the split time with the serial and the
 // parallel classification (each on a fresh vocabulary, so nothing is
 // cached), the time of a cached call, the time to build every
-// sub-vocabulary, and the partition sizes (tokens, distinct bytes).
+// sub-vocabulary, the adjacent-pair index of the largest sub-vocabulary
+// (serial and parallel, each on fresh sub-vocabularies), and the partition
+// sizes (tokens, distinct bytes).
 //
 //   bench_vocab_partition TEKKEN_JSON [--rounds N]
 //
@@ -18,6 +20,7 @@
 
 #include <oneapi/tbb/info.h>
 
+#include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "tekken_vocab.h"
@@ -59,6 +62,23 @@ double timed_split(const bench::Tekken& tekken, const terminal_dwa::CharTypePart
   return ms;
 }
 
+// The adjacent-pair index of the largest sub-vocabulary of a fresh
+// vocabulary, timed.
+double timed_pair_index(const bench::Tekken& tekken, bool defaults, bool automatic_p2, bool parallel) {
+  const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
+  const auto subs = terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, std::nullopt);
+  const vocab::Vocab* largest = nullptr;
+  for (const vocab::Vocab& part : *subs) {
+    if (largest == nullptr || part.size() > largest->size()) largest = &part;
+  }
+  if (!parallel) ::setenv("QUENLOR_DISABLE_MACRO_PARALLELISM", "1", 1);
+  const auto start = Clock::now();
+  (void)terminal_dwa::vocab_adjacent_pair_index(*largest);
+  const double ms = ms_since(start);
+  ::unsetenv("QUENLOR_DISABLE_MACRO_PARALLELISM");
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +111,7 @@ int main(int argc, char** argv) {
     for (const bool automatic_p2 : {false, true}) {
       const terminal_dwa::CharTypePartitionConfig config =
           terminal_dwa::char_type_partition_config(defaults, automatic_p2);
-      Stats serial, parallel, cached, materialize;
+      Stats serial, parallel, cached, materialize, pairs_serial, pairs_parallel;
       std::string sizes;
       for (int r = 0; r < rounds; ++r) {
         serial.add(timed_split(tekken, config, false));
@@ -104,6 +124,8 @@ int main(int argc, char** argv) {
         start = Clock::now();
         const auto subs = terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, std::nullopt);
         materialize.add(ms_since(start));
+        pairs_serial.add(timed_pair_index(tekken, defaults, automatic_p2, false));
+        pairs_parallel.add(timed_pair_index(tekken, defaults, automatic_p2, true));
         if (r == 0) {
           const auto parts = terminal_dwa::char_type_sub_vocab_partitions(vocab, config);
           for (std::size_t p = 0; p < parts->size(); ++p) {
@@ -115,10 +137,10 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "defaults=%d auto_p2=%d partitions=%u serial_split=%s parallel_split=%s cached_call=%s "
-          "materialize_all=%s\n  sizes (tokens/bytes): %s\n",
+          "materialize_all=%s\n  largest_pair_index serial=%s parallel=%s\n  sizes (tokens/bytes): %s\n",
           defaults ? 1 : 0, automatic_p2 ? 1 : 0, terminal_dwa::char_type_partition_count(config),
           serial.text().c_str(), parallel.text().c_str(), cached.text().c_str(), materialize.text().c_str(),
-          sizes.c_str());
+          pairs_serial.text().c_str(), pairs_parallel.text().c_str(), sizes.c_str());
     }
   }
   return 0;

@@ -29,18 +29,17 @@ bool all_bytes(std::string_view s, bool (*pred)(std::uint8_t)) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<std::uint8_t>(c)); });
 }
 
-// The scalars of valid UTF-8 text.
-std::vector<char32_t> decode_scalars(std::string_view s) {
-  std::vector<char32_t> out;
+// Calls visit on each scalar of valid UTF-8 text, in order.
+template <typename F>
+void for_each_scalar(std::string_view s, F&& visit) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<std::uint8_t>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-    out.push_back(c);
+    visit(c);
     i += len;
   }
-  return out;
 }
 
 [[noreturn]] void fail_set(const std::string& message) {
@@ -219,13 +218,23 @@ std::uint32_t fast_eval_char_type_regular_partition(std::string_view t, bool str
     if (all_bytes(r, is_ascii_word)) return any_byte(r, is_ascii_alpha) ? 2 : 3;
     return any_byte(t, is_ascii_word) ? 1 : classify_nonalnum(t);
   }
-  const std::vector<char32_t> scalars = decode_scalars(r);
-  if (std::all_of(scalars.begin(), scalars.end(), is_word_scalar)) {
-    if (std::none_of(scalars.begin(), scalars.end(), is_alpha_scalar)) return 3;
+  // One pass over r's scalars, each looked up once, nothing allocated: this
+  // runs per token of a vocabulary's first split.
+  bool all_word = true, any_word = false, any_alpha = false;
+  for_each_scalar(r, [&](char32_t c) {
+    const bool alpha = is_alpha_scalar(c);
+    const bool word = alpha || (c < 0x80 ? is_ascii_word(static_cast<std::uint8_t>(c))
+                                         : (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0);
+    all_word = all_word && word;
+    any_word = any_word || word;
+    any_alpha = any_alpha || alpha;
+  });
+  if (all_word) {
+    if (!any_alpha) return 3;
     return any_byte(r, is_ascii_alpha) ? 2 : 4;
   }
   // Some scalar of r is not a word scalar; t adds at most a leading space.
-  return std::any_of(scalars.begin(), scalars.end(), is_word_scalar) ? 1 : classify_nonalnum(t);
+  return any_word ? 1 : classify_nonalnum(t);
 }
 
 std::uint32_t fast_eval_char_type_regular_partition(std::string_view bytes) {

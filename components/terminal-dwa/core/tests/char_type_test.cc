@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "quenlor/invariant/invariant.h"
 
@@ -102,6 +106,52 @@ TEST(CharType, DirectEvaluationAgreesWithByteRules) {
     std::string s;
     for (std::size_t len = rng() % 11; len > 0; --len) s += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(fast_eval_char_type_regular_partition(s, true), by_rules(s)) << ::testing::PrintToString(s);
+  }
+}
+
+// The direct evaluation's verdict on valid non-ASCII text in its first
+// form, which decoded the scalars into a list and asked each predicate over
+// the list in turn. `t` is such text with at most a leading space, and no
+// JSON literal, quote, bracket or sign in front.
+std::uint32_t listed_scalars_cell(std::string_view t) {
+  const std::string_view r = t[0] == ' ' ? t.substr(1) : t;
+  std::vector<char32_t> scalars;
+  for (std::size_t i = 0; i < r.size();) {
+    const auto b = static_cast<unsigned char>(r[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(r[i + k]) & 0x3F);
+    scalars.push_back(c);
+    i += len;
+  }
+  if (std::all_of(scalars.begin(), scalars.end(), is_word_scalar)) {
+    if (std::none_of(scalars.begin(), scalars.end(), is_alpha_scalar)) return 3;
+    const bool ascii_alpha = std::any_of(r.begin(), r.end(), [](char c) { return std::isalpha(c) || c == '_'; });
+    return ascii_alpha ? 2 : 4;
+  }
+  return std::any_of(scalars.begin(), scalars.end(), is_word_scalar) ? 1 : classify_nonalnum(t);
+}
+
+TEST(CharType, DirectEvaluationAgreesWithListedScalarsOnMixedText) {
+  // Letters, digits and non-word scalars of one to four bytes (Latin,
+  // Cyrillic, CJK, Arabic-Indic and superscript digits, a Roman numeral,
+  // ideographic space, dash, emoji, a mathematical letter) after an optional
+  // space, with ASCII words, digits and punctuation between them.
+  const std::vector<std::string> wide = {"\xc3\xa9", "\xd0\x96", "\xe4\xb8\xad", "\xd9\xa2", "\xc2\xb2",
+                                         "\xe2\x85\xa7", "\xe3\x80\x80", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+                                         "\xf0\x9d\x90\x80"};
+  const std::vector<std::string> narrow = {"a", "Z", "_", "7", " ", ".", "!", ",", "t", "null", ":"};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 30000; ++i) {
+    std::string s = rng() % 3 == 0 ? " " : "";
+    s += wide[rng() % wide.size()];
+    for (std::size_t n = rng() % 5; n > 0; --n) {
+      s += rng() % 2 ? wide[rng() % wide.size()] : narrow[rng() % narrow.size()];
+    }
+    for (const bool structural : {true, false}) {
+      ASSERT_EQ(fast_eval_char_type_regular_partition(s, structural), listed_scalars_cell(s))
+          << ::testing::PrintToString(s) << structural;
+    }
   }
 }
 

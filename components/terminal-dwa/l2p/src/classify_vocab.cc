@@ -1,11 +1,16 @@
 // The per-vocabulary classification facts and the adjacent-pair index: two
-// linear passes and a counting sort over the 65,536 pair keys.
+// linear passes and a counting sort over the 65,536 pair keys, by runs of
+// entries in parallel.
 #include "quenlor/terminal_dwa/classify_vocab.h"
 
 #include <algorithm>
 #include <limits>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "switches.h"
 
@@ -14,6 +19,10 @@ namespace quenlor::terminal_dwa {
 namespace {
 
 constexpr std::size_t kPairKeys = 65536;
+// The pair index splits its entries into runs of at least this many, at
+// most kPairIndexMaxChunks of them, each with its own 256 KiB of counts.
+constexpr std::size_t kPairIndexChunkEntries = 16384;
+constexpr std::size_t kPairIndexMaxChunks = 8;
 
 std::uint32_t pair_key(char a, char b) {
   return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) * 256 + static_cast<std::uint8_t>(b);
@@ -44,35 +53,74 @@ std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vo
   const std::size_t n = entries.size();
   if (n > kU32Max) fail_internal_invariant("assertion failed: entry_index <= u32::MAX as usize");
   index->entry_token_ids.assign(entries.ids().begin(), entries.ids().end());
-  index->entry_byte_offsets.reserve(n + 1);
-  index->entry_byte_offsets.push_back(0);
-  index->split_offsets.reserve(n + 1);
-  std::vector<std::uint32_t> counts(kPairKeys, 0);
+  // The offsets first, from the lengths alone, so that the chunks below
+  // know where their bytes and splits go.
+  index->entry_byte_offsets.resize(n + 1);
+  index->split_offsets.resize(n + 1);
+  std::uint64_t total_bytes = 0;
   std::uint64_t splits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view bytes = entries.bytes_at(i);
-    index->entry_bytes.append(bytes);
-    if (index->entry_bytes.size() > kU32Max) {
-      fail_internal_invariant("assertion failed: entry_bytes.len() <= u32::MAX as usize");
-    }
-    index->entry_byte_offsets.push_back(static_cast<std::uint32_t>(index->entry_bytes.size()));
-    index->split_offsets.push_back(splits);
-    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) ++counts[pair_key(bytes[j], bytes[j + 1])];
-    if (bytes.size() >= 2) splits += bytes.size() - 1;
+    const std::size_t size = entries.bytes_at(i).size();
+    index->entry_byte_offsets[i] = static_cast<std::uint32_t>(total_bytes);
+    index->split_offsets[i] = splits;
+    total_bytes += size;
+    if (total_bytes > kU32Max) fail_internal_invariant("assertion failed: entry_bytes.len() <= u32::MAX as usize");
+    if (size >= 2) splits += size - 1;
   }
-  index->split_offsets.push_back(splits);
+  index->entry_byte_offsets[n] = static_cast<std::uint32_t>(total_bytes);
+  index->split_offsets[n] = splits;
   if (splits > kU32Max) fail_internal_invariant("assertion failed: total_splits <= u32::MAX as usize");
   index->total_splits = splits;
-  index->pair_offsets.assign(kPairKeys + 1, 0);
-  for (std::size_t k = 0; k < kPairKeys; ++k) index->pair_offsets[k + 1] = index->pair_offsets[k] + counts[k];
-  std::vector<std::uint32_t> cursor(index->pair_offsets.begin(), index->pair_offsets.end() - 1);
-  index->pair_entries.resize(splits);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view bytes = entries.bytes_at(i);
-    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
-      index->pair_entries[cursor[pair_key(bytes[j], bytes[j + 1])]++] = (static_cast<std::uint64_t>(i) << 32) | j;
+  index->entry_bytes.resize(total_bytes);
+
+  // A counting sort by key over consecutive runs of entries: each run counts
+  // its keys, then scatters from its own cursor, which starts past the
+  // earlier runs' occurrences of the key. The runs depend on the size alone
+  // and the order within a key is entries then splits ascending, whatever
+  // runs in parallel.
+  const std::size_t chunks =
+      macro_parallelism_disabled() ? 1 : std::clamp<std::size_t>(n / kPairIndexChunkEntries, 1, kPairIndexMaxChunks);
+  auto chunk_begin = [&](std::size_t c) { return n * c / chunks; };
+  std::vector<std::uint32_t> counts(chunks * kPairKeys, 0);
+  auto for_each_chunk = [&](auto&& body) {
+    if (chunks == 1) {
+      body(0);
+      return;
     }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t c = r.begin(); c < r.end(); ++c) body(c);
+    });
+  };
+  for_each_chunk([&](std::size_t c) {
+    std::uint32_t* count = counts.data() + c * kPairKeys;
+    char* out = index->entry_bytes.data();
+    for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
+      const std::string_view bytes = entries.bytes_at(i);
+      std::copy(bytes.begin(), bytes.end(), out + index->entry_byte_offsets[i]);
+      for (std::size_t j = 0; j + 1 < bytes.size(); ++j) ++count[pair_key(bytes[j], bytes[j + 1])];
+    }
+  });
+  index->pair_offsets.assign(kPairKeys + 1, 0);
+  std::uint32_t running = 0;
+  for (std::size_t k = 0; k < kPairKeys; ++k) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t count = counts[c * kPairKeys + k];
+      counts[c * kPairKeys + k] = running;
+      running += count;
+    }
+    index->pair_offsets[k + 1] = running;
   }
+  index->pair_entries.resize(splits);
+  for_each_chunk([&](std::size_t c) {
+    std::uint32_t* cursor = counts.data() + c * kPairKeys;
+    std::uint64_t* out = index->pair_entries.data();
+    for (std::size_t i = chunk_begin(c), end = chunk_begin(c + 1); i < end; ++i) {
+      const std::string_view bytes = entries.bytes_at(i);
+      for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+        out[cursor[pair_key(bytes[j], bytes[j + 1])]++] = (static_cast<std::uint64_t>(i) << 32) | j;
+      }
+    }
+  });
   std::shared_ptr<const VocabAdjacentPairIndex> value = std::move(index);
   vocab.vocab_derived_cache_set_internal(value);
   return value;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
+#include <string>
 
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -59,6 +62,52 @@ TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
   EXPECT_EQ(vocab_adjacent_pair_index(empty)->total_splits, 0u);
   EXPECT_TRUE(vocab_tokens_with_adjacent_pairs(empty, pairs).empty());
   EXPECT_TRUE(vocab_classification_facts(empty)->present_bytes.is_empty());
+}
+
+// The index built by runs of entries in parallel equals the one a single
+// stable sort of every split by pair key gives, with and without the pool:
+// 70,000 tokens make several runs, a four-letter alphabet puts each key's
+// occurrences in all of them, and empty and one-byte tokens have no splits.
+TEST(ClassifyVocab, PairIndexByRunsMatchesOneSortedPass) {
+  using namespace quenlor::terminal_dwa::testing;
+  std::mt19937 rng(7);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 70000; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 9); k > 0; --k) t.push_back("ab\xff\n"[rng() % 4]);
+    tokens.push_back(t);
+  }
+  for (const char* serial : {static_cast<const char*>(nullptr), "1"}) {
+    ScopedEnv env("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
+    const vocab::Vocab vocab = vocab_of_tokens(tokens);
+    const auto index = vocab_adjacent_pair_index(vocab);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> splits;
+    std::string bytes;
+    std::vector<std::uint32_t> byte_offsets{0};
+    std::vector<std::uint64_t> split_offsets{0};
+    for (std::size_t e = 0; e < tokens.size(); ++e) {
+      const std::string& t = tokens[e];
+      for (std::size_t j = 0; j + 1 < t.size(); ++j) {
+        splits.emplace_back(static_cast<std::uint8_t>(t[j]) * 256u + static_cast<std::uint8_t>(t[j + 1]),
+                            (static_cast<std::uint64_t>(e) << 32) | j);
+      }
+      bytes += t;
+      byte_offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+      split_offsets.push_back(splits.size());
+    }
+    std::stable_sort(splits.begin(), splits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<std::uint32_t> pair_offsets(65537, 0);
+    for (const auto& [key, entry] : splits) ++pair_offsets[key + 1];
+    for (std::size_t k = 0; k < 65536; ++k) pair_offsets[k + 1] += pair_offsets[k];
+    std::vector<std::uint64_t> pair_entries;
+    for (const auto& [key, entry] : splits) pair_entries.push_back(entry);
+    EXPECT_EQ(index->entry_bytes, bytes);
+    EXPECT_EQ(index->entry_byte_offsets, byte_offsets);
+    EXPECT_EQ(index->split_offsets, split_offsets);
+    EXPECT_EQ(index->total_splits, splits.size());
+    EXPECT_EQ(index->pair_offsets, pair_offsets);
+    EXPECT_EQ(index->pair_entries, pair_entries);
+  }
 }
 
 TEST(ClassifyBytesets, TablesAgainstTokenizer) {
