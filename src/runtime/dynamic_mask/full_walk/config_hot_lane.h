@@ -240,6 +240,37 @@ class ConfigHotLane {
   bool memo_answer_[2] = {false, false};
 };
 
+// The edge at op `i`, stepped byte by byte from depth `d`'s set; `i` is
+// left on the edge's last op, or on the op where its set died. A stream
+// that ends inside an edge declines.
+template <typename Table, FullWalkConstraint C>
+QUENLOR_HOT_LANE_STEP LaneStep walk_edge(ConfigHotLane<Table, C>& lane,
+                                         std::span<const artifact::DynamicMaskTrieFullWalkOp> ops, std::uint32_t d,
+                                         std::size_t& i) {
+  if (!lane.load(d)) return LaneStep::kDeclined;
+  for (;;) {
+    const artifact::DynamicMaskTrieFullWalkOp op = ops[i];
+    const LaneStep step = lane.step_byte(op.byte());
+    if (step != LaneStep::kLive || op.last_of_edge()) return step;
+    if (i + 1 == ops.size()) return LaneStep::kDeclined;
+    ++i;
+  }
+}
+
+// A dead edge clears its whole subtree at once and both cursors move past
+// it; a prefix probe's prune tells the probe budget how many tokens it
+// removed.
+template <typename Table, FullWalkConstraint C>
+QUENLOR_HOT_LANE_STEP void reject_subtree(ConfigHotLane<Table, C>& lane, const HotLaneSubtreeSkips& skips,
+                                          std::span<std::uint32_t> mask, LaneStep step, std::size_t& i,
+                                          std::size_t& marker_cursor) {
+  const HotLaneSubtreeJump jump = skips.past(i);
+  hot_lane_clear_tokens(mask, jump.tokens);
+  marker_cursor = jump.marker;
+  i = jump.op;
+  if (step == LaneStep::kProbeDead) lane.probe_pruned(jump.tokens.size());
+}
+
 }  // namespace hot_lane_detail
 
 // Runs the lane into `mask`, which holds the walk's starting words. True:
@@ -266,26 +297,13 @@ std::optional<bool> try_full_walk_hot_scalar_edges(const C& constraint, const ar
   // Edge by edge: its bytes step the parent depth's branch set; a set that
   // dies clears the edge's subtree; else the child's token is decided and
   // the set saved for the child's edges.
-  std::size_t i = 0;
-  while (i < ops.size()) {
+  for (std::size_t i = 0; i < ops.size();) {
     const std::uint32_t d = ops[i].parent_depth();
     QUENLOR_INVARIANT(d + 1 < bound, "full-walk op deeper than the trie bound");
-    if (!lane.load(d)) return std::nullopt;
-    LaneStep step = LaneStep::kLive;
-    for (;;) {
-      const artifact::DynamicMaskTrieFullWalkOp op = ops[i];
-      step = lane.step_byte(op.byte());
-      if (step != LaneStep::kLive || op.last_of_edge()) break;
-      if (i + 1 == ops.size()) return std::nullopt;
-      ++i;
-    }
+    const LaneStep step = hot_lane_detail::walk_edge(lane, ops, d, i);
     if (step == LaneStep::kDeclined) return std::nullopt;
     if (step != LaneStep::kLive) {
-      const HotLaneSubtreeJump jump = skips.past(i);
-      hot_lane_clear_tokens(mask, jump.tokens);
-      marker_cursor = jump.marker;
-      i = jump.op;
-      if (step == LaneStep::kProbeDead) lane.probe_pruned(jump.tokens.size());
+      hot_lane_detail::reject_subtree(lane, skips, mask, step, i, marker_cursor);
       continue;
     }
     if (ops[i].child_has_token()) {

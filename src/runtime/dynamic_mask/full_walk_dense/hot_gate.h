@@ -136,6 +136,136 @@ bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkP
   return false;
 }
 
+// The negative experiment lane: the mask starts from every original token
+// and the lane clears the rejected ones, pruning dead subtrees early.
+template <DenseWalkTable T, DenseWalkConstraint C>
+HotLaneOutcome run_negative_first(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                  const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser,
+                                  FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
+                                  std::span<std::uint32_t> mask) {
+  full_walk_detail::copy_start_words(vocab, mask);
+  FullWalkHotScalarCache hot;
+  return try_dense_hot_scalar_edges<false, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                               table, cache, hot, {}, mask);
+}
+
+// What the root lexer's edges tell the positive lane: whether it runs at
+// all, the one root edge the root can take (when it has exactly one), and
+// that edge's first byte when the lane is certified to walk only its range.
+struct DenseHotRootEdge {
+  bool selected = false;
+  std::optional<HotLaneRootRange> range;
+  std::optional<std::uint8_t> certified;
+};
+
+// The lane pays when the root can take several root edges, or one whose
+// range holds at least `min_root_ops` ops; a certified range is walked
+// whatever its size. Prints the selection line for the profiled generation.
+template <DenseWalkTable T>
+DenseHotRootEdge choose_root_edge(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+                                  std::uint32_t lexer, T& table, std::uint64_t generation, bool profiled,
+                                  const DenseHotSettings& settings, const diag::Sink& lines) {
+  DenseHotRootEdge edge;
+  if (settings.single_byte_root_walk) edge.range = root_range(trie, lexer, table);
+  std::optional<std::uint64_t> span;
+  if (edge.range) span = edge.range->op_end > edge.range->op_start ? edge.range->op_end - edge.range->op_start : 0;
+  const std::uint64_t threshold = settings.min_root_ops;
+  edge.selected = !span || *span >= threshold;
+  const bool e_active = settings.root_range && edge.range &&
+                        root_edge_start_with_byte(trie.full_walk_ops[edge.range->op_start].meta);
+  if (profiled) {
+    lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
+               "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
+               static_cast<unsigned long long>(generation), lexer, optional_text(span).c_str(),
+               static_cast<unsigned long long>(threshold), edge.selected ? "true" : "false",
+               e_active ? "true" : "false");
+  }
+  if (e_active) edge.certified = trie.full_walk_ops[edge.range->op_start].byte();
+  return edge;
+}
+
+// The positive lane's forms, each one instance of the lane.
+enum class DenseHotForm : std::uint8_t {
+  kNegativeFull,     // a negative hint: clear the rejected from the full set
+  kBoundedPrune,     // the certified root edge's range, pruning early
+  kBoundedPositive,  // the certified root edge's range
+  kPrune,            // the whole trie, pruning early
+  kPositiveSparse,   // a positive hint: set the allowed
+  kPositiveObserve,  // no hint yet: set the allowed and leave a hint
+};
+
+// The form's name in the selection line, in the enum's order.
+inline const char* dense_hot_form_name(DenseHotForm form) {
+  static constexpr const char* kNames[] = {"negative_full", "bounded_prune",   "bounded_positive",
+                                           "prune",         "positive_sparse", "positive_observe"};
+  return kNames[static_cast<std::size_t>(form)];
+}
+
+// The form: prune when the root probe (which fills `hot`'s root row) or a
+// narrow root parser node says dead subtrees pay to cut early; otherwise,
+// over a lazy-union table, the hint the root lexer state left in the store,
+// a negative one walking the whole trie; a certified root edge bounds every
+// form but the negative one.
+template <DenseWalkTable T, DenseWalkConstraint C>
+DenseHotForm choose_form(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                         const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser,
+                         FullWalkParserCache<C>& cache, T& table, FullWalkHotScalarCache& hot,
+                         const DenseHotRootEdge& edge, const DenseHotSettings& settings) {
+  const bool prefer_prune =
+      dense_hot_root_probe(constraint, vocab, trie, lexer, parser, table, cache, hot, edge.certified);
+  const bool prune = prefer_prune || (settings.narrow_prune && narrow_prune(lexer, parser, table, cache));
+  std::optional<std::uint8_t> hint;
+  if constexpr (kLazyUnionView<T>) {
+    if (!prune) {
+      const auto& hints = table.lazy().cache().dense_output_hints;
+      if (const auto it = hints.find(lexer); it != hints.end()) hint = it->second;
+    }
+  }
+  if (!prune && hint == kHotHintNegativeFull) return DenseHotForm::kNegativeFull;
+  if (edge.certified) return prune ? DenseHotForm::kBoundedPrune : DenseHotForm::kBoundedPositive;
+  if (prune) return DenseHotForm::kPrune;
+  return hint ? DenseHotForm::kPositiveSparse : DenseHotForm::kPositiveObserve;
+}
+
+// Runs the lane in `form`; an observing lane that completes leaves its hint
+// in the lazy-union store.
+template <DenseWalkTable T, DenseWalkConstraint C>
+HotLaneOutcome run_form(DenseHotForm form, const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                        const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser,
+                        FullWalkParserCache<C>& cache, T& table, FullWalkHotScalarCache& hot,
+                        std::uint32_t reset_state, const DenseHotRootEdge& edge, std::span<std::uint32_t> mask) {
+  switch (form) {
+    case DenseHotForm::kNegativeFull:
+      full_walk_detail::copy_start_words(vocab, mask);
+      return try_dense_hot_scalar_edges<false, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                    reset_state, table, cache, hot, {}, mask);
+    case DenseHotForm::kBoundedPrune:
+      return try_dense_hot_scalar_edges<true, true, false, true>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                 table, cache, hot, *edge.range, mask);
+    case DenseHotForm::kBoundedPositive:
+      return try_dense_hot_scalar_edges<true, false, false, true>(constraint, vocab, trie, lexer, parser,
+                                                                  reset_state, table, cache, hot, *edge.range, mask);
+    case DenseHotForm::kPrune:
+      return try_dense_hot_scalar_edges<true, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                  table, cache, hot, {}, mask);
+    case DenseHotForm::kPositiveSparse:
+      return try_dense_hot_scalar_edges<true, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                   reset_state, table, cache, hot, {}, mask);
+    case DenseHotForm::kPositiveObserve:
+      break;
+  }
+  HotLaneObservation observation;
+  const HotLaneOutcome outcome = try_dense_hot_scalar_edges<true, false, true, false>(
+      constraint, vocab, trie, lexer, parser, reset_state, table, cache, hot, {}, mask, &observation);
+  if constexpr (kLazyUnionView<T>) {
+    if (outcome == HotLaneOutcome::kCompleted) {
+      table.lazy().cache().dense_output_hints[lexer] =
+          dense_hot_output_hint(observation, vocab.subtree_original_tokens(0).size());
+    }
+  }
+  return outcome;
+}
+
 }  // namespace hot_gate_detail
 
 // Runs the hot lane for a one-root walk when it applies. True: `mask` holds
@@ -163,10 +293,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   };
 
   if (settings.negative_first) {
-    full_walk_detail::copy_start_words(vocab, mask);
-    FullWalkHotScalarCache hot;
-    if (try_dense_hot_scalar_edges<false, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
-                                                               table, cache, hot, {}, mask) ==
+    if (run_negative_first(constraint, vocab, trie, lexer, parser, cache, table, reset_state, mask) ==
         HotLaneOutcome::kCompleted) {
       return true;
     }
@@ -183,83 +310,25 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
     }
     return false;
   }
-
-  std::optional<HotLaneRootRange> range;
-  if (settings.single_byte_root_walk) range = root_range(trie, lexer, table);
-  std::optional<std::uint64_t> span;
-  if (range) span = range->op_end > range->op_start ? range->op_end - range->op_start : 0;
-  const std::uint64_t threshold = settings.min_root_ops;
-  const bool selected = !span || *span >= threshold;
-  const bool e_active = settings.root_range && range &&
-                        root_edge_start_with_byte(trie.full_walk_ops[range->op_start].meta);
-  if (profiled) {
-    lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
-               "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
-               static_cast<unsigned long long>(generation), lexer, optional_text(span).c_str(),
-               static_cast<unsigned long long>(threshold), selected ? "true" : "false", e_active ? "true" : "false");
-  }
-  if (!selected && !e_active) return false;
-  std::optional<std::uint8_t> certified;
-  if (e_active) {
-    certified = trie.full_walk_ops[range->op_start].byte();
-    if (settings.assert_root_range) {
-      assert_root_range(vocab, trie, lexer, table, *range, *certified, generation, settings.assert_generation, lines);
-    }
+  const DenseHotRootEdge edge = choose_root_edge(vocab, trie, lexer, table, generation, profiled, settings, lines);
+  if (!edge.selected && !edge.certified) return false;
+  if (edge.certified && settings.assert_root_range) {
+    assert_root_range(vocab, trie, lexer, table, *edge.range, *edge.certified, generation, settings.assert_generation,
+                      lines);
   }
 
   FullWalkHotScalarCache hot;
   hot.intern(reset_state);
-  const bool prefer_prune = dense_hot_root_probe(constraint, vocab, trie, lexer, parser, table, cache, hot, certified);
-  const bool prune = prefer_prune || (settings.narrow_prune && narrow_prune(lexer, parser, table, cache));
-  // Over a lazy-union table an unpruned lane follows the hint its root
-  // lexer state left in the store; a negative hint walks the whole trie.
-  std::optional<std::uint8_t> hint;
-  if constexpr (kLazyUnionView<T>) {
-    if (!prune) {
-      const auto& hints = table.lazy().cache().dense_output_hints;
-      if (const auto it = hints.find(lexer); it != hints.end()) hint = it->second;
-    }
-  }
-  const bool negative_full = !prune && hint == kHotHintNegativeFull;
-  const bool bounded = e_active && !negative_full;
-  const char* selection = negative_full ? "negative_full"
-                          : bounded     ? (prune ? "bounded_prune" : "bounded_positive")
-                          : prune       ? "prune"
-                          : hint        ? "positive_sparse"
-                                        : "positive_observe";
+  const DenseHotForm form = choose_form(constraint, vocab, trie, lexer, parser, cache, table, hot, edge, settings);
   if (profiled) {
     lines.line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
-               static_cast<unsigned long long>(generation), e_active ? "true" : "false", selection);
+               static_cast<unsigned long long>(generation), edge.certified ? "true" : "false",
+               dense_hot_form_name(form));
   }
-  const HotLaneRootRange bounds = bounded ? *range : HotLaneRootRange{};
-  HotLaneOutcome outcome;
-  HotLaneObservation observation;
-  if (negative_full) {
-    full_walk_detail::copy_start_words(vocab, mask);
-    outcome = try_dense_hot_scalar_edges<false, false, false, false>(constraint, vocab, trie, lexer, parser,
-                                                                     reset_state, table, cache, hot, {}, mask);
-  } else if (bounded) {
-    outcome = prune ? try_dense_hot_scalar_edges<true, true, false, true>(constraint, vocab, trie, lexer, parser,
-                                                                         reset_state, table, cache, hot, bounds, mask)
-                    : try_dense_hot_scalar_edges<true, false, false, true>(constraint, vocab, trie, lexer, parser,
-                                                                          reset_state, table, cache, hot, bounds, mask);
-  } else if (prune) {
-    outcome = try_dense_hot_scalar_edges<true, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
-                                                                   table, cache, hot, {}, mask);
-  } else if (hint) {
-    outcome = try_dense_hot_scalar_edges<true, false, false, false>(constraint, vocab, trie, lexer, parser,
-                                                                    reset_state, table, cache, hot, {}, mask);
-  } else {
-    outcome = try_dense_hot_scalar_edges<true, false, true, false>(constraint, vocab, trie, lexer, parser, reset_state,
-                                                                   table, cache, hot, {}, mask, &observation);
-    if constexpr (kLazyUnionView<T>) {
-      if (outcome == HotLaneOutcome::kCompleted) {
-        table.lazy().cache().dense_output_hints[lexer] =
-            dense_hot_output_hint(observation, vocab.subtree_original_tokens(0).size());
-      }
-    }
+  if (run_form(form, constraint, vocab, trie, lexer, parser, cache, table, hot, reset_state, edge, mask) ==
+      HotLaneOutcome::kCompleted) {
+    return true;
   }
-  if (outcome == HotLaneOutcome::kCompleted) return true;
   restore();
   return false;
 }

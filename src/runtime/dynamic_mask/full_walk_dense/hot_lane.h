@@ -347,6 +347,91 @@ class DenseHotLane {
   FullWalkTwo pair_{};
 };
 
+// The lane's steps around the branch-set registers: admission, the op
+// span, one edge's bytes, a dead subtree and a token verdict.
+
+// The hot ids of the reset and the start state, when the lane can take the
+// trie at all: every op consumes a byte and the trie fits the 256 depth
+// slots. Interns both states, the reset state first, as the lane's rows
+// expect.
+struct HotLaneIds {
+  std::uint8_t root = 0;
+  std::uint8_t start = 0;
+};
+inline std::optional<HotLaneIds> admit(const artifact::DynamicMaskTrie& trie, FullWalkHotScalarCache& hot,
+                                       std::uint32_t root, std::uint32_t lexer) {
+  if (trie.full_walk_ops.size() != trie.edge_bytes.size() || trie.full_walk_max_parent_depth > 254) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint8_t> root_id = hot.intern(root);
+  if (!root_id) return std::nullopt;
+  const std::optional<std::uint8_t> start_id = hot.intern(lexer);
+  if (!start_id) return std::nullopt;
+  return HotLaneIds{*root_id, *start_id};
+}
+
+// The ops the lane walks and the marker cursor it starts at: the whole
+// stream, or the bounded root edge's range (nothing when that is empty).
+struct HotLaneSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t token = 0;
+};
+template <bool BOUNDED>
+QUENLOR_HOT_LANE_STEP HotLaneSpan lane_span(const HotLaneRootRange& range, std::size_t ops) {
+  if constexpr (BOUNDED) {
+    if (range.op_start >= range.op_end || range.op_start == ops) return {};
+    return {range.op_start, std::min<std::size_t>(range.op_end, ops), range.marker_start};
+  }
+  return {0, ops, 0};
+}
+
+// The edge that starts at op `i`, stepped byte by byte from its parent
+// depth's slot; `i` is left on the edge's last op, or on the op where its
+// set died. An op stream that is not a plain run of byte edges declines,
+// since only the general walk reads the other ops.
+template <bool PRUNE, DenseWalkTable T, DenseWalkConstraint C>
+QUENLOR_HOT_LANE_STEP HotStep walk_edge(DenseHotLane<PRUNE, T, C>& lane,
+                                        std::span<const artifact::DynamicMaskTrieFullWalkOp> ops, std::size_t& i) {
+  artifact::DynamicMaskTrieFullWalkOp op = ops[i];
+  if (!op.consumes_byte() || !op.first_of_edge()) return HotStep::kDeclined;
+  if (!lane.load(op.parent_depth())) return HotStep::kDeclined;
+  for (;;) {
+    const HotStep step = lane.step_byte(op.byte());
+    if (step != HotStep::kLive || op.last_of_edge()) return step;
+    if (++i >= ops.size()) return HotStep::kDeclined;
+    op = ops[i];
+    if (!op.consumes_byte() || op.first_of_edge()) return HotStep::kDeclined;
+  }
+}
+
+// A dead edge rejects its whole subtree at once: the negative lane clears
+// its tokens (the positive one never set them), an observing lane counts
+// them, and both cursors move past it.
+template <bool POSITIVE, bool OBSERVE>
+QUENLOR_HOT_LANE_STEP void reject_subtree(const HotLaneSubtreeSkips& skips, std::span<std::uint32_t> mask,
+                                          HotLaneObservation* observation, std::size_t& i, std::size_t& token) {
+  const HotLaneSubtreeJump jump = skips.past(i);
+  if constexpr (!POSITIVE) hot_lane_clear_tokens(mask, jump.tokens);
+  if constexpr (OBSERVE) {
+    observation->rejected_tokens = saturating_add(observation->rejected_tokens, jump.tokens.size());
+  }
+  token = jump.marker;
+  i = jump.op;
+}
+
+// A token's verdict in the lane's mask form: set when allowed, or clear
+// when rejected.
+template <bool POSITIVE>
+QUENLOR_HOT_LANE_STEP void write_token(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask,
+                                       std::uint64_t marker, bool allowed) {
+  if constexpr (POSITIVE) {
+    if (allowed) full_walk_detail::set_marker(vocab, mask, marker);
+  } else {
+    if (!allowed) full_walk_detail::clear_marker(vocab, mask, marker);
+  }
+}
+
 }  // namespace hot_detail
 
 // The lane. POSITIVE: the mask arrives zero and allowed tokens are set;
@@ -365,65 +450,32 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
                                           HotLaneObservation* observation = nullptr) {
   using hot_detail::HotStep;
   const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
-  if (ops.size() != trie.edge_bytes.size() || trie.full_walk_max_parent_depth > 254) {
-    return HotLaneOutcome::kDeclined;
-  }
-  const std::optional<std::uint8_t> root_id = hot.intern(root);
-  if (!root_id) return HotLaneOutcome::kDeclined;
-  const std::optional<std::uint8_t> start_id = hot.intern(lexer);
-  if (!start_id) return HotLaneOutcome::kDeclined;
+  const std::optional<hot_detail::HotLaneIds> ids = hot_detail::admit(trie, hot, root, lexer);
+  if (!ids) return HotLaneOutcome::kDeclined;
   if constexpr (BOUNDED) {
     if (!range.present) return HotLaneOutcome::kDeclined;
     QUENLOR_INVARIANT(range.op_start <= ops.size(), "hot lane root range starts past the op stream");
   }
-  hot_detail::DenseHotLane<PRUNE, T, C> lane(constraint, table, cache, hot, root, *root_id, *start_id, parser);
+  hot_detail::DenseHotLane<PRUNE, T, C> lane(constraint, table, cache, hot, root, ids->root, ids->start, parser);
   const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
   const HotLaneSubtreeSkips skips(vocab, trie);
-  std::size_t i = 0;
-  std::size_t end = ops.size();
-  std::size_t token = 0;
-  if constexpr (BOUNDED) {
-    if (range.op_start >= range.op_end || range.op_start == ops.size()) return HotLaneOutcome::kCompleted;
-    i = range.op_start;
-    end = std::min<std::size_t>(range.op_end, ops.size());
-    token = range.marker_start;
-  }
+  const hot_detail::HotLaneSpan span = hot_detail::lane_span<BOUNDED>(range, ops.size());
+  std::size_t token = span.token;
 
   // Edge by edge: its bytes step the parent depth's branch set; a set that
-  // dies skips the edge's subtree; else the child's token is decided and
+  // dies rejects the edge's subtree; else the child's token is decided and
   // the set saved for the child's edges.
-  while (i < end) {
-    artifact::DynamicMaskTrieFullWalkOp op = ops[i];
-    if (!op.consumes_byte() || !op.first_of_edge()) return HotLaneOutcome::kDeclined;
-    const std::uint32_t d = op.parent_depth();
-    if (!lane.load(d)) return HotLaneOutcome::kDeclined;
-    HotStep step = HotStep::kLive;
-    for (;;) {
-      step = lane.step_byte(op.byte());
-      if (step != HotStep::kLive || op.last_of_edge()) break;
-      if (++i >= ops.size()) return HotLaneOutcome::kDeclined;
-      op = ops[i];
-      if (!op.consumes_byte() || op.first_of_edge()) return HotLaneOutcome::kDeclined;
-    }
+  for (std::size_t i = span.begin; i < span.end;) {
+    const std::uint32_t d = ops[i].parent_depth();
+    const HotStep step = hot_detail::walk_edge(lane, ops, i);
     if (step == HotStep::kDeclined) return HotLaneOutcome::kDeclined;
     if (step == HotStep::kDead) {
-      const HotLaneSubtreeJump jump = skips.past(i);
-      if constexpr (!POSITIVE) hot_lane_clear_tokens(mask, jump.tokens);
-      if constexpr (OBSERVE) {
-        observation->rejected_tokens = saturating_add(observation->rejected_tokens, jump.tokens.size());
-      }
-      token = jump.marker;
-      i = jump.op;
+      hot_detail::reject_subtree<POSITIVE, OBSERVE>(skips, mask, observation, i, token);
       continue;
     }
-    if (op.child_has_token()) {
+    if (ops[i].child_has_token()) {
       const std::uint64_t marker = hot_lane_next_marker(markers, token);
-      const bool allowed = lane.token_allowed();
-      if constexpr (POSITIVE) {
-        if (allowed) full_walk_detail::set_marker(vocab, mask, marker);
-      } else {
-        if (!allowed) full_walk_detail::clear_marker(vocab, mask, marker);
-      }
+      hot_detail::write_token<POSITIVE>(vocab, mask, marker, lane.token_allowed());
     }
     lane.save(d + 1);
     ++i;
