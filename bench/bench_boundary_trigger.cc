@@ -42,7 +42,7 @@ int run(int argc, char** argv) {
       const auto t0 = std::chrono::steady_clock::now();
       if (auto failure = compiler::build_boundary_token_trigger(copy)) throw std::runtime_error(*failure);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      size = std::get<runtime::BoundaryTriggerTokens>(copy.boundary_trigger).ids->size();
+      size = std::get<runtime::BoundaryTriggerTokens>(copy.composition.boundary_trigger).ids->size();
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-12s states=%u tokens=%zu trigger=%zu min_ms=%.2f median_ms=%.2f\n", name,
