@@ -20,8 +20,8 @@
 
 #include <oneapi/tbb/info.h>
 
-#include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "tekken_vocab.h"
 
