@@ -49,6 +49,12 @@ RefusalMemo& refusal_memo() {
   return *memo;
 }
 
+bool any_refusal_remembered() {
+  RefusalMemo& memo = refusal_memo();
+  const std::lock_guard<std::mutex> lock(memo.mutex);
+  return !memo.signatures.empty();
+}
+
 bool remembered_refusal(const std::vector<std::uint32_t>& signature) {
   if (signature.empty()) return false;
   RefusalMemo& memo = refusal_memo();
@@ -149,26 +155,28 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
   const bool start_accepts = repeat->min == 0 && product_component_state_flags(finite, 0).first;
 
   // Everything the walk reads, for the refusal memo; empty when too large.
-  std::vector<std::uint32_t> signature;
-  {
+  // Built only when a refusal is remembered or about to be, so a product
+  // that compiles never pays for it.
+  auto make_signature = [&] {
+    std::vector<std::uint32_t> signature;
     std::size_t words = 10 + step_begin.size() + 3 * steps.size() + finite_flags.size() + finite_rows.size();
     for (const ClassRow& row : finite_rows) words += 2 * row.size();
-    if (words <= kMaxSignatureWords) {
-      signature.reserve(words);
-      signature.insert(signature.end(), {static_cast<std::uint32_t>(max_states), static_cast<std::uint32_t>(max_states >> 32),
-                                         repeat->min, repeat->max, body_states, start_accepts ? 1u : 0u,
-                                         static_cast<std::uint32_t>(steps.size()),
-                                         static_cast<std::uint32_t>(finite_states), 0, 0});
-      signature.insert(signature.end(), step_begin.begin(), step_begin.end());
-      for (const RepeatStep& step : steps) signature.insert(signature.end(), {step.cls, step.next_copy ? 1u : 0u, step.body});
-      signature.insert(signature.end(), finite_flags.begin(), finite_flags.end());
-      for (const ClassRow& row : finite_rows) {
-        signature.push_back(static_cast<std::uint32_t>(row.size()));
-        for (const ClassEntry& e : row) signature.insert(signature.end(), {e.cls, e.target});
-      }
+    if (words > kMaxSignatureWords) return signature;
+    signature.reserve(words);
+    signature.insert(signature.end(), {static_cast<std::uint32_t>(max_states), static_cast<std::uint32_t>(max_states >> 32),
+                                       repeat->min, repeat->max, body_states, start_accepts ? 1u : 0u,
+                                       static_cast<std::uint32_t>(steps.size()),
+                                       static_cast<std::uint32_t>(finite_states), 0, 0});
+    signature.insert(signature.end(), step_begin.begin(), step_begin.end());
+    for (const RepeatStep& step : steps) signature.insert(signature.end(), {step.cls, step.next_copy ? 1u : 0u, step.body});
+    signature.insert(signature.end(), finite_flags.begin(), finite_flags.end());
+    for (const ClassRow& row : finite_rows) {
+      signature.push_back(static_cast<std::uint32_t>(row.size()));
+      for (const ClassEntry& e : row) signature.insert(signature.end(), {e.cls, e.target});
     }
-  }
-  if (remembered_refusal(signature)) refuse_at_state_bound(max_states);
+    return signature;
+  };
+  if (any_refusal_remembered() && remembered_refusal(make_signature())) refuse_at_state_bound(max_states);
 
   // States are found per finite state, keyed by the repeat position: the
   // states one queue stretch creates share few finite states, so their
@@ -185,7 +193,7 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     if (inserted) {
       memory::throw_if_memory_exhausted();
       if (keys.size() >= max_states) {
-        remember_refusal(signature);
+        remember_refusal(make_signature());
         refuse_at_state_bound(max_states);
       }
       QUENLOR_INVARIANT(keys.size() < UINT32_MAX, "sparse exact product exceeded the DFA u32 state-id domain");
