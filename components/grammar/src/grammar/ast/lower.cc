@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "grammar/ast/expr_walk.h"
@@ -249,12 +250,18 @@ struct LoweringRun {
           if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
             l.emit(n, terminalish_all(node.items));
           } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
-            std::vector<std::string> literals;
-            for (const GrammarExpr& alt : node.items) {
-              if (const std::string* bytes = plain_literal_bytes(alt)) literals.push_back(*bytes);
+            // Counted first: the literals are copied only for a choice that folds.
+            const auto literal_count = static_cast<std::size_t>(std::count_if(
+                node.items.begin(), node.items.end(), [](const GrammarExpr& alt) { return plain_literal_bytes(alt); }));
+            const bool folded = l.folds_literal_choice(literal_count);
+            if (folded) {
+              std::vector<std::string> literals;
+              literals.reserve(literal_count);
+              for (const GrammarExpr& alt : node.items) {
+                if (const std::string* bytes = plain_literal_bytes(alt)) literals.push_back(*bytes);
+              }
+              l.try_emit_shared_literal_choice_subset(n, std::move(literals));
             }
-            const bool folded = l.folds_literal_choice(literals.size());
-            if (folded) l.try_emit_shared_literal_choice_subset(n, std::move(literals));
             for (const GrammarExpr& alt : node.items) {
               if (folded && plain_literal_bytes(alt) != nullptr) continue;
               if (const auto* seq = alt.as<GrammarExpr::Sequence>()) {
