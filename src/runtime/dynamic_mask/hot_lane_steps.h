@@ -20,6 +20,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/token_markers.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -110,10 +111,7 @@ QUENLOR_HOT_LANE_STEP std::uint64_t hot_lane_next_marker(std::span<const std::ui
 // Clears `tokens` from `mask`.
 QUENLOR_HOT_LANE_STEP void hot_lane_clear_tokens(std::span<std::uint32_t> mask,
                                                  std::span<const std::uint32_t> tokens) {
-  for (const std::uint32_t token : tokens) {
-    QUENLOR_INVARIANT(token / 32 < mask.size(), "subtree token outside the mask");
-    mask[token / 32] &= ~(std::uint32_t{1} << (token % 32));
-  }
+  for (const std::uint32_t token : tokens) full_walk_detail::clear_token(mask, token);
 }
 
 }  // namespace quenlor::runtime::dynamic_mask
