@@ -177,15 +177,11 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
   const double finish_ms = components.finish_ms;
   const double components_ms = components.components_ms;
 
-  // The installation appends each physical component after the proxy's
-  // states: the finished tokenizer's size is known here, and one past the
-  // terminal build's limit is refused before it is laid out.
+  // The installation appends each physical component (shared ones once)
+  // after the proxy's states: the finished tokenizer's size is known here,
+  // and one past the terminal build's limit is refused before it is laid out.
   std::uint64_t appended = 0;
-  if (unique.size() < bounded.size()) {
-    for (const Finished& f : finished) appended += f.first->num_states();
-  } else {
-    for (const std::size_t u : use) appended += finished[u].first->num_states();
-  }
+  for (const Finished& f : finished) appended += f.first->num_states();
   terminal_dwa::check_static_tokenizer_states(
       static_cast<std::uint32_t>(std::min<std::uint64_t>(tokenizer.num_states() + appended, UINT32_MAX)));
 
