@@ -103,13 +103,18 @@ except (ValueError, MemoryError) as e:
 """
 
 
+# A child run under -S when this one is: with an editable install the site
+# finder would otherwise load the checkout's module over PYTHONPATH's copy.
+PYTHON = [sys.executable] + (["-S"] if sys.flags.no_site else [])
+
+
 def measure(name, road, timeout):
     kind, source, items, end_tokens = CASES[name]
     arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     # On stdin: a long source is past the limit of one argument.
-    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(PYTHON + ["-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         out, err = proc.communicate(input=arg, timeout=timeout)
@@ -136,7 +141,7 @@ def peak_of_one(name, road, timeout):
     """Runs the compile under a fresh parent so ru_maxrss is this child's own."""
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
             f"import bench_hostile_inputs as b, json; print(json.dumps(b.measure({name!r}, {road!r}, {timeout})))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(PYTHON + ["-c", code], capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
 

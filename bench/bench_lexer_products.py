@@ -41,6 +41,11 @@ for _ in range(repeats):
 state = c.start()
 mask = np.zeros((c.mask_len(),), dtype=np.int32)
 state.fill_mask(mask)
+# The start mask is ready at finish; the walk (and its profile line) runs from the next state on.
+allowed = np.flatnonzero(np.unpackbits(mask.view(np.uint8), bitorder="little"))
+if allowed.size:
+    state.commit_token(int(allowed[0]))
+    state.fill_mask(mask)
 rss = peak_mib()
 print(f"{statistics.median(times):.3f} {min(times):.3f} {rss:.1f}")
 """
@@ -56,10 +61,15 @@ CASES = {
 }
 
 
+# A child run under -S when this one is: with an editable install the site
+# finder would otherwise load the checkout's module over PYTHONPATH's copy.
+PYTHON = [sys.executable] + (["-S"] if sys.flags.no_site else [])
+
+
 def run(kind, source, repeats):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
     env["QUENLOR_PROFILE_DYNAMIC_MASK"] = "1"
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, source, str(repeats)], env=env, capture_output=True,
+    out = subprocess.run(PYTHON + ["-c", CHILD, kind, source, str(repeats)], env=env, capture_output=True,
                          text=True)
     if out.returncode != 0:
         return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else f"exit {out.returncode}"
