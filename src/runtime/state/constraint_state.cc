@@ -8,6 +8,9 @@
 #include <bitset>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
@@ -528,6 +531,51 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
   return {ProbedByte::Byte, *witnessed, std::move(witnessed_states)};
 }
 
+// Covers `text` with the longest tokens, the lowest id among equal bytes;
+// stops where the next token is ambiguous: the rest is a proper prefix of a
+// token, which then may run past the text. End tokens are no body tokens,
+// whatever bytes their ids have: the mask holds them only where the state
+// accepts, which the text never passes. One pass over the vocabulary finds
+// the tokens spelt with the text's bytes alone (the only ones a piece of it
+// can be) and which suffixes of the text begin a longer token.
+std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, std::string_view text) {
+  if (text.empty()) return {};
+  std::bitset<256> in_text;
+  for (const char c : text) in_text.set(static_cast<std::uint8_t>(c));
+  absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
+  std::vector<bool> begins_longer;  // by suffix length
+  std::size_t longest = 0;
+  for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+    if (bytes.empty() || is_end_token(constraint, id)) return;
+    longest = std::max(longest, bytes.size());
+    std::size_t length = 0;  // of the prefix spelt with the text's bytes
+    while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
+      ++length;
+      if (length < bytes.size() && length <= text.size() && text.ends_with(bytes.substr(0, length))) {
+        if (begins_longer.size() <= length) begins_longer.resize(length + 1);
+        begins_longer[length] = true;
+      }
+    }
+    if (length == bytes.size()) spelt.try_emplace(bytes, id);  // ascending ids: the first is the lowest
+  });
+  std::vector<std::uint32_t> result;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const std::string_view rest = text.substr(p);
+    if (rest.size() < begins_longer.size() && begins_longer[rest.size()]) break;
+    std::size_t length = std::min(longest, rest.size());
+    auto it = spelt.end();
+    for (; length > 0; --length) {
+      it = spelt.find(rest.substr(0, length));
+      if (it != spelt.end()) break;
+    }
+    if (length == 0) break;
+    result.push_back(it->second);
+    p += length;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> ConstraintState::forced() const {
@@ -582,29 +630,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     }
   }
 
-  // Cover F with the longest tokens; stop where the next token is ambiguous.
-  // End tokens are no body tokens, whatever bytes their ids have: the mask
-  // holds them only where the state accepts, which F never passes.
-  std::vector<std::uint32_t> result;
-  std::size_t p = 0;
-  while (p < forced_bytes.size()) {
-    const std::string_view rest = std::string_view(forced_bytes).substr(p);
-    std::optional<std::uint32_t> best;
-    std::size_t best_len = 0;
-    bool ambiguous = false;
-    for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-      if (bytes.empty() || ambiguous || is_end_token(constraint, id)) return;
-      if (bytes.size() > rest.size() && bytes.starts_with(rest)) {
-        ambiguous = true;
-      } else if (rest.starts_with(bytes) && bytes.size() > best_len) {
-        best = id;
-        best_len = bytes.size();
-      }
-    });
-    if (ambiguous || !best.has_value()) break;
-    result.push_back(*best);
-    p += best_len;
-  }
+  std::vector<std::uint32_t> result = cover_forced_bytes(constraint, forced_bytes);
   if (!result.empty()) return result;
 
   // Token phase: follow the single allowed token.
