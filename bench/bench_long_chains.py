@@ -7,12 +7,18 @@ FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
 5,786-repeat terminal can start after any number of the recursion's "b"s).
 Each road commits the forced token again and again; at each `--at` position
 the mean commit and mask time of the 100 steps up to it are printed, and
-then, with `--forced`, the time of one `forced()` from the start state. A
-case stops at `--budget` seconds of commits, so a cost that grows shows as
-the last position reached.
+then, with `--forced`, the time of one `forced()` from the start state
+against committing the tokens it returns. A case stops at `--budget`
+seconds of commits, so a cost that grows shows as the last position
+reached. `--counted N` shortens the repeat case's counted terminal to N
+(its forced chain is that long). The tekken case is `"a"~4094 "b"` over the
+real vocabulary of bench_real_vocab.py: 4,094 forced bytes that its longest
+tokens cover.
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
+    .venv/bin/python bench/bench_long_chains.py --case repeat --counted 300 --at 300 --forced
+    .venv/bin/python bench/bench_long_chains.py --case tekken --at 1000 --forced
 """
 
 import argparse
@@ -21,6 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_static_fuzz import FORCED_CHAIN, FOUND_WITHOUT_FORCED  # noqa: E402
 
@@ -30,11 +37,24 @@ WINDOW = 100
 CASES = {
     "chain": ("lark", *FORCED_CHAIN, 2),
     "repeat": (*FOUND_WITHOUT_FORCED[0], 1),
+    "tekken": ("lark", 'start: "a"~4094 "b"', None, [2], None),
 }
 
 
-def run(name, road, positions, budget, forced):
+def tekken_items():
+    from bench_real_vocab import load_tekken
+
+    items, _ = load_tekken()
+    return items
+
+
+def run(name, road, positions, budget, forced, counted):
     kind, source, items, end_tokens, token = CASES[name]
+    if counted is not None and name == "repeat":
+        source = source.replace("5786", str(counted))
+    if items is None:
+        items = tekken_items()
+        token = next(t for t, b in sorted(items.items()) if b == b"a")
     vocab = Vocab.from_id_to_bytes(items)
     constraint = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
                                                                  optimization=getattr(Optimization, road))
@@ -47,11 +67,15 @@ def run(name, road, positions, budget, forced):
             print(f"{name} {road}: budget of {budget:.0f} s spent after {step - 1} tokens", flush=True)
             break
         t0 = time.perf_counter_ns()
-        state.commit_token(token)
+        try:
+            state.commit_token(token)
+        except ValueError:
+            print(f"{name} {road}: the token is refused after {step - 1} tokens", flush=True)
+            break
         commits.append(time.perf_counter_ns() - t0)
         if step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted):
             t0 = time.perf_counter_ns()
-            state.mask(64)
+            state.mask(None if name == "tekken" else 64)
             masks.append((step, time.perf_counter_ns() - t0))
         if step in wanted:
             window = [ns for s, ns in masks if s > step - WINDOW]
@@ -61,8 +85,13 @@ def run(name, road, positions, budget, forced):
     if forced:
         t0 = time.perf_counter()
         chain = constraint.start().forced()
-        print(f"{name} {road}: forced() from the start: {len(chain)} tokens in {time.perf_counter() - t0:.3f} s",
-              flush=True)
+        took = time.perf_counter() - t0
+        state = constraint.start()
+        t0 = time.perf_counter()
+        for t in chain:
+            state.commit_token(t)
+        print(f"{name} {road}: forced() from the start: {len(chain)} tokens in {took:.3f} s; committing them "
+              f"{time.perf_counter() - t0:.3f} s", flush=True)
 
 
 def main():
@@ -74,10 +103,11 @@ def main():
                         help="token positions (each at least 100)")
     parser.add_argument("--budget", type=float, default=120.0, help="seconds of commits per case and road")
     parser.add_argument("--forced", action="store_true", help="time one forced() from the start state")
+    parser.add_argument("--counted", type=int, help="the repeat case's counted terminal shortened to this")
     args = parser.parse_args()
     for name in CASES if args.case == "all" else [args.case]:
         for road in args.roads:
-            run(name, road, sorted(args.at), args.budget, args.forced)
+            run(name, road, sorted(args.at), args.budget, args.forced, args.counted)
 
 
 if __name__ == "__main__":

@@ -171,6 +171,10 @@ CASES = [
     # "a" is read (a one-byte commit takes it) but its only token refuses,
     # so "b" is forced though another byte comes first.
     ("dead-first-byte", "lark", 'start: "c" ID? "bbb"\nID: /a+/', {0: b"c", 1: b"b", 2: b"ax", 3: b"bb"}, [], ()),
+    # A run of "b" where "a" is read but every token starting with it is
+    # longer than one byte ("a" alone is the end token) and refuses.
+    ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
+     'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]
 
 
@@ -184,7 +188,7 @@ def test_probes_give_the_mask_road_and_the_definition(name, kind, source, items,
     except ValueError as e:
         pytest.skip(str(e)[:200])
     longest = walk_and_compare(constraint, items, end_tokens, specials, random.Random(name), label=name)
-    if road == "FAST_BUILD" and name in ("repeat", "literal", "repeat-odd-ids"):
+    if road == "FAST_BUILD" and name in ("repeat", "literal", "repeat-odd-ids", "dead-byte-long-tokens"):
         assert longest, name  # the shape forces a run of tokens, as meant
     # A loaded artifact keeps its own (packed) token bytes.
     loaded = Constraint.load(constraint.save())

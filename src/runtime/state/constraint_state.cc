@@ -8,6 +8,9 @@
 #include <bitset>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
@@ -377,6 +380,31 @@ class ReadableBytes {
     return out;
   }
 
+  // Whether a scan can read all of `bytes` from the stacks' states, the
+  // reset state joining wherever a lexeme can end; false proves a commit
+  // of them refused, before its parser work.
+  bool may_read(const ParserStateMap& map, std::string_view bytes) {
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    const std::uint32_t reset = initial_tokenizer_state(*constraint_);
+    lexer::StateList& from = scan_from_;
+    from.assign({0, reset});
+    for (const auto& [state, stacks] : map) from.push_back(state);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      std::sort(from.begin(), from.end());
+      from.erase(std::unique(from.begin(), from.end()), from.end());
+      lexer::StateList next = tokenizer.step_all(from, static_cast<std::uint8_t>(bytes[i]));
+      if (next.empty()) return false;
+      bool ends = false;
+      for (const std::uint32_t state : next) {
+        if (!tokenizer.contains_runtime_state(state)) return true;
+        ends = ends || !tokenizer.state_finalizers(state).is_empty();
+      }
+      if (ends) next.insert(next.end(), {0, reset});
+      from = std::move(next);
+    }
+    return true;
+  }
+
  private:
   explicit ReadableBytes(const Constraint& constraint) : constraint_(&constraint) {}
 
@@ -398,6 +426,7 @@ class ReadableBytes {
 
   const Constraint* constraint_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
+  lexer::StateList scan_from_;
 };
 
 struct ProbedByte {
@@ -412,12 +441,14 @@ struct ProbedByte {
 // allowed token's first byte commits, so a byte that no one-byte commit
 // takes starts no allowed token; a token commit succeeds exactly when the
 // mask holds the token, so a committed witness is an allowed token. One
-// live byte with a witness is the forced byte, two witnessed bytes
-// disagree, no live byte allows no token with bytes, and a live byte whose
-// every token refuses starts no allowed token. A witness of one
-// byte is that byte's own commit. Each trial starts
-// at a generation of its own, so nothing cached for one trial's stacks is
-// read for another's.
+// byte with a witness is the forced byte, two witnessed bytes disagree, no
+// byte with a witness allows no token with bytes, and a byte whose every
+// token refuses starts no allowed token. A witness of one byte is that
+// byte's own commit. A byte whose tokens are all witnesses, none of one
+// byte, goes straight to them: its one-byte commit costs a full commit,
+// while a refused token commit mostly stops in the scan; the caller then
+// commits the forced byte once. Each trial starts at a generation of its
+// own, so nothing cached for one trial's stacks is read for another's.
 ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& trial, std::uint64_t& trial_generation,
                              const ForcedByteWitnesses& witnesses, std::optional<ReadableBytes>& readable) {
   const Constraint& constraint = probe.constraint();
@@ -438,29 +469,44 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
       return Trial::Unknown;
     }
   };
-  const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
-  absl::InlinedVector<std::pair<std::uint8_t, ParserStateMap>, 2> live;
-  for (const std::uint8_t byte : witnesses.first_bytes) {
-    if (!read.test(byte)) continue;
-    const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
-    if (taken == Trial::Unknown) return {ProbedByte::Unknown};
-    if (taken == Trial::Taken) live.emplace_back(byte, trial.parser_states());
-  }
-  if (live.empty()) return {ProbedByte::Stop};
-  std::optional<std::size_t> witnessed;  // into `live`
-  bool unproven = false;
-  std::size_t commits = 0;
-  for (std::size_t at = 0; at < live.size(); ++at) {
-    const std::uint8_t byte = live[at].first;
-    bool found = false;
+  // The tokens that can show `byte` in the mask, as the mask reads them (of
+  // a duplicate id, its own bytes); whether one of them is the byte alone.
+  const auto spelt_witnesses = [&](std::uint8_t byte, bool& one_byte) {
+    absl::InlinedVector<std::pair<std::uint32_t, std::string_view>, kWitnessesPerByte> out;
+    one_byte = false;
     for (const auto& [length, id] : witnesses.shortest[byte]) {
-      // Of a duplicate id, the bytes the mask reads.
       const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
       if (!bytes.has_value() || bytes->empty() || static_cast<std::uint8_t>(bytes->front()) != byte) continue;
-      if (bytes->size() == 1) {
+      one_byte = one_byte || bytes->size() == 1;
+      out.emplace_back(id, *bytes);
+    }
+    return out;
+  };
+  const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
+  std::optional<std::uint8_t> witnessed;
+  std::optional<ParserStateMap> witnessed_states;  // its one-byte commit, when made
+  bool unproven = false;
+  bool all_refused_alone = true;  // every byte read so far refused by its one-byte commit
+  std::size_t commits = 0;
+  for (const std::uint8_t byte : witnesses.first_bytes) {
+    if (!read.test(byte)) continue;
+    bool one_byte = false;
+    const auto tokens = spelt_witnesses(byte, one_byte);
+    std::optional<ParserStateMap> states;
+    if (one_byte || !witnesses.complete.test(byte)) {
+      const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
+      if (taken == Trial::Unknown) return {ProbedByte::Unknown};
+      if (taken == Trial::Refused) continue;
+      states = trial.parser_states();
+    }
+    all_refused_alone = false;
+    bool found = false;
+    for (const auto& [id, spelling] : tokens) {
+      if (spelling.size() == 1) {
         found = true;
         break;
       }
+      if (readable.has_value() && !readable->may_read(probe.parser_states(), spelling)) continue;
       if (commits++ == kWitnessCommitsPerByte) return {ProbedByte::Unknown};
       const Trial taken = attempt([&] { return trial.commit_token_raw(id); });
       if (taken == Trial::Unknown) return {ProbedByte::Unknown};
@@ -476,11 +522,58 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     } else if (witnessed.has_value()) {
       return {ProbedByte::Stop};
     } else {
-      witnessed = at;
+      witnessed = byte;
+      witnessed_states = std::move(states);
     }
   }
+  if (all_refused_alone) return {ProbedByte::Stop};  // no allowed token has bytes
   if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
-  return {ProbedByte::Byte, live[*witnessed].first, std::move(live[*witnessed].second)};
+  return {ProbedByte::Byte, *witnessed, std::move(witnessed_states)};
+}
+
+// Covers `text` with the longest tokens, the lowest id among equal bytes;
+// stops where the next token is ambiguous: the rest is a proper prefix of a
+// token, which then may run past the text. End tokens are no body tokens,
+// whatever bytes their ids have: the mask holds them only where the state
+// accepts, which the text never passes. One pass over the vocabulary finds
+// the tokens spelt with the text's bytes alone (the only ones a piece of it
+// can be) and which suffixes of the text begin a longer token.
+std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, std::string_view text) {
+  if (text.empty()) return {};
+  std::bitset<256> in_text;
+  for (const char c : text) in_text.set(static_cast<std::uint8_t>(c));
+  absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
+  std::vector<bool> begins_longer;  // by suffix length
+  std::size_t longest = 0;
+  for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+    if (bytes.empty() || is_end_token(constraint, id)) return;
+    longest = std::max(longest, bytes.size());
+    std::size_t length = 0;  // of the prefix spelt with the text's bytes
+    while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
+      ++length;
+      if (length < bytes.size() && length <= text.size() && text.ends_with(bytes.substr(0, length))) {
+        if (begins_longer.size() <= length) begins_longer.resize(length + 1);
+        begins_longer[length] = true;
+      }
+    }
+    if (length == bytes.size()) spelt.try_emplace(bytes, id);  // ascending ids: the first is the lowest
+  });
+  std::vector<std::uint32_t> result;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const std::string_view rest = text.substr(p);
+    if (rest.size() < begins_longer.size() && begins_longer[rest.size()]) break;
+    std::size_t length = std::min(longest, rest.size());
+    auto it = spelt.end();
+    for (; length > 0; --length) {
+      it = spelt.find(rest.substr(0, length));
+      if (it != spelt.end()) break;
+    }
+    if (length == 0) break;
+    result.push_back(it->second);
+    p += length;
+  }
+  return result;
 }
 
 }  // namespace
@@ -537,29 +630,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     }
   }
 
-  // Cover F with the longest tokens; stop where the next token is ambiguous.
-  // End tokens are no body tokens, whatever bytes their ids have: the mask
-  // holds them only where the state accepts, which F never passes.
-  std::vector<std::uint32_t> result;
-  std::size_t p = 0;
-  while (p < forced_bytes.size()) {
-    const std::string_view rest = std::string_view(forced_bytes).substr(p);
-    std::optional<std::uint32_t> best;
-    std::size_t best_len = 0;
-    bool ambiguous = false;
-    for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-      if (bytes.empty() || ambiguous || is_end_token(constraint, id)) return;
-      if (bytes.size() > rest.size() && bytes.starts_with(rest)) {
-        ambiguous = true;
-      } else if (rest.starts_with(bytes) && bytes.size() > best_len) {
-        best = id;
-        best_len = bytes.size();
-      }
-    });
-    if (ambiguous || !best.has_value()) break;
-    result.push_back(*best);
-    p += best_len;
-  }
+  std::vector<std::uint32_t> result = cover_forced_bytes(constraint, forced_bytes);
   if (!result.empty()) return result;
 
   // Token phase: follow the single allowed token.
