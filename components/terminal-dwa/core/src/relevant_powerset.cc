@@ -240,8 +240,44 @@ struct PowersetRun {
     return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
   }
 
+  // Each raw state's transitions on the relevant bytes, ascending by byte,
+  // in one array per run: the expansion reads a member's row once per
+  // configuration that holds it, and a whole tokenizer row can be a walk
+  // over all 256 bytes (a compressed segment) for the few bytes kept here.
+  // Few relevant bytes are looked up one by one; the tokenizer's own rows
+  // serve otherwise and wherever a virtual runtime lists its transitions.
+  struct RelevantRows {
+    std::vector<std::uint32_t> offsets;
+    std::vector<lexer::CharTransition> entries;
+    std::span<const lexer::CharTransition> of(std::uint32_t s) const {
+      return std::span<const lexer::CharTransition>(entries).subspan(offsets[s], offsets[s + 1] - offsets[s]);
+    }
+  };
+  RelevantRows relevant_rows(std::uint32_t lookup_max_bytes) const {
+    RelevantRows rows;
+    rows.offsets.reserve(std::size_t{n} + 1);
+    rows.offsets.push_back(0);
+    const bool lookups = relevant.size() <= lookup_max_bytes && !tokenizer.has_virtual_runtime();
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (lookups) {
+        for (std::uint8_t b : relevant) {
+          const std::uint32_t t = tokenizer.get_transition(s, b);
+          if (t != kNone) rows.entries.push_back({b, t});
+        }
+      } else {
+        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
+        while (std::optional<lexer::CharTransition> tr = it.next()) {
+          if (relevant_bytes[tr->byte]) rows.entries.push_back(*tr);
+        }
+      }
+      rows.offsets.push_back(static_cast<std::uint32_t>(rows.entries.size()));
+    }
+    return rows;
+  }
+
   // Seeded by every raw state's closure.
-  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states) {
+  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, std::uint32_t lookup_max_bytes) {
+    const RelevantRows rows = relevant_rows(lookup_max_bytes);
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t id =
           builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
@@ -256,21 +292,18 @@ struct PowersetRun {
       const Configuration members = builder.config(x);
       if (members.empty()) return;
       if (members.size() == 1) {
-        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(members[0]);
-        while (std::optional<lexer::CharTransition> tr = it.next()) {
-          if (relevant_bytes[tr->byte]) builder.record_id(tr->byte, raw_to_config[tr->target]);
+        for (const lexer::CharTransition& tr : rows.of(members[0])) {
+          builder.record_id(tr.byte, raw_to_config[tr.target]);
         }
         return;
       }
       std::array<bool, 256> touched{};
       if (n <= bucket_max_raw_states) {
         for (std::uint32_t s : members) {
-          lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
-          while (std::optional<lexer::CharTransition> tr = it.next()) {
-            if (!relevant_bytes[tr->byte]) continue;
-            touched[tr->byte] = true;
-            const Configuration& target = builder.config(raw_to_config[tr->target]);
-            buckets[tr->byte].insert(buckets[tr->byte].end(), target.begin(), target.end());
+          for (const lexer::CharTransition& tr : rows.of(s)) {
+            touched[tr.byte] = true;
+            const Configuration& target = builder.config(raw_to_config[tr.target]);
+            buckets[tr.byte].insert(buckets[tr.byte].end(), target.begin(), target.end());
           }
         }
         for (std::uint32_t b = 0; b < 256; ++b) {
@@ -284,10 +317,7 @@ struct PowersetRun {
       }
       QUENLOR_INVARIANT(marks.size() == n, "two-pass raw targets must retain target marks");
       for (std::uint32_t s : members) {
-        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
-        while (std::optional<lexer::CharTransition> tr = it.next()) {
-          if (relevant_bytes[tr->byte]) touched[tr->byte] = true;
-        }
+        for (const lexer::CharTransition& tr : rows.of(s)) touched[tr.byte] = true;
       }
       for (std::uint32_t b = 0; b < 256; ++b) {
         if (!touched[b]) continue;
@@ -327,14 +357,15 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::
                                                                    std::optional<TerminalMask> active_terminals,
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
-                                                                   std::uint32_t bucket_max_raw_states) {
+                                                                   std::uint32_t bucket_max_raw_states,
+                                                                   std::uint32_t lookup_max_bytes) {
   if (!budget.bounded) {
     budget = RelevantPowersetBudget::limited(CoreSettings::read().analysis_view_max_states,
                                              std::numeric_limits<std::uint64_t>::max());
   }
   PowersetRun run(tokenizer, relevant_bytes, active_terminals, budget);
   try {
-    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states);
+    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states, lookup_max_bytes);
   } catch (const Stop& stop) {
     return stop.work;
   }
@@ -425,7 +456,8 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powe
     std::optional<TerminalMask> active_terminals, const artifact::ManyToOneIdMap* state_map,
     RelevantPowersetBudget budget) {
   return relevant_powerset_detail::try_build(tokenizer, relevant_bytes, active_terminals, state_map, budget,
-                                             relevant_powerset_detail::kBucketMaxRawStates);
+                                             relevant_powerset_detail::kBucketMaxRawStates,
+                                             relevant_powerset_detail::kLookupMaxBytes);
 }
 
 BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,

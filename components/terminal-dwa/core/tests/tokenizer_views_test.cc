@@ -286,15 +286,20 @@ TEST(RelevantPowerset, IsTheRestrictedSubsetConstruction) {
             }
           }
         }
-        // Both unmapped expansions give one view.
+        // Every unmapped expansion (buckets or two passes, bytes looked up
+        // or rows walked) gives one view.
         if (!state_map) {
-          auto two_pass = relevant_powerset_detail::try_build(tk, relevant, m, nullptr,
-                                                              RelevantPowersetBudget::unbounded(), 0);
-          const RelevantPowersetView& w = std::get<RelevantPowersetView>(two_pass);
-          EXPECT_EQ(*w.configurations, configs);
-          EXPECT_EQ(w.edges, v.edges);
-          EXPECT_EQ(w.edge_offsets, v.edge_offsets);
-          EXPECT_EQ(w.states, v.states);
+          for (const auto& [bucket_max, lookup_max] : {std::pair<std::uint32_t, std::uint32_t>{0, 64}, {0, 0},
+                                                       {relevant_powerset_detail::kBucketMaxRawStates, 0}}) {
+            auto other = relevant_powerset_detail::try_build(tk, relevant, m, nullptr,
+                                                             RelevantPowersetBudget::unbounded(), bucket_max, lookup_max);
+            const RelevantPowersetView& w = std::get<RelevantPowersetView>(other);
+            EXPECT_EQ(*w.configurations, configs);
+            EXPECT_EQ(w.edges, v.edges);
+            EXPECT_EQ(w.edge_offsets, v.edge_offsets);
+            EXPECT_EQ(w.states, v.states);
+            EXPECT_EQ(*w.raw_to_config, *v.raw_to_config);
+          }
         }
       }
     }

@@ -83,14 +83,19 @@ namespace relevant_powerset_detail {
 // Raw states above which the unmapped expansion of a many-state
 // configuration trades its per-byte buckets for a second pass.
 inline constexpr std::uint32_t kBucketMaxRawStates = 65'536;
-// The construction with that threshold given, so both expansions can be
+// Relevant bytes up to which the unmapped expansion looks each one up in a
+// raw state's row instead of walking the row (a tokenizer without virtual
+// runtimes lists its rows by increasing byte, so both give one order).
+inline constexpr std::uint32_t kLookupMaxBytes = 64;
+// The construction with those thresholds given, so every expansion can be
 // compared on small tokenizers.
 std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
                                                                    const std::array<bool, 256>& relevant_bytes,
                                                                    std::optional<TerminalMask> active_terminals,
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
-                                                                   std::uint32_t bucket_max_raw_states);
+                                                                   std::uint32_t bucket_max_raw_states,
+                                                                   std::uint32_t lookup_max_bytes);
 }  // namespace relevant_powerset_detail
 
 }  // namespace quenlor::terminal_dwa
