@@ -203,14 +203,20 @@ struct FiniteVocabProjection {
   bool has_trie() const { return trie_built_.load(std::memory_order_acquire); }
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
-  // At least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (10,000) strings.
-  std::shared_ptr<const ReverseVocabTrie> reverse_trie;
+  // The reverse trie of at least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS
+  // (10,000) strings, built on the second request and kept: walking each
+  // string once costs a first compile less than building the trie, which
+  // only later compiles earn back. Null on the first request.
+  std::shared_ptr<const ReverseVocabTrie> reverse_trie(const L1Settings& settings) const;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 
  private:
   mutable std::once_flag trie_once_;
   mutable FiniteTrie trie_;
   mutable std::atomic<bool> trie_built_{false};
+  mutable std::atomic<std::uint32_t> reverse_trie_requests_{0};
+  mutable std::once_flag reverse_trie_once_;
+  mutable std::shared_ptr<const ReverseVocabTrie> reverse_trie_;
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
                                                                           const L1Settings& settings);
