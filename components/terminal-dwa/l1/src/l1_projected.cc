@@ -80,16 +80,20 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
   out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab)
                                   : l1_identity_vocab_order(vocab, settings);
   const std::span<const std::string_view> bytes = out.order->bytes();
+  const std::span<const std::uint32_t> lcps = out.order->lcps();
   const std::vector<std::uint32_t>& ids = out.order->order();
+  QUENLOR_INVARIANT(lcps.size() == bytes.size(), "identity order without a common prefix per entry");
   std::vector<std::uint32_t> string_at;  // per order position
   if (pairs) string_at.resize(bytes.size());
+  out.strings.reserve(bytes.size());
+  out.token_groups.reserve(bytes.size(), bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!out.strings.empty() && out.strings.back() == bytes[i]) {
-      QUENLOR_INVARIANT(!out.token_groups.empty(), "duplicate token has predecessor");
-      out.token_groups.back().push_back(ids[i]);
+    // Sorted neighbours are equal when their common prefix is both of them.
+    if (i > 0 && lcps[i] == bytes[i].size() && bytes[i - 1].size() == bytes[i].size()) {
+      out.token_groups.add_to_last(ids[i]);
     } else {
       out.strings.push_back(bytes[i]);
-      out.token_groups.push_back({ids[i]});
+      out.token_groups.add_group(ids[i]);
     }
     if (pairs) string_at[i] = static_cast<std::uint32_t>(out.strings.size() - 1);
   }

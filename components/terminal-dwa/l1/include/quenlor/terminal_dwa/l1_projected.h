@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,44 @@ CompactColumns compact_columns(const std::vector<std::vector<std::uint32_t>>& ro
 void restrict_state_domain(const artifact::ManyToOneIdMap* domain, bool binding,
                            std::vector<std::uint32_t>& state_map, std::vector<std::vector<std::uint32_t>>& rows);
 
-using TokenGroups = std::vector<std::vector<std::uint32_t>>;
+// Token ids grouped by their string: group g holds the members from
+// offset g up to offset g + 1, all groups in one array. A large
+// vocabulary's groups are nearly all single tokens, which a list per group
+// paid an allocation (and a page of heap per hundred) for.
+class TokenGroups {
+ public:
+  TokenGroups() = default;
+  TokenGroups(std::initializer_list<std::vector<std::uint32_t>> groups) {
+    for (const std::vector<std::uint32_t>& members : groups) {
+      members_.insert(members_.end(), members.begin(), members.end());
+      offsets_.push_back(static_cast<std::uint32_t>(members_.size()));
+    }
+  }
+  std::size_t size() const { return offsets_.size() - 1; }
+  bool empty() const { return offsets_.size() == 1; }
+  std::span<const std::uint32_t> operator[](std::size_t g) const {
+    return std::span<const std::uint32_t>(members_).subspan(offsets_[g], offsets_[g + 1] - offsets_[g]);
+  }
+  void reserve(std::size_t groups, std::size_t members) {
+    offsets_.reserve(groups + 1);
+    members_.reserve(members);
+  }
+  // A group of one token after the others.
+  void add_group(std::uint32_t token) {
+    members_.push_back(token);
+    offsets_.push_back(static_cast<std::uint32_t>(members_.size()));
+  }
+  // One more token in the last group.
+  void add_to_last(std::uint32_t token) {
+    members_.push_back(token);
+    ++offsets_.back();
+  }
+  bool operator==(const TokenGroups&) const = default;
+
+ private:
+  std::vector<std::uint32_t> offsets_{0};
+  std::vector<std::uint32_t> members_;
+};
 // (token id, group index) pairs in the order the member lists keep.
 using TokenGroupPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
