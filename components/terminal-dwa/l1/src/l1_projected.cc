@@ -99,14 +99,17 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
   }
   if (pairs) {
     // The vocabulary lists its ids ascending, so no sort is needed.
-    const std::vector<std::uint32_t>& position_of = out.order->position_of();
+    const std::span<const std::uint32_t> entry_position = out.order->entry_position();
+    const std::span<const vocab::TokenId> entry_ids = vocab.entries().ids();
+    QUENLOR_INVARIANT(entry_position.size() == entry_ids.size(), "vocabulary token missing from its identity order");
     out.token_to_string.reserve(bytes.size());
-    for (vocab::TokenId id : vocab.entries().ids()) {
-      QUENLOR_INVARIANT(id < position_of.size() && position_of[id] < string_at.size(),
+    for (std::size_t k = 0; k < entry_ids.size(); ++k) {
+      const vocab::TokenId id = entry_ids[k];
+      QUENLOR_INVARIANT(entry_position[k] < string_at.size() && ids[entry_position[k]] == id,
                         "vocabulary token missing from its identity order");
       QUENLOR_INVARIANT(out.token_to_string.empty() || out.token_to_string.back().first < id,
                         "vocabulary ids are not ascending");
-      out.token_to_string.emplace_back(id, string_at[position_of[id]]);
+      out.token_to_string.emplace_back(id, string_at[entry_position[k]]);
     }
   }
   return out;
