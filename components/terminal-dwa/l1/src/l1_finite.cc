@@ -142,6 +142,15 @@ const FiniteTrie& FiniteVocabProjection::trie() const {
   return trie_;
 }
 
+std::shared_ptr<const ReverseVocabTrie> FiniteVocabProjection::reverse_trie(const L1Settings& settings) const {
+  if (strings.size() < settings.reverse_vocab_trie_min_tokens) return nullptr;
+  if (reverse_trie_requests_.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
+  std::call_once(reverse_trie_once_, [&] {
+    reverse_trie_ = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings));
+  });
+  return reverse_trie_;
+}
+
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
                                                                           const L1Settings& settings) {
   auto projection = std::make_shared<FiniteVocabProjection>();
@@ -160,10 +169,6 @@ std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const
   }
   projection->relevant_bytes = *vocab.relevant_bytes();
   if (settings.lazy_finite_trie_disabled) (void)projection->trie();
-  if (projection->strings.size() >= settings.reverse_vocab_trie_min_tokens) {
-    projection->reverse_trie =
-        std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(projection->strings, settings));
-  }
   std::shared_ptr<const FiniteVocabProjection> shared = std::move(projection);
   vocab.vocab_derived_cache_set_internal(shared);
   return shared;

@@ -301,10 +301,17 @@ std::span<const std::uint32_t> L1IdentityVocabOrder::ids_spelled(std::string_vie
                                                          static_cast<std::size_t>(last - first));
 }
 
+const std::vector<std::uint32_t>& L1IdentityVocabOrder::position_of() const {
+  std::call_once(position_once_, [&] {
+    position_of_.assign(std::size_t{max_token_id_} + 1, 0xFFFFFFFFu);
+    const std::vector<std::uint32_t>& ids = *order_;
+    for (std::uint32_t i = 0; i < ids.size(); ++i) position_of_[ids[i]] = i;
+  });
+  return position_of_;
+}
+
 void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known) {
-  position_of_.assign(std::size_t{max_token_id} + 1, 0xFFFFFFFFu);
-  const std::vector<std::uint32_t>& ids = *order_;
-  for (std::uint32_t i = 0; i < ids.size(); ++i) position_of_[ids[i]] = i;
+  max_token_id_ = max_token_id;
   if (buckets_known) return;
   while (empty_count_ < bytes_.size() && bytes_[empty_count_].empty()) ++empty_count_;
   for (std::uint32_t i = empty_count_; i < bytes_.size(); ++i) {
@@ -322,9 +329,11 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
   out->owner_ = vocab.shared_entries();
   out->bytes_.resize(keys.size());
   auto order = std::make_shared<std::vector<std::uint32_t>>(keys.size());
+  out->entry_position_.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     out->bytes_[i] = entries.bytes_at(keys[i].index());
     (*order)[i] = entries.id_at(keys[i].index());
+    out->entry_position_[keys[i].index()] = static_cast<std::uint32_t>(i);
   }
   out->order_ = std::move(order);
   out->lcp_.assign(out->bytes_.size(), 0);
@@ -338,10 +347,14 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
 std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L1IdentityVocabOrder& parent,
                                                                          const vocab::Vocab& subset) {
   const Clock::time_point start = Clock::now();
-  std::vector<std::uint8_t> member(parent.position_of_.size(), 0);
-  for (vocab::TokenId id : subset.entries().ids()) {
-    QUENLOR_INVARIANT(id < member.size(), "subset token missing from parent order");
-    member[id] = 1;
+  // Per token id, its subset entry + 1 (0: not in the subset).
+  std::vector<std::uint32_t> member(std::size_t{parent.max_token_id_} + 1, 0);
+  {
+    std::uint32_t entry = 0;
+    for (vocab::TokenId id : subset.entries().ids()) {
+      QUENLOR_INVARIANT(id < member.size(), "subset token missing from parent order");
+      member[id] = ++entry;
+    }
   }
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = parent.owner_;
@@ -349,6 +362,7 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   order->reserve(subset.size());
   out->bytes_.reserve(subset.size());
   out->lcp_.reserve(subset.size());
+  out->entry_position_.assign(subset.size(), 0xFFFFFFFFu);
   // In a sorted list the common prefix of two entries is the least common
   // prefix of the neighbours between them, so the kept tokens' lengths come
   // from the parent's, and their first bytes from the parent's buckets:
@@ -357,8 +371,10 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   std::uint32_t byte = 0;  // the parent bucket of position i, once past the empty tokens
   for (std::size_t i = 0; i < parent.bytes_.size(); ++i) {
     if (i > 0) common = std::min(common, parent.lcp_[i]);
-    if (member[(*parent.order_)[i]] == 0) continue;
+    const std::uint32_t entry = member[(*parent.order_)[i]];
+    if (entry == 0) continue;
     const auto at = static_cast<std::uint32_t>(order->size());
+    out->entry_position_[entry - 1] = at;
     if (i < parent.empty_count_) {
       ++out->empty_count_;
     } else {

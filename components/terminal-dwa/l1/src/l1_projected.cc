@@ -80,29 +80,36 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
   out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab)
                                   : l1_identity_vocab_order(vocab, settings);
   const std::span<const std::string_view> bytes = out.order->bytes();
+  const std::span<const std::uint32_t> lcps = out.order->lcps();
   const std::vector<std::uint32_t>& ids = out.order->order();
+  QUENLOR_INVARIANT(lcps.size() == bytes.size(), "identity order without a common prefix per entry");
   std::vector<std::uint32_t> string_at;  // per order position
   if (pairs) string_at.resize(bytes.size());
+  out.strings.reserve(bytes.size());
+  out.token_groups.reserve(bytes.size(), bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!out.strings.empty() && out.strings.back() == bytes[i]) {
-      QUENLOR_INVARIANT(!out.token_groups.empty(), "duplicate token has predecessor");
-      out.token_groups.back().push_back(ids[i]);
+    // Sorted neighbours are equal when their common prefix is both of them.
+    if (i > 0 && lcps[i] == bytes[i].size() && bytes[i - 1].size() == bytes[i].size()) {
+      out.token_groups.add_to_last(ids[i]);
     } else {
       out.strings.push_back(bytes[i]);
-      out.token_groups.push_back({ids[i]});
+      out.token_groups.add_group(ids[i]);
     }
     if (pairs) string_at[i] = static_cast<std::uint32_t>(out.strings.size() - 1);
   }
   if (pairs) {
     // The vocabulary lists its ids ascending, so no sort is needed.
-    const std::vector<std::uint32_t>& position_of = out.order->position_of();
+    const std::span<const std::uint32_t> entry_position = out.order->entry_position();
+    const std::span<const vocab::TokenId> entry_ids = vocab.entries().ids();
+    QUENLOR_INVARIANT(entry_position.size() == entry_ids.size(), "vocabulary token missing from its identity order");
     out.token_to_string.reserve(bytes.size());
-    for (vocab::TokenId id : vocab.entries().ids()) {
-      QUENLOR_INVARIANT(id < position_of.size() && position_of[id] < string_at.size(),
+    for (std::size_t k = 0; k < entry_ids.size(); ++k) {
+      const vocab::TokenId id = entry_ids[k];
+      QUENLOR_INVARIANT(entry_position[k] < string_at.size() && ids[entry_position[k]] == id,
                         "vocabulary token missing from its identity order");
       QUENLOR_INVARIANT(out.token_to_string.empty() || out.token_to_string.back().first < id,
                         "vocabulary ids are not ascending");
-      out.token_to_string.emplace_back(id, string_at[position_of[id]]);
+      out.token_to_string.emplace_back(id, string_at[entry_position[k]]);
     }
   }
   return out;

@@ -1101,12 +1101,14 @@ struct ResidualBuild {
   std::vector<std::uint32_t> string_reverse_sets() {
     std::vector<std::uint32_t> string_set(strings.size());
     std::shared_ptr<const ReverseVocabTrie> cached_trie;
-    if (settings.residual_reverse_trie && !projection && prepared == nullptr) {
-      cached_trie = cached_unique_reverse_trie(vocab, settings);
+    if (settings.residual_reverse_trie) {
+      if (projection) {
+        cached_trie = projection->reverse_trie(settings);
+      } else if (prepared == nullptr) {
+        cached_trie = cached_unique_reverse_trie(vocab, settings);
+      }
     }
-    const ReverseVocabTrie* trie = !settings.residual_reverse_trie ? nullptr
-                                   : projection                    ? projection->reverse_trie.get()
-                                                                   : cached_trie.get();
+    const ReverseVocabTrie* trie = cached_trie.get();
     if (trie != nullptr) {
       QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
       std::vector<std::uint32_t> node_set(trie->parent.size(), 0);

@@ -338,6 +338,9 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   ASSERT_EQ(order->position_of().size(), 10u);
   EXPECT_EQ(order->position_of()[7], 2u);
   EXPECT_EQ(order->position_of()[4], 0xFFFFFFFFu);
+  // Entries in id order 2, 3, 5, 7, 9.
+  EXPECT_EQ(std::vector<std::uint32_t>(order->entry_position().begin(), order->entry_position().end()),
+            (std::vector<std::uint32_t>{3, 1, 4, 2, 0}));
   EXPECT_EQ(order->empty_count(), 1u);
   EXPECT_EQ(order->bucket_first('a'), 1u);
   EXPECT_EQ(order->bucket_count('a'), 3u);
@@ -351,6 +354,9 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   const std::shared_ptr<const L1IdentityVocabOrder> sub = L1IdentityVocabOrder::derive(*order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}));
   EXPECT_EQ(sub->order(), (std::vector<std::uint32_t>{9, 2, 5}));
   EXPECT_EQ(sub->position_of().size(), 10u);
+  EXPECT_EQ(sub->position_of()[5], 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(sub->entry_position().begin(), sub->entry_position().end()),
+            (std::vector<std::uint32_t>{1, 2, 0}));
   EXPECT_EQ(sub->bucket_first('b'), 2u);
   EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
             "subset token missing from parent order");

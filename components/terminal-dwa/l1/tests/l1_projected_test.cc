@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -275,7 +276,7 @@ TEST(L1Projected, SharedUniqueVocabMatchesFreshAndIsKept) {
   const auto first = projected::shared_unique_vocab(vocab, settings, nullptr, true);
   same(*first, projected::unique_vocab(vocab, settings, nullptr, true));
   EXPECT_EQ(first->strings, (std::vector<std::string_view>{"", "a", "ab", "b"}));
-  EXPECT_EQ(first->token_groups, (std::vector<U32s>{{9}, {4}, {2, 3}, {5, 7}}));
+  EXPECT_EQ(first->token_groups, (common::TokenGroups{{9}, {4}, {2, 3}, {5, 7}}));
   EXPECT_EQ(projected::shared_unique_vocab(vocab, settings, nullptr, true), first);
   // The reverse trie comes on the second request, then stays.
   EXPECT_FALSE(projected::cached_unique_reverse_trie(vocab, settings));
@@ -295,6 +296,56 @@ TEST(L1Projected, SharedUniqueVocabMatchesFreshAndIsKept) {
   EXPECT_EQ(derived->strings, (std::vector<std::string_view>{"ab", "b"}));
   EXPECT_FALSE(projected::cached_unique_reverse_trie(subset, settings));
   EXPECT_NE(projected::shared_unique_vocab(subset, settings, parent.get(), true), derived);
+}
+
+// The distinct strings and their groups against a sorted map, over
+// vocabularies with repeated strings, strings that are prefixes of others,
+// long shared prefixes (past the order's eight-byte keys), high bytes and
+// the empty string; directly and filtered from a wider parent's order.
+TEST(L1Projected, UniqueVocabMatchesAMapOfStrings) {
+  const L1Settings settings = L1Settings::read();
+  const std::vector<std::string> alphabet = {"",         "a",   "ab",        "abcdefgh", "abcdefghij",
+                                             "abcdefghik", "\xff", "\x80" "a", " the",     "b",
+                                             "abcdefgh\xff", std::string(1, '\0'), std::string("a\0b", 3)};
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs, wider;
+    const std::uint32_t count = 1 + rng() % 30;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      std::string bytes = alphabet[rng() % alphabet.size()];
+      if (rng() % 3 == 0) bytes += static_cast<char>(rng() % 256);
+      const auto id = static_cast<vocab::TokenId>(k * 3 + rng() % 3);
+      pairs.emplace_back(id, bytes);
+      wider.emplace_back(id, bytes);
+      if (rng() % 2 == 0) wider.emplace_back(1000 + k, alphabet[rng() % alphabet.size()]);
+    }
+    const vocab::Vocab vocab = vocab::Vocab::create(pairs);
+    const vocab::Vocab parent = vocab::Vocab::create(wider);
+    std::map<std::string, U32s> expected;  // std::string orders as unsigned bytes
+    vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { expected[std::string(bytes)].push_back(id); });
+    std::vector<std::string_view> want_strings;
+    common::TokenGroups want_groups;
+    for (auto& [bytes, ids] : expected) {
+      std::sort(ids.begin(), ids.end());
+      want_strings.push_back(bytes);
+      want_groups.add_group(ids[0]);
+      for (std::size_t i = 1; i < ids.size(); ++i) want_groups.add_to_last(ids[i]);
+    }
+    const auto parent_order = l1_identity_vocab_order(parent, settings);
+    for (const L1IdentityVocabOrder* prepared : {static_cast<const L1IdentityVocabOrder*>(nullptr), parent_order.get()}) {
+      const std::string what = "seed " + std::to_string(seed) + (prepared ? " prepared" : "");
+      const projected::UniqueVocab got = projected::unique_vocab(vocab, settings, prepared, true);
+      ASSERT_EQ(got.strings.size(), want_strings.size()) << what;
+      for (std::size_t j = 0; j < want_strings.size(); ++j) EXPECT_EQ(got.strings[j], want_strings[j]) << what;
+      EXPECT_EQ(got.token_groups, want_groups) << what;
+      common::TokenGroupPairs want_pairs;
+      for (std::uint32_t g = 0; g < want_groups.size(); ++g) {
+        for (std::uint32_t id : want_groups[g]) want_pairs.emplace_back(id, g);
+      }
+      std::sort(want_pairs.begin(), want_pairs.end());
+      EXPECT_EQ(got.token_to_string, want_pairs) << what;
+    }
+  }
 }
 
 TEST(L1Finite, TrieShapes) {

@@ -728,6 +728,31 @@ TEST(L1Residual, ProjectionPairsAndLazyTrie) {
   }
 }
 
+// The projection's reverse trie: none on the first request (a one-off
+// compile reads its strings one by one), then one trie, the one a direct
+// build gives; none ever below the size threshold.
+TEST(L1Residual, ProjectionReverseTrieComesOnTheSecondRequest) {
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  {
+    ScopedEnv trie_min("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", "0");
+    const L1Settings settings = L1Settings::read();
+    const Fixture f = random_fixture(5, false);
+    const std::shared_ptr<const FiniteVocabProjection> p = finite_vocab_projection(f.vocab, settings);
+    EXPECT_FALSE(p->reverse_trie(settings));
+    const std::shared_ptr<const ReverseVocabTrie> trie = p->reverse_trie(settings);
+    ASSERT_TRUE(trie);
+    EXPECT_EQ(p->reverse_trie(settings), trie);
+    const ReverseVocabTrie direct = build_reverse_vocab_trie(p->strings, settings);
+    EXPECT_EQ(trie->parent, direct.parent);
+    EXPECT_EQ(trie->edge_byte, direct.edge_byte);
+    EXPECT_EQ(trie->string_node, direct.string_node);
+  }
+  const L1Settings settings = L1Settings::read();
+  const Fixture f = random_fixture(5, false);
+  const std::shared_ptr<const FiniteVocabProjection> p = finite_vocab_projection(f.vocab, settings);
+  for (int request = 0; request < 3; ++request) EXPECT_FALSE(p->reverse_trie(settings));
+}
+
 TEST(L1Residual, ExactDomainAndVocabOnly) {
   const Fixture f = random_fixture(2, false);
   const std::uint32_t n = f.tokenizer.num_states();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,8 +70,12 @@ class L1IdentityVocabOrder {
   const std::vector<std::uint32_t>& order() const { return *order_; }
   const std::shared_ptr<const std::vector<std::uint32_t>>& shared_order() const { return order_; }
   // Token id -> internal id, u32::MAX for an id the vocabulary lacks;
-  // (largest token id + 1) entries, one for an empty vocabulary.
-  const std::vector<std::uint32_t>& position_of() const { return position_of_; }
+  // (largest token id + 1) entries, one for an empty vocabulary. Built on
+  // the first call: a table over the whole id range per partition is most
+  // of a small partition's order, and few callers ask for it.
+  const std::vector<std::uint32_t>& position_of() const;
+  // Vocabulary entry (ascending ids) -> internal id.
+  std::span<const std::uint32_t> entry_position() const { return entry_position_; }
   std::size_t size() const { return bytes_.size(); }
   // The token ids spelled exactly `bytes`, ascending; empty when none is.
   std::span<const std::uint32_t> ids_spelled(std::string_view bytes) const;
@@ -104,7 +109,7 @@ class L1IdentityVocabOrder {
   // Buckets at least this large are grown in pieces by `build_suffix_tries`.
   static constexpr std::size_t kParallelTrieMinTokens = 2048;
 
-  // `position_of`, and the buckets from the bytes unless `buckets_known`.
+  // The buckets from the bytes unless `buckets_known`.
   void finish(std::uint32_t max_token_id, bool buckets_known);
   std::shared_ptr<const L1PackedSuffixTrie> build_suffix_trie(std::uint8_t byte, bool parallel) const;
   void fill_suffix_trie(std::uint8_t byte, bool parallel) const;
@@ -113,7 +118,10 @@ class L1IdentityVocabOrder {
   std::vector<std::string_view> bytes_;
   std::vector<std::uint32_t> lcp_;
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
-  std::vector<std::uint32_t> position_of_;
+  std::vector<std::uint32_t> entry_position_;
+  std::uint32_t max_token_id_ = 0;
+  mutable std::once_flag position_once_;
+  mutable std::vector<std::uint32_t> position_of_;
   std::uint32_t empty_count_ = 0;
   std::array<std::uint32_t, 256> bucket_first_{};
   std::array<std::uint32_t, 256> bucket_count_{};

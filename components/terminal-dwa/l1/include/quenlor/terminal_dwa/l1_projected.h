@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,44 @@ CompactColumns compact_columns(const std::vector<std::vector<std::uint32_t>>& ro
 void restrict_state_domain(const artifact::ManyToOneIdMap* domain, bool binding,
                            std::vector<std::uint32_t>& state_map, std::vector<std::vector<std::uint32_t>>& rows);
 
-using TokenGroups = std::vector<std::vector<std::uint32_t>>;
+// Token ids grouped by their string: group g holds the members from
+// offset g up to offset g + 1, all groups in one array. A large
+// vocabulary's groups are nearly all single tokens, which a list per group
+// paid an allocation (and a page of heap per hundred) for.
+class TokenGroups {
+ public:
+  TokenGroups() = default;
+  TokenGroups(std::initializer_list<std::vector<std::uint32_t>> groups) {
+    for (const std::vector<std::uint32_t>& members : groups) {
+      members_.insert(members_.end(), members.begin(), members.end());
+      offsets_.push_back(static_cast<std::uint32_t>(members_.size()));
+    }
+  }
+  std::size_t size() const { return offsets_.size() - 1; }
+  bool empty() const { return offsets_.size() == 1; }
+  std::span<const std::uint32_t> operator[](std::size_t g) const {
+    return std::span<const std::uint32_t>(members_).subspan(offsets_[g], offsets_[g + 1] - offsets_[g]);
+  }
+  void reserve(std::size_t groups, std::size_t members) {
+    offsets_.reserve(groups + 1);
+    members_.reserve(members);
+  }
+  // A group of one token after the others.
+  void add_group(std::uint32_t token) {
+    members_.push_back(token);
+    offsets_.push_back(static_cast<std::uint32_t>(members_.size()));
+  }
+  // One more token in the last group.
+  void add_to_last(std::uint32_t token) {
+    members_.push_back(token);
+    ++offsets_.back();
+  }
+  bool operator==(const TokenGroups&) const = default;
+
+ private:
+  std::vector<std::uint32_t> offsets_{0};
+  std::vector<std::uint32_t> members_;
+};
 // (token id, group index) pairs in the order the member lists keep.
 using TokenGroupPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -203,14 +241,20 @@ struct FiniteVocabProjection {
   bool has_trie() const { return trie_built_.load(std::memory_order_acquire); }
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
-  // At least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (10,000) strings.
-  std::shared_ptr<const ReverseVocabTrie> reverse_trie;
+  // The reverse trie of at least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS
+  // (10,000) strings, built on the second request and kept: walking each
+  // string once costs a first compile less than building the trie, which
+  // only later compiles earn back. Null on the first request.
+  std::shared_ptr<const ReverseVocabTrie> reverse_trie(const L1Settings& settings) const;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 
  private:
   mutable std::once_flag trie_once_;
   mutable FiniteTrie trie_;
   mutable std::atomic<bool> trie_built_{false};
+  mutable std::atomic<std::uint32_t> reverse_trie_requests_{0};
+  mutable std::once_flag reverse_trie_once_;
+  mutable std::shared_ptr<const ReverseVocabTrie> reverse_trie_;
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
                                                                           const L1Settings& settings);
