@@ -278,3 +278,47 @@ def test_walks_include_nothing_of_each_other():
             if rel.startswith(own):
                 found += [f"{rel} -> runtime/{t}" for t in INCLUDE.findall(path.read_text()) if t.startswith(other)]
     assert found == [], "a walk includes the other walk's files:\n" + "\n".join(found)
+
+
+
+# Every other profile and diagnostic line of the runtime goes through a line
+# sink too: no file of src/runtime writes to standard error or output itself
+# (no diag::line, printf family, streams or descriptors), its kernels and
+# walks included. The writers named here are the only exceptions: each keeps
+# a stream of its own that the sink does not serve.
+RAW_WRITE = re.compile(
+    r"\bdiag::line\s*\(|(?<![\w.])(?:std::)?(?:v?f?printf|puts|fputs|perror|fwrite)\s*\("
+    r"|\bstd::(?:cerr|cout|clog)\b|\b(?:STDERR|STDOUT)_FILENO\b|\b(?:stderr|stdout)\b"
+)
+WRITERS = {
+    "build_remainder_trace.cc": "the build trace's event lines",
+    "static_mask/mask_queue.cc": "the mask-queue lines, on standard output and appended to their file",
+}
+
+
+def test_raw_write_pattern_catches_each_writer():
+    cases = {
+        'diag::line("x");': True,
+        'std::fprintf(stderr, "x");': True,
+        'printf("%d", 1);': True,
+        'std::cerr << "x";': True,
+        '::write(STDERR_FILENO, p, n);': True,
+        'std::fwrite(p, 1, n, f);': True,
+        'lines.line("x");': False,
+        'std::snprintf(buf, sizeof buf, "x");': False,
+        'sink.printf_like(1);': False,
+    }
+    assert {text: bool(RAW_WRITE.search(text)) for text in cases} == cases
+
+
+def test_runtime_writes_lines_only_through_sinks_or_its_writers():
+    sources = dict(runtime_sources())
+    for rel in WRITERS:
+        assert RAW_WRITE.search(COMMENT.sub("", sources[rel].read_text())), f"{rel} writes nothing any more"
+    found = []
+    for rel, path in sources.items():
+        if rel in WRITERS:
+            continue
+        text = COMMENT.sub("", path.read_text(errors="replace"))
+        found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}: {m.group(0)}" for m in RAW_WRITE.finditer(text)]
+    assert found == [], "runtime files writing lines themselves:\n" + "\n".join(found)
