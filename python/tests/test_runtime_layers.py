@@ -280,6 +280,28 @@ def test_walks_include_nothing_of_each_other():
     assert found == [], "a walk includes the other walk's files:\n" + "\n".join(found)
 
 
+# The engine-neutral parts a walk stands on sit below both walks: a file of
+# dynamic_mask/ outside the walk folders that a walk reaches through its
+# includes includes no walk file itself, or one walk would reach the other
+# through it.
+def test_files_below_the_walks_include_no_walk():
+    sources = dict(runtime_sources())
+    below = {
+        t for rel in sources if rel.startswith(WALK_FOLDERS) for t in INCLUDE.findall(sources[rel].read_text())
+    }
+    seen, found = set(), []
+    while below:
+        rel = below.pop()
+        if rel in seen or not rel.startswith("dynamic_mask/") or rel.startswith(WALK_FOLDERS):
+            continue
+        seen.add(rel)
+        for target in INCLUDE.findall(sources[rel].read_text()):
+            if target.startswith(WALK_FOLDERS):
+                found.append(f"{rel} -> runtime/{target}")
+            below.add(target)
+    assert "dynamic_mask/walk_branch.h" in seen and "dynamic_mask/flat_table.h" in seen, sorted(seen)
+    assert found == [], "a file below both walks includes a walk:\n" + "\n".join(found)
+
 
 # Every other profile and diagnostic line of the runtime goes through a line
 # sink too: no file of src/runtime writes to standard error or output itself
