@@ -278,3 +278,69 @@ def test_walks_include_nothing_of_each_other():
             if rel.startswith(own):
                 found += [f"{rel} -> runtime/{t}" for t in INCLUDE.findall(path.read_text()) if t.startswith(other)]
     assert found == [], "a walk includes the other walk's files:\n" + "\n".join(found)
+
+
+# The engine-neutral parts a walk stands on sit below both walks: a file of
+# dynamic_mask/ outside the walk folders that a walk reaches through its
+# includes includes no walk file itself, or one walk would reach the other
+# through it.
+def test_files_below_the_walks_include_no_walk():
+    sources = dict(runtime_sources())
+    below = {
+        t for rel in sources if rel.startswith(WALK_FOLDERS) for t in INCLUDE.findall(sources[rel].read_text())
+    }
+    seen, found = set(), []
+    while below:
+        rel = below.pop()
+        if rel in seen or not rel.startswith("dynamic_mask/") or rel.startswith(WALK_FOLDERS):
+            continue
+        seen.add(rel)
+        for target in INCLUDE.findall(sources[rel].read_text()):
+            if target.startswith(WALK_FOLDERS):
+                found.append(f"{rel} -> runtime/{target}")
+            below.add(target)
+    assert "dynamic_mask/walk_branch.h" in seen and "dynamic_mask/flat_table.h" in seen, sorted(seen)
+    assert found == [], "a file below both walks includes a walk:\n" + "\n".join(found)
+
+
+# Every other profile and diagnostic line of the runtime goes through a line
+# sink too: no file of src/runtime writes to standard error or output itself
+# (no diag::line, printf family, streams or descriptors), its kernels and
+# walks included. The writers named here are the only exceptions: each keeps
+# a stream of its own that the sink does not serve.
+RAW_WRITE = re.compile(
+    r"\bdiag::line\s*\(|(?<![\w.])(?:std::)?(?:v?f?printf|puts|fputs|perror|fwrite)\s*\("
+    r"|\bstd::(?:cerr|cout|clog)\b|\b(?:STDERR|STDOUT)_FILENO\b|\b(?:stderr|stdout)\b"
+)
+WRITERS = {
+    "build_remainder_trace.cc": "the build trace's event lines",
+    "static_mask/mask_queue.cc": "the mask-queue lines, on standard output and appended to their file",
+}
+
+
+def test_raw_write_pattern_catches_each_writer():
+    cases = {
+        'diag::line("x");': True,
+        'std::fprintf(stderr, "x");': True,
+        'printf("%d", 1);': True,
+        'std::cerr << "x";': True,
+        '::write(STDERR_FILENO, p, n);': True,
+        'std::fwrite(p, 1, n, f);': True,
+        'lines.line("x");': False,
+        'std::snprintf(buf, sizeof buf, "x");': False,
+        'sink.printf_like(1);': False,
+    }
+    assert {text: bool(RAW_WRITE.search(text)) for text in cases} == cases
+
+
+def test_runtime_writes_lines_only_through_sinks_or_its_writers():
+    sources = dict(runtime_sources())
+    for rel in WRITERS:
+        assert RAW_WRITE.search(COMMENT.sub("", sources[rel].read_text())), f"{rel} writes nothing any more"
+    found = []
+    for rel, path in sources.items():
+        if rel in WRITERS:
+            continue
+        text = COMMENT.sub("", path.read_text(errors="replace"))
+        found += [f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}: {m.group(0)}" for m in RAW_WRITE.finditer(text)]
+    assert found == [], "runtime files writing lines themselves:\n" + "\n".join(found)

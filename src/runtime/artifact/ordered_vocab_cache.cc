@@ -117,6 +117,7 @@ std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
     const TokenMap& tokens) {
   OrderedVocabCacheProfile profile;
+  profile.lines = diag::Sink::when(compile_profile_enabled());
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   profile.capacity = switches.ordered_vocab_cache_capacity;
   if (!switches.ordered_vocab_cache || profile.capacity == 0) {
@@ -177,8 +178,7 @@ std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& pro
 }
 
 void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile) {
-  if (!compile_profile_enabled()) return;
-  std::fprintf(stderr, "%s\n", ordered_vocab_cache_profile_line(profile).c_str());
+  if (profile.lines.on()) profile.lines.line("%s", ordered_vocab_cache_profile_line(profile).c_str());
 }
 
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(

@@ -86,6 +86,7 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab) {
   OrderedVocabCacheProfile profile;
+  profile.lines = diag::Sink::when(compile_profile_enabled());
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   profile.capacity = switches.ordered_vocab_cache_capacity;
   const bool caching = switches.ordered_vocab_cache && profile.capacity != 0;

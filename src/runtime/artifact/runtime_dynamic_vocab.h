@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quenlor/base/u8set.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -63,6 +64,10 @@ struct OrderedVocabCacheProfile {
   std::uint64_t cache_entries = 0;
   std::uint64_t capacity = 0;
   OrderedVocabCacheStatus status = OrderedVocabCacheStatus::disabled;
+  // Where emit_ordered_vocab_cache_profile prints: on while
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY is present,
+  // looked up once where the cache is probed.
+  diag::Sink lines;
 };
 
 // A bare token map: id -> bytes (the reduced vocabularies of token
@@ -90,8 +95,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 // The cache key's content hash of a bare token map.
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens);
 
-// The profile line, on stderr while QUENLOR_PROFILE_COMPILE or
-// QUENLOR_PROFILE_COMPILE_SUMMARY is present (looked up at each call).
+// The profile line, into the profile's own sink.
 void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile);
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);
 

@@ -18,6 +18,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 
@@ -257,10 +258,11 @@ bool write_text(const std::string& path, const std::string& text, bool append) {
   return ok;
 }
 
-void write_or_note(const char* what, const std::string& path, const std::string& text, bool append) {
+void write_or_note(const diag::Sink& notes, const char* what, const std::string& path, const std::string& text,
+                   bool append) {
   if (write_text(path, text, append)) return;
-  std::fprintf(stderr, "[quenlor/diag][template_literal] %s not written: path=%s error=%s\n", what, path.c_str(),
-               std::strerror(errno));
+  notes.line("[quenlor/diag][template_literal] %s not written: path=%s error=%s", what, path.c_str(),
+             std::strerror(errno));
 }
 
 }  // namespace
@@ -269,13 +271,15 @@ void validate_template_output(const CommitTemplateDfas& program, const ParserGss
                               std::uint32_t terminal) {
   const std::uint64_t max_values = TemplateLiteralSwitches::once().max_stack_values;
   const TemplateLiteralFiles files = TemplateLiteralFiles::read();
+  // The check runs only while its diagnostic is on, so its notes print.
+  const diag::Sink notes = diag::Sink::when(true);
   const std::optional<std::vector<Stack>> inputs = bounded_input_stacks(input, max_values);
   if (!inputs) return;
   const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs, max_values);
   if (!literal) return;
   if (terminal == 1) {
     if (files.trace) {
-      write_or_note("trace", *files.trace,
+      write_or_note(notes, "trace", *files.trace,
                     "{\"terminal\":1,\"input\":" + values_json(*inputs) + ",\"output\":" + values_json(*literal) +
                         ",\"accumulators\":" + json_string(stacks_debug(*inputs)) + "}\n",
                     true);
@@ -293,7 +297,7 @@ void validate_template_output(const CommitTemplateDfas& program, const ParserGss
                              ",\"input_stacks\":" + values_json(*inputs) + ",\"literal_stacks\":" +
                              values_json(*literal) + ",\"actual_stacks\":" + (shown ? values_json(*shown) : "null") +
                              ",\"input_debug\":" + json_string(input.debug_string()) + "}";
-  write_or_note("report", files.report, report, false);
+  write_or_note(notes, "report", files.report, report, false);
   fail_internal_invariant("template GSS output differs from independent literal interpretation for terminal " +
                           std::to_string(terminal));
 }

@@ -19,9 +19,9 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
+#include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/dynamic_mask/full_walk/walk_branches.h"
 #include "runtime/dynamic_mask/walk_table.h"
 #include "runtime/fast_transitions.h"
 
@@ -37,7 +37,7 @@ struct FullWalkCell {
 };
 
 using FullWalkTerminals = absl::InlinedVector<std::uint32_t, 4>;
-using FullWalkDirectCoordinates = absl::InlinedVector<VirtualResidualDirectCoordinate, 4>;
+using FullWalkDirectCoordinates = absl::InlinedVector<lexer::VirtualResidualDirectCoordinate, 4>;
 
 // The flat view over u16 (`Flat16`) or u32 (`Flat32`) cells.
 template <typename Cell>

@@ -186,7 +186,8 @@ Expected<Program, Error> completion_side(const NativeTableIndex& index, const Pr
   return std::move(*prepared);
 }
 
-Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts, Clock::time_point t0, bool profile) {
+Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts, Clock::time_point t0,
+                                                     const diag::Sink& lines) {
   const glr::GLRTable& table = *parts.table;
   const std::uint32_t n = table.num_terminals;
   std::span<const std::optional<finite_automata::DFA>> retained;
@@ -220,10 +221,10 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
     prepared.link_grammar = std::move(grammar->link);
     prepared.state_count = table.num_states;
     prepared.terminal_count = n;
-    if (profile) {
+    if (lines.on()) {
       std::size_t retained_count = 0;
       for (const auto& dfa : retained) retained_count += dfa.has_value() ? 1 : 0;
-      diag::line(
+      lines.line(
           "[quenlor/profile][native_template_pipeline] terminals=%u logical_actions=%llu unique_actions=%llu "
           "action_groups=%zu exact_missing_groups=%zu retained=%zu index_ms=%.3f total_ms=%.3f",
           n, static_cast<unsigned long long>(index->logical_actions()),
@@ -301,11 +302,11 @@ bool hands_off_to_pool(std::uint32_t terminal_count, std::uint32_t state_count) 
 }
 
 Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts) {
-  const bool profile = profile_compile_summary_set();
+  const diag::Sink lines = diag::Sink::when(profile_compile_summary_set());
   const auto t0 = Clock::now();
   const glr::GLRTable& table = *parts.table;
   const bool regular = parts.direct_regular != nullptr && table.num_rules == 0 && table.action.empty();
-  return regular ? regular_route(parts) : native_route(parts, t0, profile);
+  return regular ? regular_route(parts) : native_route(parts, t0, lines);
 }
 
 }  // namespace quenlor::runtime::parser_backend

@@ -90,9 +90,8 @@ inline void full_walk_many_state_push_branch(std::optional<FullWalkManyState>& s
   FullWalkBranches branches;
   if (slot.has_value()) {
     if (slot->is_three()) {
-      const FullWalkManyState::Three three = slot->three();
-      for (std::uint32_t lexer : three.lexer) {
-        full_walk_push_unique(branches, FullWalkBranch{lexer, three.parser, std::nullopt});
+      for (FullWalkBranch& b : walk_triple_branches<FullWalkPruneMemory>(slot->three())) {
+        full_walk_push_unique(branches, std::move(b));
       }
     } else {
       branches = std::move(slot->branches());

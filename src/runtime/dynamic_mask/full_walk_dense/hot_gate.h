@@ -8,11 +8,11 @@
 // root lexer state then set allowed tokens ("positive_sparse") or clear
 // rejected ones from the full set ("negative_full").
 //
-// Takes its switches from the request's DenseHotSettings; prints only the
-// selection and range-check lines they ask for, into the request's sink.
+// Takes its switches from the request's DenseHotSettings; hands the
+// selection and range-check lines they ask for to hot_gate_lines.h, which
+// prints them into the request's sink.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +20,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_gate_lines.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/token_markers.h"
@@ -32,15 +33,6 @@ template <typename T>
 inline constexpr bool kLazyUnionView = requires(T& t) { t.lazy().cache().dense_output_hints; };
 
 namespace hot_gate_detail {
-
-inline std::atomic<bool>& root_range_line_printed() {
-  static std::atomic<bool> printed{false};
-  return printed;
-}
-
-inline std::string optional_text(std::optional<std::uint64_t> v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
-}
 
 // The root edge a root lexer with exactly one transition must take.
 template <DenseWalkTable T>
@@ -85,7 +77,7 @@ inline bool root_edge_boundary(std::uint32_t meta) {
 }
 
 // The bounded lane's envelope, checked op by op before it runs; the line
-// prints once, and for the `chosen` generation.
+// reports it once, and for the `chosen` generation.
 template <DenseWalkTable T>
 void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
                        std::uint32_t lexer, T& table, const HotLaneRootRange& range, std::uint8_t certified,
@@ -106,13 +98,10 @@ void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::
   QUENLOR_INVARIANT(range.op_end == ops || root_edge_boundary(trie.full_walk_ops[range.op_end].meta),
                     "root-range E: bad end boundary");
   QUENLOR_INVARIANT(range.marker_start <= n, "root-range E: marker start out of range");
-  const bool print = (chosen && *chosen == generation) || !root_range_line_printed().exchange(true);
-  if (print) {
-    lines.line("[quenlor/root_range_assert] generation=%llu root_lexer=%u t=%s range=(%u,%u,%llu) certified=%u "
-               "walk_ops=%zu",
-               static_cast<unsigned long long>(generation), lexer, dense_table_name<T>(), range.op_start, range.op_end,
-               static_cast<unsigned long long>(range.marker_start), static_cast<unsigned>(certified), ops);
-  }
+  print_root_range(lines,
+                   {generation, lexer, dense_table_name<T>(), range.op_start, range.op_end, range.marker_start,
+                    certified, ops},
+                   chosen);
 }
 
 // The root node admits one terminal and the root lexer, a plain tokenizer
@@ -173,13 +162,7 @@ DenseHotRootEdge choose_root_edge(const artifact::DynamicMaskVocab& vocab, const
   edge.selected = !span || *span >= threshold;
   const bool e_active = settings.root_range && edge.range &&
                         root_edge_start_with_byte(trie.full_walk_ops[edge.range->op_start].meta);
-  if (profiled) {
-    lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
-               "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
-               static_cast<unsigned long long>(generation), lexer, optional_text(span).c_str(),
-               static_cast<unsigned long long>(threshold), edge.selected ? "true" : "false",
-               e_active ? "true" : "false");
-  }
+  if (profiled) print_dense_hot_selection(lines, generation, lexer, span, threshold, true, edge.selected, e_active);
   if (e_active) edge.certified = trie.full_walk_ops[edge.range->op_start].byte();
   return edge;
 }
@@ -303,10 +286,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   // Only a positive scope leaves the lane the whole mask to write.
   if (scope != FullWalkOutput::Scope::kPositive) {
     if (profiled) {
-      lines.line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
-                 "threshold=%llu would_hot=false selected_hot=false e_active=false",
-                 static_cast<unsigned long long>(generation), lexer,
-                 static_cast<unsigned long long>(settings.min_root_ops));
+      print_dense_hot_selection(lines, generation, lexer, std::nullopt, settings.min_root_ops, false, false, false);
     }
     return false;
   }
@@ -320,11 +300,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   FullWalkHotScalarCache hot;
   hot.intern(reset_state);
   const DenseHotForm form = choose_form(constraint, vocab, trie, lexer, parser, cache, table, hot, edge, settings);
-  if (profiled) {
-    lines.line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
-               static_cast<unsigned long long>(generation), edge.certified ? "true" : "false",
-               dense_hot_form_name(form));
-  }
+  if (profiled) print_dense_hot_choice(lines, generation, edge.certified.has_value(), dense_hot_form_name(form));
   if (run_form(form, constraint, vocab, trie, lexer, parser, cache, table, hot, reset_state, edge, mask) ==
       HotLaneOutcome::kCompleted) {
     return true;

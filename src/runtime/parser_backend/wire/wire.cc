@@ -40,7 +40,7 @@ bool within_load_budget(const TemplateParser& parser, const compact::EncodedTota
 // Decodes fresh bytes and requires the programs to come back exactly.
 void validate_round_trip(const TemplateParser& parser,
                          std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
-                         const LinkGrammar* link_grammar, const Bytes& bytes) {
+                         const LinkGrammar* link_grammar, const Bytes& bytes, const diag::Sink& lines) {
   auto seed = compact::decode(bytes);
   if (!seed) fail_internal_invariant("newly encoded template programs must decode: " + seed.error());
   QUENLOR_INVARIANT(seed->state_count == parser.state_count, "compact template wire keeps the state count");
@@ -57,7 +57,7 @@ void validate_round_trip(const TemplateParser& parser,
   const std::shared_ptr<const CommitTemplateDfas> expected[] = {parser.completion_template};
   QUENLOR_INVARIANT(commit_templates_record_bytes(completion) == commit_templates_record_bytes(expected),
                     "compact template wire changed raw EOF completion program");
-  diag::line("[quenlor/validate][template_parser_wire] exact_graphs=true templates=%zu bytes=%zu", templates.size(),
+  lines.line("[quenlor/validate][template_parser_wire] exact_graphs=true templates=%zu bytes=%zu", templates.size(),
              bytes.size());
 }
 
@@ -72,7 +72,8 @@ Result<Bytes> encode(const TemplateParser& parser, std::span<const std::shared_p
   compact::EncodedTotals totals;
   Bytes bytes = compact::encode(parser, templates, link_grammar, &totals);
   if (!within_load_budget(parser, totals)) return Unexpected(Error::serialization(kOverBudget));
-  if (validate_template_wire()) validate_round_trip(parser, templates, link_grammar, bytes);
+  // The check prints its line only when it runs.
+  if (validate_template_wire()) validate_round_trip(parser, templates, link_grammar, bytes, diag::Sink::when(true));
   return bytes;
 }
 
