@@ -20,6 +20,7 @@
 
 #include <oneapi/tbb/info.h>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
@@ -46,20 +47,17 @@ struct Stats {
   }
 };
 
+// Set for a serial run, unset for a parallel one.
+constexpr const char* kSerialVar = "QUENLOR_DISABLE_MACRO_PARALLELISM";
+
 // The split of a fresh vocabulary, timed.
 double timed_split(const bench::Tekken& tekken, const terminal_dwa::CharTypePartitionConfig& config,
                    bool parallel) {
   const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
-  if (parallel) {
-    ::unsetenv("QUENLOR_DISABLE_MACRO_PARALLELISM");
-  } else {
-    ::setenv("QUENLOR_DISABLE_MACRO_PARALLELISM", "1", 1);
-  }
+  const test_support::ScopedEnv serial(kSerialVar, parallel ? nullptr : "1");
   const auto start = Clock::now();
   terminal_dwa::char_type_sub_vocab_partitions(vocab, config);
-  const double ms = ms_since(start);
-  ::unsetenv("QUENLOR_DISABLE_MACRO_PARALLELISM");
-  return ms;
+  return ms_since(start);
 }
 
 // The adjacent-pair index of the largest sub-vocabulary of a fresh
@@ -71,12 +69,10 @@ double timed_pair_index(const bench::Tekken& tekken, bool defaults, bool automat
   for (const vocab::Vocab& part : *subs) {
     if (largest == nullptr || part.size() > largest->size()) largest = &part;
   }
-  if (!parallel) ::setenv("QUENLOR_DISABLE_MACRO_PARALLELISM", "1", 1);
+  const test_support::ScopedEnv serial(kSerialVar, parallel ? nullptr : "1");
   const auto start = Clock::now();
   (void)terminal_dwa::vocab_adjacent_pair_index(*largest);
-  const double ms = ms_since(start);
-  ::unsetenv("QUENLOR_DISABLE_MACRO_PARALLELISM");
-  return ms;
+  return ms_since(start);
 }
 
 }  // namespace

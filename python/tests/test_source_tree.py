@@ -448,21 +448,26 @@ def test_terminal_dwa_settings_are_read_only_where_a_room_is_entered():
 
 # The core's own code takes its value; the readers its table keeps for other
 # rooms are called inside the core only where named (the structural cell
-# switch, asked per token by the process-wide partition set).
+# switch, asked per token by the process-wide partition set). The L1 and
+# partitions rooms take them into their own values, in their tables.
 CORE_TABLE = "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h"
-CORE_READER_CALLS_ALLOWED = {"components/terminal-dwa/core/src/char_type.cc": {"structural_boundary_lexical_partition_enabled"}}
+CORE_READER_ROOMS = ["components/terminal-dwa/core", "components/terminal-dwa/l1", "components/terminal-dwa/partitions"]
+CORE_READER_CALLS_ALLOWED = {
+    "components/terminal-dwa/core/src/char_type.cc": {"structural_boundary_lexical_partition_enabled"},
+    "components/terminal-dwa/partitions/src/regular_partition.cc": {"structural_boundary_lexical_partition_enabled"},
+}
 
 
 def test_terminal_dwa_core_reads_its_value_not_the_readers_it_keeps_for_other_rooms():
     call = re.compile(r"(?<![\w.>:])(" + "|".join(sorted(TABLE_READERS_ALLOWED[CORE_TABLE])) + r")\s*\(")
     stray = []
-    for rel, code in code_in(["components/terminal-dwa/core"]):
+    for rel, code in code_in(CORE_READER_ROOMS):
         if rel == CORE_TABLE or rel.rsplit("/", 1)[-1].startswith("switches"):
             continue
         for m in call.finditer(code):
             if m.group(1) not in CORE_READER_CALLS_ALLOWED.get(rel, ()):
                 stray.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}: {m.group(1)}")
-    assert not stray, "core code calling the readers kept for other rooms:\n" + "\n".join(stray)
+    assert not stray, "core, L1 or partitions code calling the core readers kept for other rooms:\n" + "\n".join(stray)
 
 
 # The compile pipeline's settings values (src/compiler/switches.h) are read

@@ -15,6 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/l2p.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
@@ -103,6 +104,7 @@ TokenizerSettings TokenizerSettings::read() {
   s.aggressive_partition_horizon = env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON");
   s.synthetic_vocab_only_candidates = env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES");
   s.profile_virtual_selection = env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION");
+  s.static_tokenizer_max_states = terminal_dwa::static_tokenizer_max_states();
   return s;
 }
 

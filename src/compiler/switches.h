@@ -132,6 +132,9 @@ struct TokenizerSettings {
   bool profile_compile_summary = false;
   // QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION, presence.
   bool profile_virtual_selection = false;
+  // QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072: the most states of a
+  // tokenizer the terminal build takes (terminal_dwa::check_static_tokenizer_states).
+  std::uint64_t static_tokenizer_max_states = 131072;
 
   // ---- The synthetic tokenizer plan.
 

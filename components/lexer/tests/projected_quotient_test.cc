@@ -4,9 +4,13 @@
 // class must observe the terminal alike on every input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <random>
 #include <string>
 
+#include "automata/lexer/byte_classes.h"
 #include "automata_support.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/partitioned.h"
@@ -175,6 +179,40 @@ TEST(ProjectedQuotient, SetStepHonoursTheWorkBudget) {
   EXPECT_EQ(work, 3u);
   work = 0;
   EXPECT_TRUE(terminal_projected_step(tok, states, 0, 'a', work, 4));
+}
+
+// Two alphabet bytes share a class exactly when every row steps them alike,
+// classes are numbered by their smallest byte, and that byte stands for
+// each; over every byte and over sparse alphabets, with rows that split
+// nothing, a few classes or every byte.
+TEST(ByteClassRefinement, MatchesPairwiseComparison) {
+  std::mt19937 rng(170);
+  std::vector<std::vector<std::uint8_t>> alphabets{std::vector<std::uint8_t>(kAllBytes.begin(), kAllBytes.end()), {}};
+  for (std::size_t b = 3; b < 256; b += 7) alphabets[1].push_back(static_cast<std::uint8_t>(b));
+  for (const std::vector<std::uint8_t>& alphabet : alphabets) {
+    for (const std::uint32_t values : {1u, 2u, 5u, 1000u}) {
+      for (const std::size_t rows : {0u, 1u, 3u, 40u}) {
+        std::vector<std::array<std::uint32_t, 256>> table(rows);
+        for (auto& row : table) {
+          for (std::uint32_t& v : row) v = rng() % values;
+        }
+        const ByteClasses classes = refine_byte_classes(
+            alphabet, rows, [&](std::size_t i, std::array<std::uint32_t, 256>& row) { row = table[i]; });
+        const auto alike = [&](std::uint8_t a, std::uint8_t b) {
+          return std::all_of(table.begin(), table.end(), [&](const auto& row) { return row[a] == row[b]; });
+        };
+        std::vector<std::uint8_t> representatives;
+        for (const std::uint8_t b : alphabet) {
+          const auto rep = std::find_if(representatives.begin(), representatives.end(),
+                                        [&](std::uint8_t r) { return alike(r, b); });
+          const auto id = static_cast<std::size_t>(rep - representatives.begin());
+          if (rep == representatives.end()) representatives.push_back(b);
+          ASSERT_EQ(classes.byte_to_class[b], id) << "byte " << int{b} << " values " << values << " rows " << rows;
+        }
+        EXPECT_EQ(classes.representatives, representatives) << "values " << values << " rows " << rows;
+      }
+    }
+  }
 }
 
 TEST(ContainmentCandidates, GroupsByRootAndRespectsLimits) {

@@ -112,7 +112,10 @@ class CompileGraph {
     // The flat table, the byte sets and the partitions' analyses read every
     // state of this tokenizer (partition-local tokenizers come on top): past
     // their limit it is refused now, before any of them.
-    if (!in_.single_terminal) terminal_dwa::check_static_tokenizer_states(tokenizer->num_states());
+    if (!in_.single_terminal) {
+      terminal_dwa::check_static_tokenizer_states(tokenizer->num_states(),
+                                                  in_.settings->tokenizer.static_tokenizer_max_states);
+    }
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
       // beside the analyses.

@@ -183,7 +183,8 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
   std::uint64_t appended = 0;
   for (const Finished& f : finished) appended += f.first->num_states();
   terminal_dwa::check_static_tokenizer_states(
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(tokenizer.num_states() + appended, UINT32_MAX)));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(tokenizer.num_states() + appended, UINT32_MAX)),
+      settings.static_tokenizer_max_states);
 
   step = Clock::now();
   bool installed = false;

@@ -159,8 +159,8 @@ namespace {
 // The flat table, the maximal-length map and the partition analyses read
 // every state of this tokenizer, several with every token: past the terminal
 // build's tokenizer limit it is refused before any of them.
-VocabPartitionCompileContext checked_context(VocabPartitionCompileContext context) {
-  terminal_dwa::check_static_tokenizer_states(context.tokenizer.num_states());
+VocabPartitionCompileContext checked_context(VocabPartitionCompileContext context, const TokenizerSettings& settings) {
+  terminal_dwa::check_static_tokenizer_states(context.tokenizer.num_states(), settings.static_tokenizer_max_states);
   return context;
 }
 
@@ -210,7 +210,7 @@ VocabPartitionCompileContext unchecked_compile_context(const grammar::GrammarDef
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab,
                                                                    const TokenizerSettings& settings) {
-  return checked_context(unchecked_compile_context(grammar, vocab, settings));
+  return checked_context(unchecked_compile_context(grammar, vocab, settings), settings);
 }
 
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,

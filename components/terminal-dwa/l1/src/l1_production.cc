@@ -1174,8 +1174,8 @@ bool listed(const std::vector<std::string>& labels, const std::string& label) {
 bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges,
                           const L1Settings& settings) {
   if (settings.remaining_horizon_quotients(seeds, tokens)) return true;
-  if (label == "p5" || listed(skip_max_length_for_partition(), label)) return true;
-  if (label == "p1" || label == "p4" || label == "p6" || listed(skip_l1_max_length_for_partition(), label)) return true;
+  if (label == "p5" || listed(settings.skip_max_length_partitions, label)) return true;
+  if (label == "p1" || label == "p4" || label == "p6" || listed(settings.skip_l1_max_length_partitions, label)) return true;
   if (seeds < settings.max_length_min_states || seeds >= settings.max_length_large_state_skip_threshold) return true;
   return seeds <= 8192 && domain_merges;
 }
@@ -1184,7 +1184,7 @@ bool takes_fast_projected_id_map(const std::string& label, std::uint64_t classes
                                  std::uint64_t covered, std::uint64_t tokens, const L1Settings& settings) {
   const std::optional<bool> forced = settings.fast_projected_id_map;
   if (forced == false) return false;
-  if (classes >= states || covered != states || classes > fast_projected_l1_id_map_max_tsids()) return false;
+  if (classes >= states || covered != states || classes > settings.fast_projected_id_map_max_tsids) return false;
   // Many classes over a large vocabulary: the exact merge pays for itself
   // on the character-type partition of words.
   return forced || !(label == "p2" && classes >= 1024 && tokens >= 50000);

@@ -52,6 +52,8 @@ L1Settings L1Settings::read() {
   s.max_length_min_states = env::number("QUENLOR_L1_MAX_LENGTH_MIN_STATES", s.max_length_min_states);
   s.max_length_large_state_skip_threshold =
       env::number("QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD", s.max_length_large_state_skip_threshold);
+  s.skip_max_length_partitions = skip_max_length_for_partition();
+  s.skip_l1_max_length_partitions = skip_l1_max_length_for_partition();
   if (const std::optional<std::string> value = env::value("QUENLOR_L1_PROFILE_BUILDER", env::kExact)) {
     if (*value != "auto") s.profile_builder = *value == "flat" ? L1ProfileBuilder::Flat : L1ProfileBuilder::Packed;
   }
@@ -130,6 +132,7 @@ L1Settings L1Settings::read() {
     s.fast_projected_id_map = !env::one_of("QUENLOR_L1_FAST_PROJECTED_ID_MAP", env::kBytes, {"0", "no", "off",
                                                                                              "false"});
   }
+  s.fast_projected_id_map_max_tsids = fast_projected_l1_id_map_max_tsids();
   if (const std::optional<std::string> value = env::value("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", env::kUtf8)) {
     s.sequential_group_assembly = *value != "0" && *value != "false";
   }

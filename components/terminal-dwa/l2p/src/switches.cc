@@ -11,6 +11,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
@@ -77,6 +78,8 @@ CandidateDfaSwitches read_candidate_dfa_switches() {
 
 }  // namespace
 
+std::uint64_t static_tokenizer_max_states() { return env::number("QUENLOR_L2P_MAX_TOKENIZER_STATES", 131072); }
+
 L2pSettings L2pSettings::read() {
   L2pSettings s;
   s.terminal_path_strict_reference = env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE");
@@ -89,7 +92,7 @@ L2pSettings L2pSettings::read() {
   }
   s.candidate_dfa = read_candidate_dfa_switches();
   s.terminal_path_heuristic_two_plus = env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS");
-  s.max_tokenizer_states = env::number("QUENLOR_L2P_MAX_TOKENIZER_STATES", s.max_tokenizer_states);
+  s.max_tokenizer_states = static_tokenizer_max_states();
 
   s.global_token_position_tail_start_text = env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
   s.exact_l2p_boundary_filter_profile = env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER");

@@ -747,8 +747,7 @@ const char* terminal_path_layer_name(TerminalPathLayer layer) {
   return "unknown";
 }
 
-void check_static_tokenizer_states(std::uint32_t states) {
-  const std::uint64_t limit = L2pSettings::read().max_tokenizer_states;
+void check_static_tokenizer_states(std::uint32_t states, std::uint64_t limit) {
   if (states <= limit) return;
   fail_compilation_resource_limit("a tokenizer of " + std::to_string(states) +
                                       " states is above the static terminal build's limit " + std::to_string(limit) +

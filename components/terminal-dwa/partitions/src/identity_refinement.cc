@@ -277,7 +277,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> direct_road(const Common& c) {
   std::optional<native_boundary::Finished> done = std::move(*sink).finish(finish);
   if (!done) return std::nullopt;
   const double total_ms = ms_since(start);
-  if (compile_profile_enabled() || profile_l2p_timing()) {
+  if (compile_profile_enabled() || c.settings.profile_l2p_timing) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_direct_identity] selected=true tokens=%zu states=%u total_ms=%.3f "
                  "event_ms=%.3f post=%s core=%s\n",

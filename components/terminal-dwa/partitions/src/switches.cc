@@ -65,6 +65,7 @@ PartitionSettings PartitionSettings::read() {
     s.proven_disjoint_immediate_merge_max_tokenizer_states = static_cast<std::uint32_t>(*value);
   }
   s.fast_projected_l1_id_map_max_tsids = terminal_dwa::fast_projected_l1_id_map_max_tsids();
+  s.profile_l2p_timing = terminal_dwa::profile_l2p_timing();
   s.partition_scheme_text = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
   s.l2p_cost_fn_text = env::value("QUENLOR_L2P_COST_FN", env::kExact);
   s.l2p_cost_objective_text = env::value("QUENLOR_L2P_COST_OBJECTIVE", env::kExact);

@@ -8,6 +8,9 @@
 // before any bit of that state is cleared, so the outcome never depends on
 // the order in which groups are visited. Only finalizers change; futures are
 // cut by the projection but recomputed only by the caller.
+#include <span>
+#include <vector>
+
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -24,43 +27,24 @@ base::BitSet project_bitset(const base::BitSet& set, std::uint64_t n) {
 
 base::BitSet resized_bitset(const base::BitSet& set, std::uint64_t n) { return project_bitset(set, n); }
 
-bool DFA::apply_group_exclusions(const GroupRelation& exclusions) {
-  bool changed = false;
-  std::vector<std::uint32_t> to_clear;
-  for (DFAState& state : states_) {
-    base::BitSet& accepted = state.finalizers;
-    if (accepted.count_ones() <= 1) continue;
-    to_clear.clear();
-    for (const auto& [excluded, by] : exclusions) {
-      if (!accepted.contains(excluded)) continue;
-      for (std::uint32_t other : by) {
-        if (accepted.contains(other)) {
-          to_clear.push_back(excluded);
-          break;
-        }
-      }
-    }
-    for (std::uint32_t g : to_clear) {
-      if (accepted.contains(g)) {
-        accepted.clear(g);
-        changed = true;
-      }
-    }
-  }
-  if (changed) forget_finalizer_dependents();
-  return changed;
-}
+namespace {
 
-bool DFA::apply_group_intersections(const GroupRelation& intersections) {
+// Clears, in each state accepting at least `min_groups` groups, every group
+// of `relation` that one of its others decides away: `decides(accepted,
+// other)`. Decisions read the set before the state's first clear.
+template <typename Decides>
+bool clear_decided_groups(std::span<DFAState> states, const GroupRelation& relation, std::uint64_t min_groups,
+                          const Decides& decides) {
   bool changed = false;
   std::vector<std::uint32_t> to_clear;
-  for (DFAState& state : states_) {
+  for (DFAState& state : states) {
     base::BitSet& accepted = state.finalizers;
+    if (min_groups > 0 && accepted.count_ones() < min_groups) continue;
     to_clear.clear();
-    for (const auto& [group, needs] : intersections) {
+    for (const auto& [group, others] : relation) {
       if (!accepted.contains(group)) continue;
-      for (std::uint32_t other : needs) {
-        if (!accepted.contains(other)) {
+      for (std::uint32_t other : others) {
+        if (decides(accepted, other)) {
           to_clear.push_back(group);
           break;
         }
@@ -73,6 +57,26 @@ bool DFA::apply_group_intersections(const GroupRelation& intersections) {
       }
     }
   }
+  return changed;
+}
+
+}  // namespace
+
+// An accepted group loses to any accepted group that excludes it; a state
+// accepting one group has nothing to decide.
+bool DFA::apply_group_exclusions(const GroupRelation& exclusions) {
+  const bool changed = clear_decided_groups(
+      states_, exclusions, 2, [](const base::BitSet& accepted, std::uint32_t by) { return accepted.contains(by); });
+  if (changed) forget_finalizer_dependents();
+  return changed;
+}
+
+// An accepted group stays only while every group it needs is accepted too.
+bool DFA::apply_group_intersections(const GroupRelation& intersections) {
+  const bool changed = clear_decided_groups(states_, intersections, 0, [](const base::BitSet& accepted,
+                                                                         std::uint32_t needed) {
+    return !accepted.contains(needed);
+  });
   if (changed) forget_finalizer_dependents();
   return changed;
 }

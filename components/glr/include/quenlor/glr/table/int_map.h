@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
+
 namespace quenlor::glr {
 
 template <typename K, typename V>
@@ -116,22 +118,16 @@ class IntMap {
     }
   }
 
-  // Reorders `entries` (distinct keys) into the iteration order of a map
-  // that inserted them in their given order; up to 12 entries fit the
-  // first 16 buckets without a rehash, so no map is allocated for them.
+  // Reorders `entries` (distinct keys, at most 12) into the iteration order
+  // of a map that inserted them in their given order: they fit the first 16
+  // buckets without a rehash, so no map is allocated for them.
   static void order_as_built(std::vector<Entry>& entries) {
     constexpr std::size_t kFirst = 16;
-    if (entries.size() * 4 > kFirst * 3) {
-      IntMap map;
-      for (Entry& e : entries) map.insert(e.first, std::move(e.second));
-      entries.clear();
-      map.for_each_mut([&](K key, V& value) { entries.emplace_back(key, std::move(value)); });
-      return;
-    }
+    QUENLOR_INVARIANT(entries.size() * 4 <= kFirst * 3, "IntMap::order_as_built: more entries than a first map holds");
     std::uint8_t at[kFirst];
     bool used[kFirst] = {};
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(entries[e].first) * kMul) >> 60);
+      std::size_t i = bucket_at(entries[e].first, kFirstShift);
       while (used[i]) i = (i + 1) & (kFirst - 1);
       used[i] = true;
       at[i] = static_cast<std::uint8_t>(e);
@@ -155,10 +151,13 @@ class IntMap {
 
  private:
   static constexpr std::uint64_t kMul = 0x517CC1B727220A95ULL;
+  // The shift of a first map's 16 buckets.
+  static constexpr int kFirstShift = 60;
 
-  std::size_t bucket(K key) const {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * kMul) >> shift_);
+  static std::size_t bucket_at(K key, int shift) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * kMul) >> shift);
   }
+  std::size_t bucket(K key) const { return bucket_at(key, shift_); }
 
   V* place(K key, V value) {
     if (used_.empty() || (size_ + 1) * 4 > used_.size() * 3) rehash(used_.empty() ? 16 : used_.size() * 2);
@@ -188,7 +187,7 @@ class IntMap {
   std::vector<Entry> slots_;
   std::vector<std::uint8_t> used_;
   std::size_t size_ = 0;
-  int shift_ = 60;
+  int shift_ = kFirstShift;
 };
 
 }  // namespace quenlor::glr

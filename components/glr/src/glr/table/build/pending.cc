@@ -144,65 +144,96 @@ GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrT
                   construction, admission_policy);
 }
 
-GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
-                                                   std::span<const std::uint32_t> twins) {
-  const std::size_t n = tables.pending.size();
-  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
-  for (PendingMap& map : tables.pending) {
-    map.for_each_mut([](std::uint32_t, PendingAction& cell) { cell.canonicalize_reduces(); });
+namespace {
+
+// The early identity quotient's classes: a state whose maps equal an
+// earlier class's joins it, a twin joins its twin's class without a
+// comparison (equal maps make one class), and the classes keep their
+// lowest member, numbered densely in ascending order.
+struct StateClasses {
+  std::vector<std::uint32_t> rep;     // each state's lowest equal state
+  std::vector<std::uint32_t> new_id;  // a kept state's new number
+  std::vector<std::uint32_t> kept;    // the kept states, ascending
+
+  bool merged() const { return kept.size() < rep.size(); }
+  std::uint32_t operator()(std::uint32_t s) const {
+    QUENLOR_INVARIANT(s < rep.size(), "early identity quotient: state " + std::to_string(s) + " out of range");
+    return new_id[rep[s]];
   }
-  std::vector<std::uint32_t> rep(n);
+  ForwardedShifts forward(ForwardedShifts forwarded) const {
+    if (!merged()) return forwarded;
+    ForwardedShifts out;
+    for (const auto& [state, terminal] : forwarded) out.insert({(*this)(state), terminal});
+    return out;
+  }
+};
+
+// `fingerprint(s)` only narrows the search: `equal(c, s)` decides, and at
+// most one earlier class can match.
+template <typename Fingerprint, typename Equal>
+StateClasses quotient_classes(std::size_t n, std::span<const std::uint32_t> twins, const Fingerprint& fingerprint,
+                              const Equal& equal) {
+  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
+  StateClasses classes;
+  classes.rep.resize(n);
+  std::vector<std::uint32_t>& rep = classes.rep;
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
-  bool merged = false;
   for (std::uint32_t s = 0; s < n; ++s) {
-    // Equal maps make one class, so a twin's class is this state's class.
     if (!twins.empty() && twins[s] != s) {
       QUENLOR_INVARIANT(twins[s] < s, "early identity quotient: a twin must come first");
       rep[s] = rep[twins[s]];
-      merged = true;
       continue;
     }
     rep[s] = s;
-    std::vector<std::uint32_t>& list = candidates[state_fingerprint(tables.pending[s], tables.gotos[s])];
+    std::vector<std::uint32_t>& list = candidates[fingerprint(s)];
     for (std::uint32_t c : list) {
-      if (tables.pending[c] == tables.pending[s] && tables.gotos[c] == tables.gotos[s]) {
+      if (equal(c, s)) {
         rep[s] = c;
-        merged = true;
         break;
       }
     }
     if (rep[s] == s) list.push_back(s);
   }
-  if (!merged) {
+  classes.new_id.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rep[s] != s) continue;
+    classes.new_id[s] = static_cast<std::uint32_t>(classes.kept.size());
+    classes.kept.push_back(s);
+  }
+  return classes;
+}
+
+}  // namespace
+
+GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
+                                                   std::span<const std::uint32_t> twins) {
+  for (PendingMap& map : tables.pending) {
+    map.for_each_mut([](std::uint32_t, PendingAction& cell) { cell.canonicalize_reduces(); });
+  }
+  const StateClasses classes = quotient_classes(
+      tables.pending.size(), twins,
+      [&](std::uint32_t s) { return state_fingerprint(tables.pending[s], tables.gotos[s]); },
+      [&](std::uint32_t c, std::uint32_t s) {
+        return tables.pending[c] == tables.pending[s] && tables.gotos[c] == tables.gotos[s];
+      });
+  if (!classes.merged()) {
     return assemble(grammar, std::move(tables.pending), std::move(tables.gotos), std::move(tables.forwarded),
                     GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
   }
-  std::vector<std::uint32_t> new_id(n);
-  std::uint32_t kept = 0;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (rep[s] == s) new_id[s] = kept++;
-  }
-  auto map_state = [&](std::uint32_t s) {
-    QUENLOR_INVARIANT(s < n, "early identity quotient: state " + std::to_string(s) + " out of range");
-    return new_id[rep[s]];
-  };
   std::vector<PendingMap> pending;
   std::vector<GotoMap> gotos;
-  pending.reserve(kept);
-  gotos.reserve(kept);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (rep[s] != s) continue;
+  pending.reserve(classes.kept.size());
+  gotos.reserve(classes.kept.size());
+  for (const std::uint32_t s : classes.kept) {
     tables.pending[s].for_each_mut([&](std::uint32_t, PendingAction& cell) {
-      if (cell.shift) cell.shift->target = map_state(cell.shift->target);
+      if (cell.shift) cell.shift->target = classes(cell.shift->target);
     });
-    tables.gotos[s].for_each_mut([&](std::uint32_t, GotoTarget& g) { g.target = map_state(g.target); });
+    tables.gotos[s].for_each_mut([&](std::uint32_t, GotoTarget& g) { g.target = classes(g.target); });
     pending.push_back(std::move(tables.pending[s]));
     gotos.push_back(std::move(tables.gotos[s]));
   }
-  ForwardedShifts forwarded;
-  for (const auto& [state, terminal] : tables.forwarded) forwarded.insert({map_state(state), terminal});
-  return assemble(grammar, std::move(pending), std::move(gotos), std::move(forwarded), GlrTableConstruction::Lalr,
-                  AdmissionPolicy::ExactSimulation);
+  return assemble(grammar, std::move(pending), std::move(gotos), classes.forward(std::move(tables.forwarded)),
+                  GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
 }
 
 namespace {
@@ -260,63 +291,31 @@ GLRTable assemble_flat(const AnalyzedGrammar& grammar, FlatPendingTables& tables
 GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tables, bool early_identity_quotient,
                            std::span<const std::uint32_t> twins) {
   const std::size_t n = tables.size();
-  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
-  std::vector<std::uint32_t> kept_states;
   if (!early_identity_quotient) {
-    kept_states.resize(n);
+    QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
+    std::vector<std::uint32_t> kept_states(n);
     for (std::uint32_t s = 0; s < n; ++s) kept_states[s] = s;
     ForwardedShifts forwarded = std::move(tables.forwarded);
     return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
   }
   for (auto& [t, cell] : tables.cells) cell.canonicalize_reduces();
   // Cells ascend by terminal and gotos by nonterminal, so equal maps are
-  // equal spans; at most one earlier class can match, so the hash only
-  // narrows the search.
-  std::vector<std::uint32_t> rep(n);
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!twins.empty() && twins[s] != s) {
-      QUENLOR_INVARIANT(twins[s] < s, "early identity quotient: a twin must come first");
-      rep[s] = rep[twins[s]];
-      continue;
-    }
-    rep[s] = s;
-    const auto cells = tables.cells_of(s);
-    const auto gotos = tables.gotos_of(s);
-    std::vector<std::uint32_t>& list = candidates[flat_state_fingerprint(cells, gotos)];
-    for (std::uint32_t c : list) {
-      if (std::ranges::equal(tables.cells_of(c), cells) && std::ranges::equal(tables.gotos_of(c), gotos)) {
-        rep[s] = c;
-        break;
-      }
-    }
-    if (rep[s] == s) list.push_back(s);
-  }
-  std::vector<std::uint32_t> new_id(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (rep[s] != s) continue;
-    new_id[s] = static_cast<std::uint32_t>(kept_states.size());
-    kept_states.push_back(s);
-  }
-  auto map_state = [&](std::uint32_t s) {
-    QUENLOR_INVARIANT(s < n, "early identity quotient: state " + std::to_string(s) + " out of range");
-    return new_id[rep[s]];
-  };
-  if (kept_states.size() < n) {
-    for (const std::uint32_t s : kept_states) {
+  // equal spans.
+  const StateClasses classes = quotient_classes(
+      n, twins, [&](std::uint32_t s) { return flat_state_fingerprint(tables.cells_of(s), tables.gotos_of(s)); },
+      [&](std::uint32_t c, std::uint32_t s) {
+        return std::ranges::equal(tables.cells_of(c), tables.cells_of(s)) &&
+               std::ranges::equal(tables.gotos_of(c), tables.gotos_of(s));
+      });
+  if (classes.merged()) {
+    for (const std::uint32_t s : classes.kept) {
       for (auto& [t, cell] : tables.cells_of(s)) {
-        if (cell.shift) cell.shift->target = map_state(cell.shift->target);
+        if (cell.shift) cell.shift->target = classes(cell.shift->target);
       }
-      for (auto& [nt, g] : tables.gotos_of(s)) g.target = map_state(g.target);
+      for (auto& [nt, g] : tables.gotos_of(s)) g.target = classes(g.target);
     }
   }
-  ForwardedShifts forwarded;
-  if (kept_states.size() < n) {
-    for (const auto& [state, terminal] : tables.forwarded) forwarded.insert({map_state(state), terminal});
-  } else {
-    forwarded = std::move(tables.forwarded);
-  }
-  return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
+  return assemble_flat(grammar, tables, classes.kept, classes.forward(std::move(tables.forwarded)));
 }
 
 }  // namespace quenlor::glr::build

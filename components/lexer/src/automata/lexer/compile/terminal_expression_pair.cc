@@ -23,6 +23,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "automata/lexer/byte_classes.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -69,62 +70,18 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   if (rounds > 0 && n * (alphabet.size() + 1) > kQuotientCheckMaxCells / rounds) return false;
   // Two bytes that every state of both automata steps alike give equal key
   // columns in every round, so the refinement needs one byte of each such
-  // class: the classes come out the same, at a fraction of the hashing. They
-  // are refined state by state, each state's row read by one walk of its
-  // sorted transitions beside the sorted alphabet; the smallest byte of each
-  // class stands for it.
-  {
-    const std::size_t a = alphabet.size();
-    std::vector<std::uint32_t> byte_class(a, 0);
-    std::size_t class_count = a == 0 ? 0 : 1;
-    std::vector<std::uint32_t> row(a);
-    std::vector<std::uint32_t> class_value;
-    std::vector<std::uint8_t> class_seen;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> renumbered;
-    for (std::size_t s = 0; s < n && class_count < a; ++s) {
-      const auto entries = state(s).transitions.entries();
-      const std::uint32_t offset = s < f ? 0 : static_cast<std::uint32_t>(f);
-      std::size_t e = 0;
-      for (std::size_t i = 0; i < a; ++i) {
-        while (e < entries.size() && entries[e].byte < alphabet[i]) ++e;
-        row[i] = e < entries.size() && entries[e].byte == alphabet[i] ? entries[e].target + offset
-                                                                       : kMissingProductState;
-      }
-      class_value.assign(class_count, 0);
-      class_seen.assign(class_count, 0);
-      bool split = false;
-      for (std::size_t i = 0; i < a && !split; ++i) {
-        const std::uint32_t c = byte_class[i];
-        if (!class_seen[c]) {
-          class_seen[c] = 1;
-          class_value[c] = row[i];
-        } else {
-          split = class_value[c] != row[i];
-        }
-      }
-      if (!split) continue;
-      // New classes in the order of their smallest byte.
-      renumbered.clear();
-      for (std::size_t i = 0; i < a; ++i) {
-        const std::uint64_t key = (std::uint64_t{byte_class[i]} << 32) | row[i];
-        auto it = std::find_if(renumbered.begin(), renumbered.end(), [&](const auto& r) { return r.first == key; });
-        if (it == renumbered.end()) {
-          renumbered.emplace_back(key, static_cast<std::uint32_t>(renumbered.size()));
-          it = renumbered.end() - 1;
-        }
-        byte_class[i] = it->second;
-      }
-      class_count = renumbered.size();
-    }
-    std::vector<std::uint8_t> kept;
-    std::vector<std::uint8_t> taken(class_count, 0);
-    for (std::size_t i = 0; i < a; ++i) {
-      if (taken[byte_class[i]]) continue;
-      taken[byte_class[i]] = 1;
-      kept.push_back(alphabet[i]);
-    }
-    alphabet = std::move(kept);
-  }
+  // class: the classes come out the same, at a fraction of the hashing. Each
+  // state's row is read by one walk of its sorted transitions beside the
+  // sorted alphabet; the smallest byte of each class stands for it.
+  alphabet = refine_byte_classes(alphabet, n, [&](std::size_t s, std::array<std::uint32_t, 256>& row) {
+               const auto entries = state(s).transitions.entries();
+               const std::uint32_t offset = s < f ? 0 : static_cast<std::uint32_t>(f);
+               std::size_t e = 0;
+               for (const std::uint8_t b : alphabet) {
+                 while (e < entries.size() && entries[e].byte < b) ++e;
+                 row[b] = e < entries.size() && entries[e].byte == b ? entries[e].target + offset : kMissingProductState;
+               }
+             }).representatives;
   // Every round reads the same steps: tabled once when the table is small.
   constexpr std::uint64_t kTabledStepsMax = std::uint64_t{1} << 24;
   std::vector<std::uint32_t> table;

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "automata/lexer/byte_classes.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_coordinates.h"
@@ -42,62 +43,6 @@ void sort_unique(Vec& v) {
     std::sort(v.begin(), v.end());
   }
   v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-struct ByteClasses {
-  std::vector<std::uint8_t> byte_to_class;
-  std::vector<std::uint8_t> representatives;
-};
-
-// Coarsest byte partition no row separates. `fill_row(i, row)` writes row i
-// (a target id or NO_QUOTIENT_STATE per byte). New ids are handed out in
-// order of first occurrence over the bytes, so classes come out ordered by
-// their smallest byte.
-template <typename FillRow>
-ByteClasses refine_byte_classes(std::size_t rows, FillRow&& fill_row) {
-  std::array<std::uint16_t, 256> cls{};
-  std::size_t count = 1;
-  std::array<std::uint32_t, 256> row{};
-  std::array<std::uint16_t, 256> next{};
-  // (old class, target) -> new class; at most 256 keys per pass, so a flat
-  // scan over the keys seen so far for the same old class is enough.
-  std::array<std::uint32_t, 256> key_target{};
-  std::array<std::uint16_t, 256> key_class{};
-  std::array<std::int16_t, 256> chain_head{};
-  std::array<std::int16_t, 256> chain_next{};
-  for (std::size_t i = 0; i < rows && count < 256; ++i) {
-    fill_row(i, row);
-    chain_head.fill(-1);
-    std::size_t fresh = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::uint16_t old = cls[b];
-      std::int16_t k = chain_head[old];
-      while (k >= 0 && key_target[static_cast<std::size_t>(k)] != row[b]) k = chain_next[static_cast<std::size_t>(k)];
-      if (k < 0) {
-        k = static_cast<std::int16_t>(fresh);
-        key_target[fresh] = row[b];
-        key_class[fresh] = static_cast<std::uint16_t>(fresh);
-        chain_next[fresh] = chain_head[old];
-        chain_head[old] = k;
-        ++fresh;
-      }
-      next[b] = key_class[static_cast<std::size_t>(k)];
-    }
-    cls = next;
-    count = fresh;
-  }
-  ByteClasses out;
-  out.byte_to_class.resize(256);
-  std::array<std::int16_t, 256> renumber;
-  renumber.fill(-1);
-  for (std::size_t b = 0; b < 256; ++b) {
-    if (renumber[cls[b]] < 0) {
-      renumber[cls[b]] = static_cast<std::int16_t>(out.representatives.size());
-      out.representatives.push_back(static_cast<std::uint8_t>(b));
-    }
-    out.byte_to_class[b] = static_cast<std::uint8_t>(renumber[cls[b]]);
-  }
-  return out;
 }
 
 // A tokenizer this small makes each item a few microseconds of work, less
@@ -137,7 +82,7 @@ TerminalProjectedQuotient TerminalProjectedQuotient::from_dense_mapping(DFA dfa,
     const std::optional<std::uint32_t> t = dfa.step(state, byte);
     return t && dfa_state_live_for_group0(dfa, *t) ? *t : NO_QUOTIENT_STATE;
   };
-  ByteClasses classes = refine_byte_classes(dfa.num_states(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
+  ByteClasses classes = refine_byte_classes(kAllBytes, dfa.num_states(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
     row.fill(NO_QUOTIENT_STATE);
     for (const CharTransition& c : dfa.transitions(static_cast<std::uint32_t>(i))) {
       if (dfa_state_live_for_group0(dfa, c.target)) row[c.byte] = c.target;
@@ -304,7 +249,7 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
     return target < physical ? local[target] : NO_QUOTIENT_STATE;
   };
   const bool direct = direct_rows_apply(tokenizer);
-  ByteClasses classes = refine_byte_classes(live.size(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
+  ByteClasses classes = refine_byte_classes(kAllBytes, live.size(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
     row.fill(NO_QUOTIENT_STATE);
     visit_byte_transitions(tokenizer, direct, live[i],
                            [&](std::uint8_t byte, std::uint32_t target) { row[byte] = local_of(target); });

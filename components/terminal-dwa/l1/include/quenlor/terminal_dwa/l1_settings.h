@@ -71,6 +71,12 @@ struct L1Settings {
   // QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD, number; 16384: this
   // many seeds or more skip the map.
   std::uint64_t max_length_large_state_skip_threshold = 16384;
+  // QUENLOR_SKIP_MAX_LENGTH_PARTITIONS and
+  // QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS, the lists of
+  // skip_max_length_for_partition() and skip_l1_max_length_for_partition();
+  // none: partitions listed skip the map.
+  std::vector<std::string> skip_max_length_partitions;
+  std::vector<std::string> skip_l1_max_length_partitions;
   // QUENLOR_L1_PROFILE_BUILDER, by the rule above.
   L1ProfileBuilder profile_builder = L1ProfileBuilder::Auto;
   // QUENLOR_DISABLE_L1_SHARED_BATCHED_LANES, presence: the batched walk
@@ -215,6 +221,10 @@ struct L1Settings {
   // builder's fast id map off, anything else (the empty value too) forces
   // it on.
   std::optional<bool> fast_projected_id_map;
+  // QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS, by
+  // fast_projected_l1_id_map_max_tsids(); 16384: the most tokenizer-state
+  // classes the fast id map takes.
+  std::uint64_t fast_projected_id_map_max_tsids = 16'384;
   // QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY: unset (or not valid UTF-8)
   // automatic; "0" or "false" (ASCII-trimmed, any case) force the L1 DWA's
   // group assembly parallel, anything else sequential.

@@ -155,8 +155,12 @@ struct TerminalPathClassification {
 // tokenizer (and of a vocabulary-partition compile's), several with every
 // token: one of more than QUENLOR_L2P_MAX_TOKENIZER_STATES states (131,072
 // unless set) is a resource-limit error, raised by either compile as soon as
-// the tokenizer's size is known.
-void check_static_tokenizer_states(std::uint32_t states);
+// the tokenizer's size is known. `limit` is static_tokenizer_max_states(),
+// read where the compile starts.
+void check_static_tokenizer_states(std::uint32_t states, std::uint64_t limit);
+
+// QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072: the limit above.
+std::uint64_t static_tokenizer_max_states();
 
 // The class (0, 1, 2) of every terminal id below num_terminals for the
 // partition's vocabulary. `cell`, when given, holds the compile's byte sets

@@ -44,6 +44,9 @@ struct PartitionSettings {
   // QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS, by the core's reader
   // (quenlor/terminal_dwa/settings.h); 16384.
   std::uint64_t fast_projected_l1_id_map_max_tsids = 16'384;
+  // QUENLOR_PROFILE_L2P_TIMING, by the core's reader; off: the boundary
+  // identity refinement's direct road prints its profile line.
+  bool profile_l2p_timing = false;
 
   // The partition scheme and the L2P cost cut's parameters, each as set
   // (valid UTF-8, untrimmed) and judged only where a vocabulary is
