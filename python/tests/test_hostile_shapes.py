@@ -394,3 +394,12 @@ def test_a_repeat_meeting_a_long_finite_side_refuses_at_the_product_bound(road):
     kind, source, prefixes, extra = CASES["repeat_meets_finite_200000"]
     error = run(kind, source, road, prefixes[:1], extra).get("error", "")
     assert "lexer product construction exceeded 4000000 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)" in error
+    # The short finite side's product has 45,451 states: it compiles at that
+    # bound with FAST_BUILD's masks and is refused one below, by the same words.
+    kind, source, prefixes, _ = CASES["repeat_meets_finite_300"]
+    reference = run(kind, source, "FAST_BUILD", prefixes, {})
+    at = run(kind, source, road, prefixes, {"QUENLOR_LEXER_PRODUCT_MAX_STATES": "45451"})
+    assert at.get("masks") == reference["masks"], at
+    below = run(kind, source, road, prefixes[:1], {"QUENLOR_LEXER_PRODUCT_MAX_STATES": "45450"}).get("error", "")
+    assert below.endswith(
+        "lexer product construction exceeded 45450 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)"), below

@@ -455,6 +455,45 @@ TEST(DeferredDenseCompile, DeferralSwitchAndRuntimeForms) {
   }
 }
 
+TEST(DeferredDenseCompile, ADeclinedPlanHandsItsComponentsToTheGeneralRoad) {
+  using namespace testing;
+  // A virtual repeat is not DFA-backed: the dense road compiles both operands,
+  // declines, and the general road takes the operands over instead of
+  // compiling them again, with the same product and the same refusal.
+  const Expr repeat = Expr::repeat(Expr::choice({lit("ab"), lit("c")}), 0, 1000);
+  const Expr finite = Expr::seq({Expr::repeat(lit("x"), 0, 1), Expr::repeat(cls("abc"), 0, 40)});
+  const auto declined = [&](const Settings& settings) {
+    std::optional<CompiledProductComponents> components;
+    auto back = try_compile_with_plan_deferred_dense_min_pair_cells(intersection_plan(repeat, finite), 0, false,
+                                                                    settings, &components);
+    EXPECT_TRUE(std::holds_alternative<ExclusionCompilePlan>(back));
+    EXPECT_TRUE(components.has_value());
+    return components;
+  };
+  const auto general = [&](const Settings& settings, bool keep_trace, CompiledProductComponents* handed) {
+    return compile_with_plan_internal_options(intersection_plan(repeat, finite), keep_trace, false, settings, handed);
+  };
+  const Settings settings;
+  std::optional<CompiledProductComponents> components = declined(settings);
+  ASSERT_TRUE(components && components->components.size() == 2);
+  // Without a trace the general road compiles its operands another way: the
+  // handed ones stay where they are.
+  EXPECT_EQ(general(settings, false, &*components).dfa, general(settings, false, nullptr).dfa);
+  ASSERT_EQ(components->components.size(), 2u);
+  const CompiledPlan reference = general(settings, true, nullptr);
+  const CompiledPlan handed = general(settings, true, &*components);
+  EXPECT_EQ(handed.dfa, reference.dfa);
+  EXPECT_TRUE(components->components.empty());  // moved into the build
+
+  Settings small;
+  small.product_max_states = 30;
+  const std::string refusal = "lexer product construction exceeded 30 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)";
+  EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { general(small, true, nullptr); }), refusal);
+  components = declined(small);
+  ASSERT_TRUE(components);
+  EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { general(small, true, &*components); }), refusal);
+}
+
 // ---- Compressed segments in the tokenizer.
 
 TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {

@@ -88,6 +88,23 @@ TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
       Expr::seq({Expr::repeat(lit("a"), 0, std::uint64_t{1} << 32), lit("b")}),
   };
   for (const Expr& expr : none) EXPECT_FALSE(zero_min_repeat_suffix_component_trace(expr)) << expr;
+
+  // A trace exactly when the suffix refuses the empty word, whether that is
+  // read from the suffix's shape or from its compiled automaton.
+  const Expr suffixes[] = {
+      lit("z"), star(lit("b")), Expr::repeat(cls("abc"), 0, 40), Expr::choice({lit("d"), lit("")}),
+      Expr::seq({Expr::repeat(lit("q"), 0, 1), lit("d")}), Expr::repeat(lit("d"), 1, 3),
+      Expr::repeat(star(lit("d")), 2, 3), Expr::shared(Expr::seq({lit(""), Expr::repeat(lit("d"), 0, 2)})),
+      Expr::dfa(shared_dfa(compile_terminal_expr_dfa(star(lit("e"))))),
+      Expr::dfa(shared_dfa(compile_terminal_expr_dfa(plus(lit("e"))))),
+  };
+  for (const Expr& suffix : suffixes) {
+    const bool refuses_empty = compile_terminal_expr_dfa(suffix).states()[0].finalizers.is_empty();
+    for (const Expr& expr : {Expr::seq({Expr::repeat(lit("x"), 0, 1), suffix}),
+                             Expr::seq({lit("ab"), Expr::repeat(cls("xy"), 0, 40), suffix})}) {
+      EXPECT_EQ(zero_min_repeat_suffix_component_trace(expr).has_value(), refuses_empty) << expr;
+    }
+  }
 }
 
 TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {

@@ -72,11 +72,13 @@ struct CompiledPlan {
 
 // One grouped DFA with exactly the plan's visible groups, relations applied.
 // Single-expression results are minimized; product results only when
-// QUENLOR_FORCE_TOKENIZER_MINIMIZE is set.
+// QUENLOR_FORCE_TOKENIZER_MINIMIZE is set. `precompiled` is handed to the
+// product build (see build_product_dfa).
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
-                                                bool allow_shared_coordinates, const Settings& settings);
+                                                bool allow_shared_coordinates, const Settings& settings,
+                                                CompiledProductComponents* precompiled = nullptr);
 
 // The compiled grouped DFA of a list of terminals.
 struct Regex {

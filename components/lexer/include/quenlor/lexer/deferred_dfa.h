@@ -23,6 +23,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/settings_fwd.h"
 
 namespace quenlor::lexer {
@@ -102,10 +103,13 @@ struct DeferredCompileResult {
 // the product defers. Without it a deferring product comes with the trace
 // that the caller must attach before finishing. Deferring follows
 // QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION, else whether the pool running
-// the call has more than one thread.
+// the call has more than one thread. A plan given back after its components
+// were compiled leaves them in `*compiled_out` (when given) for the general
+// road's product build to take over instead of compiling them again.
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
-    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings);
+    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
+    std::optional<CompiledProductComponents>* compiled_out = nullptr);
 
 }  // namespace quenlor::lexer

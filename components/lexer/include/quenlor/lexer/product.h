@@ -51,6 +51,7 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxBytes = std::uint64_t{512}
 // ---- Operands.
 
 struct ZeroMinRepeatSuffixComponentTrace;
+struct CompiledProductComponents;
 
 // One coordinate of a product; every variant is shared and never changed.
 //
@@ -366,7 +367,10 @@ struct ProductDfaResult {
 // from the all-zero tuple; state numbering follows queue order and, within a
 // state, the order in which classes were first touched. Group byte sets are
 // left for the caller. Raises CompilationResourceLimit beyond
-// QUENLOR_LEXER_PRODUCT_MAX_STATES states.
+// QUENLOR_LEXER_PRODUCT_MAX_STATES states. `precompiled`, when given, holds
+// components an earlier road of the same compile built from these exprs; they
+// are taken over (moved from) when they were compiled as this build would
+// compile them, so an operand DFA is built once.
 ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
@@ -376,7 +380,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
-                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings);
+                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
+                                   CompiledProductComponents* precompiled = nullptr);
 
 // Group 0 intersected with group 1 when exactly one of the two coordinates
 // is a virtual repeat and the other has a finite language: only the repeat

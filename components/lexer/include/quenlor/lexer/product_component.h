@@ -41,6 +41,9 @@ struct CompiledProductComponents {
   std::optional<std::vector<ProductComponentCompileProfile>> profiles;
   std::uint64_t cache_hits = 0;  // operands minus unique components
   std::vector<std::uint64_t> unique_index_by_operand;
+  // The allow_lazy_zero_min_repeat_suffix they were compiled with: a
+  // component differs with it, so a handover checks it.
+  bool lazy_zero_min_repeat_suffix = false;
 };
 
 // Deduplicates the operands (after looking through Shared) and compiles each

@@ -127,7 +127,8 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
 }
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
-    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings) {
+    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
+    std::optional<CompiledProductComponents>* compiled_out) {
   if (!single_intersection_shape(plan)) return plan;
   const bool detail = settings.profile_tokenizer_detail || settings.profile_tokenizer_trace;
   const bool profiling = detail || settings.profile_tokenizer_timing;
@@ -152,11 +153,16 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
 
   CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false, settings);
   std::vector<ProductComponent>& components = compiled.components;
-  if (components.size() != 2 || !dfa_backed(components[0]) || !dfa_backed(components[1])) return plan;
+  // The plan back, with the components it would otherwise compile again.
+  auto back = [&]() -> ExclusionCompilePlan {
+    if (compiled_out != nullptr) compiled_out->emplace(std::move(compiled));
+    return std::move(plan);
+  };
+  if (components.size() != 2 || !dfa_backed(components[0]) || !dfa_backed(components[1])) return back();
   const std::uint64_t left_states = components[0].backing_dfa().num_states();
   const std::uint64_t right_states = components[1].backing_dfa().num_states();
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(left_states, right_states, &cells) || cells < min_pair_cells) return plan;
+  if (__builtin_mul_overflow(left_states, right_states, &cells) || cells < min_pair_cells) return back();
   if (profiling) {
     diag::line("[quenlor/profile][tokenizer] deferred_product_component_cache groups=2 unique_components=%llu "
                "cache_hits=%llu\n",
@@ -171,7 +177,7 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   auto discovered = try_discover_dense_binary_intersection_product(
       components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
       /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings);
-  if (!discovered) return plan;
+  if (!discovered) return back();
 
   DeferredDenseBinaryIntersectionProduct& product = discovered->first;
   product.dfa.ensure_group_capacity(1);

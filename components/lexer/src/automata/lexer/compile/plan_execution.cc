@@ -20,7 +20,8 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
 }
 
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
-                                                bool allow_shared_coordinates, const Settings& settings) {
+                                                bool allow_shared_coordinates, const Settings& settings,
+                                                CompiledProductComponents* precompiled) {
   const Settings& switches = settings;
   const std::size_t count = plan.exprs.size();
   const std::uint64_t visible = plan.visible_groups;
@@ -42,7 +43,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
     if (plan.labels) labels = *plan.labels;
     ProductDfaResult product =
         build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
-                          plan.local_small_product, allow_shared_coordinates, settings);
+                          plan.local_small_product, allow_shared_coordinates, settings, precompiled);
     dfa = std::move(product.dfa);
     direct_single_visible_group = product.direct_single_visible_group;
     trace = std::move(product.trace);

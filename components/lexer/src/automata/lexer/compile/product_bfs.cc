@@ -568,7 +568,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
-                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings) {
+                                   bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
+                                   CompiledProductComponents* precompiled) {
   ProductProfile profile;
   profile.trace = settings.profile_tokenizer_trace;
   profile.detail = profile.trace || settings.profile_tokenizer_detail;
@@ -577,8 +578,15 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
   profile.exprs = exprs;
   profile.labels = labels;
   const std::uint64_t groups = exprs.size();
-  CompiledProductComponents compiled = compile_product_components_profiled(
-      exprs, profile.detail, keep_trace && !allow_shared_coordinates, local_small_product, settings);
+  const bool lazy = keep_trace && !allow_shared_coordinates;
+  // Serial or parallel, a compile gives the same components and passes the
+  // same limits, so only the flags that shape a component must agree.
+  const bool take = precompiled != nullptr && precompiled->components.size() == exprs.size() &&
+                    precompiled->lazy_zero_min_repeat_suffix == lazy &&
+                    precompiled->profiles.has_value() == profile.detail;
+  CompiledProductComponents compiled =
+      take ? std::move(*precompiled)
+           : compile_product_components_profiled(exprs, profile.detail, lazy, local_small_product, settings);
   profile.component_compile_ms = ms_since(profile.start);
   if (profile.profile) {
     diag::line("[quenlor/profile][tokenizer] product_component_cache groups=%llu unique_components=%llu cache_hits=%llu",

@@ -377,6 +377,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
                                                               bool allow_lazy_zero_min_repeat_suffix,
                                                               bool local_small_product, const Settings& settings) {
   CompiledProductComponents out;
+  out.lazy_zero_min_repeat_suffix = allow_lazy_zero_min_repeat_suffix;
   std::vector<const Expr*> unique;
   std::vector<std::uint64_t> first_position;
   {

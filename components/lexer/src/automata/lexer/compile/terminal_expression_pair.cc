@@ -6,7 +6,8 @@
 // joint homomorphism walk, else by the depth-bounded Moore map (exact only
 // for vocabulary-length words, so accepted only with the token quotient).
 // The product road builds both sides as traced products (the full side
-// first as a deferred dense product whose rows stay compressed), maps each
+// first as a deferred dense product whose rows stay compressed; when that
+// road declines, the general one takes over the components it compiled), maps each
 // component pair, translates every full tuple into a synthesized one, lets
 // the synthesized product grow the tuples it lacks from seeds, and certifies
 // the assembled map against the full runtime form. Component pairs without a
@@ -239,14 +240,16 @@ struct ProductPairRoad {
     tbb::parallel_invoke(
         [&] {
           const Timer t(profile);
-          auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings);
+          std::optional<CompiledProductComponents> components;
+          auto attempt =
+              try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings, &components);
           if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
             full.emplace(std::move(deferred->dfa));
             full_trace = std::move(deferred->trace);
           } else {
             CompiledPlan compiled =
                 compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false,
-                                                   settings);
+                                                   settings, components ? &*components : nullptr);
             full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
             full_trace = std::move(compiled.trace);
           }
