@@ -151,6 +151,22 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
     }
   }
 
+  // Maximal runs of consecutive bytes of one class, so a row is written run
+  // by run in byte order instead of looking up all 256 bytes.
+  struct ByteRun {
+    unsigned first;
+    unsigned last;
+    std::uint8_t cls;
+  };
+  std::vector<ByteRun> runs;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (!runs.empty() && runs.back().last + 1 == b && runs.back().cls == classes.byte_to_class[b]) {
+      runs.back().last = b;
+    } else {
+      runs.push_back({b, b, classes.byte_to_class[b]});
+    }
+  }
+
   ZeroMinRepeatSuffixState from, next;
   next.counts.resize(body_states);
   std::vector<std::uint32_t> class_target(classes_count);
@@ -161,37 +177,33 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       class_target[k] = DEAD_TRANSITION_TARGET;
       std::fill(next.counts.begin(), next.counts.end(), kAbsentRepeatCount);
       next.suffix_states.clear();
+      // Step and closure in one pass: a count reaching an accepting body
+      // state completes an iteration whatever that state's future, and only
+      // counts whose state has a future are kept, as the closure leaves them.
+      std::uint32_t completed = kAbsentRepeatCount;
+      bool dead = true;
       for (std::uint32_t q = 0; q < body_states; ++q) {
         const std::uint32_t c = from.counts[q];
         if (c == kAbsentRepeatCount) continue;
         const std::uint32_t t = body_next[q * classes_count + k];
-        if (t != DEAD_TRANSITION_TARGET) next.counts[t] = std::min(next.counts[t], c);
-      }
-      for (std::uint32_t s : from.suffix_states) {
-        const std::uint32_t t = suffix_next[s * classes_count + k];
-        if (t != DEAD_TRANSITION_TARGET) next.suffix_states.push_back(t);
-      }
-      // The closure.
-      std::uint32_t completed = kAbsentRepeatCount;
-      for (std::uint32_t q = 0; q < body_states; ++q) {
-        const std::uint32_t c = next.counts[q];
-        if (c == kAbsentRepeatCount || !body_final[q] || c + 1 == kAbsentRepeatCount) continue;
-        completed = std::min(completed, c + 1);
-      }
-      if (completed != kAbsentRepeatCount) {
-        next.suffix_states.push_back(0);
-        if (completed < n) next.counts[0] = std::min(next.counts[0], completed);
-      }
-      bool dead = true;
-      for (std::uint32_t q = 0; q < body_states; ++q) {
-        if (next.counts[q] == kAbsentRepeatCount) continue;
-        if (!body_future[q]) {
-          next.counts[q] = kAbsentRepeatCount;
-        } else {
+        if (t == DEAD_TRANSITION_TARGET) continue;
+        if (body_final[t] && c + 1 != kAbsentRepeatCount) completed = std::min(completed, c + 1);
+        if (body_future[t]) {
+          next.counts[t] = std::min(next.counts[t], c);
           dead = false;
         }
       }
-      std::erase_if(next.suffix_states, [&](std::uint32_t s) { return !suffix_live[s]; });
+      for (std::uint32_t s : from.suffix_states) {
+        const std::uint32_t t = suffix_next[s * classes_count + k];
+        if (t != DEAD_TRANSITION_TARGET && suffix_live[t]) next.suffix_states.push_back(t);
+      }
+      if (completed != kAbsentRepeatCount) {
+        if (suffix_live[0]) next.suffix_states.push_back(0);
+        if (completed < n && body_future[0]) {
+          next.counts[0] = std::min(next.counts[0], completed);
+          dead = false;
+        }
+      }
       std::sort(next.suffix_states.begin(), next.suffix_states.end());
       next.suffix_states.erase(std::unique(next.suffix_states.begin(), next.suffix_states.end()),
                                next.suffix_states.end());
@@ -221,9 +233,10 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
     }
     std::vector<CharTransition> row;
     row.reserve(row_len);
-    for (int b = 0; b < 256; ++b) {
-      const std::uint32_t t = class_target[classes.byte_to_class[b]];
-      if (t != DEAD_TRANSITION_TARGET) row.push_back({static_cast<std::uint8_t>(b), t});
+    for (const ByteRun& run : runs) {
+      const std::uint32_t t = class_target[run.cls];
+      if (t == DEAD_TRANSITION_TARGET) continue;
+      for (unsigned b = run.first; b <= run.last; ++b) row.push_back({static_cast<std::uint8_t>(b), t});
     }
     dfa.set_transitions_from_sorted_entries(id, std::move(row));
   }
