@@ -27,9 +27,11 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,12 +69,36 @@ struct FullWalkFinalizerMetadata {
   Table<std::uint8_t> single_finalizer_continues;
 };
 
+// std::allocator whose value-initialisation leaves the element as it is:
+// every dense row is written in full by its builder, so zeroing a row first
+// would only walk its kilobyte twice (tens of megabytes on a large tokenizer).
+template <typename T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <typename U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct FastTokenizerTransitions {
   static constexpr std::uint32_t kNoRow = 0xFFFFFFFF;
   using Row = std::array<std::uint32_t, 256>;
+  // Sized rows start unwritten; their builder fills every cell.
+  using Rows = std::vector<Row, UnzeroedAllocator<Row>>;
   // One row per state, in state order; 0xFFFFFFFF = no transition.
   struct Dense {
-    std::vector<Row> rows;
+    Rows rows;
   };
   // 256 u32 cells per state, returned unchanged.
   struct Flat {
@@ -100,7 +126,7 @@ struct FastTokenizerTransitions {
   // answered by the tokenizer.
   struct Hybrid {
     std::vector<std::uint32_t> state_to_dense_row;
-    std::vector<Row> dense_rows;
+    Rows dense_rows;
   };
   std::variant<Dense, Flat, Flat16, Flat32, Fallback, Hybrid> form;
 };

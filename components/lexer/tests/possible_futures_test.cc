@@ -36,6 +36,11 @@ TEST(PossibleFutures, Cases) {
            {"one group, dead target", make_dfa(2, 1, {{0, 'a', 1}}), {{}, {}}},
            {"one group, accepting target", make_dfa(2, 1, {{0, 'a', 1}}, {{1, {0}}}), {{0}, {}}},
            {"one group, cycle", make_dfa(3, 1, {{0, 'a', 1}, {1, 'a', 0}, {1, 'b', 2}}, {{0, {0}}}), {{0}, {0}, {}}},
+           // Every move to a lower id: liveness needs more sweeps than the
+           // boolean route takes before it searches backwards.
+           {"one group, backward chain",
+            make_dfa(6, 1, {{1, 'a', 0}, {2, 'a', 1}, {3, 'a', 2}, {4, 'a', 3}, {5, 'a', 4}}, {{0, {0}}}),
+            {{}, {0}, {0}, {0}, {0}, {0}}},
            {"epsilon before byte", make_dfa(3, 2, {{1, 'a', 2}}, {{2, {0}}}, {{0, 1}}), {{0}, {0}, {}}},
            {"epsilon only acceptance", make_dfa(2, 2, {}, {{0, {0}}}, {{0, 1}}), {{}, {}}},
            {"epsilon after byte", make_dfa(3, 2, {{0, 'a', 1}}, {{2, {0}}}, {{1, 2}}), {{0}, {}, {}}},

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <tuple>
 
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/product.h"
 #include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::lexer {
@@ -97,6 +100,75 @@ TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
   EXPECT_TRUE(std::get<2>(*eager).empty());
   EXPECT_EQ(std::get<0>(*eager), std::get<0>(*eager).minimize());
   EXPECT_TRUE(same_language(std::get<0>(*eager), dfa));
+}
+
+// The breadth-first construction over step_zero_min_repeat_suffix_state, a
+// class at a time in the builder's class order, each row then expanded to
+// its bytes: the construction the builder's tables must reproduce.
+std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>> reference_dominance(const DFA& body, const DFA& suffix,
+                                                                           std::uint32_t n) {
+  const ZeroMinRepeatSuffixState initial = initial_zero_min_repeat_suffix_state(body, suffix, n);
+  DFA dfa(1);
+  dfa.ensure_group_capacity(1);
+  set_zero_min_repeat_suffix_metadata(dfa, 0, initial, suffix);
+  std::vector<ZeroMinRepeatSuffixState> list{initial};
+  std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids;
+  ids[{initial.counts, initial.suffix_states}] = 0;
+  const DFA* dfas[] = {&body, &suffix};
+  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
+  for (std::uint32_t id = 0; id < list.size(); ++id) {
+    std::vector<std::uint32_t> target(classes.class_bytes.size(), DEAD_TRANSITION_TARGET);
+    for (std::size_t k = 0; k < classes.class_bytes.size(); ++k) {
+      ZeroMinRepeatSuffixState next =
+          step_zero_min_repeat_suffix_state(list[id], classes.class_bytes[k][0], body, suffix, n);
+      if (next.is_dead()) continue;
+      auto [it, fresh] = ids.try_emplace({next.counts, next.suffix_states}, static_cast<std::uint32_t>(list.size()));
+      if (fresh) {
+        set_zero_min_repeat_suffix_metadata(dfa, dfa.add_state(), next, suffix);
+        list.push_back(std::move(next));
+      }
+      target[k] = it->second;
+    }
+    std::vector<CharTransition> row;
+    for (int b = 0; b < 256; ++b) {
+      if (target[classes.byte_to_class[b]] != DEAD_TRANSITION_TARGET) {
+        row.push_back({static_cast<std::uint8_t>(b), target[classes.byte_to_class[b]]});
+      }
+    }
+    dfa.set_transitions_from_sorted_entries(id, std::move(row));
+  }
+  return {std::move(dfa), std::move(list)};
+}
+
+TEST(ZeroMinRepeatSuffix, TracedBuildMatchesTheByteStepReference) {
+  using namespace testing;
+  // Random pairs, and the bounded string shape (an escape-aware character
+  // body) whose large maxima the tables are for.
+  RandomExpr random(2024);
+  std::mt19937 rng(2024);
+  std::vector<std::tuple<Expr, Expr, std::uint32_t>> cases;
+  const Expr ch = Expr::choice({Expr::u8class(base::U8Set::from_range('a', 'z')),
+                                Expr::seq({lit("\\"), Expr::u8class(base::U8Set::from_range('n', 't'))})});
+  cases.emplace_back(ch, lit("\""), 40);
+  cases.emplace_back(Expr::choice({lit("a"), lit("ab")}), Expr::choice({lit("b"), lit("bc")}), 7);
+  for (int round = 0; round < 300; ++round) cases.emplace_back(random(2), random(2), 1 + rng() % 6);
+  int compared = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [body, suffix, n] = cases[i];
+    const DFA body_dfa = compile_expr_to_dfa(body);
+    const DFA suffix_dfa = compile_expr_to_dfa(suffix);
+    auto got = build_zero_min_repeat_suffix_dominance_dfa_internal(body_dfa, suffix_dfa, n, true,
+                                                                   AutomatonSettings::read());
+    if (!got) continue;
+    ++compared;
+    const auto& [dfa, list, ids] = *got;
+    auto [want_dfa, want_list] = reference_dominance(body_dfa, suffix_dfa, n);
+    ASSERT_EQ(list, want_list) << "case " << i;
+    ASSERT_EQ(dfa, want_dfa) << "case " << i;
+    ASSERT_EQ(ids.size(), list.size()) << "case " << i;
+    for (std::uint32_t s = 0; s < list.size(); ++s) ASSERT_EQ(ids.at(list[s]), s) << "case " << i;
+  }
+  EXPECT_GT(compared, 80);
 }
 
 TEST(ZeroMinRepeatSuffix, StateLimit) {

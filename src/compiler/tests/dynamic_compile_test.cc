@@ -59,7 +59,7 @@ void expect_forms_match_tokenizer(const lexer::Tokenizer& tokenizer) {
   const runtime::artifact::TokenizerRows rows{&tokenizer};
   const std::uint32_t n = tokenizer.num_states();
   std::vector<std::uint32_t> all(n);
-  std::vector<F::Row> dense(n);
+  F::Rows dense(n);
   std::vector<std::uint32_t> flat;
   for (std::uint32_t s = 0; s < n; ++s) {
     dense[s] = tokenizer.transition_row(s);
@@ -80,7 +80,7 @@ void expect_forms_match_tokenizer(const lexer::Tokenizer& tokenizer) {
                           F{hybrid},
                           Constraint::compute_tokenizer_fast_transitions(tokenizer)};
   // Rows cut short: the missing states must be answered by the tokenizer.
-  if (n > 1) forms.push_back(F{F::Dense{std::vector<F::Row>(dense.begin(), dense.end() - 1)}});
+  if (n > 1) forms.push_back(F{F::Dense{F::Rows(dense.begin(), dense.end() - 1)}});
   for (const F& form : forms) {
     for (std::uint32_t s = 0; s < n; ++s) {
       for (int b = 0; b < 256; ++b) {

@@ -57,9 +57,10 @@ constexpr std::size_t kSparseRowMaxTransitions = 8;
 
 // Rows of `states` (in the given order), each a full 256-cell row; parallel
 // unless the pool has one thread. Row k belongs to states[k].
-std::vector<FastTokenizerTransitions::Row> transition_rows(const lexer::Tokenizer& tokenizer,
-                                                           const std::vector<std::uint32_t>& states) {
-  std::vector<FastTokenizerTransitions::Row> rows(states.size());
+FastTokenizerTransitions::Rows transition_rows(const lexer::Tokenizer& tokenizer,
+                                               const std::vector<std::uint32_t>& states) {
+  // Left unwritten here: fill_transition_row writes all 256 cells.
+  FastTokenizerTransitions::Rows rows(states.size());
   const auto fill = [&](std::size_t k) { tokenizer.fill_transition_row(states[k], rows[k]); };
   if (single_thread_pool()) {
     for (std::size_t k = 0; k < states.size(); ++k) fill(k);

@@ -46,6 +46,8 @@ struct ZeroMinRepeatSuffixState {
 
 using ZeroMinRepeatSuffixStateIds = absl::flat_hash_map<ZeroMinRepeatSuffixState, std::uint32_t>;
 
+// The closed start composite: count 0 at the body's start, the suffix's start.
+ZeroMinRepeatSuffixState initial_zero_min_repeat_suffix_state(const DFA& body, const DFA& suffix, std::uint32_t n);
 // Closes the composite in place (see the header comment).
 void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& suffix_states,
                                         const DFA& body, const DFA& suffix, std::uint32_t n);

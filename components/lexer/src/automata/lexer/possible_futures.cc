@@ -54,7 +54,7 @@ std::vector<base::BitSet> futures_with_epsilon(const DFA& dfa, std::size_t group
   return current;
 }
 
-std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states) {
+std::vector<base::BitSet> futures_single_group_by_search(std::span<const DFAState> states) {
   const std::size_t n = states.size();
   std::vector<std::uint32_t> offsets(n + 1, 0);
   for (const DFAState& state : states) {
@@ -93,6 +93,40 @@ std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states)
         break;
       }
     }
+  }
+  return futures;
+}
+
+// Breadth-first builders number states so that most moves go to higher ids:
+// sweeps from the last state down then settle in a round or two. A state is
+// live when it accepts or a byte move reaches a live state; growing that set
+// from the accepting states until a sweep adds nothing gives the same least
+// fixpoint as the backward search, without building the predecessor lists.
+// A DFA that has not settled after a few sweeps takes the search.
+std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states) {
+  constexpr int kMaxSweeps = 3;
+  const std::size_t n = states.size();
+  std::vector<std::uint8_t> live(n), ahead(n);  // ahead: a byte move reaches a live state
+  for (std::size_t s = 0; s < n; ++s) live[s] = !states[s].finalizers.is_empty();
+  bool settled = false;
+  for (int sweep = 0; sweep < kMaxSweeps && !settled; ++sweep) {
+    settled = true;
+    for (std::size_t s = n; s-- > 0;) {
+      if (ahead[s]) continue;
+      for (const CharTransition& t : states[s].transitions) {
+        if (live[t.target]) {
+          ahead[s] = 1;
+          live[s] = 1;
+          settled = false;
+          break;
+        }
+      }
+    }
+  }
+  if (!settled) return futures_single_group_by_search(states);
+  std::vector<base::BitSet> futures(n, base::BitSet(1));
+  for (std::size_t s = 0; s < n; ++s) {
+    if (ahead[s]) futures[s].set(0);
   }
   return futures;
 }

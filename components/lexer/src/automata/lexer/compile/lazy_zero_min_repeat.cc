@@ -111,15 +111,6 @@ std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t
   return std::nullopt;
 }
 
-ZeroMinRepeatSuffixState initial_composite(const DFA& body, const DFA& suffix, std::uint32_t max) {
-  ZeroMinRepeatSuffixState state;
-  state.counts.assign(body.num_states(), kAbsentRepeatCount);
-  state.counts[0] = 0;
-  state.suffix_states = {0};
-  close_zero_min_repeat_suffix_state(state.counts, state.suffix_states, body, suffix, max);
-  return state;
-}
-
 bool composite_accepts(const ZeroMinRepeatSuffixState& state, const DFA& suffix) {
   for (std::uint32_t s : state.suffix_states) {
     if (bit0(suffix.states()[s].finalizers)) return true;
@@ -167,7 +158,7 @@ std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent
   component.body_ = std::move(split->body);
   component.suffix_ = std::move(split->suffix);
   component.prefix_ = std::move(split->prefix);
-  component.states_.push_back(initial_composite(*component.body_, *component.suffix_, component.max_));
+  component.states_.push_back(initial_zero_min_repeat_suffix_state(*component.body_, *component.suffix_, component.max_));
   component.ids_.emplace(component.states_[0], 0);
   return component;
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 
 #include "automata/lexer/switches.h"
@@ -60,6 +59,15 @@ void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std:
   suffix_states.erase(std::unique(suffix_states.begin(), suffix_states.end()), suffix_states.end());
 }
 
+ZeroMinRepeatSuffixState initial_zero_min_repeat_suffix_state(const DFA& body, const DFA& suffix, std::uint32_t n) {
+  ZeroMinRepeatSuffixState state;
+  state.counts.assign(body.num_states(), kAbsentRepeatCount);
+  state.counts[0] = 0;
+  state.suffix_states.push_back(0);
+  close_zero_min_repeat_suffix_state(state.counts, state.suffix_states, body, suffix, n);
+  return state;
+}
+
 void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const ZeroMinRepeatSuffixState& composite,
                                          const DFA& suffix) {
   bool accepting = false;
@@ -101,35 +109,105 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   if (n == 0 || body.num_states() == 0 || suffix.num_states() == 0) return std::nullopt;
   if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
 
-  ZeroMinRepeatSuffixState initial;
-  initial.counts.assign(body.num_states(), kAbsentRepeatCount);
-  initial.counts[0] = 0;
-  initial.suffix_states.push_back(0);
-  close_zero_min_repeat_suffix_state(initial.counts, initial.suffix_states, body, suffix, n);
-
+  ZeroMinRepeatSuffixState initial = initial_zero_min_repeat_suffix_state(body, suffix, n);
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
   set_zero_min_repeat_suffix_metadata(dfa, 0, initial, suffix);
   std::vector<ZeroMinRepeatSuffixState> list{initial};
   ZeroMinRepeatSuffixStateIds ids;
-  ids.emplace(initial, 0);
-  std::deque<std::pair<std::uint32_t, ZeroMinRepeatSuffixState>> queue;
-  queue.emplace_back(0, std::move(initial));
+  ids.emplace(std::move(initial), 0);
 
   const DFA* dfas[] = {&body, &suffix};
   const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
   for (const auto& bytes : classes.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
   const std::uint64_t max_states = settings.determinize_max_states;
 
-  std::vector<std::uint32_t> class_target(classes.class_bytes.size());
-  while (!queue.empty()) {
-    auto [id, composite] = std::move(queue.front());
-    queue.pop_front();
-    for (std::size_t k = 0; k < classes.class_bytes.size(); ++k) {
+  // The step and the closure of step_zero_min_repeat_suffix_state and
+  // close_zero_min_repeat_suffix_state over tables: one target per state and
+  // class (a class's bytes share every target) and the bit-0 flags, so a
+  // step reads no transition list and allocates nothing.
+  const std::size_t classes_count = classes.class_bytes.size();
+  const std::uint32_t body_states = body.num_states();
+  const std::uint32_t suffix_count = suffix.num_states();
+  std::vector<std::uint32_t> body_next(std::size_t{body_states} * classes_count);
+  std::vector<std::uint32_t> suffix_next(std::size_t{suffix_count} * classes_count);
+  std::vector<std::uint8_t> body_final(body_states), body_future(body_states), suffix_live(suffix_count);
+  for (std::uint32_t q = 0; q < body_states; ++q) {
+    body_final[q] = has_bit0(body.states()[q].finalizers);
+    body_future[q] = has_bit0(body.states()[q].possible_future_group_ids);
+    for (std::size_t k = 0; k < classes_count; ++k) {
+      const std::optional<std::uint32_t> t = body.step(q, classes.class_bytes[k][0]);
+      QUENLOR_INVARIANT(!t || *t < body_states, "zero-min repeat suffix state out of range");
+      body_next[q * classes_count + k] = t ? *t : DEAD_TRANSITION_TARGET;
+    }
+  }
+  for (std::uint32_t s = 0; s < suffix_count; ++s) {
+    const DFAState& state = suffix.states()[s];
+    suffix_live[s] = has_bit0(state.finalizers) || has_bit0(state.possible_future_group_ids);
+    for (std::size_t k = 0; k < classes_count; ++k) {
+      const std::optional<std::uint32_t> t = suffix.step(s, classes.class_bytes[k][0]);
+      QUENLOR_INVARIANT(!t || *t < suffix_count, "zero-min repeat suffix state out of range");
+      suffix_next[s * classes_count + k] = t ? *t : DEAD_TRANSITION_TARGET;
+    }
+  }
+
+  // Maximal runs of consecutive bytes of one class, so a row is written run
+  // by run in byte order instead of looking up all 256 bytes.
+  struct ByteRun {
+    unsigned first;
+    unsigned last;
+    std::uint8_t cls;
+  };
+  std::vector<ByteRun> runs;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (!runs.empty() && runs.back().last + 1 == b && runs.back().cls == classes.byte_to_class[b]) {
+      runs.back().last = b;
+    } else {
+      runs.push_back({b, b, classes.byte_to_class[b]});
+    }
+  }
+
+  ZeroMinRepeatSuffixState from, next;
+  next.counts.resize(body_states);
+  std::vector<std::uint32_t> class_target(classes_count);
+  // States are numbered in discovery order, so the list is the queue.
+  for (std::uint32_t id = 0; id < list.size(); ++id) {
+    from = list[id];
+    for (std::size_t k = 0; k < classes_count; ++k) {
       class_target[k] = DEAD_TRANSITION_TARGET;
-      ZeroMinRepeatSuffixState next =
-          step_zero_min_repeat_suffix_state(composite, classes.class_bytes[k][0], body, suffix, n);
-      if (next.is_dead()) continue;
+      std::fill(next.counts.begin(), next.counts.end(), kAbsentRepeatCount);
+      next.suffix_states.clear();
+      // Step and closure in one pass: a count reaching an accepting body
+      // state completes an iteration whatever that state's future, and only
+      // counts whose state has a future are kept, as the closure leaves them.
+      std::uint32_t completed = kAbsentRepeatCount;
+      bool dead = true;
+      for (std::uint32_t q = 0; q < body_states; ++q) {
+        const std::uint32_t c = from.counts[q];
+        if (c == kAbsentRepeatCount) continue;
+        const std::uint32_t t = body_next[q * classes_count + k];
+        if (t == DEAD_TRANSITION_TARGET) continue;
+        if (body_final[t] && c + 1 != kAbsentRepeatCount) completed = std::min(completed, c + 1);
+        if (body_future[t]) {
+          next.counts[t] = std::min(next.counts[t], c);
+          dead = false;
+        }
+      }
+      for (std::uint32_t s : from.suffix_states) {
+        const std::uint32_t t = suffix_next[s * classes_count + k];
+        if (t != DEAD_TRANSITION_TARGET && suffix_live[t]) next.suffix_states.push_back(t);
+      }
+      if (completed != kAbsentRepeatCount) {
+        if (suffix_live[0]) next.suffix_states.push_back(0);
+        if (completed < n && body_future[0]) {
+          next.counts[0] = std::min(next.counts[0], completed);
+          dead = false;
+        }
+      }
+      std::sort(next.suffix_states.begin(), next.suffix_states.end());
+      next.suffix_states.erase(std::unique(next.suffix_states.begin(), next.suffix_states.end()),
+                               next.suffix_states.end());
+      if (dead && next.suffix_states.empty()) continue;
       auto it = ids.find(next);
       if (it != ids.end()) {
         class_target[k] = it->second;
@@ -147,13 +225,18 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
       ids.emplace(next, target);
       list.push_back(next);
-      queue.emplace_back(target, std::move(next));
       class_target[k] = target;
     }
+    std::size_t row_len = 0;
+    for (std::size_t k = 0; k < classes_count; ++k) {
+      if (class_target[k] != DEAD_TRANSITION_TARGET) row_len += classes.class_bytes[k].size();
+    }
     std::vector<CharTransition> row;
-    for (int b = 0; b < 256; ++b) {
-      const std::uint32_t t = class_target[classes.byte_to_class[b]];
-      if (t != DEAD_TRANSITION_TARGET) row.push_back({static_cast<std::uint8_t>(b), t});
+    row.reserve(row_len);
+    for (const ByteRun& run : runs) {
+      const std::uint32_t t = class_target[run.cls];
+      if (t == DEAD_TRANSITION_TARGET) continue;
+      for (unsigned b = run.first; b <= run.last; ++b) row.push_back({static_cast<std::uint8_t>(b), t});
     }
     dfa.set_transitions_from_sorted_entries(id, std::move(row));
   }
