@@ -151,6 +151,9 @@ CASES = [
     ("repeat", "lark", 'start: "a"~40 "b"', A, [], ()),
     ("repeat-range", "lark", 'start: "a"~38..41 "b"', A, [], ()),
     ("repeat-range-end", "lark", 'start: "a"~38..41 "b"', A, [9], ()),
+    # Longer than the longest token: covered by lookup until the rest
+    # begins a longer token.
+    ("repeat-long-open-end", "lark", 'start: "a"~100 ("a" | "b")', A, [], ()),
     ("repeat-terminal", "lark", 'start: R "b"\nR: /a{30,33}/', A, [], ()),
     ("repeat-pair", "lark", 'start: ("ab")~15 "b"', A, [], ()),
     ("repeat-odd-ids", "lark", 'start: "a"~40 "b"', ODD, [], ()),
@@ -188,7 +191,8 @@ def test_probes_give_the_mask_road_and_the_definition(name, kind, source, items,
     except ValueError as e:
         pytest.skip(str(e)[:200])
     longest = walk_and_compare(constraint, items, end_tokens, specials, random.Random(name), label=name)
-    if road == "FAST_BUILD" and name in ("repeat", "literal", "repeat-odd-ids", "dead-byte-long-tokens"):
+    if road == "FAST_BUILD" and name in ("repeat", "literal", "repeat-odd-ids", "dead-byte-long-tokens",
+                                         "repeat-long-open-end"):
         assert longest, name  # the shape forces a run of tokens, as meant
     # A loaded artifact keeps its own (packed) token bytes.
     loaded = Constraint.load(constraint.save())

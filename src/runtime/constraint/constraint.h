@@ -72,6 +72,7 @@ struct TerminalCharacterization;
 namespace quenlor::runtime {
 
 struct DynamicRebuildSettings;
+struct ForcedByteWitnesses;
 
 enum class ConstraintRuntimeBackend : std::uint32_t {
   // Masks from the parser DWA walked over the parser stacks.
@@ -133,6 +134,11 @@ struct Constraint {
   // Commit-scratch stacks a new state reserves; computed at the first start
   // (it scans every action row of the parse table) and kept.
   CopyableOnceCell<std::size_t> commit_scratch_reservation;
+  // The per-first-byte witness tokens `forced` probes with (at most four a
+  // byte, about 20 KB), found at the first forced run; they name the token
+  // store and end tokens they were read from, and serve only while those
+  // are still this constraint's.
+  CopyableOnceCell<std::shared_ptr<const ForcedByteWitnesses>> forced_byte_witnesses;
 
   // ---- Parser.
   // A constraint with a template parser and no retained LR table is a native

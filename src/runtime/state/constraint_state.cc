@@ -312,6 +312,21 @@ std::optional<std::uint8_t> forced_byte_from_mask(const ConstraintState& state, 
   return first;
 }
 
+// Whether each id of an ascending walk over the token store is an end
+// token, by one pass along the (ascending) end tokens.
+class EndTokenCursor {
+ public:
+  explicit EndTokenCursor(const Constraint& constraint) : ends_(constraint.end_tokens) {}
+  bool holds(std::uint32_t id) {
+    while (at_ < ends_.size() && ends_[at_] < id) ++at_;
+    return at_ < ends_.size() && ends_[at_] == id;
+  }
+
+ private:
+  const Table<std::uint32_t>& ends_;
+  std::size_t at_ = 0;
+};
+
 // The byte probes of `forced` (probe_forced_byte): witnesses kept per first
 // byte, and witness commits tried per forced byte before the mask answers.
 constexpr std::size_t kWitnessesPerByte = 4;
@@ -328,6 +343,8 @@ bool byte_probes_apply(const Constraint& constraint) {
          !uses_scoped_state_coordinate(constraint);
 }
 
+}  // namespace
+
 // Per first byte, its shortest tokens (the lower id first among equals),
 // end tokens and empty tokens left out: the commits that can show a token
 // with that first byte in the mask. Where they are all the byte's tokens
@@ -338,10 +355,25 @@ struct ForcedByteWitnesses {
   std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
   std::bitset<256> complete;
 
-  explicit ForcedByteWitnesses(const Constraint& constraint) {
+  // What they were read from.
+  const void* store = nullptr;
+  std::vector<std::uint32_t> end_tokens;
+
+  bool read_from(const Constraint& constraint) const {
+    return store == token_store(constraint) &&
+           std::equal(end_tokens.begin(), end_tokens.end(), constraint.end_tokens.begin(), constraint.end_tokens.end());
+  }
+  static const void* token_store(const Constraint& constraint) {
+    return constraint.packed_token_bytes != nullptr ? static_cast<const void*>(constraint.packed_token_bytes.get())
+                                                    : static_cast<const void*>(constraint.token_bytes.get());
+  }
+
+  explicit ForcedByteWitnesses(const Constraint& constraint)
+      : store(token_store(constraint)), end_tokens(constraint.end_tokens.begin(), constraint.end_tokens.end()) {
     std::array<std::size_t, 256> tokens{};
+    EndTokenCursor ends(constraint);
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-      if (bytes.empty() || is_end_token(constraint, id)) return;
+      if (bytes.empty() || ends.holds(id)) return;
       ++tokens[static_cast<std::uint8_t>(bytes.front())];
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
@@ -358,6 +390,17 @@ struct ForcedByteWitnesses {
     }
   }
 };
+
+namespace {
+
+// The constraint's witnesses, read once; afresh where the constraint's
+// tokens or end tokens are no longer those they were read from.
+std::shared_ptr<const ForcedByteWitnesses> forced_byte_witnesses(const Constraint& constraint) {
+  const std::shared_ptr<const ForcedByteWitnesses>& kept = constraint.forced_byte_witnesses.get_or_init(
+      [&] { return std::make_shared<const ForcedByteWitnesses>(constraint); });
+  if (kept->read_from(constraint)) return kept;
+  return std::make_shared<const ForcedByteWitnesses>(constraint);
+}
 
 // The bytes some tokenizer state in play can read, a superset of those a
 // one-byte commit takes: a byte is read from a state the stacks wait in or,
@@ -545,13 +588,15 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, std:
   absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
   std::vector<bool> begins_longer;  // by suffix length
   std::size_t longest = 0;
+  EndTokenCursor ends(constraint);
   for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-    if (bytes.empty() || is_end_token(constraint, id)) return;
+    if (bytes.empty() || ends.holds(id)) return;
     longest = std::max(longest, bytes.size());
     std::size_t length = 0;  // of the prefix spelt with the text's bytes
     while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
       ++length;
-      if (length < bytes.size() && length <= text.size() && text.ends_with(bytes.substr(0, length))) {
+      if (length < bytes.size() && length <= text.size() && bytes[length - 1] == text.back() &&
+          text.ends_with(bytes.substr(0, length))) {
         if (begins_longer.size() <= length) begins_longer.resize(length + 1);
         begins_longer[length] = true;
       }
@@ -591,7 +636,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     // answer; QUENLOR_DISABLE_FORCED_BYTE_PROBES leaves every byte to the
     // mask.
     const bool probing = forced_byte_probes_enabled() && byte_probes_apply(constraint);
-    std::unique_ptr<const ForcedByteWitnesses> witnesses;
+    std::shared_ptr<const ForcedByteWitnesses> witnesses;
     std::optional<ConstraintState> trial;
     std::optional<ReadableBytes> readable;
     std::uint64_t trial_generation = 0;
@@ -599,7 +644,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
         if (!witnesses) {
-          witnesses = std::make_unique<const ForcedByteWitnesses>(constraint);
+          witnesses = forced_byte_witnesses(constraint);
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
         }
