@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/transition_rows.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {
@@ -240,12 +241,12 @@ struct PowersetRun {
     return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
   }
 
-  // Each raw state's transitions on the relevant bytes, ascending by byte,
-  // in one array per run: the expansion reads a member's row once per
-  // configuration that holds it, and a whole tokenizer row can be a walk
-  // over all 256 bytes (a compressed segment) for the few bytes kept here.
-  // Few relevant bytes are looked up one by one; the tokenizer's own rows
-  // serve otherwise and wherever a virtual runtime lists its transitions.
+  // Each raw state's transitions on the relevant bytes, in one array per
+  // run: the expansion reads a member's row once per configuration that
+  // holds it. A plain DFA row is filtered from its span and a compressed
+  // state looks each relevant byte up (its own walk is a class lookup for
+  // every one of 256 bytes); other states walk the tokenizer's iterator.
+  // Every road lists a state's transitions as the iterator yields them.
   struct RelevantRows {
     std::vector<std::uint32_t> offsets;
     std::vector<lexer::CharTransition> entries;
@@ -253,16 +254,21 @@ struct PowersetRun {
       return std::span<const lexer::CharTransition>(entries).subspan(offsets[s], offsets[s + 1] - offsets[s]);
     }
   };
-  RelevantRows relevant_rows(std::uint32_t lookup_max_bytes) const {
+  RelevantRows relevant_rows(bool direct_rows) const {
     RelevantRows rows;
     rows.offsets.reserve(std::size_t{n} + 1);
     rows.offsets.push_back(0);
-    const bool lookups = relevant.size() <= lookup_max_bytes && !tokenizer.has_virtual_runtime();
+    const bool plain = direct_rows && lexer::direct_rows_apply(tokenizer);
     for (std::uint32_t s = 0; s < n; ++s) {
-      if (lookups) {
+      const lexer::DirectRow read = lexer::direct_row(tokenizer, plain, s);
+      if (read.segment != nullptr) {
         for (std::uint8_t b : relevant) {
           const std::uint32_t t = tokenizer.get_transition(s, b);
           if (t != kNone) rows.entries.push_back({b, t});
+        }
+      } else if (read.direct) {
+        for (const lexer::CharTransition& tr : read.row) {
+          if (relevant_bytes[tr.byte]) rows.entries.push_back(tr);
         }
       } else {
         lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
@@ -276,8 +282,8 @@ struct PowersetRun {
   }
 
   // Seeded by every raw state's closure.
-  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, std::uint32_t lookup_max_bytes) {
-    const RelevantRows rows = relevant_rows(lookup_max_bytes);
+  RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, bool direct_rows) {
+    const RelevantRows rows = relevant_rows(direct_rows);
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t id =
           builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
@@ -358,14 +364,14 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
                                                                    std::uint32_t bucket_max_raw_states,
-                                                                   std::uint32_t lookup_max_bytes) {
+                                                                   bool direct_rows) {
   if (!budget.bounded) {
     budget = RelevantPowersetBudget::limited(CoreSettings::read().analysis_view_max_states,
                                              std::numeric_limits<std::uint64_t>::max());
   }
   PowersetRun run(tokenizer, relevant_bytes, active_terminals, budget);
   try {
-    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states, lookup_max_bytes);
+    return state_map ? run.over_classes(*state_map) : run.over_raw_states(bucket_max_raw_states, direct_rows);
   } catch (const Stop& stop) {
     return stop.work;
   }
@@ -456,8 +462,7 @@ std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powe
     std::optional<TerminalMask> active_terminals, const artifact::ManyToOneIdMap* state_map,
     RelevantPowersetBudget budget) {
   return relevant_powerset_detail::try_build(tokenizer, relevant_bytes, active_terminals, state_map, budget,
-                                             relevant_powerset_detail::kBucketMaxRawStates,
-                                             relevant_powerset_detail::kLookupMaxBytes);
+                                             relevant_powerset_detail::kBucketMaxRawStates, true);
 }
 
 BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,

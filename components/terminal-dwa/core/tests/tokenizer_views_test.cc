@@ -11,6 +11,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -286,13 +287,13 @@ TEST(RelevantPowerset, IsTheRestrictedSubsetConstruction) {
             }
           }
         }
-        // Every unmapped expansion (buckets or two passes, bytes looked up
-        // or rows walked) gives one view.
+        // Every unmapped expansion (buckets or two passes, rows read in bulk
+        // or through the iterator) gives one view.
         if (!state_map) {
-          for (const auto& [bucket_max, lookup_max] : {std::pair<std::uint32_t, std::uint32_t>{0, 64}, {0, 0},
-                                                       {relevant_powerset_detail::kBucketMaxRawStates, 0}}) {
+          for (const auto& [bucket_max, direct_rows] : {std::pair<std::uint32_t, bool>{0, true}, {0, false},
+                                                        {relevant_powerset_detail::kBucketMaxRawStates, false}}) {
             auto other = relevant_powerset_detail::try_build(tk, relevant, m, nullptr,
-                                                             RelevantPowersetBudget::unbounded(), bucket_max, lookup_max);
+                                                             RelevantPowersetBudget::unbounded(), bucket_max, direct_rows);
             const RelevantPowersetView& w = std::get<RelevantPowersetView>(other);
             EXPECT_EQ(*w.configurations, configs);
             EXPECT_EQ(w.edges, v.edges);
@@ -303,6 +304,71 @@ TEST(RelevantPowerset, IsTheRestrictedSubsetConstruction) {
         }
       }
     }
+  }
+}
+
+// The same tokenizer with every state's row in one compressed segment
+// (a class per byte), so that the rows are read by class lookups.
+Tokenizer with_compressed_rows(const Tokenizer& tk) {
+  const lexer::DFA& dfa = tk.dfa();
+  lexer::CompressedTransitionSegment seg;
+  seg.state_count = static_cast<std::uint32_t>(dfa.num_states());
+  std::vector<std::uint8_t> byte_to_class(256);
+  std::vector<std::vector<std::uint8_t>> members(256);
+  for (int b = 0; b < 256; ++b) {
+    byte_to_class[b] = static_cast<std::uint8_t>(b);
+    members[b] = {static_cast<std::uint8_t>(b)};
+  }
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint8_t> classes;
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t s = 0; s < seg.state_count; ++s) {
+    for (const lexer::CharTransition& t : dfa.transitions(s)) classes.push_back(t.byte), targets.push_back(t.target);
+    offsets.push_back(static_cast<std::uint32_t>(classes.size()));
+  }
+  seg.expanded_transition_count = classes.size();
+  seg.byte_to_class = lexer::SharedTable<std::uint8_t>(std::move(byte_to_class));
+  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
+  seg.row_offsets = lexer::SharedTable<std::uint32_t>(std::move(offsets));
+  seg.entries = lexer::CompressedTransitionEntries::from_parts(std::move(classes), std::move(targets));
+  return Tokenizer::from_parts_with_compressed_transitions(dfa, tk.num_terminals(), nullptr, {std::move(seg)});
+}
+
+// Rows read in bulk (filtered DFA spans, byte lookups in a compressed
+// segment) give the view the tokenizer's iterator gives.
+TEST(RelevantPowerset, BulkRowReadsKeepTheView) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+    const Tokenizer plain = naive_test_tokenizer(g.exprs, true);
+    const Tokenizer compressed = with_compressed_rows(plain);
+    std::mt19937 rng(seed + 300);
+    std::array<bool, 256> relevant{};
+    for (char c : std::string("abc; ")) relevant[static_cast<std::uint8_t>(c)] = rng() % 4 != 0;
+    std::vector<std::uint8_t> mask(g.num_terminals());
+    for (auto& m : mask) m = rng() % 3 != 0;
+    for (const Tokenizer* tk : {&plain, &compressed}) {
+      for (const std::optional<TerminalMask>& m : {std::optional<TerminalMask>(), std::optional<TerminalMask>(mask)}) {
+        const auto build = [&](bool direct) {
+          return std::get<RelevantPowersetView>(relevant_powerset_detail::try_build(
+              *tk, relevant, m, nullptr, RelevantPowersetBudget::unbounded(),
+              relevant_powerset_detail::kBucketMaxRawStates, direct));
+        };
+        const RelevantPowersetView bulk = build(true), walked = build(false);
+        EXPECT_EQ(*bulk.configurations, *walked.configurations) << "seed " << seed;
+        EXPECT_EQ(bulk.edges, walked.edges) << "seed " << seed;
+        EXPECT_EQ(bulk.edge_offsets, walked.edge_offsets) << "seed " << seed;
+        EXPECT_EQ(bulk.states, walked.states) << "seed " << seed;
+        EXPECT_EQ(*bulk.raw_to_config, *walked.raw_to_config) << "seed " << seed;
+      }
+    }
+    // The compressed twin is the same automaton: one view.
+    const RelevantPowersetView a = std::get<RelevantPowersetView>(try_build_relevant_powerset_view(
+        plain, relevant, std::nullopt, nullptr, RelevantPowersetBudget::unbounded()));
+    const RelevantPowersetView b = std::get<RelevantPowersetView>(try_build_relevant_powerset_view(
+        compressed, relevant, std::nullopt, nullptr, RelevantPowersetBudget::unbounded()));
+    EXPECT_EQ(a.edges, b.edges) << "seed " << seed;
+    EXPECT_EQ(*a.configurations, *b.configurations) << "seed " << seed;
   }
 }
 

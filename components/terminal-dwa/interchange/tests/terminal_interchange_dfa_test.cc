@@ -241,12 +241,12 @@ TEST(TiDiscoveryContext, ReusableNfaObservationStateMapOverTheContextsPowerset) 
     const RestrictedTopology& topology = *context.topology();
     std::map<std::pair<Array, Array>, std::uint32_t> classes;
     Array output_class;
-    for (std::size_t c = 0; c < topology.configuration_matched_rows.size(); ++c) {
+    for (std::size_t c = 0; c < topology.configuration_matched_rows->size(); ++c) {
       std::pair<Array, Array> key;
-      for (std::uint32_t t : topology.configuration_matched_rows[c]) {
+      for (std::uint32_t t : (*topology.configuration_matched_rows)[c]) {
         if (mask[t]) key.first.push_back(t);
       }
-      for (std::uint32_t t : topology.configuration_future_rows[c]) {
+      for (std::uint32_t t : (*topology.configuration_future_rows)[c]) {
         if (mask[t]) key.second.push_back(t);
       }
       output_class.push_back(classes.try_emplace(key, classes.size()).first->second);

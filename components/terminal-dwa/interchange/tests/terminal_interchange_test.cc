@@ -499,7 +499,7 @@ TEST(TiRestrictedTopology, NfaTopologyLinksConfigurationsToRawStates) {
   for (std::uint32_t c = 0; c < D; ++c) {
     EXPECT_EQ((*topology.filled_raw_representatives)[c], lowest[c] == 0xFFFFFFFFu ? *first : lowest[c]);
   }
-  EXPECT_EQ(topology.configuration_matched_rows.size(), D);
+  EXPECT_EQ(topology.configuration_matched_rows->size(), D);
   // Rows stay byte-sorted and inside the selected bytes.
   for (std::uint32_t x = 0; x <= D; ++x) {
     std::int32_t last = -1;

@@ -159,7 +159,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   l2p_reference::Inputs rep_inputs = in;
   rep_inputs.mask = visible;
   rep_inputs.disallowed = in.disallowed != nullptr ? &coalesced : nullptr;
-  std::optional<LocalIdMapTerminalDwa> rep = l2p_reference::build(rep_inputs);
+  std::optional<LocalIdMapTerminalDwa> rep = l2p_reference::build(rep_inputs, nullptr, settings);
   const double rep_ms = ms_since(rep_start);
   if (!rep) {
     // A member reads a word exactly when its representative reads the

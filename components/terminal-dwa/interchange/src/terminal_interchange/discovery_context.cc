@@ -105,10 +105,11 @@ TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tok
 
   SharedTiTokenizerOutputData data;
   if (nfa) {
-    QUENLOR_INVARIANT(topology->configuration_matched_rows.size() == topology->configuration_future_rows.size(),
+    QUENLOR_INVARIANT(topology->configuration_matched_rows != nullptr && topology->configuration_future_rows != nullptr &&
+                          topology->configuration_matched_rows->size() == topology->configuration_future_rows->size(),
                       "TI output rows must cover the same state domain");
-    SharedU32Lists matched = dcd::share(topology->configuration_matched_rows);
-    SharedU32Lists future = dcd::share(topology->configuration_future_rows);
+    const SharedU32Lists& matched = topology->configuration_matched_rows;
+    const SharedU32Lists& future = topology->configuration_future_rows;
     SharedU32Lists matched_by = dcd::share(dcd::transpose(*matched, T));
     SharedU32Lists future_by = dcd::share(dcd::transpose(*future, T));
     data = std::make_shared<const TiTokenizerOutputData>(matched, future, matched_by, future_by);

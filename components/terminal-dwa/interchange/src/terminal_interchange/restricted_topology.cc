@@ -152,13 +152,15 @@ RestrictedTopology RestrictedTopology::from_nfa_view(const lexer::Tokenizer& tok
   topology.raw_representatives = std::make_shared<const std::vector<std::uint32_t>>(std::move(representatives));
   topology.filled_raw_representatives = filled(topology.raw_representatives);
   topology.raw_to_state = std::move(view.raw_to_config);
-  topology.configuration_matched_rows.reserve(D);
-  topology.configuration_future_rows.reserve(D);
+  std::vector<std::vector<std::uint32_t>> matched, future;
+  matched.reserve(D);
+  future.reserve(D);
   for (const FlatDfaState& state : view.states) {
-    topology.configuration_matched_rows.emplace_back(state.finalizers.begin(), state.finalizers.end());
-    topology.configuration_future_rows.emplace_back(state.possible_future_group_ids.begin(),
-                                                    state.possible_future_group_ids.end());
+    matched.emplace_back(state.finalizers.begin(), state.finalizers.end());
+    future.emplace_back(state.possible_future_group_ids.begin(), state.possible_future_group_ids.end());
   }
+  topology.configuration_matched_rows = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(matched));
+  topology.configuration_future_rows = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(future));
   topology.configuration_members = std::move(view.configurations);
   topology.start_state = view.start;
   topology.raw_state_count = N;

@@ -83,19 +83,16 @@ namespace relevant_powerset_detail {
 // Raw states above which the unmapped expansion of a many-state
 // configuration trades its per-byte buckets for a second pass.
 inline constexpr std::uint32_t kBucketMaxRawStates = 65'536;
-// Relevant bytes up to which the unmapped expansion looks each one up in a
-// raw state's row instead of walking the row (a tokenizer without virtual
-// runtimes lists its rows by increasing byte, so both give one order).
-inline constexpr std::uint32_t kLookupMaxBytes = 64;
-// The construction with those thresholds given, so every expansion can be
-// compared on small tokenizers.
+// The construction with that threshold given and the unmapped expansion's
+// bulk row reads on or off (off: every row through the tokenizer's
+// iterator), so every expansion can be compared on small tokenizers.
 std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
                                                                    const std::array<bool, 256>& relevant_bytes,
                                                                    std::optional<TerminalMask> active_terminals,
                                                                    const artifact::ManyToOneIdMap* state_map,
                                                                    RelevantPowersetBudget budget,
                                                                    std::uint32_t bucket_max_raw_states,
-                                                                   std::uint32_t lookup_max_bytes);
+                                                                   bool direct_rows);
 }  // namespace relevant_powerset_detail
 
 }  // namespace quenlor::terminal_dwa

@@ -48,9 +48,9 @@ struct RestrictedTopology {
   SharedU32Array raw_representatives;         // D; all ones where no raw state maps
   SharedU32Array filled_raw_representatives;  // the same with the gaps filled
   SharedU32Array raw_to_state;                // N
-  // NFA topology only.
-  std::vector<std::vector<std::uint32_t>> configuration_matched_rows;
-  std::vector<std::vector<std::uint32_t>> configuration_future_rows;
+  // NFA topology only; shared, not copied, with the discovery data.
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> configuration_matched_rows;
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> configuration_future_rows;
   SharedConfigurations configuration_members;
   std::uint32_t dead_state = 0;  // D
   std::uint32_t start_state = 0;
