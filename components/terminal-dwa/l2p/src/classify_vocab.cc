@@ -4,7 +4,6 @@
 #include "quenlor/terminal_dwa/classify_vocab.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -127,48 +126,8 @@ std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vo
   return value;
 }
 
-namespace {
-
-// How often a vocabulary was asked for its tokens with pairs before it had
-// an index.
-struct PairQueriesWithoutIndex {
-  mutable std::atomic<std::uint32_t> count{0};
-};
-
-// Whether this is the vocabulary's first such ask, counted once per ask.
-bool first_query_without_index(const vocab::Vocab& vocab) {
-  std::shared_ptr<const PairQueriesWithoutIndex> queries =
-      vocab.vocab_derived_cache_get_internal<PairQueriesWithoutIndex>();
-  if (!queries) {
-    vocab.vocab_derived_cache_set_internal(std::make_shared<const PairQueriesWithoutIndex>());
-    queries = vocab.vocab_derived_cache_get_internal<PairQueriesWithoutIndex>();
-    // A cache that keeps nothing: every ask is a first one, answered by the scan.
-    if (!queries) return true;
-  }
-  return queries->count.fetch_add(1, std::memory_order_acq_rel) == 0;
-}
-
-}  // namespace
-
 std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
                                                             const std::array<base::U8Set, 256>& pairs) {
-  if (!vocab.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>() && first_query_without_index(vocab)) {
-    // The first ask reads every token's pairs once: building the index costs
-    // a vocabulary's first compile several such reads, which only later asks
-    // earn back; the second ask builds it.
-    std::vector<std::uint32_t> result;
-    const vocab::VocabEntries& entries = vocab.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string_view bytes = entries.bytes_at(i);
-      for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
-        if (pairs[static_cast<std::uint8_t>(bytes[j])].contains(static_cast<std::uint8_t>(bytes[j + 1]))) {
-          result.push_back(entries.id_at(i));
-          break;
-        }
-      }
-    }
-    return result;
-  }
   const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
   const std::size_t n = index->entry_token_ids.size();
   std::uint64_t occurrences = 0;

@@ -68,42 +68,6 @@ TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
 // stable sort of every split by pair key gives, with and without the pool:
 // 70,000 tokens make several runs, a four-letter alphabet puts each key's
 // occurrences in all of them, and empty and one-byte tokens have no splits.
-// A vocabulary's first ask for its tokens with pairs scans them, leaving no
-// index; the second builds the index; every ask, sparse or dense, lists the
-// tokens a direct check of each split lists.
-TEST(ClassifyVocab, TokensWithPairsScanFirstThenIndex) {
-  for (std::uint32_t seed = 0; seed < 8; ++seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::pair<vocab::TokenId, std::string>> pairs_of;
-    for (std::uint32_t i = 0; i < 300; ++i) {
-      std::string bytes;
-      for (std::size_t k = rng() % 6; k > 0; --k) bytes.push_back("ab\xff\0"[rng() % 4]);
-      pairs_of.emplace_back(i * 2 + rng() % 2, bytes);
-    }
-    const vocab::Vocab vocab = vocab::Vocab::create(pairs_of);
-    std::vector<std::array<U8Set, 256>> tables(3);
-    tables[0]['a'].insert('b');
-    tables[1][0xFF].insert(0);
-    tables[1]['b'].insert('b');
-    for (int a = 0; a < 256; ++a) tables[2][a] = U8Set::all();
-    for (std::size_t ask = 0; ask < 2 * tables.size(); ++ask) {
-      const std::array<U8Set, 256>& table = tables[ask % tables.size()];
-      std::vector<std::uint32_t> expected;
-      vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-        for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
-          if (table[static_cast<std::uint8_t>(bytes[j])].contains(static_cast<std::uint8_t>(bytes[j + 1]))) {
-            expected.push_back(id);
-            break;
-          }
-        }
-      });
-      EXPECT_EQ(vocab_tokens_with_adjacent_pairs(vocab, table), expected) << "seed " << seed << " ask " << ask;
-      EXPECT_EQ(vocab.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>() != nullptr, ask > 0)
-          << "seed " << seed << " ask " << ask;
-    }
-  }
-}
-
 TEST(ClassifyVocab, PairIndexByRunsMatchesOneSortedPass) {
   using namespace quenlor::terminal_dwa::testing;
   std::mt19937 rng(7);

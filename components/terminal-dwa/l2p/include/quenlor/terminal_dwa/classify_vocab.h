@@ -103,9 +103,7 @@ std::shared_ptr<const VocabClassificationFacts> vocab_classification_facts(const
 std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vocab::Vocab& vocab);
 
 // The ids, ascending and without repeats, of the tokens holding at least one
-// selected pair (a, b) with b in pairs[a] at some split. A vocabulary's
-// first ask scans its tokens; later ones read (and the second builds) its
-// adjacent-pair index.
+// selected pair (a, b) with b in pairs[a] at some split.
 std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
                                                             const std::array<base::U8Set, 256>& pairs);
 
