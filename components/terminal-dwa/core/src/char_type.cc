@@ -22,9 +22,6 @@ bool is_ascii_word(std::uint8_t c) {
 }
 bool is_ascii_alpha(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
-bool any_byte(std::string_view s, bool (*pred)(std::uint8_t)) {
-  return std::any_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<std::uint8_t>(c)); });
-}
 bool all_bytes(std::string_view s, bool (*pred)(std::uint8_t)) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<std::uint8_t>(c)); });
 }
@@ -174,7 +171,8 @@ bool is_word_scalar(char32_t c) {
 }
 
 bool is_json_literal_collision(std::string_view s) {
-  if (s.empty()) return false;
+  // Either way round a collision shares the literal's first byte.
+  if (s.empty() || (s[0] != 't' && s[0] != 'f' && s[0] != 'n')) return false;
   for (std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
     if (literal.starts_with(s)) return true;
     if (s.starts_with(literal) &&
@@ -213,10 +211,19 @@ std::uint32_t fast_eval_char_type_regular_partition(std::string_view t, bool str
   }
   if (r.empty()) return 5;
   if (r == "+" || r == "-") return 1;
-  const bool ascii = all_bytes(r, [](std::uint8_t b) { return b < 0x80; });
+  // One pass over r's bytes; t adds at most a space, which is no word byte.
+  bool ascii = true, ascii_all_word = true, ascii_any_word = false, ascii_any_alpha = false;
+  for (char ch : r) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    const bool word = is_ascii_word(b);
+    ascii = ascii && b < 0x80;
+    ascii_all_word = ascii_all_word && word;
+    ascii_any_word = ascii_any_word || word;
+    ascii_any_alpha = ascii_any_alpha || is_ascii_alpha(b);
+  }
   if (ascii || !env::is_valid_utf8(r)) {
-    if (all_bytes(r, is_ascii_word)) return any_byte(r, is_ascii_alpha) ? 2 : 3;
-    return any_byte(t, is_ascii_word) ? 1 : classify_nonalnum(t);
+    if (ascii_all_word) return ascii_any_alpha ? 2 : 3;
+    return ascii_any_word ? 1 : classify_nonalnum(t);
   }
   // One pass over r's scalars, each looked up once, nothing allocated: this
   // runs per token of a vocabulary's first split.
@@ -231,7 +238,7 @@ std::uint32_t fast_eval_char_type_regular_partition(std::string_view t, bool str
   });
   if (all_word) {
     if (!any_alpha) return 3;
-    return any_byte(r, is_ascii_alpha) ? 2 : 4;
+    return ascii_any_alpha ? 2 : 4;
   }
   // Some scalar of r is not a word scalar; t adds at most a leading space.
   return any_word ? 1 : classify_nonalnum(t);

@@ -6,7 +6,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <numeric>
@@ -54,19 +53,42 @@ std::uint64_t prefix_key(std::string_view bytes) {
   return key;
 }
 
-// Below this many entries the keys are sorted on the calling thread.
-constexpr std::size_t kParallelSortMinEntries = 16384;
+// From this many entries the keys are radix sorted.
+constexpr std::size_t kRadixSortMinEntries = 1024;
+
+// Keys made in index order, sorted by their length and then their prefix
+// a byte at a time from the last, each pass stable: a counting sort per
+// byte, skipped where every key has the same byte, which costs a large
+// vocabulary a few linear passes where comparisons took a sort's log factor.
+void radix_sort_keys(std::vector<SortKey>& keys) {
+  std::vector<SortKey> scratch(keys.size());
+  const auto pass = [&](auto&& digit) {
+    std::array<std::uint32_t, 257> start{};
+    for (const SortKey& key : keys) ++start[std::size_t{digit(key)} + 1];
+    for (std::size_t d = 0; d < 256; ++d) {
+      if (start[d + 1] == keys.size()) return;  // one digit throughout
+    }
+    for (std::size_t d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (const SortKey& key : keys) scratch[start[digit(key)]++] = key;
+    keys.swap(scratch);
+  };
+  pass([](const SortKey& key) { return static_cast<std::uint8_t>(key.rest >> 32); });
+  for (std::uint32_t shift = 0; shift < 64; shift += 8) {
+    pass([shift](const SortKey& key) { return static_cast<std::uint8_t>(key.prefix >> shift); });
+  }
+}
 
 // The entries' keys ordered by unsigned bytes, then by index: a total
-// order, so any sort, serial or parallel, gives the one result.
+// order, so any sort gives the one result.
 std::vector<SortKey> sorted_entry_keys(const vocab::VocabEntries& entries) {
   std::vector<SortKey> keys(entries.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
     const std::string_view bytes = entries.bytes_at(i);
     keys[i] = {prefix_key(bytes), (std::uint64_t{std::min<std::size_t>(bytes.size(), 8)} << 32) | i};
   }
-  if (keys.size() >= kParallelSortMinEntries) {
-    tbb::parallel_sort(keys.begin(), keys.end());
+  // In index order already, so the stable passes break ties by index.
+  if (keys.size() >= kRadixSortMinEntries) {
+    radix_sort_keys(keys);
   } else {
     std::sort(keys.begin(), keys.end());
   }

@@ -26,31 +26,46 @@ namespace {
 // Below this many tokens the split is classified on the calling thread.
 constexpr std::size_t kParallelSplitMinTokens = 16384;
 
-// Token lists and byte sets per partition, over a run of the vocabulary.
+// Token lists, entry positions, byte sets and successor bytes per
+// partition, over a run of the vocabulary.
 struct SplitFold {
   std::vector<std::vector<vocab::TokenId>> ids;
+  std::vector<std::vector<std::uint32_t>> positions;
   std::vector<base::U8Set> bytes;
+  std::vector<std::array<base::U8Set, 256>> successors;
 
-  explicit SplitFold(std::size_t n) : ids(n), bytes(n) {}
+  explicit SplitFold(std::size_t n) : ids(n), positions(n), bytes(n), successors(n) {}
 
   void add(const vocab::VocabEntries& entries, std::size_t begin, std::size_t end,
            const CharTypePartitionConfig& config) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view token = entries.bytes_at(i);
       const std::uint32_t p = char_type_partition_id(token, config);
-      bytes[p].union_with(base::U8Set::from_bytes(token));
+      base::U8Set& seen = bytes[p];
+      std::array<base::U8Set, 256>& next = successors[p];
+      for (std::size_t j = 0; j < token.size(); ++j) {
+        const auto b = static_cast<std::uint8_t>(token[j]);
+        seen.insert(b);
+        if (j > 0) next[static_cast<std::uint8_t>(token[j - 1])].insert(b);
+      }
       ids[p].push_back(entries.id_at(i));
+      positions[p].push_back(static_cast<std::uint32_t>(i));
     }
   }
-  // `right` covers the tokens after this fold's: its ids go after ours.
+  // `right` covers the tokens after this fold's: its lists go after ours.
   void append(SplitFold&& right) {
-    for (std::size_t p = 0; p < ids.size(); ++p) {
-      if (ids[p].empty()) {
-        ids[p] = std::move(right.ids[p]);
+    const auto join = [](auto& left, auto& later) {
+      if (left.empty()) {
+        left = std::move(later);
       } else {
-        ids[p].insert(ids[p].end(), right.ids[p].begin(), right.ids[p].end());
+        left.insert(left.end(), later.begin(), later.end());
       }
+    };
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+      join(ids[p], right.ids[p]);
+      join(positions[p], right.positions[p]);
       bytes[p].union_with(right.bytes[p]);
+      for (std::size_t b = 0; b < 256; ++b) successors[p][b].union_with(right.successors[p][b]);
     }
   }
 };
@@ -58,6 +73,8 @@ struct SplitFold {
 std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const CharTypePartitionConfig& config) {
   const std::size_t n = char_type_partition_count(config);
   const vocab::VocabEntries& entries = vocab.entries();
+  QUENLOR_INVARIANT(entries.size() <= std::numeric_limits<std::uint32_t>::max(),
+                    "vocabulary entries beyond the 32-bit positions");
   SplitFold fold(n);
   if (entries.size() >= kParallelSplitMinTokens && !macro_parallelism_disabled()) {
     // A body takes consecutive runs left to right, and a split-off body the
@@ -83,7 +100,10 @@ std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const
   for (std::size_t p = 0; p < n; ++p) {
     (*partitions)[p].token_ids = std::move(fold.ids[p]);
     (*partitions)[p].token_ids.shrink_to_fit();
+    (*partitions)[p].positions = std::move(fold.positions[p]);
+    (*partitions)[p].positions.shrink_to_fit();
     (*partitions)[p].bytes = fold.bytes[p];
+    (*partitions)[p].successor_bytes = fold.successors[p];
   }
   return partitions;
 }
@@ -102,11 +122,32 @@ const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& p
   return vocab_.get_or_init([&] {
     auto facts = std::make_shared<VocabClassificationFacts>();
     facts->present_bytes = bytes;
+    const std::span<const vocab::TokenId> ids = parent.entries().ids();
+    if (!positions.empty()) {
+      // The split's positions and facts: only checked here.
+      QUENLOR_INVARIANT(positions.size() == token_ids.size(), "char-type partition positions cover its tokens");
+      std::vector<std::size_t> at(positions.size());
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        QUENLOR_INVARIANT(positions[k] < ids.size() && ids[positions[k]] == token_ids[k],
+                          "char-type partition token must exist in parent vocab");
+        at[k] = positions[k];
+      }
+      facts->successor_bytes = successor_bytes;
+      vocab::Vocab sub = parent.subset_at(at);
+      sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
+      // Its bytes are every byte of its tokens: the vocabulary's relevant bytes.
+      auto relevant = std::make_shared<std::vector<std::uint8_t>>();
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (bytes.contains(static_cast<std::uint8_t>(b))) relevant->push_back(static_cast<std::uint8_t>(b));
+      }
+      sub.vocab_derived_cache_set_internal(
+          std::make_shared<const vocab::VocabRelevantBytes>(vocab::VocabRelevantBytes{std::move(relevant)}));
+      return sub;
+    }
     // The ids ascend, so each position is searched for past the previous
     // one, galloping: a dense partition finds its next entry in a step or two.
-    const std::span<const vocab::TokenId> ids = parent.entries().ids();
-    std::vector<std::size_t> positions;
-    positions.reserve(token_ids.size());
+    std::vector<std::size_t> found;
+    found.reserve(token_ids.size());
     std::size_t from = 0;
     for (vocab::TokenId id : token_ids) {
       std::size_t step = 1, to = from;
@@ -122,10 +163,10 @@ const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& p
       for (std::size_t i = 1; i < token.size(); ++i) {
         facts->successor_bytes[static_cast<std::uint8_t>(token[i - 1])].insert(static_cast<std::uint8_t>(token[i]));
       }
-      positions.push_back(at);
+      found.push_back(at);
       from = at + 1;
     }
-    vocab::Vocab sub = parent.subset_at(positions);
+    vocab::Vocab sub = parent.subset_at(found);
     sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
     return sub;
   });

@@ -88,6 +88,19 @@ void expect_split_matches_brute_force(const vocab::Vocab& vocab, const CharTypeP
     ASSERT_NE(facts, nullptr);
     EXPECT_EQ(facts->present_bytes, bytes[p]);
     EXPECT_TRUE(facts->successor_bytes == successors[p]) << p;
+    std::vector<std::uint8_t> relevant;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (bytes[p].contains(static_cast<std::uint8_t>(b))) relevant.push_back(static_cast<std::uint8_t>(b));
+    }
+    EXPECT_EQ(*sub.relevant_bytes(), relevant) << p;
+    // A partition given its tokens alone searches the parent and reads them.
+    CharTypeSubVocabPartition searched;
+    searched.token_ids = ids[p];
+    searched.bytes = bytes[p];
+    const vocab::Vocab& again = searched.materialize(vocab);
+    EXPECT_TRUE(again.entries() == sub.entries()) << p;
+    EXPECT_TRUE(again.vocab_derived_cache_get_internal<VocabClassificationFacts>()->successor_bytes == successors[p]);
+    EXPECT_EQ(*again.relevant_bytes(), relevant) << p;
   }
 }
 
@@ -233,7 +246,14 @@ TEST(SubVocabs, ParallelMaterializingEqualsTheSerialOne) {
   ScopedEnv off("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
   const auto b = build_char_type_sub_vocabs(serial, true, false, std::nullopt);
   ASSERT_EQ(a->size(), b->size());
-  for (std::size_t p = 0; p < a->size(); ++p) EXPECT_TRUE((*a)[p].entries() == (*b)[p].entries()) << p;
+  for (std::size_t p = 0; p < a->size(); ++p) {
+    EXPECT_TRUE((*a)[p].entries() == (*b)[p].entries()) << p;
+    const auto fa = (*a)[p].vocab_derived_cache_get_internal<VocabClassificationFacts>();
+    const auto fb = (*b)[p].vocab_derived_cache_get_internal<VocabClassificationFacts>();
+    ASSERT_TRUE(fa && fb) << p;
+    EXPECT_TRUE(fa->successor_bytes == fb->successor_bytes) << p;
+    EXPECT_EQ(*(*a)[p].relevant_bytes(), *(*b)[p].relevant_bytes()) << p;
+  }
 }
 
 TEST(SubVocabs, SchemeSplitWithItsProfileLines) {

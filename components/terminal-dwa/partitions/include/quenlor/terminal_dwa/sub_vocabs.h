@@ -46,6 +46,12 @@ class CharTypeSubVocabPartition {
  public:
   std::vector<vocab::TokenId> token_ids;  // ascending
   base::U8Set bytes;                     // every byte of its tokens
+  // Filled by the split, which reads every token anyway: each token's entry
+  // in the parent, and per byte the bytes that follow it in some token, so
+  // that the first `materialize` neither searches the parent for its tokens
+  // nor reads their bytes again. Empty: searched and read there.
+  std::vector<std::uint32_t> positions;
+  std::array<base::U8Set, 256> successor_bytes{};
 
   // Its sub-vocabulary (the parent's bytes of its tokens, no exact-only ids,
   // its classification facts already in its derived-data cache), built on
