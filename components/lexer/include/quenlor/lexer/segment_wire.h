@@ -9,6 +9,7 @@
 // reader copies every array; it never keeps a window into its input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,5 +24,9 @@ namespace quenlor::lexer {
 Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer);
 // `bytes` begins with "TKS2".
 Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t> bytes);
+
+// A terminal byte set as the "TKF2" and "TKS2" tables hold it: 32 bytes, the
+// low half then the high half, each as the host lays it out.
+std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set);
 
 }  // namespace quenlor::lexer

@@ -147,14 +147,7 @@ Expected<bool, std::string> write_fast_bytes_for_dfa(const Tokenizer& tokenizer,
   c.u8(static_cast<std::uint8_t>(layout.terminal_id_width));
   c.u8(0);
   c.u8(0);
-  for (std::uint32_t g = 0; g < n; ++g) {
-    const base::U8Set set = dfa.group_id_to_u8set()[g];
-    std::uint8_t bytes[32];
-    const unsigned __int128 lo = set.lo(), hi = set.hi();
-    std::memcpy(bytes, &lo, 16);
-    std::memcpy(bytes + 16, &hi, 16);
-    c.raw(bytes);
-  }
+  for (std::uint32_t g = 0; g < n; ++g) c.raw(terminal_byte_set_bytes(dfa.group_id_to_u8set()[g]));
   const unsigned sw = layout.state_id_width;
   const unsigned tw = layout.terminal_id_width;
   const std::span<const DFAState> states = dfa.states();

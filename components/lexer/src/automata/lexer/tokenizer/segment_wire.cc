@@ -110,6 +110,14 @@ Expected<void, std::string> tks2_check_offsets(std::span<const std::uint32_t> of
 
 }  // namespace
 
+std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set) {
+  std::array<std::uint8_t, 32> bytes;
+  const unsigned __int128 lo = set.lo(), hi = set.hi();
+  std::memcpy(bytes.data(), &lo, 16);
+  std::memcpy(bytes.data() + 16, &hi, 16);
+  return bytes;
+}
+
 Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer) {
   if (tks2_has_packed_part(tokenizer)) return to_segment_bytes(tks2_plain_form(tokenizer));
   const DFA& dfa = tokenizer.dfa();
@@ -144,12 +152,8 @@ Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenize
   std::memcpy(len, &l, 8);
   out.insert(out.end(), len, len + 8);
   for (std::uint32_t g = 0; g < n; ++g) {
-    const base::U8Set set = dfa.group_id_to_u8set()[g];
-    std::uint8_t bytes[32];
-    const unsigned __int128 lo = set.lo(), hi = set.hi();
-    std::memcpy(bytes, &lo, 16);
-    std::memcpy(bytes + 16, &hi, 16);
-    out.insert(out.end(), bytes, bytes + 32);
+    const std::array<std::uint8_t, 32> bytes = terminal_byte_set_bytes(dfa.group_id_to_u8set()[g]);
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
   const std::span<const DFAState> states = dfa.states();
   auto offsets = [&](auto count) {
