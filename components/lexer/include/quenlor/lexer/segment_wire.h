@@ -29,4 +29,9 @@ Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t
 // low half then the high half, each as the host lays it out.
 std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set);
 
+// The six little-endian counts that follow a "TKF2" or "TKS2" magic:
+// terminals, states, transitions, epsilon targets, finalizers, futures.
+// `bytes` holds at least 28 bytes.
+std::array<std::uint32_t, 6> tokenizer_wire_counts(std::span<const std::uint8_t> bytes);
+
 }  // namespace quenlor::lexer

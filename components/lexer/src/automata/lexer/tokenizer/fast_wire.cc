@@ -586,12 +586,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   if ((!v1 && !v3 && magic != "TKF2") || bytes.size() < 28) {
     return Unexpected(std::string("invalid fast tokenizer header"));
   }
-  const std::uint32_t n = load_le<std::uint32_t>(bytes.data() + 4);
-  const std::uint32_t s = load_le<std::uint32_t>(bytes.data() + 8);
-  const std::uint32_t t = load_le<std::uint32_t>(bytes.data() + 12);
-  const std::uint32_t e = load_le<std::uint32_t>(bytes.data() + 16);
-  const std::uint32_t f = load_le<std::uint32_t>(bytes.data() + 20);
-  const std::uint32_t u = load_le<std::uint32_t>(bytes.data() + 24);
+  const auto [n, s, t, e, f, u] = tokenizer_wire_counts(bytes);
   WireReader r(bytes, backing, offset);
   r.pos = 28;
   if (s == 0) return Unexpected(std::string("fast tokenizer has no states"));
