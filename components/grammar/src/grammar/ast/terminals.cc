@@ -346,56 +346,71 @@ Symbol Lowerer::lower_expr_terminalish(const GrammarExpr& expr) {
 
 }  // namespace detail
 
-Expected<std::map<std::string, lexer::Expr>, std::string> resolved_named_terminal_exprs(const NamedGrammar& grammar) {
-  try {
-    absl::flat_hash_map<std::string, const GrammarExpr*> bodies;
+namespace {
+
+// What every resolution over one grammar shares: the terminal rules' bodies
+// and the terminals resolved so far, with their depths.
+struct TerminalMemo {
+  absl::flat_hash_map<std::string, const GrammarExpr*> bodies;
+  absl::flat_hash_map<std::string, detail::SharedExpr> resolved;
+  absl::flat_hash_map<std::string, std::size_t> depths;
+
+  explicit TerminalMemo(const NamedGrammar& grammar) {
     for (const NamedRule& rule : grammar.rules) {
       if (rule.is_terminal) bodies[rule.name] = &rule.expr;
     }
-    absl::flat_hash_map<std::string, detail::SharedExpr> resolved;
-    absl::flat_hash_map<std::string, std::size_t> depths;
-    std::map<std::string, lexer::Expr> result;
-    for (const NamedRule& rule : grammar.rules) {
-      if (!rule.is_terminal || rule.is_internal || rule.expr.is<GrammarExpr::SpecialToken>()) continue;
-      if (grammar_expr_depth(rule.expr) > kMaxGrammarExprDepth) detail::fail_too_deep();
-      lexer::Expr expr;
-      if (auto it = resolved.find(rule.name); it != resolved.end()) {
-        expr = *it->second;
-      } else {
-        detail::TerminalResolution r{bodies, resolved, depths, {}};
-        r.visited.insert(rule.name);
-        expr = detail::grammar_expr_to_expr(rule.expr, r);
-        depths[rule.name] = detail::lexer_expr_depth(expr);
-        resolved[rule.name] = std::make_shared<const lexer::Expr>(expr);
-      }
-      result.insert_or_assign(rule.name, std::move(expr));
-    }
-    return result;
+  }
+  detail::TerminalResolution resolution() { return detail::TerminalResolution{bodies, resolved, depths, {}}; }
+};
+
+// `resolve()`'s value, or the message of the lowering failure it raised.
+template <typename Resolve>
+auto lowering_result(const Resolve& resolve) -> Expected<decltype(resolve()), std::string> {
+  try {
+    return resolve();
   } catch (detail::LoweringFailure& failure) {
     return Unexpected(std::move(failure.message));
   }
 }
 
+}  // namespace
+
+Expected<std::map<std::string, lexer::Expr>, std::string> resolved_named_terminal_exprs(const NamedGrammar& grammar) {
+  return lowering_result([&] {
+    TerminalMemo memo(grammar);
+    std::map<std::string, lexer::Expr> result;
+    for (const NamedRule& rule : grammar.rules) {
+      if (!rule.is_terminal || rule.is_internal || rule.expr.is<GrammarExpr::SpecialToken>()) continue;
+      if (grammar_expr_depth(rule.expr) > kMaxGrammarExprDepth) detail::fail_too_deep();
+      lexer::Expr expr;
+      if (auto it = memo.resolved.find(rule.name); it != memo.resolved.end()) {
+        expr = *it->second;
+      } else {
+        detail::TerminalResolution r = memo.resolution();
+        r.visited.insert(rule.name);
+        expr = detail::grammar_expr_to_expr(rule.expr, r);
+        memo.depths[rule.name] = detail::lexer_expr_depth(expr);
+        memo.resolved[rule.name] = std::make_shared<const lexer::Expr>(expr);
+      }
+      result.insert_or_assign(rule.name, std::move(expr));
+    }
+    return result;
+  });
+}
+
 Expected<std::vector<lexer::Expr>, std::string> resolve_terminal_subexpressions(const NamedGrammar& grammar,
                                                                               const std::vector<GrammarExpr>& exprs) {
-  try {
-    absl::flat_hash_map<std::string, const GrammarExpr*> bodies;
-    for (const NamedRule& rule : grammar.rules) {
-      if (rule.is_terminal) bodies[rule.name] = &rule.expr;
-    }
-    absl::flat_hash_map<std::string, detail::SharedExpr> resolved;
-    absl::flat_hash_map<std::string, std::size_t> depths;
+  return lowering_result([&] {
+    TerminalMemo memo(grammar);
     std::vector<lexer::Expr> out;
     out.reserve(exprs.size());
     for (const GrammarExpr& expr : exprs) {
       if (grammar_expr_depth(expr) > kMaxGrammarExprDepth) detail::fail_too_deep();
-      detail::TerminalResolution r{bodies, resolved, depths, {}};
+      detail::TerminalResolution r = memo.resolution();
       out.push_back(detail::grammar_expr_to_expr(expr, r));
     }
     return out;
-  } catch (detail::LoweringFailure& failure) {
-    return Unexpected(std::move(failure.message));
-  }
+  });
 }
 
 }  // namespace quenlor::grammar

@@ -84,6 +84,14 @@ class QlorParser {
 
   struct NfaBody;  // the automaton under construction
   std::uint32_t read_state(NfaBody& body);
+  // `first, second, ...;`: each state read, in order, to `each`.
+  template <typename Each>
+  void read_state_list(NfaBody& body, const Each& each) {
+    do {
+      each(read_state(body));
+    } while (next_is(Tok::Kind::Comma) && (take(), true));
+    consume(Tok::of(Tok::Kind::Semi));
+  }
   ExprNFA finish_nfa_body(NfaBody& body);
 
   const Tok& peek(std::size_t ahead = 0) const;

@@ -284,17 +284,11 @@ ExprNFA QlorParser::parse_v1_expr_nfa_body(bool terminal) {
     if (next.is_ident("start") && !peek(1).is(K::ThinArrow)) {
       take();
       body.nfa.start_states.clear();
-      do {
-        body.add_start(read_state(body));
-      } while (next_is(K::Comma) && (take(), true));
-      consume(Tok::of(K::Semi));
+      read_state_list(body, [&](std::uint32_t state) { body.add_start(state); });
     } else if (next.is_ident("accept") && !peek(1).is(K::ThinArrow)) {
       take();
       if (next_is(K::Semi)) fail("QLOR v1 FA must declare at least one accept state");
-      do {
-        body.nfa.states[read_state(body)].is_accepting = true;
-      } while (next_is(K::Comma) && (take(), true));
-      consume(Tok::of(K::Semi));
+      read_state_list(body, [&](std::uint32_t state) { body.nfa.states[state].is_accepting = true; });
     } else if (next.is(K::Ident) || next.is(K::Int)) {
       const std::uint32_t from = read_state(body);
       consume(Tok::of(K::ThinArrow));
@@ -329,18 +323,14 @@ ExprNFA QlorParser::parse_legacy_expr_nfa_body(bool terminal) {
     if (next.is_ident("start") && !arrow_after(1)) {
       take();
       body.nfa.start_states.clear();
-      do {
-        body.add_start(read_state(body));
-      } while (next_is(K::Comma) && (take(), true));
-      consume(Tok::of(K::Semi));
+      read_state_list(body, [&](std::uint32_t state) { body.add_start(state); });
     } else if (next.is_ident("accept") && !arrow_after(1)) {
       take();
-      if (!next_is(K::Semi)) {
-        do {
-          body.nfa.states[read_state(body)].is_accepting = true;
-        } while (next_is(K::Comma) && (take(), true));
+      if (next_is(K::Semi)) {
+        take();
+      } else {
+        read_state_list(body, [&](std::uint32_t state) { body.nfa.states[state].is_accepting = true; });
       }
-      consume(Tok::of(K::Semi));
     } else if (next.is(K::Ident) || next.is(K::Int)) {
       const std::uint32_t from = read_state(body);
       if (next_is(K::Arrow)) {

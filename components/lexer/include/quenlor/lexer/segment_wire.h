@@ -9,6 +9,7 @@
 // reader copies every array; it never keeps a window into its input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,5 +24,14 @@ namespace quenlor::lexer {
 Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer);
 // `bytes` begins with "TKS2".
 Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t> bytes);
+
+// A terminal byte set as the "TKF2" and "TKS2" tables hold it: 32 bytes, the
+// low half then the high half, each as the host lays it out.
+std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set);
+
+// The six little-endian counts that follow a "TKF2" or "TKS2" magic:
+// terminals, states, transitions, epsilon targets, finalizers, futures.
+// `bytes` holds at least 28 bytes.
+std::array<std::uint32_t, 6> tokenizer_wire_counts(std::span<const std::uint8_t> bytes);
 
 }  // namespace quenlor::lexer

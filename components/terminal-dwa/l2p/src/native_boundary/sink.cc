@@ -377,6 +377,53 @@ std::optional<weighted_automata::NWA> NativeSink::export_raw() {
 
 namespace {
 
+// What a product walk does with a label's edges: lead them to `context`,
+// drop them, or give the product up.
+struct LabelStep {
+  enum Kind : std::uint8_t { Take, Drop, Fail } kind = Take;
+  std::uint32_t context = 0;
+};
+
+// Builds the product of the arena with a context from `start_context`:
+// `index_of(row, context)` numbers a pair on first sight (queueing it),
+// `keeps_final(context)` says whether a row stays final there and
+// `step(context, label)` what its label edges do. Epsilons keep the context.
+// False past the product limits or on a failed step; the arena changes only
+// on success.
+template <typename Index, typename IndexOf, typename KeepsFinal, typename Step>
+bool walk_product(Arena& arena, Product<Index>& p, const IndexOf& index_of, std::uint32_t start_context,
+                  const KeepsFinal& keeps_final, const Step& step) {
+  std::vector<std::uint32_t> start;
+  for (std::uint32_t s : arena.start) start.push_back(index_of(s, start_context));
+  for (std::size_t at = 0;; ++at) {
+    if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return false;
+    if (at >= p.work.size()) break;
+    const auto [s, c] = p.work[at];
+    const Row& old = arena.rows[s];
+    Row row;
+    if (keeps_final(c)) row.final = old.final;
+    for (const auto& [t, term] : old.epsilons) {
+      row.epsilons.emplace_back(index_of(t, c), term);
+      ++p.edges;
+    }
+    for (const auto& [a, list] : old.transitions) {
+      const LabelStep next = step(c, a);
+      if (next.kind == LabelStep::Fail) return false;
+      if (next.kind == LabelStep::Drop) continue;
+      EdgeList mapped;
+      for (const auto& [t, term] : list) {
+        mapped.emplace_back(index_of(t, next.context), term);
+        ++p.edges;
+      }
+      row.transitions.emplace_back(a, std::move(mapped));
+    }
+    p.rows[at] = std::move(row);
+  }
+  arena.rows = std::move(p.rows);
+  arena.start = std::move(start);
+  return true;
+}
+
 // The follow product: rows paired with the last terminal read, edges the
 // restricted follow relation forbids dropped. False: past the product
 // limits.
@@ -395,58 +442,26 @@ bool follow_product(Arena& arena, const FinishInputs& in) {
       }
     }
   }
-  if (any_follow) {
-    Product<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> p;
-    const auto index_of = [&](std::uint32_t s, std::uint32_t c) {
-      const auto [it, fresh] = p.index.try_emplace(std::pair{s, c}, static_cast<std::uint32_t>(p.rows.size()));
-      if (fresh) {
-        p.rows.emplace_back();
-        p.work.emplace_back(s, c);
-      }
-      return it->second;
-    };
-    std::vector<std::uint32_t> start;
-    for (std::uint32_t s : arena.start) start.push_back(index_of(s, kNone));
-    for (std::size_t at = 0;; ++at) {
-      if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return false;
-      if (at >= p.work.size()) break;
-      const auto [s, c] = p.work[at];
-      const Row& old = arena.rows[s];
-      Row row;
-      row.final = old.final;
-      for (const auto& [t, term] : old.epsilons) {
-        row.epsilons.emplace_back(index_of(t, c), term);
-        ++p.edges;
-      }
-      for (const auto& [a, list] : old.transitions) {
-        std::uint32_t next;
-        const auto ua = static_cast<std::uint32_t>(a);
-        if (transparent(a)) {
-          next = c;
-        } else if (c != kNone) {
-          if (ua >= in.terminal_count) {
-            next = kNone;
-          } else if (follows[c] != nullptr && follows[c]->contains(ua)) {
-            continue;
-          } else {
-            next = ua;
-          }
-        } else {
-          next = ua < in.terminal_count ? ua : kNone;
-        }
-        EdgeList mapped;
-        for (const auto& [t, term] : list) {
-          mapped.emplace_back(index_of(t, next), term);
-          ++p.edges;
-        }
-        row.transitions.emplace_back(a, std::move(mapped));
-      }
-      p.rows[at] = std::move(row);
+  if (!any_follow) return true;
+  Product<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> p;
+  const auto index_of = [&](std::uint32_t s, std::uint32_t c) {
+    const auto [it, fresh] = p.index.try_emplace(std::pair{s, c}, static_cast<std::uint32_t>(p.rows.size()));
+    if (fresh) {
+      p.rows.emplace_back();
+      p.work.emplace_back(s, c);
     }
-    arena.rows = std::move(p.rows);
-    arena.start = std::move(start);
-  }
-  return true;
+    return it->second;
+  };
+  return walk_product(
+      arena, p, index_of, kNone, [](std::uint32_t) { return true; },
+      [&](std::uint32_t c, std::int32_t a) -> LabelStep {
+        const auto ua = static_cast<std::uint32_t>(a);
+        if (transparent(a)) return {LabelStep::Take, c};
+        if (c == kNone) return {LabelStep::Take, ua < in.terminal_count ? ua : kNone};
+        if (ua >= in.terminal_count) return {LabelStep::Take, kNone};
+        if (follows[c] != nullptr && follows[c]->contains(ua)) return {LabelStep::Drop};
+        return {LabelStep::Take, ua};
+      });
 }
 
 // Crossing product: a path counts once it read a terminal of another
@@ -465,37 +480,13 @@ bool crossing_product(Arena& arena, const FinishInputs& in) {
     }
     return slot;
   };
-  std::vector<std::uint32_t> start;
-  for (std::uint32_t s : arena.start) start.push_back(index_of(s, 0));
-  for (std::size_t at = 0;; ++at) {
-    if (p.work.size() > kMaxProductStates || p.edges > kMaxProductEdges) return false;
-    if (at >= p.work.size()) break;
-    const auto [s, f] = p.work[at];
-    const Row& old = arena.rows[s];
-    Row row;
-    if (f == 1) row.final = old.final;
-    for (const auto& [t, term] : old.epsilons) {
-      row.epsilons.emplace_back(index_of(t, f), term);
-      ++p.edges;
-    }
-    for (const auto& [a, list] : old.transitions) {
-      std::uint32_t crossed = 1;
-      if (f == 0) {
-        if (a < 0 || static_cast<std::uint32_t>(a) >= in.terminal_count) return false;
-        crossed = in.terminal_components[a] != in.start_component ? 1 : 0;
-      }
-      EdgeList mapped;
-      for (const auto& [t, term] : list) {
-        mapped.emplace_back(index_of(t, crossed), term);
-        ++p.edges;
-      }
-      row.transitions.emplace_back(a, std::move(mapped));
-    }
-    p.rows[at] = std::move(row);
-  }
-  arena.rows = std::move(p.rows);
-  arena.start = std::move(start);
-  return true;
+  return walk_product(
+      arena, p, index_of, 0, [](std::uint32_t crossed) { return crossed == 1; },
+      [&](std::uint32_t crossed, std::int32_t a) -> LabelStep {
+        if (crossed == 1) return {LabelStep::Take, 1};
+        if (a < 0 || static_cast<std::uint32_t>(a) >= in.terminal_count) return {LabelStep::Fail};
+        return {LabelStep::Take, in.terminal_components[a] != in.start_component ? 1u : 0u};
+      });
 }
 
 // Whether the longest accepted path has at least three labels (false for

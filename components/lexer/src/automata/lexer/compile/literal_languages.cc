@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -82,6 +83,21 @@ struct Alternatives {
 
 bool usable_arm(const DFA& dfa) { return dfa.num_groups() == 1 && !dfa.has_epsilon_transitions(); }
 
+// The product state of `key`, made on first sight (its metadata set by
+// `made(id)`) and queued; none past kLiteralChoiceMaxStates.
+template <typename Key, typename Made>
+std::optional<std::uint32_t> product_state(DFA& out, absl::flat_hash_map<Key, std::uint32_t>& ids,
+                                           std::deque<std::pair<std::uint32_t, Key>>& queue, const Key& key,
+                                           const Made& made) {
+  if (const auto it = ids.find(key); it != ids.end()) return it->second;
+  if (out.num_states() >= kLiteralChoiceMaxStates) return std::nullopt;
+  const std::uint32_t id = out.add_state();
+  made(id);
+  ids.emplace(key, id);
+  queue.emplace_back(id, key);
+  return id;
+}
+
 // The dense product: one entry per component, kDeadComponent once it died.
 std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alts, Clock::time_point start,
                                 bool profile, const AutomatonSettings& settings) {
@@ -132,17 +148,9 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
         any = true;
       }
       if (!any) continue;
-      auto it = ids.find(next);
-      std::uint32_t target;
-      if (it != ids.end()) {
-        target = it->second;
-      } else {
-        if (out.num_states() >= kLiteralChoiceMaxStates) return std::nullopt;
-        target = out.add_state();
-        ids.emplace(next, target);
-        queue.emplace_back(target, std::move(next));
-      }
-      row.push_back({static_cast<std::uint8_t>(k), target});
+      const std::optional<std::uint32_t> target = product_state(out, ids, queue, next, [](std::uint32_t) {});
+      if (!target) return std::nullopt;
+      row.push_back({static_cast<std::uint8_t>(k), *target});
     }
     total_transitions += row.size();
     if (total_transitions > kLiteralChoiceMaxTransitions) return std::nullopt;
@@ -223,18 +231,10 @@ std::optional<DFA> fixed_sequence_road(const Expr& choice_expr, const Alternativ
     for (std::uint8_t k : touched) {
       total_byte_transitions += classes.class_bytes[k].size();
       if (total_byte_transitions > kLiteralChoiceMaxTransitions) return std::nullopt;
-      auto it = ids.find(buckets[k]);
-      std::uint32_t target;
-      if (it != ids.end()) {
-        target = it->second;
-      } else {
-        if (out.num_states() >= kLiteralChoiceMaxStates) return std::nullopt;
-        target = out.add_state();
-        set_metadata(target, buckets[k]);
-        ids.emplace(buckets[k], target);
-        queue.emplace_back(target, buckets[k]);
-      }
-      row.push_back({k, target});
+      const std::optional<std::uint32_t> target =
+          product_state(out, ids, queue, buckets[k], [&](std::uint32_t made) { set_metadata(made, buckets[k]); });
+      if (!target) return std::nullopt;
+      row.push_back({k, *target});
       buckets[k].clear();
       touched_mark[k] = false;
     }

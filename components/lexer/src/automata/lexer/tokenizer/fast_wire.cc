@@ -147,14 +147,7 @@ Expected<bool, std::string> write_fast_bytes_for_dfa(const Tokenizer& tokenizer,
   c.u8(static_cast<std::uint8_t>(layout.terminal_id_width));
   c.u8(0);
   c.u8(0);
-  for (std::uint32_t g = 0; g < n; ++g) {
-    const base::U8Set set = dfa.group_id_to_u8set()[g];
-    std::uint8_t bytes[32];
-    const unsigned __int128 lo = set.lo(), hi = set.hi();
-    std::memcpy(bytes, &lo, 16);
-    std::memcpy(bytes + 16, &hi, 16);
-    c.raw(bytes);
-  }
+  for (std::uint32_t g = 0; g < n; ++g) c.raw(terminal_byte_set_bytes(dfa.group_id_to_u8set()[g]));
   const unsigned sw = layout.state_id_width;
   const unsigned tw = layout.terminal_id_width;
   const std::span<const DFAState> states = dfa.states();
@@ -593,12 +586,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   if ((!v1 && !v3 && magic != "TKF2") || bytes.size() < 28) {
     return Unexpected(std::string("invalid fast tokenizer header"));
   }
-  const std::uint32_t n = load_le<std::uint32_t>(bytes.data() + 4);
-  const std::uint32_t s = load_le<std::uint32_t>(bytes.data() + 8);
-  const std::uint32_t t = load_le<std::uint32_t>(bytes.data() + 12);
-  const std::uint32_t e = load_le<std::uint32_t>(bytes.data() + 16);
-  const std::uint32_t f = load_le<std::uint32_t>(bytes.data() + 20);
-  const std::uint32_t u = load_le<std::uint32_t>(bytes.data() + 24);
+  const auto [n, s, t, e, f, u] = tokenizer_wire_counts(bytes);
   WireReader r(bytes, backing, offset);
   r.pos = 28;
   if (s == 0) return Unexpected(std::string("fast tokenizer has no states"));

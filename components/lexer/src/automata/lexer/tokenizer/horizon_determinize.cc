@@ -17,7 +17,9 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
@@ -61,6 +63,27 @@ void per_byte_successors(const SingletonEpsilonClosures& closures, std::span<con
     std::sort(buffer.begin(), buffer.end());
     buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
   }
+}
+
+// The row of the successors per_byte_successors filled, emptying them: one
+// unit of work per byte, each target from `target_of(subset)`. None past the
+// work budget or when `target_of` gives none.
+template <typename TargetOf>
+std::optional<std::vector<CharTransition>> successor_row(
+    std::array<absl::InlinedVector<std::uint32_t, 8>, 256>& successors, std::size_t& work, std::size_t max_work,
+    const TargetOf& target_of) {
+  std::vector<CharTransition> row;
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    auto& buffer = successors[byte];
+    if (buffer.empty()) continue;
+    if (!add_work(work, 1, max_work)) return std::nullopt;
+    Subset subset(buffer.begin(), buffer.end());
+    buffer.clear();
+    const std::optional<std::uint32_t> target = target_of(std::move(subset));
+    if (!target) return std::nullopt;
+    row.push_back(CharTransition{static_cast<std::uint8_t>(byte), *target});
+  }
+  return row;
 }
 
 // A state's byte transitions grouped by target, in order of first
@@ -176,23 +199,14 @@ std::optional<Result> Tokenizer::try_horizon_determinization_all_starts(std::siz
     if (depth >= horizon) continue;
     const Subset members = subsets[state];  // a copy: `subsets` grows below
     per_byte_successors(closures, members, source_row, successors);
-    std::vector<CharTransition> row;
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-      auto& buffer = successors[byte];
-      if (buffer.empty()) continue;
-      if (!add_work(work, 1, max_work)) return std::nullopt;
-      Subset subset(buffer.begin(), buffer.end());
-      buffer.clear();
-      std::uint32_t target;
-      if (const auto found = interned.find(subset); found != interned.end()) {
-        target = found->second;
-      } else {
-        if (subsets.size() >= max_states) return std::nullopt;
-        target = add(std::move(subset), depth + 1);
-      }
-      row.push_back(CharTransition{static_cast<std::uint8_t>(byte), target});
-    }
-    out.set_transitions_from_sorted_entries(state, std::move(row));
+    std::optional<std::vector<CharTransition>> row =
+        successor_row(successors, work, max_work, [&](Subset subset) -> std::optional<std::uint32_t> {
+          if (const auto found = interned.find(subset); found != interned.end()) return found->second;
+          if (subsets.size() >= max_states) return std::nullopt;
+          return add(std::move(subset), depth + 1);
+        });
+    if (!row) return std::nullopt;
+    out.set_transitions_from_sorted_entries(state, std::move(*row));
   }
 
   std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
@@ -298,16 +312,9 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
     std::vector<CharTransition> row;
     if (!grouped) {
       per_byte_successors(closures, members, source_row, successors);
-      for (std::size_t byte = 0; byte < 256; ++byte) {
-        auto& buffer = successors[byte];
-        if (buffer.empty()) continue;
-        if (!add_work(work, 1, max_work)) return std::nullopt;
-        Subset subset(buffer.begin(), buffer.end());
-        buffer.clear();
-        const std::optional<std::uint32_t> target = lookup_or_create(std::move(subset));
-        if (!target) return std::nullopt;
-        row.push_back(CharTransition{static_cast<std::uint8_t>(byte), *target});
-      }
+      std::optional<std::vector<CharTransition>> read = successor_row(successors, work, max_work, lookup_or_create);
+      if (!read) return std::nullopt;
+      row = std::move(*read);
     } else {
       std::array<std::uint32_t, 256> targets;
       targets.fill(NO_TRANSITION);

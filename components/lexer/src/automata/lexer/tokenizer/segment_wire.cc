@@ -110,6 +110,20 @@ Expected<void, std::string> tks2_check_offsets(std::span<const std::uint32_t> of
 
 }  // namespace
 
+std::array<std::uint32_t, 6> tokenizer_wire_counts(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint32_t, 6> counts;
+  for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = load_le<std::uint32_t>(bytes.data() + 4 + 4 * k);
+  return counts;
+}
+
+std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set) {
+  std::array<std::uint8_t, 32> bytes;
+  const unsigned __int128 lo = set.lo(), hi = set.hi();
+  std::memcpy(bytes.data(), &lo, 16);
+  std::memcpy(bytes.data() + 16, &hi, 16);
+  return bytes;
+}
+
 Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer) {
   if (tks2_has_packed_part(tokenizer)) return to_segment_bytes(tks2_plain_form(tokenizer));
   const DFA& dfa = tokenizer.dfa();
@@ -144,12 +158,8 @@ Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenize
   std::memcpy(len, &l, 8);
   out.insert(out.end(), len, len + 8);
   for (std::uint32_t g = 0; g < n; ++g) {
-    const base::U8Set set = dfa.group_id_to_u8set()[g];
-    std::uint8_t bytes[32];
-    const unsigned __int128 lo = set.lo(), hi = set.hi();
-    std::memcpy(bytes, &lo, 16);
-    std::memcpy(bytes + 16, &hi, 16);
-    out.insert(out.end(), bytes, bytes + 32);
+    const std::array<std::uint8_t, 32> bytes = terminal_byte_set_bytes(dfa.group_id_to_u8set()[g]);
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
   const std::span<const DFAState> states = dfa.states();
   auto offsets = [&](auto count) {
@@ -188,12 +198,7 @@ Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenize
 
 Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= 35) return Unexpected(std::string("invalid compressed tokenizer header"));
-  const std::uint32_t n = load_le<std::uint32_t>(bytes.data() + 4);
-  const std::uint32_t s = load_le<std::uint32_t>(bytes.data() + 8);
-  const std::uint32_t t = load_le<std::uint32_t>(bytes.data() + 12);
-  const std::uint32_t e = load_le<std::uint32_t>(bytes.data() + 16);
-  const std::uint32_t f = load_le<std::uint32_t>(bytes.data() + 20);
-  const std::uint32_t u = load_le<std::uint32_t>(bytes.data() + 24);
+  const auto [n, s, t, e, f, u] = tokenizer_wire_counts(bytes);
   const std::uint64_t l = load_le<std::uint64_t>(bytes.data() + 28);
   if (s == 0) return Unexpected(std::string("compressed tokenizer has no states"));
   const unsigned sw = tks2_id_width(s), tw = tks2_id_width(n);
