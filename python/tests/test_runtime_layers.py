@@ -197,17 +197,21 @@ def test_route_prints_only_through_its_sink():
     assert found == [], "diag::line calls on the route:\n" + "\n".join(found)
 
 
-# Saves, loads and commits read their settings as one value where they
-# start and pass it down: the value's read() sits only in the entry files
-# named here, and the folders below call none of the runtime table's free
-# readers but the ones listed.
+# Saves, loads, commits and a state's requests read their settings as one
+# value where they start and pass it down: the value's read() sits only in
+# the entry files named here, and the folders below (with the run-time
+# quotient build, which takes its caps from the walk's settings) call none
+# of the runtime table's free readers but the ones listed.
 SETTINGS_VALUE_ENTRIES = {
     "SerializationSettings": {"save/constraint_save.cc", "load/constraint_load.cc",
                               "dynamic_transfer/transfer_artifact.cc", "wire_records/trigger_wire.cc"},
     "CommitSettings": {"commit/commit_buffers.cc"},
     "StaticRequestSwitches": {"state/static_road.cc"},
+    "ForcedSettings": {"state/constraint_state.cc"},
+    "ProfiledCommitSettings": {"state/state_tooling.cc"},
 }
-VALUE_FOLDERS = ("save/", "load/", "dynamic_transfer/", "wire_records/", "commit/")
+VALUE_FOLDERS = ("save/", "load/", "dynamic_transfer/", "wire_records/", "commit/", "state/",
+                 "artifact/projected_quotients.cc")
 VALUE_FOLDER_READERS_ALLOWED: set[str] = set()
 
 

@@ -581,10 +581,7 @@ MASK_ROUTE_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "sr
                       "src/runtime/token_space", "src/runtime/state", "src/runtime/artifact")
 MASK_ROUTE_READS_ALLOWED = {
     "src/runtime/artifact/ordered_vocab_cache.cc: compile_profile_enabled",
-    "src/runtime/artifact/projected_quotients.cc: demand_proof_caps",
     "src/runtime/constraint/constraint.cc: dynamic_template_dfa_requested",
-    "src/runtime/state/constraint_state.cc: forced_byte_probes_enabled",
-    "src/runtime/state/state_tooling.cc: profile_allow_fast_paths",
 }
 
 

@@ -36,6 +36,7 @@ MasterSettings MasterSettings::read() {
   s.live_gate = !env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE");
   s.demand_proof = !env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF");
   s.demand_diag = env::present("QUENLOR_DIAG_DEMAND_TERMINAL_PROOF");
+  s.demand_caps = demand_proof_caps();
   s.containment_max_states = env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
   s.config_master = !env::present("QUENLOR_DISABLE_CONFIG_MASTER");
   s.finite_exclusion = !env::present("QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER");
@@ -411,7 +412,9 @@ DynamicRebuildSettings DynamicRebuildSettings::read() {
   s.start_priming = !env::present("QUENLOR_DISABLE_DYNAMIC_START_PRIMING");
   return s;
 }
-bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
+ProfiledCommitSettings ProfiledCommitSettings::read() {
+  return {.allow_fast_paths = env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8)};
+}
 
 
 
@@ -488,7 +491,7 @@ SegmentedMaskSwitches SegmentedMaskSwitches::read(bool candidates) {
           .queue_mode = StaticHotSwitches::once().queue_mode};
 }
 
-bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
+ForcedSettings ForcedSettings::read() { return {.byte_probes = !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES")}; }
 
 }  // namespace quenlor::runtime
 

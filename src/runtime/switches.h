@@ -47,6 +47,21 @@ struct ScanCacheSettings {
   static ScanCacheSettings read();
 };
 
+// The caps of a one-terminal quotient built on demand at run time, a part
+// of the walks' master settings (`MasterSettings::demand_caps`):
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP (untrimmed number; 2048),
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP (untrimmed number; 128 times the
+// state cap, saturating), QUENLOR_DISABLE_DEMAND_PROOF_CAP (presence: build
+// without caps) and QUENLOR_DIAG_DEMAND_PROOF_CAP (presence: one line per
+// capped build).
+struct DemandProofCaps {
+  std::uint64_t states = 2048;
+  std::uint64_t edges = 2048 * 128;
+  bool uncapped = false;
+  bool diag = false;
+};
+DemandProofCaps demand_proof_caps();
+
 }  // namespace quenlor::runtime
 
 namespace quenlor::runtime::dynamic_mask {
@@ -107,6 +122,7 @@ struct MasterSettings {
   // quotient proofs.
   bool demand_proof = true;
   bool demand_diag = false;          // QUENLOR_DIAG_DEMAND_TERMINAL_PROOF, presence
+  DemandProofCaps demand_caps;       // the caps of the quotients those proofs build
   // QUENLOR_EAGER_CONTAINMENT_MAX_STATES, an unsigned decimal with an
   // optional leading "+", not trimmed; 3000 otherwise.
   std::uint64_t containment_max_states = 3000;
@@ -609,9 +625,15 @@ struct CommitReuseSwitches {
 
   static CommitReuseSwitches from_env();
 };
-// QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.
-// Read at every profiled commit: a tool may flip it between commits.
-bool profile_allow_fast_paths();
+// One profiled per-advance commit's switches, read where that commit
+// starts: a tool may flip them between commits.
+struct ProfiledCommitSettings {
+  // QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed);
+  // off. The commit may take its fast roads.
+  bool allow_fast_paths = false;
+
+  static ProfiledCommitSettings read();
+};
 
 // ---- Finishing a constraint, each call.
 
@@ -638,22 +660,6 @@ struct PreparedMasterProverOptions {
 }  // namespace quenlor::runtime::artifact
 
 namespace quenlor::runtime {
-
-// ---- Run-time terminal quotients, each call.
-
-// The caps of a one-terminal quotient build on demand:
-// QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP (untrimmed number; 2048),
-// QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP (untrimmed number; 128 times the
-// state cap, saturating), QUENLOR_DISABLE_DEMAND_PROOF_CAP (presence: build
-// without caps) and QUENLOR_DIAG_DEMAND_PROOF_CAP (presence: one line per
-// capped build).
-struct DemandProofCaps {
-  std::uint64_t states = 0;
-  std::uint64_t edges = 0;
-  bool uncapped = false;
-  bool diag = false;
-};
-DemandProofCaps demand_proof_caps();
 
 // ---- Raw terminal radius, once per process.
 
@@ -702,20 +708,18 @@ bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
 bool trace_build_remainder_enabled();
 
 
-// ---- The recursive provider (dynamic_mask/recursive/provider/), once
-// unless said otherwise. The flags follow the dynamic-mask rule (valid
-// UTF-8, ASCII-trimmed): unset gives the default, "", "0", "no", "off" and
-// "false" give off, anything else on.
-
-// QUENLOR_DISABLE_FORCED_BYTE_PROBES, presence, each call (once per
-// `forced`): every forced byte is read from a full mask, without first
-// probing one-byte commits.
-bool forced_byte_probes_enabled();
-
-
 // ---- Values read once where a save, a load, a state or a commit starts,
 // and passed down as const references: code below those entries reads no
 // variable. Each `read()` applies the rules the comments give.
+
+// One `forced` call's switches, read where the call starts.
+struct ForcedSettings {
+  // !QUENLOR_DISABLE_FORCED_BYTE_PROBES, presence: forced bytes are first
+  // probed by one-byte commits; off, every one is read from a full mask.
+  bool byte_probes = true;
+
+  static ForcedSettings read();
+};
 
 // One save's or one load's switches and limits, read where the save or the
 // load starts (a composed body's component loads read their own).

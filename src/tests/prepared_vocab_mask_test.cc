@@ -139,13 +139,13 @@ TEST(PreparedVocabMask, EmptyAndFullyPresentListsWalkNothing) {
   ASSERT_TRUE(empty);
   std::vector<std::uint32_t> mask(runtime::mask_len(*c), 0u);
   mask[0] = 1u << 3;
-  auto none = (*empty)->or_mask(state, mask);
+  auto none = (*empty)->or_mask(state, mask, {});
   EXPECT_TRUE(none && *none);
   EXPECT_EQ(mask[0], 1u << 3);
   // Every candidate already set: true, unchanged, and no view was needed.
   auto present = PreparedMaskVocabulary::create(*c, std::vector<std::uint32_t>{3}, PreparedVocabularyPolicy::kLazyOnly);
   ASSERT_TRUE(present);
-  auto all = (*present)->or_mask(state, mask);
+  auto all = (*present)->or_mask(state, mask, {});
   EXPECT_TRUE(all && *all);
   EXPECT_EQ(mask[0], 1u << 3);
   EXPECT_FALSE((*present)->cached_vocab((*present)->original_ids())->has_value());

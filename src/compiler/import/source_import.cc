@@ -257,7 +257,8 @@ std::uint64_t saturating_ns(Clock::duration elapsed) {
 
 // The master provers of a tokenizer with residual coordinates, beside its
 // terminal observation classes; true when the classes were built here.
-bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::Vocab& vocab) {
+bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::Vocab& vocab,
+                                     const runtime::DynamicRebuildSettings& rebuild) {
   const auto start = Clock::now();
   const auto safe = runtime::compile_safe_slice();
   const auto whitespace = runtime::compile_whitespace_slice();
@@ -266,7 +267,7 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
   const base::U8Set safe_bytes = runtime::artifact::llg_safe_slice_token_bytes_for_artifacts(artifacts);
   const std::uint16_t max_safe_chars = runtime::artifact::llg_master_max_safe_chars_for_artifacts(artifacts);
   const bool build_classes = primary.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes().empty() &&
-                             runtime::dynamic_terminal_observation_classes_enabled(false);
+                             runtime::dynamic_terminal_observation_classes_enabled(false, rebuild);
   const std::uint32_t states = primary.tokenizer->num_states();
 
   // The provers work on the vocabulary taken out; the classes read only the
@@ -287,7 +288,7 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
           prover_ms = ms_since(proving);
         },
         [&] {
-          if (build_classes) classes = runtime::build_dynamic_terminal_observation_classes(primary);
+          if (build_classes) classes = runtime::build_dynamic_terminal_observation_classes(primary, rebuild);
         });
   });
   if (classes) mask_vocab.set_terminal_observation_classes(std::move(*classes));
@@ -310,14 +311,15 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
 // primary constraint of a compiled alternative.
 void prepare_artifact_parts(runtime::DynamicConstraint& compiled, const vocab::Vocab& vocab) {
   runtime::Constraint& primary = compiled.constraint_mut(0);
+  const runtime::DynamicRebuildSettings rebuild = runtime::DynamicRebuildSettings::read();
   bool classes_built = false;
   if (master_provers_for_artifact() && primary.tokenizer->terminal_residual_coordinates() != nullptr) {
-    classes_built = prepare_residual_master_provers(primary, vocab);
+    classes_built = prepare_residual_master_provers(primary, vocab, rebuild);
   }
   runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_tables.dynamic_mask_vocab;
   if (!classes_built && mask_vocab.terminal_observation_classes().empty() &&
-      runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented())) {
-    mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
+      runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented(), rebuild)) {
+    mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary, rebuild));
   }
   // The saved form carries the residual runtimes' mask-time tokenizer.
   primary.prepare_dynamic_virtual_residual_mask_projections_for_artifact();

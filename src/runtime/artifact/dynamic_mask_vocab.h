@@ -57,6 +57,10 @@ namespace quenlor::lexer {
 class Tokenizer;
 }  // namespace quenlor::lexer
 
+namespace quenlor::runtime {
+struct DemandProofCaps;  // runtime/switches.h
+}  // namespace quenlor::runtime
+
 namespace quenlor::runtime::artifact {
 
 struct DirectRegularTerminalSupport;
@@ -337,10 +341,11 @@ class DynamicMaskVocab {
   void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const base::U8Set& slice_bytes,
                                                     std::optional<std::uint64_t> max_states) const;
   // Builds the quotient of one terminal into the per-terminal cache, within
-  // the demand-proof caps (switches.h); a build that gives up is recorded
+  // the request's demand-proof `caps`; a build that gives up is recorded
   // and never retried by this cache. Nothing once a list is installed or
   // the run-time list is built, since lookups then never read the cache.
-  void prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer, std::uint32_t terminal) const;
+  void prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
+                                                   const DemandProofCaps& caps) const;
   // The run-time list; null until built.
   std::shared_ptr<const ProjectedQuotientList> runtime_projected_terminal_quotients() const;
   // Whether some quotient is available: installed, in the run-time list or

@@ -116,10 +116,8 @@ std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
     const TokenMap& tokens) {
-  OrderedVocabCacheProfile profile;
-  profile.lines = diag::Sink::when(compile_profile_enabled());
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
-  profile.capacity = switches.ordered_vocab_cache_capacity;
+  OrderedVocabCacheProfile profile = new_ordered_vocab_cache_profile(switches.ordered_vocab_cache_capacity);
   if (!switches.ordered_vocab_cache || profile.capacity == 0) {
     OrderedVocabTrieArtifacts artifacts = build_artifacts(tokens, profile);
     return {std::move(artifacts), profile};
@@ -163,6 +161,13 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   profile.probe_ns = ns_since(probe_start);
   profile.status = OrderedVocabCacheStatus::miss;
   return {std::move(mine), profile};
+}
+
+OrderedVocabCacheProfile new_ordered_vocab_cache_profile(std::uint64_t capacity) {
+  OrderedVocabCacheProfile profile;
+  profile.capacity = capacity;
+  profile.lines = diag::Sink::when(compile_profile_enabled());
+  return profile;
 }
 
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile) {

@@ -73,7 +73,8 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
 }
 
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer,
-                                                                   std::uint32_t terminal) const {
+                                                                   std::uint32_t terminal,
+                                                                   const DemandProofCaps& caps) const {
   if (projected_terminal_quotients_prepared_) return;
   {
     std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
@@ -87,7 +88,6 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::
     if (cache->entries.contains(terminal)) return;
   }
   // Built without the lock; a racing build of the same terminal loses below.
-  const DemandProofCaps caps = demand_proof_caps();
   const diag::Sink cap_lines = diag::Sink::when(caps.diag);
   std::optional<lexer::TerminalProjectedQuotient> built;
   if (caps.uncapped) {

@@ -85,10 +85,8 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab) {
-  OrderedVocabCacheProfile profile;
-  profile.lines = diag::Sink::when(compile_profile_enabled());
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
-  profile.capacity = switches.ordered_vocab_cache_capacity;
+  OrderedVocabCacheProfile profile = new_ordered_vocab_cache_profile(switches.ordered_vocab_cache_capacity);
   const bool caching = switches.ordered_vocab_cache && profile.capacity != 0;
   const Clock::time_point probe_start = Clock::now();
   if (caching) {

@@ -66,7 +66,7 @@ struct OrderedVocabCacheProfile {
   OrderedVocabCacheStatus status = OrderedVocabCacheStatus::disabled;
   // Where emit_ordered_vocab_cache_profile prints: on while
   // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY is present,
-  // looked up once where the cache is probed.
+  // looked up once where the cache is probed (new_ordered_vocab_cache_profile).
   diag::Sink lines;
 };
 
@@ -95,6 +95,9 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 // The cache key's content hash of a bare token map.
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens);
 
+// A probe's profile before it runs: the cache's capacity, and its sink,
+// decided here once per probe.
+OrderedVocabCacheProfile new_ordered_vocab_cache_profile(std::uint64_t capacity);
 // The profile line, into the profile's own sink.
 void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile);
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);

@@ -66,19 +66,10 @@ std::optional<std::uint32_t> best_by_count(const std::vector<std::uint32_t>& ter
 
 }  // namespace
 
-bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented) {
-  return dynamic_terminal_observation_classes_enabled(grammar_quotiented, DynamicRebuildSettings::read());
-}
-
 bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented, const DynamicRebuildSettings& settings) {
   const std::optional<std::string>& value = settings.terminal_observation_classes;
   if (!value) return !grammar_quotiented;
   return *value != "0" && *value != "no" && *value != "off" && *value != "false";
-}
-
-artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
-    const Constraint& constraint) {
-  return build_dynamic_terminal_observation_classes(constraint, DynamicRebuildSettings::read());
 }
 
 artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(

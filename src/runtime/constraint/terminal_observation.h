@@ -13,15 +13,11 @@ namespace quenlor::runtime {
 // Whether the classes are built: QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES,
 // trimmed, is off for "0", "no", "off", "false" and on for anything else;
 // unset, only a vocabulary not already quotiented by the grammar gets them.
-// The first form reads the switches, for a caller outside a rebuild.
-bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented);
 bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented, const DynamicRebuildSettings& settings);
 
 // The classes worth keeping (some class holds two states), ascending by
 // terminal; empty with QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE or
-// a tokenizer with a virtual runtime. The first form reads the switches.
-artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
-    const Constraint& constraint);
+// a tokenizer with a virtual runtime.
 artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
     const Constraint& constraint, const DynamicRebuildSettings& settings);
 

@@ -104,9 +104,7 @@ class PreparedMaskVocabulary {
 
   // ORs into `mask` the candidates admitted from `state`. False when this
   // object cannot serve the state's constraint (the caller takes its general
-  // road); an error text from a walk. The form without `switches` reads
-  // them once.
-  Expected<bool, std::string> or_mask(const ConstraintState& state, std::span<std::uint32_t> mask) const;
+  // road); an error text from a walk.
   Expected<bool, std::string> or_mask(const ConstraintState& state, std::span<std::uint32_t> mask,
                                       const SegmentedMaskSwitches& switches) const;
 

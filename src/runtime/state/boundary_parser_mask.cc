@@ -433,14 +433,6 @@ struct ParserMaskWalk {
 bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser,
                                                         const base::BitSet* start_parser_states,
                                                         std::optional<std::uint32_t> start_component,
-                                                        bool accepts_empty_stack, std::span<std::uint32_t> mask) const {
-  return or_segmented_boundary_parser_mask(parser, start_parser_states, start_component, accepts_empty_stack, mask,
-                                           SegmentedMaskSwitches::read());
-}
-
-bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser,
-                                                        const base::BitSet* start_parser_states,
-                                                        std::optional<std::uint32_t> start_component,
                                                         bool accepts_empty_stack, std::span<std::uint32_t> mask,
                                                         const SegmentedMaskSwitches& switches) const {
   const bool compact = constraint_->uses_compact_segmented_parser_runtime();

@@ -635,7 +635,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     // Once a run has begun, commits answer where they prove the mask's
     // answer; QUENLOR_DISABLE_FORCED_BYTE_PROBES leaves every byte to the
     // mask.
-    const bool probing = forced_byte_probes_enabled() && byte_probes_apply(constraint);
+    const bool probing = ForcedSettings::read().byte_probes && byte_probes_apply(constraint);
     std::shared_ptr<const ForcedByteWitnesses> witnesses;
     std::optional<ConstraintState> trial;
     std::optional<ReadableBytes> readable;

@@ -64,15 +64,12 @@ struct StaticMaskSettings : StaticRequestSwitches {
   bool shadow_rung = false;         // the lookahead-shadow rung is tried
   glr::LookaheadFactorSettings shadow_checks;  // the factorings' debug line and fast-form check, with `shadow`
   bool single_path = true;          // off under the inner or the delta profile
-  bool single_path_stacks_fallback = true;
   bool indexed_dag = false;         // the plan's indexed-DAG rung
-  bool inner_profile = false;
-  bool delta_profile = false;
-  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;
-  const static_mask::MaskQueueDebug* queue_debug = &StaticHotSwitches::once().queue_debug;  // the process's
   bool boundary_pass = false;       // the plan's boundary pass
-  bool assert_equivalence = false;
-  bool possible_match_tokens = true;  // the blocked-token scan reads the possible-match weights
+  // The process's static switches (the profiles, the queue's order and
+  // debug lines, the stacks fallback, the equivalence check, the
+  // blocked-token scan's weights), read once per process and shared.
+  const StaticHotSwitches* hot = &StaticHotSwitches::once();
 
   static StaticMaskSettings read(const StaticRungs& rungs);
   // Where the lookahead shadow's and the indexed-DAG rung's lines go: on
@@ -262,9 +259,6 @@ class ConstraintState {
   // for any other constraint.
   bool or_two_dwa_boundary_parser_mask(std::span<std::uint32_t> mask) const;
   // Null start states and no start component: every stack opens it.
-  bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const base::BitSet* start_parser_states,
-                                         std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
-                                         std::span<std::uint32_t> mask) const;
   bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const base::BitSet* start_parser_states,
                                          std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
                                          std::span<std::uint32_t> mask, const SegmentedMaskSwitches& switches) const;

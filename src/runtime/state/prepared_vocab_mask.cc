@@ -134,11 +134,6 @@ Expected<bool, std::string> fill_recursive_mask_additive_factory(const Constrain
 }
 
 Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintState& state,
-                                                            std::span<std::uint32_t> mask) const {
-  return or_mask(state, mask, SegmentedMaskSwitches::read());
-}
-
-Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintState& state,
                                                             std::span<std::uint32_t> mask,
                                                             const SegmentedMaskSwitches& switches) const {
   const Constraint& c = state.constraint();

@@ -197,7 +197,7 @@ Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(Constr
   tooling::PerAdvanceCommit out;
   Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.
-    const bool allow_fast_paths = profile_allow_fast_paths();
+    const bool allow_fast_paths = ProfiledCommitSettings::read().allow_fast_paths;
     Expected<void, std::string> done =
         profiled_token_commit(state, token_id, out.profile, &out.advances, allow_fast_paths);
     if (!done) return done;

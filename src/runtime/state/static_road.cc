@@ -87,16 +87,10 @@ StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
   }
   s.shadow_rung = rungs.lookahead_shadow;
   if (s.shadow) s.shadow_checks = glr::LookaheadFactorSettings::read();
-  s.inner_profile = hot.inner_profile;
-  s.delta_profile = hot.delta_profile;
-  s.single_path = !s.inner_profile && !s.delta_profile;
-  s.single_path_stacks_fallback = hot.single_path_stacks_fallback;
+  s.hot = &hot;
+  s.single_path = !hot.inner_profile && !hot.delta_profile;
   s.indexed_dag = rungs.indexed_dag;
-  s.queue_mode = hot.queue_mode;
-  s.queue_debug = &hot.queue_debug;
   s.boundary_pass = rungs.boundary_pass;
-  s.assert_equivalence = hot.assert_equivalence;
-  s.possible_match_tokens = hot.possible_match_tokens;
   return s;
 }
 
@@ -106,7 +100,7 @@ void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh, cons
   // After the cache: the pass reads the stacks, not the cached words.
   if (settings.scoped_ignore) add_admissible_scoped_ignore_tokens(fresh, settings);
   clear_late_grammar_placeholder_mask(fresh);
-  if (settings.assert_equivalence) assert_dynamic_mask_equivalence(fresh);
+  if (settings.hot->assert_equivalence) assert_dynamic_mask_equivalence(fresh);
 }
 
 void ConstraintState::fill_static_body_uncached(std::span<std::uint32_t> fresh,
@@ -148,7 +142,7 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
   static_mask::IndexedDagMaskProfile profile;
   const static_mask::Words dense =
       static_mask::indexed_dag_internal(static_tables(), parser_states_, constraint_->template_parser.get(),
-                                        blocked_token_scan(*constraint_, s.possible_match_tokens), runtime,
+                                        blocked_token_scan(*constraint_, s.hot->possible_match_tokens), runtime,
                                         profiling ? &profile : nullptr);
   std::fill(body.begin(), body.end(), 0u);
   if (any_word(dense)) constraint_->static_tables.token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
@@ -172,9 +166,9 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
 bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> body,
                                                        const StaticMaskSettings& s) const {
   static_mask::SinglePathOptions options;
-  options.stacks_fallback = s.single_path_stacks_fallback;
+  options.stacks_fallback = s.hot->single_path_stacks_fallback;
   options.is_accepting = [this] { return is_accepting(); };
-  options.scan = blocked_token_scan(*constraint_, s.possible_match_tokens);
+  options.scan = blocked_token_scan(*constraint_, s.hot->possible_match_tokens);
   options.direct_mask = body;
   options.caches = &constraint_->static_tables.token_mask_caches;
   options.parser = constraint_->template_parser.get();
@@ -196,18 +190,18 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
 }
 
 void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, const StaticMaskSettings& s) const {
-  const bool profiling = s.inner_profile;
+  const bool profiling = s.hot->inner_profile;
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  const static_mask::MaskQueueMode mode = s.queue_mode;
+  const static_mask::MaskQueueMode mode = s.hot->queue_mode;
   const static_mask::WideFrontierIndex wide = [this](const ParserGss& graph) {
     return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
   };
   const static_mask::QueueWalkResult walk =
       static_mask::walk_static_queue(static_tables(), parser_states_, mode,
-                                     blocked_token_scan(*constraint_, s.possible_match_tokens), profiling,
-                                     constraint_->template_parser.get(), &wide, *s.queue_debug);
+                                     blocked_token_scan(*constraint_, s.hot->possible_match_tokens), profiling,
+                                     constraint_->template_parser.get(), &wide, s.hot->queue_debug);
   static_mask::FinalizeProfile profile;
-  profile.delta_stats = s.delta_profile;
+  profile.delta_stats = s.hot->delta_profile;
   static_mask::FinalizeOutcome outcome;
   {
     std::lock_guard lock(mask_cache_->mutex);

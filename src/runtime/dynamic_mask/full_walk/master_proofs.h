@@ -214,7 +214,7 @@ class FullWalkTerminalSliceProofs {
       if (std::find(matched.begin(), matched.end(), t) == matched.end()) return false;
     }
     if (demand_proof_ && !vocab_.grammar_quotiented()) {
-      vocab_.prepare_runtime_projected_terminal_quotient(lexer_, t);
+      vocab_.prepare_runtime_projected_terminal_quotient(lexer_, t, settings_.demand_caps);
       const std::uint8_t d = vocab_.projected_terminal_slice_contained(t, source_, slice.cache_id, dfa);
       if (d != 2) {
         if (demand_diag_) {

@@ -125,17 +125,17 @@ bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkP
   return false;
 }
 
-// The negative experiment lane: the mask starts from every original token
-// and the lane clears the rejected ones, pruning dead subtrees early.
-template <DenseWalkTable T, DenseWalkConstraint C>
-HotLaneOutcome run_negative_first(const C& constraint, const artifact::DynamicMaskVocab& vocab,
-                                  const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser,
-                                  FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
-                                  std::span<std::uint32_t> mask) {
+// A negative lane over the whole trie: the mask starts from every original
+// token and the lane clears the rejected ones, pruning dead subtrees early
+// when `Prune`.
+template <bool Prune, DenseWalkTable T, DenseWalkConstraint C>
+HotLaneOutcome run_negative(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                            const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser,
+                            FullWalkParserCache<C>& cache, T& table, FullWalkHotScalarCache& hot,
+                            std::uint32_t reset_state, std::span<std::uint32_t> mask) {
   full_walk_detail::copy_start_words(vocab, mask);
-  FullWalkHotScalarCache hot;
-  return try_dense_hot_scalar_edges<false, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
-                                                               table, cache, hot, {}, mask);
+  return try_dense_hot_scalar_edges<false, Prune, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                table, cache, hot, {}, mask);
 }
 
 // What the root lexer's edges tell the positive lane: whether it runs at
@@ -219,9 +219,7 @@ HotLaneOutcome run_form(DenseHotForm form, const C& constraint, const artifact::
                         std::uint32_t reset_state, const DenseHotRootEdge& edge, std::span<std::uint32_t> mask) {
   switch (form) {
     case DenseHotForm::kNegativeFull:
-      full_walk_detail::copy_start_words(vocab, mask);
-      return try_dense_hot_scalar_edges<false, false, false, false>(constraint, vocab, trie, lexer, parser,
-                                                                    reset_state, table, cache, hot, {}, mask);
+      return run_negative<false>(constraint, vocab, trie, lexer, parser, cache, table, hot, reset_state, mask);
     case DenseHotForm::kBoundedPrune:
       return try_dense_hot_scalar_edges<true, true, false, true>(constraint, vocab, trie, lexer, parser, reset_state,
                                                                  table, cache, hot, *edge.range, mask);
@@ -275,8 +273,10 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
     }
   };
 
+  // The negative experiment lane, pruning, on a scalar cache of its own.
   if (settings.negative_first) {
-    if (run_negative_first(constraint, vocab, trie, lexer, parser, cache, table, reset_state, mask) ==
+    FullWalkHotScalarCache own;
+    if (run_negative<true>(constraint, vocab, trie, lexer, parser, cache, table, own, reset_state, mask) ==
         HotLaneOutcome::kCompleted) {
       return true;
     }

@@ -173,19 +173,20 @@ std::optional<std::uint16_t> prepared_safe_radius(const V& vocab, std::uint32_t 
   }
 }
 
-// Builds the quotient of one terminal on demand where the vocabulary can;
-// elsewhere the run-time list of every terminal covering the safe-string
-// bytes, once, each within `max_states` containment states.
+// Builds the quotient of one terminal on demand (within the demand caps)
+// where the settings ask for it and the vocabulary can; elsewhere the
+// run-time list of every terminal covering the safe-string bytes, once,
+// each within the settings' containment states.
 template <typename V>
 void prepare_terminal_quotient(const V& vocab, const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
-                               const artifact::DynamicMaskSliceTrie& safe, bool demand, std::uint64_t max_states) {
-  if constexpr (requires { vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal); }) {
-    if (demand) {
-      vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal);
+                               const artifact::DynamicMaskSliceTrie& safe, const MasterSettings& ms) {
+  if constexpr (requires { vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal, ms.demand_caps); }) {
+    if (ms.demand_proof) {
+      vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal, ms.demand_caps);
       return;
     }
   }
-  vocab.prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes, max_states);
+  vocab.prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes, ms.containment_max_states);
 }
 
 // ---- Virtual-residual proofs. They ask the residual runtime that owns a
@@ -560,7 +561,6 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
   FullWalkParserCache<C> cache =
       FullWalkParserCache<C>::from_roots(constraint, roots, physical_states, profile, settings.dense.parser_cache);
   const bool live_gate = ms.live_gate;
-  const bool demand = ms.demand_proof;
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   std::array<bool, 4> proven{false, false, false, false};
   std::vector<std::pair<std::uint32_t, absl::InlinedVector<std::uint32_t, 8>>> records;
@@ -637,8 +637,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       if (proven[sigma]) break;
       if (!undecided) continue;
       for (std::size_t k = 0; k < candidates.size(); ++k) {
-        if (!prepared[k].has_value()) prepare_terminal_quotient(vocab, tokenizer, candidates[k], *slices.safe, demand,
-                                                            ms.containment_max_states);
+        if (!prepared[k].has_value()) prepare_terminal_quotient(vocab, tokenizer, candidates[k], *slices.safe, ms);
       }
       for (std::size_t k = 0; k < candidates.size() && !proven[sigma]; ++k) {
         if (prepared[k].has_value()) continue;

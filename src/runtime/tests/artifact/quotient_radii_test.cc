@@ -21,6 +21,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/slices/slice_radii.h"
+#include "runtime/switches.h"
 #include "runtime/tests/artifact/slice_death_reference.h"
 
 namespace quenlor::runtime::artifact {
@@ -347,7 +348,7 @@ TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
   const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "a|bc", R"([^"\\\x00-\x1F\x7F]+)"};
   for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
     DynamicMaskVocab vocab;
-    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t, demand_proof_caps());
     std::shared_ptr<const TerminalProjectedQuotient> q;
     for (std::uint32_t state = 0; state < tok.num_states() && !q; ++state) q = vocab.projected_terminal_quotient(t, state);
     ASSERT_TRUE(q) << t;
@@ -365,13 +366,13 @@ TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
       }
     }
     // Built once: asking again keeps the same quotient.
-    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t, demand_proof_caps());
     EXPECT_EQ(vocab.projected_terminal_quotient(t, q->full_states.front()), q);
   }
 }
 
-// The caps and their switches, read at each build that reaches them; a
-// build that gave up stays given up.
+// The caps and their switches, as the walks' master settings carry them
+// (read here for each build); a build that gave up stays given up.
 TEST(QuotientRadii, DemandBuildCaps) {
   using test_support::ScopedEnv;
   const Tokenizer tok = tokenizer({"[a-z]{1,5}", "x"});
@@ -401,7 +402,7 @@ TEST(QuotientRadii, DemandBuildCaps) {
     const std::string where = std::string(c.line ? c.line : "uncapped");
     DynamicMaskVocab vocab;
     ::testing::internal::CaptureStderr();
-    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0, dynamic_mask::MasterSettings::read().demand_caps);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.line) {
       EXPECT_NE(err.find("[demand_proof_cap] terminal=0 "), std::string::npos) << where << ": " << err;
@@ -417,11 +418,11 @@ TEST(QuotientRadii, DemandBuildCaps) {
   {
     ScopedEnv states("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", "1");
     ::testing::internal::CaptureStderr();
-    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0, dynamic_mask::MasterSettings::read().demand_caps);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=false"), std::string::npos);
   }
   ::testing::internal::CaptureStderr();
-  vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 0, dynamic_mask::MasterSettings::read().demand_caps);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(vocab.projected_terminal_quotient(0, start));
   EXPECT_FALSE(vocab.projected_terminal_quotient_available());
@@ -438,7 +439,7 @@ TEST(QuotientRadii, DemandBuildLifecycle) {
   DynamicMaskVocab vocab;
   const DynamicMaskVocab copy = vocab.clone();
   ::testing::internal::CaptureStderr();
-  copy.prepare_runtime_projected_terminal_quotient(tok, 0);
+  copy.prepare_runtime_projected_terminal_quotient(tok, 0, demand_proof_caps());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=true"), std::string::npos);
   ASSERT_TRUE(vocab.projected_terminal_quotient(0, start0));
   EXPECT_FALSE(vocab.projected_terminal_quotient(1, start1));
@@ -450,8 +451,8 @@ TEST(QuotientRadii, DemandBuildLifecycle) {
   DynamicMaskVocab bulk;
   bulk.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), 1);  // builds nothing within one state
   ::testing::internal::CaptureStderr();
-  installed.prepare_runtime_projected_terminal_quotient(tok, 0);
-  bulk.prepare_runtime_projected_terminal_quotient(tok, 0);
+  installed.prepare_runtime_projected_terminal_quotient(tok, 0, demand_proof_caps());
+  bulk.prepare_runtime_projected_terminal_quotient(tok, 0, demand_proof_caps());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(installed.projected_terminal_quotient(0, start0));
   EXPECT_TRUE(installed.projected_terminal_quotient(1, start1));

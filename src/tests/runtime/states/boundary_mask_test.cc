@@ -269,7 +269,7 @@ TEST(BoundaryParserMask, SharedQueueAndTopFirstRoadsEqualEachStackReadAlone) {
     const base::BitSet* filter = round % 4 < 2 ? nullptr : &starts;
     const bool accepts_empty = rng() % 2 == 0;
     Words mask(3, 0);
-    ASSERT_TRUE(state.or_segmented_boundary_parser_mask(parser, filter, std::nullopt, accepts_empty, mask));
+    ASSERT_TRUE(state.or_segmented_boundary_parser_mask(parser, filter, std::nullopt, accepts_empty, mask, {}));
     const Words reference = per_stack_reference(state.constraint(), d, tsid, stacks, filter,
                                                 filter == nullptr || accepts_empty, parser.internal_token_to_originals, 3);
     ASSERT_EQ(ids_of(mask), ids_of(reference)) << "round " << round << " stacks " << stacks.size();
@@ -293,10 +293,10 @@ TEST(BoundaryParserMask, EntriesWithoutTsidsSkipOrFail) {
     list.resize(stacks);
     set_states(state, map_of({{0, graph_of(list)}}));
     Words mask(2, 0);
-    EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask));
+    EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {}));
     EXPECT_TRUE(ids_of(mask).empty());
     set_states(state, map_of({{100, graph_of(list)}}));
-    EXPECT_FALSE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask)) << stacks;
+    EXPECT_FALSE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {})) << stacks;
   }
   // A graph of 129 single-value stacks is more than a walk takes.
   parser.tokenizer_state_to_tsid[0] = 0;
@@ -304,7 +304,7 @@ TEST(BoundaryParserMask, EntriesWithoutTsidsSkipOrFail) {
   for (std::uint32_t v = 0; v < 129; ++v) many.push_back({v, 1000 + v});
   set_states(state, map_of({{0, graph_of(many)}}));
   Words mask(2, 0);
-  EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask))
+  EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {}))
       << "the shared road has no stack bound";
   EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 32, 33, 34, 35}));
 }

@@ -173,7 +173,8 @@ TEST(TemplateInstall, RoutingAndRefusals) {
       {"retained_table", [&] { (void)native->retained_table(); }},
       {"lr_table", [&] { (void)commit::lr_table(*native); }},
       {"table_has_ambiguity", [&] { (void)table_has_ambiguity(*native); }},
-      {"observation_classes", [&] { (void)build_dynamic_terminal_observation_classes(*native); }},
+      {"observation_classes",
+       [&] { (void)build_dynamic_terminal_observation_classes(*native, DynamicRebuildSettings::read()); }},
   };
   for (const auto& [name, call] : lr_only) {
     try {

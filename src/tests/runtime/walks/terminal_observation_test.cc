@@ -86,14 +86,15 @@ std::uint32_t only_admitted(const Constraint& c, const glr::ParserGss& graph) {
 TEST(TerminalObservation, ClassSwitchRule) {
   const char* name = "QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES";
   unsetenv(name);
-  EXPECT_TRUE(dynamic_terminal_observation_classes_enabled(false));
-  EXPECT_FALSE(dynamic_terminal_observation_classes_enabled(true));
+  EXPECT_TRUE(dynamic_terminal_observation_classes_enabled(false, DynamicRebuildSettings::read()));
+  EXPECT_FALSE(dynamic_terminal_observation_classes_enabled(true, DynamicRebuildSettings::read()));
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {" off ", false}, {"0", false}, {"no", false}, {"\tfalse\n", false}, {"OFF", true}, {"", true},
            {"1", true}, {"offx", true}}) {
     setenv(name, value, 1);
-    EXPECT_EQ(dynamic_terminal_observation_classes_enabled(false), on) << "'" << value << "'";
-    EXPECT_EQ(dynamic_terminal_observation_classes_enabled(true), on) << "'" << value << "'";
+    const DynamicRebuildSettings settings = DynamicRebuildSettings::read();
+    EXPECT_EQ(dynamic_terminal_observation_classes_enabled(false, settings), on) << "'" << value << "'";
+    EXPECT_EQ(dynamic_terminal_observation_classes_enabled(true, settings), on) << "'" << value << "'";
   }
   unsetenv(name);
 }
@@ -164,7 +165,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
   setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
   ::testing::internal::CaptureStderr();
-  const auto built = build_dynamic_terminal_observation_classes(*c);
+  const auto built = build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
   ASSERT_EQ(built.size(), 1u);
@@ -181,7 +182,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   EXPECT_EQ(*built[0].second, exact->classes);
 
   setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
-  EXPECT_TRUE(build_dynamic_terminal_observation_classes(*c).empty());
+  EXPECT_TRUE(build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read()).empty());
   unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
 
   Constraint virtual_runtime = *c;
@@ -189,7 +190,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   ASSERT_TRUE(tok.install_virtual_unit_repeat_component(base::U8Set::from_bytes("z"), 0, 3,
                                                         only_admitted(*c, entry_after(c, "y").second)));
   virtual_runtime.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tok));
-  EXPECT_TRUE(build_dynamic_terminal_observation_classes(virtual_runtime).empty());
+  EXPECT_TRUE(build_dynamic_terminal_observation_classes(virtual_runtime, DynamicRebuildSettings::read()).empty());
   // Classes on the vocabulary do not reach keys of a virtual tokenizer.
   const auto [ka, graph_a] = entry_after(c, "x\"a");
   EXPECT_EQ(observed_key_of(virtual_runtime, c->dynamic_tables.dynamic_mask_vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
@@ -231,7 +232,7 @@ TEST(TerminalObservation, FallbackAndUselessRows) {
     const auto constraint = compile_observed_constraint(c.grammar, kQuotedTokens, kQuotedEnd);
     setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
     ::testing::internal::CaptureStderr();
-    const auto built = build_dynamic_terminal_observation_classes(*constraint);
+    const auto built = build_dynamic_terminal_observation_classes(*constraint, DynamicRebuildSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
     const std::uint32_t a = only_admitted(*constraint, entry_after(constraint, "x").second);
