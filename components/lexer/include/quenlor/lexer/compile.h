@@ -75,8 +75,10 @@ struct CompiledPlan {
 // QUENLOR_FORCE_TOKENIZER_MINIMIZE is set.
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
+// `floor`, when given, goes to the plan's top-level product (product.h).
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
-                                                bool allow_shared_coordinates, const Settings& settings);
+                                                bool allow_shared_coordinates, const Settings& settings,
+                                                const ProductStateFloor* floor = nullptr);
 
 // The compiled grouped DFA of a list of terminals.
 struct Regex {

@@ -157,6 +157,10 @@ struct TerminalPathClassification {
 // unless set) is a resource-limit error, raised by either compile as soon as
 // the tokenizer's size is known.
 void check_static_tokenizer_states(std::uint32_t states);
+// The limit above, and the same refusal for a tokenizer known only to hold
+// more states than `limit` (that limit, read once) while it is built.
+std::uint64_t static_tokenizer_states_limit();
+[[noreturn]] void refuse_static_tokenizer_past_limit(std::uint64_t limit);
 
 // The class (0, 1, 2) of every terminal id below num_terminals for the
 // partition's vocabulary. `cell`, when given, holds the compile's byte sets
