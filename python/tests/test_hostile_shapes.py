@@ -11,8 +11,8 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent / "bench"))
-# The free-text fields of a real brief's schema, shared with the bench.
-from bench_hostile_inputs import word_counted_fields  # noqa: E402
+# The free-text fields of real schemas, shared with the bench.
+from bench_hostile_inputs import long_text_fields, word_counted_fields  # noqa: E402
 
 CHILD = r"""
 import json, re, resource, sys
@@ -352,23 +352,16 @@ def test_a_limit_on_one_partition_stops_the_others_cleanly_every_time():
     assert "QUENLOR_LEXER_PRODUCT_MAX_BYTES" in errors[0], errors
 
 
-# Two free-text fields of real schemas, one of up to 32,767 characters: its
-# length check is a 460,000-state product in the vocabulary partition's
-# tokenizer, which BALANCED once finished, with every terminal's residual, in
-# 2.4 s at 1.1 GB before the tokenizer limit refused it.
-LONG_TEXT_FIELDS = json.dumps({"type": "object", "properties": {
-    "description": {"type": "string", "maxLength": 32767},
-    "name": {"type": "string", "minLength": 1, "maxLength": 1024}}})
-
-
 @pytest.mark.parametrize("road, source", [("FAST_RUNTIME", word_counted_fields()),
                                           ("BALANCED", word_counted_fields()),
-                                          ("BALANCED", LONG_TEXT_FIELDS)])
+                                          ("BALANCED", long_text_fields())])
 def test_huge_tokenizers_are_refused_by_the_tokenizer_limit(road, source):
     # The static road's tokenizer, and the vocabulary partition's on
     # BALANCED, are refused as soon as their size is known, or once one
     # partition's product alone is past the limit (BALANCED once compiled
-    # the word-counted fields in 8 s at 1.7 GB).
+    # the word-counted fields in 8 s at 1.7 GB, and finished the long text
+    # field's 460,000-state product with every terminal's residual in 2.4 s
+    # at 1.1 GB before refusing it).
     outcome = run("schema", source, road, [""], {})
     assert outcome.get("error", "").endswith(
         "states is above the static terminal build's limit 131072 (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), outcome
