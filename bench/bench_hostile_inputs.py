@@ -42,6 +42,14 @@ def word_counted_fields():
     return json.dumps({"type": "object", "properties": properties, "additionalProperties": False})
 
 
+def long_text_fields():
+    """Two free-text fields of real schemas, one of at most 32,767 characters: its length check is a
+    460,000-state product in the lexer partition of BALANCED's vocabulary-partition tokenizer."""
+    return json.dumps({"type": "object", "properties": {
+        "description": {"type": "string", "maxLength": 32767},
+        "name": {"type": "string", "minLength": 1, "maxLength": 1024}}})
+
+
 # name: (grammar kind, source, vocabulary, end tokens)
 CASES = {
     # Three template DEFAULT specializations of one program, each growing to
@@ -76,6 +84,8 @@ CASES = {
     # Refused by the tokenizer-state limit on the static road and on
     # BALANCED's vocabulary partition.
     "word_counted_fields": ("json_schema", word_counted_fields(), BYTES, []),
+    # Refused on BALANCED while that partition's product is walked.
+    "long_text_fields": ("json_schema", long_text_fields(), BYTES, []),
 }
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
 LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")

@@ -11,8 +11,8 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent / "bench"))
-# The free-text fields of a real brief's schema, shared with the bench.
-from bench_hostile_inputs import word_counted_fields  # noqa: E402
+# The free-text fields of real schemas, shared with the bench.
+from bench_hostile_inputs import long_text_fields, word_counted_fields  # noqa: E402
 
 CHILD = r"""
 import json, re, resource, sys
@@ -352,41 +352,77 @@ def test_a_limit_on_one_partition_stops_the_others_cleanly_every_time():
     assert "QUENLOR_LEXER_PRODUCT_MAX_BYTES" in errors[0], errors
 
 
-@pytest.mark.parametrize("road", ["FAST_RUNTIME", "BALANCED"])
-def test_word_counted_fields_are_refused_by_the_tokenizer_limit(road):
+@pytest.mark.parametrize("road, source", [("FAST_RUNTIME", word_counted_fields()),
+                                          ("BALANCED", word_counted_fields()),
+                                          ("BALANCED", long_text_fields())])
+def test_huge_tokenizers_are_refused_by_the_tokenizer_limit(road, source):
     # The static road's tokenizer, and the vocabulary partition's on
-    # BALANCED, are refused as soon as their size is known (BALANCED once
-    # compiled it in 8 s at 1.7 GB).
-    outcome = run("schema", word_counted_fields(), road, [""], {})
-    assert "(QUENLOR_L2P_MAX_TOKENIZER_STATES)" in outcome.get("error", ""), outcome
+    # BALANCED, are refused as soon as their size is known, or once one
+    # partition's product alone is past the limit (BALANCED once compiled
+    # the word-counted fields in 8 s at 1.7 GB, and finished the long text
+    # field's 460,000-state product with every terminal's residual in 2.4 s
+    # at 1.1 GB before refusing it).
+    outcome = run("schema", source, road, [""], {})
+    assert outcome.get("error", "").endswith(
+        "states is above the static terminal build's limit 131072 (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), outcome
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
 # (road, kind, source, prefixes): the static road's tokenizer, a vocabulary
-# partition's ordinary one, and one the direct-mask install lays out, whose
-# size is checked before the install.
+# partition's ordinary one, one the direct-mask install lays out, whose size
+# is checked before the install, and one whose partitions' products are
+# bounded while they are walked.
 WORDS = 'start: WORD (" " WORD)*\nWORD: /[a-z]{1,12}/'
 AT_THE_TOKENIZER_BOUND = [
     ("FAST_RUNTIME", "lark", WORDS, ["", "ab cd"]),
     ("BALANCED", "lark", WORDS, ["", "ab cd"]),
     ("BALANCED", "schema", json.dumps({"type": "string", "maxLength": 30, "pattern": r"^(?:\S+\s+){0,5}\S+$"}),
      ["", '"ab c']),
+    ("BALANCED", "schema", json.dumps({"type": "object", "properties": {
+        "a": {"type": "string", "maxLength": 12}, "b": {"type": "string", "minLength": 1, "maxLength": 4}}}),
+     ["", '{"a": "xy', '{"a": "abcdefghijkl", "b": "']),
 ]
+
+
+def tokenizer_size(kind, source, road):
+    # A refusal names the finished tokenizer's size; one raised while a
+    # partition's product is walked names only the limit, so the size is
+    # then the least limit the grammar compiles under.
+    def at(limit):
+        error = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(limit)}).get("error")
+        exact = re.search(r"a tokenizer of (\d+) states", error or "")
+        return int(exact.group(1)) if exact else error
+
+    low, high = 0, 1
+    while (outcome := at(high)) is not None:
+        if isinstance(outcome, int):
+            return outcome
+        assert f"a tokenizer of more than {high} states" in outcome, outcome
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        if (outcome := at(middle)) is None:
+            high = middle
+        elif isinstance(outcome, int):
+            return outcome
+        else:
+            low = middle
+    return high
 
 
 @pytest.mark.parametrize("road, kind, source, prefixes", AT_THE_TOKENIZER_BOUND)
 def test_the_tokenizer_limit_names_its_variable_at_its_bound(road, kind, source, prefixes):
     # A grammar compiles at its own tokenizer's state count and is refused
-    # one below it, the message naming that count.
-    probe = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": "1"})
-    states = int(re.search(r"a tokenizer of (\d+) states", probe.get("error", "")).group(1))
+    # one below it, the message naming that count, or, when a partition's
+    # product alone is past the limit, the limit.
+    states = tokenizer_size(kind, source, road)
     reference = run(kind, source, "FAST_BUILD", prefixes, {})
     at = run(kind, source, road, prefixes, {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states)})
     assert at.get("masks") == reference["masks"], at
-    below = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states - 1)})
-    assert below.get("error", "").endswith(
-        f"resource limit exceeded: a tokenizer of {states} states is above the static terminal build's limit "
-        f"{states - 1} (QUENLOR_L2P_MAX_TOKENIZER_STATES)"), below
+    below = run(kind, source, road, [""], {"QUENLOR_L2P_MAX_TOKENIZER_STATES": str(states - 1)}).get("error", "")
+    suffix = f"states is above the static terminal build's limit {states - 1} (QUENLOR_L2P_MAX_TOKENIZER_STATES)"
+    assert below.endswith(f"resource limit exceeded: a tokenizer of {states} " + suffix) or below.endswith(
+        f"resource limit exceeded: a tokenizer of more than {states - 1} " + suffix), below
 
 
 @pytest.mark.parametrize("road", ["BALANCED", "FAST_RUNTIME"])

@@ -5,12 +5,15 @@
 // tokenizer and a brute-force matcher.
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/product.h"
 #include "quenlor/lexer/residual_tokenizers.h"
 #include "quenlor/lexer/single_group_analysis.h"
 #include "residual_support.h"
@@ -298,19 +301,28 @@ std::size_t expect_certificates_match(const Tokenizer& tokenizer, const std::vec
   return checked;
 }
 
-TEST(ProductTraceResidualTokenizer, RandomGrammarsMatchTheTokenizerAndBruteForce) {
-  using namespace testing;
-  std::size_t certified = 0, declined = 0;
-  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
-    RandomExpr random(seed);
+// One to five random terminals, now and then a repeat of an earlier one,
+// each in partition 0 or 1.
+struct RandomGrammar {
+  std::vector<Expr> exprs;
+  std::vector<std::uint32_t> ids;
+
+  explicit RandomGrammar(std::uint32_t seed) {
+    testing::RandomExpr random(seed);
     std::mt19937 rng(seed);
-    std::vector<Expr> exprs;
-    std::vector<std::uint32_t> ids;
     const int n = 1 + static_cast<int>(rng() % 5);
     for (int i = 0; i < n; ++i) {
       exprs.push_back(i > 0 && rng() % 5 == 0 ? exprs[rng() % i] : random_terminal(random, rng));
       ids.push_back(rng() % 2);
     }
+  }
+};
+
+TEST(ProductTraceResidualTokenizer, RandomGrammarsMatchTheTokenizerAndBruteForce) {
+  using namespace testing;
+  std::size_t certified = 0, declined = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    const auto [exprs, ids] = RandomGrammar(seed);
     for (bool allow_shared : {true, false}) {
       std::optional<Tokenizer> tokenizer = build_tokenizer(exprs, ids, nullptr, false, allow_shared);
       if (!tokenizer) {
@@ -326,6 +338,59 @@ TEST(ProductTraceResidualTokenizer, RandomGrammarsMatchTheTokenizerAndBruteForce
   }
   EXPECT_GT(certified, 0u);
   EXPECT_LT(declined, 10u);
+}
+
+// A floor refuses only a product whose tokenizer, on this road or on the
+// plain partitioned build a decline falls back to, is past its limit, and
+// both roads refuse alike; at or above the tokenizer's size it changes
+// nothing. Both roads lay out the same products, which is what lets the
+// floor speak for either.
+TEST(ProductTraceResidualTokenizer, StateFloorRefusesOnlyPastBothRoadsSizes) {
+  using namespace testing;
+  struct Refused {};
+  std::size_t refusals = 0, compared = 0;
+  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+    const auto [exprs, ids] = RandomGrammar(seed);
+    // A lone partition is left alone: the fallback compiles it unrewritten
+    // and with no root.
+    const bool partitioned = std::set<std::uint32_t>(ids.begin(), ids.end()).size() >= 2;
+    const std::vector<std::string> labels(exprs.size(), "t");
+    const ResidualIsolationClasses classes(exprs.size(), std::nullopt);
+    const std::uint64_t plain = build_regex_partitioned(exprs, ids).dfa.num_states();
+    const std::optional<Tokenizer> unbounded = build_tokenizer(exprs, ids);
+    if (unbounded && partitioned) {
+      EXPECT_EQ(unbounded->num_states(), plain) << "seed " << seed;
+      ++compared;
+    }
+    for (const std::uint64_t limit : {std::uint64_t{1}, plain / 2, plain - 1, plain, plain + 1}) {
+      const ProductStateFloor floor{limit, [] { throw Refused{}; }};
+      bool traced_refused = false, plain_refused = false;
+      try {
+        const std::optional<Tokenizer> bounded = build_partitioned_tokenizer_with_product_trace_terminal_residuals(
+            exprs, std::nullopt, ids, nullptr, shared_exprs(exprs), false, true, &floor);
+        ASSERT_EQ(bounded.has_value(), unbounded.has_value()) << "seed " << seed << " limit " << limit;
+        if (bounded) EXPECT_EQ(bounded->num_states(), unbounded->num_states()) << "seed " << seed;
+      } catch (const Refused&) {
+        traced_refused = true;
+      }
+      try {
+        EXPECT_EQ(build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, labels, ids, classes, &floor)
+                      .dfa.num_states(),
+                  plain)
+            << "seed " << seed;
+      } catch (const Refused&) {
+        plain_refused = true;
+      }
+      if (traced_refused || plain_refused) {
+        EXPECT_LT(limit, plain) << "seed " << seed;
+        ++refusals;
+      }
+      // A declined trace may stop before it walks every partition.
+      if (traced_refused || unbounded) EXPECT_EQ(traced_refused, plain_refused) << "seed " << seed << " " << limit;
+    }
+  }
+  EXPECT_GT(compared, 30u);
+  EXPECT_GT(refusals, 30u);
 }
 
 }  // namespace

@@ -42,11 +42,13 @@ std::size_t distinct_count(std::span<const std::uint32_t> ids) {
 }
 
 // The standard partitioned compile: one of eight lexer entry points by
-// labels, classes and whether the adaptive mode is decided here.
+// labels, classes and whether the adaptive mode is decided here. `floor`
+// goes to the labelled, classed, undecided one, which the compiles that pass
+// a floor take.
 Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                  std::span<const std::uint32_t> ids,
                                  const std::optional<lexer::ResidualIsolationClasses>& classes,
-                                 std::uint8_t adaptive_mode) {
+                                 std::uint8_t adaptive_mode, const lexer::ProductStateFloor* floor) {
   const bool undecided = adaptive_mode == 2;
   const bool adaptive = adaptive_mode == 1;
   if (!labels && !classes) {
@@ -63,7 +65,7 @@ Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std:
                : lexer::build_regex_partitioned_with_adaptive_and_residual_isolation(exprs, ids, *classes, adaptive);
   }
   return undecided ? lexer::build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, *labels, ids,
-                                                                                               *classes)
+                                                                                               *classes, floor)
                    : lexer::build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
                          exprs, *labels, ids, *classes, adaptive);
 }
@@ -153,7 +155,7 @@ Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<
 Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
-    TracePolicy policy, const TokenizerSettings& settings) {
+    TracePolicy policy, const TokenizerSettings& settings, const lexer::ProductStateFloor* floor) {
   const bool detail = settings.profile_detail;
   const auto started = Clock::now();
   const bool product_trace = settings.product_trace(policy.product_trace_default == 1);
@@ -220,14 +222,14 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     if (policy.adaptive_mode != 2) adaptive = policy.adaptive_mode == 1;
     std::optional<Tokenizer> tokenizer = lexer::build_partitioned_tokenizer_with_product_trace_terminal_residuals(
         exprs, labels, partition_ids, classes ? &*classes : nullptr, shared_copy(exprs), adaptive,
-        policy.forwarded != 0);
+        policy.forwarded != 0, floor);
     if (tokenizer) {
       special_done(*tokenizer, "product_trace_terminal_residual_coordinates");
       return std::move(*tokenizer);
     }
   }
 
-  Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode);
+  Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode, floor);
   if (detail) {
     diag::line(
         "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "

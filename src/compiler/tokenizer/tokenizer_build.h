@@ -49,10 +49,13 @@ lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,
                                             const TokenizerSettings& settings);
 // The partitioned builder. Every list has one entry per expression.
+// `floor`, when given, bounds the partitions' product walks
+// (quenlor/lexer/product.h) on the product-trace road and on the plain
+// partitioned build it falls back to, so that either refuses alike.
 lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const lexer::Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
-    TracePolicy policy, const TokenizerSettings& settings);
+    TracePolicy policy, const TokenizerSettings& settings, const lexer::ProductStateFloor* floor = nullptr);
 
 // The "[quenlor/profile][tokenizer] lexer_partition" lines of a grammar's
 // partitions, one per partition id, ascending.

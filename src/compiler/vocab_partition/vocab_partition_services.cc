@@ -19,6 +19,7 @@
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/product.h"
 #include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/terminal_dwa/l1.h"
@@ -197,9 +198,14 @@ VocabPartitionCompileContext unchecked_compile_context(const grammar::GrammarDef
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::vector<std::uint32_t> partition_ids =
       lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
+  // A partition's product alone past the limit makes this tokenizer one the
+  // check below refuses: it is refused while that product is walked.
+  const std::uint64_t limit = settings.static_tokenizer_max_states;
+  const lexer::ProductStateFloor floor{limit, [limit] { terminal_dwa::refuse_static_tokenizer_past_limit(limit); }};
   VocabPartitionCompileContext context{
-      build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-          exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings),
+      build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::span<const std::string>(names),
+                                                                    partition_ids, classes, TracePolicy{2, 1, 1},
+                                                                    settings, &floor),
       std::nullopt, std::move(synthesis_plan), false, std::move(pending)};
   context.tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return context;

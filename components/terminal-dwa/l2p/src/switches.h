@@ -89,9 +89,11 @@ struct L2pSettings {
   // QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072. The static road's
   // tables and analyses, and the vocabulary partition's, read every
   // tokenizer state, several with every token: a tokenizer above this many
-  // states is refused once built, or as soon as its size is known (the real
-  // schemas' largest has under 20,000 on the static road and about 111,000
-  // in a partition compile; a 330,000-state one took 30 s and 4.5 GB).
+  // states is refused once built, as soon as its size is known, or, in a
+  // partition compile, as soon as one lexer partition's automaton alone
+  // passes it (the real schemas' largest has under 20,000 on the static road
+  // and about 111,000 in a partition compile; a 330,000-state one took 30 s
+  // and 4.5 GB).
   std::uint64_t max_tokenizer_states = 131072;
 
   // ---- Global token-position quotient.

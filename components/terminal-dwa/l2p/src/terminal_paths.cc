@@ -755,6 +755,14 @@ void check_static_tokenizer_states(std::uint32_t states, std::uint64_t limit) {
                                   {"QUENLOR_L2P_MAX_TOKENIZER_STATES"});
 }
 
+void refuse_static_tokenizer_past_limit(std::uint64_t limit) {
+  const std::string text = std::to_string(limit);
+  fail_compilation_resource_limit("a tokenizer of more than " + text +
+                                      " states is above the static terminal build's limit " + text +
+                                      " (QUENLOR_L2P_MAX_TOKENIZER_STATES)",
+                                  {"QUENLOR_L2P_MAX_TOKENIZER_STATES"});
+}
+
 std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_view label, const Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,

@@ -76,9 +76,11 @@ struct CompiledPlan {
 // product build (see build_product_dfa).
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
+// `floor`, when given, goes to the plan's top-level product (product.h).
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates, const Settings& settings,
-                                                CompiledProductComponents* precompiled = nullptr);
+                                                CompiledProductComponents* precompiled = nullptr,
+                                                const ProductStateFloor* floor = nullptr);
 
 // The compiled grouped DFA of a list of terminals.
 struct Regex {

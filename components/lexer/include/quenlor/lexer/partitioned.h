@@ -78,10 +78,13 @@ Regex build_regex_partitioned_with_adaptive_and_residual_isolation(std::span<con
                                                                    std::span<const std::uint32_t> partition_ids,
                                                                    const ResidualIsolationClasses& classes,
                                                                    bool adaptive);
+// `floor`, when given, bounds each partition's product walk (product.h) when
+// two or more partitions are joined without adaptive determinization.
 Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::span<const Expr> exprs,
                                                                          std::span<const std::string> labels,
                                                                          std::span<const std::uint32_t> partition_ids,
-                                                                         const ResidualIsolationClasses& classes);
+                                                                         const ResidualIsolationClasses& classes,
+                                                                         const ProductStateFloor* floor = nullptr);
 Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
     std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
     const ResidualIsolationClasses& classes, bool adaptive);
@@ -93,7 +96,8 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
                                 const ResidualIsolationClasses* classes, bool adaptive);
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
-                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings);
+                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings,
+                                const ProductStateFloor* floor = nullptr);
 
 // A literal terminal becomes a chain of one state per byte, built directly
 // and kept to the end; every partitioned road bounds them together like one
@@ -112,7 +116,8 @@ LexerComponent compile_partition_components(std::uint32_t partition_id, std::spa
                                             std::span<const Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                                            const ResidualIsolationClasses* classes, const Settings& settings);
+                                            const ResidualIsolationClasses* classes, const Settings& settings,
+                                            const ProductStateFloor* floor = nullptr);
 
 // Whether a partitioned compile that does not say otherwise merges its
 // unprotected components adaptively: QUENLOR_LEXER_ADAPTIVE (1/0, true/false,
@@ -160,7 +165,8 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::optional<std::span<const std::string>> labels,
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                                                     const Settings& settings);
+                                                     const Settings& settings,
+                                                     const ProductStateFloor* floor = nullptr);
 
 namespace deterministic_prefix {
 

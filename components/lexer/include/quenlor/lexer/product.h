@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -356,6 +357,18 @@ struct ProductGrowthRecorder {
   void record(std::size_t coordinates, const ProductTuple& tuple);
 };
 
+// A tokenizer laid out as a root state over its partitions' products holds
+// at least one more state than any one of them: a product walked with a
+// floor calls `refuse` (which raises) as soon as that count passes `limit`,
+// instead of finishing states the tokenizer would be refused for. Given only
+// where nothing renumbers or merges the product's states afterwards; the
+// traced and the plain partitioned builds walk the same products, so both
+// take it and refuse alike whichever of them serves.
+struct ProductStateFloor {
+  std::uint64_t limit = 0;
+  std::function<void()> refuse;
+};
+
 struct ProductDfaResult {
   DFA dfa;
   // The product holds only group 0, with the group relations folded into it.
@@ -381,7 +394,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
-                                   CompiledProductComponents* precompiled = nullptr);
+                                   CompiledProductComponents* precompiled = nullptr,
+                                   const ProductStateFloor* floor = nullptr);
 
 // Group 0 intersected with group 1 when exactly one of the two coordinates
 // is a virtual repeat and the other has a finite language: only the repeat

@@ -42,11 +42,14 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
 // `source_exprs` go to the tokenizer. None when there are no terminals, the
 // lists disagree in length, adaptive determinization is asked for (absent:
 // QUENLOR_LEXER_ADAPTIVE decides), a partition mixes residual classes, or a
-// partition's trace cannot give every terminal a residual.
+// partition's trace cannot give every terminal a residual. `floor`, when
+// given, bounds each partition's product walk (product.h) when two or more
+// partitions share coordinates, as on the plain partitioned build a decline
+// falls back to.
 std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal_residuals(
     std::span<const Expr> terminal_exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
     std::shared_ptr<const std::vector<Expr>> source_exprs, std::optional<bool> adaptive,
-    bool allow_shared_coordinates);
+    bool allow_shared_coordinates, const ProductStateFloor* floor = nullptr);
 
 }  // namespace quenlor::lexer

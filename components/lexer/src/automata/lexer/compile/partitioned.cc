@@ -103,8 +103,9 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
                                             std::span<const Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                                            const ResidualIsolationClasses* classes, const Settings& settings) {
-  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings);
+                                            const ResidualIsolationClasses* classes, const Settings& settings,
+                                            const ProductStateFloor* floor) {
+  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings, floor);
   const bool is_protected = classes != nullptr && !terminals.empty() && (*classes)[terminals[0]].has_value();
   return LexerComponent{{terminals.begin(), terminals.end()}, std::move(dfa), is_protected};
 }
@@ -117,7 +118,8 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
 
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
-                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings) {
+                                const ResidualIsolationClasses* classes, bool adaptive, const Settings& settings,
+                                const ProductStateFloor* floor) {
   const std::size_t n = exprs.size();
   check_literal_chain_states(exprs, settings.automata);
   check_equal(n, partition_ids.size(), kPartitionIdsMessage);
@@ -143,9 +145,12 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<LexerComponent>> slots(ordered.size());
+  // Every product is laid out whole under the root unless the adaptive
+  // union rebuilds the components.
+  const ProductStateFloor* product_floor = adaptive ? nullptr : floor;
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
-    slots[i] =
-        compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes, settings);
+    slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes,
+                                            settings, product_floor);
   });
   std::vector<LexerComponent> components;
   components.reserve(slots.size());
@@ -162,10 +167,10 @@ namespace {
 
 Regex partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                   std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
-                  std::optional<bool> adaptive) {
+                  std::optional<bool> adaptive, const ProductStateFloor* floor = nullptr) {
   const Settings settings = Settings::read();
   const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
-  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings)};
+  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings, floor)};
 }
 
 }  // namespace
@@ -207,8 +212,9 @@ Regex build_regex_partitioned_with_adaptive_and_residual_isolation(std::span<con
 Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::span<const Expr> exprs,
                                                                          std::span<const std::string> labels,
                                                                          std::span<const std::uint32_t> partition_ids,
-                                                                         const ResidualIsolationClasses& classes) {
-  return partitioned(exprs, labels, partition_ids, &classes, std::nullopt);
+                                                                         const ResidualIsolationClasses& classes,
+                                                                         const ProductStateFloor* floor) {
+  return partitioned(exprs, labels, partition_ids, &classes, std::nullopt, floor);
 }
 
 Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(

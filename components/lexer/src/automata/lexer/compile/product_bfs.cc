@@ -98,7 +98,8 @@ struct ProductProfile {
 class ProductBuilder {
  public:
   ProductBuilder(std::vector<ProductComponent> components, CoordinateLayout layout, std::uint64_t groups, bool direct,
-                 const GroupRelation& exclusions, const GroupRelation& intersections, const Settings& settings)
+                 const GroupRelation& exclusions, const GroupRelation& intersections, const Settings& settings,
+                 const ProductStateFloor* floor)
       : components_(std::move(components)),
         layout_(std::move(layout)),
         groups_(groups),
@@ -107,7 +108,8 @@ class ProductBuilder {
         intersections_(intersections),
         settings_(settings),
         max_states_(settings.product_max_states),
-        max_bytes_(settings.product_max_bytes) {}
+        max_bytes_(settings.product_max_bytes),
+        floor_(floor) {}
 
   ProductDfaResult run(bool keep_trace, bool local_small_product, const ProductProfile& profile) {
     Clock::time_point phase = Clock::now();
@@ -122,6 +124,9 @@ class ProductBuilder {
       body_accepting_.push_back(std::move(accepting));
     }
     const bool binary_intersection = direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}};
+    // That shape's special roads may size the same product otherwise with or
+    // without a trace, so no walk of it counts toward a floor.
+    if (binary_intersection) floor_ = nullptr;
     // The special shapes below build without the breadth-first walk.
     if (!binary_intersection) check_component_floors();
     const ProductByteClasses classes = compute_product_equivalence_classes(components_);
@@ -362,6 +367,7 @@ class ProductBuilder {
     held_bytes_ += 2 * tuple_heap_bytes(tuple);
     if (held_bytes(true) > max_bytes_) fail_bytes();
     const std::uint32_t id = dfa_.add_state();
+    if (floor_ != nullptr && dfa_.num_states() >= floor_->limit) floor_->refuse();
     write_metadata(id, tuple);
     held_bytes_ += metadata_heap_bytes(id);
     if (fingerprinted_) {
@@ -498,6 +504,7 @@ class ProductBuilder {
   std::vector<ProductComponentClassTransitions> class_rows_;
   DFA dfa_;
   bool fingerprinted_ = false;
+  const ProductStateFloor* floor_ = nullptr;
   bool keep_trace_ = false;
   ProductStateLookup lookup_;
   ProductStateLookup::Map* exact_lookup_ = nullptr;
@@ -569,7 +576,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
-                                   CompiledProductComponents* precompiled) {
+                                   CompiledProductComponents* precompiled, const ProductStateFloor* floor) {
   ProductProfile profile;
   profile.trace = settings.profile_tokenizer_trace;
   profile.detail = profile.trace || settings.profile_tokenizer_detail;
@@ -612,7 +619,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
   const bool direct =
       visible_groups == 1 && groups >= 2 && (!group_exclusions.empty() || !group_intersections.empty());
   ProductBuilder builder(std::move(coordinates), std::move(layout), groups, direct, group_exclusions,
-                         group_intersections, settings);
+                         group_intersections, settings, floor);
   return builder.run(keep_trace, local_small_product, profile);
 }
 

@@ -54,6 +54,7 @@ struct TraceContext {
   bool allow_shared_coordinates;
   bool profile;
   const Settings& settings;
+  const ProductStateFloor* floor;
 };
 
 // The sorted partners of each local group that is a relation key.
@@ -94,7 +95,8 @@ std::optional<TracedComponent> trace_partition(std::span<const std::uint64_t> te
   const std::size_t plan_groups = plan.exprs.size();
 
   CompiledPlan compiled =
-      compile_with_plan_internal_options(std::move(plan), true, ctx.allow_shared_coordinates, ctx.settings);
+      compile_with_plan_internal_options(std::move(plan), true, ctx.allow_shared_coordinates, ctx.settings, nullptr,
+                                         ctx.floor);
   TracedComponent out;
   out.terminals.assign(terminals.begin(), terminals.end());
   out.dfa = std::make_shared<const DFA>(std::move(compiled.dfa));
@@ -202,7 +204,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
     std::span<const Expr> terminal_exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
     std::shared_ptr<const std::vector<Expr>> source_exprs, std::optional<bool> adaptive,
-    bool allow_shared_coordinates) {
+    bool allow_shared_coordinates, const ProductStateFloor* floor) {
   const std::size_t n = terminal_exprs.size();
   if (partition_ids.size() != n || n == 0 || !source_exprs || source_exprs->size() != n) return std::nullopt;
   const Settings settings = Settings::read();
@@ -242,7 +244,13 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
-  const TraceContext ctx{exprs, labels, *source_exprs, &shared, allow_shared_coordinates, profile, settings};
+  // The floor holds on the road taken after a decline too: with two or more
+  // partitions that road lays out the same products under a root, walked
+  // alike but for the trace (a lone partition there compiles unrewritten,
+  // and only shared coordinates keep the two roads' component layouts one).
+  const ProductStateFloor* product_floor = partitions.size() >= 2 && allow_shared_coordinates ? floor : nullptr;
+  const TraceContext ctx{exprs,   labels,   *source_exprs, &shared, allow_shared_coordinates,
+                         profile, settings, product_floor};
   std::vector<std::optional<TracedComponent>> components(ordered.size());
   std::atomic<bool> declined{false};
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t p) {

@@ -21,7 +21,7 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::optional<std::span<const std::string>> labels,
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
-                                                     const Settings& settings) {
+                                                     const Settings& settings, const ProductStateFloor* floor) {
   std::vector<Expr> subset;
   std::vector<std::string> subset_labels;
   subset.reserve(terminal_ids.size());
@@ -38,7 +38,7 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
   std::optional<std::span<const std::string>> plan_labels;
   if (labels) plan_labels = subset_labels;
   ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache, settings);
-  return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
+  return compile_with_plan_internal_options(std::move(plan), false, false, settings, nullptr, floor).dfa;
 }
 
 namespace deterministic_prefix {

@@ -158,6 +158,9 @@ struct TerminalPathClassification {
 // the tokenizer's size is known. `limit` is static_tokenizer_max_states(),
 // read where the compile starts.
 void check_static_tokenizer_states(std::uint32_t states, std::uint64_t limit);
+// The same refusal for a tokenizer known only to hold more states than
+// `limit` while it is built.
+[[noreturn]] void refuse_static_tokenizer_past_limit(std::uint64_t limit);
 
 // QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072: the limit above.
 std::uint64_t static_tokenizer_max_states();
