@@ -222,6 +222,12 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
         .lower_object_internal(factored->object, {}, std::pair{factored->names, factored->exactly_one_each});
   }
   // 15. The choice of the branches.
+  LowerResult<G> fallback = lower_branch_choice(branches);
+  if (fallback) profile("fallback");
+  return fallback;
+}
+
+LowerResult<GrammarExpr> Lowerer::lower_branch_choice(const std::vector<Schema>& branches) {
   std::vector<G> alternatives;
   alternatives.reserve(branches.size());
   for (const Schema& branch : branches) {
@@ -229,7 +235,6 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
     if (!e) return e;
     alternatives.push_back(std::move(*e));
   }
-  profile("fallback");
   return choice(std::move(alternatives));
 }
 

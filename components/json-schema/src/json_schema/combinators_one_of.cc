@@ -227,14 +227,7 @@ LowerResult<G> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertion
     }
   }
   // 6. The choice of the branches.
-  std::vector<G> alternatives;
-  alternatives.reserve(branches.size());
-  for (const Schema& branch : branches) {
-    auto e = lower_schema(branch);
-    if (!e) return e;
-    alternatives.push_back(std::move(*e));
-  }
-  return choice(std::move(alternatives));
+  return lower_branch_choice(branches);
 }
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_singleton_string_discriminator_one_of_objects(

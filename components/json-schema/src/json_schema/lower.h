@@ -231,6 +231,9 @@ class Lowerer {
   GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
 
   LowerResult<GrammarExpr> lower_schema(const Schema& schema);
+  // The choice of the lowered branches, in their order: the fallback of the
+  // anyOf and oneOf lowerings.
+  LowerResult<GrammarExpr> lower_branch_choice(const std::vector<Schema>& branches);
   LowerResult<GrammarExpr> lower_value_schema(const Schema& schema) { return lower_schema(schema); }
   LowerResult<GrammarExpr> lower_ref(const std::string& ref);
   // The definition a local `$ref` names (borrowed from `definitions`).

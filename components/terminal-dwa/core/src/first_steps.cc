@@ -6,6 +6,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/transition_rows.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -81,11 +82,13 @@ std::optional<lexer::BoundedStateClasses> lone_classes_over(const lexer::Tokeniz
   std::vector<std::vector<std::uint32_t>> sources(m);
   std::vector<char> lone(m, 1);
   std::vector<std::uint32_t> stack;
+  // Only targets matter here, so rows are read in bulk (a compressed row by
+  // class, not byte by byte); a repeated source changes no closure.
+  const bool plain = lexer::direct_rows_apply(tokenizer);
   for (std::uint32_t i = 0; i < m; ++i) {
-    lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(states[i]);
-    while (const auto t = row.next()) {
-      if (t->target < n) sources[rank_of(t->target)].push_back(i);
-    }
+    lexer::visit_transition_targets(tokenizer, plain, states[i], [&](std::uint32_t target) {
+      if (target < n) sources[rank_of(target)].push_back(i);
+    });
     if (tokenizer.state_has_epsilon_transitions(states[i])) lone[i] = 0, stack.push_back(i);
   }
   while (!stack.empty()) {
@@ -155,13 +158,13 @@ std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokeniz
   for (std::uint32_t r : roots) {
     if (r < n && rank[r] == kOut) rank[r] = 0, stack.push_back(r);
   }
+  const bool plain = lexer::direct_rows_apply(tokenizer);
   while (!stack.empty()) {
     const std::uint32_t s = stack.back();
     stack.pop_back();
-    lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(s);
-    while (const auto t = row.next()) {
-      if (t->target < n && rank[t->target] == kOut) rank[t->target] = 0, stack.push_back(t->target);
-    }
+    lexer::visit_transition_targets(tokenizer, plain, s, [&](std::uint32_t target) {
+      if (target < n && rank[target] == kOut) rank[target] = 0, stack.push_back(target);
+    });
   }
   std::vector<std::uint32_t> states;
   for (std::uint32_t s = 0; s < n; ++s) {
