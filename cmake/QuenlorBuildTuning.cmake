@@ -57,8 +57,11 @@ set(QUENLOR_UNITY_TESTS_ALONE
 # the same headers many times: in these larger batches they compile in
 # 11-35 % less CPU time (22 % over the seven) and stay below 1.4 GB a job.
 # (Larger batches make the compiler slower and take the runtime past 1.4 GB.)
+# The compile pipeline (src/compiler, 91 sources) takes 19 % less CPU time
+# in batches of twelve (146 s against 180 s) and stays below 1.4 GB a job;
+# batches of sixteen save no more and reach 1.6 GB.
 set(QUENLOR_UNITY_BATCH_SIZES
-  quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
+  quenlor_compiler=12 quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
   quenlor_parser-dwa=16 quenlor_weighted-automata=16 quenlor_terminal-dwa-core=16
   quenlor_terminal-dwa-equivalence=16 quenlor_terminal-dwa-interchange=16 quenlor_terminal-dwa-l1=16
   quenlor_terminal-dwa-l2p=16 quenlor_terminal-dwa-partitions=16
