@@ -326,11 +326,9 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
                                                    std::chrono::steady_clock::time_point total_start,
                                                    double guarded_shift_ms) {
   const bool profile = settings.profile;
-  const std::uint32_t parser_states = template_parser ? template_parser->state_count : retained_table().num_states;
-  // The direct-regular terminal support comes after the vocabulary, so only
-  // the vocabulary and the sizes decide.
-  const bool small = working.initialized() && tokenizer->num_states() <= 64 && parser_states <= 32;
-  const bool sequential = single_thread_pool() || small;
+  // With the vocabulary already built its part does nothing, and handing
+  // the tokenizer's part alone to the pool only wakes workers for nothing.
+  const bool sequential = single_thread_pool() || working.initialized();
 
   double dynamic_vocab_ms = 0;
   double tokenizer_fast_ms = 0;

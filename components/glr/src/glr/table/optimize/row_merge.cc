@@ -6,16 +6,17 @@
 // The default variant refines a class map without touching the table until
 // one final application; the iterative variant (behind a switch) merges
 // exactly equal rows and rebuilds the table until an iteration merges
-// nothing. Only fingerprinting runs in parallel; classes are decided
+// nothing. Only fingerprinting runs in parallel, and only for a table
+// large enough to repay waking the pool; classes are decided
 // sequentially in state order, so the result never depends on threads.
 #include <chrono>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
+#include "quenlor/base/small_work.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -141,18 +142,24 @@ void merge_identical_rows_by_partition_refinement(GLRTable& table, const Setting
   const std::uint32_t n = table.num_states;
   const bool with_advance = table.advance.size() == n;
   bool plain_first = true;
+  std::uint64_t entries = 0;
   for (const ActionRow& row : table.action) {
     for (auto [t, a] : row) {
+      ++entries;
       if (a->kind() == Action::kStackShifts || a->kind() == Action::kGuardedStackShifts) plain_first = false;
     }
   }
+  for (const GotoRow& row : table.goto_) entries += row.size();
+  // A row's fingerprint costs about 10 ns an entry; a table fingerprinted in
+  // under the small-work budget stays on this thread.
+  const std::uint64_t ns_per_row = n == 0 ? 0 : 20 + 10 * entries / n;
   StateMap classes(n);
   std::vector<std::uint32_t> reps(n);
   for (std::uint32_t s = 0; s < n; ++s) classes[s] = reps[s] = s;
   for (std::size_t iteration = 1;; ++iteration) {
     const Clock::time_point start = Clock::now();
     std::vector<std::uint64_t> prints(reps.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reps.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    base::parallel_for_unless_small(0, reps.size(), 1, ns_per_row, [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         const std::uint32_t s = reps[i];
         const base::BitSet* adv = advance_of(table, with_advance, s);
