@@ -33,6 +33,12 @@ base::U8Set expr_u8set(const Expr& expr);
 // Expr::is_nullable). A DFA leaf without states raises
 // InternalInvariantViolation.
 bool expr_accepts_empty(const Expr& expr);
+// Whether `expr` surely matches the empty string, seen from its structure
+// alone: false where that takes a DFA leaf, an intersection or an exclusion,
+// more than 64 levels or more than `budget` nodes in all (shared
+// sub-expressions may be reached many times; a compiled DFA decides there).
+// Each node read takes one from `budget`, so calls can share it.
+bool expr_surely_nullable(const Expr& expr, std::uint32_t& budget);
 // Matches only the empty string: `Epsilon`, an empty literal, or a sequence
 // of such; any `Choice` is false.
 bool expr_is_epsilon_only(const Expr& expr);

@@ -4,6 +4,7 @@
 // expressions bound.
 #include "quenlor/lexer/expr_queries.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "quenlor/invariant/invariant.h"
@@ -219,5 +220,31 @@ std::optional<std::vector<Expr>> optional_tail_parts(const Expr& expr) {
   }
   return std::vector<Expr>{*other};
 }
+
+namespace {
+
+bool surely_nullable(const Expr& expr, std::uint32_t& budget, int depth) {
+  if (depth == 0 || budget == 0) return false;
+  --budget;
+  if (expr.as<Expr::Epsilon>()) return true;
+  if (const auto* seq = expr.as<Expr::U8Seq>()) return seq->bytes.empty();
+  if (const auto* shared = expr.as<Expr::Shared>()) return surely_nullable(*shared->expr, budget, depth - 1);
+  if (const auto* repeat = expr.as<Expr::Repeat>()) {
+    return repeat->min == 0 || surely_nullable(*repeat->expr, budget, depth - 1);
+  }
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    return std::all_of(seq->items.begin(), seq->items.end(),
+                       [&](const Expr& e) { return surely_nullable(e, budget, depth - 1); });
+  }
+  if (const auto* choice = expr.as<Expr::Choice>()) {
+    return std::any_of(choice->items.begin(), choice->items.end(),
+                       [&](const Expr& e) { return surely_nullable(e, budget, depth - 1); });
+  }
+  return false;
+}
+
+}  // namespace
+
+bool expr_surely_nullable(const Expr& expr, std::uint32_t& budget) { return surely_nullable(expr, budget, 64); }
 
 }  // namespace quenlor::lexer

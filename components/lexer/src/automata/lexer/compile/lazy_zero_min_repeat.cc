@@ -40,25 +40,6 @@ void flatten_seq(const Expr& wrapped, std::vector<Expr>& out) {
   }
 }
 
-// Whether the expression certainly matches the empty word, read from its
-// shape alone; false where that takes a compile (a DFA leaf, an exclusion).
-bool surely_accepts_empty(const Expr& wrapped) {
-  const Expr& expr = strip_shared(wrapped);
-  if (const auto* seq = expr.as<Expr::U8Seq>()) return seq->bytes.empty();
-  if (expr.as<Expr::Epsilon>()) return true;
-  if (const auto* repeat = expr.as<Expr::Repeat>()) return repeat->min == 0 || surely_accepts_empty(*repeat->expr);
-  if (const auto* inter = expr.as<Expr::Intersect>()) {
-    return surely_accepts_empty(*inter->expr) && surely_accepts_empty(*inter->intersect);
-  }
-  if (const auto* seq = expr.as<Expr::Seq>()) {
-    return std::all_of(seq->items.begin(), seq->items.end(), [](const Expr& e) { return surely_accepts_empty(e); });
-  }
-  if (const auto* choice = expr.as<Expr::Choice>()) {
-    return std::any_of(choice->items.begin(), choice->items.end(), [](const Expr& e) { return surely_accepts_empty(e); });
-  }
-  return false;
-}
-
 // One P · X{0,n} · S reading of an expression.
 struct RepeatSplit {
   std::vector<std::uint8_t> prefix;
@@ -100,7 +81,7 @@ std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t
     // A suffix that accepts the empty word is refused below; known from its
     // shape, it is not compiled (a long bounded suffix costs a DFA of its
     // length, and its whole expression is compiled next anyway).
-    if (surely_accepts_empty(suffix)) continue;
+    if (std::uint32_t budget = 4096; expr_surely_nullable(suffix, budget)) continue;
     DFA suffix_dfa = compile_expr_to_dfa(suffix, settings);
     if (suffix_dfa.num_states() == 0 || bit0(suffix_dfa.states()[0].finalizers)) continue;
     split.body = std::make_shared<const DFA>(std::move(body));

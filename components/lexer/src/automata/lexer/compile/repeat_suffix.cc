@@ -221,31 +221,6 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 
 namespace {
 
-// The expression surely matches the empty string, seen from its structure
-// alone; false where that takes a DFA leaf, an intersection or an
-// exclusion, more than `depth` levels or more than `budget` nodes in all
-// (shared sub-expressions may be reached many times; the compiled DFA
-// decides there).
-bool surely_nullable(const Expr& expr, std::uint32_t& budget, int depth = 64) {
-  if (depth == 0 || budget == 0) return false;
-  --budget;
-  if (expr.as<Expr::Epsilon>()) return true;
-  if (const auto* seq = expr.as<Expr::U8Seq>()) return seq->bytes.empty();
-  if (const auto* shared = expr.as<Expr::Shared>()) return surely_nullable(*shared->expr, budget, depth - 1);
-  if (const auto* repeat = expr.as<Expr::Repeat>()) {
-    return repeat->min == 0 || surely_nullable(*repeat->expr, budget, depth - 1);
-  }
-  if (const auto* seq = expr.as<Expr::Seq>()) {
-    return std::all_of(seq->items.begin(), seq->items.end(),
-                       [&](const Expr& e) { return surely_nullable(e, budget, depth - 1); });
-  }
-  if (const auto* choice = expr.as<Expr::Choice>()) {
-    return std::any_of(choice->items.begin(), choice->items.end(),
-                       [&](const Expr& e) { return surely_nullable(e, budget, depth - 1); });
-  }
-  return false;
-}
-
 struct SuffixCopies {
   std::uint32_t body;
   std::uint32_t suffix;
@@ -366,7 +341,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
   std::uint32_t nullable_budget = 4096;
   if (!settings.suffix_nullable_check_disabled && std::all_of(spliced.begin() + 1, spliced.end(), [&](const Expr* e) {
-        return surely_nullable(*e, nullable_budget);
+        return expr_surely_nullable(*e, nullable_budget);
       })) {
     return std::nullopt;
   }
