@@ -283,7 +283,6 @@ struct PowersetRun {
 
   // Seeded by every raw state's closure.
   RelevantPowersetView over_raw_states(std::uint32_t bucket_max_raw_states, bool direct_rows) {
-    const RelevantRows rows = relevant_rows(direct_rows);
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t id =
           builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
@@ -291,6 +290,8 @@ struct PowersetRun {
       builder.queue(id);
     }
     builder.check_seeded();
+    // Read after the seeds pass the budget: a refused view reads no rows.
+    const RelevantRows rows = relevant_rows(direct_rows);
     std::array<std::vector<std::uint32_t>, 256> buckets;
     std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
     std::uint32_t generation = 0;

@@ -92,7 +92,6 @@ L2pSettings L2pSettings::read() {
   }
   s.candidate_dfa = read_candidate_dfa_switches();
   s.terminal_path_heuristic_two_plus = env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS");
-  s.max_tokenizer_states = static_tokenizer_max_states();
 
   s.global_token_position_tail_start_text = env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
   s.exact_l2p_boundary_filter_profile = env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER");

@@ -93,8 +93,9 @@ struct L2pSettings {
   // partition compile, as soon as one lexer partition's automaton alone
   // passes it (the real schemas' largest has under 20,000 on the static road
   // and about 111,000 in a partition compile; a 330,000-state one took 30 s
-  // and 4.5 GB).
-  std::uint64_t max_tokenizer_states = 131072;
+  // and 4.5 GB). The compile reads it once, through
+  // static_tokenizer_max_states() (terminal_paths.h), into its tokenizer
+  // settings, so this table holds no copy.
 
   // ---- Global token-position quotient.
 
