@@ -22,6 +22,7 @@ tokens cover.
 """
 
 import argparse
+import functools
 import os
 import sys
 import time
@@ -41,6 +42,7 @@ CASES = {
 }
 
 
+@functools.lru_cache(maxsize=1)
 def tekken_items():
     from bench_real_vocab import load_tekken
 

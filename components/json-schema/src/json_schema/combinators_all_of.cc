@@ -208,13 +208,7 @@ LowerResult<std::optional<G>> Lowerer::lower_all_of_object_choices(const std::st
         auto open = lowering.try_lower_open_object_any_of_variants(variants);
         if (!open || *open) return open;
       }
-      std::vector<G> alternatives;
-      for (const Schema& variant : variants) {
-        auto e = lower_schema(variant);
-        if (!e) return Unexpected(std::move(e).error());
-        alternatives.push_back(std::move(*e));
-      }
-      return std::optional<G>(choice(std::move(alternatives)));
+      return some(lower_branch_choice(variants));
     }
   }
   return std::optional<G>();
