@@ -355,17 +355,18 @@ struct ForcedByteWitnesses {
   std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
   std::bitset<256> complete;
 
-  // What they were read from.
-  const void* store = nullptr;
+  // What they were read from, held so that its address names it while the
+  // witnesses live (a freed store's address could be another's).
+  std::shared_ptr<const void> store;
   std::vector<std::uint32_t> end_tokens;
 
   bool read_from(const Constraint& constraint) const {
     return store == token_store(constraint) &&
            std::equal(end_tokens.begin(), end_tokens.end(), constraint.end_tokens.begin(), constraint.end_tokens.end());
   }
-  static const void* token_store(const Constraint& constraint) {
-    return constraint.packed_token_bytes != nullptr ? static_cast<const void*>(constraint.packed_token_bytes.get())
-                                                    : static_cast<const void*>(constraint.token_bytes.get());
+  static std::shared_ptr<const void> token_store(const Constraint& constraint) {
+    if (constraint.packed_token_bytes != nullptr) return constraint.packed_token_bytes;
+    return constraint.token_bytes;
   }
 
   explicit ForcedByteWitnesses(const Constraint& constraint)
