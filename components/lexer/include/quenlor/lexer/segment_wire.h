@@ -28,6 +28,8 @@ Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t
 // A terminal byte set as the "TKF2" and "TKS2" tables hold it: 32 bytes, the
 // low half then the high half, each as the host lays it out.
 std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set);
+// The byte set written by terminal_byte_set_bytes, read back from its 32 bytes.
+base::U8Set terminal_byte_set_from_bytes(const std::uint8_t* at);
 
 // The six little-endian counts that follow a "TKF2" or "TKS2" magic:
 // terminals, states, transitions, epsilon targets, finalizers, futures.

@@ -619,10 +619,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   std::vector<base::U8Set> groups;
   groups.reserve(n);
   for (std::uint32_t g = 0; g < n; ++g) {
-    unsigned __int128 lo, hi;
-    std::memcpy(&lo, r.at(), 16);
-    std::memcpy(&hi, r.at() + 16, 16);
-    groups.emplace_back(lo, hi);
+    groups.push_back(terminal_byte_set_from_bytes(r.at()));
     r.pos += 32;
   }
   const double groups_ms = ms_since(start);

@@ -124,6 +124,13 @@ std::array<std::uint8_t, 32> terminal_byte_set_bytes(const base::U8Set& set) {
   return bytes;
 }
 
+base::U8Set terminal_byte_set_from_bytes(const std::uint8_t* at) {
+  unsigned __int128 lo, hi;
+  std::memcpy(&lo, at, 16);
+  std::memcpy(&hi, at + 16, 16);
+  return base::U8Set(lo, hi);
+}
+
 Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer) {
   if (tks2_has_packed_part(tokenizer)) return to_segment_bytes(tks2_plain_form(tokenizer));
   const DFA& dfa = tokenizer.dfa();
@@ -207,12 +214,7 @@ Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t
   if (!group_bytes) return Unexpected(std::move(group_bytes.error()));
   std::vector<base::U8Set> groups;
   groups.reserve(n);
-  for (std::uint32_t g = 0; g < n; ++g) {
-    unsigned __int128 lo, hi;
-    std::memcpy(&lo, *group_bytes + 32 * std::uint64_t{g}, 16);
-    std::memcpy(&hi, *group_bytes + 32 * std::uint64_t{g} + 16, 16);
-    groups.emplace_back(lo, hi);
-  }
+  for (std::uint32_t g = 0; g < n; ++g) groups.push_back(terminal_byte_set_from_bytes(*group_bytes + 32 * std::uint64_t{g}));
 
   auto trans_offsets = r.offsets(std::uint64_t{s} + 1);
   if (!trans_offsets) return Unexpected(std::move(trans_offsets.error()));
