@@ -22,6 +22,7 @@
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_tokenizers.h"
 
@@ -51,6 +52,8 @@ Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std:
                                  std::uint8_t adaptive_mode, const lexer::ProductStateFloor* floor) {
   const bool undecided = adaptive_mode == 2;
   const bool adaptive = adaptive_mode == 1;
+  QUENLOR_INVARIANT(floor == nullptr || (labels && classes && undecided),
+                    "a product state floor reaches only the labelled, classed partitioned build");
   if (!labels && !classes) {
     return undecided ? lexer::build_regex_partitioned(exprs, ids)
                      : lexer::build_regex_partitioned_with_adaptive(exprs, ids, adaptive);
