@@ -85,16 +85,17 @@ bool usable_arm(const DFA& dfa) { return dfa.num_groups() == 1 && !dfa.has_epsil
 
 // The product state of `key`, made on first sight (its metadata set by
 // `made(id)`) and queued; none past kLiteralChoiceMaxStates.
-template <typename Key, typename Made>
+// (A key passed as a temporary moves into the queue.)
+template <typename Key, typename K, typename Made>
 std::optional<std::uint32_t> product_state(DFA& out, absl::flat_hash_map<Key, std::uint32_t>& ids,
-                                           std::deque<std::pair<std::uint32_t, Key>>& queue, const Key& key,
+                                           std::deque<std::pair<std::uint32_t, Key>>& queue, K&& key,
                                            const Made& made) {
   if (const auto it = ids.find(key); it != ids.end()) return it->second;
   if (out.num_states() >= kLiteralChoiceMaxStates) return std::nullopt;
   const std::uint32_t id = out.add_state();
   made(id);
   ids.emplace(key, id);
-  queue.emplace_back(id, key);
+  queue.emplace_back(id, std::forward<K>(key));
   return id;
 }
 
@@ -148,7 +149,7 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
         any = true;
       }
       if (!any) continue;
-      const std::optional<std::uint32_t> target = product_state(out, ids, queue, next, [](std::uint32_t) {});
+      const std::optional<std::uint32_t> target = product_state(out, ids, queue, std::move(next), [](std::uint32_t) {});
       if (!target) return std::nullopt;
       row.push_back({static_cast<std::uint8_t>(k), *target});
     }
