@@ -21,6 +21,23 @@ namespace {
 
 using testing::accepts;
 
+// The closed successor on one byte straight from the definition: step every
+// body count and suffix state, then close. The stepper's tables must agree.
+ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSuffixState& from, std::uint8_t byte,
+                                                           const DFA& body, const DFA& suffix, std::uint32_t n) {
+  ZeroMinRepeatSuffixState next;
+  next.counts.assign(from.counts.size(), kAbsentRepeatCount);
+  for (std::uint32_t q = 0; q < from.counts.size(); ++q) {
+    if (from.counts[q] == kAbsentRepeatCount) continue;
+    if (std::optional<std::uint32_t> t = body.step(q, byte)) next.counts[*t] = std::min(next.counts[*t], from.counts[q]);
+  }
+  for (std::uint32_t s : from.suffix_states) {
+    if (std::optional<std::uint32_t> t = suffix.step(s, byte)) next.suffix_states.push_back(*t);
+  }
+  close_zero_min_repeat_suffix_state(next.counts, next.suffix_states, body, suffix, n);
+  return next;
+}
+
 DFA build_dominance_dfa(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = false) {
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body),
                                                                    compile_expr_to_dfa(suffix), n, trace, AutomatonSettings::read());

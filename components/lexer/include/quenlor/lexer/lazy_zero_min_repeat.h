@@ -64,7 +64,8 @@ class LazyZeroMinRepeatSuffixComponent {
   const std::vector<ZeroMinRepeatSuffixState>& states() const { return states_; }
   std::uint32_t lazy_state_count() const { return prefix_len() + static_cast<std::uint32_t>(states_.size()); }
 
-  // Sizes the table for `class_count` classes; must precede `step`.
+  // Sizes the table for `class_count` classes and builds the stepper; must
+  // precede `step`.
   void begin_walk(std::uint32_t class_count);
   // The target lazy state on class `cls`, whose first byte is `byte`, or
   // kNoTransition; computed once per (state, class).
@@ -84,6 +85,7 @@ class LazyZeroMinRepeatSuffixComponent {
   std::uint32_t class_count_ = 0;
   std::shared_ptr<const DFA> body_;
   std::shared_ptr<const DFA> suffix_;
+  std::shared_ptr<const ZeroMinRepeatSuffixStepper> stepper_;  // built by begin_walk
   std::vector<std::uint8_t> prefix_;
   std::vector<ZeroMinRepeatSuffixState> states_;
   std::vector<std::uint32_t> table_;

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {
 
@@ -55,9 +56,34 @@ void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std:
 // present, or a suffix state has a future.
 void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const ZeroMinRepeatSuffixState& composite,
                                          const DFA& suffix);
-// The closed successor on one byte; a dead result means no transition.
-ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSuffixState& from, std::uint8_t byte,
-                                                           const DFA& body, const DFA& suffix, std::uint32_t n);
+// The step and the closure of a composite over tables: one target per state
+// and byte class of the body and the suffix (a class's bytes share every
+// target) and their bit-0 flags, so a step reads no transition list and,
+// once `next` has had its size, allocates nothing. The eager construction
+// and the lazy component both step through it. Owns copies of its tables;
+// borrows nothing.
+class ZeroMinRepeatSuffixStepper {
+ public:
+  ZeroMinRepeatSuffixStepper(const DFA& body, const DFA& suffix, std::uint32_t n);
+
+  // The byte classes of the body and the suffix, none empty.
+  const ProductByteClasses& classes() const { return classes_; }
+  std::size_t class_count() const { return classes_.class_bytes.size(); }
+  // The closed successor of the closed composite `from` on class `k`,
+  // written to `next`; false when it is dead (no transition).
+  bool step(const ZeroMinRepeatSuffixState& from, std::size_t k, ZeroMinRepeatSuffixState& next) const;
+  bool step_byte(const ZeroMinRepeatSuffixState& from, std::uint8_t byte, ZeroMinRepeatSuffixState& next) const {
+    return step(from, classes_.byte_to_class[byte], next);
+  }
+
+ private:
+  ProductByteClasses classes_;
+  std::uint32_t n_;
+  std::uint32_t body_states_;
+  std::vector<std::uint32_t> body_next_;    // body state * classes + class, or DEAD_TRANSITION_TARGET
+  std::vector<std::uint32_t> suffix_next_;  // likewise for suffix states
+  std::vector<std::uint8_t> body_final_, body_future_, suffix_live_;
+};
 
 // The single-group DFA of body{0,n} suffix, states in breadth-first discovery
 // order over byte classes of both DFAs. With `trace`, composite i of the list

@@ -146,6 +146,7 @@ std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent
 
 void LazyZeroMinRepeatSuffixComponent::begin_walk(std::uint32_t class_count) {
   class_count_ = class_count;
+  if (!stepper_) stepper_ = std::make_shared<const ZeroMinRepeatSuffixStepper>(*body_, *suffix_, max_);
   table_.assign(std::size_t{lazy_state_count()} * class_count, kUnknown);
 }
 
@@ -159,9 +160,8 @@ std::uint32_t LazyZeroMinRepeatSuffixComponent::step(std::uint32_t lazy_state, s
   if (lazy_state < p) {
     if (byte == prefix_[lazy_state]) target = lazy_state + 1;
   } else {
-    ZeroMinRepeatSuffixState next =
-        step_zero_min_repeat_suffix_state(states_[lazy_state - p], byte, *body_, *suffix_, max_);
-    if (!next.is_dead()) {
+    ZeroMinRepeatSuffixState next;
+    if (stepper_->step_byte(states_[lazy_state - p], byte, next)) {
       auto [it, inserted] = ids_.try_emplace(next, static_cast<std::uint32_t>(states_.size()));
       if (inserted) {
         states_.push_back(std::move(next));

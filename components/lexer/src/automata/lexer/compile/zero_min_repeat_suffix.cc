@@ -84,22 +84,75 @@ void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const Ze
   dfa.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
 }
 
-ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSuffixState& from, std::uint8_t byte,
-                                                           const DFA& body, const DFA& suffix, std::uint32_t n) {
-  ZeroMinRepeatSuffixState next;
-  next.counts.assign(from.counts.size(), kAbsentRepeatCount);
-  for (std::uint32_t q = 0; q < from.counts.size(); ++q) {
-    if (from.counts[q] == kAbsentRepeatCount) continue;
-    if (std::optional<std::uint32_t> t = body.step(q, byte)) {
-      QUENLOR_INVARIANT(*t < next.counts.size(), "zero-min repeat suffix state out of range");
-      next.counts[*t] = std::min(next.counts[*t], from.counts[q]);
+ZeroMinRepeatSuffixStepper::ZeroMinRepeatSuffixStepper(const DFA& body, const DFA& suffix, std::uint32_t n)
+    : n_(n), body_states_(body.num_states()) {
+  const DFA* dfas[] = {&body, &suffix};
+  classes_ = compute_dfa_byte_equivalence_classes(dfas);
+  for (const auto& bytes : classes_.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
+  const std::size_t classes = class_count();
+  // One representative byte per class: every byte of a class steps alike.
+  const auto table = [&](const DFA& dfa, std::vector<std::uint32_t>& next) {
+    const std::uint32_t states = dfa.num_states();
+    next.resize(std::size_t{states} * classes);
+    for (std::uint32_t q = 0; q < states; ++q) {
+      for (std::size_t k = 0; k < classes; ++k) {
+        const std::optional<std::uint32_t> t = dfa.step(q, classes_.class_bytes[k][0]);
+        QUENLOR_INVARIANT(!t || *t < states, "zero-min repeat suffix state out of range");
+        next[q * classes + k] = t ? *t : DEAD_TRANSITION_TARGET;
+      }
+    }
+  };
+  table(body, body_next_);
+  table(suffix, suffix_next_);
+  body_final_.resize(body_states_);
+  body_future_.resize(body_states_);
+  for (std::uint32_t q = 0; q < body_states_; ++q) {
+    body_final_[q] = has_bit0(body.states()[q].finalizers);
+    body_future_[q] = has_bit0(body.states()[q].possible_future_group_ids);
+  }
+  suffix_live_.resize(suffix.num_states());
+  for (std::uint32_t s = 0; s < suffix.num_states(); ++s) {
+    const DFAState& state = suffix.states()[s];
+    suffix_live_[s] = has_bit0(state.finalizers) || has_bit0(state.possible_future_group_ids);
+  }
+}
+
+bool ZeroMinRepeatSuffixStepper::step(const ZeroMinRepeatSuffixState& from, std::size_t k,
+                                      ZeroMinRepeatSuffixState& next) const {
+  QUENLOR_INVARIANT(k < class_count() && from.counts.size() == body_states_, "zero-min repeat step out of range");
+  const std::size_t classes = class_count();
+  next.counts.assign(body_states_, kAbsentRepeatCount);
+  next.suffix_states.clear();
+  // Step and closure in one pass: a count reaching an accepting body state
+  // completes an iteration whatever that state's future, and only counts
+  // whose state has a future are kept, as the closure leaves them.
+  std::uint32_t completed = kAbsentRepeatCount;
+  bool dead = true;
+  for (std::uint32_t q = 0; q < body_states_; ++q) {
+    const std::uint32_t c = from.counts[q];
+    if (c == kAbsentRepeatCount) continue;
+    const std::uint32_t t = body_next_[q * classes + k];
+    if (t == DEAD_TRANSITION_TARGET) continue;
+    if (body_final_[t] && c + 1 != kAbsentRepeatCount) completed = std::min(completed, c + 1);
+    if (body_future_[t]) {
+      next.counts[t] = std::min(next.counts[t], c);
+      dead = false;
     }
   }
   for (std::uint32_t s : from.suffix_states) {
-    if (std::optional<std::uint32_t> t = suffix.step(s, byte)) next.suffix_states.push_back(*t);
+    const std::uint32_t t = suffix_next_[s * classes + k];
+    if (t != DEAD_TRANSITION_TARGET && suffix_live_[t]) next.suffix_states.push_back(t);
   }
-  close_zero_min_repeat_suffix_state(next.counts, next.suffix_states, body, suffix, n);
-  return next;
+  if (completed != kAbsentRepeatCount) {
+    if (suffix_live_[0]) next.suffix_states.push_back(0);
+    if (completed < n_ && body_future_[0]) {
+      next.counts[0] = std::min(next.counts[0], completed);
+      dead = false;
+    }
+  }
+  std::sort(next.suffix_states.begin(), next.suffix_states.end());
+  next.suffix_states.erase(std::unique(next.suffix_states.begin(), next.suffix_states.end()), next.suffix_states.end());
+  return !dead || !next.suffix_states.empty();
 }
 
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
@@ -117,100 +170,21 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   ZeroMinRepeatSuffixStateIds ids;
   ids.emplace(std::move(initial), 0);
 
-  const DFA* dfas[] = {&body, &suffix};
-  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
-  for (const auto& bytes : classes.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
+  const ZeroMinRepeatSuffixStepper stepper(body, suffix, n);
+  const ProductByteClasses& classes = stepper.classes();
   const std::uint64_t max_states = settings.determinize_max_states;
 
-  // The step and the closure of step_zero_min_repeat_suffix_state and
-  // close_zero_min_repeat_suffix_state over tables: one target per state and
-  // class (a class's bytes share every target) and the bit-0 flags, so a
-  // step reads no transition list and allocates nothing.
-  const std::size_t classes_count = classes.class_bytes.size();
-  const std::uint32_t body_states = body.num_states();
-  const std::uint32_t suffix_count = suffix.num_states();
-  std::vector<std::uint32_t> body_next(std::size_t{body_states} * classes_count);
-  std::vector<std::uint32_t> suffix_next(std::size_t{suffix_count} * classes_count);
-  std::vector<std::uint8_t> body_final(body_states), body_future(body_states), suffix_live(suffix_count);
-  for (std::uint32_t q = 0; q < body_states; ++q) {
-    body_final[q] = has_bit0(body.states()[q].finalizers);
-    body_future[q] = has_bit0(body.states()[q].possible_future_group_ids);
-    for (std::size_t k = 0; k < classes_count; ++k) {
-      const std::optional<std::uint32_t> t = body.step(q, classes.class_bytes[k][0]);
-      QUENLOR_INVARIANT(!t || *t < body_states, "zero-min repeat suffix state out of range");
-      body_next[q * classes_count + k] = t ? *t : DEAD_TRANSITION_TARGET;
-    }
-  }
-  for (std::uint32_t s = 0; s < suffix_count; ++s) {
-    const DFAState& state = suffix.states()[s];
-    suffix_live[s] = has_bit0(state.finalizers) || has_bit0(state.possible_future_group_ids);
-    for (std::size_t k = 0; k < classes_count; ++k) {
-      const std::optional<std::uint32_t> t = suffix.step(s, classes.class_bytes[k][0]);
-      QUENLOR_INVARIANT(!t || *t < suffix_count, "zero-min repeat suffix state out of range");
-      suffix_next[s * classes_count + k] = t ? *t : DEAD_TRANSITION_TARGET;
-    }
-  }
-
-  // Maximal runs of consecutive bytes of one class, so a row is written run
-  // by run in byte order instead of looking up all 256 bytes.
-  struct ByteRun {
-    unsigned first;
-    unsigned last;
-    std::uint8_t cls;
-  };
-  std::vector<ByteRun> runs;
-  for (unsigned b = 0; b < 256; ++b) {
-    if (!runs.empty() && runs.back().last + 1 == b && runs.back().cls == classes.byte_to_class[b]) {
-      runs.back().last = b;
-    } else {
-      runs.push_back({b, b, classes.byte_to_class[b]});
-    }
-  }
-
-  ZeroMinRepeatSuffixState from, next;
-  next.counts.resize(body_states);
-  std::vector<std::uint32_t> class_target(classes_count);
-  // States are numbered in discovery order, so the list is the queue.
+  ZeroMinRepeatSuffixState next;
+  ClassRow row;
+  // States are numbered in discovery order, so the list is the queue; the
+  // composite is read by index, as `list` grows under it.
   for (std::uint32_t id = 0; id < list.size(); ++id) {
-    from = list[id];
-    for (std::size_t k = 0; k < classes_count; ++k) {
-      class_target[k] = DEAD_TRANSITION_TARGET;
-      std::fill(next.counts.begin(), next.counts.end(), kAbsentRepeatCount);
-      next.suffix_states.clear();
-      // Step and closure in one pass: a count reaching an accepting body
-      // state completes an iteration whatever that state's future, and only
-      // counts whose state has a future are kept, as the closure leaves them.
-      std::uint32_t completed = kAbsentRepeatCount;
-      bool dead = true;
-      for (std::uint32_t q = 0; q < body_states; ++q) {
-        const std::uint32_t c = from.counts[q];
-        if (c == kAbsentRepeatCount) continue;
-        const std::uint32_t t = body_next[q * classes_count + k];
-        if (t == DEAD_TRANSITION_TARGET) continue;
-        if (body_final[t] && c + 1 != kAbsentRepeatCount) completed = std::min(completed, c + 1);
-        if (body_future[t]) {
-          next.counts[t] = std::min(next.counts[t], c);
-          dead = false;
-        }
-      }
-      for (std::uint32_t s : from.suffix_states) {
-        const std::uint32_t t = suffix_next[s * classes_count + k];
-        if (t != DEAD_TRANSITION_TARGET && suffix_live[t]) next.suffix_states.push_back(t);
-      }
-      if (completed != kAbsentRepeatCount) {
-        if (suffix_live[0]) next.suffix_states.push_back(0);
-        if (completed < n && body_future[0]) {
-          next.counts[0] = std::min(next.counts[0], completed);
-          dead = false;
-        }
-      }
-      std::sort(next.suffix_states.begin(), next.suffix_states.end());
-      next.suffix_states.erase(std::unique(next.suffix_states.begin(), next.suffix_states.end()),
-                               next.suffix_states.end());
-      if (dead && next.suffix_states.empty()) continue;
+    row.clear();
+    for (std::size_t k = 0; k < stepper.class_count(); ++k) {
+      if (!stepper.step(list[id], k, next)) continue;
       auto it = ids.find(next);
       if (it != ids.end()) {
-        class_target[k] = it->second;
+        row.push_back({static_cast<std::uint8_t>(k), it->second});
         continue;
       }
       if (component_max_states != 0 && dfa.num_states() >= component_max_states) {
@@ -225,20 +199,9 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
       ids.emplace(next, target);
       list.push_back(next);
-      class_target[k] = target;
+      row.push_back({static_cast<std::uint8_t>(k), target});
     }
-    std::size_t row_len = 0;
-    for (std::size_t k = 0; k < classes_count; ++k) {
-      if (class_target[k] != DEAD_TRANSITION_TARGET) row_len += classes.class_bytes[k].size();
-    }
-    std::vector<CharTransition> row;
-    row.reserve(row_len);
-    for (const ByteRun& run : runs) {
-      const std::uint32_t t = class_target[run.cls];
-      if (t == DEAD_TRANSITION_TARGET) continue;
-      for (unsigned b = run.first; b <= run.last; ++b) row.push_back({static_cast<std::uint8_t>(b), t});
-    }
-    dfa.set_transitions_from_sorted_entries(id, std::move(row));
+    dfa.set_transitions_from_sorted_entries(id, expand_class_row(row, classes.class_bytes));
   }
   if (!trace && dfa.num_states() <= kZeroMinRepeatSuffixMinimizeMaxStates &&
       dfa.transition_count() <= kZeroMinRepeatSuffixMinimizeMaxTransitions) {
