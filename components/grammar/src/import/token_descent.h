@@ -23,8 +23,8 @@ namespace quenlor::grammar::text {
 
 // `Token` has a `Kind` enum with `Newline`, `Pipe`, `Star`, `Plus` and
 // `Question`, and a `kind` field. `Dialect` derives from
-// `Descent<Dialect, Token>` and defines `next_starts_atom()`,
-// `parse_atom()`, `next_alternative()` (consumes what begins another
+// `Descent<Dialect, Token>` and defines `kAtomStarts` (the kinds that
+// start an atom), `parse_atom()`, `next_alternative()` (consumes what begins another
 // alternative, or false), `after_alternative()` (what may follow one, such
 // as a Lark alias) and `other_suffix(GrammarExpr&)` (false without one).
 template <typename Dialect, typename Token>
@@ -42,10 +42,24 @@ class Descent {
   void skip_newlines() {
     while (next_is(Kind::Newline)) ++cursor_;
   }
-  // Past the leading line feeds; refuses a text without a rule.
-  void begin_grammar() {
+  // Calls `statement` until the tokens run out, skipping the line feeds
+  // before and after each; refuses a text without a statement.
+  template <typename Statement>
+  void for_each_statement(Statement&& statement) {
     skip_newlines();
     if (at_end()) fail("empty grammar");
+    while (!at_end()) {
+      statement();
+      skip_newlines();
+    }
+  }
+
+  bool next_starts_atom() const {
+    if (at_end()) return false;
+    for (const Kind kind : Dialect::kAtomStarts) {
+      if (tokens_[cursor_].kind == kind) return true;
+    }
+    return false;
   }
 
   GrammarExpr parse_alternatives() {
@@ -62,7 +76,7 @@ class Descent {
 
   GrammarExpr parse_sequence() {
     std::vector<GrammarExpr> items;
-    while (self().next_starts_atom()) {
+    while (next_starts_atom()) {
       GrammarExpr atom = self().parse_atom();
       if (const std::optional<Quantifier> quantifier = common_suffix()) {
         atom = GrammarExpr::repeat(std::move(atom), *quantifier);

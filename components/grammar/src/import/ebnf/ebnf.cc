@@ -133,24 +133,26 @@ class Parser : public text::Descent<Parser, Token> {
   using Descent::Descent;
 
   NamedGrammar run() {
-    begin_grammar();
     NamedGrammar grammar;
-    while (!at_end()) {
-      Token name = advance();
-      if (name.kind != K::Ident) fail("expected rule name, found " + name.debug());
-      expect(of(K::Separator));
-      GrammarExpr body = parse_alternatives();
-      if (std::string problem = text::rule_depth_problem(name.text, body); !problem.empty()) fail(problem);
-      const bool is_terminal = text::is_terminal_name(name.text);
-      grammar.rules.push_back(NamedRule{std::move(name.text), std::move(body), is_terminal, false});
-      skip_newlines();
-    }
+    for_each_statement([&] { grammar.rules.push_back(parse_rule()); });
     grammar.start = grammar.rules.front().name;
     return grammar;
   }
 
  private:
   friend Descent;
+
+  static constexpr K kAtomStarts[] = {K::Ident, K::Literal, K::SpecialToken, K::CharClass, K::LParen, K::Dot};
+
+  NamedRule parse_rule() {
+    Token name = advance();
+    if (name.kind != K::Ident) fail("expected rule name, found " + name.debug());
+    expect(of(K::Separator));
+    GrammarExpr body = parse_alternatives();
+    if (std::string problem = text::rule_depth_problem(name.text, body); !problem.empty()) fail(problem);
+    const bool is_terminal = text::is_terminal_name(name.text);
+    return NamedRule{std::move(name.text), std::move(body), is_terminal, false};
+  }
 
   // Callers have checked that a token is left.
   Token advance() {
@@ -162,21 +164,6 @@ class Parser : public text::Descent<Parser, Token> {
     if (at_end()) fail("unexpected end of input");
     const Token& got = tokens_[cursor_++];
     if (got != expected) fail("expected " + expected.debug() + ", found " + got.debug());
-  }
-
-  bool next_starts_atom() const {
-    if (at_end()) return false;
-    switch (tokens_[cursor_].kind) {
-      case K::Ident:
-      case K::Literal:
-      case K::SpecialToken:
-      case K::CharClass:
-      case K::LParen:
-      case K::Dot:
-        return true;
-      default:
-        return false;
-    }
   }
 
   bool next_alternative() {

@@ -182,18 +182,16 @@ class Parser : public text::Descent<Parser, Token> {
   using Descent::Descent;
 
   NamedGrammar run() {
-    begin_grammar();
     NamedGrammar grammar;
     std::vector<GrammarExpr> ignores;
-    while (!at_end()) {
+    for_each_statement([&] {
       if (next_is(K::PercentIgnore)) {
         ++cursor_;
         ignores.push_back(parse_atom());
       } else {
         grammar.rules.push_back(parse_rule());
       }
-      skip_newlines();
-    }
+    });
     if (grammar.rules.empty()) fail("empty grammar");
     grammar.start = grammar.rules.front().name;
     for (NamedRule& rule : grammar.rules) {
@@ -210,6 +208,9 @@ class Parser : public text::Descent<Parser, Token> {
 
  private:
   friend Descent;
+
+  static constexpr K kAtomStarts[] = {K::Ident,  K::Terminal, K::Literal,  K::SpecialToken,
+                                      K::Regex,  K::LParen,   K::LBracket, K::Dot};
 
   void expect_token(K kind) {
     if (at_end()) fail("expected " + of(kind).debug() + ", got end of input");
@@ -253,23 +254,6 @@ class Parser : public text::Descent<Parser, Token> {
     }
     ++cursor_;
     return true;
-  }
-
-  bool next_starts_atom() const {
-    if (at_end()) return false;
-    switch (tokens_[cursor_].kind) {
-      case K::Ident:
-      case K::Terminal:
-      case K::Literal:
-      case K::SpecialToken:
-      case K::Regex:
-      case K::LParen:
-      case K::LBracket:
-      case K::Dot:
-        return true;
-      default:
-        return false;
-    }
   }
 
   // `~ N` or `~ N..M` after an atom.
