@@ -47,7 +47,24 @@ std::optional<std::uint64_t> decoded_char_count(const std::string& bytes) {
   return count;
 }
 
-std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node) {
+namespace {
+
+// The two arithmetics of the length walk: checked, where an overflow is no
+// answer, and saturating, where it stands for "too long".
+struct CheckedLengths {
+  static std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b); }
+  static std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return checked_mul(a, b); }
+  // An unbounded repetition of an item of maximum 0 stays unbounded.
+  static constexpr bool kEmptyItemRepeatBounded = false;
+};
+struct SaturatingLengths {
+  static std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) { return sat_add(a, b); }
+  static std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return sat_mul(a, b); }
+  static constexpr bool kEmptyItemRepeatBounded = true;
+};
+
+template <typename Arith>
+std::optional<PatternLengthBounds> length_bounds(const Hir& node) {
   switch (node.kind()) {
     case HirKind::Empty:
     case HirKind::Assertion:
@@ -60,29 +77,31 @@ std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node
     case HirKind::Class:
       return PatternLengthBounds{1, 1};
     case HirKind::Capture:
-      return decoded_pattern_length_bounds(node.sub());
+      return length_bounds<Arith>(node.sub());
     case HirKind::Repetition: {
-      const std::optional<PatternLengthBounds> sub = decoded_pattern_length_bounds(node.sub());
+      const std::optional<PatternLengthBounds> sub = length_bounds<Arith>(node.sub());
       if (!sub) return std::nullopt;
-      const std::optional<std::uint64_t> min = checked_mul(sub->min, node.min());
+      const std::optional<std::uint64_t> min = Arith::mul(sub->min, node.min());
       if (!min) return std::nullopt;
       PatternLengthBounds out{*min, std::nullopt};
       if (sub->max && node.max()) {
-        out.max = checked_mul(*sub->max, *node.max());
+        out.max = Arith::mul(*sub->max, *node.max());
         if (!out.max) return std::nullopt;
+      } else if (Arith::kEmptyItemRepeatBounded && sub->max == 0u) {
+        out.max = 0;
       }
       return out;
     }
     case HirKind::Concatenation: {
       PatternLengthBounds out{0, 0};
       for (const Hir& part : node.subs()) {
-        const std::optional<PatternLengthBounds> b = decoded_pattern_length_bounds(part);
+        const std::optional<PatternLengthBounds> b = length_bounds<Arith>(part);
         if (!b) return std::nullopt;
-        const std::optional<std::uint64_t> min = checked_add(out.min, b->min);
+        const std::optional<std::uint64_t> min = Arith::add(out.min, b->min);
         if (!min) return std::nullopt;
         out.min = *min;
         if (out.max && b->max) {
-          out.max = checked_add(*out.max, *b->max);
+          out.max = Arith::add(*out.max, *b->max);
           if (!out.max) return std::nullopt;
         } else {
           out.max.reset();
@@ -91,10 +110,18 @@ std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node
       return out;
     }
     case HirKind::Alternation:
-      return alternation_length_bounds(node.subs(), [](const Hir& branch) { return decoded_pattern_length_bounds(branch); });
+      return alternation_length_bounds(node.subs(), [](const Hir& branch) { return length_bounds<Arith>(branch); });
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node) {
+  return length_bounds<CheckedLengths>(node);
+}
+
+std::optional<PatternLengthBounds> decoded_char_bounds(const Hir& node) { return length_bounds<SaturatingLengths>(node); }
 
 std::optional<std::uint64_t> fixed_decoded_pattern_length(const Hir& node) {
   switch (node.kind()) {

@@ -60,6 +60,11 @@ std::optional<PatternLengthBounds> alternation_length_bounds(const std::vector<p
 // without a maximum is unbounded even when its item can only be empty.
 std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const pattern::Hir& node);
 
+// `decoded_pattern_length_bounds` with saturating arithmetic, and a maximum
+// of 0 for an unbounded repetition of an item that only matches the empty
+// text. Nothing for invalid UTF-8.
+std::optional<PatternLengthBounds> decoded_char_bounds(const pattern::Hir& node);
+
 // The one length every match has; nothing when lengths vary, on overflow, or
 // when the node contains an assertion.
 std::optional<std::uint64_t> fixed_decoded_pattern_length(const pattern::Hir& node);

@@ -50,47 +50,6 @@ std::vector<Hir> top_level_branches(const Hir& node) {
   return {std::move(bare)};
 }
 
-std::optional<PatternLengthBounds> decoded_char_bounds(const Hir& node) {
-  switch (node.kind()) {
-    case HirKind::Empty:
-    case HirKind::Assertion:
-      return PatternLengthBounds{0, 0};
-    case HirKind::Literal: {
-      const std::optional<std::uint64_t> n = decoded_char_count(node.literal_bytes());
-      if (!n) return std::nullopt;
-      return PatternLengthBounds{*n, *n};
-    }
-    case HirKind::Class:
-      return PatternLengthBounds{1, 1};
-    case HirKind::Capture:
-      return decoded_char_bounds(node.sub());
-    case HirKind::Repetition: {
-      const std::optional<PatternLengthBounds> sub = decoded_char_bounds(node.sub());
-      if (!sub) return std::nullopt;
-      PatternLengthBounds out{sat_mul(sub->min, node.min()), std::nullopt};
-      if (sub->max && node.max()) {
-        out.max = sat_mul(*sub->max, *node.max());
-      } else if (sub->max == 0u) {
-        out.max = 0;
-      }
-      return out;
-    }
-    case HirKind::Concatenation: {
-      PatternLengthBounds out{0, 0};
-      for (const Hir& part : node.subs()) {
-        const std::optional<PatternLengthBounds> b = decoded_char_bounds(part);
-        if (!b) return std::nullopt;
-        out.min = sat_add(out.min, b->min);
-        out.max = out.max && b->max ? std::optional(sat_add(*out.max, *b->max)) : std::nullopt;
-      }
-      return out;
-    }
-    case HirKind::Alternation:
-      return alternation_length_bounds(node.subs(), [](const Hir& branch) { return decoded_char_bounds(branch); });
-  }
-  return std::nullopt;
-}
-
 bool repetition_is_complex(std::uint64_t count, const Hir& item) {
   const std::optional<PatternLengthBounds> bounds = decoded_char_bounds(item);
   if (!bounds || bounds->max == bounds->min) return false;

@@ -36,11 +36,6 @@ std::uint64_t hir_node_count(const pattern::Hir& node);
 // its own single branch.
 std::vector<pattern::Hir> top_level_branches(const pattern::Hir& node);
 
-// `decoded_pattern_length_bounds` with saturating arithmetic, and a maximum
-// of 0 for an unbounded repetition of an item that only matches the empty
-// text. Nothing for invalid UTF-8.
-std::optional<PatternLengthBounds> decoded_char_bounds(const pattern::Hir& node);
-
 // Whether `count` copies of a variable-width item are too many IR nodes
 // (over 255) for one terminal.
 bool repetition_is_complex(std::uint64_t count, const pattern::Hir& item);
