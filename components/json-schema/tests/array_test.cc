@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixture.h"
 #include "grammar_membership.h"
 #include "json_schema/array.h"
 #include "json_schema/lower.h"
@@ -89,11 +90,7 @@ TEST(Arrays, LanguagesThroughTheImport) {
   for (const Case& c : cases) {
     auto g = import_json_schema_for_runtime_dynamic(c.schema, false);
     ASSERT_TRUE(g.has_value()) << c.schema << ": " << g.error().message;
-    auto def = grammar::lower(*g);
-    ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
-    const testing::Membership m(*def);
-    for (const std::string& text : c.accepted) EXPECT_TRUE(m.accepts(text)) << c.schema << " should accept " << text;
-    for (const std::string& text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " should refuse " << text;
+    testing::expect_membership(*g, c.schema, c.accepted, c.refused);
   }
 }
 
@@ -147,13 +144,7 @@ struct ArrayFixture {
 
   // Membership of `texts` in the language of `expr` over the rules so far.
   testing::Membership* language(const G& expr) {
-    grammar::NamedGrammar g;
-    g.rules = lowerer->rules();
-    g.rules.push_back({"start", expr, false, false});
-    g.start = "start";
-    auto lowered = grammar::lower(g);
-    EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
-    def = std::move(*lowered);
+    def = testing::lower_over_rules(*lowerer, expr);
     membership.emplace(def);
     return &*membership;
   }

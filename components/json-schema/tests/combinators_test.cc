@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixture.h"
 #include "json_schema/switches.h"
 #include "json_schema/json.h"
 #include "json_schema/load.h"
@@ -25,18 +26,9 @@ struct Loaded {
   std::optional<Lowerer> lowerer;
 
   explicit Loaded(const std::string& text, JsonSchemaConfig config = Settings::read().import) {
-    auto json = parse_json(text);
-    EXPECT_TRUE(json.has_value()) << text;
-    DocumentFeatures features;
-    scan_document_features_inner(*json, true, features);
-    auto doc = load_document_with_features(*json, features);
-    EXPECT_TRUE(doc.has_value()) << text << ": " << (doc ? "" : doc.error().message());
-    document = std::move(*doc);
+    document = testing::load_test_document(text);
     lowerer.emplace(config, document);
-    for (const SchemaDefinition& d : document.definitions) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
-    for (const SchemaDefinition& d : document.ref_targets) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
-    lowerer->definitions.insert_or_assign("#", &document.root);
-    lowerer->install_json_builtins();
+    testing::register_document(*lowerer, document);
   }
   const SchemaAssertions& root() const { return document.root.kind.assertions(); }
   G lower_root() {

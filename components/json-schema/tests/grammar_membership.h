@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/named_grammar.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/nested_group_ops.h"
@@ -41,16 +44,7 @@ inline bool dfa_matches(const lexer::DFA& dfa, std::string_view text) {
 }
 
 // Whether `expr` matches all of `text`.
-inline bool expr_matches(const lexer::Expr& expr, std::string_view text) {
-  const lexer::DFA dfa = compile_expr(expr);
-  std::uint32_t state = 0;
-  for (char c : text) {
-    auto next = dfa.step(state, static_cast<std::uint8_t>(c));
-    if (!next) return false;
-    state = *next;
-  }
-  return dfa.states()[state].finalizers.contains(0);
-}
+inline bool expr_matches(const lexer::Expr& expr, std::string_view text) { return dfa_matches(compile_expr(expr), text); }
 
 inline lexer::Expr terminal_expr(const grammar::Terminal& t) {
   if (const auto* l = t.as<grammar::Terminal::Literal>()) return lexer::Expr::u8seq(l->bytes);
@@ -118,5 +112,16 @@ class Membership {
   const grammar::GrammarDef& def_;
   std::map<std::uint32_t, lexer::DFA> dfas_;
 };
+
+// Lowers `g` and checks that it accepts every text of `accepted` and none of
+// `refused`; `schema` names the case in failures.
+inline void expect_membership(const grammar::NamedGrammar& g, const std::string& schema,
+                              const std::vector<std::string>& accepted, const std::vector<std::string>& refused) {
+  auto def = grammar::lower(g);
+  ASSERT_TRUE(def.has_value()) << schema << ": " << def.error().message();
+  const Membership m(*def);
+  for (const std::string& text : accepted) EXPECT_TRUE(m.accepts(text)) << schema << " should accept " << text;
+  for (const std::string& text : refused) EXPECT_FALSE(m.accepts(text)) << schema << " should refuse " << text;
+}
 
 }  // namespace quenlor::json_schema::testing

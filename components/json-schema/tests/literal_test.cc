@@ -338,11 +338,7 @@ TEST(Literal, Languages) {
   };
   for (const Case& c : cases) {
     const grammar::NamedGrammar g = import_ok(c.schema);
-    auto def = grammar::lower(g);
-    ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
-    const testing::Membership m(*def);
-    for (const std::string& text : c.accepted) EXPECT_TRUE(m.accepts(text)) << c.schema << " should accept " << text;
-    for (const std::string& text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " should refuse " << text;
+    testing::expect_membership(g, c.schema, c.accepted, c.refused);
   }
 }
 

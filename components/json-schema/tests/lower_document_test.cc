@@ -53,11 +53,7 @@ TEST(LowerDocument, Languages) {
     grammar::NamedGrammar again = g;
     grammar::simplify_named_grammar_expressions(again);
     EXPECT_EQ(again, g) << c.schema << ": the import hands over simplified expressions";
-    auto def = grammar::lower(g);
-    ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
-    const testing::Membership m(*def);
-    for (const std::string& text : c.accepted) EXPECT_TRUE(m.accepts(text)) << c.schema << " should accept " << text;
-    for (const std::string& text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " should refuse " << text;
+    testing::expect_membership(g, c.schema, c.accepted, c.refused);
   }
   // The string escapes follow the mode.
   const auto string_def = grammar::lower(import_ok(R"({"type": "string"})"));

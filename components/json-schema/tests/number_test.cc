@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixture.h"
 #include "grammar_membership.h"
 #include "import/numeric_range.h"
 #include "json_schema/compat_mode.h"
@@ -30,15 +31,7 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 using OptI = std::optional<std::int64_t>;
 using OptD = std::optional<double>;
 
-bool dfa_matches(const lexer::DFA& dfa, const std::string& text) {
-  std::uint32_t state = 0;
-  for (char c : text) {
-    auto next = dfa.step(state, static_cast<std::uint8_t>(c));
-    if (!next) return false;
-    state = *next;
-  }
-  return dfa.states()[state].finalizers.contains(0);
-}
+using testing::dfa_matches;
 
 bool pattern_matches(const std::string& pattern, const std::string& text) {
   return testing::expr_matches(lexer::parse_regex(pattern, false), text);
@@ -284,33 +277,25 @@ TEST(Number, BoundedMultipleChoice) {
   EXPECT_FALSE(bounded_integer_multiple_choice(0, 10, true, 0.5));
 }
 
-SchemaDocument load_number_document(const std::string& text) {
-  auto json = parse_json(text);
-  EXPECT_TRUE(json.has_value()) << text;
-  DocumentFeatures features;
-  scan_document_features_inner(*json, true, features);
-  auto document = load_document_with_features(*json, features);
-  EXPECT_TRUE(document.has_value()) << text;
-  return document ? std::move(*document) : SchemaDocument{};
-}
+using testing::load_test_document;
 
 TEST(Number, SharedIntegerAtoms) {
   using Atom = SharedIntegerAtom;
-  EXPECT_EQ(collect_shared_integer_atoms(load_number_document(R"({"type": "integer", "minimum": 0, "maximum": 10})")),
+  EXPECT_EQ(collect_shared_integer_atoms(load_test_document(R"({"type": "integer", "minimum": 0, "maximum": 10})")),
             (std::vector<Atom>{{std::nullopt, -1, "JSON_INTEGER_ATOM_0"},
                                {0, 10, "JSON_INTEGER_ATOM_1"},
                                {11, std::nullopt, "JSON_INTEGER_ATOM_2"}}));
   // Cuts from definitions and nested nodes; divisors and numbers add none.
-  EXPECT_EQ(collect_shared_integer_atoms(load_number_document(
+  EXPECT_EQ(collect_shared_integer_atoms(load_test_document(
                 R"({"$defs": {"a": {"type": "integer", "exclusiveMinimum": 4.5}},
                     "anyOf": [{"type": "integer", "maximum": -1}, {"type": "integer", "minimum": 7, "multipleOf": 2},
                               {"type": ["integer", "number"], "minimum": 3}]})")),
             (std::vector<Atom>{{std::nullopt, -1, "JSON_INTEGER_ATOM_0"},
                                {0, 4, "JSON_INTEGER_ATOM_1"},
                                {5, std::nullopt, "JSON_INTEGER_ATOM_2"}}));
-  EXPECT_TRUE(collect_shared_integer_atoms(load_number_document(R"({"type": "integer"})")).empty());
+  EXPECT_TRUE(collect_shared_integer_atoms(load_test_document(R"({"type": "integer"})")).empty());
   EXPECT_TRUE(collect_shared_integer_atoms(
-                  load_number_document(R"({"$defs": {"a": {"type": "integer", "minimum": 0}}, "type": "integer", "maximum": 1e30})"))
+                  load_test_document(R"({"$defs": {"a": {"type": "integer", "minimum": 0}}, "type": "integer", "maximum": 1e30})"))
                   .empty());
 
   // The schema becomes a reference to its atom; the atom terminals are emitted.
@@ -389,11 +374,7 @@ TEST(Number, Languages) {
                    compat ? std::vector<std::string>{"1", "\"x\""} : std::vector<std::string>{"1"}});
   for (const Case& c : cases) {
     const grammar::NamedGrammar g = import_ok(c.schema);
-    auto def = grammar::lower(g);
-    ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
-    const testing::Membership m(*def);
-    for (const std::string& text : c.accepted) EXPECT_TRUE(m.accepts(text)) << c.schema << " should accept " << text;
-    for (const std::string& text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " should refuse " << text;
+    testing::expect_membership(g, c.schema, c.accepted, c.refused);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering_fixture.h"
 #include "grammar_membership.h"
 #include "json_schema/key_colon.h"
 #include "json_schema/lower.h"
@@ -55,15 +56,7 @@ struct ObjectFixture {
     defs.clear();
     defs.reserve(exprs.size());
     std::vector<testing::Membership> out;
-    for (const G& expr : exprs) {
-      grammar::NamedGrammar g;
-      g.rules = lowerer->rules();
-      g.rules.push_back({"start", expr, false, false});
-      g.start = "start";
-      auto lowered = grammar::lower(g);
-      EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
-      defs.push_back(std::move(*lowered));
-    }
+    for (const G& expr : exprs) defs.push_back(testing::lower_over_rules(*lowerer, expr));
     for (const auto& def : defs) out.emplace_back(def);
     return out;
   }

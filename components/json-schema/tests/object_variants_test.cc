@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lowering_fixture.h"
 #include "grammar_membership.h"
 #include "json_schema/switches.h"
 #include "json_schema/json.h"
@@ -41,21 +42,12 @@ struct LoadedVariants {
   std::optional<Lowerer> lowerer;
 
   explicit LoadedVariants(const std::string& text, JsonSchemaConfig cfg = Settings::read().import) : config(cfg) {
-    auto json = parse_json(text);
-    EXPECT_TRUE(json.has_value()) << text;
-    DocumentFeatures features;
-    scan_document_features_inner(*json, true, features);
-    auto doc = load_document_with_features(*json, features);
-    EXPECT_TRUE(doc.has_value()) << text << ": " << (doc ? "" : doc.error().message());
-    document = std::move(*doc);
+    document = testing::load_test_document(text);
     lowerer.emplace(config, document);
     shared_exclusions(document.root);
     for (const SchemaDefinition& d : document.definitions) shared_exclusions(d.schema);
     for (const SchemaDefinition& d : document.ref_targets) shared_exclusions(d.schema);
-    for (const SchemaDefinition& d : document.definitions) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
-    for (const SchemaDefinition& d : document.ref_targets) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
-    lowerer->definitions.insert_or_assign("#", &document.root);
-    lowerer->install_json_builtins();
+    testing::register_document(*lowerer, document);
   }
 
   // The names and patterns of open objects, which the shared additional-key
@@ -91,13 +83,7 @@ struct LoadedVariants {
 
   // The language of `expr` over the rules made so far.
   testing::Membership language(const G& expr) {
-    grammar::NamedGrammar g;
-    g.rules = lowerer->rules();
-    g.rules.push_back({"start", expr, false, false});
-    g.start = "start";
-    auto lowered = grammar::lower(g);
-    EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
-    def = std::move(*lowered);
+    def = testing::lower_over_rules(*lowerer, expr);
     return testing::Membership(*def);
   }
   std::optional<grammar::GrammarDef> def;

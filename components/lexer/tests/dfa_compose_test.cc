@@ -155,51 +155,40 @@ TEST(ComponentAppend, ParallelRebaseMatchesSerial) {
 
 // ---- Group decisions and projection
 
-TEST(GroupDecisions, Exclusions) {
+// Each case on a one-state DFA whose state accepts `accepted`.
+TEST(GroupDecisions, ExclusionsAndIntersections) {
+  enum class Op { Exclude, Intersect };
   struct Case {
     const char* name;
+    Op op;
     std::vector<std::uint32_t> accepted;
     GroupRelation relation;
     std::vector<std::uint32_t> expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"excluded alone keeps", {0}, {{0, {1}}}, {0}},
-           {"excluder wins", {0, 1}, {{0, {1}}}, {1}},
-           {"chain, all three", {0, 1, 2}, {{0, {1}}, {1, {2}}}, {2}},
-           {"chain, two", {0, 1}, {{0, {1}}, {1, {2}}}, {1}},
-           {"self exclusion alone", {3}, {{3, {3}}}, {3}},
-           {"self exclusion with company", {3, 4}, {{3, {3}}}, {4}},
-           {"id beyond domain", {0, 1}, {{0, {70}}}, {0, 1}},
+           {"excluded alone keeps", Op::Exclude, {0}, {{0, {1}}}, {0}},
+           {"excluder wins", Op::Exclude, {0, 1}, {{0, {1}}}, {1}},
+           {"chain, all three", Op::Exclude, {0, 1, 2}, {{0, {1}}, {1, {2}}}, {2}},
+           {"chain, two", Op::Exclude, {0, 1}, {{0, {1}}, {1, {2}}}, {1}},
+           {"self exclusion alone", Op::Exclude, {3}, {{3, {3}}}, {3}},
+           {"self exclusion with company", Op::Exclude, {3, 4}, {{3, {3}}}, {4}},
+           {"id beyond domain", Op::Exclude, {0, 1}, {{0, {70}}}, {0, 1}},
+           {"missing partner", Op::Intersect, {0}, {{0, {1}}}, {}},
+           {"partner present", Op::Intersect, {0, 1}, {{0, {1}}}, {0, 1}},
+           {"empty set keeps", Op::Intersect, {0}, {{0, {}}}, {0}},
+           {"member beyond domain", Op::Intersect, {0}, {{0, {9}}}, {}},
+           // Decisions read the set from before any clearing: A keeps because
+           // B accepts here, although B itself is cleared for lack of C.
+           {"chain", Op::Intersect, {0, 1}, {{0, {1}}, {1, {2}}}, {0}},
        }) {
     DFA dfa(1);
     dfa.ensure_group_capacity(5);
     dfa.overwrite_state_metadata(0, base::BitSet::from_sparse_u32(5, c.accepted), base::BitSet(5));
-    const bool changed = dfa.apply_group_exclusions(c.relation);
-    EXPECT_EQ(testing::members(dfa.states()[0].finalizers), c.expected) << c.name;
-    EXPECT_EQ(changed, c.expected != c.accepted) << c.name;
-  }
-}
-
-TEST(GroupDecisions, Intersections) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> accepted;
-    GroupRelation relation;
-    std::vector<std::uint32_t> expected;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"missing partner", {0}, {{0, {1}}}, {}},
-           {"partner present", {0, 1}, {{0, {1}}}, {0, 1}},
-           {"empty set keeps", {0}, {{0, {}}}, {0}},
-           {"member beyond domain", {0}, {{0, {9}}}, {}},
-           // Decisions read the set from before any clearing: A keeps because
-           // B accepts here, although B itself is cleared for lack of C.
-           {"chain", {0, 1}, {{0, {1}}, {1, {2}}}, {0}},
-       }) {
-    DFA dfa(1);
-    dfa.ensure_group_capacity(3);
-    dfa.overwrite_state_metadata(0, base::BitSet::from_sparse_u32(3, c.accepted), base::BitSet(3));
-    dfa.apply_group_intersections(c.relation);
+    if (c.op == Op::Exclude) {
+      EXPECT_EQ(dfa.apply_group_exclusions(c.relation), c.expected != c.accepted) << c.name;
+    } else {
+      dfa.apply_group_intersections(c.relation);
+    }
     EXPECT_EQ(testing::members(dfa.states()[0].finalizers), c.expected) << c.name;
   }
 }

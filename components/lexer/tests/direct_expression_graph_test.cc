@@ -15,18 +15,9 @@
 namespace quenlor::lexer {
 namespace {
 
+using testing::accepts;
 using testing::cls;
 using testing::lit;
-
-bool walk_accepts(const DFA& dfa, std::string_view s) {
-  std::uint32_t state = 0;
-  for (char ch : s) {
-    auto next = dfa.step(state, static_cast<std::uint8_t>(ch));
-    if (!next) return false;
-    state = *next;
-  }
-  return !dfa.states()[state].finalizers.is_empty();
-}
 
 // Whether some path from a start node to an accepting node spells s.
 bool graph_accepts(std::span<const DirectExpressionGraphNode> nodes, std::span<const std::uint32_t> starts,
@@ -87,7 +78,7 @@ TEST(DirectExpressionGraph, RandomGraphsMatchBruteForce) {
     ASSERT_TRUE(std::holds_alternative<DFA>(result)) << std::get<std::string>(result);
     const DFA& dfa = std::get<DFA>(result);
     for (const std::string& s : strings) {
-      ASSERT_EQ(walk_accepts(dfa, s), graph_accepts(nodes, starts, exprs, s)) << "round " << round << " '" << s << "'";
+      ASSERT_EQ(accepts(dfa, s), graph_accepts(nodes, starts, exprs, s)) << "round " << round << " '" << s << "'";
     }
   }
 }
@@ -104,7 +95,7 @@ TEST(DirectExpressionGraph, EdgeCases) {
     const std::uint32_t starts[] = {0};
     const DFA dfa = build(nodes, starts, exprs);
     EXPECT_EQ(dfa.num_states(), 1u);
-    EXPECT_TRUE(walk_accepts(dfa, ""));
+    EXPECT_TRUE(accepts(dfa, ""));
   }
   // The same component on two edges into different continuations.
   {
@@ -116,8 +107,8 @@ TEST(DirectExpressionGraph, EdgeCases) {
     nodes[3].accepting = true;
     const std::uint32_t starts[] = {0};
     const DFA dfa = build(nodes, starts, exprs);
-    for (const char* s : {"abc", "abd"}) EXPECT_TRUE(walk_accepts(dfa, s)) << s;
-    for (const char* s : {"ab", "abcd", "c"}) EXPECT_FALSE(walk_accepts(dfa, s)) << s;
+    for (const char* s : {"abc", "abd"}) EXPECT_TRUE(accepts(dfa, s)) << s;
+    for (const char* s : {"ab", "abcd", "c"}) EXPECT_FALSE(accepts(dfa, s)) << s;
     EXPECT_EQ(dfa.num_states(), 4u);
   }
 }

@@ -15,14 +15,8 @@
 namespace quenlor::weight {
 namespace {
 
-using testing::canonical_and_interned;
-using testing::Entry;
-using testing::entries_of;
-using testing::Pairs;
-using testing::pairs_of;
-using testing::RandomWeights;
-using testing::set_of;
-using testing::weight_of;
+// The shared fixtures: weights from pairs and sets, and their checks.
+using namespace testing;
 
 Pairs pairs_intersection(const Pairs& a, const Pairs& b) {
   Pairs out;

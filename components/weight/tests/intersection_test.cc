@@ -14,13 +14,8 @@
 namespace quenlor::weight {
 namespace {
 
-using testing::canonical_and_interned;
-using testing::Entry;
-using testing::entries_of;
-using testing::set_of;
-using testing::weight_of;
-
-using testing::kMax;
+// The shared fixtures: weights from pairs and sets, and their checks.
+using namespace testing;
 
 TEST(WeightIntersection, Cases) {
   const SharedTokenSet s1 = set_of({{1, 1}}), s12 = set_of({{1, 2}}), s23 = set_of({{2, 3}}), s09 = set_of({{0, 9}});

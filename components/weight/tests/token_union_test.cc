@@ -11,16 +11,8 @@
 namespace quenlor::weight {
 namespace {
 
-using testing::canonical_and_interned;
-using testing::Entry;
-using testing::entries_of;
-using testing::Pairs;
-using testing::pairs_of;
-using testing::pairs_union;
-using testing::set_of;
-using testing::weight_of;
-
-using testing::kMax;
+// The shared fixtures: weights from pairs and sets, and their checks.
+using namespace testing;
 
 TEST(TokenUnion, SharedTokenUnionReturnsOperandHandles) {
   const SharedTokenSet small = set_of({{3, 4}});

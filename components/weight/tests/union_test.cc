@@ -15,17 +15,8 @@
 namespace quenlor::weight {
 namespace {
 
-using testing::canonical_and_interned;
-using testing::Entry;
-using testing::entries_of;
-using testing::Pairs;
-using testing::pairs_of;
-using testing::pairs_union;
-using testing::RandomWeights;
-using testing::set_of;
-using testing::weight_of;
-
-using testing::kMax;
+// The shared fixtures: weights from pairs and sets, and their checks.
+using namespace testing;
 
 TEST(WeightUnion, Cases) {
   const SharedTokenSet s1 = set_of({{1, 1}}), s2 = set_of({{2, 2}}), s5 = set_of({{5, 5}}), s6 = set_of({{6, 6}});

@@ -13,11 +13,8 @@
 namespace quenlor::weight {
 namespace {
 
-using testing::entries_of;
-using testing::set_of;
-using testing::weight_of;
-
-using testing::kMax;
+// The shared fixtures: weights from pairs and sets, and their checks.
+using namespace testing;
 
 TEST(RangeContainers, RangeSetMergesOverlappingAndTouchingRanges) {
   RangeSet s = RangeSet::from_ranges({{10, 12}, {1, 3}, {4, 5}, {11, 20}, {9, 2}, {kMax - 1, kMax}});
