@@ -391,6 +391,25 @@ class RandomExpr {
     }
   }
 
+ // `e` under the set operation `op` names: 0 intersects it and 1 excludes
+  // from it a fresh depth-2 expression, 2 puts a nested exclusion after a
+  // depth-1 one instead; any other `op` keeps it.
+  Expr with_set_operation(Expr e, std::uint32_t op) {
+    switch (op) {
+      case 0:
+        return Expr::intersect(std::move(e), (*this)(2));
+      case 1:
+        return Expr::exclude(std::move(e), (*this)(2));
+      case 2: {
+        Expr head = (*this)(1);
+        Expr excluded = (*this)(2);
+        return Expr::seq({std::move(head), Expr::exclude(std::move(excluded), (*this)(1))});
+      }
+      default:
+        return e;
+    }
+  }
+
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::mt19937 rng_;

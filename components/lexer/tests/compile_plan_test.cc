@@ -250,20 +250,7 @@ TEST(BuildRegex, RandomTerminalsAgainstReference) {
     const int n = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < n; ++i) {
       Expr e = random(2);
-      switch (rng() % 4) {
-        case 0:
-          e = Expr::intersect(std::move(e), random(2));
-          break;
-        case 1:
-          e = Expr::exclude(std::move(e), random(2));
-          break;
-        case 2:
-          e = Expr::seq({random(1), Expr::exclude(random(2), random(1))});
-          break;
-        default:
-          break;
-      }
-      exprs.push_back(std::move(e));
+      exprs.push_back(random.with_set_operation(std::move(e), rng() % 4));
     }
     const DFA dfa = build_regex(exprs).dfa;
     ASSERT_EQ(dfa.num_groups(), exprs.size());

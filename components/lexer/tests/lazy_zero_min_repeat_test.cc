@@ -127,6 +127,14 @@ TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
 // The lazy road on `left & right`, checked against the breadth-first product
 // of the same plan and brute force (maxima below 4096, which the general
 // road refuses).
+// The terminal's DFA by the general product road, the reference of both lazy roads.
+DFA general_product_dfa(const std::vector<Expr>& terminal) {
+  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
+  return build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups, plan.group_exclusions,
+                           plan.group_intersections, false, false, false)
+      .dfa;
+}
+
 void expect_lazy_road(const Expr& left, const Expr& right, std::string_view alphabet, std::size_t max_len) {
   using namespace testing;
   const std::vector<Expr> terminal = {Expr::intersect(left, right)};
@@ -135,11 +143,7 @@ void expect_lazy_road(const Expr& left, const Expr& right, std::string_view alph
   ASSERT_TRUE(built);
   const auto& [dfa, trace] = *built;
   expect_groups_match(dfa, terminal, alphabet, max_len);
-  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
-  const ProductDfaResult general = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
-                                                     plan.group_exclusions, plan.group_intersections, false, false,
-                                                     false);
-  EXPECT_TRUE(same_language(dfa, general.dfa));
+  EXPECT_TRUE(same_language(dfa, general_product_dfa(terminal)));
   // The trace maps every state back to its operand states.
   ASSERT_EQ(trace.tuples.size(), dfa.num_states());
   for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
@@ -218,11 +222,7 @@ bool expect_compact_road(const Expr& left, const Expr& right, std::string_view a
   segment.materialize_into_dfa(dfa);
   EXPECT_EQ(dfa.transition_count(), segment.expanded_transition_count);
   expect_groups_match(dfa, terminal, alphabet, max_len);
-  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
-  const ProductDfaResult general = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
-                                                     plan.group_exclusions, plan.group_intersections, false, false,
-                                                     false);
-  EXPECT_TRUE(same_language(dfa, general.dfa));
+  EXPECT_TRUE(same_language(dfa, general_product_dfa(terminal)));
   return true;
 }
 

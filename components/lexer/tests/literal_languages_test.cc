@@ -3,6 +3,7 @@
 // the caps as declines, and the direct roads against the NFA road (exact
 // language comparison) on a pattern corpus, random expressions and the
 // tokenizers of random terminal lists.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/literal_languages.h"
 
 #include <gtest/gtest.h>
@@ -241,9 +242,8 @@ TEST(LiteralChoice, Shapes) {
   std::optional<DFA> dfa;
   const std::string err = profile_of([&] { dfa = build_dfas_with_literal_choice(keywords); });
   ASSERT_TRUE(dfa);
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] dfa_literal_choice_direct dfa_arms=1 trie_nodes=4 classes="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][tokenizer] dfa_literal_choice_direct dfa_arms=1 trie_nodes=4 classes="}));
   EXPECT_TRUE(same_language(*dfa, compile_expr_to_dfa(keywords)));
   EXPECT_EQ(dfa->num_states(), 2u);  // the keywords are identifiers: minimal [a-z]+
   EXPECT_EQ(dfa->group_id_to_u8set()[0], base::U8Set::from_range('a', 'z'));
@@ -309,11 +309,10 @@ TEST(FiniteLiteralTrie, DirectShape) {
   const Expr three = Expr::seq({lit("a"), Expr::choice({Expr::epsilon(), lit("b"), lit("c")})});
   DFA dfa;
   std::string err = profile_of([&] { dfa = compile_single_expr_dfa(three); });
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] finite_literal_trie_direct alternatives=3 trie_nodes=4 "
-                     "final_states=3 final_transitions=3 total_ms="),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("single_expr_path path=direct states=3 transitions=3"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][tokenizer] finite_literal_trie_direct alternatives=3 trie_nodes=4 "
+      "final_states=3 final_transitions=3 total_ms=",
+      "single_expr_path path=direct states=3 transitions=3"}));
   EXPECT_FALSE(dfa.states()[0].finalizers.contains(0));
   EXPECT_TRUE(same_language(dfa, compile_expr_to_dfa(three)));
   EXPECT_EQ(dfa.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
@@ -326,7 +325,7 @@ TEST(FiniteLiteralTrie, DirectShape) {
   ScopedEnv on("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", "0");
   err = profile_of([&] { dfa = compile_single_expr_dfa(three); });
   EXPECT_EQ(err.find("finite_literal_trie_direct"), std::string::npos) << err;
-  EXPECT_NE(err.find("path=nfa_dfa"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"path=nfa_dfa"}));
   EXPECT_FALSE(compile_product_component_dfa_direct_with_options_and_cache(three, false));
 }
 
@@ -482,26 +481,14 @@ TEST(DirectShapes, TokenizersLexAlikeWithTheSwitches) {
       exprs.push_back(random(2));
       ids.push_back(rng() % 2);
     }
-    auto build = [&] {
-      return build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids,
-                                                       ResidualIsolationClasses(exprs.size()));
-    };
+    auto build = [&] { return exact_partitioned_tokenizer(exprs, ids); };
     const Tokenizer plain = build();
     ScopedEnv choice("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", "1");
     ScopedEnv trie("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", "1");
     const Tokenizer switched = build();
     for (const std::string& s : samples) {
       ASSERT_EQ(lex(plain, s), lex(switched, s)) << "round " << round << " '" << s << "'";
-      std::vector<std::pair<std::uint32_t, std::uint64_t>> expected;
-      for (std::uint32_t g = 0; g < exprs.size(); ++g) {
-        // Empty matches are not lexemes: nullable starts are drained.
-        for (std::size_t w = s.size(); w > 0; --w) {
-          if (expr_matches(exprs[g], s.substr(0, w))) {
-            expected.emplace_back(g, w);
-            break;
-          }
-        }
-      }
+      const auto expected = reference_lexemes(exprs, s);
       ASSERT_EQ(lex(plain, s), expected) << "round " << round << " '" << s << "'\n" << ::testing::PrintToString(exprs);
     }
   }

@@ -21,6 +21,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
@@ -114,6 +115,29 @@ inline std::vector<std::pair<std::uint32_t, std::uint64_t>> lex(const Tokenizer&
   for (const TokenizerMatch& m : tokenizer.execute_from_state(text, 0).matches) out.emplace_back(m.id, m.width);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// The reference for `lex` from state 0 of a tokenizer of `exprs` in that id
+// order: per terminal that matches a non-empty prefix of `text`, the longest
+// one (empty matches are not lexemes: nullable starts are drained).
+inline std::vector<std::pair<std::uint32_t, std::uint64_t>> reference_lexemes(const std::vector<Expr>& exprs,
+                                                                             std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (std::uint32_t g = 0; g < exprs.size(); ++g) {
+    for (std::size_t w = text.size(); w > 0; --w) {
+      if (expr_matches(exprs[g], text.substr(0, w))) {
+        out.emplace_back(g, w);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The tokenizer of `exprs` under the exact partitioned build, terminal i
+// with id `ids[i]`, no terminal in an isolation class.
+inline Tokenizer exact_partitioned_tokenizer(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& ids) {
+  return build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids, ResidualIsolationClasses(exprs.size()));
 }
 
 // What `work` writes to stderr with the tokenizer's timing profile on.

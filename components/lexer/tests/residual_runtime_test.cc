@@ -311,17 +311,8 @@ TEST(ResidualRuntime, MatchesThePhysicalDfaStateByState) {
   testing::RandomExpr random(77);
   for (int round = 0; round < 150; ++round) {
     Expr e = random(3);
-    switch (rng() % 3) {
-      case 0:
-        e = Expr::intersect(std::move(e), random(2));
-        break;
-      case 1:
-        e = Expr::exclude(std::move(e), random(2));
-        break;
-      default:
-        break;
-    }
-    expect_runtime_matches_dfa(e);
+    const std::uint32_t op = rng() % 3;
+    expect_runtime_matches_dfa(random.with_set_operation(std::move(e), op == 2 ? 3 : op));
     if (::testing::Test::HasFatalFailure()) return;
   }
   for (const Expr& e : {Expr::repeat(cls("ab"), 0, 5), Expr::seq({lit("x"), Expr::repeat(cls("ab"), 2, 4), lit("y")}),

@@ -354,10 +354,7 @@ TEST(SharedSubexprDfas, TokenizersLexAlikeWithTheSwitch) {
       }
       ids.push_back(rng() % 3);
     }
-    auto build = [&] {
-      return build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids,
-                                                       ResidualIsolationClasses(exprs.size()));
-    };
+    auto build = [&] { return exact_partitioned_tokenizer(exprs, ids); };
     const Tokenizer plain = build();
     ScopedEnv force("QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE", "");
     ScopedEnv size("QUENLOR_SHARED_SUBEXPR_MIN_SIZE", "2");
@@ -367,16 +364,7 @@ TEST(SharedSubexprDfas, TokenizersLexAlikeWithTheSwitch) {
     for (const std::string& s : samples) {
       const auto got = lex(forced, s);
       ASSERT_EQ(lex(plain, s), got) << "round " << round << " '" << s << "'\n" << ::testing::PrintToString(exprs);
-      std::vector<std::pair<std::uint32_t, std::uint64_t>> expected;
-      for (std::uint32_t g = 0; g < exprs.size(); ++g) {
-        // Empty matches are not lexemes: nullable starts are drained.
-        for (std::size_t w = s.size(); w > 0; --w) {
-          if (expr_matches(exprs[g], s.substr(0, w))) {
-            expected.emplace_back(g, w);
-            break;
-          }
-        }
-      }
+      const auto expected = reference_lexemes(exprs, s);
       ASSERT_EQ(got, expected) << "round " << round << " '" << s << "'\n" << ::testing::PrintToString(exprs);
     }
   }
