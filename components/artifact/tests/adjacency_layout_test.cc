@@ -16,6 +16,7 @@
 
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "switches.h"
 
@@ -266,7 +267,7 @@ TEST(AdjacencyLayout, BoundedSearchOnLargeComponents) {
   EXPECT_TRUE(layout_is_permutation(a, n));
   EXPECT_EQ(a, b);
   // Either proven at once or after the passes; the search reports itself.
-  EXPECT_NE(err.find("[quenlor/profile][almost_optimal_compaction] groups=600 "), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"[quenlor/profile][almost_optimal_compaction] groups=600 "}));
   EXPECT_LE(layout::layout_score(w, n, a),
             layout::remaining_path_score_upper_bound(w, n, false, 0, std::vector<char>(n, 0)));
 }

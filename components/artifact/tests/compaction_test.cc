@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quenlor/artifact/testing/meaning_check.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "switches.h"
 
@@ -99,15 +100,12 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
     ::testing::internal::CaptureStderr();
     compact_dimensions_fast(again);
     const std::string lines = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_plan] weights=4096 unique_weights=1 tsids_before=2 "
-                         "tsids_after=1 tokens_before=2 tokens_after=2 expensive_layout=false unique_ms="),
-              std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_default_detail] unique_weights=1 num_tsids=2 "
-                         "num_tokens=2 merged_tokens=2 merged_tsids=1 fused_token_compaction=false token_merge_ms="),
-              std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find(" materialized_token_weights=true total_ms="), std::string::npos) << lines;
+    EXPECT_TRUE(test_support::contains_all(lines, {
+        "[quenlor/profile][mapped_compaction_plan] weights=4096 unique_weights=1 tsids_before=2 "
+        "tsids_after=1 tokens_before=2 tokens_after=2 expensive_layout=false unique_ms=",
+        "[quenlor/profile][mapped_compaction_default_detail] unique_weights=1 num_tsids=2 "
+        "num_tokens=2 merged_tokens=2 merged_tsids=1 fused_token_compaction=false token_merge_ms=",
+        " materialized_token_weights=true total_ms="}));
     // The token map is the identity: no set is rewritten, no remap line.
     EXPECT_EQ(lines.find("mapped_compaction_token_remap"), std::string::npos) << lines;
     // Token 1 alone is used, so its group moves first and its set is rewritten.
@@ -117,14 +115,12 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
     ::testing::internal::CaptureStderr();
     compact_dimensions_fast(swapped);
     const std::string remap = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(remap.find("[quenlor/profile][mapped_compaction_token_remap] token_sets=1 source_ranges=1 perm_runs=2 "
-                         "overlap_runs=1 output_ranges=1 remap_ms="),
-              std::string::npos)
-        << remap;
-    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_apply] weights=4096 unique_weights=1 tsids_before=2 "
-                         "tsids_after=1 tokens_before=2 tokens_after=2 storage_before_ms="),
-              std::string::npos)
-        << lines;
+    EXPECT_TRUE(test_support::contains_all(remap, {
+        "[quenlor/profile][mapped_compaction_token_remap] token_sets=1 source_ranges=1 perm_runs=2 "
+        "overlap_runs=1 output_ranges=1 remap_ms="}));
+    EXPECT_TRUE(test_support::contains_all(lines, {
+        "[quenlor/profile][mapped_compaction_apply] weights=4096 unique_weights=1 tsids_before=2 "
+        "tsids_after=1 tokens_before=2 tokens_after=2 storage_before_ms="}));
   }
   MappedArtifact<DWA> big{dwa, map};
   big.artifact.add_transition(0, 4096, 0, Weight::all());

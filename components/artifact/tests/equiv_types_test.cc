@@ -7,6 +7,7 @@
 #include "quenlor/invariant/invariant.h"
 
 #include "id_lists.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::artifact {
 namespace {
@@ -105,7 +106,7 @@ TEST(InternalIdMap, DeferredSingletonsCountAndMaterialise) {
   std::ostringstream os;
   os << copy;
   EXPECT_EQ(os.str().rfind("InternalIdMap { tokenizer_states: ManyToOneIdMap { original_to_internal: []", 0), 0u);
-  EXPECT_NE(os.str().find("deferred_vocab_singleton_original_ids: [5, 2] }"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(os.str(), {"deferred_vocab_singleton_original_ids: [5, 2] }"}));
 }
 
 TEST(GlobalScannerStateQuotient, RefusesAnythingButATotalConsistentQuotient) {

@@ -8,6 +8,7 @@
 
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 #include "id_lists.h"
@@ -284,14 +285,11 @@ TEST(Reconcile, ForcedCommonProfileLine) {
   reconcile_weight_id_maps_into_forced_common({&left}, a, {&right}, b);
   const std::string line = ::testing::internal::GetCapturedStderr();
   // After the two sides' own remap lines.
-  EXPECT_NE(line.find("\n[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "
-                      "right_tsids=2 common_tsids=3 left_tokens=1 right_tokens=2 common_tokens=2 build_ms="),
-            std::string::npos)
-      << line;
-  EXPECT_NE(line.find(" left_tsid_fanout=3/1/2 right_tsid_fanout=3/1/2 left_token_fanout=2/1/2 "
-                      "right_token_fanout=2/0/1\n"),
-            std::string::npos)
-      << line;
+  EXPECT_TRUE(test_support::contains_all(line, {
+      "\n[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "
+      "right_tsids=2 common_tsids=3 left_tokens=1 right_tokens=2 common_tokens=2 build_ms=",
+      " left_tsid_fanout=3/1/2 right_tsid_fanout=3/1/2 left_token_fanout=2/1/2 "
+      "right_token_fanout=2/0/1\n"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "merge_fixtures.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "switches.h"
 #include "quenlor/weighted_automata/equivalence.h"
@@ -229,7 +230,7 @@ TEST(Merge, ProfileLinesCarryTheirTagsAndKeys) {
   };
   const testing::Case imm = testing::random_case(rng, {3, false, true, true, false});
   const std::string a = captured([&] { merge_id_maps_and_terminal_dwas(imm.inputs, imm.num_raw, imm.max_token); });
-  EXPECT_NE(a.find("[quenlor/profile][immediate_terminal_dwa_merge] inputs=3 id_map_ms="), std::string::npos) << a;
+  EXPECT_TRUE(test_support::contains_all(a, {"[quenlor/profile][immediate_terminal_dwa_merge] inputs=3 id_map_ms="}));
   const testing::Case gen = testing::random_case(rng, {3, false, false, false, false});
   const std::string b = captured([&] { merge_id_maps_and_terminal_dwas(gen.inputs, gen.num_raw, gen.max_token); });
   for (const char* key : {"[quenlor/profile][terminal_dwa_global_merge] inputs=3 build_unified_global_id_map_ms=",

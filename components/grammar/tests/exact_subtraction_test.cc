@@ -14,13 +14,7 @@ namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
-using testing::alt;
-using testing::grammar;
-using testing::lit;
-using testing::nt;
-using testing::ref;
-using testing::seq;
-using testing::t;
+using namespace testing;
 
 G sub(G a, G b) { return G::subtract(std::move(a), std::move(b)); }
 NamedRule gen(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, true}; }

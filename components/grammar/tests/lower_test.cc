@@ -12,6 +12,7 @@
 #include "quenlor/grammar/lower.h"
 #include "grammar/ast/lowerer.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -19,15 +20,7 @@ namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
-using testing::Lang;
-using testing::alt;
-using testing::grammar;
-using testing::lit;
-using testing::nt;
-using testing::range;
-using testing::ref;
-using testing::seq;
-using testing::t;
+using namespace testing;
 
 GrammarDef lower_ok(const NamedGrammar& g) {
   auto r = lower(g);
@@ -139,9 +132,8 @@ TEST(Lower, ProfileLine) {
   ::testing::internal::CaptureStderr();
   lower_ok(grammar({nt("s", lit("a")), t("ws", lit(" "))}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][grammar_ast_lower] named_rules=2 terminals=1 generated_rules=2 validate_ms="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][grammar_ast_lower] named_rules=2 terminals=1 generated_rules=2 validate_ms="}));
 }
 
 // ---- terminals ----

@@ -15,12 +15,7 @@ namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
-using testing::alt;
-using testing::lit;
-using testing::nt;
-using testing::ref;
-using testing::seq;
-using testing::t;
+using namespace testing;
 
 // ---- named grammar model ----
 

@@ -9,19 +9,14 @@
 
 #include "language_reference.h"
 #include "quenlor/grammar/expr_nfa.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
-using testing::Lang;
-using testing::alt;
-using testing::lit;
-using testing::nt;
-using testing::ref;
-using testing::seq;
-using testing::t;
+using namespace testing;
 
 std::string r(int i) { return "r" + std::to_string(i); }
 
@@ -140,10 +135,9 @@ TEST(RightLinear, MacrosAreInlinedUpToTheNodeLimit) {
   g.rules.push_back(nt("pair", alt({lit("x"), lit("y")})));
   g.rules[2 + 3].expr = alt({g.rules[2 + 3].expr, seq({ref("pair"), ref("r4")})});
   auto [err, symbols] = compress_with_profile(g);
-  EXPECT_NE(err.find("[quenlor/profile][right_linear_compression] selected=true input_rules=43 parser_rules=41 "
-                     "macros=1 nfa_states="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][right_linear_compression] selected=true input_rules=43 parser_rules=41 "
+      "macros=1 nfa_states="}));
   EXPECT_NE(std::find(symbols.begin(), symbols.end(), alt({lit("x"), lit("y")})), symbols.end());
 
   // A choice of k literals has k + 1 nodes: 64 is a macro, 65 is not, and
@@ -194,10 +188,9 @@ TEST(RightLinear, PartialCompressionOfOneStartAlternative) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(compress_large_right_linear_grammar(g));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][right_linear_partial_compression] selected=true compressed_rules=40 "
-                     "remaining_parser_rules=3"),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][right_linear_partial_compression] selected=true compressed_rules=40 "
+      "remaining_parser_rules=3"}));
   std::vector<std::string> names;
   for (const NamedRule& rule : g.rules) names.push_back(rule.name);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "nest", "s", "__quenlor_regular_region_1"}));

@@ -1,5 +1,6 @@
 #include "json_schema/load.h"
 #include "json_test_util.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -365,7 +366,7 @@ TEST(SchemaLoad, ProfileLineOnSuccessOnly) {
   EXPECT_TRUE(printed.starts_with("[quenlor/profile][json_schema_load] definitions=1 ref_targets=2 definitions_ms="))
       << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
-  EXPECT_NE(printed.find(" total_ms="), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(printed, {" total_ms="}));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(error_of("3"), "#: schema must be a boolean or object");

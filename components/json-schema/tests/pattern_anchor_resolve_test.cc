@@ -8,6 +8,7 @@
 #include "json_body_reference.h"
 #include "json_schema/pattern_anchor_resolve.h"
 #include "json_schema/pattern_branch.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -104,7 +105,7 @@ TEST(InnerAnchors, ExpansionIsBounded) {
   for (int i = 0; i < 400; ++i) pattern += "(?:^|a?)(?:b?|$)";
   auto parts = resolve_pattern_anchors(parse(pattern));
   ASSERT_FALSE(parts.has_value());
-  EXPECT_NE(parts.error().find("QUENLOR_JSON_SCHEMA_PATTERN_ANCHOR_MAX_NODES"), std::string::npos) << parts.error();
+  EXPECT_TRUE(test_support::contains_all(parts.error(), {"QUENLOR_JSON_SCHEMA_PATTERN_ANCHOR_MAX_NODES"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pattern/utf8.h"
 #include "pattern/utf8_ranges.h"
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::json_schema::pattern {
 namespace {
@@ -352,8 +353,9 @@ TEST(PatternSearch, SizeLimit) {
   // A counted repetition is unrolled: two million states pass the default.
   auto big = SearchRegex::compile("(?:a{1000}){2000}");
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().find("Compiled regex exceeds size limit"), std::string::npos) << big.error();
-  EXPECT_NE(big.error().find("QUENLOR_JSON_SCHEMA_REGEX_MAX_NFA_STATES"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(big.error(), {
+      "Compiled regex exceeds size limit",
+      "QUENLOR_JSON_SCHEMA_REGEX_MAX_NFA_STATES"}));
 
   const Hir hir = parse("abcdefgh");
   auto small = SearchRegex::compile(hir, 5);

@@ -17,13 +17,7 @@
 namespace quenlor::lexer {
 namespace {
 
-using testing::Edge;
-using testing::make_dfa;
-using testing::members;
-using testing::Env;
-using testing::cls;
-using testing::lit;
-using testing::star;
+using namespace testing;
 
 Expr code(std::string_view prefix, Expr body, std::uint64_t min, std::uint64_t max, std::string_view suffix) {
   return Expr::seq({lit(prefix), Expr::repeat(std::move(body), min, max), lit(suffix)});

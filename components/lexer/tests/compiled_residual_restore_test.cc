@@ -22,12 +22,7 @@
 namespace quenlor::lexer {
 namespace compiled_residual_restore_test {
 
-using testing::cls;
-using testing::lit;
-using testing::plus;
-using testing::rep;
-using testing::seq;
-using testing::star;
+using namespace testing;
 using Artifact = VirtualResidualMaskProjectionArtifact;
 using Artifacts = std::vector<Artifact>;
 using Metadata = std::vector<VirtualTokenizerRuntimeMetadata>;

@@ -1,6 +1,7 @@
 // Dense binary products, deferred DFAs and compressed segments: every road
 // against the general breadth-first road and the reference matcher, deferred
 // and eager forms against each other, the grid limits and the switches.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/dense_product.h"
 #include "automata/lexer/switches.h"
 
@@ -386,7 +387,7 @@ TEST(DenseExclusion, ProfileLineOnEmptySwitch) {
   ::testing::internal::CaptureStderr();
   build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set(), AutomatonSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] dense_binary_exclusion left_states="), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"[quenlor/profile][tokenizer] dense_binary_exclusion left_states="}));
 }
 
 // ---- The deferred dense compile of a two-operand intersection.

@@ -10,6 +10,7 @@
 #include "automata_support.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/regex.h"
@@ -292,20 +293,16 @@ TEST(Determinize, ProfileLines) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_EQ(loud, quiet);
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=6 "
-                     "nfa_transitions=3 epsilon_edges=2 groups=2 classes=3 dfa_states=3 dfa_transitions=2 "),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] class_alphabet_minimize pre_states=3 pre_class_transitions=2 "
-                     "post_states=3 post_class_transitions=2 post_byte_transitions=2 "),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=6 "
+      "nfa_transitions=3 epsilon_edges=2 groups=2 classes=3 dfa_states=3 dfa_transitions=2 ",
+      "[quenlor/profile][tokenizer] class_alphabet_minimize pre_states=3 pre_class_transitions=2 "
+      "post_states=3 post_class_transitions=2 post_byte_transitions=2 "}));
   // The direct route prints no detail line; its byte counts equal its class counts.
   EXPECT_EQ(err.find("nfa_determinize_detail"), err.rfind("nfa_determinize_detail"));
-  EXPECT_NE(err.find("class_alphabet_minimize pre_states=2 pre_class_transitions=2 post_states=2 "
-                     "post_class_transitions=2 post_byte_transitions=2 "),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "class_alphabet_minimize pre_states=2 pre_class_transitions=2 post_states=2 "
+      "post_class_transitions=2 post_byte_transitions=2 "}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Direct-mask components appended to a tokenizer: alias groups, skipped
 // groups, the two future modes and the coordinate rows of appended states.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/direct_mask_components.h"
 
 #include <gtest/gtest.h>
@@ -70,10 +71,9 @@ TEST(DirectMaskComponents, IncomingEdgesRecomputeEveryFuture) {
   ASSERT_TRUE(install_direct_mask_components_shared(t, {{ab_component(), 0, 2}}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
-  EXPECT_NE(err.find("[quenlor/profile][direct_mask_install] components=1 physical_components=1 appended_states=3 "
-                     "future_mode=full start_has_incoming=true incoming_scan_ms="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][direct_mask_install] components=1 physical_components=1 appended_states=3 "
+      "future_mode=full start_has_incoming=true incoming_scan_ms="}));
   // Recomputed: state 1 reaches terminal 2 through state 0.
   EXPECT_TRUE(t.dfa().states()[1].possible_future_group_ids.contains(2));
 }

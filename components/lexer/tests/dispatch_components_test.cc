@@ -1,6 +1,7 @@
 // Dispatch components cut out of a tokenizer: local numbering, closedness,
 // agreement with the tokenizer on every short word, and the augmented
 // extraction's ownership rules with its report line.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/dispatch_components.h"
 
 #include <gtest/gtest.h>
@@ -206,9 +207,9 @@ TEST(DispatchComponents, AugmentedWithoutSingletonsIsEmptyNotNone) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(components);
   EXPECT_TRUE(components->empty());
-  EXPECT_NE(err.find("states=" + std::to_string(two.num_states()) + " roots=2 singleton_components=0 "), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("extracted_singletons=0 build_failures=0 augmented_states=0\n"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "states=" + std::to_string(two.num_states()) + " roots=2 singleton_components=0 ",
+      "extracted_singletons=0 build_failures=0 augmented_states=0\n"}));
   EXPECT_FALSE(extract_augmented_singleton_dispatch_components(testing::regexes({"a"})));
 }
 

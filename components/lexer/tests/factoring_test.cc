@@ -17,13 +17,7 @@
 namespace quenlor::lexer {
 namespace {
 
-using testing::all_strings;
-
-using testing::choice;
-using testing::cls;
-using testing::lit;
-using testing::rep;
-using testing::seq;
+using namespace testing;
 
 Expr empty_language() { return Expr::u8class(base::U8Set()); }
 

@@ -14,12 +14,7 @@
 namespace quenlor::lexer {
 namespace {
 
-using testing::Edge;
-using testing::make_dfa;
-using testing::members;
-using testing::regexes;
-
-using testing::kNoLimit;
+using namespace testing;
 
 // A random epsilon-NFA over 'a'..'c' and three terminals. With
 // `inner_epsilons` epsilon edges also leave states other than 0 (so byte

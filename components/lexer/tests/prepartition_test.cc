@@ -11,6 +11,7 @@
 #include "automata/lexer/minimize.h"
 #include "automata/lexer/switches.h"
 #include "automata_support.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::lexer {
@@ -218,7 +219,7 @@ TEST(PreserveUnreachable, ProfileLines) {
       ScopedEnv disabled(kDisableAcyclic, "");
       const std::string general = lines(dfa);
       EXPECT_EQ(general.rfind("[quenlor/profile][lexer_minimize_preserve] states=12 partition_ms=", 0), 0u) << general;
-      EXPECT_NE(general.find(" hopcroft_ms="), std::string::npos);
+      EXPECT_TRUE(test_support::contains_all(general, {" hopcroft_ms="}));
       EXPECT_EQ(std::count(general.begin(), general.end(), '\n'), 1) << general;
     }
     EXPECT_EQ(lines(make_dfa(1, 1, {}, {{0, {0}}})), "");

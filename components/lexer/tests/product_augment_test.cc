@@ -2,6 +2,7 @@
 // language its component states read together (checked word by word against
 // the components stepped one by one), old states stay as they were, and the
 // binary-intersection, virtual-repeat and alignment rules.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/product_augment.h"
 
 #include <gtest/gtest.h>
@@ -219,10 +220,9 @@ TEST(ProductAugment, RowsOfAnotherKindStop) {
     augment_product_dfa_from_seed_tuples_with_rows(dfa, trace, std::vector<ProductTuple>{{{0, 0}}}, {}, {},
                                                    classes.class_bytes, rows);
   });
-  EXPECT_NE(message.find("internal error: entered unreachable code: component and transition representations must "
-                         "align"),
-            std::string::npos)
-      << message;
+  EXPECT_TRUE(test_support::contains_all(message, {
+      "internal error: entered unreachable code: component and transition representations must "
+      "align"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "pipeline_support.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/product.h"
@@ -191,11 +192,10 @@ TEST(ProductTraceResidualTokenizer, RefusalsAndLayout) {
   std::optional<Tokenizer> tokenizer = build_tokenizer(exprs, {1, 0, 1});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(tokenizer);
-  EXPECT_NE(err.find("[quenlor/profile][product_trace_terminal_residual_coordinates] terminals=3 states=" +
-                     std::to_string(tokenizer->num_states()) + " elapsed_ms="),
-            std::string::npos);
-  EXPECT_NE(err.find("[quenlor/profile][product_trace_exceptional_terminal] local_group=1 exclusions=1"),
-            std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][product_trace_terminal_residual_coordinates] terminals=3 states=" +
+      std::to_string(tokenizer->num_states()) + " elapsed_ms=",
+      "[quenlor/profile][product_trace_exceptional_terminal] local_group=1 exclusions=1"}));
   const TerminalResidualCoordinates& table = *tokenizer->terminal_residual_coordinates();
   const DFA& b_dfa = *(*table.terminal_dfas)[1];
   const auto b_states = static_cast<std::uint32_t>(b_dfa.num_states());

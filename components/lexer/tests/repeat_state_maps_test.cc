@@ -4,6 +4,7 @@
 // full state and its image must read every string of at most k bytes alike
 // (brute force over the terminal's bytes). Pinned layouts and the refusals
 // with their profile lines complete the picture.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/repeat_state_maps.h"
 #include "automata/lexer/switches.h"
 
@@ -22,13 +23,7 @@
 namespace quenlor::lexer {
 namespace {
 
-using testing::cls;
-using testing::lit;
-using testing::map_reads_alike;
-using testing::rep;
-using testing::ScopedEnv;
-using testing::seq;
-using testing::star;
+using namespace testing;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -342,13 +337,13 @@ TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
     EXPECT_FALSE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *trace_of(synth_expr)->dfa,
                                                   *trace_of(synth_expr)->dfa, full, nullptr, 2, std::nullopt, Settings::read()));
   });
-  EXPECT_NE(err.find("full_layout=false synthesized_layout=true"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"full_layout=false synthesized_layout=true"}));
   // And the accepted line.
   const std::string accepted = captured_stderr_of([&] {
     EXPECT_TRUE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *trace_of(synth_expr)->dfa,
                                                  full, nullptr, 2, std::nullopt, Settings::read()));
   });
-  EXPECT_NE(accepted.find("dominance_state_map_accepted full_states="), std::string::npos) << accepted;
+  EXPECT_TRUE(test_support::contains_all(accepted, {"dominance_state_map_accepted full_states="}));
 }
 
 // A candidate needs every count at or above the minimum and within the

@@ -2,6 +2,7 @@
 // horizon: pinned layouts from their defining cases, refusals as absent
 // results, and random repeat-then-suffix expressions checked against the
 // NFA road and the brute-force matcher.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/repeat_suffix.h"
 #include "automata/lexer/switches.h"
 
@@ -152,8 +153,8 @@ TEST(RepeatSuffix, RegexSuffixZeroMinTakesTheDominanceAutomaton) {
   auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, false, nullptr);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(built);
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states="),
-            std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states="}));
   EXPECT_EQ(err.find("bounded_repeat_regex_suffix body_states="), std::string::npos) << err;
   const Expr expr = Expr::seq(items);
   for (const std::string& s : testing::all_strings("abc", 7)) {

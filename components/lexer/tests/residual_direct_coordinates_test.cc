@@ -2,6 +2,7 @@
 // against the runtime's own states, the dense-key windows and the sharing of
 // mask-result keys checked against every short token's outcome, routing by
 // runtime index, and terminal residual coordinates on a hand-made table.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/residual_direct_coordinates.h"
 
 #include <functional>
@@ -440,13 +441,10 @@ TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
     return ::testing::internal::GetCapturedStderr();
   };
   const std::string first = query();
-  EXPECT_NE(first.find("[virtual_radius_future_table] state=" + std::to_string(boundary) +
-                       " terminal=0 pattern_states=2 max=40 built=true"),
-            std::string::npos)
-      << first;
-  EXPECT_NE(first.find("envelope=Body { completed: 2, body_state: 0 } atom_body=true max_repeat=100"),
-            std::string::npos)
-      << first;
+  EXPECT_TRUE(test_support::contains_all(first, {
+      "[virtual_radius_future_table] state=" + std::to_string(boundary) +
+      " terminal=0 pattern_states=2 max=40 built=true",
+      "envelope=Body { completed: 2, body_state: 0 } atom_body=true max_repeat=100"}));
   EXPECT_EQ(query().find("[virtual_radius_future_table]"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // token's outcome from projected states against the runtime's own steps,
 // language keys and re-targeting, the estimate, and the prepared byte
 // component.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
 #include <functional>
@@ -224,14 +225,14 @@ TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   const std::string lines = captured([&] { out = virtual_residuals_mask_tokenizer(tok, 4); });
   ASSERT_TRUE(out);
   const std::string estimate = std::to_string(*finite_mask_projection_dense_state_count(*tok.virtual_residuals()[0], 4));
-  EXPECT_NE(lines.find("[quenlor/profile][virtual_residual_projection_estimate] source_states=5 horizon=4 residuals=2 "
-                       "dense_state_estimates=[Some(" + estimate + "), Some(" + estimate + ")]\n"),
-            std::string::npos)
-      << lines;
+  EXPECT_TRUE(test_support::contains_all(lines, {
+      "[quenlor/profile][virtual_residual_projection_estimate] source_states=5 horizon=4 residuals=2 "
+      "dense_state_estimates=[Some(" + estimate + "), Some(" + estimate + ")]\n"}));
   // Two runtimes of one language: one component line, two appended copies.
-  EXPECT_NE(lines.find("[virtual_residual_projection_component] group=0 terminals=[1, 2] states="), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(lines, {
+      "[virtual_residual_projection_component] group=0 terminals=[1, 2] states="}));
   EXPECT_EQ(lines.find("group=1"), std::string::npos);
-  EXPECT_NE(lines.find("futures_ms=0.000 total_ms="), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(lines, {"futures_ms=0.000 total_ms="}));
   const auto& [mask, projections] = *out;
   ASSERT_EQ(projections.size(), 2u);
   const std::uint32_t size = projections[1].state_offset - projections[0].state_offset;
@@ -262,7 +263,7 @@ TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   Tokenizer detached = tok;
   std::erase(detached.dfa_mut().states_mut()[0].epsilon_targets, tok.virtual_residuals()[1]->root_state());
   const std::string failed = captured([&] { EXPECT_FALSE(virtual_residuals_mask_tokenizer(detached, 4)); });
-  EXPECT_NE(failed.find("[virtual_residual_projection_estimate]"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(failed, {"[virtual_residual_projection_estimate]"}));
   EXPECT_EQ(failed.find("[virtual_residual_projection_phases]"), std::string::npos);
 }
 

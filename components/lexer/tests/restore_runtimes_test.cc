@@ -18,12 +18,7 @@
 namespace quenlor::lexer {
 namespace restore_runtimes_test {
 
-using testing::cls;
-using testing::lit;
-using testing::members;
-using testing::plus;
-using testing::rep;
-using testing::seq;
+using namespace testing;
 using Kind = VirtualTokenizerRuntimeKind;
 using Metadata = std::vector<VirtualTokenizerRuntimeMetadata>;
 using Exprs = std::shared_ptr<const std::vector<Expr>>;

@@ -2,6 +2,7 @@
 // shapes where the result is pinned, and the repeat compiler and layered DFA
 // checked against the brute-force matcher and the NFA road.
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/single_expr.h"
 
 #include <gtest/gtest.h>
@@ -64,11 +65,9 @@ TEST(SingleExpr, ProfileLines) {
   (void)compile_single_expr_dfa(Expr::repeat(cls("ab"), 0, std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
-  EXPECT_NE(err.find("[quenlor/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 direct_ms="),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("single_expr_path path=nfa_dfa states=1 transitions=2 direct_attempt_ms="), std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 direct_ms=",
+      "single_expr_path path=nfa_dfa states=1 transitions=2 direct_attempt_ms="}));
 }
 
 TEST(SingleExpr, RandomExpressionsAgainstBruteForce) {

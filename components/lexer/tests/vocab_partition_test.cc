@@ -5,6 +5,7 @@
 #include <random>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/vocab_partition.h"
 
 namespace quenlor::lexer {
@@ -59,7 +60,7 @@ TEST(VocabPartitionDfa, SlicesAgreeWithDirectPredicates) {
 TEST(VocabPartitionDfa, RefusedPatternNamesTheSlice) {
   const auto bad = VocabPartitionDfa::compile_utf8_regex("broken", "(a");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("broken"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(bad.error(), {"broken"}));
 }
 
 TEST(VocabPartitionDfa, FiniteLanguages) {

@@ -15,7 +15,6 @@
 namespace quenlor::weight {
 namespace {
 
-// The shared fixtures: weights from pairs and sets, and their checks.
 using namespace testing;
 
 Pairs pairs_intersection(const Pairs& a, const Pairs& b) {

@@ -14,7 +14,6 @@
 namespace quenlor::weight {
 namespace {
 
-// The shared fixtures: weights from pairs and sets, and their checks.
 using namespace testing;
 
 TEST(WeightIntersection, Cases) {

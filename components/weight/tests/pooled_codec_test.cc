@@ -1,4 +1,5 @@
 // The weight pool codec and its in-place runtime view.
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/weight/pooled_codec.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ TEST(PooledWeightCodec, ProfileLineOnSuccessOnly) {
                      "weight_entries=1 token_sets_ms="),
             0u)
       << err;
-  EXPECT_NE(err.find("\n[quenlor/profile][pooled_weight_load] bytes=19 token_sets=1"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"\n[quenlor/profile][pooled_weight_load] bytes=19 token_sets=1"}));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
 }
 

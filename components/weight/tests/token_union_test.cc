@@ -11,7 +11,6 @@
 namespace quenlor::weight {
 namespace {
 
-// The shared fixtures: weights from pairs and sets, and their checks.
 using namespace testing;
 
 TEST(TokenUnion, SharedTokenUnionReturnsOperandHandles) {

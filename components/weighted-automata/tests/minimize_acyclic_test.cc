@@ -12,6 +12,7 @@
 #include "automata/switches.h"
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 #include "weighted_reference.h"
@@ -1069,8 +1070,9 @@ TEST(MinimizeAcyclic, ProfileLinesCarryTagsAndKeys) {
     pos = line_end;
   }
   for (const auto& [tag, list] : keys) EXPECT_TRUE(seen.count(tag)) << tag;
-  EXPECT_NE(err.find("direct_overlay_slots=256"), std::string::npos);
-  EXPECT_NE(err.find("fast_height0=true"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "direct_overlay_slots=256",
+      "fast_height0=true"}));
 }
 
 }  // namespace

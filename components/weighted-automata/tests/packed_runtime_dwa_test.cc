@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
@@ -765,27 +766,28 @@ TEST(PackedRuntimeDwaBuilders, ProfileLines) {
   ::testing::internal::CaptureStderr();
   (void)packed_of(dwa);
   const std::string pooled = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_from_dwa] pooled_ms="), std::string::npos);
-  EXPECT_NE(pooled.find(" token_sets=1 token_ranges=1 weights=1 geometries=2 rows=2 row_entries=1 states=2\n"),
-            std::string::npos);
-  EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_range_iter] ms="), std::string::npos);
-  EXPECT_NE(pooled.find(" ranges=1 checksum=262145\n"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(pooled, {
+      "[quenlor/profile][packed_runtime_dwa_from_dwa] pooled_ms=",
+      " token_sets=1 token_ranges=1 weights=1 geometries=2 rows=2 row_entries=1 states=2\n",
+      "[quenlor/profile][packed_runtime_dwa_range_iter] ms=",
+      " ranges=1 checksum=262145\n"}));
   ::testing::internal::CaptureStderr();
   (void)packed_of(DWA(dwa).share_exact_transition_rows_owned());
   const std::string shared = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(shared.find("[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms="), std::string::npos);
-  EXPECT_NE(shared.find(" token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
-                        "row_entries=1 states=2\n"),
-            std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(shared, {
+      "[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms=",
+      " token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
+      "row_entries=1 states=2\n"}));
   // Pooling prints its own lines under its own switch.
   ScopedEnv pooling("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
   ::testing::internal::CaptureStderr();
   (void)packed_pooled_parts(dwa);
   const std::string parts = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(parts.find("[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms="), std::string::npos);
-  EXPECT_NE(parts.find(" transition_entries=1 final_weights=0\n"), std::string::npos);
-  EXPECT_NE(parts.find("[quenlor/profile][dwa_pooled_parts] row_classes_ms="), std::string::npos);
-  EXPECT_NE(parts.find(" unique_rows=2 weights=1 token_sets=1\n"), std::string::npos);
+  EXPECT_TRUE(test_support::contains_all(parts, {
+      "[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms=",
+      " transition_entries=1 final_weights=0\n",
+      "[quenlor/profile][dwa_pooled_parts] row_classes_ms=",
+      " unique_rows=2 weights=1 token_sets=1\n"}));
 }
 
 TEST(PackedRuntimeDwaBuilders, NarrowRowSpanPacking) {

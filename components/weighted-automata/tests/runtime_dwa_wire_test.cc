@@ -15,6 +15,7 @@
 #include "packed_runtime_dwa_random.h"
 #include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
@@ -1131,29 +1132,23 @@ TEST(RuntimeDwaWireProfile, LayoutAndLoadLines) {
     ::testing::internal::CaptureStderr();
     const Bytes bytes = p.fast_wire_bytes();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[quenlor/profile][packed_runtime_dwa_layout] token_sets=2 token_ranges=2 token_max=20 "
-                       "geometries=3 geometry_ranges=2 geometry_max=1 weights=3 weight_token_ids=2 "
-                       "weight_token_id_max=1 label_values=5 label_min=-1 label_max=4 label_spans=2 "
-                       "label_span_start_max=3 label_span_len_max=3 target_values=5 target_max=5"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[quenlor/profile][packed_runtime_dwa_append_layout] states=6 token_sets=2 token_ranges_u16=0 "
-                       "prefer_runtime_shaped=false direct_len=None\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[quenlor/profile][packed_runtime_dwa_fast_wire_emit] token_ms="), std::string::npos);
-    EXPECT_NE(err.find(" bytes=" + std::to_string(bytes.size()) + "\n"), std::string::npos);
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "[quenlor/profile][packed_runtime_dwa_layout] token_sets=2 token_ranges=2 token_max=20 "
+        "geometries=3 geometry_ranges=2 geometry_max=1 weights=3 weight_token_ids=2 "
+        "weight_token_id_max=1 label_values=5 label_min=-1 label_max=4 label_spans=2 "
+        "label_span_start_max=3 label_span_len_max=3 target_values=5 target_max=5",
+        "[quenlor/profile][packed_runtime_dwa_append_layout] states=6 token_sets=2 token_ranges_u16=0 "
+        "prefer_runtime_shaped=false direct_len=None\n",
+        "[quenlor/profile][packed_runtime_dwa_fast_wire_emit] token_ms=",
+        " bytes=" + std::to_string(bytes.size()) + "\n"}));
     test_support::ScopedEnv load("QUENLOR_PROFILE_DWA_RUNTIME", "");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(bytes));
     const std::string load_err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(load_err.find("[quenlor/profile][packed_runtime_dwa_fast_load_other] geometry_ms="), std::string::npos);
-    EXPECT_NE(load_err.find("geometries=3 geometry_ranges=2 label_values=5 spans=2 weights=3 states=6\n"),
-              std::string::npos)
-        << load_err;
-    EXPECT_NE(load_err.find("bytes=" + std::to_string(bytes.size()) + " states=6 token_sets=2 token_ranges=2 weights=3 rows=2\n"),
-              std::string::npos)
-        << load_err;
+    EXPECT_TRUE(test_support::contains_all(load_err, {
+        "[quenlor/profile][packed_runtime_dwa_fast_load_other] geometry_ms=",
+        "geometries=3 geometry_ranges=2 label_values=5 spans=2 weights=3 states=6\n",
+        "bytes=" + std::to_string(bytes.size()) + " states=6 token_sets=2 token_ranges=2 weights=3 rows=2\n"}));
   }
   ::testing::internal::CaptureStderr();
   (void)p.fast_wire_bytes();

@@ -1,8 +1,13 @@
 // For tests only: the lines of captured output that contain a tag, each
-// from the tag to the end of its line.
+// from the tag to the end of its line, and a check that an output holds
+// every expected fragment.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlor::test_support {
@@ -17,6 +22,17 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     at = end;
   }
   return out;
+}
+
+// Whether `text` holds every one of `parts`; a failure names the parts it
+// lacks and shows the text.
+inline ::testing::AssertionResult contains_all(std::string_view text, std::initializer_list<std::string_view> parts) {
+  std::string missing;
+  for (std::string_view part : parts) {
+    if (text.find(part) == std::string_view::npos) missing.append("\n  lacks: ").append(part);
+  }
+  if (missing.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << missing.substr(1) << "\nin:\n" << text;
 }
 
 }  // namespace quenlor::test_support
