@@ -149,9 +149,25 @@ inline std::vector<std::uint32_t> nfa_groups(const NFA& nfa, std::string_view in
   return {out.begin(), out.end()};
 }
 
-// End positions of the expression's matches starting at `from`; an empty
-// choice matches nothing.
+// End positions of the expression's matches starting at `from`, every
+// variant included (a set operation filters the ends of its left side by
+// whether its right side matches the same span); an empty choice matches
+// nothing.
 inline std::set<std::size_t> expr_ends(const Expr& expr, std::string_view s, std::size_t from) {
+  if (const auto* inter = expr.as<Expr::Intersect>()) {
+    std::set<std::size_t> out;
+    for (std::size_t end : expr_ends(*inter->expr, s, from)) {
+      if (expr_ends(*inter->intersect, s.substr(0, end), from).contains(end)) out.insert(end);
+    }
+    return out;
+  }
+  if (const auto* excl = expr.as<Expr::Exclude>()) {
+    std::set<std::size_t> out;
+    for (std::size_t end : expr_ends(*excl->expr, s, from)) {
+      if (!expr_ends(*excl->exclude, s.substr(0, end), from).contains(end)) out.insert(end);
+    }
+    return out;
+  }
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     std::string_view bytes(reinterpret_cast<const char*>(seq->bytes.data()), seq->bytes.size());
     if (s.substr(from).starts_with(bytes)) return {from + bytes.size()};

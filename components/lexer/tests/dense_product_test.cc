@@ -623,7 +623,7 @@ TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
     }
     std::set<std::uint32_t> expected;
     for (std::uint32_t t = 0; t < exprs.size(); ++t) {
-      if (ref_matches(exprs[t], token)) expected.insert(t);
+      if (expr_matches(exprs[t], token)) expected.insert(t);
     }
     EXPECT_EQ(accepted, expected) << token;
   }

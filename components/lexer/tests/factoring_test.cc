@@ -21,62 +21,6 @@ using namespace testing;
 
 Expr empty_language() { return Expr::u8class(base::U8Set()); }
 
-// End positions of matches of `expr` from `from`, every variant included.
-std::set<std::size_t> ends(const Expr& expr, std::string_view s, std::size_t from);
-bool whole(const Expr& expr, std::string_view s) { return ends(expr, s, 0).contains(s.size()); }
-
-std::set<std::size_t> ends(const Expr& expr, std::string_view s, std::size_t from) {
-  if (const auto* node = expr.as<Expr::Intersect>()) {
-    std::set<std::size_t> out;
-    for (std::size_t end : ends(*node->expr, s, from)) {
-      if (whole(*node->intersect, s.substr(from, end - from))) out.insert(end);
-    }
-    return out;
-  }
-  if (const auto* node = expr.as<Expr::Exclude>()) {
-    std::set<std::size_t> out;
-    for (std::size_t end : ends(*node->expr, s, from)) {
-      if (!whole(*node->exclude, s.substr(from, end - from))) out.insert(end);
-    }
-    return out;
-  }
-  const auto through = [&](const Expr& child, std::set<std::size_t> starts) {
-    std::set<std::size_t> next;
-    for (std::size_t p : starts) {
-      auto e = ends(child, s, p);
-      next.insert(e.begin(), e.end());
-    }
-    return next;
-  };
-  if (const auto* node = expr.as<Expr::Seq>()) {
-    std::set<std::size_t> current{from};
-    for (const Expr& item : node->items) current = through(item, std::move(current));
-    return current;
-  }
-  if (const auto* node = expr.as<Expr::Choice>()) {
-    std::set<std::size_t> out;
-    for (const Expr& item : node->items) {
-      auto e = ends(item, s, from);
-      out.insert(e.begin(), e.end());
-    }
-    return out;
-  }
-  if (const auto* node = expr.as<Expr::Repeat>()) {
-    if (node->max && *node->max < node->min) return {};
-    const std::uint64_t cap = node->min + s.size() + 2;
-    const std::uint64_t rounds = node->max ? std::min(*node->max, cap) : cap;
-    std::set<std::size_t> current{from}, out;
-    for (std::uint64_t count = 0;; ++count) {
-      if (count >= node->min) out.insert(current.begin(), current.end());
-      if (count == rounds || current.empty()) break;
-      current = through(*node->expr, std::move(current));
-    }
-    return out;
-  }
-  if (const auto* node = expr.as<Expr::Shared>()) return ends(*node->expr, s, from);
-  return testing::expr_ends(expr, s, from);  // literals, classes, DFA leaves, epsilon
-}
-
 TEST(Factoring, RewritesTable) {
   const Expr x = rep(lit("x"), 1, std::nullopt);
   const Expr y = cls("yz");
@@ -152,8 +96,8 @@ TEST(Factoring, RewritesTable) {
   const auto* top = factored63.as<Expr::Seq>();
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->items.front(), lit("q"));
-  for (const std::string s : {"q00", "q62", "q59"}) EXPECT_TRUE(whole(factored63, s)) << s;
-  for (const std::string s : {"q63", "q", "q0"}) EXPECT_FALSE(whole(factored63, s)) << s;
+  for (const std::string s : {"q00", "q62", "q59"}) EXPECT_TRUE(expr_matches(factored63, s)) << s;
+  for (const std::string s : {"q63", "q", "q0"}) EXPECT_FALSE(expr_matches(factored63, s)) << s;
 }
 
 TEST(Factoring, SharedMapIsLookedUpByIdentity) {
@@ -268,7 +212,7 @@ TEST(Factoring, RandomExpressionsKeepTheirLanguage) {
     if (!(factored == expr)) ++changed;
     for (const auto* list : {&strings, &delimited}) {
       for (const std::string& s : *list) {
-        ASSERT_EQ(whole(factored, s), whole(expr, s))
+        ASSERT_EQ(expr_matches(factored, s), expr_matches(expr, s))
             << "expression " << i << " on \"" << s << "\"\n  " << expr << "\n  " << factored;
       }
     }
@@ -284,8 +228,8 @@ TEST(Factoring, LongCommonPrefixNestsOnlySoDeep) {
   std::size_t depth = 0;
   for (const Expr* e = &factored; const auto* s = e->as<Expr::Seq>(); e = &s->items.back()) ++depth;
   EXPECT_EQ(depth, kMaxChoiceFactorNesting);
-  EXPECT_TRUE(whole(factored, common + "c"));
-  EXPECT_FALSE(whole(factored, common));
+  EXPECT_TRUE(expr_matches(factored, common + "c"));
+  EXPECT_FALSE(expr_matches(factored, common));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(ExactRuntimeTokenizer, PartitionsAndNullableStarts) {
   for (const char* s : {"a", "b", "bb", "c", "ac"}) {
     std::vector<std::uint32_t> expected;
     for (std::uint32_t g = 0; g < 3; ++g) {
-      if (ref_matches(exprs[g], s)) expected.push_back(g);
+      if (expr_matches(exprs[g], s)) expected.push_back(g);
     }
     EXPECT_EQ(dfa_groups(dfa, s), expected) << s;
   }

@@ -26,61 +26,6 @@
 
 namespace quenlor::lexer::testing {
 
-// End positions of matches from `from`, set operations included.
-inline std::set<std::size_t> ref_ends(const Expr& expr, std::string_view s, std::size_t from) {
-  if (const auto* inter = expr.as<Expr::Intersect>()) {
-    std::set<std::size_t> out;
-    for (std::size_t end : ref_ends(*inter->expr, s, from)) {
-      if (ref_ends(*inter->intersect, s.substr(0, end), from).contains(end)) out.insert(end);
-    }
-    return out;
-  }
-  if (const auto* excl = expr.as<Expr::Exclude>()) {
-    std::set<std::size_t> out;
-    for (std::size_t end : ref_ends(*excl->expr, s, from)) {
-      if (!ref_ends(*excl->exclude, s.substr(0, end), from).contains(end)) out.insert(end);
-    }
-    return out;
-  }
-  auto step_all = [&](const Expr& item, const std::set<std::size_t>& starts) {
-    std::set<std::size_t> next;
-    for (std::size_t p : starts) {
-      auto ends = ref_ends(item, s, p);
-      next.insert(ends.begin(), ends.end());
-    }
-    return next;
-  };
-  if (const auto* seq = expr.as<Expr::Seq>()) {
-    std::set<std::size_t> current{from};
-    for (const Expr& item : seq->items) current = step_all(item, current);
-    return current;
-  }
-  if (const auto* choice = expr.as<Expr::Choice>()) {
-    std::set<std::size_t> out;
-    for (const Expr& item : choice->items) {
-      auto ends = ref_ends(item, s, from);
-      out.insert(ends.begin(), ends.end());
-    }
-    return out;
-  }
-  if (const auto* repeat = expr.as<Expr::Repeat>()) {
-    if (repeat->max && *repeat->max < repeat->min) return {};
-    const std::uint64_t cap = repeat->min + s.size() + 2;
-    const std::uint64_t rounds = repeat->max ? std::min(*repeat->max, cap) : cap;
-    std::set<std::size_t> current{from}, out;
-    for (std::uint64_t count = 0;; ++count) {
-      if (count >= repeat->min) out.insert(current.begin(), current.end());
-      if (count == rounds || current.empty()) break;
-      current = step_all(*repeat->expr, current);
-    }
-    return out;
-  }
-  if (const auto* shared = expr.as<Expr::Shared>()) return ref_ends(*shared->expr, s, from);
-  return expr_ends(expr, s, from);
-}
-
-inline bool ref_matches(const Expr& expr, std::string_view s) { return ref_ends(expr, s, 0).contains(s.size()); }
-
 // Every group g of the DFA accepts exactly the strings exprs[g] matches, on
 // all strings over the alphabet up to max_len.
 inline void expect_groups_match(const DFA& dfa, const std::vector<Expr>& exprs, std::string_view alphabet,
@@ -88,7 +33,7 @@ inline void expect_groups_match(const DFA& dfa, const std::vector<Expr>& exprs, 
   for (const std::string& s : all_strings(alphabet, max_len)) {
     std::vector<std::uint32_t> expected;
     for (std::uint32_t g = 0; g < exprs.size(); ++g) {
-      if (ref_matches(exprs[g], s)) expected.push_back(g);
+      if (expr_matches(exprs[g], s)) expected.push_back(g);
     }
     ASSERT_EQ(dfa_groups(dfa, s), expected) << "input \"" << s << "\"";
   }

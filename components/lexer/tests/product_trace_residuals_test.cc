@@ -280,9 +280,9 @@ std::size_t expect_certificates_match(const Tokenizer& tokenizer, const std::vec
       bool right_matches = false;
       std::size_t longest = 0;
       for (const std::string& w : inputs) {
-        EXPECT_EQ(dfa_accepts_from(*certificate->left_dfa, entry.left_state, 0, w), ref_matches(*exclude->expr, p + w))
+        EXPECT_EQ(dfa_accepts_from(*certificate->left_dfa, entry.left_state, 0, w), expr_matches(*exclude->expr, p + w))
             << "left, state " << s << " terminal " << t << " after \"" << p << "\" input \"" << w << "\"";
-        if (ref_matches(*exclude->exclude, p + w)) {
+        if (expr_matches(*exclude->exclude, p + w)) {
           right_matches = true;
           longest = std::max(longest, w.size());
         }

@@ -157,7 +157,7 @@ TEST(PrecompiledTerminalDfas, RandomGrammarsCoordinatesMatchTheTokenizer) {
     for (const std::string& s : all_strings("abc", 4)) {
       std::vector<std::uint32_t> expected;
       for (std::uint32_t t = 0; t < exprs.size(); ++t) {
-        if (ref_matches(exprs[t], s)) expected.push_back(t);
+        if (expr_matches(exprs[t], s)) expected.push_back(t);
       }
       ASSERT_EQ(dfa_groups(tokenizer->dfa(), s), expected) << seed << " \"" << s << "\"";
     }

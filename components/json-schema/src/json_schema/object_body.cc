@@ -3,6 +3,7 @@
 // optional ones skippable, undeclared ones after them. Closed objects of one
 // shape (required pattern and equalities among their symbols) share the
 // determinized automaton; each still gets its own rule.
+#include <span>
 #include <string>
 #include <utility>
 
@@ -83,26 +84,35 @@ std::vector<G> ObjectLowering::split_additional_key_colon_transition(const G& sy
   return {symbol};
 }
 
+namespace {
+
+// The symbol paths of `symbols` in order: each symbol's structured literal
+// key paths (or the symbol alone) chained, an earlier symbol's choice
+// outermost.
+std::vector<std::vector<G>> chained_symbol_paths(std::span<const G> symbols) {
+  std::vector<std::vector<G>> paths{{}};
+  for (const G& symbol : symbols) {
+    auto sub = ObjectLowering::structured_literal_key_symbol_paths(symbol);
+    const std::vector<std::vector<G>> symbol_paths = sub ? std::move(*sub) : std::vector<std::vector<G>>{{symbol}};
+    std::vector<std::vector<G>> next;
+    for (const auto& head : paths) {
+      for (const auto& tail : symbol_paths) {
+        auto path = head;
+        path.insert(path.end(), tail.begin(), tail.end());
+        next.push_back(std::move(path));
+      }
+    }
+    paths = std::move(next);
+  }
+  return paths;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::vector<G>>> ObjectLowering::structured_literal_key_symbol_paths(const G& symbol) {
   if (!is_structured_literal_key(symbol)) return std::nullopt;
   std::vector<std::vector<G>> paths;
-  if (const auto* s = symbol.as<G::Sequence>()) {
-    paths.push_back({});
-    for (const G& item : s->items) {
-      auto sub = structured_literal_key_symbol_paths(item);
-      std::vector<std::vector<G>> item_paths = sub ? std::move(*sub) : std::vector<std::vector<G>>{{item}};
-      std::vector<std::vector<G>> next;
-      for (const auto& head : paths) {
-        for (const auto& tail : item_paths) {
-          auto path = head;
-          path.insert(path.end(), tail.begin(), tail.end());
-          next.push_back(std::move(path));
-        }
-      }
-      paths = std::move(next);
-    }
-    return paths;
-  }
+  if (const auto* s = symbol.as<G::Sequence>()) return chained_symbol_paths(s->items);
   if (const auto* c = symbol.as<G::Choice>()) {
     for (const G& branch : c->items) {
       auto sub = structured_literal_key_symbol_paths(branch);
@@ -135,24 +145,8 @@ void ObjectLowering::add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, 
     builder.add_epsilon(from, to);
     return;
   }
-  std::vector<std::vector<G>> paths{{}};
-  if (split_literal_terminals_enabled()) {
-    for (const G& symbol : symbols) {
-      auto sub = structured_literal_key_symbol_paths(symbol);
-      std::vector<std::vector<G>> symbol_paths = sub ? std::move(*sub) : std::vector<std::vector<G>>{{symbol}};
-      std::vector<std::vector<G>> next;
-      for (const auto& head : paths) {
-        for (const auto& tail : symbol_paths) {
-          auto path = head;
-          path.insert(path.end(), tail.begin(), tail.end());
-          next.push_back(std::move(path));
-        }
-      }
-      paths = std::move(next);
-    }
-  } else {
-    paths = {symbols};
-  }
+  const std::vector<std::vector<G>> paths =
+      split_literal_terminals_enabled() ? chained_symbol_paths(symbols) : std::vector<std::vector<G>>{symbols};
   for (const auto& path : paths) {
     StateId at = from;
     for (std::size_t i = 0; i < path.size(); ++i) {

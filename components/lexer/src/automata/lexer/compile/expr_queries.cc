@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "automata/lexer/expr_children.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -96,26 +97,6 @@ bool expr_is_epsilon_only(const Expr& expr) {
 
 namespace {
 
-// Children of an expression in order: the two operands of a group op, the
-// items of a sequence or choice, a repeat's body; none for leaves and
-// `Shared` (whose target callers reach explicitly).
-template <typename F>
-void for_each_child(const Expr& expr, F&& f) {
-  if (const auto* e = expr.as<Expr::Intersect>()) {
-    f(*e->expr);
-    f(*e->intersect);
-  } else if (const auto* e = expr.as<Expr::Exclude>()) {
-    f(*e->expr);
-    f(*e->exclude);
-  } else if (const auto* e = expr.as<Expr::Seq>()) {
-    for (const Expr& item : e->items) f(item);
-  } else if (const auto* e = expr.as<Expr::Choice>()) {
-    for (const Expr& item : e->items) f(item);
-  } else if (const auto* e = expr.as<Expr::Repeat>()) {
-    f(*e->expr);
-  }
-}
-
 bool is_group_op(const Expr& expr) {
   return expr.as<Expr::Intersect>() != nullptr || expr.as<Expr::Exclude>() != nullptr;
 }
@@ -125,7 +106,7 @@ bool is_group_op(const Expr& expr) {
 bool expr_is_shared(const Expr& expr) {
   if (expr.as<Expr::Shared>() != nullptr) return true;
   bool found = false;
-  for_each_child(expr, [&](const Expr& child) { found = found || expr_is_shared(child); });
+  for_each_expr_child(expr, SharedChildren::Skip, [&](const Expr& child) { found = found || expr_is_shared(child); });
   return found;
 }
 
@@ -133,21 +114,21 @@ bool expr_contains_group_op(const Expr& expr) {
   const Expr& node = strip_shared(expr);
   if (is_group_op(node)) return true;
   bool found = false;
-  for_each_child(node, [&](const Expr& child) { found = found || expr_contains_group_op(child); });
+  for_each_expr_child(node, SharedChildren::Skip, [&](const Expr& child) { found = found || expr_contains_group_op(child); });
   return found;
 }
 
 std::uint64_t group_op_node_count(const Expr& expr) {
   const Expr& node = strip_shared(expr);
   std::uint64_t n = is_group_op(node) ? 1 : 0;
-  for_each_child(node, [&](const Expr& child) { n += group_op_node_count(child); });
+  for_each_expr_child(node, SharedChildren::Skip, [&](const Expr& child) { n += group_op_node_count(child); });
   return n;
 }
 
 std::uint64_t expr_structural_size(const Expr& expr) {
   if (const auto* shared = expr.as<Expr::Shared>()) return 1 + expr_structural_size(*shared->expr);
   std::uint64_t n = 1;
-  for_each_child(expr, [&](const Expr& child) { n += expr_structural_size(child); });
+  for_each_expr_child(expr, SharedChildren::Skip, [&](const Expr& child) { n += expr_structural_size(child); });
   return n;
 }
 

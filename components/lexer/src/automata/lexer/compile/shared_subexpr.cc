@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "automata/lexer/expr_children.h"
 #include "automata/lexer/switches.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -129,26 +130,6 @@ NodeEntry scan_all_subexpressions(const Expr& expr, NodeTable& table, Occurrence
   return {h, size};
 }
 
-// Calls `visit` on the children of `expr` in the scan's order.
-template <typename F>
-void for_each_child_through_shared(const Expr& expr, F&& visit) {
-  if (const auto* inter = expr.as<Expr::Intersect>()) {
-    visit(*inter->expr);
-    visit(*inter->intersect);
-  } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-    visit(*excl->expr);
-    visit(*excl->exclude);
-  } else if (const auto* seq = expr.as<Expr::Seq>()) {
-    for (const Expr& item : seq->items) visit(item);
-  } else if (const auto* choice = expr.as<Expr::Choice>()) {
-    for (const Expr& item : choice->items) visit(item);
-  } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
-    visit(*repeat->expr);
-  } else if (const auto* shared = expr.as<Expr::Shared>()) {
-    visit(*shared->expr);
-  }
-}
-
 // Reads the table entry of `expr` at the cursor and moves the cursor on by
 // one.
 NodeEntry take_entry(const NodeTable& table, std::size_t& cursor) {
@@ -179,8 +160,8 @@ void collect_maximal_repeated_subexpressions_fast(const Expr& expr, const NodeTa
     cursor = position + entry.size;
     return;
   }
-  for_each_child_through_shared(
-      expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
+  for_each_expr_child(expr, SharedChildren::Visit,
+                      [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
 }
 
 using ReplacementMap = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
