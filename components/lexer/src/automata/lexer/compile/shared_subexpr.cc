@@ -86,36 +86,26 @@ NodeEntry scan_all_subexpressions(const Expr& expr, NodeTable& table, Occurrence
   table.emplace_back();
   std::uint64_t h = combine(0, expr.index());
   std::uint64_t size = 1;
-  auto child = [&](const Expr& c) {
-    const NodeEntry sub = scan_all_subexpressions(c, table, occurrences, min_size);
-    h = combine(h, sub.hash);
-    size = saturating_add(size, sub.size);
-  };
+  // The node's own fields first, then its children in order.
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     h = hash_bytes(h, seq->bytes);
   } else if (const auto* cls = expr.as<Expr::U8Class>()) {
     for (int k = 0; k < 4; ++k) h = combine(h, cls->set.word(k));
   } else if (const auto* dfa = expr.as<Expr::Dfa>()) {
     h = combine(h, dfa->dfa->structural_hash());
-  } else if (const auto* inter = expr.as<Expr::Intersect>()) {
-    child(*inter->expr);
-    child(*inter->intersect);
-  } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-    child(*excl->expr);
-    child(*excl->exclude);
   } else if (const auto* seq = expr.as<Expr::Seq>()) {
     h = combine(h, seq->items.size());
-    for (const Expr& item : seq->items) child(item);
   } else if (const auto* choice = expr.as<Expr::Choice>()) {
     h = combine(h, choice->items.size());
-    for (const Expr& item : choice->items) child(item);
   } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
     h = combine(h, repeat->min);
     h = repeat->max ? combine(combine(h, 1), *repeat->max) : combine(h, 0);
-    child(*repeat->expr);
-  } else if (const auto* shared = expr.as<Expr::Shared>()) {
-    child(*shared->expr);
   }
+  for_each_expr_child(expr, SharedChildren::Visit, [&](const Expr& c) {
+    const NodeEntry sub = scan_all_subexpressions(c, table, occurrences, min_size);
+    h = combine(h, sub.hash);
+    size = saturating_add(size, sub.size);
+  });
   table[position] = {h, size};
   if (size >= min_size) {
     std::vector<SubexpressionCount>& same_hash = occurrences[h];
