@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "compile_check.h"
-#include "grammar/flat/utf8_lossy.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/invariant/env.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned flags = static_cast<unsigned char>(header[0]) & 0x1f;
   const std::vector<fuzz::Step> steps = read_steps(next_line(rest));
   const std::string source(rest);
-  if (!grammar::detail::is_valid_utf8(source)) return 0;
+  if (!env::is_valid_utf8(source)) return 0;
 
   std::vector<std::pair<TokenId, std::string>> tokens;
   if (flags & 4) tokens = fixed_tokens();

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "grammar/flat/utf8_lossy.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/env.h"
 
 namespace quenlor::fuzz {
 
@@ -20,7 +20,7 @@ inline void lower_parsed(const Expected<grammar::NamedGrammar, grammar::Error>& 
 // Front ends take text from Python strings, which are always valid UTF-8.
 inline bool front_end_text(const std::uint8_t* data, std::size_t size, std::string_view& text) {
   text = std::string_view(reinterpret_cast<const char*>(data), size);
-  return grammar::detail::is_valid_utf8(text);
+  return env::is_valid_utf8(text);
 }
 
 }  // namespace quenlor::fuzz

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <string>
 
+#include "quenlor/base/utf8_lossy.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::vocab {
@@ -286,51 +287,6 @@ std::optional<std::vector<std::size_t>> VocabPrefixTree::token_ids_with_proper_p
 
 namespace {
 
-// Appends `bytes` as UTF-8, each maximal invalid subsequence replaced by one
-// U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<std::uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t got = 0;
-    while (got < need && i + 1 + got < bytes.size()) {
-      const auto next = static_cast<std::uint8_t>(bytes[i + 1 + got]);
-      const bool ok = got == 0 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) break;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += got + 1;
-  }
-}
-
 // `text` (valid UTF-8) between double quotes, with the quote, the backslash
 // and control characters escaped.
 std::string quoted(std::string_view text) {
@@ -372,7 +328,7 @@ std::string quoted(std::string_view text) {
 std::string format_bytes(std::string_view bytes) {
   constexpr std::size_t kShown = 10;
   std::string out;
-  append_utf8_lossy(out, bytes.substr(0, kShown));
+  base::append_utf8_lossy(out, bytes.substr(0, kShown));
   if (bytes.size() > kShown) out += "...(" + std::to_string(bytes.size()) + " bytes)";
   return out;
 }

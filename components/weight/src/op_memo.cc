@@ -11,6 +11,7 @@
 #include "quenlor/weight/op_memo.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
@@ -147,33 +148,41 @@ void PublicWeightIntersectionMemo::store(const Weight& a, const Weight& b, const
                           Entry{lo.shared_map(), hi.shared_map(), result.shared_map()});
 }
 
-WeightOpMemoBorrow::WeightOpMemoBorrow() {
-  ThreadMemos& memos = thread_memos();
-  QUENLOR_INVARIANT(!memos.op_borrowed, "already borrowed");
-  memos.op_borrowed = true;
-  memo_ = &memos.op;
+namespace {
+
+// The calling thread's memo of one kind and its borrowed flag.
+std::pair<WeightOpMemo*, bool*> thread_slot(ThreadMemos& memos, const WeightOpMemo*) {
+  return {&memos.op, &memos.op_borrowed};
+}
+std::pair<PublicWeightIntersectionMemo*, bool*> thread_slot(ThreadMemos& memos, const PublicWeightIntersectionMemo*) {
+  return {&memos.intersection, &memos.intersection_borrowed};
+}
+
+void clear_for_generation(WeightOpMemo& memo) { memo.clear_all(); }
+void clear_for_generation(PublicWeightIntersectionMemo& memo) { memo.clear(); }
+
+}  // namespace
+
+template <typename Memo>
+ThreadMemoBorrow<Memo>::ThreadMemoBorrow() {
+  const auto [memo, borrowed] = thread_slot(thread_memos(), static_cast<const Memo*>(nullptr));
+  QUENLOR_INVARIANT(!*borrowed, "already borrowed");
+  *borrowed = true;
+  memo_ = memo;
   const std::uint64_t generation = weight_op_memo_generation();
   if (memo_->generation_ != generation) {
-    memo_->clear_all();
+    clear_for_generation(*memo_);
     memo_->generation_ = generation;
   }
 }
 
-WeightOpMemoBorrow::~WeightOpMemoBorrow() { thread_memos().op_borrowed = false; }
-
-PublicIntersectionMemoBorrow::PublicIntersectionMemoBorrow() {
-  ThreadMemos& memos = thread_memos();
-  QUENLOR_INVARIANT(!memos.intersection_borrowed, "already borrowed");
-  memos.intersection_borrowed = true;
-  memo_ = &memos.intersection;
-  const std::uint64_t generation = weight_op_memo_generation();
-  if (memo_->generation_ != generation) {
-    memo_->clear();
-    memo_->generation_ = generation;
-  }
+template <typename Memo>
+ThreadMemoBorrow<Memo>::~ThreadMemoBorrow() {
+  *thread_slot(thread_memos(), static_cast<const Memo*>(nullptr)).second = false;
 }
 
-PublicIntersectionMemoBorrow::~PublicIntersectionMemoBorrow() { thread_memos().intersection_borrowed = false; }
+template class ThreadMemoBorrow<WeightOpMemo>;
+template class ThreadMemoBorrow<PublicWeightIntersectionMemo>;
 
 CurrentThreadMemoCounts current_thread_memo_counts() {
   ThreadMemos& memos = thread_memos();

@@ -19,8 +19,8 @@
 
 #include "grammar/ast/expr_walk.h"
 #include "grammar/ast/lowerer.h"
-#include "grammar/flat/utf8_lossy.h"
 #include "grammar/switches.h"
+#include "quenlor/base/utf8_lossy.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -319,7 +319,7 @@ struct LoweringRun {
         if (lit == nullptr || lit->bytes != bytes) continue;
         auto [slot, inserted] = def.lexer_partitions.emplace(lit->id, partition);
         if (!inserted && slot->second != partition) {
-          fail(absl::StrCat("anonymous literal ", debug_quote(utf8_lossy(bytes)),
+          fail(absl::StrCat("anonymous literal ", debug_quote(base::utf8_lossy(bytes)),
                             " is assigned to both lexer groups '", slot->second, "' and '", partition, "'"));
         }
       }

@@ -14,7 +14,7 @@
 #include <absl/strings/str_cat.h>
 
 #include "grammar/ast/lowerer.h"
-#include "grammar/flat/utf8_lossy.h"
+#include "quenlor/base/utf8_lossy.h"
 #include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
@@ -246,7 +246,7 @@ std::uint32_t Lowerer::literal_terminal_id(const std::string& bytes) {
     terminal_ids_by_name[name] = id;
     return id;
   }
-  std::string name = utf8_lossy(bytes);
+  std::string name = base::utf8_lossy(bytes);
   const std::uint32_t id = terminal_id(name, regex_escape(bytes), false);
   literal_terminals.emplace(bytes, std::make_pair(id, std::move(name)));
   return id;

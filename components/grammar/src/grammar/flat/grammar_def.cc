@@ -16,7 +16,7 @@
 #include <deque>
 #include <limits>
 
-#include "grammar/flat/utf8_lossy.h"
+#include "quenlor/base/utf8_lossy.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::grammar {
@@ -47,7 +47,7 @@ std::string Terminal::name() const {
       [](const auto& t) -> std::string {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, Literal>) {
-          return detail::utf8_lossy(t.bytes);
+          return base::utf8_lossy(t.bytes);
         } else if constexpr (std::is_same_v<T, Pattern>) {
           return t.pattern;
         } else if constexpr (std::is_same_v<T, Expr>) {

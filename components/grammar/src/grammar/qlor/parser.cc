@@ -8,9 +8,9 @@
 // expression parser) empty bodies, `@token(N)` and regex validation.
 #include "grammar/qlor/parser.h"
 
-#include "grammar/flat/utf8_lossy.h"
 #include "grammar/qlor/lexer.h"
 #include "import/front_end_text.h"
+#include "quenlor/base/utf8_lossy.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar::qlor {
@@ -219,7 +219,7 @@ void QlorParser::parse_lexer_group(ParsedQlorScope& scope) {
       }
     } else if (item.is(K::StringLit)) {
       if (!scope.literal_lexer_groups.emplace(item.text, group).second) {
-        fail("literal " + debug_quote(detail::utf8_lossy(item.text)) +
+        fail("literal " + debug_quote(base::utf8_lossy(item.text)) +
              " is assigned to more than one lexer group");
       }
     } else if (item.is(K::Star)) {

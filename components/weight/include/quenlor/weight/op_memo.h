@@ -24,6 +24,9 @@
 
 namespace quenlor::weight {
 
+template <typename Memo>
+class ThreadMemoBorrow;
+
 enum class WeightOpKind : std::uint8_t { kUnion = 0, kIntersection = 1, kDifference = 2 };
 
 struct WeightOpKey {
@@ -84,7 +87,8 @@ class WeightOpMemo {
   std::uint64_t stores_ = 0;
   std::size_t max_entries_;
 
-  friend class WeightOpMemoBorrow;
+  template <typename>
+  friend class ThreadMemoBorrow;
   std::uint64_t generation_ = 0;
 };
 
@@ -115,35 +119,29 @@ class PublicWeightIntersectionMemo {
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, Entry, PairHash> table_;
   std::uint64_t stores_ = 0;
 
-  friend class PublicIntersectionMemoBorrow;
+  template <typename>
+  friend class ThreadMemoBorrow;
   std::uint64_t generation_ = 0;
 };
 
-// Exclusive borrows of the calling thread's memos, synchronised with the
-// current generation on entry.
-class WeightOpMemoBorrow {
+// An exclusive borrow of the calling thread's memo of kind `Memo`,
+// synchronised with the current generation on entry; a second borrow of the
+// same kind on the thread is an invariant failure.
+template <typename Memo>
+class ThreadMemoBorrow {
  public:
-  WeightOpMemoBorrow();
-  ~WeightOpMemoBorrow();
-  WeightOpMemoBorrow(const WeightOpMemoBorrow&) = delete;
-  WeightOpMemoBorrow& operator=(const WeightOpMemoBorrow&) = delete;
-  WeightOpMemo& memo() { return *memo_; }
+  ThreadMemoBorrow();
+  ~ThreadMemoBorrow();
+  ThreadMemoBorrow(const ThreadMemoBorrow&) = delete;
+  ThreadMemoBorrow& operator=(const ThreadMemoBorrow&) = delete;
+  Memo& memo() { return *memo_; }
 
  private:
-  WeightOpMemo* memo_;
+  Memo* memo_;
 };
 
-class PublicIntersectionMemoBorrow {
- public:
-  PublicIntersectionMemoBorrow();
-  ~PublicIntersectionMemoBorrow();
-  PublicIntersectionMemoBorrow(const PublicIntersectionMemoBorrow&) = delete;
-  PublicIntersectionMemoBorrow& operator=(const PublicIntersectionMemoBorrow&) = delete;
-  PublicWeightIntersectionMemo& memo() { return *memo_; }
-
- private:
-  PublicWeightIntersectionMemo* memo_;
-};
+using WeightOpMemoBorrow = ThreadMemoBorrow<WeightOpMemo>;
+using PublicIntersectionMemoBorrow = ThreadMemoBorrow<PublicWeightIntersectionMemo>;
 
 // Runs `f` on the calling thread's memo. `f` must not use the memo again.
 template <typename F>

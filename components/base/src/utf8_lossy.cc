@@ -1,12 +1,11 @@
-// Lossy UTF-8 decoding: at each position either a well-formed sequence is
-// copied or the longest prefix that could still have started one (at least
-// one byte) is replaced by U+FFFD, the maximal-subpart rule.
-#include "grammar/flat/utf8_lossy.h"
+// Lossy UTF-8 decoding by the maximal-subpart rule: at each position either a
+// well-formed sequence is copied or the ill-formed subpart is replaced.
+#include "quenlor/base/utf8_lossy.h"
 
+#include <cstddef>
 #include <cstdint>
 
-namespace quenlor::grammar::detail {
-
+namespace quenlor::base {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -17,7 +16,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -46,33 +45,26 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < bytes.size()) {
     std::size_t bad = 0;
-    const std::size_t n = sequence_at(s, i, bad);
+    const std::size_t n = sequence_at(bytes, i, bad);
     if (n > 0) {
-      out.append(s.substr(i, n));
+      out.append(bytes.substr(i, n));
       i += n;
     } else {
       out += kReplacement;
       i += bad;
     }
   }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = sequence_at(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace quenlor::grammar::detail
+}  // namespace quenlor::base
