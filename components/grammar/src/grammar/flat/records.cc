@@ -22,6 +22,23 @@ Expected<bool, std::string> read_flag(RecordReader& in) {
   return *byte == 1;
 }
 
+// A presence byte, then the value when present.
+template <typename T, typename Write>
+void write_optional(const std::optional<T>& value, RecordWriter& out, Write write) {
+  out.u8(value ? 1 : 0);
+  if (value) write(*value, out);
+}
+
+template <typename T, typename Read>
+Expected<std::optional<T>, std::string> read_optional(RecordReader& in, Read read) {
+  auto present = read_flag(in);
+  if (!present) return Unexpected(std::move(present.error()));
+  if (!*present) return std::optional<T>();
+  auto value = read(in);
+  if (!value) return Unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
 Expected<std::vector<std::uint32_t>, std::string> read_u32s(RecordReader& in) {
   auto count = in.u64();
   if (!count) return Unexpected(std::move(count.error()));
@@ -107,17 +124,11 @@ Expected<std::vector<Rule>, std::string> read_rules_record(RecordReader& in) {
 }
 
 void write_optional_rule_record(const std::optional<Rule>& rule, RecordWriter& out) {
-  out.u8(rule ? 1 : 0);
-  if (rule) write_rule_record(*rule, out);
+  write_optional(rule, out, write_rule_record);
 }
 
 Expected<std::optional<Rule>, std::string> read_optional_rule_record(RecordReader& in) {
-  auto present = read_flag(in);
-  if (!present) return Unexpected(std::move(present.error()));
-  if (!*present) return std::optional<Rule>();
-  auto rule = read_rule_record(in);
-  if (!rule) return Unexpected(std::move(rule.error()));
-  return std::optional<Rule>(std::move(*rule));
+  return read_optional<Rule>(in, read_rule_record);
 }
 
 std::size_t optional_direct_regular_record_size(const std::optional<DirectRegularAutomaton>& automaton) {
@@ -191,17 +202,11 @@ Expected<DirectRegularAutomaton, std::string> read_direct_regular_record(RecordR
 
 void write_optional_direct_regular_record(const std::optional<DirectRegularAutomaton>& automaton,
                                           RecordWriter& out) {
-  out.u8(automaton ? 1 : 0);
-  if (automaton) write_direct_regular_record(*automaton, out);
+  write_optional(automaton, out, write_direct_regular_record);
 }
 
 Expected<std::optional<DirectRegularAutomaton>, std::string> read_optional_direct_regular_record(RecordReader& in) {
-  auto present = read_flag(in);
-  if (!present) return Unexpected(std::move(present.error()));
-  if (!*present) return std::optional<DirectRegularAutomaton>();
-  auto automaton = read_direct_regular_record(in);
-  if (!automaton) return Unexpected(std::move(automaton.error()));
-  return std::optional<DirectRegularAutomaton>(std::move(*automaton));
+  return read_optional<DirectRegularAutomaton>(in, read_direct_regular_record);
 }
 
 std::size_t dfa_record_size(const finite_automata::DFA& dfa) {
@@ -256,10 +261,7 @@ Expected<finite_automata::DFA, std::string> read_dfa_record(RecordReader& in) {
 
 void write_optional_dfas_record(std::span<const std::optional<finite_automata::DFA>> dfas, RecordWriter& out) {
   out.u64(dfas.size());
-  for (const auto& dfa : dfas) {
-    out.u8(dfa ? 1 : 0);
-    if (dfa) write_dfa_record(*dfa, out);
-  }
+  for (const auto& dfa : dfas) write_optional(dfa, out, write_dfa_record);
 }
 
 Expected<std::vector<std::optional<finite_automata::DFA>>, std::string> read_optional_dfas_record(
@@ -269,15 +271,9 @@ Expected<std::vector<std::optional<finite_automata::DFA>>, std::string> read_opt
   std::vector<std::optional<finite_automata::DFA>> out;
   out.reserve(reserve_cap(in, *count, 1));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto present = read_flag(in);
-    if (!present) return Unexpected(std::move(present.error()));
-    if (!*present) {
-      out.emplace_back();
-      continue;
-    }
-    auto dfa = read_dfa_record(in);
+    auto dfa = read_optional<finite_automata::DFA>(in, read_dfa_record);
     if (!dfa) return Unexpected(std::move(dfa.error()));
-    out.emplace_back(std::move(*dfa));
+    out.push_back(std::move(*dfa));
   }
   return out;
 }
