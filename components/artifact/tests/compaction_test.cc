@@ -97,9 +97,7 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
   {
     test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "on");
     MappedArtifact<DWA> again{dwa, map};
-    ::testing::internal::CaptureStderr();
-    compact_dimensions_fast(again);
-    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const std::string lines = test_support::stderr_of([&] { compact_dimensions_fast(again); });
     EXPECT_TRUE(test_support::contains_all(lines, {
         "[quenlor/profile][mapped_compaction_plan] weights=4096 unique_weights=1 tsids_before=2 "
         "tsids_after=1 tokens_before=2 tokens_after=2 expensive_layout=false unique_ms=",
@@ -112,9 +110,7 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
     DWA one;
     one.set_final_weight(0, uniform(0, 0, {{1, 1}}));
     MappedArtifact<DWA> swapped{one, map};
-    ::testing::internal::CaptureStderr();
-    compact_dimensions_fast(swapped);
-    const std::string remap = ::testing::internal::GetCapturedStderr();
+    const std::string remap = test_support::stderr_of([&] { compact_dimensions_fast(swapped); });
     EXPECT_TRUE(test_support::contains_all(remap, {
         "[quenlor/profile][mapped_compaction_token_remap] token_sets=1 source_ranges=1 perm_runs=2 "
         "overlap_runs=1 output_ranges=1 remap_ms="}));

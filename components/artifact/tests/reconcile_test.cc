@@ -281,9 +281,9 @@ TEST(Reconcile, ForcedCommonProfileLine) {
   const InternalIdMap b = idmap(dim({0, 1, 1}, 2), dim({0, 1}, 2));
   Weight left = Weight::from_uniform(0, 1, TokenSet::from_values({0})), right = left;
   test_support::ScopedEnv on("QUENLOR_PROFILE_COMPOSE", "");
-  ::testing::internal::CaptureStderr();
-  reconcile_weight_id_maps_into_forced_common({&left}, a, {&right}, b);
-  const std::string line = ::testing::internal::GetCapturedStderr();
+  const std::string line = test_support::stderr_of([&] {
+    reconcile_weight_id_maps_into_forced_common({&left}, a, {&right}, b);
+  });
   // After the two sides' own remap lines.
   EXPECT_TRUE(test_support::contains_all(line, {
       "\n[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "

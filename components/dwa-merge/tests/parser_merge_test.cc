@@ -4,6 +4,7 @@
 #include <random>
 
 #include "merge_fixtures.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weighted_automata/equivalence.h"
 
@@ -114,9 +115,7 @@ DWA chain(std::uint32_t length, std::int32_t label, const Weight& w) {
 
 std::string merge_mode(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t max_token) {
   ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
-  ::testing::internal::CaptureStderr();
-  merge_mapped_parser_dwas(std::move(inputs), 1, max_token);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] { merge_mapped_parser_dwas(std::move(inputs), 1, max_token); });
   const auto at = err.find("mode=");
   return at == std::string::npos ? err : err.substr(at + 5, err.find(' ', at) - at - 5);
 }

@@ -16,6 +16,7 @@
 
 #include "automata_reference.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::finite_automata {
 namespace {
@@ -141,9 +142,7 @@ TEST(MinimizeAcyclic, ProfileLineForLargeDfasWheneverTheSwitchIsPresent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.states);
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", c.value);
-    ::testing::internal::CaptureStderr();
-    (void)minimize_acyclic(chain(c.states));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = test_support::stderr_of([&] { (void)minimize_acyclic(chain(c.states)); });
     if (!c.printed) {
       EXPECT_EQ(err, "");
       continue;

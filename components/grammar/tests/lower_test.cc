@@ -129,9 +129,7 @@ TEST(Lower, ExprNfaBodyIsLeftLinear) {
 
 TEST(Lower, ProfileLine) {
   ScopedEnv env("QUENLOR_PROFILE_COMPILE", "1");
-  ::testing::internal::CaptureStderr();
-  lower_ok(grammar({nt("s", lit("a")), t("ws", lit(" "))}));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] { lower_ok(grammar({nt("s", lit("a")), t("ws", lit(" "))})); });
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][grammar_ast_lower] named_rules=2 terminals=1 generated_rules=2 validate_ms="}));
 }

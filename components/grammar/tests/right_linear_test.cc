@@ -185,9 +185,7 @@ TEST(RightLinear, PartialCompressionOfOneStartAlternative) {
   g.start = "s";
   const Lang expected = language(g);
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(compress_large_right_linear_grammar(g));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] { ASSERT_TRUE(compress_large_right_linear_grammar(g)); });
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][right_linear_partial_compression] selected=true compressed_rules=40 "
       "remaining_parser_rules=3"}));

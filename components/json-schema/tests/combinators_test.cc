@@ -14,6 +14,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/schema_rewrite.h"
 #include "json_test_util.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -210,9 +211,7 @@ TEST(Combinators, ProfileLinesOfLongAnyOf) {
       root += (i ? ", " : "") + std::string(R"({"const": )") + std::to_string(i) + "}";
     }
     Loaded l(root + "]}", config);
-    ::testing::internal::CaptureStderr();
-    (void)l.lower_root();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = test_support::stderr_of([&] { (void)l.lower_root(); });
     const std::string subsumption = "[quenlor/profile][json_schema_anyof_subsumption] branches_before=" +
                                     std::to_string(n) + " branches_after=" + std::to_string(n) + " elapsed_ms=";
     const std::string path = "[quenlor/profile][json_schema_anyof] branches=" + std::to_string(n) +

@@ -360,9 +360,9 @@ TEST(SchemaLoad, ParallelLoadingReportsTheFirstFailureInOrder) {
 
 TEST(SchemaLoad, ProfileLineOnSuccessOnly) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-  ::testing::internal::CaptureStderr();
-  load_document(R"({"$defs": {"a": {}}, "$ref": "#/properties/p", "properties": {"p": {"$id": "#p"}}})");
-  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string printed = test_support::stderr_of([&] {
+    load_document(R"({"$defs": {"a": {}}, "$ref": "#/properties/p", "properties": {"p": {"$id": "#p"}}})");
+  });
   EXPECT_TRUE(printed.starts_with("[quenlor/profile][json_schema_load] definitions=1 ref_targets=2 definitions_ms="))
       << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);

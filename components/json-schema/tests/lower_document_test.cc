@@ -12,6 +12,7 @@
 #include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::json_schema {
@@ -173,9 +174,9 @@ TEST(LowerDocument, StructuralHash) {
 TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
   ::setenv("QUENLOR_PROFILE_DYNAMIC_TOP", "", 1);
   auto count = [](const std::string& schema) {
-    ::testing::internal::CaptureStderr();
-    (void)import_json_schema_for_runtime_dynamic(schema, false);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = test_support::stderr_of([&] {
+      (void)import_json_schema_for_runtime_dynamic(schema, false);
+    });
     std::size_t n = 0;
     for (std::size_t at = 0; (at = err.find("[quenlor/profile][json_schema_import] ", at)) != std::string::npos; ++at) {
       ++n;

@@ -384,9 +384,9 @@ TEST(DenseExclusion, DeadStartsLimitsAndShape) {
 TEST(DenseExclusion, ProfileLineOnEmptySwitch) {
   using namespace testing;
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
-  ::testing::internal::CaptureStderr();
-  build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set(), AutomatonSettings::read());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] {
+    build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set(), AutomatonSettings::read());
+  });
   EXPECT_TRUE(test_support::contains_all(err, {"[quenlor/profile][tokenizer] dense_binary_exclusion left_states="}));
 }
 

@@ -67,9 +67,9 @@ TEST(DirectMaskComponents, IncomingEdgesRecomputeEveryFuture) {
   Tokenizer t = proxy(2, 4);
   t.dfa_mut().add_transition(1, 'z', 0);
   setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(install_direct_mask_components_shared(t, {{ab_component(), 0, 2}}));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] {
+    ASSERT_TRUE(install_direct_mask_components_shared(t, {{ab_component(), 0, 2}}));
+  });
   unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][direct_mask_install] components=1 physical_components=1 appended_states=3 "

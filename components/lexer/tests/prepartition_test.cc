@@ -205,9 +205,9 @@ TEST(PreserveUnreachable, ProfileLines) {
   for (std::uint32_t s = 0; s + 1 < 12; ++s) chain.push_back({s, 'a', s + 1});
   const DFA dfa = make_dfa(12, 1, chain, {{11, {0}}});
   auto lines = [](const DFA& input) {
-    ::testing::internal::CaptureStderr();
-    DFA(input).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
-    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string out = test_support::stderr_of([&] {
+      DFA(input).minimize_with_state_mapping_preserve_unreachable(AutomatonSettings::read());
+    });
     return out;
   };
   {

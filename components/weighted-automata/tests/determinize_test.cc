@@ -1,3 +1,4 @@
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/weighted_automata/determinize.h"
 
 #include <gtest/gtest.h>
@@ -133,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Switches, DeterminizeAgainstReference, ::testing::Value
 // The labels the single-thread fast path resolved, from the profile line.
 std::uint64_t fast_path_labels(int threads, const NWA& nwa) {
   const ScopedEnv profile("QUENLOR_PROFILE_DETERMINIZE", "1");
-  ::testing::internal::CaptureStderr();
-  in_arena(threads, nwa);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] { in_arena(threads, nwa); });
   const std::string key = " direct_singleton_fast_path_labels=";
   const std::size_t at = err.find(key);
   EXPECT_NE(at, std::string::npos) << err;
@@ -489,9 +488,7 @@ TEST(DeterminizeDepth2, ProfileLineOnlyForExactlyOne) {
   nwa.set_start_states({0});
   for (const char* value : {"1", " 1", "true", "1 "}) {
     const ScopedEnv env("QUENLOR_PROFILE_DETERMINIZE", value);
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(determinize_depth2(nwa).has_value());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = test_support::stderr_of([&] { ASSERT_TRUE(determinize_depth2(nwa).has_value()); });
     if (std::string(value) == "1") {
       EXPECT_EQ(err.rfind("[quenlor/profile][determinize_depth2] nwa_states=2 dp_word_contributions=", 0), 0u) << err;
       for (const char* key : {" max_state_words=", " accepted_words=1 ", " intersection_cache_entries=", " dp_ms=",

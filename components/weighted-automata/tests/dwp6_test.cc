@@ -11,6 +11,7 @@
 
 #include "oneapi/tbb/task_arena.h"
 #include "../../weight/tests/test_support.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
@@ -370,9 +371,9 @@ TEST(Dwp6RuntimeReader, WorkedExamplePools) {
 
 TEST(Dwp6RuntimeReader, ProfileLines) {
   test_support::ScopedEnv on("QUENLOR_PROFILE_DWA_RUNTIME", "");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(PackedRuntimeDwa::from_packed_bytes(Fields().bytes()));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] {
+    ASSERT_TRUE(PackedRuntimeDwa::from_packed_bytes(Fields().bytes()));
+  });
   for (const char* key : {"token_sets_ms=", "geometry_weights_ms=", "rows_ms=", "scan_ms="}) {
     EXPECT_NE(err.find(std::string("[quenlor/profile][packed_runtime_dwa] ") + key), std::string::npos) << key;
   }
@@ -683,9 +684,7 @@ TEST(Dwp6Items, DecoderEdgeCases) {
 
 TEST(Dwp6Reader, ProfileLine) {
   test_support::ScopedEnv on("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(DWA::from_packed_bytes(Fields().bytes()));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = test_support::stderr_of([&] { ASSERT_TRUE(DWA::from_packed_bytes(Fields().bytes())); });
   const std::string head =
       "[quenlor/profile][dwa_packed_load] bytes=" + std::to_string(Fields().bytes().size()) + " token_sets_ms=";
   EXPECT_EQ(err.find(head), 0u) << err;

@@ -763,26 +763,22 @@ TEST(PackedRuntimeDwaBuilders, ProfileLines) {
   dwa.add_state();
   dwa.add_transition(0, 0, 0, weight_of({{0, 0, set_of({{1, 2}})}}));
   ScopedEnv on("QUENLOR_PROFILE_DWA_RUNTIME_BUILD", "");
-  ::testing::internal::CaptureStderr();
-  (void)packed_of(dwa);
-  const std::string pooled = ::testing::internal::GetCapturedStderr();
+  const std::string pooled = test_support::stderr_of([&] { (void)packed_of(dwa); });
   EXPECT_TRUE(test_support::contains_all(pooled, {
       "[quenlor/profile][packed_runtime_dwa_from_dwa] pooled_ms=",
       " token_sets=1 token_ranges=1 weights=1 geometries=2 rows=2 row_entries=1 states=2\n",
       "[quenlor/profile][packed_runtime_dwa_range_iter] ms=",
       " ranges=1 checksum=262145\n"}));
-  ::testing::internal::CaptureStderr();
-  (void)packed_of(DWA(dwa).share_exact_transition_rows_owned());
-  const std::string shared = ::testing::internal::GetCapturedStderr();
+  const std::string shared = test_support::stderr_of([&] {
+    (void)packed_of(DWA(dwa).share_exact_transition_rows_owned());
+  });
   EXPECT_TRUE(test_support::contains_all(shared, {
       "[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms=",
       " token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
       "row_entries=1 states=2\n"}));
   // Pooling prints its own lines under its own switch.
   ScopedEnv pooling("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
-  ::testing::internal::CaptureStderr();
-  (void)packed_pooled_parts(dwa);
-  const std::string parts = ::testing::internal::GetCapturedStderr();
+  const std::string parts = test_support::stderr_of([&] { (void)packed_pooled_parts(dwa); });
   EXPECT_TRUE(test_support::contains_all(parts, {
       "[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms=",
       " transition_entries=1 final_weights=0\n",

@@ -1142,9 +1142,9 @@ TEST(RuntimeDwaWireProfile, LayoutAndLoadLines) {
         "[quenlor/profile][packed_runtime_dwa_fast_wire_emit] token_ms=",
         " bytes=" + std::to_string(bytes.size()) + "\n"}));
     test_support::ScopedEnv load("QUENLOR_PROFILE_DWA_RUNTIME", "");
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(bytes));
-    const std::string load_err = ::testing::internal::GetCapturedStderr();
+    const std::string load_err = test_support::stderr_of([&] {
+      ASSERT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(bytes));
+    });
     EXPECT_TRUE(test_support::contains_all(load_err, {
         "[quenlor/profile][packed_runtime_dwa_fast_load_other] geometry_ms=",
         "geometries=3 geometry_ranges=2 label_values=5 spans=2 weights=3 states=6\n",

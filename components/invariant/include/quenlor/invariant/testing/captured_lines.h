@@ -1,6 +1,6 @@
-// For tests only: the lines of captured output that contain a tag, each
-// from the tag to the end of its line, and a check that an output holds
-// every expected fragment.
+// For tests only: what a piece of work writes to stderr, the lines of such
+// output that contain a tag (each from the tag to the end of its line), and
+// a check that an output holds every expected fragment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,14 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     at = end;
   }
   return out;
+}
+
+// What `work` writes to stderr while it runs.
+template <typename Work>
+std::string stderr_of(Work&& work) {
+  ::testing::internal::CaptureStderr();
+  work();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 // Whether `text` holds every one of `parts`; a failure names the parts it
