@@ -25,6 +25,7 @@
 #include <chrono>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -315,6 +316,13 @@ Result<ObjectSchema> load_object_keywords(const JsonObject& node, std::string_vi
                                   [](const JsonValue& v) { return v.is_string(); });
   const JsonObject* lender = borrow ? &items->as_object() : nullptr;
   const std::string items_location = child(location, "items");
+  // A keyword of the node itself, else (when borrowing) of the lender, and
+  // whether it was borrowed.
+  const auto own_or_lent = [&](const char* keyword) -> std::pair<const JsonValue*, bool> {
+    if (const JsonValue* own = node.find(keyword)) return {own, false};
+    const JsonValue* lent = borrow ? lender->find(keyword) : nullptr;
+    return {lent, lent != nullptr};
+  };
 
   const JsonValue* properties = borrow ? lender->find("properties") : node.find("properties");
   if (properties != nullptr) {
@@ -377,12 +385,7 @@ Result<ObjectSchema> load_object_keywords(const JsonObject& node, std::string_vi
     }
   }
 
-  const JsonValue* patterns = node.find("patternProperties");
-  bool patterns_borrowed = false;
-  if (patterns == nullptr && borrow) {
-    patterns = lender->find("patternProperties");
-    patterns_borrowed = patterns != nullptr;
-  }
+  const auto [patterns, patterns_borrowed] = own_or_lent("patternProperties");
   if (patterns != nullptr) {
     if (!patterns->is_object()) return Unexpected(Error::at(location, "patternProperties must be an object"));
     const std::string base = child(patterns_borrowed ? items_location : std::string(location), "patternProperties");
@@ -396,12 +399,7 @@ Result<ObjectSchema> load_object_keywords(const JsonObject& node, std::string_vi
 
   QUENLOR_TRY_ASSIGN(out.property_names, load_schema_member(node, "propertyNames", location, depth));
 
-  const JsonValue* additional = node.find("additionalProperties");
-  bool additional_borrowed = false;
-  if (additional == nullptr && borrow) {
-    additional = lender->find("additionalProperties");
-    additional_borrowed = additional != nullptr;
-  }
+  const auto [additional, additional_borrowed] = own_or_lent("additionalProperties");
   if (additional != nullptr) {
     if (additional->is_bool()) {
       out.additional_properties =
