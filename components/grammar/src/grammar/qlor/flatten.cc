@@ -89,15 +89,8 @@ GrammarExpr rewrite_scope_refs(const GrammarExpr& expr, const Rename& rename, co
     }
     return GrammarExpr::ref(it->second);
   }
-  if (const auto* nfa = expr.as<GrammarExpr::ExprNFA>()) {
-    std::vector<GrammarExpr> symbols;
-    for (const GrammarExpr& symbol : nfa->automaton->symbols) symbols.push_back(rewrite_scope_refs(symbol, rename, label));
-    return GrammarExpr::expr_nfa(rebuilt_expr_nfa(*nfa->automaton, std::move(symbols), true));
-  }
-  if (auto rebuilt = map_children(expr, [&](const GrammarExpr& child) { return rewrite_scope_refs(child, rename, label); })) {
-    return std::move(*rebuilt);
-  }
-  return expr;
+  return rewrite_children(expr, true,
+                          [&](const GrammarExpr& child) { return rewrite_scope_refs(child, rename, label); });
 }
 
 std::string flatten_scope(const ParsedQlorScope& scope, bool is_root, const std::string& label,

@@ -104,12 +104,7 @@ GrammarExpr IgnoreScopeRewriter::rewrite_expr(const GrammarExpr& expr) {
     if (!contains_nonterminalish_ref(expr)) return wrap_atom(expr);
   }
   if (is_lexical_leaf(expr) || expr.is<GrammarExpr::SpecialToken>()) return wrap_atom(expr);
-  if (const auto* nfa = expr.as<GrammarExpr::ExprNFA>()) {
-    std::vector<GrammarExpr> symbols;
-    for (const GrammarExpr& symbol : nfa->automaton->symbols) symbols.push_back(rewrite_expr(symbol));
-    return GrammarExpr::expr_nfa(rebuilt_expr_nfa(*nfa->automaton, std::move(symbols), false));
-  }
-  return *map_children(expr, [this](const GrammarExpr& child) { return rewrite_expr(child); });
+  return rewrite_children(expr, false, [this](const GrammarExpr& child) { return rewrite_expr(child); });
 }
 
 GrammarExpr IgnoreScopeRewriter::wrap_atom(GrammarExpr atom) {
@@ -134,12 +129,7 @@ GrammarExpr DefaultPartitionAtomPromoter::rewrite_expr(const GrammarExpr& expr) 
     if (!contains_nonterminal_ref(expr)) return promote_atom(expr);
   }
   if (is_lexical_leaf(expr)) return promote_atom(expr);
-  if (const auto* nfa = expr.as<GrammarExpr::ExprNFA>()) {
-    std::vector<GrammarExpr> symbols;
-    for (const GrammarExpr& symbol : nfa->automaton->symbols) symbols.push_back(rewrite_expr(symbol));
-    return GrammarExpr::expr_nfa(rebuilt_expr_nfa(*nfa->automaton, std::move(symbols), false));
-  }
-  return *map_children(expr, [this](const GrammarExpr& child) { return rewrite_expr(child); });
+  return rewrite_children(expr, false, [this](const GrammarExpr& child) { return rewrite_expr(child); });
 }
 
 GrammarExpr DefaultPartitionAtomPromoter::promote_atom(GrammarExpr atom) {

@@ -151,6 +151,21 @@ std::optional<GrammarExpr> map_children(const GrammarExpr& expr, F&& f) {
 // names and no cached DFA.
 ExprNFA rebuilt_expr_nfa(const ExprNFA& automaton, std::vector<GrammarExpr> symbols, bool keep_emission_flags);
 
+// `expr` with `f` applied to every child as map_children does, and to every
+// symbol of an expression NFA (rebuilt as rebuilt_expr_nfa does); `expr`
+// itself when it has no children.
+template <typename F>
+GrammarExpr rewrite_children(const GrammarExpr& expr, bool keep_emission_flags, F&& f) {
+  if (const auto* nfa = expr.as<GrammarExpr::ExprNFA>()) {
+    std::vector<GrammarExpr> symbols;
+    symbols.reserve(nfa->automaton->symbols.size());
+    for (const GrammarExpr& symbol : nfa->automaton->symbols) symbols.push_back(f(symbol));
+    return GrammarExpr::expr_nfa(rebuilt_expr_nfa(*nfa->automaton, std::move(symbols), keep_emission_flags));
+  }
+  if (auto rebuilt = map_children(expr, f)) return std::move(*rebuilt);
+  return expr;
+}
+
 // Makes an unshared ignore terminal explicit inside one scope: zero or more
 // ignore tokens (the skip rule) before every lexical atom.
 class IgnoreScopeRewriter {
