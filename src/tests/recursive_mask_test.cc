@@ -224,6 +224,20 @@ const Shape& shape_named(const char* name) {
   return shapes().front();
 }
 
+// A named shape installed on the automatic road, over its own tokens.
+struct InstalledShape {
+  explicit InstalledShape(const char* name)
+      : shape(shape_named(name)), vocab(vocab_of(shape.tokens)), c(installed(shape, vocab, Optimization::Auto)) {}
+  const Shape& shape;
+  Vocab vocab;
+  std::shared_ptr<const Constraint> c;
+};
+
+// The routing table of a scoped composition under the request's switches.
+std::optional<RecursiveFullWalkTransitions> routing_table(const Constraint& c) {
+  return RecursiveFullWalkTransitions::new_for_parser_routing(c, RecursiveFillSwitches::read());
+}
+
 // The walk's parser side at a composition's start: one root on the start
 // state's first stacks.
 struct StartWalk {
@@ -244,12 +258,10 @@ struct StartWalk {
 // token under any parser node; matches come back offset into the scoped
 // terminals.
 TEST(RecursiveMask, RoutingTableCoordinates) {
-  const Shape& shape = shape_named("two children");
-  const Vocab vocab = vocab_of(shape.tokens);
-  const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
+  const InstalledShape installed_shape("two children");
+  const auto& [shape, vocab, c] = installed_shape;
   ASSERT_NE(c, nullptr);
-  std::optional<RecursiveFullWalkTransitions> table =
-      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
+  std::optional<RecursiveFullWalkTransitions> table = routing_table(*c);
   ASSERT_TRUE(table.has_value());
   ASSERT_TRUE(table->all_leaves_plain());
   const auto leaves = table->leaves();
@@ -301,12 +313,10 @@ TEST(RecursiveMask, RoutingTableCoordinates) {
 // again from the memo); a leaf's ignore terminal never advances the parser
 // but restarts its leaf on the closed stacks.
 TEST(RecursiveMask, ScopedResets) {
-  const Shape& shape = shape_named("ignoring child and parent");
-  const Vocab vocab = vocab_of(shape.tokens);
-  const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
+  const InstalledShape installed_shape("ignoring child and parent");
+  const auto& [shape, vocab, c] = installed_shape;
   ASSERT_NE(c, nullptr);
-  std::optional<RecursiveFullWalkTransitions> table =
-      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
+  std::optional<RecursiveFullWalkTransitions> table = routing_table(*c);
   ASSERT_TRUE(table.has_value());
   StartWalk start(c, *table);
   ASSERT_EQ(start.state.parser_states().size(), 1u);
@@ -344,8 +354,7 @@ TEST(RecursiveMask, ScopedResets) {
   EXPECT_GT(table->cached_parser_gss(), 0u);
   // With the parser-stack memo off the same resets keep nothing.
   const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "off");
-  std::optional<RecursiveFullWalkTransitions> plain =
-      RecursiveFullWalkTransitions::new_for_parser_routing(*c, RecursiveFillSwitches::read());
+  std::optional<RecursiveFullWalkTransitions> plain = routing_table(*c);
   ASSERT_TRUE(plain.has_value());
   for (std::uint32_t t = layout.outer_terminal_count; t < terminals; ++t) {
     EXPECT_EQ(plain->scoped_reset_branches(cache, walk, root, t).size(),
@@ -360,9 +369,8 @@ TEST(RecursiveMask, ScopedResets) {
 // state's second request is a cache hit, which builds no table (no phase
 // line); an additive fill never reads or writes the cache.
 TEST(RecursiveMask, FrontDoorBufferAndCache) {
-  const Shape& shape = shape_named("child twice");
-  const Vocab vocab = vocab_of(shape.tokens);
-  const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
+  const InstalledShape installed_shape("child twice");
+  const auto& [shape, vocab, c] = installed_shape;
   ASSERT_NE(c, nullptr);
   const std::shared_ptr<const Constraint> flat = test_support::compile_lark("start: \"a\"+", vocab, Optimization::Auto);
   ASSERT_NE(flat, nullptr);
@@ -440,9 +448,8 @@ TEST(RecursiveMask, FrontDoorBufferAndCache) {
 // An additive fill skips what the caller has: with every token already
 // set the walk decides nothing new, and the OR stays the full mask.
 TEST(RecursiveMask, AdditiveFillOverExistingTokens) {
-  const Shape& shape = shape_named("two children");
-  const Vocab vocab = vocab_of(shape.tokens);
-  const std::shared_ptr<const Constraint> c = installed(shape, vocab, Optimization::Auto);
+  const InstalledShape installed_shape("two children");
+  const auto& [shape, vocab, c] = installed_shape;
   ASSERT_NE(c, nullptr);
   ConstraintState state = runtime::start(c);
   const std::vector<std::uint32_t> reference = exact_path_mask(state);

@@ -328,14 +328,23 @@ void expect_merge_means_the_family_union(const TerminalDwaFamilies& families, co
   EXPECT_GT(nonempty, 0u);
 }
 
-TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
+// The list grammar's parser lane over eight model tokens and a tokenizer of
+// three terminals, with an L1 family lexing a, b, c as model tokens 0..2.
+struct ListFamilies {
+  ListFamilies() {
+    families.l1 = MappedTerminalAutomaton{lexing({{0}, {1}, {2}}), token_map({0, 1, 2}, 8, states)};
+  }
   const Compiled c = compile_parser_lane(list_grammar());
   const vocab::Vocab vocab = vocab_of(8);
   const lexer::Tokenizer tokenizer = tokenizer_of(3);
   const std::uint32_t states = tokenizer.num_states();
   TerminalDwaFamilies families;
+};
+
+TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
+  ListFamilies fixture;
+  auto& [c, vocab, tokenizer, states, families] = fixture;
   // L1: a, b, c (model 0..2); L2P: "aab", "aa", "ab" (3..5); special: "c" (7).
-  families.l1 = MappedTerminalAutomaton{lexing({{0}, {1}, {2}}), token_map({0, 1, 2}, 8, states)};
   families.l2p = MappedTerminalAutomaton{lexing({{0, 0, 1}, {0, 0}, {0, 1}}), token_map({3, 4, 5}, 8, states)};
   for (const bool special : {false, true}) {
     if (special) families.split_l1 = MappedTerminalAutomaton{lexing({{2}}), token_map({7}, 8, states)};
@@ -358,12 +367,8 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
 }
 
 TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
-  const Compiled c = compile_parser_lane(list_grammar());
-  const vocab::Vocab vocab = vocab_of(8);
-  const lexer::Tokenizer tokenizer = tokenizer_of(3);
-  const std::uint32_t states = tokenizer.num_states();
-  TerminalDwaFamilies families;
-  families.l1 = MappedTerminalAutomaton{lexing({{0}, {1}, {2}}), token_map({0, 1, 2}, 8, states)};
+  ListFamilies fixture;
+  auto& [c, vocab, tokenizer, states, families] = fixture;
   families.l2p = MappedTerminalAutomaton{lexing({{0, 0, 1}, {0, 1}}), token_map({3, 5}, 8, states)};
   // A finer common map (every token its own class) published ahead.
   const auto l1_map = families.l1->id_map, l2p_map = families.l2p->id_map;

@@ -185,55 +185,52 @@ void DynamicMaskCache::cache_mask(DynamicMaskStateKey key, std::uint64_t key_has
   if (entries_.size() == capacity && next_slot_ >= capacity) next_slot_ = 0;
 }
 
-bool DynamicMaskCache::copy_cached_mask_with_predicate(std::uint64_t key_hash, const Predicate& predicate,
-                                                       std::span<std::uint32_t> out,
-                                                       std::span<const std::uint32_t> all_words) {
-  std::lock_guard<std::mutex> lock(mutex_);
+const DynamicMaskCacheEntry* DynamicMaskCache::newest_entry(std::uint64_t key_hash, const Predicate& predicate,
+                                                            bool with_mask) const {
   auto it = by_hash_.find(key_hash);
-  if (it == by_hash_.end()) return false;
+  if (it == by_hash_.end()) return nullptr;
   const auto& list = it->second;
   for (std::size_t i = list.size(); i-- > 0;) {
     const std::size_t slot = list[i];
     if (slot >= entries_.size() || !entries_[slot].has_value()) continue;
     const DynamicMaskCacheEntry& entry = *entries_[slot];
-    if (!predicate(entry.state)) continue;
-    if (!entry.mask) return false;
-    const auto write_pairs = [&](const WordPairs& pairs) {
-      for (const auto& [index, word] : pairs) {
-        if (index >= out.size()) return false;
-        out[index] = word;
-      }
-      return true;
-    };
-    if (const auto* dense = std::get_if<DynamicMaskCachePayload::Dense>(&entry.mask->value)) {
-      if (dense->words->size() != out.size()) return false;
-      std::copy(dense->words->begin(), dense->words->end(), out.begin());
-      return true;
+    if ((!with_mask || entry.mask) && predicate(entry.state)) return &entry;
+  }
+  return nullptr;
+}
+
+bool DynamicMaskCache::copy_cached_mask_with_predicate(std::uint64_t key_hash, const Predicate& predicate,
+                                                       std::span<std::uint32_t> out,
+                                                       std::span<const std::uint32_t> all_words) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DynamicMaskCacheEntry* entry = newest_entry(key_hash, predicate, false);
+  if (entry == nullptr || !entry->mask) return false;
+  const auto write_pairs = [&](const WordPairs& pairs) {
+    for (const auto& [index, word] : pairs) {
+      if (index >= out.size()) return false;
+      out[index] = word;
     }
-    if (const auto* zero = std::get_if<DynamicMaskCachePayload::SparseZero>(&entry.mask->value)) {
-      std::fill(out.begin(), out.end(), 0u);
-      return write_pairs(zero->words);
-    }
-    if (const auto* all = std::get_if<DynamicMaskCachePayload::SparseAllOriginal>(&entry.mask->value)) {
-      for (std::size_t w = 0; w < out.size(); ++w) out[w] = all_word(all_words, w);
-      return write_pairs(all->words);
-    }
-    return false;
+    return true;
+  };
+  if (const auto* dense = std::get_if<DynamicMaskCachePayload::Dense>(&entry->mask->value)) {
+    if (dense->words->size() != out.size()) return false;
+    std::copy(dense->words->begin(), dense->words->end(), out.begin());
+    return true;
+  }
+  if (const auto* zero = std::get_if<DynamicMaskCachePayload::SparseZero>(&entry->mask->value)) {
+    std::fill(out.begin(), out.end(), 0u);
+    return write_pairs(zero->words);
+  }
+  if (const auto* all = std::get_if<DynamicMaskCachePayload::SparseAllOriginal>(&entry->mask->value)) {
+    for (std::size_t w = 0; w < out.size(); ++w) out[w] = all_word(all_words, w);
+    return write_pairs(all->words);
   }
   return false;
 }
 
 bool DynamicMaskCache::has_cached_mask_with_predicate(std::uint64_t key_hash, const Predicate& predicate) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = by_hash_.find(key_hash);
-  if (it == by_hash_.end()) return false;
-  const auto& list = it->second;
-  for (std::size_t i = list.size(); i-- > 0;) {
-    const std::size_t slot = list[i];
-    if (slot >= entries_.size() || !entries_[slot].has_value()) continue;
-    if (entries_[slot]->mask && predicate(entries_[slot]->state)) return true;
-  }
-  return false;
+  return newest_entry(key_hash, predicate, true) != nullptr;
 }
 
 void DynamicMaskCache::set_entry_cap(std::size_t cap) {

@@ -162,6 +162,10 @@ class DynamicMaskCache {
   std::size_t slot_count();
 
  private:
+  // The newest live entry of `key_hash` that passes `predicate` (and has a
+  // mask, when `with_mask`); the caller holds the mutex.
+  const DynamicMaskCacheEntry* newest_entry(std::uint64_t key_hash, const Predicate& predicate, bool with_mask) const;
+
   std::mutex mutex_;
   std::optional<std::size_t> entry_cap_;
   std::vector<std::optional<DynamicMaskCacheEntry>> entries_;

@@ -27,6 +27,13 @@ using record_io::read_u8;
 using record_io::RecordReadError;
 using record_io::write_u16;
 using record_io::write_u32s;
+using record_io::FixedRecord;
+
+using EdgeRecord =
+    FixedRecord<&DynamicMaskTrieEdge::byte_start, &DynamicMaskTrieEdge::byte_len, &DynamicMaskTrieEdge::child>;
+using WalkEdgeRecord = FixedRecord<&DynamicMaskTrieWalkEdge::byte_start, &DynamicMaskTrieWalkEdge::child,
+                                   &DynamicMaskTrieWalkEdge::subtree_end, &DynamicMaskTrieWalkEdge::byte_len,
+                                   &DynamicMaskTrieWalkEdge::parent_depth>;
 
 void write_byte_set(base::RecordWriter& out, const DynamicMaskByteSet& set) {
   for (std::uint64_t word : set.words) out.u64(word);
@@ -109,22 +116,12 @@ void DynamicMaskTrie::write_record(base::RecordWriter& out) const {
     out.u32(node.subtree_max_byte_len);
   }
   out.u64(edges.size());
-  for (const DynamicMaskTrieEdge& edge : edges) {
-    out.u32(edge.byte_start);
-    out.u32(edge.byte_len);
-    out.u32(edge.child);
-  }
+  for (const DynamicMaskTrieEdge& edge : edges) EdgeRecord::write(out, edge);
   out.u64(edge_bytes.size());
   for (std::uint8_t byte : edge_bytes) out.u8(byte);
   write_u32s(out, subtree_tokens.span());
   out.u64(walk_edges.size());
-  for (const DynamicMaskTrieWalkEdge& edge : walk_edges) {
-    out.u32(edge.byte_start);
-    out.u32(edge.child);
-    out.u32(edge.subtree_end);
-    write_u16(out, edge.byte_len);
-    write_u16(out, edge.parent_depth);
-  }
+  for (const DynamicMaskTrieWalkEdge& edge : walk_edges) WalkEdgeRecord::write(out, edge);
   out.u64(full_walk_ops.size());
   for (const DynamicMaskTrieFullWalkOp& op : full_walk_ops) out.u32(op.meta);
   write_u32s(out, full_walk_op_edges.span());
@@ -155,24 +152,11 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(base::Record
       node.subtree_max_byte_len = read_u32(r);
       return node;
     });
-    trie.edges = read_table<DynamicMaskTrieEdge>(in, 12, [](base::RecordReader& r) {
-      DynamicMaskTrieEdge edge;
-      edge.byte_start = read_u32(r);
-      edge.byte_len = read_u32(r);
-      edge.child = read_u32(r);
-      return edge;
-    });
+    trie.edges = read_table<DynamicMaskTrieEdge>(in, EdgeRecord::kBytes, EdgeRecord::read<DynamicMaskTrieEdge>);
     trie.edge_bytes = read_table<std::uint8_t>(in, 1, read_u8);
     trie.subtree_tokens = read_table<std::uint32_t>(in, 4, read_u32);
-    trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, 16, [](base::RecordReader& r) {
-      DynamicMaskTrieWalkEdge edge;
-      edge.byte_start = read_u32(r);
-      edge.child = read_u32(r);
-      edge.subtree_end = read_u32(r);
-      edge.byte_len = read_u16(r);
-      edge.parent_depth = read_u16(r);
-      return edge;
-    });
+    trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, WalkEdgeRecord::kBytes,
+                                                          WalkEdgeRecord::read<DynamicMaskTrieWalkEdge>);
     trie.full_walk_ops = read_table<DynamicMaskTrieFullWalkOp>(
         in, 4, [](base::RecordReader& r) { return DynamicMaskTrieFullWalkOp{read_u32(r)}; });
     trie.full_walk_op_edges = read_table<std::uint32_t>(in, 4, read_u32);

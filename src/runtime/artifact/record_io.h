@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,5 +110,53 @@ inline Expected<std::uint32_t, std::string> variant_index(base::RecordReader& in
 }
 
 inline std::uint32_t read_variant(base::RecordReader& in, std::uint32_t count) { return take(variant_index(in, count)); }
+
+// A fixed-layout record: its fields, named once by member pointers, written
+// and read in that order, a bool as one byte 0 or 1 and an integer in its
+// own width, so that writer and reader cannot drift apart. `kBytes` is its
+// size, the least a sequence count may reserve per element.
+template <auto... Members>
+struct FixedRecord {
+  template <typename C, typename V>
+  static V value_type_of(V C::*);
+  template <auto Member>
+  using Field = decltype(value_type_of(Member));
+
+  static_assert((std::is_integral_v<Field<Members>> && ...), "fixed-record fields are integers or bools");
+  static constexpr std::size_t kBytes = (sizeof(Field<Members>) + ...);
+
+  template <typename T>
+  static void write(base::RecordWriter& out, const T& record) {
+    (write_field(out, record.*Members), ...);
+  }
+  template <typename T>
+  static T read(base::RecordReader& in) {
+    T record;
+    ((record.*Members = read_field<Field<Members>>(in)), ...);
+    return record;
+  }
+
+ private:
+  // Little-endian in the field's width; a bool is 0 or 1.
+  template <typename V>
+  static void write_field(base::RecordWriter& out, V value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < sizeof(V); ++i) out.u8(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  template <typename V>
+  static V read_field(base::RecordReader& in) {
+    if constexpr (std::is_same_v<V, bool>) {
+      return read_bool(in);
+    } else if constexpr (sizeof(V) == 1) {
+      return read_u8(in);
+    } else if constexpr (sizeof(V) == 2) {
+      return read_u16(in);
+    } else if constexpr (sizeof(V) == 4) {
+      return read_u32(in);
+    } else {
+      return read_u64(in);
+    }
+  }
+};
 
 }  // namespace quenlor::runtime::artifact::record_io

@@ -25,6 +25,7 @@ using artifact::record_io::take;
 using artifact::record_io::write_optional_u32;
 using artifact::record_io::write_u32_lists;
 using artifact::record_io::write_u32s;
+using artifact::record_io::FixedRecord;
 using base::RecordReader;
 using base::RecordWriter;
 using Variant = SegmentedRuntimeRecord::Variant;
@@ -64,29 +65,17 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> get_aliases(RecordReader& i
   return aliases;
 }
 
-void put_link(RecordWriter& out, const glr::ScopedSubgrammarLink& link) {
-  out.u32(link.parent_component);
-  out.u32(link.slot_terminal);
-  out.u32(link.child_component);
-  out.u32(link.child_start);
-  out.u32(link.return_pop);
-  out.u8(link.child_start_nullable ? 1 : 0);
-}
-std::vector<glr::ScopedSubgrammarLink> get_links(RecordReader& in) {
-  std::vector<glr::ScopedSubgrammarLink> links(read_count(in, 21));
-  for (glr::ScopedSubgrammarLink& link : links) {
-    link.parent_component = read_u32(in);
-    link.slot_terminal = read_u32(in);
-    link.child_component = read_u32(in);
-    link.child_start = read_u32(in);
-    link.return_pop = read_u32(in);
-    link.child_start_nullable = read_bool(in);
-  }
+using Link = glr::ScopedSubgrammarLink;
+using LinkRecord = FixedRecord<&Link::parent_component, &Link::slot_terminal, &Link::child_component,
+                               &Link::child_start, &Link::return_pop, &Link::child_start_nullable>;
+std::vector<Link> get_links(RecordReader& in) {
+  std::vector<Link> links(read_count(in, LinkRecord::kBytes));
+  for (Link& link : links) link = LinkRecord::read<Link>(in);
   return links;
 }
-void put_links(RecordWriter& out, const std::vector<glr::ScopedSubgrammarLink>& links) {
+void put_links(RecordWriter& out, const std::vector<Link>& links) {
   out.u64(links.size());
-  for (const auto& link : links) put_link(out, link);
+  for (const auto& link : links) LinkRecord::write(out, link);
 }
 
 void put_boundary_parser(RecordWriter& out, const weighted_automata::DWA& dwa, const SegmentedBoundaryParser& parser) {

@@ -349,10 +349,14 @@ bool byte_probes_apply(const Constraint& constraint) {
 // end tokens and empty tokens left out: the commits that can show a token
 // with that first byte in the mask. Where they are all the byte's tokens
 // (`complete`), their refused commits show that no allowed token starts
-// with it.
+// with it. Each is kept with its spelling as the mask reads it (of a
+// duplicate id, its own bytes), which depends on the token store alone:
+// the tokens whose spelling no longer starts with the byte are left out.
 struct ForcedByteWitnesses {
+  using Spelt = absl::InlinedVector<std::pair<std::uint32_t, std::string_view>, kWitnessesPerByte>;
   std::vector<std::uint8_t> first_bytes;  // ascending
-  std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
+  std::array<Spelt, 256> spelt;           // views into `store`
+  std::bitset<256> one_byte;              // a witness of the byte is the byte alone
   std::bitset<256> complete;
 
   // What they were read from, held so that its address names it while the
@@ -372,6 +376,7 @@ struct ForcedByteWitnesses {
   explicit ForcedByteWitnesses(const Constraint& constraint)
       : store(token_store(constraint)), end_tokens(constraint.end_tokens.begin(), constraint.end_tokens.end()) {
     std::array<std::size_t, 256> tokens{};
+    std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
     EndTokenCursor ends(constraint);
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
       if (bytes.empty() || ends.holds(id)) return;
@@ -388,6 +393,12 @@ struct ForcedByteWitnesses {
     for (std::size_t b = 0; b < shortest.size(); ++b) {
       if (!shortest[b].empty()) first_bytes.push_back(static_cast<std::uint8_t>(b));
       complete[b] = tokens[b] <= kWitnessesPerByte;
+      for (const auto& [length, id] : shortest[b]) {
+        const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
+        if (!bytes.has_value() || bytes->empty() || static_cast<std::uint8_t>(bytes->front()) != b) continue;
+        if (bytes->size() == 1) one_byte.set(b);
+        spelt[b].emplace_back(id, *bytes);
+      }
     }
   }
 };
@@ -513,19 +524,6 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
       return Trial::Unknown;
     }
   };
-  // The tokens that can show `byte` in the mask, as the mask reads them (of
-  // a duplicate id, its own bytes); whether one of them is the byte alone.
-  const auto spelt_witnesses = [&](std::uint8_t byte, bool& one_byte) {
-    absl::InlinedVector<std::pair<std::uint32_t, std::string_view>, kWitnessesPerByte> out;
-    one_byte = false;
-    for (const auto& [length, id] : witnesses.shortest[byte]) {
-      const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
-      if (!bytes.has_value() || bytes->empty() || static_cast<std::uint8_t>(bytes->front()) != byte) continue;
-      one_byte = one_byte || bytes->size() == 1;
-      out.emplace_back(id, *bytes);
-    }
-    return out;
-  };
   const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
   std::optional<std::uint8_t> witnessed;
   std::optional<ParserStateMap> witnessed_states;  // its one-byte commit, when made
@@ -534,10 +532,9 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
   std::size_t commits = 0;
   for (const std::uint8_t byte : witnesses.first_bytes) {
     if (!read.test(byte)) continue;
-    bool one_byte = false;
-    const auto tokens = spelt_witnesses(byte, one_byte);
+    const ForcedByteWitnesses::Spelt& tokens = witnesses.spelt[byte];
     std::optional<ParserStateMap> states;
-    if (one_byte || !witnesses.complete.test(byte)) {
+    if (witnesses.one_byte.test(byte) || !witnesses.complete.test(byte)) {
       const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
       if (taken == Trial::Unknown) return {ProbedByte::Unknown};
       if (taken == Trial::Refused) continue;

@@ -64,6 +64,14 @@ void FirstSteps::build(std::span<const std::uint32_t> states, std::span<const st
   }
 }
 
+FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer) {
+  return [&tokenizer, start_of = std::optional<std::uint32_t>(), start_set = lexer::StateList()](
+             std::uint32_t s, std::uint8_t b) mutable {
+    if (start_of != s) start_set = tokenizer.execute_from_state_end_only(std::string_view(), s), start_of = s;
+    return tokenizer.step_all(start_set, b);
+  };
+}
+
 namespace {
 
 // The classes over `states` (ascending, closed under the byte transitions),

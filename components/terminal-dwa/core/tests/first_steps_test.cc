@@ -42,6 +42,33 @@ TEST(FirstSteps, GroupsOfTheTokensFirstBytesAreThoseOfEveryByte) {
   }
 }
 
+// The tokenizer's own `after` keeps the start set of the state last asked:
+// asked in any order of states, back and forth, it answers as the plain
+// step from each state's start set.
+TEST(FirstSteps, StartSetStepperAnswersInAnyOrderOfStates) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+      const Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 3 == 0).exprs, epsilon);
+      const FirstSteps::After plain = after_of(tk);
+      const FirstSteps::After kept = step_after_start_set(tk);
+      const std::uint32_t n = tk.num_states();
+      for (std::uint32_t k = 0; k < 4 * n; ++k) {
+        const std::uint32_t s = (k * 7 + seed) % n;
+        for (const std::uint8_t b : {std::uint8_t{'a'}, std::uint8_t{'b'}, std::uint8_t(k)}) {
+          ASSERT_EQ(kept(s, b), plain(s, b)) << seed << " state " << s << " byte " << int{b};
+        }
+      }
+      const FirstSteps by_plain(n, random_token_vocab(seed, 6).entries(), plain);
+      const FirstSteps by_kept(n, random_token_vocab(seed, 6).entries(), step_after_start_set(tk));
+      for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        for (std::uint32_t s = 0; s < n; ++s) EXPECT_EQ(by_kept.group_of(s, byte), by_plain.group_of(s, byte)) << seed;
+      }
+    }
+  }
+}
+
 // Two reached states share a class for a length exactly when the whole
 // tokenizer's classes say so, and a representative is a reached state of
 // the same whole class.

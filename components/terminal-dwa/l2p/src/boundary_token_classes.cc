@@ -283,9 +283,7 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in, const L2pSettings& setti
   LexemeWalk walk(in);
   // A lexeme's readings depend on its start state only through the set its
   // first byte steps to.
-  const FirstSteps::After after = [&](std::uint32_t s, std::uint8_t b) {
-    return tk.step_all(tk.execute_from_state_end_only(std::string_view(), s), b);
-  };
+  const FirstSteps::After after = step_after_start_set(tk);
   const FirstSteps from_any(num_states, entries, after);
   const std::uint32_t reset[] = {0};
   const FirstSteps from_reset(reset, after);

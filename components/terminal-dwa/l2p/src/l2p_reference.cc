@@ -679,14 +679,8 @@ struct ReferenceRun {
     max_pairs = l2p_reference_max_pairs();
     dwa_start = Clock::now();
     // A token's readings depend on its start state only through the set its
-    // first byte reaches. The first steps ask state by state, byte by byte,
-    // so each state's start set is read once.
-    std::optional<std::uint32_t> start_of;
-    lexer::StateList start_set;
-    const auto after = [&](std::uint32_t s, std::uint8_t b) {
-      if (start_of != s) start_set = tokenizer.execute_from_state_end_only(std::string_view(), s), start_of = s;
-      return tokenizer.step_all(start_set, b);
-    };
+    // first byte reaches.
+    const FirstSteps::After after = step_after_start_set(tokenizer);
     std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
     std::sort(read_states.begin(), read_states.end());
     if (read_states.size() == num_states) {

@@ -33,9 +33,7 @@ TEST(BoundaryCutSupport, AgreesWithTheFollowSupport) {
     for (std::uint32_t component = 0; component < c.component_count; ++component) {
       const std::vector<bool> initial = c.block(component);
       if (std::none_of(initial.begin(), initial.end(), [](bool b) { return b; })) continue;
-      const auto follow = boundary_token_support::crossing_token_support_with_prepared_transitions(
-          c.tokenizer, vocab, initial, c.owners, component, c.disallowed, c.ignore_terminal,
-          c.follow_transparent ? &*c.follow_transparent : nullptr, &c.extra_adjacency, nullptr);
+      const auto follow = boundary_harness::follow_support(c, vocab, initial, component, nullptr);
       const auto with_table = cut(c, vocab, initial, component, &prepared);
       const auto without = cut(c, vocab, initial, component, nullptr);
       ASSERT_TRUE(follow && with_table && without);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "automata_support.h"
+#include "compiler/boundary/crossing/token_support.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
@@ -166,6 +167,17 @@ class Random {
  private:
   std::mt19937 rng_;
 };
+
+// The follow-aware crossing support of `component` from `initial`, under
+// the composition's own ownership, follows and adjacency; `prepared`: the
+// flat transitions to step, or none.
+inline std::optional<boundary_token_support::TokenSupport> follow_support(
+    const Composition& c, const vocab::Vocab& vocab, const std::vector<bool>& initial, std::uint32_t component,
+    const boundary_token_support::PreparedSupportTransitions* prepared) {
+  return boundary_token_support::crossing_token_support_with_prepared_transitions(
+      c.tokenizer, vocab, initial, c.owners, component, c.disallowed, c.ignore_terminal,
+      c.follow_transparent ? &*c.follow_transparent : nullptr, &c.extra_adjacency, prepared);
+}
 
 // The follow mask of terminal m as its definition reads: every terminal,
 // less its disallowed row and plus the transparent terminals unless m is

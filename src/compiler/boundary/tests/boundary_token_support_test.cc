@@ -15,15 +15,8 @@ namespace quenlor::compiler::boundary_token_support {
 namespace {
 
 using boundary_harness::Composition;
+using boundary_harness::follow_support;
 using U32s = std::vector<std::uint32_t>;
-
-std::optional<TokenSupport> follow_support(const Composition& c, const vocab::Vocab& vocab,
-                                           const std::vector<bool>& initial, std::uint32_t component,
-                                           const PreparedSupportTransitions* prepared) {
-  return crossing_token_support_with_prepared_transitions(
-      c.tokenizer, vocab, initial, c.owners, component, c.disallowed, c.ignore_terminal,
-      c.follow_transparent ? &*c.follow_transparent : nullptr, &c.extra_adjacency, prepared);
-}
 
 bool subset(const U32s& a, const U32s& b) { return std::includes(b.begin(), b.end(), a.begin(), a.end()); }
 

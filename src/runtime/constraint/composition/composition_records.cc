@@ -29,6 +29,8 @@ using artifact::record_io::read_u32s;
 using artifact::record_io::RecordReadError;
 using artifact::record_io::take;
 using artifact::record_io::write_u32s;
+using artifact::record_io::read_u32_lists;
+using artifact::record_io::write_u32_lists;
 using base::RecordReader;
 using base::RecordWriter;
 
@@ -57,17 +59,6 @@ std::vector<bool> read_bools(RecordReader& in) {
   std::vector<bool> values(read_count(in, 1));
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = read_bool(in);
   return values;
-}
-
-void write_u32_lists(RecordWriter& out, const std::vector<std::vector<std::uint32_t>>& lists) {
-  out.u64(lists.size());
-  for (const std::vector<std::uint32_t>& list : lists) write_u32s(out, list);
-}
-
-std::vector<std::vector<std::uint32_t>> read_u32_lists(RecordReader& in) {
-  std::vector<std::vector<std::uint32_t>> lists(read_count(in, kSequenceBytes));
-  for (std::vector<std::uint32_t>& list : lists) list = read_u32s(in);
-  return lists;
 }
 
 void write_bitset(RecordWriter& out, const base::BitSet& set) { set.write_record(out); }

@@ -141,12 +141,7 @@ struct Scenario {
                                          std::uint64_t max_configs = 1000000) const {
     DynamicNfaScanCache scan(config_tokenizer, true, true, ScanCacheSettings{max_configs, false});
     dynamic_mask::FullWalkConfigTransitions table(scan);
-    const std::uint32_t reset = *table.root_state(0);
-    const auto lexer_of = [&](std::string_view w) {
-      std::uint32_t s = reset;
-      for (char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
-      return s;
-    };
+    const auto lexer_of = testing::reset_lexer_of(table);
     auto roots_vec = roots(configs, lexer_of,
                            [&](std::uint32_t t, std::string_view u) { return component_state(t, u); });
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);

@@ -28,6 +28,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -345,6 +346,19 @@ bool ref_allows(const G& g, const std::set<RefConfig>& roots, std::string_view b
     if (ref_live(g, cfg)) return true;
   }
   return false;
+}
+
+// The lexer state a word reaches in a configuration table from its reset
+// state: the `lexer_of` a walk's roots are built with. The table must
+// outlive it.
+template <typename Table>
+auto reset_lexer_of(Table& table) {
+  const std::uint32_t reset = table.root_state(0).value();
+  return [&table, reset](std::string_view w) {
+    std::uint32_t s = reset;
+    for (const char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
+    return s;
+  };
 }
 
 }  // namespace quenlor::runtime::testing

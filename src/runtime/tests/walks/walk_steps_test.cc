@@ -16,6 +16,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk/many_transition_cache.h"
 #include "runtime/dynamic_mask/full_walk/walk_steps.h"
+#include "runtime/tests/tokenizer_flat_view.h"
 #include "runtime/tests/walks/walk_fixture.h"
 
 namespace quenlor::runtime {
@@ -143,23 +144,7 @@ struct SmallFlat {
       : grammar(std::move(g)),
         tokenizer(grammar.flat_tokenizer()),
         vocab(artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create({{0, "a"}}))) {
-    struct View {
-      const lexer::Tokenizer* t;
-      std::uint32_t num_states() const { return t->num_states(); }
-      bool has_virtual_runtime() const { return false; }
-      bool has_epsilon_transitions() const { return false; }
-      std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t s) const {
-        std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
-        lexer::TokenizerTransitionsIter it = t->transitions_from(s);
-        while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
-        return out;
-      }
-      std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
-        return t->matched_terminals_slice(s);
-      }
-      base::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
-    };
-    fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(View{&tokenizer});
+    fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(testing::TokenizerFlatView{&tokenizer});
   }
   dynamic_mask::FullWalkFlat16 table() const {
     return dynamic_mask::FullWalkFlat16(std::get<FastTokenizerTransitions::Flat16>(fast->form), tokenizer, vocab);

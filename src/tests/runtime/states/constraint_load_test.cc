@@ -44,10 +44,11 @@ Vocab fixture_vocab() {
   return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {9, " "}});
 }
 
-Constraint compile(const char* grammar, const Vocab& vocab, std::vector<std::uint32_t> end_tokens = {}) {
+Constraint compile(const char* grammar, const Vocab& vocab, std::vector<std::uint32_t> end_tokens = {},
+                   Optimization optimization = Optimization::FastBuild) {
   BuildOptions options;
   options.end_tokens = std::move(end_tokens);
-  options.optimization = Optimization::FastBuild;
+  options.optimization = optimization;
   Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, grammar).compile_with(vocab, options);
   if (!compiled) throw std::runtime_error(compiled.error().message());
   return std::move(*compiled);
@@ -535,25 +536,23 @@ std::vector<std::vector<std::uint32_t>> walk_masks(std::shared_ptr<const Constra
   return out;
 }
 
+// Items that nest the root again: the static tables keep a parser DWA.
+constexpr char kRecursiveItems[] = "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root";
+
 // A packed run-time parser DWA (what large compiles carry) saves as a fast
 // wire form and loads in place in the body, re-encodes to the same bytes and
 // answers the compile's masks after the caller's bytes are gone.
 TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   const Vocab vocab = fixture_vocab();
-  BuildOptions options;
-  options.optimization = Optimization::Auto;
-  Result<Constraint> compiled =
-      Grammar(GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root")
-          .compile_with(vocab, options);
-  ASSERT_TRUE(compiled) << compiled.error().message();
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled->static_tables.static_mask_tables);
+  Constraint compiled = compile(kRecursiveItems, vocab, {}, Optimization::Auto);
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_tables.static_mask_tables);
   ASSERT_EQ(tables->packed_parser_dwa, nullptr);
   auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*tables->parser_dwa);
   ASSERT_TRUE(packed) << packed.error();
   tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
-  compiled->static_tables.static_mask_tables = tables;
-  compiled->rebuild_runtime_caches_impl();
-  auto original = std::make_shared<const Constraint>(std::move(*compiled));
+  compiled.static_tables.static_mask_tables = tables;
+  compiled.rebuild_runtime_caches_impl();
+  auto original = std::make_shared<const Constraint>(std::move(compiled));
 
   Bytes saved = save::save(*original);
   const Bytes dwa = body_sections(saved)[save::kDwa];
@@ -587,13 +586,7 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
 // intact body's masks and saves back unchanged; its expressions are absent.
 TEST(StaticReencode, TerminalExpressionsDecodeOnDemand) {
   const Vocab vocab = fixture_vocab();
-  BuildOptions options;
-  options.optimization = Optimization::Auto;
-  Result<Constraint> compiled =
-      Grammar(GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root")
-          .compile_with(vocab, options);
-  ASSERT_TRUE(compiled) << compiled.error().message();
-  const auto original = std::make_shared<const Constraint>(std::move(*compiled));
+  const auto original = std::make_shared<const Constraint>(compile(kRecursiveItems, vocab, {}, Optimization::Auto));
   const Bytes saved = save::save(*original);
   // The record's count: after the core section's 24-byte header and base.
   std::size_t core = save::kBodyHeaderLen;

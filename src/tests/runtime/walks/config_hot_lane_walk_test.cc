@@ -25,12 +25,7 @@ std::vector<std::uint32_t> config_mask(const GlrScenario& sc, const dynamic_mask
                                        const std::set<RefConfig>& configs, bool hot, bool lane) {
   DynamicNfaScanCache scan(sc.config_tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan, hot, false);
-  const std::uint32_t reset = *table.root_state(0);
-  const auto lexer_of = [&](std::string_view w) {
-    std::uint32_t s = reset;
-    for (char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
-    return s;
-  };
+  const auto lexer_of = reset_lexer_of(table);
   Branches roots = sc.roots(configs, lexer_of,
                             [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
   if (lane && roots.size() == 1) roots[0].parser_projected = true;
@@ -55,23 +50,16 @@ TEST(ConfigHotLaneWalk, MasksMatchTheKernelWithoutHotCoordinatesAndTheReference)
   SplitMix64 rng(39103);
   int compared = 0;
   int single = 0;
-  for (int round = 0; round < 120; ++round) {
-    const std::string lark = random_lark(rng);
-    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
-    sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
-    for (int q = 0; q < 4; ++q) {
-      const std::string text = random_prefix(sc, rng);
-      const std::set<RefConfig> configs = sc.committed(text);
-      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      const std::vector<std::uint32_t> cold = config_mask(sc, constraint, configs, false, false);
-      const std::string where = "after '" + text + "' of\n" + lark;
-      ASSERT_EQ(bits_of(cold), sc.reference(configs)) << where;
-      ASSERT_EQ(config_mask(sc, constraint, configs, true, false), cold) << "hot coordinates, " << where;
-      ASSERT_EQ(config_mask(sc, constraint, configs, true, true), cold) << "hot lane, " << where;
-      ++compared;
-      single += configs.size() == 1 && configs.begin()->guards.empty() ? 1 : 0;
-    }
-  }
+  for_each_random_query(rng, 120, 4, [&](GlrScenario& sc, const std::string& lark, const std::string& text,
+                                         const std::set<RefConfig>& configs, const dynamic_mask::GlrWalkConstraint& constraint) {
+    const std::vector<std::uint32_t> cold = config_mask(sc, constraint, configs, false, false);
+    const std::string where = "after '" + text + "' of\n" + lark;
+    ASSERT_EQ(bits_of(cold), sc.reference(configs)) << where;
+    ASSERT_EQ(config_mask(sc, constraint, configs, true, false), cold) << "hot coordinates, " << where;
+    ASSERT_EQ(config_mask(sc, constraint, configs, true, true), cold) << "hot lane, " << where;
+    ++compared;
+    single += configs.size() == 1 && configs.begin()->guards.empty() ? 1 : 0;
+  });
   EXPECT_GT(compared, 300);
   EXPECT_GT(single, 100);
 }
@@ -104,11 +92,7 @@ TEST(ConfigHotLaneWalk, CompletedLaneMasksMatchTheKernel) {
         DynamicNfaScanCache scan(sc.config_tokenizer);
         dynamic_mask::FullWalkConfigTransitions table(scan, true, false);
         const std::uint32_t reset = *table.root_state(0);
-        const auto lexer_of = [&](std::string_view w) {
-          std::uint32_t s = reset;
-          for (char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
-          return s;
-        };
+        const auto lexer_of = reset_lexer_of(table);
         const Branches roots = sc.roots(configs, lexer_of, [](std::uint32_t, std::string_view) { return 0u; });
         auto cache = dynamic_mask::FullWalkParserCache<dynamic_mask::GlrWalkConstraint>::from_roots(
             constraint, std::span<const Branches::value_type>(roots), table.boundary_rows(), table.state_count());

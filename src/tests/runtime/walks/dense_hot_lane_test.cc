@@ -29,6 +29,7 @@
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/tests/walks/dense_walk_fixture.h"
 #include "runtime/switches.h"
+#include "tests/runtime/walks/dense_glr_mask.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
@@ -37,8 +38,6 @@ namespace {
 using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
 using quenlor::test_support::ScopedEnv;
 
-using testing::dispatch_roots;
-
 // The dense kernel's mask over a lazy-union table; none when the grammar
 // has no such table or the walk has more than one root.
 std::optional<std::vector<std::uint32_t>> one_root_dense_mask(const GlrScenario& sc,
@@ -46,31 +45,14 @@ std::optional<std::vector<std::uint32_t>> one_root_dense_mask(const GlrScenario&
                                                               const std::set<RefConfig>& configs,
                                                               fwd::SharedLazyUnionCache& store,
                                                               std::optional<std::uint32_t>* root_lexer = nullptr) {
-  const std::optional<std::vector<std::uint32_t>> r = dispatch_roots(sc.config_tokenizer);
-  if (!r) return std::nullopt;
-  bool invalid = false;
-  std::optional<fwd::FullWalkLazyUnion> made =
-      fwd::FullWalkLazyUnion::create(sc.config_tokenizer, {}, store.lock(), *r, invalid, false);
+  std::optional<Expected<std::vector<std::uint32_t>, std::string>> made =
+      dense_mask(sc, c, configs, store, {.one_root = true, .root_lexer = root_lexer});
   if (!made) return std::nullopt;
-  const std::uint32_t reset = made->root_state();
-  fwd::DenseLazyUnionTable<lexer::Tokenizer> table(std::move(*made));
-  const auto lexer_of = [&](std::string_view w) {
-    std::uint32_t s = reset;
-    for (char ch : w) s = fwd::cell_target(table.cell(s, static_cast<std::uint8_t>(ch)));
-    return s;
-  };
-  Branches roots = sc.roots(configs, lexer_of,
-                            [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
-  if (roots.size() != 1) return std::nullopt;
-  if (root_lexer) *root_lexer = roots[0].lexer_state;
-  std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
-  const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
-  Expected<bool, std::string> result = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-      c, sc.vocab, *sc.vocab.trie(), 0, 2, view, mask, table, reset, std::nullopt,
-      dynamic_mask::DynamicMaskSettings::read(c.generation()));
-  if (!result) throw std::runtime_error("walk failed: " + result.error());
-  if (invalid) return std::nullopt;
-  return mask;
+  if (!*made) {
+    if (made->error() == kInvalidUnion) return std::nullopt;
+    throw std::runtime_error("walk failed: " + made->error());
+  }
+  return std::move(made->value());
 }
 
 // Random grammars and prefixes: every one-root mask equals the reference
@@ -668,27 +650,6 @@ void run_hinted_walks(bool root_range) {
 TEST(DenseHotLane, LazyUnionHintsSteerLaterLanes) { run_hinted_walks(false); }
 TEST(DenseHotLane, NegativeHintOverridesTheRootRange) { run_hinted_walks(true); }
 
-// Root states of one stack graph whose live terminals are pairwise
-// disjoint: walked as one subset state they give the roots' joint mask.
-std::vector<std::uint32_t> disjoint_states(const lexer::Tokenizer& t, std::size_t count, SplitMix64& rng) {
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
-  for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
-  std::vector<std::uint32_t> states;
-  base::BitSet taken(t.num_terminals());
-  for (const std::uint32_t s : order) {
-    if (states.size() >= count) break;
-    base::BitSet live(t.num_terminals());
-    live.union_with(t.state_finalizers(s));
-    live.union_with(t.state_futures(s));
-    if (live.is_empty() || !live.is_disjoint(taken)) continue;
-    taken.union_with(live);
-    states.push_back(s);
-  }
-  std::sort(states.begin(), states.end());
-  return states;
-}
-
 // The lane over a cached subset table, its root a subset of two to five
 // flat states, against the configuration kernel over those roots.
 TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
@@ -707,7 +668,8 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
     if (form == nullptr) continue;
     const std::vector<Branches::value_type> seeded = sc.flat_roots(sc.committed(random_prefix(sc, rng)));
     if (seeded.empty() || seeded[0].guarded()) continue;
-    const std::vector<std::uint32_t> key = disjoint_states(sc.flat_tokenizer, 2 + rng.below(4), rng);
+    std::vector<std::uint32_t> key = disjoint_live_states(sc.flat_tokenizer, 2 + rng.below(4), rng);
+    std::sort(key.begin(), key.end());
     if (key.size() < 2) continue;
     std::optional<fwd::DynamicDenseSubset16> built =
         fwd::build_dense_subset16(sc.flat_tokenizer, form->transitions.span(), key, 64);

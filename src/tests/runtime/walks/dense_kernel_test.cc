@@ -17,55 +17,14 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "tests/runtime/walks/dense_glr_mask.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
 namespace {
 
 namespace fwd = dynamic_mask::full_walk_dense;
-using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
-
-using testing::dispatch_roots;
 using testing::must;
-
-// The dense kernel's mask for `configs`, over a lazy-union table locked
-// from `store` for this call.
-std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
-    const GlrScenario& sc, const dynamic_mask::GlrWalkConstraint& c, const std::set<RefConfig>& configs,
-    fwd::SharedLazyUnionCache& store, std::optional<std::uint64_t> profile_generation = std::nullopt,
-    bool twin_root = false) {
-  const std::optional<std::vector<std::uint32_t>> r = dispatch_roots(sc.config_tokenizer);
-  if (!r) return std::nullopt;
-  bool invalid = false;
-  std::optional<fwd::FullWalkLazyUnion> made =
-      fwd::FullWalkLazyUnion::create(sc.config_tokenizer, {}, store.lock(), *r, invalid, false);
-  if (!made) return std::nullopt;
-  const std::uint32_t reset = made->root_state();
-  fwd::DenseLazyUnionTable<lexer::Tokenizer> table(std::move(*made));
-  const auto lexer_of = [&](std::string_view w) {
-    std::uint32_t s = reset;
-    for (char ch : w) s = fwd::cell_target(table.cell(s, static_cast<std::uint8_t>(ch)));
-    return s;
-  };
-  Branches roots = sc.roots(configs, lexer_of,
-                            [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
-  // A copy of the first root: the same branch twice, which turns the
-  // shortcuts on from the start without changing the mask.
-  if (twin_root && !roots.empty()) roots.push_back(roots.front());
-  std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
-  const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
-  const artifact::DynamicMaskTrie& trie = *sc.vocab.trie();
-  dynamic_mask::DynamicMaskSettings settings = dynamic_mask::DynamicMaskSettings::read(c.generation());
-  settings.kernel_profile_generation = profile_generation;
-  Expected<bool, std::string> result =
-      roots.size() == 1 ? fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, settings)
-                        : fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, settings);
-  if (!result) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(result.error()));
-  if (invalid) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(std::string("invalid union")));
-  return Expected<std::vector<std::uint32_t>, std::string>(std::move(mask));
-}
 
 // Longer tokens over fewer bytes: deep subtrees with repeated bytes, where
 // self-loops, the memo and the subtree shortcuts come into play.
@@ -125,7 +84,7 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
         const std::string text = random_prefix(sc, rng);
         const std::set<RefConfig> roots = sc.committed(text);
         const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-        const auto dense = dense_mask(sc, constraint, roots, store, constraint.generation());
+        const auto dense = dense_mask(sc, constraint, roots, store, {.profile_generation = constraint.generation()});
         if (!dense) break;
         const std::set<std::uint32_t> expected = sc.reference(roots);
         const std::string where = "after '" + text + "' of\n" + lark;
@@ -196,7 +155,8 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
     const std::set<RefConfig> roots = sc.committed("");
     fwd::SharedLazyUnionCache store;
     ::testing::internal::CaptureStderr();
-    const auto dense = dense_mask(sc, constraint, roots, store, constraint.generation(), /*twin_root=*/true);
+    const auto dense =
+        dense_mask(sc, constraint, roots, store, {.profile_generation = constraint.generation(), .twin_root = true});
     const std::string lines = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dense.has_value()) << "no lazy-union table for the epsilon-root tokenizer";
     EXPECT_EQ(must(*dense), sc.reference(roots));
@@ -216,7 +176,8 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
     }
 
     ::testing::internal::CaptureStderr();
-    const auto other = dense_mask(sc, constraint, roots, store, constraint.generation() + 7, true);
+    const auto other =
+        dense_mask(sc, constraint, roots, store, {.profile_generation = constraint.generation() + 7, .twin_root = true});
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[dynamic_kernel_phases]"), std::string::npos);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(must(*other), must(*dense));

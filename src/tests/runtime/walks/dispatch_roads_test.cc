@@ -25,17 +25,6 @@ using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 
 using testing::not_asked;
 
-Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokenizer, std::span<const Branch> roots) {
-  DynamicNfaScanCache scan(tokenizer);
-  dynamic_mask::FullWalkConfigTransitions table(scan);
-  Words mask(sc.mask_words, 0xDEADBEEF);
-  const Expected<bool, std::string> r =
-      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table, false,
-                                        dynamic_mask::FullWalkKernelOptions::read());
-  if (!r || !*r) throw std::runtime_error("configuration kernel failed");
-  return mask;
-}
-
 Words dispatched(const GlrScenario& sc, DynamicNfaScanCache& scan, std::span<const Branch> roots) {
   Words out(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r = dynamic_mask::try_full_walk_mask_in_output_scope(
@@ -109,7 +98,7 @@ TEST(DispatchRoads, TrieDepthPicksTheFlat16FrontDoorOrTheGenericKernel) {
     DynamicNfaScanCache scan(sc.flat_tokenizer);
     ASSERT_TRUE(scan.epsilon_free());
     scan.set_subset_union_mode(true);
-    const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, roots);
+    const Words want = flat_config_mask(sc, roots);
     EXPECT_EQ(dispatched(sc, scan, roots), want) << c.longest;
     EXPECT_EQ(sc.vocab.cached_dense_subset16(key_of(roots)) != nullptr, c.front_door) << c.longest;
   }
@@ -152,7 +141,7 @@ TEST(DispatchRoads, EpsilonTokenizerWithoutScalarDispatchTakesTheConfigurationKe
     std::vector<Branch> flat_roots = sc.flat_roots(sc.committed(text));
     for (Branch& b : flat_roots) b.initial_guards.reset();
     if (flat_roots.empty()) continue;
-    const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, flat_roots);
+    const Words want = flat_config_mask(sc, flat_roots);
     DynamicNfaScanCache scan(eps);
     ASSERT_FALSE(scan.epsilon_free());
     std::vector<Branch> roots = flat_roots;

@@ -36,19 +36,6 @@ using Words = std::vector<std::uint32_t>;
 using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 
 
-// The configuration kernel over `roots` (lexer states of the epsilon-free
-// tokenizer are its configurations).
-Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
-  DynamicNfaScanCache scan(sc.flat_tokenizer);
-  dynamic_mask::FullWalkConfigTransitions table(scan);
-  Words mask(sc.mask_words, 0xDEADBEEF);
-  const Expected<bool, std::string> r =
-      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table, false,
-                                        dynamic_mask::FullWalkKernelOptions::read());
-  if (!r || !*r) throw std::runtime_error("configuration kernel failed");
-  return mask;
-}
-
 using BlockedFn = std::function<BlockedResult(const dynamic_mask::InitialPruneGuard&, std::size_t)>;
 
 Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch> roots, bool union_mode, Words& out) {
@@ -87,34 +74,14 @@ GlrScenario flat_scenario(const std::string& lark, SplitMix64& rng) {
 }
 
 // Terminals a state has matched or can still match.
-base::BitSet live_terminals(const lexer::Tokenizer& t, std::uint32_t s) {
-  base::BitSet live(t.num_terminals());
-  live.union_with(t.state_finalizers(s));
-  live.union_with(t.state_futures(s));
-  return live;
-}
-
 // Roots of up to `count` distinct random lexer states on one shared stack
 // graph, as root seeding splits them: states of one configuration whose
 // live terminals are pairwise disjoint (one per terminal component), so a
 // token ending in one member is never a prefix of a longer match in
 // another. Walked as one union state they give the per-root walks' mask.
 std::vector<Branch> split_roots(const GlrScenario& sc, const Branch& base, std::size_t count, SplitMix64& rng) {
-  const lexer::Tokenizer& t = sc.flat_tokenizer;
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
-  for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
-  std::vector<std::uint32_t> states;
-  base::BitSet taken(t.num_terminals());
-  for (const std::uint32_t s : order) {
-    if (states.size() >= count) break;
-    const base::BitSet live = live_terminals(t, s);
-    if (live.is_empty() || !live.is_disjoint(taken)) continue;
-    taken.union_with(live);
-    states.push_back(s);
-  }
   std::vector<Branch> out;
-  for (const std::uint32_t s : states) {
+  for (const std::uint32_t s : disjoint_live_states(sc.flat_tokenizer, count, rng)) {
     Branch b;
     b.stacks = base.stacks;
     b.lexer_state = s;
@@ -146,7 +113,7 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
       const std::string text = random_prefix(sc, rng);
       const std::string where = "after '" + text + "' of\n" + lark;
       const std::vector<Branch> roots = sc.flat_roots(sc.committed(text));
-      const Words expected = flat16_config_mask(sc, roots);
+      const Words expected = flat_config_mask(sc, roots);
       Words out(sc.mask_words, 0xDEADBEEF);
       EXPECT_EQ(must_accept(flat16(sc, roots, false, out), out, where), expected) << where;
       const bool guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
@@ -159,8 +126,8 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
           if (!r.guarded()) continue;
           Branch bare = r;
           bare.initial_guards.reset();
-          const Words with = flat16_config_mask(sc, std::span<const Branch>(&r, 1));
-          const Words without = flat16_config_mask(sc, std::span<const Branch>(&bare, 1));
+          const Words with = flat_config_mask(sc, std::span<const Branch>(&r, 1));
+          const Words without = flat_config_mask(sc, std::span<const Branch>(&bare, 1));
           auto words = std::make_shared<Words>(sc.mask_words, 0);
           for (std::size_t j = 0; j < words->size(); ++j) (*words)[j] = without[j] & ~with[j];
           blocked_of.emplace(r.initial_guards->triples.get(), std::move(words));
@@ -175,7 +142,7 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
       if (roots.empty()) continue;
       for (const std::size_t count : {std::size_t{1}, 2 + rng.below(3), 5 + rng.below(4)}) {
         const std::vector<Branch> split = split_roots(sc, roots[0], count, rng);
-        const Words want = flat16_config_mask(sc, split);
+        const Words want = flat_config_mask(sc, split);
         std::set<std::uint32_t> distinct;
         for (const Branch& b : split) distinct.insert(b.lexer_state);
         if (distinct.empty()) continue;
@@ -210,7 +177,7 @@ TEST(Flat16FrontDoor, FallbacksAndFlat32Agree) {
     const std::vector<Branch> roots = sc.flat_roots(sc.committed(random_prefix(sc, rng)));
     if (roots.empty()) continue;
     const std::vector<Branch> split = split_roots(sc, roots[0], 2 + rng.below(3), rng);
-    const Words want = flat16_config_mask(sc, split);
+    const Words want = flat_config_mask(sc, split);
     Words out(sc.mask_words, 0xDEADBEEF);
     {
       fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();

@@ -10,6 +10,8 @@
 // one-expression DFA, independent of the partitioned tokenizer builds.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -25,6 +27,7 @@
 #include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -237,12 +240,7 @@ struct GlrScenario {
       const dynamic_mask::FullWalkKernelOptions& options = dynamic_mask::FullWalkKernelOptions::read()) const {
     DynamicNfaScanCache scan(config_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
-    const std::uint32_t reset = *table.root_state(0);
-    const auto lexer_of = [&](std::string_view w) {
-      std::uint32_t s = reset;
-      for (char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
-      return s;
-    };
+    const auto lexer_of = reset_lexer_of(table);
     auto roots_vec = roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return config_guard_state(t, u); });
     for (auto& root : roots_vec) {
       if (!sources) continue;
@@ -324,6 +322,26 @@ inline std::string random_prefix(const GlrScenario& sc, SplitMix64& rng) {
   return text;
 }
 
+// `rounds` random Lark grammars over random tokens, quotiented or not by a
+// coin, and `queries` random prefixes of each: `f(sc, lark, text, configs,
+// constraint)` per prefix, with the configurations the prefix commits to.
+// Stops at the first fatal test failure, as an ASSERT in a loop would.
+template <typename F>
+void for_each_random_query(SplitMix64& rng, int rounds, int queries, F&& f) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
+    for (int q = 0; q < queries; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> configs = sc.committed(text);
+      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+      f(sc, lark, text, configs, constraint);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 inline std::set<std::uint32_t> mask_token_set(std::span<const std::uint32_t> mask) {
   std::set<std::uint32_t> out;
   for (std::size_t w = 0; w < mask.size(); ++w) {
@@ -350,6 +368,48 @@ inline std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tok
   std::sort(roots.begin(), roots.end());
   if (roots.size() < 2) return std::nullopt;
   return roots;
+}
+
+// The configuration kernel over `roots`, lexer states of the epsilon-free
+// tokenizer as its configurations.
+inline std::vector<std::uint32_t> flat_config_mask(const GlrScenario& sc,
+                                                   std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> roots) {
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
+  dynamic_mask::FullWalkConfigTransitions table(scan);
+  std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
+  const Expected<bool, std::string> r =
+      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table, false,
+                                        dynamic_mask::FullWalkKernelOptions::read());
+  if (!r || !*r) throw std::runtime_error("configuration kernel failed");
+  return mask;
+}
+
+// The terminals state s has matched or can still match.
+inline base::BitSet live_terminals(const lexer::Tokenizer& t, std::uint32_t s) {
+  base::BitSet live(t.num_terminals());
+  live.union_with(t.state_finalizers(s));
+  live.union_with(t.state_futures(s));
+  return live;
+}
+
+// Up to `count` random states of `t`, in the order drawn, whose live
+// terminals are pairwise disjoint and not empty: roots that walked as one
+// subset state give their joint mask.
+inline std::vector<std::uint32_t> disjoint_live_states(const lexer::Tokenizer& t, std::size_t count,
+                                                       SplitMix64& rng) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
+  for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
+  std::vector<std::uint32_t> states;
+  base::BitSet taken(t.num_terminals());
+  for (const std::uint32_t s : order) {
+    if (states.size() >= count) break;
+    const base::BitSet live = live_terminals(t, s);
+    if (live.is_empty() || !live.is_disjoint(taken)) continue;
+    taken.union_with(live);
+    states.push_back(s);
+  }
+  return states;
 }
 
 // A blocked-mask callback for walks that must not ask for one.

@@ -176,12 +176,7 @@ std::set<std::uint32_t> config_kernel_mask(const GlrScenario& sc, const std::set
                                            std::size_t& singles) {
   DynamicNfaScanCache scan(sc.config_tokenizer);
   CountingFinalizers<dynamic_mask::FullWalkConfigTransitions> table(scan);
-  const std::uint32_t reset = table.root_state(0).value();
-  const auto lexer_of = [&](std::string_view w) {
-    std::uint32_t s = reset;
-    for (const char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
-    return s;
-  };
+  const auto lexer_of = testing::reset_lexer_of(table);
   const Roots roots = sc.roots(one, lexer_of, [](std::uint32_t, std::string_view) -> std::uint32_t {
     throw std::logic_error("unguarded roots only");
   });

@@ -37,14 +37,28 @@ using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 std::vector<Branch> config_roots(const GlrScenario& sc, DynamicNfaScanCache& scan,
                                  const std::set<RefConfig>& configs) {
   dynamic_mask::FullWalkConfigTransitions cells(scan);
-  const std::uint32_t reset = *cells.root_state(0);
-  const auto lexer_of = [&](std::string_view w) {
-    std::uint32_t s = reset;
-    for (char ch : w) s = cells.cell(s, static_cast<std::uint8_t>(ch)).target;
-    return s;
-  };
+  const auto lexer_of = reset_lexer_of(cells);
   return sc.roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
 }
+
+// A random prefix of `sc` and what its walks take: the configurations it
+// commits to, the constraint, a scan cache and the roots over it.
+struct PrefixWalk {
+  PrefixWalk(const GlrScenario& sc, SplitMix64& rng, const std::string& lark)
+      : text(random_prefix(sc, rng)),
+        configs(sc.committed(text)),
+        constraint(sc.constraint()),
+        scan(sc.config_tokenizer),
+        roots(config_roots(sc, scan, configs)),
+        where("after '" + text + "' of\n" + lark) {}
+
+  std::string text;
+  std::set<RefConfig> configs;
+  dynamic_mask::GlrWalkConstraint constraint;
+  DynamicNfaScanCache scan;
+  std::vector<Branch> roots;
+  std::string where;
+};
 
 // `out` admits the reference's tokens and equals the configuration kernel's
 // mask over the same roots.
@@ -65,45 +79,38 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   SplitMix64 rng(2026121726);
   int walked = 0;
   int guarded_roots = 0;
-  for (int round = 0; round < 120; ++round) {
-    const std::string lark = random_lark(rng);
-    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
-    sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
-    for (int q = 0; q < 4; ++q) {
-      const std::string text = random_prefix(sc, rng);
-      const std::set<RefConfig> configs = sc.committed(text);
-      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      DynamicNfaScanCache scan(sc.config_tokenizer);
-      const std::vector<Branch> roots = config_roots(sc, scan, configs);
-      const std::span<const Branch> view(roots);
-      // Guarded roots go to the kernel as they are (the joint walk).
-      const auto run = [&](std::vector<std::uint32_t>& out) {
-        return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), view, scan,
-                                        std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0));
-      };
-      const std::string where = "after '" + text + "' of\n" + lark;
+  for_each_random_query(rng, 120, 4, [&](GlrScenario& sc, const std::string& lark, const std::string& text,
+                                         const std::set<RefConfig>& configs, const dynamic_mask::GlrWalkConstraint& constraint) {
+    DynamicNfaScanCache scan(sc.config_tokenizer);
+    const std::vector<Branch> roots = config_roots(sc, scan, configs);
+    const std::span<const Branch> view(roots);
+    // Guarded roots go to the kernel as they are (the joint walk).
+    const auto run = [&](std::vector<std::uint32_t>& out) {
+      return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), view, scan,
+                                      std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0));
+    };
+    const std::string where = "after '" + text + "' of\n" + lark;
 
-      std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
-      {
-        // Another walk holds the store: decline at once, nothing written.
-        fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();
-        const Expected<bool, std::string> busy = run(out);
-        ASSERT_TRUE(busy) << busy.error() << " " << where;
-        EXPECT_FALSE(*busy) << where;
-        EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
-      }
-      std::fill(out.begin(), out.end(), 0xDEADBEEF);
-      const Expected<bool, std::string> got = run(out);
-      ASSERT_TRUE(got) << got.error() << " " << where;
-      // A walk that ran out of union ids declines with anything in the
-      // words; the dispatcher's configuration kernel then writes them all
-      // (WalkOutgrowingTheStoreDeclinesAndEmptiesIt).
-      if (!*got) continue;
-      ++walked;
-      for (const Branch& r : roots) guarded_roots += r.guarded() ? 1 : 0;
-      expect_reference_and_config_mask(sc, constraint, configs, out, where);
+    std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+    {
+      // Another walk holds the store: decline at once, nothing written.
+      fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();
+      const Expected<bool, std::string> busy = run(out);
+      ASSERT_TRUE(busy) << busy.error() << " " << where;
+      EXPECT_FALSE(*busy) << where;
+      EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
     }
-  }
+    std::fill(out.begin(), out.end(), 0xDEADBEEF);
+    const Expected<bool, std::string> got = run(out);
+    ASSERT_TRUE(got) << got.error() << " " << where;
+    // A walk that ran out of union ids declines with anything in the
+    // words; the dispatcher's configuration kernel then writes them all
+    // (WalkOutgrowingTheStoreDeclinesAndEmptiesIt).
+    if (!*got) return;
+    ++walked;
+    for (const Branch& r : roots) guarded_roots += r.guarded() ? 1 : 0;
+    expect_reference_and_config_mask(sc, constraint, configs, out, where);
+  });
   EXPECT_GT(walked, 200);
   EXPECT_GT(guarded_roots, 10);
 }
@@ -383,12 +390,8 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
                             std::to_string(t.sorted_deterministic_dispatch_roots()->size()) +
                             " rows=" + std::to_string(*rows) + "\n";
     for (int q = 0; q < 4; ++q) {
-      const std::string text = random_prefix(sc, rng);
-      const std::set<RefConfig> configs = sc.committed(text);
-      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      DynamicNfaScanCache scan(sc.config_tokenizer);
-      const std::vector<Branch> roots = config_roots(sc, scan, configs);
-      const std::string where = "after '" + text + "' of\n" + lark;
+      PrefixWalk walk(sc, rng, lark);
+      auto& [text, configs, constraint, scan, roots, where] = walk;
       std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
       const fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();
       ::testing::internal::CaptureStderr();
@@ -498,12 +501,8 @@ TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
     GlrScenario sc(GlrGrammar::from_lark(lark), big ? many_tokens(rng, 4000) : random_tokens(rng, false));
     const std::size_t ops = sc.vocab.trie()->full_walk_ops.size();
     for (int q = 0; q < 3; ++q) {
-      const std::string text = random_prefix(sc, rng);
-      const std::set<RefConfig> configs = sc.committed(text);
-      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      DynamicNfaScanCache scan(sc.config_tokenizer);
-      const std::vector<Branch> roots = config_roots(sc, scan, configs);
-      const std::string where = "after '" + text + "' of\n" + lark;
+      PrefixWalk walk(sc, rng, lark);
+      auto& [text, configs, constraint, scan, roots, where] = walk;
       dynamic_mask::DynamicMaskSettings phase_settings = dynamic_mask::DynamicMaskSettings::read(0);
       phase_settings.kernel_profile_generation = 0;
       const auto run = [&](std::vector<std::uint32_t>& out, std::optional<std::span<const std::uint32_t>> scope,

@@ -67,6 +67,11 @@ class FirstSteps {
   std::vector<std::uint32_t> group_of_;     // state-major, one column per byte asked
 };
 
+// The tokenizer's own `after`: state s's start set (its run on the empty
+// string), then byte b. The first steps ask state by state, byte by byte, so
+// the start set of the state last asked is kept and each is read once.
+FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer);
+
 // After a token's first byte, a run from a lone state (one that never meets
 // an epsilon move ahead) stays one state. A builder that observes only
 // `label(s)` of the states it passes (0: what a dead run shows) gets the same
