@@ -375,6 +375,7 @@ Projected::Projected(const BuildContext& context)
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
+  closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
   signatures_.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -487,6 +488,21 @@ std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const Spar
       for (std::uint32_t s : *members_[state]) {
         const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
         if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
+      }
+      std::sort(kept.begin(), kept.end());
+      kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    } else if (closure_steps_) {
+      // step_all's set, filtered: the closure of the members, one byte, the
+      // closure of the targets; a closure of a set is the union of its
+      // states' closures.
+      for (std::uint32_t s : *members_[state]) {
+        for (std::uint32_t x : closures_->index(s)) {
+          const std::uint32_t t = context_.flat[std::size_t{x} * 256 + byte];
+          if (t == lexer::NO_TRANSITION) continue;
+          for (std::uint32_t u : closures_->index(t)) {
+            if (in_filter(f, u)) kept.push_back(u);
+          }
+        }
       }
       std::sort(kept.begin(), kept.end());
       kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

@@ -207,6 +207,9 @@ class Projected {
   // Without epsilon moves or a virtual runtime a member set steps by flat
   // table reads alone.
   bool flat_steps_ = false;
+  // Epsilon moves but no virtual runtime: a set steps through the flat
+  // table and the singleton closures.
+  bool closure_steps_ = false;
   std::vector<std::uint8_t> own_row_;
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
   struct Maps;
