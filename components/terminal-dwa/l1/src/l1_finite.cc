@@ -144,11 +144,7 @@ const FiniteTrie& FiniteVocabProjection::trie() const {
 
 std::shared_ptr<const ReverseVocabTrie> FiniteVocabProjection::reverse_trie(const L1Settings& settings) const {
   if (strings.size() < settings.reverse_vocab_trie_min_tokens) return nullptr;
-  if (reverse_trie_requests_.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
-  std::call_once(reverse_trie_once_, [&] {
-    reverse_trie_ = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings));
-  });
-  return reverse_trie_;
+  return reverse_trie_.get(strings, settings);
 }
 
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,

@@ -3,12 +3,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 
@@ -19,19 +18,43 @@ bool listed(const std::optional<std::string>& list, std::string_view label) {
   return list && in_partition_list(*list, label);
 }
 
-}  // namespace
+// Byte classes: bytes share a class when every state steps them to one
+// target. Classes are named by their first byte in `bytes` order
+// (`representatives` in that order), so the result is a function of the
+// partition alone, which both roads below find.
+//
+// The transitions read as columns: from the flat table when the context
+// has one, else from the tokenizer.
+struct Columns {
+  const BuildContext& context;
+  const std::uint32_t states;
+  const bool flat;
+  explicit Columns(const BuildContext& c)
+      : context(c), states(c.tokenizer->num_states()), flat(c.flat.size() == std::size_t{states} * 256) {}
+  std::uint32_t target(std::uint32_t s, std::uint8_t b) const {
+    return flat ? context.flat[std::size_t{s} * 256 + b] : context.tokenizer->get_transition(s, b);
+  }
+};
 
-// Bytes share a class when every state steps them to one target. The
-// partition is refined state by state over each row (a column per byte
-// would read the table across its rows and hash a vector of every state per
-// byte: seconds and hundreds of megabytes on a tokenizer of 474k states);
-// classes are then named by their first byte in `bytes` order, as a column
-// comparison names them.
-ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes) {
+ByteClasses name_byte_classes(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> cls) {
   ByteClasses out;
-  if (bytes.empty()) return out;
-  const std::uint32_t n = context.tokenizer->num_states();
-  const bool flat = context.flat.size() == std::size_t{n} * 256;
+  std::vector<std::uint8_t> representative(bytes.size(), 0);
+  std::vector<bool> named(bytes.size(), false);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (!named[cls[k]]) {
+      named[cls[k]] = true;
+      representative[cls[k]] = bytes[k];
+      out.representatives.push_back(bytes[k]);
+    }
+    out.rep_of[bytes[k]] = representative[cls[k]];
+  }
+  return out;
+}
+
+// The partition refined state by state over each row (a column per byte
+// would read the table across its rows and hash a vector of every state per
+// byte: seconds and hundreds of megabytes on a tokenizer of 474k states).
+ByteClasses refine(const Columns& table, std::span<const std::uint8_t> bytes) {
   const std::size_t m = bytes.size();
   std::vector<std::uint32_t> cls(m, 0);
   std::uint32_t count = 1;
@@ -40,10 +63,8 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> split(m);
   std::vector<std::uint32_t> seen(m, kNone);
   std::vector<std::uint32_t> row(m);
-  for (std::uint32_t s = 0; s < n && count < m; ++s) {
-    for (std::size_t k = 0; k < m; ++k) {
-      row[k] = flat ? context.flat[std::size_t{s} * 256 + bytes[k]] : context.tokenizer->get_transition(s, bytes[k]);
-    }
+  for (std::uint32_t s = 0; s < table.states && count < m; ++s) {
+    for (std::size_t k = 0; k < m; ++k) row[k] = table.target(s, bytes[k]);
     for (std::size_t k = 0; k < m; ++k) {
       const std::uint32_t c = cls[k];
       std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs = split[c];
@@ -61,17 +82,42 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
       }
     }
   }
-  std::vector<std::uint8_t> representative(m, 0);
-  std::vector<bool> named(m, false);
-  for (std::size_t k = 0; k < m; ++k) {
-    if (!named[cls[k]]) {
-      named[cls[k]] = true;
-      representative[cls[k]] = bytes[k];
-      out.representatives.push_back(bytes[k]);
-    }
-    out.rep_of[bytes[k]] = representative[cls[k]];
+  return name_byte_classes(bytes, cls);
+}
+
+}  // namespace
+
+ByteClasses refine_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  return refine(Columns(context), bytes);
+}
+
+// Each byte's column is hashed over the rows in one pass (h = h * base +
+// target), bytes of equal hash are compared column by column, and a hash
+// shared by different columns sends the bytes to the refinement above.
+ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  const Columns table(context);
+  std::vector<std::uint64_t> hash(bytes.size(), 0);
+  for (std::uint32_t s = 0; s < table.states; ++s) {
+    for (std::size_t k = 0; k < bytes.size(); ++k) hash[k] = hash[k] * kColumnHashBase + table.target(s, bytes[k]);
   }
-  return out;
+  std::vector<std::uint32_t> cls(bytes.size(), 0);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> first_with_hash;  // hash -> position
+  std::uint32_t count = 0;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    const auto [it, inserted] = first_with_hash.try_emplace(hash[k], static_cast<std::uint32_t>(k));
+    if (inserted) {
+      cls[k] = count++;
+      continue;
+    }
+    const std::uint8_t a = bytes[it->second], b = bytes[k];
+    for (std::uint32_t s = 0; s < table.states; ++s) {
+      if (table.target(s, a) != table.target(s, b)) return refine(table, bytes);
+    }
+    cls[k] = cls[it->second];
+  }
+  return name_byte_classes(bytes, cls);
 }
 
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, const L1IdentityVocabOrder* prepared,
@@ -118,13 +164,11 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, 
 namespace {
 
 // The cached strings, the form they were computed in and their reverse
-// trie, built once on the second request.
+// trie.
 struct CachedUniqueVocab {
   bool pairs = false;
   std::shared_ptr<const UniqueVocab> value;
-  mutable std::atomic<std::uint32_t> trie_requests{0};
-  mutable std::once_flag trie_once;
-  mutable std::shared_ptr<const ReverseVocabTrie> trie;
+  SecondRequestReverseTrie trie;
 };
 
 }  // namespace
@@ -151,11 +195,8 @@ std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab
 std::shared_ptr<const ReverseVocabTrie> cached_unique_reverse_trie(const vocab::Vocab& vocab,
                                                                    const L1Settings& settings) {
   const auto cached = vocab.vocab_derived_cache_get_internal<CachedUniqueVocab>();
-  if (!cached || cached->trie_requests.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
-  std::call_once(cached->trie_once, [&] {
-    cached->trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(cached->value->strings, settings));
-  });
-  return cached->trie;
+  if (!cached) return nullptr;
+  return cached->trie.get(cached->value->strings, settings);
 }
 
 std::string_view projected_kernel_name(ProjectedKernel kernel) {

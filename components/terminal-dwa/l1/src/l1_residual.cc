@@ -160,6 +160,61 @@ std::uint32_t ReverseSubsets::compute_prepend(std::uint32_t set, std::size_t sym
   return id;
 }
 
+// The walks read the memo table through a local pointer, refreshed after
+// each miss (a new set grows the table), so that the compiler need not
+// reload it past every store of a result. A byte whose column is out of
+// range (no columns at all) takes the checked step, which refuses it.
+bool ReverseSubsets::names_columns(const std::array<std::uint8_t, 256>& column_of) const {
+  return std::all_of(column_of.begin(), column_of.end(), [&](std::uint8_t c) { return c < columns_.size(); });
+}
+
+std::vector<std::uint32_t> ReverseSubsets::prepend_tree(std::span<const std::uint32_t> parent,
+                                                        std::span<const std::uint8_t> edge_byte,
+                                                        const std::array<std::uint8_t, 256>& column_of) {
+  QUENLOR_INVARIANT(parent.size() == edge_byte.size(), "reverse tree without an edge byte per node");
+  const std::size_t width = columns_.size();
+  const bool covered = names_columns(column_of);
+  std::vector<std::uint32_t> sets(parent.size(), 0);
+  std::uint32_t* out = sets.data();
+  const std::uint32_t* table = transitions_.data();
+  for (std::size_t i = 1; i < parent.size(); ++i) {
+    QUENLOR_INVARIANT(parent[i] < i, "reverse tree node before its parent");
+    const std::uint32_t from = out[parent[i]];
+    const std::size_t symbol = column_of[edge_byte[i]];
+    std::uint32_t to = covered ? table[std::size_t{from} * width + symbol] : kUnknownSet;
+    if (to == kUnknownSet) {
+      to = prepend_symbol(from, symbol);
+      table = transitions_.data();
+    }
+    out[i] = to;
+  }
+  return sets;
+}
+
+std::vector<std::uint32_t> ReverseSubsets::prepend_strings(std::span<const std::string_view> strings,
+                                                           const std::array<std::uint8_t, 256>& column_of) {
+  const std::size_t width = columns_.size();
+  const bool covered = names_columns(column_of);
+  std::vector<std::uint32_t> sets(strings.size(), 0);
+  const std::uint32_t* table = transitions_.data();
+  for (std::size_t j = 0; j < strings.size(); ++j) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(strings[j].data());
+    std::uint32_t set = 0;
+    for (std::size_t i = strings[j].size(); i-- > 0;) {
+      const std::size_t symbol = column_of[bytes[i]];
+      const std::uint32_t to = covered ? table[std::size_t{set} * width + symbol] : kUnknownSet;
+      if (to != kUnknownSet) {
+        set = to;
+        continue;
+      }
+      set = prepend_symbol(set, symbol);
+      table = transitions_.data();
+    }
+    sets[j] = set;
+  }
+  return sets;
+}
+
 // ---- Reverse vocabulary trie.
 
 namespace {
@@ -239,6 +294,15 @@ ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_
 
 }  // namespace
 
+std::shared_ptr<const ReverseVocabTrie> SecondRequestReverseTrie::get(std::span<const std::string_view> strings,
+                                                                      const L1Settings& settings) const {
+  if (requests_.fetch_add(1, std::memory_order_acq_rel) == 0) return nullptr;
+  std::call_once(once_, [&] {
+    trie_ = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(strings, settings));
+  });
+  return trie_;
+}
+
 ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings, const L1Settings& settings) {
   if (!settings.levelwise_reverse_trie_disabled) return build_reverse_vocab_trie_by_levels(strings);
   std::vector<std::uint32_t> order(strings.size());
@@ -311,6 +375,7 @@ Projected::Projected(const BuildContext& context)
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
+  closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
   signatures_.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
   std::vector<std::uint32_t> position(context.active.size(), kNone);
@@ -423,6 +488,21 @@ std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const Spar
       for (std::uint32_t s : *members_[state]) {
         const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
         if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
+      }
+      std::sort(kept.begin(), kept.end());
+      kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    } else if (closure_steps_) {
+      // step_all's set, filtered: the closure of the members, one byte, the
+      // closure of the targets; a closure of a set is the union of its
+      // states' closures.
+      for (std::uint32_t s : *members_[state]) {
+        for (std::uint32_t x : closures_->index(s)) {
+          const std::uint32_t t = context_.flat[std::size_t{x} * 256 + byte];
+          if (t == lexer::NO_TRANSITION) continue;
+          for (std::uint32_t u : closures_->index(t)) {
+            if (in_filter(f, u)) kept.push_back(u);
+          }
+        }
       }
       std::sort(kept.begin(), kept.end());
       kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -1099,7 +1179,6 @@ struct ResidualBuild {
   // Each string's reverse set: read from the reverse trie when the strings
   // come with one (projected or cached), else string by string.
   std::vector<std::uint32_t> string_reverse_sets() {
-    std::vector<std::uint32_t> string_set(strings.size());
     std::shared_ptr<const ReverseVocabTrie> cached_trie;
     if (settings.residual_reverse_trie) {
       if (projection) {
@@ -1109,22 +1188,12 @@ struct ResidualBuild {
       }
     }
     const ReverseVocabTrie* trie = cached_trie.get();
-    if (trie != nullptr) {
-      QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
-      std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
-      for (std::size_t i = 1; i < node_set.size(); ++i) {
-        node_set[i] = reverse->prepend_symbol(node_set[trie->parent[i]], minimized.byte_to_column[trie->edge_byte[i]]);
-      }
-      for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
-    } else {
-      for (std::size_t j = 0; j < strings.size(); ++j) {
-        std::uint32_t set = 0;
-        for (std::size_t i = strings[j].size(); i-- > 0;) {
-          set = reverse->prepend_symbol(set, minimized.byte_to_column[static_cast<std::uint8_t>(strings[j][i])]);
-        }
-        string_set[j] = set;
-      }
-    }
+    if (trie == nullptr) return reverse->prepend_strings(strings, minimized.byte_to_column);
+    QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
+    const std::vector<std::uint32_t> node_set =
+        reverse->prepend_tree(trie->parent, trie->edge_byte, minimized.byte_to_column);
+    std::vector<std::uint32_t> string_set(strings.size());
+    for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
     return string_set;
   }
 
@@ -1132,7 +1201,9 @@ struct ResidualBuild {
   void reverse_signatures() {
     const Clock::time_point reverse_start = Clock::now();
     reverse.emplace(minimized.columns, minimized.class_count, source_scan_enabled(context, settings));
-    for (std::string_view w : strings) token_bytes += w.size();
+    if (profile) {
+      for (std::string_view w : strings) token_bytes += w.size();
+    }
     const std::optional<bool> dense_set = settings.residual_dense_reverse;
     const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
     const std::uint64_t dense_max = settings.residual_dense_reverse_max_states;
@@ -1284,7 +1355,9 @@ struct ResidualBuild {
           std::move(state_map), num_rows, std::move(representatives));
       state_map_ms = ms_since(state_map_start);
       const Clock::time_point vocab_map_start = Clock::now();
-      for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
+      // Signatures are numbered by first appearance over the strings, so
+      // every one up to the last is some string's.
+      token_classes = static_cast<std::uint32_t>(signature_roots.size());
       if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
         out.id_map.vocab_tokens =
             common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature, token_classes, pairs);

@@ -553,7 +553,8 @@ void expect_exact(const Fixture& f, const BuildContext& context, const std::opti
 TEST(L1Residual, ByteClassesAreTheColumnClasses) {
   // Bytes share a class exactly when their columns agree over every state,
   // named by their first byte in the order given: flat table or not, every
-  // byte or a shuffled part.
+  // byte or a shuffled part, by column hashes or by the refinement a hash
+  // collision falls back to.
   std::mt19937 rng(5);
   for (std::uint32_t seed = 0; seed < 24; ++seed) {
     const Fixture f = random_fixture(seed, seed % 2 == 1);
@@ -576,9 +577,10 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
       if (inserted) want_reps.push_back(b);
       want_rep_of[b] = it->second;
     }
-    const ByteClasses got = quotient_input_bytes(context, bytes);
-    EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
-    EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
+    for (const ByteClasses& got : {quotient_input_bytes(context, bytes), refine_input_bytes(context, bytes)}) {
+      EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
+      EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
+    }
   }
 }
 

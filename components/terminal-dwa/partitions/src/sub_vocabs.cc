@@ -108,6 +108,22 @@ std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const
   return partitions;
 }
 
+// The parent's entries `at` as a vocabulary, with its classification facts
+// and its relevant bytes (`bytes`, every byte of its tokens) already in its
+// derived-data cache.
+vocab::Vocab sub_vocab_with_facts(const vocab::Vocab& parent, const std::vector<std::size_t>& at,
+                                  std::shared_ptr<VocabClassificationFacts> facts, const base::U8Set& bytes) {
+  vocab::Vocab sub = parent.subset_at(at);
+  sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
+  auto relevant = std::make_shared<std::vector<std::uint8_t>>();
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    if (bytes.contains(static_cast<std::uint8_t>(b))) relevant->push_back(static_cast<std::uint8_t>(b));
+  }
+  sub.vocab_derived_cache_set_internal(
+      std::make_shared<const vocab::VocabRelevantBytes>(vocab::VocabRelevantBytes{std::move(relevant)}));
+  return sub;
+}
+
 }  // namespace
 
 void CharTypeSubVocabPartition::share_tokens_of(const CharTypeSubVocabPartition& other,
@@ -133,16 +149,7 @@ const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& p
         at[k] = positions[k];
       }
       facts->successor_bytes = successor_bytes;
-      vocab::Vocab sub = parent.subset_at(at);
-      sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
-      // Its bytes are every byte of its tokens: the vocabulary's relevant bytes.
-      auto relevant = std::make_shared<std::vector<std::uint8_t>>();
-      for (std::uint32_t b = 0; b < 256; ++b) {
-        if (bytes.contains(static_cast<std::uint8_t>(b))) relevant->push_back(static_cast<std::uint8_t>(b));
-      }
-      sub.vocab_derived_cache_set_internal(
-          std::make_shared<const vocab::VocabRelevantBytes>(vocab::VocabRelevantBytes{std::move(relevant)}));
-      return sub;
+      return sub_vocab_with_facts(parent, at, std::move(facts), bytes);
     }
     // The ids ascend, so each position is searched for past the previous
     // one, galloping: a dense partition finds its next entry in a step or two.
@@ -166,9 +173,7 @@ const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& p
       found.push_back(at);
       from = at + 1;
     }
-    vocab::Vocab sub = parent.subset_at(found);
-    sub.vocab_derived_cache_set_internal<VocabClassificationFacts>(std::move(facts));
-    return sub;
+    return sub_vocab_with_facts(parent, found, std::move(facts), bytes);
   });
 }
 

@@ -151,6 +151,9 @@ struct ByteClasses {
   std::array<std::uint8_t, 256> rep_of{};  // 0 for bytes not given
 };
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
+// The same classes by refining the partition state by state: the road
+// `quotient_input_bytes` takes when two different columns share a hash.
+ByteClasses refine_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
 
 // The distinct strings read backwards as a trie: one node per distinct
 // suffix, numbered by depth (every node after its parent), node 0 the root.
@@ -158,6 +161,23 @@ struct ReverseVocabTrie {
   std::vector<std::uint32_t> parent;       // u32::MAX for the root
   std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
   std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
+};
+
+// The reverse trie of strings that live as long as this value, built on
+// the second request and kept: walking each string once costs a first
+// compile less than building the trie, which only later compiles earn back,
+// so a vocabulary made for one compile never pays for it. Null on the
+// first request. Safe to call from several threads; every call must pass
+// the same strings.
+class SecondRequestReverseTrie {
+ public:
+  std::shared_ptr<const ReverseVocabTrie> get(std::span<const std::string_view> strings,
+                                              const L1Settings& settings) const;
+
+ private:
+  mutable std::atomic<std::uint32_t> requests_{0};
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const ReverseVocabTrie> trie_;
 };
 
 // The distinct token strings in identity order and, per string, its token
@@ -184,8 +204,8 @@ UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
 std::shared_ptr<const UniqueVocab> shared_unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings,
                                                        const L1IdentityVocabOrder* prepared, bool pairs);
 // The reverse trie of the cached strings (in the cached form's order), built
-// on the second request: a vocabulary made for one compile never pays for
-// it. Null on the first request, or without cached strings.
+// on the second request. Null on the first request, or without cached
+// strings.
 std::shared_ptr<const ReverseVocabTrie> cached_unique_reverse_trie(const vocab::Vocab& vocab,
                                                                    const L1Settings& settings);
 
@@ -242,9 +262,7 @@ struct FiniteVocabProjection {
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
   // The reverse trie of at least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS
-  // (10,000) strings, built on the second request and kept: walking each
-  // string once costs a first compile less than building the trie, which
-  // only later compiles earn back. Null on the first request.
+  // (10,000) strings, built on the second request and kept.
   std::shared_ptr<const ReverseVocabTrie> reverse_trie(const L1Settings& settings) const;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 
@@ -252,9 +270,7 @@ struct FiniteVocabProjection {
   mutable std::once_flag trie_once_;
   mutable FiniteTrie trie_;
   mutable std::atomic<bool> trie_built_{false};
-  mutable std::atomic<std::uint32_t> reverse_trie_requests_{0};
-  mutable std::once_flag reverse_trie_once_;
-  mutable std::shared_ptr<const ReverseVocabTrie> reverse_trie_;
+  SecondRequestReverseTrie reverse_trie_;
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab,
                                                                           const L1Settings& settings);

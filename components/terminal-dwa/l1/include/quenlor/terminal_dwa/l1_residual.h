@@ -106,6 +106,17 @@ class ReverseSubsets {
     }
     return compute_prepend(set, symbol);
   }
+  // The set of each node of a tree whose nodes come after their parents
+  // (node 0 the root, set 0): a node's set is its parent's with the column
+  // `column_of[edge_byte[node]]` prepended. A byte whose column is out of
+  // range fails as `prepend_symbol` fails.
+  std::vector<std::uint32_t> prepend_tree(std::span<const std::uint32_t> parent,
+                                          std::span<const std::uint8_t> edge_byte,
+                                          const std::array<std::uint8_t, 256>& column_of);
+  // The set of each string: its bytes' columns prepended from the last
+  // byte to the first, starting from set 0.
+  std::vector<std::uint32_t> prepend_strings(std::span<const std::string_view> strings,
+                                             const std::array<std::uint8_t, 256>& column_of);
   const std::vector<std::uint64_t>& set(std::uint32_t id) const { return *subsets_[id]; }
   std::size_t num_sets() const { return subsets_.size(); }
   std::size_t symbol_count() const { return columns_.size(); }
@@ -116,6 +127,7 @@ class ReverseSubsets {
  private:
   static constexpr std::uint32_t kUnknownSet = 0xFFFFFFFEu;
   std::uint32_t compute_prepend(std::uint32_t set, std::size_t symbol);
+  bool names_columns(const std::array<std::uint8_t, 256>& column_of) const;
 
   struct Column {
     std::vector<std::uint32_t> offsets;
@@ -195,6 +207,9 @@ class Projected {
   // Without epsilon moves or a virtual runtime a member set steps by flat
   // table reads alone.
   bool flat_steps_ = false;
+  // Epsilon moves but no virtual runtime: a set steps through the flat
+  // table and the singleton closures.
+  bool closure_steps_ = false;
   std::vector<std::uint8_t> own_row_;
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
   struct Maps;
