@@ -46,33 +46,30 @@ struct Lang {
   bool nullable() const { return node && hir_can_match_empty(*node); }
 };
 
+// The nodes of `a` and `b` in order, a `kind` node replaced by its children.
+std::vector<Hir> spliced(const Lang& a, const Lang& b, HirKind kind) {
+  std::vector<Hir> out;
+  for (const Lang* side : {&a, &b}) {
+    if (side->node->kind() == kind) {
+      out.insert(out.end(), side->node->subs().begin(), side->node->subs().end());
+    } else {
+      out.push_back(*side->node);
+    }
+  }
+  return out;
+}
+
 Lang cat(const Lang& a, const Lang& b) {
   if (!a.node || !b.node) return {};
   if (a.node->kind() == HirKind::Empty) return b;
   if (b.node->kind() == HirKind::Empty) return a;
-  std::vector<Hir> parts;
-  for (const Lang* side : {&a, &b}) {
-    if (side->node->kind() == HirKind::Concatenation) {
-      parts.insert(parts.end(), side->node->subs().begin(), side->node->subs().end());
-    } else {
-      parts.push_back(*side->node);
-    }
-  }
-  return {Hir::concat(std::move(parts)), a.size + b.size + 1};
+  return {Hir::concat(spliced(a, b, HirKind::Concatenation)), a.size + b.size + 1};
 }
 
 Lang unite(const Lang& a, const Lang& b) {
   if (!a.node) return b;
   if (!b.node || a.node == b.node) return a;
-  std::vector<Hir> branches;
-  for (const Lang* side : {&a, &b}) {
-    if (side->node->kind() == HirKind::Alternation) {
-      branches.insert(branches.end(), side->node->subs().begin(), side->node->subs().end());
-    } else {
-      branches.push_back(*side->node);
-    }
-  }
-  return {Hir::alternation(std::move(branches)), a.size + b.size + 1};
+  return {Hir::alternation(spliced(a, b, HirKind::Alternation)), a.size + b.size + 1};
 }
 
 // `f` repeated lo to hi times (hi none: unbounded).
