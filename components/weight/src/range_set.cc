@@ -41,10 +41,24 @@ RangeSet::Ranges merge_sorted_token_ranges(absl::Span<const U32Range> sorted) {
 }
 
 RangeSet RangeSet::from_values(absl::Span<const std::uint32_t> values) {
-  Ranges ranges;
-  ranges.reserve(values.size());
-  for (std::uint32_t v : values) ranges.push_back({v, v});
-  return from_ranges(ranges);
+  // Values mostly come ascending (token ids read in order): those merge
+  // into runs in one pass; any other order is sorted as ranges first.
+  Ranges runs;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t v = values[i];
+    if (i > 0 && v < values[i - 1]) {
+      Ranges ranges;
+      ranges.reserve(values.size());
+      for (std::uint32_t u : values) ranges.push_back({u, u});
+      return from_ranges(ranges);
+    }
+    if (!runs.empty() && std::uint64_t{v} <= std::uint64_t{runs.back().end} + 1) {
+      runs.back().end = v;
+    } else {
+      runs.push_back({v, v});
+    }
+  }
+  return from_canonical(std::move(runs));
 }
 
 RangeSet RangeSet::from_canonical(Ranges ranges) {

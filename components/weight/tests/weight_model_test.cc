@@ -29,6 +29,22 @@ TEST(RangeContainers, RangeSetMergesOverlappingAndTouchingRanges) {
   EXPECT_FALSE(s.contains(21));
 }
 
+// The ascending one-pass road and the sorting road give one canonical set.
+TEST(RangeContainers, RangeSetFromValuesInAnyOrder) {
+  const std::vector<std::vector<std::uint32_t>> cases = {
+      {},           {7},          {1, 2, 3, 9},          {1, 1, 2, 2, 5},   {0, kMax},
+      {kMax - 1, kMax}, {3, 1, 2}, {1, 2, 3, 2, 10, 11}, {kMax, 0, kMax, 4}, {5, 4, 3, 2, 1, 0},
+  };
+  for (const std::vector<std::uint32_t>& values : cases) {
+    std::vector<U32Range> singletons;
+    for (std::uint32_t v : values) singletons.push_back({v, v});
+    const RangeSet expected = RangeSet::from_ranges(singletons);
+    const RangeSet got = RangeSet::from_values(values);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.count(), expected.count());
+  }
+}
+
 TEST(RangeContainers, TsidMapInsertTrimsSplitsAndMergesEqualNeighbours) {
   const SharedTokenSet a = set_of({{1, 1}});
   const SharedTokenSet a2 = shared_rangeset_artifact_local(TokenSet::from_ranges({{1, 1}}));

@@ -396,17 +396,85 @@ using PairRows = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>
 
 using TrieNode = ReadingTrieNode;
 
-Weight weight_of(const PairRows& pairs) {
+// A (TSID, token) pair of a trie node.
+struct NodePair {
+  std::uint32_t tsid = 0;
+  std::uint32_t token = 0;
+};
+
+// The pairs of every trie node in one array, node after node, each node's
+// in the order the walk met them (state by state, token by token) with a
+// pair repeated in a row kept once: the rows of a node are its runs of one
+// TSID. Collected flat and bucketed once, so the walk appends to no per-row
+// list.
+class NodePairs {
+ public:
+  // A pair of `node`, unless it repeats that node's last pair.
+  void add(std::uint32_t node, NodePair pair) {
+    if (node >= last_.size()) last_.resize(std::max<std::size_t>(node + 1, 2 * last_.size()), kNoPair);
+    const std::uint64_t key = (std::uint64_t{pair.tsid} << 32) | pair.token;
+    if (last_[node] == key) return;
+    last_[node] = key;
+    added_.push_back({node, pair});
+  }
+  // Buckets the pairs by node (stably); `nodes` is the trie's size.
+  void finish(std::size_t nodes) {
+    offsets_.assign(nodes + 1, 0);
+    for (const auto& [node, pair] : added_) ++offsets_[node + 1];
+    for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
+    pairs_.resize(added_.size());
+    std::vector<std::size_t> at(offsets_.begin(), offsets_.end() - 1);
+    for (const auto& [node, pair] : added_) pairs_[at[node]++] = pair;
+    added_ = {};
+    last_ = {};
+  }
+  std::span<const NodePair> of(std::uint32_t node) const {
+    return std::span<const NodePair>(pairs_).subspan(offsets_[node], offsets_[node + 1] - offsets_[node]);
+  }
+
+ private:
+  static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
+  std::vector<std::uint64_t> last_;
+  std::vector<std::pair<std::uint32_t, NodePair>> added_;
+  std::vector<std::size_t> offsets_;
+  std::vector<NodePair> pairs_;
+};
+
+// Calls visit(tsid, tokens) per row of a node's pairs.
+template <typename Visit>
+void for_each_row(std::span<const NodePair> pairs, std::vector<std::uint32_t>& tokens, Visit&& visit) {
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint32_t tsid = pairs[i].tsid;
+    tokens.clear();
+    for (; i < pairs.size() && pairs[i].tsid == tsid; ++i) tokens.push_back(pairs[i].token);
+    visit(tsid, tokens);
+  }
+}
+
+Weight weight_of(std::span<const NodePair> pairs, std::vector<std::uint32_t>& scratch) {
   std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
-  for (const auto& [state, tokens] : pairs) sets.emplace_back(state, weight::TokenSet::from_values(tokens));
+  for_each_row(pairs, scratch, [&](std::uint32_t tsid, const std::vector<std::uint32_t>& tokens) {
+    sets.emplace_back(tsid, weight::TokenSet::from_values(tokens));
+  });
   return Weight::from_per_tsid_token_sets(std::move(sets));
 }
 
-void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
-  if (pairs.empty() || pairs.back().first != state) pairs.emplace_back(state, std::vector<std::uint32_t>{});
-  std::vector<std::uint32_t>& tokens = pairs.back().second;
-  if (tokens.empty() || tokens.back() != token) tokens.push_back(token);
+PairRows rows_of(std::span<const NodePair> pairs) {
+  PairRows rows;
+  std::vector<std::uint32_t> scratch;
+  for_each_row(pairs, scratch, [&](std::uint32_t tsid, const std::vector<std::uint32_t>& tokens) {
+    rows.emplace_back(tsid, tokens);
+  });
+  return rows;
 }
+
+// The label trie as the walk leaves it: children in the nodes, the pairs
+// of the words through each node and of those ending there beside them.
+struct LabelTrie {
+  std::vector<TrieNode> nodes;
+  NodePairs through;
+  NodePairs ending;
+};
 
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
 // at each byte the terminals matched (below the mask's size) and, where the
@@ -826,12 +894,14 @@ struct ReferenceRun {
   // list is met: nodes are numbered in the order the state-major walk first
   // reaches them. Only representatives are walked; their classes ascend with
   // the token.
-  std::vector<TrieNode> label_trie() const {
+  LabelTrie label_trie() const {
     std::vector<std::size_t> representatives;
     for (std::size_t k = 0; k < entries->size(); ++k) {
       if (representative[k]) representatives.push_back(k);
     }
-    std::vector<TrieNode> trie(1);
+    LabelTrie out;
+    std::vector<TrieNode>& trie = out.nodes;
+    trie.emplace_back();
     std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
     for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
       const std::uint32_t tsid = tsid_of(i);
@@ -857,29 +927,35 @@ struct ReferenceRun {
           std::uint32_t node = 0;
           for (std::size_t d = 0; d < word.size(); ++d) {
             node = path[at++];
-            add_pair(trie[node].through, tsid, token);
+            out.through.add(node, {tsid, token});
           }
-          add_pair(trie[node].ending, tsid, token);
+          out.ending.add(node, {tsid, token});
         }
       }
     }
-    return trie;
+    out.through.finish(trie.size());
+    out.ending.finish(trie.size());
+    return out;
   }
 
   // States are the trie nodes in creation order; node 0 is the start. The
   // native roads minimise the trie on term ids; on a decline the ordinary
   // minimiser does.
-  dwa_merge::LocalIdMapTerminalDwa minimize(const std::vector<TrieNode>& trie, Stats* stats) {
+  dwa_merge::LocalIdMapTerminalDwa minimize(const LabelTrie& label_trie, Stats* stats) {
+    const std::vector<TrieNode>& trie = label_trie.nodes;
     weighted_automata::DWA dwa;
+    std::vector<std::uint32_t> scratch;
+    std::size_t words = 0;
     for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
     for (std::uint32_t node = 0; node < trie.size(); ++node) {
       for (const auto& [label, child] : trie[node].children) {
-        dwa.add_transition(node, label, child, weight_of(trie[child].through));
+        dwa.add_transition(node, label, child, weight_of(label_trie.through.of(child), scratch));
       }
-      if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
+      if (const std::span<const NodePair> ending = label_trie.ending.of(node); !ending.empty()) {
+        dwa.set_final_weight(node, weight_of(ending, scratch));
+        ++words;
+      }
     }
-    const std::size_t words =
-        std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
     const char* road = "ordinary";
     if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
             dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore, native_switches)) {
@@ -916,10 +992,14 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
   if (r.any_over || r.pairs > r.max_pairs) r.fail_first_limit();
   r.classify_tokens();
   r.token_map();
-  std::vector<TrieNode> trie = r.label_trie();
+  LabelTrie trie = r.label_trie();
   if (r.pairs == 0) return std::nullopt;
   if (trie_out != nullptr) {
-    *trie_out = std::move(trie);
+    for (std::uint32_t node = 0; node < trie.nodes.size(); ++node) {
+      trie.nodes[node].through = rows_of(trie.through.of(node));
+      trie.nodes[node].ending = rows_of(trie.ending.of(node));
+    }
+    *trie_out = std::move(trie.nodes);
     return std::move(r.out);
   }
   return r.minimize(trie, stats);
