@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,15 @@ bool any_word(std::span<const std::uint64_t> words) {
 std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::StrJoin(ids, ", ") + "]"; }
 
 // The seed pairs the precomputed table lacks, scanned over the vocabulary.
-// The scan has no work bound, so it cannot fail.
+// The scan has no work bound, so it cannot fail. Its settings are read at
+// the request's first scan, once: most requests scan nothing.
 static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, bool possible_match_tokens) {
-  return [&constraint, possible_match_tokens](std::uint32_t lexer_state, std::uint32_t terminal,
-                                              static_mask::Words& blocked) {
+  return [&constraint, possible_match_tokens, settings = std::optional<ScanCacheSettings>()](
+             std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) mutable {
+    if (!settings) settings = ScanCacheSettings::read();
     Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
-        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked, possible_match_tokens);
+        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked, possible_match_tokens,
+        *settings);
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
 }
