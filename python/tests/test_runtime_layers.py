@@ -199,6 +199,21 @@ def test_runtime_scan_caches_take_their_requests_settings():
     assert found == [], "scan caches built with the default settings:\n" + "\n".join(found)
 
 
+# The template advances' literal check is read where a request builds its
+# template parser view and where a commit steps its stacks, and handed to
+# the advance: no advance asks the process-wide switch itself.
+LITERAL_CHECK_READERS = {"commit/commit.cc", "dynamic_mask/template_walk.cc", "commit/template_validation.cc"}
+
+
+def test_template_advances_take_their_literal_check():
+    found = set()
+    for rel, path in runtime_sources():
+        if re.search(r"\bTemplateLiteralSwitches::once\s*\(", COMMENT.sub("", path.read_text(errors="replace"))):
+            found.add(rel)
+    assert found - {"switches.cc"} <= LITERAL_CHECK_READERS, sorted(found - LITERAL_CHECK_READERS)
+    assert "dynamic_mask/template_walk.cc" in found, sorted(found)
+
+
 # The mask route, the commit path and the stored forms: the dynamic engine
 # (its entry, kernel selection, walks, hot lanes, masters, tables and
 # recursive fills), the static engine's tables and rungs, the states and
