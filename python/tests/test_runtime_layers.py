@@ -161,6 +161,59 @@ def test_dynamic_route_calls_no_switch_reader():
     assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)
 
 
+# A lexer scan cache runs under its request's settings: the constructor's
+# default, which reads the switch table, serves tests only, so that no walk,
+# guard or blocked-token scan reads switches where it builds one.
+SCAN_CACHE = re.compile(r"\bDynamicNfaScanCache(?:\s+\w+\s*|>)\(")
+
+
+def call_arguments(text: str, start: int) -> int:
+    """How many arguments the call whose "(" ends at `start` passes."""
+    depth, count, empty = 1, 1, True
+    for ch in text[start:]:
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+            if depth == 0:
+                return 0 if empty else count
+        elif ch == "," and depth == 1:
+            count += 1
+        if not ch.isspace():
+            empty = False
+    raise AssertionError("unbalanced call")
+
+
+def test_runtime_scan_caches_take_their_requests_settings():
+    assert call_arguments("a, f(b, c), {d, e})", 0) == 3 and call_arguments(")", 0) == 0
+    found, seen = [], 0
+    for rel, path in runtime_sources():
+        if rel.startswith("token_space/nfa_scan_cache."):
+            continue
+        text = COMMENT.sub("", path.read_text(errors="replace"))
+        for m in SCAN_CACHE.finditer(text):
+            seen += 1
+            if call_arguments(text, m.end()) < 4:
+                found.append(f"{rel}: line {text.count(chr(10), 0, m.start()) + 1}")
+    assert seen >= 3, seen
+    assert found == [], "scan caches built with the default settings:\n" + "\n".join(found)
+
+
+# The template advances' literal check is read where a request builds its
+# template parser view and where a commit steps its stacks, and handed to
+# the advance: no advance asks the process-wide switch itself.
+LITERAL_CHECK_READERS = {"commit/commit.cc", "dynamic_mask/template_walk.cc", "commit/template_validation.cc"}
+
+
+def test_template_advances_take_their_literal_check():
+    found = set()
+    for rel, path in runtime_sources():
+        if re.search(r"\bTemplateLiteralSwitches::once\s*\(", COMMENT.sub("", path.read_text(errors="replace"))):
+            found.add(rel)
+    assert found - {"switches.cc"} <= LITERAL_CHECK_READERS, sorted(found - LITERAL_CHECK_READERS)
+    assert "dynamic_mask/template_walk.cc" in found, sorted(found)
+
+
 # The mask route, the commit path and the stored forms: the dynamic engine
 # (its entry, kernel selection, walks, hot lanes, masters, tables and
 # recursive fills), the static engine's tables and rungs, the states and

@@ -580,7 +580,6 @@ def test_glr_settings_are_read_only_at_its_entries():
 MASK_ROUTE_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/constraint",
                       "src/runtime/token_space", "src/runtime/state", "src/runtime/artifact")
 MASK_ROUTE_READS_ALLOWED = {
-    "src/runtime/artifact/ordered_vocab_cache.cc: compile_profile_enabled",
     "src/runtime/constraint/constraint.cc: dynamic_template_dfa_requested",
 }
 

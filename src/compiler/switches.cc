@@ -212,6 +212,7 @@ PossibleMatchesSettings PossibleMatchesSettings::read() {
   s.use_legacy_pmv = env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"});
   s.validate_group_pmv = env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"});
   s.profile_pmv_detail = env::present("QUENLOR_PROFILE_PMV_DETAIL");
+  s.profile_compile = profile_compile_present();
   s.powerset_batched_demand = powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND");
   s.powerset_future_demand_prune = powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE");
   s.powerset_batched_max_states = env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);

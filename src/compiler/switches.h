@@ -312,6 +312,9 @@ struct PossibleMatchesSettings {
   bool validate_group_pmv = false;
   // QUENLOR_PROFILE_PMV_DETAIL, presence: the validation's timing line.
   bool profile_pmv_detail = false;
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence:
+  // the ordered-vocabulary cache's probe line and the computation's lines.
+  bool profile_compile = false;
   // QUENLOR_PM_POWERSET_BATCHED_DEMAND and
   // QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
   // "1" or "true" (Unicode-trimmed, any case); off otherwise.

@@ -81,7 +81,7 @@ std::vector<std::uint32_t> blocked_by(const runtime::Constraint& c, std::uint32_
   const runtime::static_mask::BlockedTokenScan scan = [&](std::uint32_t q, std::uint32_t t,
                                                           runtime::static_mask::Words& out) {
     EXPECT_TRUE(runtime::or_blocked_internal_tokens_for_exclusions(
-        c, glr::TerminalsDisallowed::from_pairs({{q, t}}), out, true));
+        c, glr::TerminalsDisallowed::from_pairs({{q, t}}), out, true, runtime::ScanCacheSettings{}));
   };
   runtime::static_mask::Words words;
   c.static_tables.static_mask_tables->fill_blocked_seed_dense(glr::TerminalsDisallowed::from_pairs({{state, terminal}}), words, scan);

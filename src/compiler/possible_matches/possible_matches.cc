@@ -318,7 +318,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
                                                         const PossibleMatchesSettings& settings,
                                                         std::optional<PmStrategy> strategy) {
   const Clock::time_point t0 = Clock::now();
-  runtime::artifact::emit_ordered_vocab_cache_profile(profile);
+  runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
   DynamicMaskVocab vocab = result_vocab(artifacts);
   const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
   if (demand.terminals.is_empty()) {
@@ -326,7 +326,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
     return;
   }
   const std::vector<std::uint32_t> query_states = pm_query_states(tokenizer, demand);
-  if (runtime::compile_profile_enabled()) {
+  if (settings.profile_compile) {
     std::uint64_t queries = 0, relevant = 0;
     for (std::size_t s = 0; s < demand.query.size(); ++s) {
       queries += demand.query[s] ? 1 : 0;
@@ -358,7 +358,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
   }
   artifact::ManyToOneIdMap state_map =
       artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(classes.state_classes, class_count);
-  if (runtime::compile_profile_enabled()) {
+  if (settings.profile_compile) {
     std::fprintf(stderr,
                  "[quenlor/profile][possible_match_vocab] original_tokens=%llu ordered_byte_tokens=%zu "
                  "possible_match_tokens=%zu\n",
@@ -397,7 +397,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
   ConstraintPossibleMatchesComputation out;
   if (dynamic_vocab_only) {
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
-    runtime::artifact::emit_ordered_vocab_cache_profile(profile);
+    runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
     out.dynamic_vocab = result_vocab(artifacts);
     out.possible_matches.id_map.tokenizer_states = empty_map(tokenizer.num_states());
     out.possible_matches.id_map.vocab_tokens = empty_map(vocab.size());
@@ -408,7 +408,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     // No weights to compute, but the constraint still needs its dynamic-mask
     // vocabulary.
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
-    runtime::artifact::emit_ordered_vocab_cache_profile(profile);
+    runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
   const bool equiv = settings.vocab_equiv;
@@ -419,11 +419,11 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     return out;
   }
   DynamicMaskVocab kept = result_vocab(artifacts);
-  runtime::artifact::emit_ordered_vocab_cache_profile(profile);
+  runtime::artifact::emit_ordered_vocab_cache_profile(profile, diag::Sink::when(settings.profile_compile));
   const Clock::time_point start = Clock::now();
   const bool naive = settings.vocab_equiv_naive;
   auto [equivalence, mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, naive);
-  if (runtime::compile_profile_enabled()) {
+  if (settings.profile_compile) {
     std::fprintf(stderr, "[quenlor/profile][pm_vocab_equiv] original_tokens=%zu pm_vocab_classes=%zu mode=%s ms=%.3f\n",
                  vocab.size(), equivalence.num_classes(), pm_vocab_equiv_mode_name(mode), ms_since(start));
   }

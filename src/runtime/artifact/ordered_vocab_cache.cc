@@ -166,7 +166,6 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 OrderedVocabCacheProfile new_ordered_vocab_cache_profile(std::uint64_t capacity) {
   OrderedVocabCacheProfile profile;
   profile.capacity = capacity;
-  profile.lines = diag::Sink::when(compile_profile_enabled());
   return profile;
 }
 
@@ -182,8 +181,8 @@ std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& pro
   return line;
 }
 
-void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile) {
-  if (profile.lines.on()) profile.lines.line("%s", ordered_vocab_cache_profile_line(profile).c_str());
+void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile, const diag::Sink& lines) {
+  if (lines.on()) lines.line("%s", ordered_vocab_cache_profile_line(profile).c_str());
 }
 
 std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(

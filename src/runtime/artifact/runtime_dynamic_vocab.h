@@ -64,10 +64,6 @@ struct OrderedVocabCacheProfile {
   std::uint64_t cache_entries = 0;
   std::uint64_t capacity = 0;
   OrderedVocabCacheStatus status = OrderedVocabCacheStatus::disabled;
-  // Where emit_ordered_vocab_cache_profile prints: on while
-  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY is present,
-  // looked up once where the cache is probed (new_ordered_vocab_cache_profile).
-  diag::Sink lines;
 };
 
 // A bare token map: id -> bytes (the reduced vocabularies of token
@@ -95,11 +91,11 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
 // The cache key's content hash of a bare token map.
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens);
 
-// A probe's profile before it runs: the cache's capacity, and its sink,
-// decided here once per probe.
+// A probe's profile before it runs: the cache's capacity.
 OrderedVocabCacheProfile new_ordered_vocab_cache_profile(std::uint64_t capacity);
-// The profile line, into the profile's own sink.
-void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile);
+// The profile line, into `lines`: the compile that probed decides whether
+// its profile prints, so the probe itself reads no switch.
+void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile, const diag::Sink& lines);
 std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);
 
 // Ids of the tokens with a proper prefix ending in a byte of `bytes`, from

@@ -99,7 +99,8 @@ ParserGss template_advance_stacks(const Constraint& constraint, const ParserGss&
                                                        glr::kProviderControlClosureBudget);
   }
   auto next = template_advance::advance_stacks_template_dfa(constraint.template_dfas_by_terminal,
-                                                            constraint.fast_template_dfas_by_terminal, stacks, terminal);
+                                                            constraint.fast_template_dfas_by_terminal, stacks, terminal,
+                                                            template_advance::TemplateLiteralSwitches::once().validate);
   if (!next) fail_internal_invariant("terminal " + std::to_string(terminal) + " has no commit template");
   return std::move(*next);
 }

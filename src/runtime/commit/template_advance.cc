@@ -151,13 +151,13 @@ ParserGss advance_with_template(const CommitTemplateDfas& program, ParserGss gra
 std::optional<ParserGss> advance_stacks_template_dfa(
     std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
     std::span<const std::shared_ptr<const FastCommitTemplateDfas>> fast, const ParserGss& graph,
-    std::uint32_t terminal) {
+    std::uint32_t terminal, bool validate) {
   if (terminal >= templates.size() || !templates[terminal]) return std::nullopt;
   const FastCommitTemplateDfas* prepared = terminal < fast.size() ? fast[terminal].get() : nullptr;
   std::optional<ParserGss> shifted;
   if (prepared != nullptr) shifted = apply_read_shift(prepared->read_shift.get(), graph);
   ParserGss result = shifted ? std::move(*shifted) : advance_with_template(*templates[terminal], graph, prepared);
-  debug_validate_template_output(*templates[terminal], graph, result, terminal);
+  if (validate) validate_template_output(*templates[terminal], graph, result, terminal);
   return result;
 }
 

@@ -40,11 +40,13 @@ ParserGss advance_with_template(const CommitTemplateDfas& program, ParserGss gra
                                 const FastCommitTemplateDfas* prepared);
 
 // The per-terminal road: the read shift first, then the prepared walk. None
-// when the terminal has no template.
+// when the terminal has no template. With `validate` (the literal check's
+// switch, TemplateLiteralSwitches, which the caller read where its request
+// or commit started) the result is checked against the literal run.
 std::optional<ParserGss> advance_stacks_template_dfa(
     std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
     std::span<const std::shared_ptr<const FastCommitTemplateDfas>> fast, const ParserGss& graph,
-    std::uint32_t terminal);
+    std::uint32_t terminal, bool validate);
 
 struct TemplateMemoEntry {
   std::uint32_t terminal = 0;

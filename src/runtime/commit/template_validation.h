@@ -46,10 +46,4 @@ inline constexpr std::size_t kLiteralMaxCompareStacks = 65'536;
 void validate_template_output(const CommitTemplateDfas& program, const ParserGss& input, const ParserGss& result,
                               std::uint32_t terminal);
 
-// The hook of the advance: one flag test while the switch is off.
-inline void debug_validate_template_output(const CommitTemplateDfas& program, const ParserGss& input,
-                                           const ParserGss& result, std::uint32_t terminal) {
-  if (TemplateLiteralSwitches::once().validate) validate_template_output(program, input, result, terminal);
-}
-
 }  // namespace quenlor::runtime::template_advance

@@ -322,7 +322,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
     return blocked_output_mask(guard, constraint, vocab, len, diag::Sink::when(settings.profile_all),
-                               settings.possible_match_tokens);
+                               settings.possible_match_tokens, settings.scan);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,

@@ -158,6 +158,9 @@ class GlrWalkConstraint {
   std::size_t row_states_ = 0;
   std::uint32_t row_terminals_ = 0;
   bool has_controls_ = false;
+  // The template advances' literal check, read once where the request
+  // built this view.
+  bool validate_templates_ = false;
   std::optional<std::uint32_t> ignore_terminal_;
   std::uint64_t generation_ = 0;
   base::BitSet all_terminals_;

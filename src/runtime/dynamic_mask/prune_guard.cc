@@ -25,7 +25,8 @@ using Fact = std::pair<std::uint32_t, std::uint32_t>;
 
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       diag::Sink lines, bool possible_matches) {
+                                                       diag::Sink lines, bool possible_matches,
+                                                       const ScanCacheSettings& scan) {
   static const std::vector<InitialPruneGuard::Triple> kNone;
   const std::vector<InitialPruneGuard::Triple>& triples = guard.triples ? *guard.triples : kNone;
   if (lines.on()) {
@@ -65,7 +66,7 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
       if (possible_match_original_tokens_definitely_empty(constraint, source, terminal, lines) == true) continue;
       if (visit_possible_match_original_tokens(constraint, source, terminal, set_bit)) continue;
     }
-    Expected<void, std::string> done = scan_blocked_original_tokens(tokenizer, vocab, source, terminal, set_bit);
+    Expected<void, std::string> done = scan_blocked_original_tokens(tokenizer, vocab, source, terminal, scan, set_bit);
     if (!done) return Unexpected(std::move(done).error());
   }
   if (lines.on()) {

@@ -40,9 +40,11 @@ using BlockedOutputMaskFn =
 // cache (never changed once returned). Scan errors are returned; nothing is
 // cached then. `lines` takes the guard's facts and its blocked count;
 // `possible_matches` lets the possible-match weights answer facts before a
-// trie scan (QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS turns it off).
+// trie scan (QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS turns it off);
+// a trie scan runs under the request's `scan` settings.
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       diag::Sink lines, bool possible_matches);
+                                                       diag::Sink lines, bool possible_matches,
+                                                       const ScanCacheSettings& scan);
 
 }  // namespace quenlor::runtime::dynamic_mask

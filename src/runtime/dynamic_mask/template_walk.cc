@@ -6,6 +6,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/parser_backend/template_parser.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -19,6 +20,7 @@ GlrWalkConstraint GlrWalkConstraint::for_template_parser(const Constraint& const
   c.exact_tokenizer_ = constraint.tokenizer.get();
   c.all_terminals_ = base::BitSet::all(parser.terminal_count);
   c.has_controls_ = constraint.parser_has_controls();
+  c.validate_templates_ = template_advance::TemplateLiteralSwitches::once().validate;
   // A composed parser has no rows; skip terminals move the top without a
   // row's say.
   if (!parser.composition && parser.skip_terminals.empty()) {
@@ -37,7 +39,8 @@ std::optional<GlrWalkConstraint::Stack> GlrWalkConstraint::template_child(const 
   if (constraint.template_parser->composition) return commit::advance_parser_stacks_if_possible(constraint, stacks, terminal);
   // A terminal without a commit template takes nothing.
   std::optional<Stack> next = template_advance::advance_stacks_template_dfa(
-      constraint.template_dfas_by_terminal, constraint.fast_template_dfas_by_terminal, stacks, terminal);
+      constraint.template_dfas_by_terminal, constraint.fast_template_dfas_by_terminal, stacks, terminal,
+      validate_templates_);
   if (!next || next->is_empty()) return std::nullopt;
   return next;
 }

@@ -56,6 +56,20 @@ struct IndexedDagMaskScratch;
 class DenseMaskAcc;
 }
 
+// What a blocked-token scan of one request or seed reads: whether the
+// possible-match weights answer first, and the scan cache's settings, read
+// at the first scan (most requests scan nothing) and kept for the rest;
+// one request's value, used on its own thread.
+struct BlockedScanSettings {
+  bool possible_match_tokens = true;
+  mutable std::optional<ScanCacheSettings> scan;
+
+  const ScanCacheSettings& scan_settings() const {
+    if (!scan) scan = ScanCacheSettings::read();
+    return *scan;
+  }
+};
+
 // The switches of one static mask request, as one value built where it
 // starts (`read`): the process-wide part (StaticHotSwitches, read once per
 // process) and the rungs' part its mask plan allows (StaticRequestSwitches;
@@ -70,6 +84,8 @@ struct StaticMaskSettings : StaticRequestSwitches {
   // debug lines, the stacks fallback, the equivalence check, the
   // blocked-token scan's weights), read once per process and shared.
   const StaticHotSwitches* hot = &StaticHotSwitches::once();
+  // The request's blocked-token scans.
+  BlockedScanSettings blocked{hot->possible_match_tokens};
 
   static StaticMaskSettings read(const StaticRungs& rungs);
   // Where the lookahead shadow's and the indexed-DAG rung's lines go: on

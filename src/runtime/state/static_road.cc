@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,14 @@ bool any_word(std::span<const std::uint64_t> words) {
 
 std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::StrJoin(ids, ", ") + "]"; }
 
-// The seed pairs the precomputed table lacks, scanned over the vocabulary.
+// The seed pairs the precomputed table lacks, scanned over the vocabulary
+// under `settings` (borrowed: two references keep the callable inline).
 // The scan has no work bound, so it cannot fail.
-static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, bool possible_match_tokens) {
-  return [&constraint, possible_match_tokens](std::uint32_t lexer_state, std::uint32_t terminal,
-                                              static_mask::Words& blocked) {
+static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, const BlockedScanSettings& settings) {
+  return [&constraint, &settings](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
     Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
-        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked, possible_match_tokens);
+        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked,
+        settings.possible_match_tokens, settings.scan_settings());
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
 }
@@ -71,8 +73,9 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
 std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr::DisallowAlternatives& guards,
                                                                       std::uint32_t tokenizer_state) const {
   if (constraint_->static_tables.static_mask_tables == nullptr) return std::nullopt;
-  return constraint_->static_tables.static_mask_tables->seed_acc(
-      guards, tokenizer_state, blocked_token_scan(*constraint_, StaticHotSwitches::once().possible_match_tokens));
+  const BlockedScanSettings settings{StaticHotSwitches::once().possible_match_tokens};
+  return constraint_->static_tables.static_mask_tables->seed_acc(guards, tokenizer_state,
+                                                                 blocked_token_scan(*constraint_, settings));
 }
 
 StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
@@ -142,7 +145,7 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
   static_mask::IndexedDagMaskProfile profile;
   const static_mask::Words dense =
       static_mask::indexed_dag_internal(static_tables(), parser_states_, constraint_->template_parser.get(),
-                                        blocked_token_scan(*constraint_, s.hot->possible_match_tokens), runtime,
+                                        blocked_token_scan(*constraint_, s.blocked), runtime,
                                         profiling ? &profile : nullptr);
   std::fill(body.begin(), body.end(), 0u);
   if (any_word(dense)) constraint_->static_tables.token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
@@ -168,7 +171,7 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   static_mask::SinglePathOptions options;
   options.stacks_fallback = s.hot->single_path_stacks_fallback;
   options.is_accepting = [this] { return is_accepting(); };
-  options.scan = blocked_token_scan(*constraint_, s.hot->possible_match_tokens);
+  options.scan = blocked_token_scan(*constraint_, s.blocked);
   options.direct_mask = body;
   options.caches = &constraint_->static_tables.token_mask_caches;
   options.parser = constraint_->template_parser.get();
@@ -198,7 +201,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   };
   const static_mask::QueueWalkResult walk =
       static_mask::walk_static_queue(static_tables(), parser_states_, mode,
-                                     blocked_token_scan(*constraint_, s.hot->possible_match_tokens), profiling,
+                                     blocked_token_scan(*constraint_, s.blocked), profiling,
                                      constraint_->template_parser.get(), &wide, s.hot->queue_debug);
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.hot->delta_profile;

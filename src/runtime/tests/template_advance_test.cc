@@ -30,6 +30,10 @@ using test_support::ScopedEnv;
 using Values = std::vector<std::uint32_t>;
 using Stacks = std::map<Values, std::set<std::uint32_t>>;  // values -> accumulator tags
 
+// The advances check themselves against the literal run when the process
+// asks (the asserted runs of these tests set the switch).
+bool literal_check() { return TemplateLiteralSwitches::once().validate; }
+
 constexpr std::int32_t push_label(std::uint32_t symbol) { return static_cast<std::int32_t>(symbol | 0x80000000u); }
 
 DisallowAlternatives tag_acc(std::uint32_t tag) {
@@ -257,7 +261,7 @@ TEST(TemplateAdvance, EveryFormMatchesTheReferenceOnRandomTemplatesAndGraphs) {
       ASSERT_EQ(contents(advance_with_template(*program, graph, nullptr)), expected) << where;
       ASSERT_EQ(contents(advance_with_template(*program, graph, &validated)), expected) << where;
       ASSERT_EQ(contents(advance_with_template(*program, graph, &unvalidated)), expected) << where;
-      const auto routed = advance_stacks_template_dfa(templates, fast, graph, 1);
+      const auto routed = advance_stacks_template_dfa(templates, fast, graph, 1, literal_check());
       ASSERT_TRUE(routed.has_value());
       ASSERT_EQ(contents(*routed), expected) << where;
       shifts += apply_read_shift(validated.read_shift.get(), graph).has_value();
@@ -328,13 +332,13 @@ TEST(TemplateAdvance, RuntimeEdgeCases) {
   // A terminal beyond the list or without a template gives none.
   auto keep = std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{phase({{true, {}}}), phase({}), phase({})});
   const std::vector<std::shared_ptr<const CommitTemplateDfas>> templates{keep, nullptr};
-  EXPECT_FALSE(advance_stacks_template_dfa(templates, {}, graph, 1).has_value());
-  EXPECT_FALSE(advance_stacks_template_dfa(templates, {}, graph, 2).has_value());
+  EXPECT_FALSE(advance_stacks_template_dfa(templates, {}, graph, 1, literal_check()).has_value());
+  EXPECT_FALSE(advance_stacks_template_dfa(templates, {}, graph, 2, literal_check()).has_value());
   TemplateAdvanceRuntime runtime;
   EXPECT_FALSE(runtime.advance_language(templates, {}, 1, 1).has_value());
   EXPECT_FALSE(runtime.advance_language(templates, {}, 7, 1).has_value());
   // An accepting POP start without transitions or links keeps every stack.
-  const auto kept = advance_stacks_template_dfa(templates, {}, graph, 0);
+  const auto kept = advance_stacks_template_dfa(templates, {}, graph, 0, literal_check());
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(contents(*kept), contents(graph));
   // A transition on the top wins over the catch-all.
@@ -755,7 +759,7 @@ TEST(TemplateValidation, LiteralRunAgreesAndCatchesWrongResults) {
         nullptr, std::make_shared<const FastCommitTemplateDfas>(FastCommitTemplateDfas::from_template(*program))};
     const Stacks input = random_stacks(rng, shape.alphabet, round % 2 == 0);
     const ParserGss graph = graph_of(input);
-    const ParserGss right = *advance_stacks_template_dfa(templates, fast, graph, 1);
+    const ParserGss right = *advance_stacks_template_dfa(templates, fast, graph, 1, literal_check());
     ASSERT_EQ(literal_validation_error(*program, graph, right, 2), "") << round;
     Stacks want = reference(*program, Phase::Pop, program->pop.start_state, input);
     // Wrong on purpose: one stack more, one stack fewer, one accumulator

@@ -33,8 +33,9 @@ struct InternalSetter {
 Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer& tokenizer,
                                                          const artifact::DynamicMaskVocab& vocab,
                                                          std::uint32_t source, std::uint32_t terminal,
+                                                         const ScanCacheSettings& settings,
                                                          absl::FunctionRef<void(std::uint32_t)> blocked) {
-  DynamicNfaScanCache scan(tokenizer);
+  DynamicNfaScanCache scan(tokenizer, true, true, settings);
   Expected<std::uint32_t, std::string> start = scan.config_for_raw_start(source);
   if (!start) return Unexpected(std::move(start).error());
   auto matches = [&](std::uint32_t config) {
@@ -78,14 +79,15 @@ Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer&
 Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Constraint& constraint,
                                                                       const glr::TerminalsDisallowed& disallowed,
                                                                       std::span<std::uint64_t> seed,
-                                                                      bool possible_matches) {
+                                                                      bool possible_matches,
+                                                                      const ScanCacheSettings& scan) {
   if (disallowed.pairs().empty()) return {};
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab_for_runtime();
   InternalSetter setter{constraint, seed};
   const auto set = [&](std::uint32_t original) { setter.set_original(original); };
   for (const auto& [state, terminal] : disallowed.pairs()) {
     if (possible_matches && visit_possible_match_original_tokens(constraint, state, terminal, set)) continue;
-    Expected<void, std::string> done = scan_blocked_original_tokens(*constraint.tokenizer, vocab, state, terminal, set);
+    Expected<void, std::string> done = scan_blocked_original_tokens(*constraint.tokenizer, vocab, state, terminal, scan, set);
     if (!done) return done;
   }
   return {};

@@ -14,17 +14,19 @@
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
 // Calls `blocked` with every original token that (source, terminal)
 // blocks, walking `vocab`'s trie depth first from `source` with a fresh scan
-// cache over `tokenizer` (epsilon moves followed); a branch stops at the
-// first byte whose configuration matches the terminal, and its whole subtree
-// is blocked. Errors are the scan cache's.
+// cache over `tokenizer` (epsilon moves followed) under the request's `scan`
+// settings; a branch stops at the first byte whose configuration matches the
+// terminal, and its whole subtree is blocked. Errors are the scan cache's.
 Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer& tokenizer,
                                                          const artifact::DynamicMaskVocab& vocab,
                                                          std::uint32_t source, std::uint32_t terminal,
+                                                         const ScanCacheSettings& scan,
                                                          absl::FunctionRef<void(std::uint32_t)> blocked);
 
 // ORs into `seed` (u64 words over internal tokens) every blocked internal
@@ -37,6 +39,7 @@ Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer&
 Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Constraint& constraint,
                                                                       const glr::TerminalsDisallowed& disallowed,
                                                                       std::span<std::uint64_t> seed,
-                                                                      bool possible_matches);
+                                                                      bool possible_matches,
+                                                                      const ScanCacheSettings& scan);
 
 }  // namespace quenlor::runtime

@@ -89,13 +89,9 @@ inline FullWalkBranches full_walk_branches_of(const FullWalkManyState& state) {
 inline void full_walk_many_state_push_branch(std::optional<FullWalkManyState>& slot, FullWalkBranch branch) {
   FullWalkBranches branches;
   if (slot.has_value()) {
-    if (slot->is_three()) {
-      for (FullWalkBranch& b : walk_triple_branches<FullWalkPruneMemory>(slot->three())) {
-        full_walk_push_unique(branches, std::move(b));
-      }
-    } else {
-      branches = std::move(slot->branches());
-    }
+    // A triple's three lexer states differ (walk_branch.h), so its
+    // branches are a set already.
+    branches = slot->is_three() ? walk_triple_branches<FullWalkPruneMemory>(slot->three()) : std::move(slot->branches());
   }
   full_walk_push_unique(branches, std::move(branch));
   slot = full_walk_many_state_from_branches(std::move(branches));

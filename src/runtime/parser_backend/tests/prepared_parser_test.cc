@@ -9,6 +9,7 @@
 #include "runtime/stack_support/coarse.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "runtime/commit/template_advance.h"
+#include "runtime/switches.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/prepared_parser.h"
 
@@ -21,6 +22,9 @@ using parser_dwa::templates::testing::graph_of;
 using parser_dwa::templates::testing::reached_stacks;
 using parser_dwa::templates::testing::reference;
 using parser_dwa::templates::testing::Stack;
+
+// The advances check themselves against the literal run when the process asks.
+bool literal_check() { return template_advance::TemplateLiteralSwitches::once().validate; }
 
 std::set<Stack> values_of(const ParserGss& graph) {
   const auto stacks = graph.to_stacks(100000);
@@ -61,7 +65,7 @@ TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
           std::set<Stack> expected;
           for (const Stack& s : pick) expected.merge(reference(table, s, t));
           const auto advanced = template_advance::advance_stacks_template_dfa(
-              prepared->template_dfas_by_terminal, prepared->fast_template_dfas_by_terminal, graph, t);
+              prepared->template_dfas_by_terminal, prepared->fast_template_dfas_by_terminal, graph, t, literal_check());
           ASSERT_TRUE(advanced.has_value());
           ASSERT_EQ(values_of(*advanced), expected)
               << "grammar " << i << " " << construction << " terminal " << t << " from "
@@ -201,7 +205,7 @@ TEST(PreparedParser, RegularRouteAndItsCoordinate) {
   EXPECT_TRUE(kept->fast_template_dfas_by_terminal.at(0) != nullptr);
   // One item on the stack: the terminal replaces the start item by state 1.
   const auto advanced = template_advance::advance_stacks_template_dfa(
-      kept->template_dfas_by_terminal, kept->fast_template_dfas_by_terminal, graph_of({{0}}), 0);
+      kept->template_dfas_by_terminal, kept->fast_template_dfas_by_terminal, graph_of({{0}}), 0, literal_check());
   ASSERT_TRUE(advanced.has_value());
   EXPECT_EQ(values_of(*advanced), (std::set<Stack>{{2}}));
   table.num_states = 5;
@@ -250,7 +254,7 @@ std::size_t walk_through_certificate(const PreparedTemplateParser& prepared, std
       std::vector<ParserGss> next;
       for (std::uint32_t t = 0; t < prepared.terminal_count; ++t) {
         auto advanced = template_advance::advance_stacks_template_dfa(
-            prepared.template_dfas_by_terminal, prepared.fast_template_dfas_by_terminal, graph, t);
+            prepared.template_dfas_by_terminal, prepared.fast_template_dfas_by_terminal, graph, t, literal_check());
         if (advanced && !values_of(*advanced).empty()) next.push_back(std::move(*advanced));
       }
       if (next.empty()) break;

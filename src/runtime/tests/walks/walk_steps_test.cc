@@ -5,6 +5,7 @@
 // a small flat table and the stand-in parser.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,41 @@ TEST(WalkBranches, PushAndCanonicalForm) {
   // Order is identity.
   EXPECT_NE(full_walk_many_state_from_branches({plain(1, 7), plain(2, 8)}),
             full_walk_many_state_from_branches({plain(2, 8), plain(1, 7)}));
+}
+
+// Random push sequences over a small domain against a plain ordered set: the
+// slot holds exactly the distinct branches in first-push order, and every
+// triple it forms has three different lexer states, so expanding a triple
+// needs no de-duplication.
+TEST(WalkBranches, PushesMatchAnOrderedSetAndTriplesHoldDistinctLexers) {
+  using namespace dynamic_mask;
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((seed >> 33) % bound);
+  };
+  std::size_t triples = 0;
+  for (int run = 0; run < 2000; ++run) {
+    std::optional<FullWalkManyState> slot;
+    FullWalkBranches reference;
+    const std::uint32_t pushes = 1 + next(7);
+    for (std::uint32_t k = 0; k < pushes; ++k) {
+      const std::uint32_t lexer = next(4);
+      const std::uint32_t node = next(4) == 0 ? 1 : 0;
+      const FullWalkBranch branch = next(5) == 0 ? guarded(lexer, node, next(2)) : plain(lexer, node);
+      full_walk_push_unique(reference, branch);
+      full_walk_many_state_push_branch(slot, branch);
+      ASSERT_TRUE(slot.has_value());
+      ASSERT_EQ(full_walk_branches_of(*slot), reference) << "run " << run << " push " << k;
+      ASSERT_EQ(*slot, full_walk_many_state_from_branches(reference));
+      if (slot->is_three()) {
+        ++triples;
+        const std::array<std::uint32_t, 3>& l = slot->three().lexer;
+        ASSERT_TRUE(l[0] != l[1] && l[0] != l[2] && l[1] != l[2]) << "run " << run;
+      }
+    }
+  }
+  EXPECT_GT(triples, 100u);  // the sequences do reach the triple form
 }
 
 TEST(WalkBranches, OwnedSlotGrowth) {

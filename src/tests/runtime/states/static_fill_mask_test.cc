@@ -204,11 +204,16 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
       for (const std::uint32_t id : test_reference::brute_force_possible_matches(lexer, tokens, state, terminal)) {
         want[0] |= std::uint64_t{1} << id;
       }
-      // Bits already set stay set.
-      std::vector<std::uint64_t> got(1, std::uint64_t{1} << 63);
-      ASSERT_TRUE(or_blocked_internal_tokens_for_exclusions(
-          *constraint, glr::TerminalsDisallowed::from_pairs({{state, terminal}}), got, true));
-      EXPECT_EQ(got[0], want[0] | std::uint64_t{1} << 63) << "state " << state << " terminal " << terminal;
+      // Bits already set stay set; the possible-match weights and the trie
+      // scan answer alike.
+      for (const bool possible_matches : {true, false}) {
+        std::vector<std::uint64_t> got(1, std::uint64_t{1} << 63);
+        ASSERT_TRUE(or_blocked_internal_tokens_for_exclusions(
+            *constraint, glr::TerminalsDisallowed::from_pairs({{state, terminal}}), got, possible_matches,
+            ScanCacheSettings{}));
+        EXPECT_EQ(got[0], want[0] | std::uint64_t{1} << 63)
+            << "state " << state << " terminal " << terminal << " possible matches " << possible_matches;
+      }
       blocked_pairs += want[0] != 0;
     }
   }
@@ -216,9 +221,9 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
   // An empty accumulator leaves the seed alone; a word past the seed is
   // never written.
   std::vector<std::uint64_t> none;
-  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(*constraint, {}, none, true));
+  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(*constraint, {}, none, true, ScanCacheSettings{}));
   EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(
-      *constraint, glr::TerminalsDisallowed::from_pairs({{0, 0}, {0, 1}}), none, true));
+      *constraint, glr::TerminalsDisallowed::from_pairs({{0, 0}, {0, 1}}), none, true, ScanCacheSettings{}));
 }
 
 }  // namespace
