@@ -7,8 +7,9 @@ import random
 import numpy as np
 import pytest
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Constraint, Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
+from test_load import assert_same_walks
 
 TOKENS = [b'"', b"a", b"ab", b"abc", b"@", b"@b", b"c@d", b".", b"x" * 25, b"q" * 40, b'a"', b'"a', b"..",
           b'b"', b"7", b"@@"]
@@ -61,3 +62,18 @@ def test_masks_match_trial_commits_up_to_the_bound(maximum):
         state.commit_token(choice)
         length += len(ITEMS[choice])
     assert length > maximum - 100
+
+
+
+# Bounds of 2^63 and past it: the oracle reaches a count through its binary
+# digits, and the top digit is the 64th power. Below a few thousand bytes
+# such a terminal reads as the 5000 bound does, on every road and after a
+# save and load.
+@pytest.mark.parametrize("road", [Optimization.AUTO, Optimization.FAST_BUILD, Optimization.FAST_RUNTIME,
+                                  Optimization.BALANCED])
+def test_bounds_with_the_top_bit_set_mask_as_a_smaller_bound(road):
+    small = Grammar.from_qlor(source(5000)).compile(VOCAB, optimization=road)
+    for maximum in (2**63, 2**63 + 5000, 2**64 - 2):
+        big = Grammar.from_qlor(source(maximum)).compile(VOCAB, optimization=road)
+        for constraint in (big, Constraint.load(big.save(), VOCAB)):
+            assert_same_walks(small, constraint, ITEMS, seed=maximum, walks=3, steps=40)

@@ -306,6 +306,28 @@ def test_residual_mask_seed_with_a_wider_expression_is_refused():
     assert str(e.value) == "Serialization error: serialized residual runtime metadata is invalid"
 
 
+def test_residual_seed_with_the_top_bit_of_its_bound_set_loads_and_masks_as_stored():
+    # One byte sets the top bit of the stored residual repeat's upper bound
+    # (5000 becomes 2^63 + 5000): still a well-formed expression, whose
+    # projection, rebuilt at load, reaches the oracle's 64th power. It loads,
+    # and reads a short string as the bound of 5000 does.
+    seed = (FUZZ_SEEDS / "load_repeat_residual").read_bytes()[1:]  # the fuzzer's mode byte
+    assert seed[758:766] == struct.pack("<Q", 5000)
+    damaged = bytearray(seed)
+    damaged[765] = 0x80
+    assert bytes(damaged) == (FUZZ_SEEDS / "load_repeat_residual_huge_bound").read_bytes()[1:]
+    walks = []
+    for artifact in (seed, bytes(damaged)):
+        state = Constraint.load(artifact, None).start()
+        walk = []
+        for token in (0, 1, 2, 3, 2, 1, 0):  # '"ab@ba"' over the seed's own vocabulary
+            walk.append(np.flatnonzero(state.mask()).tolist())
+            state.commit_token(token)
+        walks.append((walk, state.is_accepting()))
+    assert walks[0] == walks[1]
+    assert walks[0][1]
+
+
 def test_stored_expression_past_the_lexer_limit_is_a_load_refusal():
     # One flipped byte widens the stored residual expression past the
     # lexer's state limit when its runtime is rebuilt: the limit is the

@@ -161,7 +161,12 @@ bool BoundedCodeIntersectionOracle::coordinate_accepting(const Env& envelope, st
 
 base::BitSet BoundedCodeIntersectionOracle::apply_exact_count(const std::vector<BoolRelation>& powers, base::BitSet set,
                                                         std::uint64_t k) const {
-  for (std::uint32_t i = 0; k >> i != 0; ++i) {
+  // Bit i of k picks power 2^i. The loop stops at k's bit width rather than
+  // at k >> i == 0: past bit 63 that shift is undefined (x86 takes it as a
+  // shift by i mod 64), and a count of 2^63 or more would ask for a 65th
+  // power.
+  const auto width = static_cast<std::uint32_t>(std::bit_width(k));
+  for (std::uint32_t i = 0; i < width; ++i) {
     if (((k >> i) & 1) == 0) continue;
     QUENLOR_INVARIANT(i < powers.size(), "bounded-code power must exist");
     set = powers[i].apply(set);
@@ -175,7 +180,8 @@ base::BitSet BoundedCodeIntersectionOracle::apply_up_to(const base::BitSet& set,
   const std::uint64_t count = k + 1;
   base::BitSet result(pattern_state_count());
   base::BitSet cur = set;
-  for (std::uint32_t i = 0; count >> i != 0; ++i) {
+  const auto width = static_cast<std::uint32_t>(std::bit_width(count));
+  for (std::uint32_t i = 0; i < width; ++i) {
     if (((count >> i) & 1) == 0) continue;
     QUENLOR_INVARIANT(i < prefix_sums.size() && i < exact_powers.size(), "bounded-code power must exist");
     result.union_with(prefix_sums[i].apply(cur));
