@@ -112,16 +112,21 @@ PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens
       if (id < vocab_size) out.original_to_internal[id] = rank_tokens[r];
     }
   }
+  // Sized first, then filled through one cursor per token: a few tokens
+  // hold most of the vocabulary, and the ids arrive in ascending order.
+  std::vector<std::uint32_t> count(token_count, 0);
+  for (const std::uint32_t t : out.original_to_internal)
+    if (t != kNone) ++count[t];
   out.internal_to_originals.resize(token_count);
-  {
-    // Sized first: a few tokens hold most of the vocabulary.
-    std::vector<std::uint32_t> count(token_count, 0);
-    for (const std::uint32_t t : out.original_to_internal)
-      if (t != kNone) ++count[t];
-    for (std::size_t t = 0; t < token_count; ++t) out.internal_to_originals[t].reserve(count[t]);
+  std::vector<std::uint32_t*> cursor(token_count);
+  for (std::size_t t = 0; t < token_count; ++t) {
+    out.internal_to_originals[t].resize(count[t]);
+    cursor[t] = out.internal_to_originals[t].data();
   }
-  for (std::uint32_t id = 0; id < out.original_to_internal.size(); ++id) {
-    if (out.original_to_internal[id] != kNone) out.internal_to_originals[out.original_to_internal[id]].push_back(id);
+  const std::uint32_t* forward = out.original_to_internal.data();
+  const auto ids = static_cast<std::uint32_t>(out.original_to_internal.size());
+  for (std::uint32_t id = 0; id < ids; ++id) {
+    if (forward[id] != kNone) *cursor[forward[id]]++ = id;
   }
   return out;
 }
