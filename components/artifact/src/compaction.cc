@@ -855,7 +855,12 @@ void apply_perm_to_id_map(ManyToOneIdMap& map, const std::vector<std::uint32_t>&
     if (to >= n) continue;
     if (singleton && old_members[i].empty()) continue;
     auto& dst = map.internal_to_originals[to];
-    dst.insert(dst.end(), old_members[i].begin(), old_members[i].end());
+    // The first class to land takes its list whole; later ones append.
+    if (dst.empty()) {
+      dst = std::move(old_members[i]);
+    } else {
+      dst.insert(dst.end(), old_members[i].begin(), old_members[i].end());
+    }
     if (i >= old_reps.size()) fail_internal_invariant("id map class has no representative slot");
     if (map.representative_original_ids[to] == kUnmapped) map.representative_original_ids[to] = old_reps[i];
   }

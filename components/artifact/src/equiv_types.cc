@@ -33,12 +33,16 @@ void for_each_mapped(const std::vector<std::uint32_t>& forward, std::uint32_t k,
 std::vector<std::vector<std::uint32_t>> members_of(const std::vector<std::uint32_t>& forward, std::uint32_t k) {
   // Sized first: over a whole vocabulary a few classes hold most tokens,
   // and growing them one push at a time copies each list many times.
+  // Each list is then filled through its own write cursor.
   std::vector<std::uint32_t> count(k, 0);
   for_each_mapped(forward, k, [&](std::size_t, std::uint32_t c) { ++count[c]; });
   std::vector<std::vector<std::uint32_t>> members(k);
-  for (std::uint32_t c = 0; c < k; ++c) members[c].reserve(count[c]);
-  for_each_mapped(forward, k,
-                  [&](std::size_t i, std::uint32_t c) { members[c].push_back(static_cast<std::uint32_t>(i)); });
+  std::vector<std::uint32_t*> cursor(k);
+  for (std::uint32_t c = 0; c < k; ++c) {
+    members[c].resize(count[c]);
+    cursor[c] = members[c].data();
+  }
+  for_each_mapped(forward, k, [&](std::size_t i, std::uint32_t c) { *cursor[c]++ = static_cast<std::uint32_t>(i); });
   return members;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -81,13 +82,26 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     out.representative_original_ids.push_back(list.front());
     out.internal_to_originals.push_back(std::move(list));
   };
+  // A class the other side does not split (the usual case: a few classes
+  // hold most of the vocabulary) is emitted as one copy, as its single
+  // bucket would have been, without bucketing its members one by one.
+  auto right_of = [&](std::uint32_t o) {
+    const std::uint32_t r = class_at(right, o);
+    return r >= buckets.size() ? kUnmapped : r;
+  };
   std::vector<std::uint32_t> touched;
   for (const auto& members : left.internal_to_originals) {
+    if (members.empty()) continue;
+    const std::uint32_t first = right_of(members.front());
+    if (std::all_of(members.begin(), members.end(), [&](std::uint32_t o) { return right_of(o) == first; })) {
+      emit(members);
+      continue;
+    }
     std::vector<std::uint32_t> right_unmapped;
     touched.clear();
     for (std::uint32_t o : members) {
-      const std::uint32_t r = class_at(right, o);
-      if (r == kUnmapped || r >= buckets.size()) {
+      const std::uint32_t r = right_of(o);
+      if (r == kUnmapped) {
         right_unmapped.push_back(o);
         continue;
       }
@@ -98,12 +112,19 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     for (std::uint32_t r : touched) emit(std::exchange(buckets[r], {}));
     emit(std::move(right_unmapped));
   }
+  auto left_unmapped_at = [&](std::uint32_t o) {
+    const std::uint32_t l = class_at(left, o);
+    return l == kUnmapped || l >= left.num_classes();
+  };
   for (const auto& members : right.internal_to_originals) {
-    std::vector<std::uint32_t> left_unmapped;
-    for (std::uint32_t o : members) {
-      const std::uint32_t l = class_at(left, o);
-      if (l == kUnmapped || l >= left.num_classes()) left_unmapped.push_back(o);
+    const auto count = static_cast<std::size_t>(std::count_if(members.begin(), members.end(), left_unmapped_at));
+    if (count == members.size()) {
+      emit(members);
+      continue;
     }
+    std::vector<std::uint32_t> left_unmapped;
+    left_unmapped.reserve(count);
+    std::copy_if(members.begin(), members.end(), std::back_inserter(left_unmapped), left_unmapped_at);
     emit(std::move(left_unmapped));
   }
   return out;

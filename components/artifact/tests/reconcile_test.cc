@@ -53,6 +53,31 @@ TEST(CommonIdMap, ClassesFollowKeyOrderInEveryForm) {
   EXPECT_EQ(common_internal_id_map({}), InternalIdMap{});
 }
 
+// The direct road against the reference over random pairs where whole
+// classes of one side fall into one class (or none) of the other, as a few
+// large vocabulary classes do, beside classes the other side splits.
+TEST(CommonIdMap, DirectPairMatchesTheReferenceOnUnsplitAndSplitClasses) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 1 + rng() % 300;
+    const std::uint32_t coarse = 1 + rng() % 4, fine = 1 + rng() % 40;
+    Ids l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] = rng() % 5 == 0 ? U : static_cast<std::uint32_t>(rng() % fine);
+      // Mostly a function of the left class, so that most left classes
+      // stay whole; sometimes random or unmapped.
+      const std::uint32_t pick = rng() % 10;
+      r[i] = pick == 0 ? U : pick == 1 || l[i] == U ? static_cast<std::uint32_t>(rng() % coarse) : l[i] % coarse;
+    }
+    const ManyToOneIdMap left = dim(l, fine), right = dim(r, coarse);
+    const ManyToOneIdMap direct = build_common_many_to_one_id_map({&left, &right}, n, true);
+    const ManyToOneIdMap swapped = build_common_many_to_one_id_map({&right, &left}, n, true);
+    test_support::ScopedEnv reference("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP", "0");
+    ASSERT_EQ(direct, build_common_many_to_one_id_map({&left, &right}, n, true)) << "round " << round;
+    ASSERT_EQ(swapped, build_common_many_to_one_id_map({&right, &left}, n, true)) << "round " << round;
+  }
+}
+
 TEST(CommonIdMap, EqualPartitionsFollowTheFirstNumberingAndTokensStayPreserved) {
   const InternalIdMap a = idmap(dim({0, 1, 1, U}, 2), dim({1, U, 0}, 2));
   const InternalIdMap b = idmap(dim({1, 0, 0, U}, 2), dim({0, U, 1}, 2));

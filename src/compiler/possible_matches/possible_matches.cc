@@ -346,11 +346,20 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
   const double collect_ms = ms_since(t0);
   const Clock::time_point t1 = Clock::now();
   const OrderedVocab& ordered = *artifacts.ordered_vocab;
+  std::span<const std::uint32_t> ranks;
+  if (ordered.token_ranks) ranks = *ordered.token_ranks;
   PossibleMatchBuild built = build_possible_match_vocab_and_weights_from_interval_maps(
-      classes.class_maps, classes.state_classes, *ordered.token_groups, ordered.vocab_size, settings);
-  const auto internal_count = static_cast<std::uint32_t>(built.vocab.internal_to_originals.size());
-  artifact::ManyToOneIdMap token_map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
-      std::move(built.vocab.original_to_internal), internal_count);
+      classes.class_maps, classes.state_classes, *ordered.token_groups, ordered.vocab_size, settings, ranks);
+  // The build's member lists are the classes of its forward map (ascending
+  // ids, every entry unmapped or below the class count), so the map takes
+  // them as they are.
+  artifact::ManyToOneIdMap token_map;
+  token_map.representative_original_ids.reserve(built.vocab.internal_to_originals.size());
+  for (const auto& members : built.vocab.internal_to_originals) {
+    token_map.representative_original_ids.push_back(members.empty() ? artifact::kUnmapped : members.front());
+  }
+  token_map.original_to_internal = std::move(built.vocab.original_to_internal);
+  token_map.internal_to_originals = std::move(built.vocab.internal_to_originals);
   if (token_equivalence) token_map = token_equivalence->compose(token_map);
   std::uint32_t class_count = 0;
   for (std::uint32_t c : classes.state_classes) {

@@ -1,5 +1,7 @@
 #include "compiler/possible_matches/result_builder.h"
 
+#include <span>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -103,25 +105,42 @@ class SignatureTable {
   std::vector<std::vector<Label>> signatures_;
 };
 
+// The ranks' tokens spread over their ids: through the id -> rank array
+// when it covers the vocabulary (one array read per id), else rank by rank.
 PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens, const TokenGroups& token_groups,
-                                   std::uint64_t vocab_size, std::size_t token_count) {
+                                   std::uint64_t vocab_size, std::size_t token_count,
+                                   std::span<const std::uint32_t> token_ranks) {
   PossibleMatchVocabMap out;
-  out.original_to_internal.assign(vocab_size, kNone);
-  for (std::size_t r = 0; r < token_groups.size(); ++r) {
-    for (std::uint32_t id : token_groups[r]) {
-      if (id < vocab_size) out.original_to_internal[id] = rank_tokens[r];
+  if (token_ranks.size() == vocab_size) {
+    out.original_to_internal.resize(vocab_size);
+    const std::size_t ranks = token_groups.size();
+    for (std::size_t id = 0; id < vocab_size; ++id) {
+      const std::uint32_t r = token_ranks[id];
+      out.original_to_internal[id] = r < ranks ? rank_tokens[r] : kNone;
+    }
+  } else {
+    out.original_to_internal.assign(vocab_size, kNone);
+    for (std::size_t r = 0; r < token_groups.size(); ++r) {
+      for (std::uint32_t id : token_groups[r]) {
+        if (id < vocab_size) out.original_to_internal[id] = rank_tokens[r];
+      }
     }
   }
+  // Sized first, then filled through one cursor per token: a few tokens
+  // hold most of the vocabulary, and the ids arrive in ascending order.
+  std::vector<std::uint32_t> count(token_count, 0);
+  for (const std::uint32_t t : out.original_to_internal)
+    if (t != kNone) ++count[t];
   out.internal_to_originals.resize(token_count);
-  {
-    // Sized first: a few tokens hold most of the vocabulary.
-    std::vector<std::uint32_t> count(token_count, 0);
-    for (const std::uint32_t t : out.original_to_internal)
-      if (t != kNone) ++count[t];
-    for (std::size_t t = 0; t < token_count; ++t) out.internal_to_originals[t].reserve(count[t]);
+  std::vector<std::uint32_t*> cursor(token_count);
+  for (std::size_t t = 0; t < token_count; ++t) {
+    out.internal_to_originals[t].resize(count[t]);
+    cursor[t] = out.internal_to_originals[t].data();
   }
-  for (std::uint32_t id = 0; id < out.original_to_internal.size(); ++id) {
-    if (out.original_to_internal[id] != kNone) out.internal_to_originals[out.original_to_internal[id]].push_back(id);
+  const std::uint32_t* forward = out.original_to_internal.data();
+  const auto ids = static_cast<std::uint32_t>(out.original_to_internal.size());
+  for (std::uint32_t id = 0; id < ids; ++id) {
+    if (forward[id] != kNone) *cursor[forward[id]]++ = id;
   }
   return out;
 }
@@ -186,7 +205,8 @@ PossibleMatchWeights weights_of(const std::vector<std::vector<Label>>& signature
 }
 
 PossibleMatchBuild group_sweep(const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
-                               const TokenGroups& token_groups, std::uint64_t vocab_size) {
+                               const TokenGroups& token_groups, std::uint64_t vocab_size,
+                               std::span<const std::uint32_t> token_ranks) {
   const std::size_t ranks = token_groups.size();
   std::vector<std::vector<Label>> group_labels;
   Events events(ranks);
@@ -246,7 +266,7 @@ PossibleMatchBuild group_sweep(const std::vector<IntervalMap>& class_maps, const
   };
   const std::vector<std::uint32_t> rank_tokens =
       sweep(events, ranks, counts, "pmv sweep removal underflow for group_id=", on_change, token_of);
-  return {vocab_map_of(rank_tokens, token_groups, vocab_size, table.signatures().size()),
+  return {vocab_map_of(rank_tokens, token_groups, vocab_size, table.signatures().size(), token_ranks),
           weights_of(table.signatures(), true)};
 }
 
@@ -297,7 +317,7 @@ PossibleMatchBuild build_legacy_possible_match_vocab_and_weights_from_interval_m
   };
   const std::vector<std::uint32_t> rank_tokens = sweep(
       events, ranks, counts, "legacy pmv sweep removal underflow for label_id=", [](std::uint32_t, bool) {}, token_of);
-  return {vocab_map_of(rank_tokens, token_groups, vocab_size, table.signatures().size()),
+  return {vocab_map_of(rank_tokens, token_groups, vocab_size, table.signatures().size(), {}),
           weights_of(table.signatures(), false)};
 }
 
@@ -347,12 +367,13 @@ void validate_group_pmv_outputs(const PossibleMatchBuild& actual, const Possible
 
 PossibleMatchBuild build_possible_match_vocab_and_weights_from_interval_maps(
     const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
-    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings) {
+    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings,
+    std::span<const std::uint32_t> token_ranks) {
   if (settings.use_legacy_pmv) {
     return build_legacy_possible_match_vocab_and_weights_from_interval_maps(class_maps, state_classes, token_groups,
                                                                             vocab_size);
   }
-  PossibleMatchBuild out = group_sweep(class_maps, state_classes, token_groups, vocab_size);
+  PossibleMatchBuild out = group_sweep(class_maps, state_classes, token_groups, vocab_size, token_ranks);
   if (settings.validate_group_pmv) {
     const auto start = std::chrono::steady_clock::now();
     validate_group_pmv_outputs(

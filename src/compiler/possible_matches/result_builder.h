@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "compiler/possible_matches/interval_maps.h"
@@ -34,9 +35,12 @@ using TokenGroups = std::vector<std::vector<std::uint32_t>>;
 // The default builder (a sweep over interval-map groups; internal tokens
 // numbered by first rank). The settings' `use_legacy_pmv` selects the label
 // sweep instead; `validate_group_pmv` checks one against the other.
+// `token_ranks`, when it has `vocab_size` entries, is `token_groups`
+// inverted (id -> rank, 0xFFFFFFFF for none) and spares a walk of the groups.
 PossibleMatchBuild build_possible_match_vocab_and_weights_from_interval_maps(
     const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
-    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings);
+    const TokenGroups& token_groups, std::uint64_t vocab_size, const PossibleMatchesSettings& settings,
+    std::span<const std::uint32_t> token_ranks = {});
 
 // The reference builder: a sweep over (state class, terminal) labels.
 PossibleMatchBuild build_legacy_possible_match_vocab_and_weights_from_interval_maps(

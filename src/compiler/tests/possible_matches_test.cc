@@ -363,6 +363,22 @@ TEST(PossibleMatches, ResultBuilderCases) {
     EXPECT_EQ(got.weights.size(), c.want_weights);
     validate_group_pmv_outputs(got, build_legacy_possible_match_vocab_and_weights_from_interval_maps(
                                         c.maps, c.states, c.groups, c.vocab_size));
+    // The id -> rank array gives the same build; one of another length is
+    // not read.
+    std::vector<std::uint32_t> ranks(c.vocab_size, kNone);
+    for (std::size_t r = 0; r < c.groups.size(); ++r) {
+      for (std::uint32_t id : c.groups[r]) {
+        if (id < ranks.size()) ranks[id] = static_cast<std::uint32_t>(r);
+      }
+    }
+    const auto settings = PossibleMatchesSettings::read();
+    validate_group_pmv_outputs(build_possible_match_vocab_and_weights_from_interval_maps(
+                                   c.maps, c.states, c.groups, c.vocab_size, settings, ranks),
+                               got);
+    ranks.push_back(0);
+    validate_group_pmv_outputs(build_possible_match_vocab_and_weights_from_interval_maps(
+                                   c.maps, c.states, c.groups, c.vocab_size, settings, ranks),
+                               got);
   }
   // The cross-check names the first difference.
   {

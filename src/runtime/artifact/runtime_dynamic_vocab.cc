@@ -56,7 +56,14 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
     groups->push_back(std::move(ids));
     i = end;
   }
+  auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, 0xFFFFFFFFu);
+  for (std::size_t rank = 0; rank < groups->size(); ++rank) {
+    for (std::uint32_t id : (*groups)[rank]) {
+      if (id < ranks->size()) (*ranks)[id] = static_cast<std::uint32_t>(rank);
+    }
+  }
   ordered.token_groups = std::move(groups);
+  ordered.token_ranks = std::move(ranks);
   return ordered;
 }
 
