@@ -4,6 +4,7 @@
 // stacks, each as a table of shapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -297,6 +298,50 @@ TEST(GssUpper, MergeInterfacesTable) {
   EXPECT_EQ(g.merge(g).top(), g.top());
   EXPECT_EQ(Gss().merge(g).top(), g.top());
   EXPECT_EQ(g.merge(Gss()).top(), g.top());
+}
+
+// A counted terminal that may end after every count sends one stack per
+// count to one tokenizer state: runs that nest by depth, under two tops with
+// their own guards, beside an unguarded run. The commit merges them
+// shallowest first; the union, accumulators included, must be the one of
+// any other order, and a second round over the next, one deeper set must
+// agree as well while the first round's nodes are still cached.
+TEST(GssUpper, NestedRunsUniteAlikeInEveryOrder) {
+  using namespace testing;
+  const TerminalsDisallowed two = acc({{1, 3}}), four = acc({{1, 1}}), none;
+  for (const std::uint32_t k : {1u, 2u, 7u, 40u, 300u}) {
+    for (const std::uint32_t round : {k, k + 1}) {
+      std::vector<std::pair<Values, TerminalsDisallowed>> stacks;
+      Model reference;
+      for (std::uint32_t j = 0; j <= round; ++j) {
+        Values ones(j, 1);
+        ones.insert(ones.begin(), 0);
+        for (const auto& [top, guard] : {std::pair(2u, two), std::pair(4u, four)}) {
+          if (top == 4 && j == round) continue;
+          Values v = ones;
+          v.push_back(top);
+          stacks.emplace_back(v, guard);
+          add(reference, v, guard);
+        }
+      }
+      Values unguarded(round + 1, 1);
+      unguarded.front() = 0;
+      stacks.emplace_back(unguarded, none);
+      add(reference, unguarded, none);
+      auto united = [&](const std::vector<std::size_t>& order) {
+        Gss g;
+        for (const std::size_t i : order) g = g.merge(Gss::from_single_stack(stacks[i].first, stacks[i].second));
+        return model_of(g);
+      };
+      std::vector<std::size_t> order(stacks.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      EXPECT_EQ(united(order), reference) << k << " shallowest first";
+      std::reverse(order.begin(), order.end());
+      EXPECT_EQ(united(order), reference) << k << " deepest first";
+      std::shuffle(order.begin(), order.end(), std::mt19937(k));
+      EXPECT_EQ(united(order), reference) << k << " shuffled";
+    }
+  }
 }
 
 TEST(GssLower, UnionAndDifferenceAgainstStacks) {

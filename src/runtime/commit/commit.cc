@@ -857,26 +857,41 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
   if (!inserted) it->second = merge_stack_graphs(it->second, stacks);
 }
 
-bool queue_parser_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
-                              StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
-  StateGraphs& into = target == n ? pending : offset_queues[target];
+void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks) {
+  const std::uint32_t depth = stacks.max_depth();
+  arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
+}
+
+void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {
+  std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
+    return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
+  });
+  for (Arrival& arrival : arrivals_) {
+    StateGraphs& into = arrival.target == n ? pending : offset_queues[arrival.target];
+    merge_parser_state(into, arrival.state, std::move(arrival.stacks));
+  }
+  arrivals_.clear();
+}
+
+bool queue_parser_reset_state(const Constraint& constraint, StagedMerges& staged, std::size_t target,
+                              ParserGss stacks) {
   if (scoped(constraint)) {
     return for_each_scoped_reset_part(constraint, stacks, [&](std::uint32_t reset, ParserGss part) {
-      merge_parser_state(into, reset, std::move(part));
+      staged.add(target, reset, std::move(part));
     });
   }
-  merge_parser_state(into, initial_tokenizer_state(constraint), std::move(stacks));
+  staged.add(target, initial_tokenizer_state(constraint), std::move(stacks));
   return true;
 }
 
-bool queue_parser_ignored_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
-                                      StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
+bool queue_parser_ignored_reset_state(const Constraint& constraint, StagedMerges& staged, std::size_t target,
+                                      ParserGss stacks) {
   // The ignored terminal moved no stack, but the stacks restart in their
   // leaves only once closed over the moves between components.
   if (scoped(constraint)) {
     if (std::optional<ParserGss> closed = constraint.close_compact_segmented_parser(stacks)) stacks = std::move(*closed);
   }
-  return queue_parser_reset_state(constraint, offset_queues, pending, target, n, std::move(stacks));
+  return queue_parser_reset_state(constraint, staged, target, std::move(stacks));
 }
 
 ParserStateMap finalize_pending_state(StateGraphs& pending) {
@@ -1835,6 +1850,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
+  StagedMerges staged;
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
   std::size_t next_offset = start;
@@ -1876,17 +1892,14 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
         const std::size_t target = o + m.width;
         bool routed = true;
         if (m.is_ignore) {
-          routed = timed(sink, [&] {
-            return queue_parser_ignored_reset_state(constraint, buffers.offset_queues, pending, target, n, stacks);
-          }, kQueueEnqueueNs);
+          routed = timed(sink, [&] { return queue_parser_ignored_reset_state(constraint, staged, target, stacks); },
+                         kQueueEnqueueNs);
         } else {
           std::optional<ParserGss> advanced = advance_match(constraint, stacks, state, m.terminal, scan, buffers,
                                                             memo_by_terminal, bytes, o, m.width, sink);
           if (!advanced.has_value()) continue;
-          routed = timed(sink, [&] {
-            return queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n,
-                                            std::move(*advanced));
-          }, kQueueEnqueueNs);
+          routed = timed(sink, [&] { return queue_parser_reset_state(constraint, staged, target, std::move(*advanced)); },
+                         kQueueEnqueueNs);
         }
         if (!routed) {
           buffers.offset_queues.clear();
@@ -1895,12 +1908,15 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
         }
       }
       timed(sink, [&] {
-        for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
-          merge_parser_state(pending, e, stacks);
-        });
+        for_each_live_end_state(constraint, stacks, scan.end_states, buffers,
+                                [&](std::uint32_t e) { staged.add(n, e, stacks); });
         return true;
       }, kMayAdvanceNs);
     }
+    timed(sink, [&] {
+      staged.flush(buffers.offset_queues, pending, n);
+      return true;
+    }, kQueueEnqueueNs);
   }
   if constexpr (Sink::kOn) {
     CommitProfile& p = sink.profile;

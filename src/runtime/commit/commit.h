@@ -218,12 +218,40 @@ std::optional<ParserGss> advance_terminal_match(
     std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal);
 // Adds `stacks` under `state`, merging with what is there.
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks);
-// Queues stacks that completed a terminal at offset `target` (or, at the
-// end of the input, in `pending`) under the lexer's restart state.
-bool queue_parser_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
-                              StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
-bool queue_parser_ignored_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
-                                      StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
+
+// The graphs that one offset of the scan sends to (offset, tokenizer state)
+// pairs, held until the offset is done and then merged into their queues
+// shallowest graph first. Many entries can feed one pair with stack sets
+// that nest by depth (a counted terminal ending after every count): merged
+// deepest first, each union builds a set no earlier commit held and walks
+// the whole run; merged shallowest first, each union meets, level by level,
+// the pairs the union before it met, and the lower levels' union cache
+// turns the walk into lookups. The union does not depend on the order, and
+// graphs of equal depth keep their order of arrival.
+class StagedMerges {
+ public:
+  void add(std::size_t target, std::uint32_t state, ParserGss stacks);
+  // Merges every held graph into `pending` (target `n`) or its offset's
+  // queue, and forgets them.
+  void flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n);
+
+ private:
+  struct Arrival {
+    std::size_t target;
+    std::uint32_t state;
+    std::uint32_t depth;
+    ParserGss stacks;
+  };
+  std::vector<Arrival> arrivals_;
+};
+
+// Stages stacks that completed a terminal at offset `target` (the end of
+// the input when `target` is the input's length) under the lexer's restart
+// state.
+bool queue_parser_reset_state(const Constraint& constraint, StagedMerges& staged, std::size_t target,
+                              ParserGss stacks);
+bool queue_parser_ignored_reset_state(const Constraint& constraint, StagedMerges& staged, std::size_t target,
+                                      ParserGss stacks);
 // The new map from the stacks alive at the end (emptied); graphs fused,
 // empty ones dropped.
 ParserStateMap finalize_pending_state(StateGraphs& pending);
