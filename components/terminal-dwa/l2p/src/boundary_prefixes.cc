@@ -84,9 +84,14 @@ constexpr std::uint32_t kMaxMarkedDepths = 32;
 PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
                                                   std::span<const std::uint32_t> flat, const BoundedAnalysisView* view,
                                                   const BitSet& active, const FollowerGroups& groups,
-                                                  std::vector<PrefixNode>& nodes,
-                                                  std::span<const std::uint32_t> start_states) {
+                                                  PrefixTrie& trie, std::span<const std::uint32_t> start_states) {
   PopulateCounters counters;
+  std::vector<PrefixNode>& nodes = trie.nodes;
+  trie.end_terminals.clear();
+  trie.follower_sets.clear();
+  // Follower sets by their sorted hit groups: the same groups give the same union.
+  std::map<std::vector<std::uint32_t>, std::uint32_t> follower_set_of;
+  std::vector<std::uint32_t> hit_groups;
   if (view) flat = *view->transitions;
   const std::uint32_t S = view ? static_cast<std::uint32_t>(view->states.size()) : bytesets.num_states;
   const bool dense =
@@ -105,7 +110,7 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
     bool mark = false;
     const std::vector<std::uint32_t>& P = buffers[depth];
     if (dense && depth < kMaxMarkedDepths) {
-      for (const auto& [c, child] : nodes[node].children) {
+      for (const auto& [c, child] : trie.children(node)) {
         const std::size_t n = transitions_on(c);
         if (n < P.size() ||
             (4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n)) {
@@ -124,11 +129,11 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
   std::vector<Frame> stack{enter(0, 0)};
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next_child >= nodes[frame.node].children.size()) {
+    if (frame.next_child >= nodes[frame.node].child_count) {
       stack.pop_back();
       continue;
     }
-    const auto [c, child] = nodes[frame.node].children[frame.next_child++];
+    const auto [c, child] = trie.edges[nodes[frame.node].first_child + frame.next_child++];
     const std::uint32_t depth = frame.depth;
     const bool marked = frame.marked;
     if (buffers.size() <= depth + 1) buffers.resize(depth + 2);
@@ -169,11 +174,13 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
     terminal_stamp.next_pass();
     group_stamp.next_pass();
     PrefixNode& target_node = nodes[child];
-    std::vector<std::uint32_t> hit_groups;
+    // Each node is reached once, from its parent: its ends are one run of the pool.
+    target_node.first_end = static_cast<std::uint32_t>(trie.end_terminals.size());
+    hit_groups.clear();
     const auto ends = [&](std::size_t h) {
       ++counters.finalizer_terminals_scanned;
       if (h >= groups.group_of.size() || groups.group_of[h] == NO_TRANSITION || !terminal_stamp.mark(h)) return;
-      target_node.end_terminals.push_back(static_cast<std::uint32_t>(h));
+      trie.end_terminals.push_back(static_cast<std::uint32_t>(h));
       if (group_stamp.mark(groups.group_of[h])) hit_groups.push_back(groups.group_of[h]);
     };
     for (std::uint32_t u : N) {
@@ -184,10 +191,17 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
       if (!bytesets.state_accepts[u]) continue;
       for (std::uint32_t h : tokenizer.matched_terminals_iter(u)) ends(h);
     }
+    target_node.end_count = static_cast<std::uint32_t>(trie.end_terminals.size()) - target_node.first_end;
     if (!hit_groups.empty()) {
-      BitSet followers(active.len());
-      for (std::uint32_t g : hit_groups) followers.union_with(groups.sets[g]);
-      target_node.followers = std::move(followers);
+      std::sort(hit_groups.begin(), hit_groups.end());
+      auto found = follower_set_of.find(hit_groups);
+      if (found == follower_set_of.end()) {
+        BitSet followers(active.len());
+        for (std::uint32_t g : hit_groups) followers.union_with(groups.sets[g]);
+        found = follower_set_of.emplace(hit_groups, static_cast<std::uint32_t>(trie.follower_sets.size())).first;
+        trie.follower_sets.push_back(std::move(followers));
+      }
+      target_node.followers = found->second;
     }
     if (!N.empty()) stack.push_back(enter(child, depth + 1));
   }
@@ -199,7 +213,8 @@ PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
   // Nodes are numbered as they are made; a child is found through one hash
   // map keyed by (parent, byte), not by scanning its parent's children (the
   // root and its children have up to 256 each, met by every token). Each
-  // node's children are then laid out in the order they were made.
+  // node's children are then laid out in the order they were made, in one
+  // edge array.
   PrefixTrie trie;
   std::size_t prefix_bytes = 0;
   for (std::string_view d : tokens) prefix_bytes += d.empty() ? 0 : d.size() - 1;
@@ -223,11 +238,17 @@ PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
     trie.offsets.push_back(trie.prefix_nodes.size());
   }
   trie.nodes.resize(made.size() + 1);
-  std::vector<std::uint32_t> fanout(made.size() + 1, 0);
-  for (const auto& [parent, byte] : made) ++fanout[parent];
-  for (std::size_t n = 0; n < fanout.size(); ++n) trie.nodes[n].children.reserve(fanout[n]);
+  for (const auto& [parent, byte] : made) ++trie.nodes[parent].child_count;
+  std::uint32_t next = 0;
+  for (PrefixNode& node : trie.nodes) {
+    node.first_child = next;
+    next += node.child_count;
+    node.child_count = 0;
+  }
+  trie.edges.resize(made.size());
   for (std::size_t i = 0; i < made.size(); ++i) {
-    trie.nodes[made[i].first].children.emplace_back(made[i].second, static_cast<std::uint32_t>(i + 1));
+    PrefixNode& parent = trie.nodes[made[i].first];
+    trie.edges[parent.first_child + parent.child_count++] = {made[i].second, static_cast<std::uint32_t>(i + 1)};
   }
   return trie;
 }

@@ -25,10 +25,15 @@ namespace quenlor::terminal_dwa::boundary_prefixes {
 // A \ D(h); an absent or empty entry gives A.
 base::BitSet allowed_followers(const base::BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h);
 
+// One node of the trie below; its children, end terminals and followers sit
+// in the trie's flat arrays, so a trie of many nodes costs a few buffers.
 struct PrefixNode {
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // insertion order
-  std::vector<std::uint32_t> end_terminals;
-  std::optional<base::BitSet> followers;
+  std::uint32_t first_child = 0;  // into PrefixTrie::edges
+  std::uint32_t child_count = 0;
+  std::uint32_t first_end = 0;  // into PrefixTrie::end_terminals
+  std::uint32_t end_count = 0;
+  std::uint32_t followers = NO_FOLLOWERS;  // into PrefixTrie::follower_sets
+  static constexpr std::uint32_t NO_FOLLOWERS = 0xFFFFFFFFu;
 };
 
 struct PopulateCounters {
@@ -47,13 +52,28 @@ struct FollowerGroups {
 FollowerGroups follower_groups(const base::BitSet& active, const DisallowedFollows& disallowed,
                                std::uint32_t num_terminals);
 
-// The trie over the first L - 1 bytes of every token (L >= 2), children in
-// insertion order, and per token the node of each prefix of length
-// 1 .. L - 1 (token i's run starts at offsets[i]).
+// The trie over the first L - 1 bytes of every token (L >= 2), each node's
+// children in insertion order, and per token the node of each prefix of
+// length 1 .. L - 1 (token i's run starts at offsets[i]). The end terminals
+// and follower sets are empty until populate_exact_boundary_prefixes fills
+// them; nodes with equal hit follower groups share one follower set.
 struct PrefixTrie {
   std::vector<PrefixNode> nodes;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> edges;  // (byte, child), grouped by parent
   std::vector<std::uint32_t> prefix_nodes;
   std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> end_terminals;
+  std::vector<base::BitSet> follower_sets;
+
+  std::span<const std::pair<std::uint8_t, std::uint32_t>> children(std::uint32_t node) const {
+    return {edges.data() + nodes[node].first_child, nodes[node].child_count};
+  }
+  std::span<const std::uint32_t> ends(const PrefixNode& node) const {
+    return {end_terminals.data() + node.first_end, node.end_count};
+  }
+  const base::BitSet* followers(const PrefixNode& node) const {
+    return node.followers == PrefixNode::NO_FOLLOWERS ? nullptr : &follower_sets[node.followers];
+  }
 };
 PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens);
 
@@ -65,7 +85,7 @@ PopulateCounters populate_exact_boundary_prefixes(const lexer::Tokenizer& tokeni
                                                   const SharedClassifyBytesets& bytesets,
                                                   std::span<const std::uint32_t> flat, const BoundedAnalysisView* view,
                                                   const base::BitSet& active, const FollowerGroups& groups,
-                                                  std::vector<PrefixNode>& nodes,
+                                                  PrefixTrie& trie,
                                                   std::span<const std::uint32_t> start_states);
 
 // The start states mapped into `view`, ascending and unique; a start

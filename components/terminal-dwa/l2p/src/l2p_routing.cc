@@ -184,7 +184,7 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
   const auto populate_start = Clock::now();
   const bp::FollowerGroups groups = bp::follower_groups(active, disallowed, bytesets.num_terminals);
   const bp::PopulateCounters counters =
-      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, trie.nodes, scan_starts);
+      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, trie, scan_starts);
   const double populate_ms = classify_ms_since(populate_start);
   const auto evaluate_start = Clock::now();
   std::uint64_t checks = 0, with_terminals = 0;
@@ -192,12 +192,11 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
   for (std::size_t v = 0; v < viable.size(); ++v) {
     const std::string_view d = viable[v];
     for (std::size_t k = 1; k < d.size(); ++k) {
-      const bp::PrefixNode& node = trie.nodes[trie.prefix_nodes[trie.offsets[v] + k - 1]];
-      if (!node.followers) continue;
+      const BitSet* followers = trie.followers(trie.nodes[trie.prefix_nodes[trie.offsets[v] + k - 1]]);
+      if (followers == nullptr) continue;
       ++checks;
-      const bool follows = view ? suffix_has_allowed_l2p_follow_from_reset(tokenizer, d.substr(k), *node.followers)
-                                : suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k),
-                                                                              *node.followers);
+      const bool follows = view ? suffix_has_allowed_l2p_follow_from_reset(tokenizer, d.substr(k), *followers)
+                                : suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k), *followers);
       if (follows) {
         ++with_terminals;
         flags[v] = 1;

@@ -322,7 +322,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_vie
   const bp::FollowerGroups groups = bp::follower_groups(candidates, disallowed, num_terminals);
   const SharedClassifyBytesets unused;
   const bp::PopulateCounters counters = bp::populate_exact_boundary_prefixes(
-      tokenizer, unused, {}, &view, candidates, groups, trie.nodes, view_starts);
+      tokenizer, unused, {}, &view, candidates, groups, trie, view_starts);
   const double populate_ms = classify_ms_since(populate_start);
 
   const auto evaluate_start = std::chrono::steady_clock::now();
@@ -332,12 +332,12 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_vie
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const auto [id, bytes] = tokens[i];
     for (std::size_t k = 1; k < bytes.size(); ++k) {
-      const bp::PrefixNode& node = trie.nodes[trie.prefix_nodes[trie.offsets[i] + k - 1]];
-      if (node.end_terminals.empty()) continue;
+      const std::span<const std::uint32_t> ends = trie.ends(trie.nodes[trie.prefix_nodes[trie.offsets[i] + k - 1]]);
+      if (ends.empty()) continue;
       ++suffixes;
       suffix_terminal_candidates_nfa(tokenizer, bytes.substr(k), candidates, suffix);
       if (suffix.is_empty()) continue;
-      for (std::uint32_t a : node.end_terminals) {
+      for (std::uint32_t a : ends) {
         const BitSet* d = disallowed_set(disallowed, a);
         for (std::uint64_t b : suffix.iter()) {
           if (b >= num_terminals || (d != nullptr && b < d->len() && d->contains(b))) continue;

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "boundary_prefixes.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -207,6 +208,55 @@ TEST(L2pRouting, ExactTestCases) {
     }
     EXPECT_FALSE(suffix_has_allowed_l2p_follow_from_reset(tokenizer, "cd", BitSet(3)));
     EXPECT_TRUE(suffix_has_allowed_l2p_follow_from_reset(tokenizer, "c", BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{2})));
+  }
+}
+
+// The trie's flat layout: nodes numbered as made, children in insertion
+// order, per token the node of each proper prefix; the population gives a
+// node its ends and the followers of the terminals ending there.
+TEST(L2pRouting, PrefixTrieLayoutAndPopulation) {
+  using namespace quenlor::terminal_dwa::testing;
+  namespace bp = boundary_prefixes;
+  const std::vector<std::string_view> tokens = {"abcd", "x", "abx", "xa", "b"};
+  bp::PrefixTrie trie = bp::build_prefix_trie(tokens);
+  // 0 root, 1 "a", 2 "ab", 3 "abc", 4 "x".
+  ASSERT_EQ(trie.nodes.size(), 5u);
+  using Edges = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+  auto children = [&](std::uint32_t n) { return Edges(trie.children(n).begin(), trie.children(n).end()); };
+  EXPECT_EQ(children(0), (Edges{{'a', 1}, {'x', 4}}));
+  EXPECT_EQ(children(1), (Edges{{'b', 2}}));
+  EXPECT_EQ(children(2), (Edges{{'c', 3}}));
+  EXPECT_TRUE(children(3).empty());
+  EXPECT_EQ(trie.prefix_nodes, (std::vector<std::uint32_t>{1, 2, 3, 1, 2, 4}));
+  EXPECT_EQ(trie.offsets, (std::vector<std::size_t>{0, 3, 3, 5, 6, 6}));
+  for (const bp::PrefixNode& node : trie.nodes) {
+    EXPECT_TRUE(trie.ends(node).empty());
+    EXPECT_EQ(trie.followers(node), nullptr);
+  }
+  // H = "ab", F = "cd", G = "ce"; G may not follow H.
+  const Tokenizer tokenizer = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("cd"), Expr::u8seq("ce")}, false);
+  DisallowedFollows no_g;
+  no_g.emplace(0, BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{2}));
+  const BitSet all = BitSet::all(3);
+  const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 3);
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t s = 0; s < b.num_states; ++s) {
+    if (b.future_meets(s, all)) starts.push_back(s);
+  }
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  bp::populate_exact_boundary_prefixes(tokenizer, b, flat, nullptr, all, bp::follower_groups(all, no_g, 3), trie,
+                                       starts);
+  for (std::uint32_t n = 0; n < trie.nodes.size(); ++n) {
+    const std::span<const std::uint32_t> ends = trie.ends(trie.nodes[n]);
+    const BitSet* followers = trie.followers(trie.nodes[n]);
+    if (n != 2) {
+      EXPECT_TRUE(ends.empty()) << n;
+      EXPECT_EQ(followers, nullptr) << n;
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(ends.begin(), ends.end()), std::vector<std::uint32_t>{0});
+    ASSERT_NE(followers, nullptr);
+    EXPECT_EQ(*followers, BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1}));
   }
 }
 
