@@ -25,6 +25,7 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 
 struct ContentKey {
   std::uint32_t max_token_id = 0;
@@ -143,7 +144,15 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   entry.key = key;
   entry.artifacts = build_artifacts(tokens, profile);
   const OrderedVocab& ordered = *entry.artifacts.ordered_vocab;
-  entry.token_ranks = ordered.token_ranks;
+  if (ordered.token_ranks) {
+    entry.token_ranks = ordered.token_ranks;
+  } else {
+    auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, kNoRank);
+    for (std::size_t rank = 0; rank < ordered.token_groups->size(); ++rank) {
+      for (std::uint32_t id : (*ordered.token_groups)[rank]) (*ranks)[id] = static_cast<std::uint32_t>(rank);
+    }
+    entry.token_ranks = std::move(ranks);
+  }
   // The caller gets its own cells over the entry's vocabulary and tree.
   OrderedVocabTrieArtifacts mine =
       OrderedVocabTrieArtifacts::create(entry.artifacts.ordered_vocab, entry.artifacts.prefix_tree);

@@ -34,6 +34,9 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
 
 namespace {
 
+constexpr std::uint64_t kDenseRankIdsPerToken = 2;
+constexpr std::uint64_t kDenseRankSlack = 4096;
+
 // Ranks from (id, bytes) pairs: sorted by bytes, ties by id.
 OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::string_view>> pairs,
                                     std::uint64_t vocab_size) {
@@ -56,14 +59,20 @@ OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::st
     groups->push_back(std::move(ids));
     i = end;
   }
-  auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, 0xFFFFFFFFu);
-  for (std::size_t rank = 0; rank < groups->size(); ++rank) {
-    for (std::uint32_t id : (*groups)[rank]) {
-      if (id < ranks->size()) (*ranks)[id] = static_cast<std::uint32_t>(rank);
+  // The id -> rank array spans the whole id range, so it is built only for a
+  // vocabulary whose ids are dense: a sparse one (a stored body may name ids
+  // up to 2^32) would cost gigabytes before any limit could answer, and its
+  // readers walk the groups instead.
+  if (ordered.vocab_size <= kDenseRankIdsPerToken * pairs.size() + kDenseRankSlack) {
+    auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, 0xFFFFFFFFu);
+    for (std::size_t rank = 0; rank < groups->size(); ++rank) {
+      for (std::uint32_t id : (*groups)[rank]) {
+        if (id < ranks->size()) (*ranks)[id] = static_cast<std::uint32_t>(rank);
+      }
     }
+    ordered.token_ranks = std::move(ranks);
   }
   ordered.token_groups = std::move(groups);
-  ordered.token_ranks = std::move(ranks);
   return ordered;
 }
 

@@ -34,7 +34,8 @@ struct OrderedVocab {
   std::shared_ptr<const AliasLists> token_groups;
   // Per original id below `vocab_size` its rank, 0xFFFFFFFF for an id that
   // spells nothing: `token_groups` inverted, so that a pass over the
-  // vocabulary reads one array instead of a list per rank.
+  // vocabulary reads one array instead of a list per rank. Null for a
+  // vocabulary whose ids are sparse (the array would span the id range).
   std::shared_ptr<const std::vector<std::uint32_t>> token_ranks;
   // Largest id + 1; 0 for an empty vocabulary.
   std::uint64_t vocab_size = 0;

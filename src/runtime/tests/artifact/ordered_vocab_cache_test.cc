@@ -13,6 +13,8 @@
 namespace quenlor::runtime::artifact {
 namespace {
 
+constexpr std::uint32_t kSpellsNothing = 0xFFFFFFFFu;
+
 std::string expected_mode() {
   const char* mode = std::getenv("QUENLOR_TEST_EXPECT_ORDERED_VOCAB_CACHE");
   return mode == nullptr ? "on" : mode;
@@ -58,6 +60,15 @@ TEST(OrderedVocabCache, OrderedVocabOfBareMaps) {
   EXPECT_EQ(ordered.vocab_size, 10u);
   EXPECT_EQ(ordered.token_bytes, (std::vector<std::string>{"a", std::string("a\0", 2), "b", "\xff"}));
   EXPECT_EQ(*ordered.token_groups, (AliasLists{{2}, {4}, {5, 9}, {1}}));
+  ASSERT_NE(ordered.token_ranks, nullptr);
+  EXPECT_EQ(*ordered.token_ranks, (std::vector<std::uint32_t>{kSpellsNothing, 3, 0, kSpellsNothing, 1, 2,
+                                                               kSpellsNothing, kSpellsNothing, kSpellsNothing, 2}));
+  // Ids far above the token count get no rank array: it would span the id
+  // range (gigabytes for an id near 2^32) before any limit could answer.
+  const OrderedVocab sparse = build_ordered_vocab(TokenMap{{0, "a"}, {1, "b"}, {4'000'000'000u, "ab"}});
+  EXPECT_EQ(sparse.vocab_size, 4'000'000'001u);
+  EXPECT_EQ(sparse.token_ranks, nullptr);
+  EXPECT_EQ(*sparse.token_groups, (AliasLists{{0}, {4'000'000'000u}, {1}}));
   // The content hash depends on ids, lengths and bytes.
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{1, "ab"}}));
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{0, "ba"}}));
