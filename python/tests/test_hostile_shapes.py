@@ -439,3 +439,31 @@ def test_a_repeat_meeting_a_long_finite_side_refuses_at_the_product_bound(road):
     below = run(kind, source, road, prefixes[:1], {"QUENLOR_LEXER_PRODUCT_MAX_STATES": "45450"}).get("error", "")
     assert below.endswith(
         "lexer product construction exceeded 45450 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)"), below
+
+
+def bounded_code(n):
+    return f'start s; t X ::= /"[a-z@.]{{0,5000}}"/ & /"[a-z]+@[a-z]{{{n},}}"/; nt s ::= X;'
+
+
+def test_a_giant_bounded_code_terminal_at_the_oracle_limit_masks():
+    # 4,000 pattern states: the oracle answers every step.
+    masks = run("qlor", bounded_code(4000), "FAST_BUILD", ["", '"ab@', '"ab@' + "c" * 4000], {})["masks"]
+    assert [len(m) for m in masks] == [1, 26, 27], masks
+
+
+# The static roads (AUTO, FAST_RUNTIME) refuse 4,093 and 5,000 too, but only
+# after their own product attempt has run past the child's address cap.
+@pytest.mark.parametrize("road, sizes", [("FAST_BUILD", (4093, 5000, 32768)), ("BALANCED", (4093, 5000, 32768)),
+                                         ("AUTO", (32768,)), ("FAST_RUNTIME", (32768,))])
+def test_a_giant_bounded_code_terminal_past_the_oracle_limit_is_refused_at_compile(road, sizes):
+    # A pattern of 4,093 states or more once compiled on FAST_BUILD and
+    # panicked at the first mask after 2 s of residual search (AUTO failed
+    # its compile with an invariant after up to 14 s).
+    for n in sizes:
+        error = run("qlor", bounded_code(n), road, [""], {}).get("error", "")
+        assert LIMIT.search(error) and error.endswith(
+            "above the liveness oracle's limit 4096 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)"), (n, error)
+    if road == "FAST_BUILD":
+        # Lowered, the same variable refuses the shape its oracle would serve.
+        lowered = run("qlor", bounded_code(4000), road, [""], {"QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES": "1000"})
+        assert "limit 1000 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)" in lowered.get("error", ""), lowered

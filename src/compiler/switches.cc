@@ -2,6 +2,7 @@
 // summary line; see switches.h.
 #include "compiler/switches.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/l2p.h"
@@ -105,6 +107,9 @@ TokenizerSettings TokenizerSettings::read() {
   s.synthetic_vocab_only_candidates = env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES");
   s.profile_virtual_selection = env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION");
   s.static_tokenizer_max_states = terminal_dwa::static_tokenizer_max_states();
+  s.bounded_code_max_pattern_states =
+      std::min(env::number("QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES", lexer::kBoundedCodeMaxPatternStates, env::kUnicode),
+               lexer::kBoundedCodeMaxPatternStates);
   return s;
 }
 

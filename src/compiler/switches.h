@@ -135,6 +135,12 @@ struct TokenizerSettings {
   // QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072: the most states of a
   // tokenizer the terminal build takes (terminal_dwa::check_static_tokenizer_states).
   std::uint64_t static_tokenizer_max_states = 131072;
+  // QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES, number; 4,096, and larger values
+  // read as 4,096 (the liveness oracle's own bound): the most minimal pattern
+  // states of a terminal `pattern & prefix body{min,max} suffix` whose repeat
+  // is too large to unroll. No oracle builds past it and the budgeted
+  // residual search cannot answer its masks, so the compile refuses it.
+  std::uint64_t bounded_code_max_pattern_states = 4096;
 
   // ---- The synthetic tokenizer plan.
 

@@ -122,6 +122,28 @@ std::optional<Tokenizer> repeat_component_road(
   return tokenizer;
 }
 
+// A giant of the bounded-code shape whose infinite pattern is past the
+// oracle's state limit has no road that answers: the residual search
+// without an oracle runs out of budget at the first mask. Refused before
+// any runtime is built. (A finite pattern keeps the residual road.)
+void refuse_giant_past_oracle_limit(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
+                                    std::span<const std::uint32_t> candidates,
+                                    std::span<const std::uint32_t> giants, std::uint64_t limit) {
+  for (const std::uint32_t id : candidates) {
+    if (!std::binary_search(giants.begin(), giants.end(), id) ||
+        !lexer::expression_may_support_bounded_code_liveness_oracle(exprs[id])) {
+      continue;
+    }
+    const std::optional<lexer::BoundedCodePatternSize> pattern = lexer::bounded_code_pattern_size(exprs[id]);
+    if (!pattern || pattern->states <= limit || pattern->finite) continue;
+    fail_compilation_resource_limit("terminal " + terminal_labels(grammar)[id] + " intersects a repeat too large to "
+                                        "unroll with a pattern of " + std::to_string(pattern->states) +
+                                        " states, above the liveness oracle's limit " + std::to_string(limit) +
+                                        " (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)",
+                                    {"QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES"});
+  }
+}
+
 }  // namespace
 
 DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const Expr> exprs,
@@ -207,6 +229,7 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   // The general residual road. When the candidates are bounded-code
   // terminals on direct coordinates, their oracles are built beside the
   // physical placeholder; otherwise the runtimes build their own.
+  refuse_giant_past_oracle_limit(grammar, exprs, candidates, classes.giants, settings.bounded_code_max_pattern_states);
   std::vector<std::pair<Expr, std::uint32_t>> components;
   for (const std::uint32_t id : candidates) components.emplace_back(exprs[id], id);
   const bool sequential = preserve_coordinates || (!prefer_general_bounded && !classes.giants.empty());

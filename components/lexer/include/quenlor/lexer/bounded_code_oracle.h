@@ -88,6 +88,15 @@ bool expression_supports_bounded_code_liveness_oracle(const Expr& expr);
 inline constexpr std::uint64_t kBoundedCodeMaxPatternStates = 4096;
 inline constexpr std::uint64_t kBoundedCodeMaxProductStates = 2'000'000;
 inline constexpr std::uint64_t kBoundedCodeMaxRelationBytes = 134'217'728;
+// The minimal pattern automaton of a bounded-code shape (none for any other
+// expression): its state count, which every oracle's pattern-state limit is
+// tested against, and whether its language is finite; known before any
+// relation is built.
+struct BoundedCodePatternSize {
+  std::uint64_t states = 0;
+  bool finite = false;
+};
+std::optional<BoundedCodePatternSize> bounded_code_pattern_size(const Expr& expr);
 std::optional<std::uint64_t> bounded_code_oracle_bytes(std::uint64_t pattern_states, std::uint64_t body_states,
                                                        std::uint64_t max);
 // floor(log2(max + 1)) + 1: the power-table length that covers 0..max.

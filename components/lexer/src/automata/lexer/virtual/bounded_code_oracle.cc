@@ -323,6 +323,16 @@ std::uint32_t bounded_code_bits(std::uint64_t max) {
   return max == std::numeric_limits<std::uint64_t>::max() ? 65 : static_cast<std::uint32_t>(std::bit_width(max + 1));
 }
 
+std::optional<BoundedCodePatternSize> bounded_code_pattern_size(const Expr& expr) {
+  std::optional<MergedEnvelope> merged = merge_envelopes(expr, /*drop_implied=*/true);
+  if (!merged) return std::nullopt;
+  std::optional<Expr> pattern_expr = fold_pattern(merged->pattern_operands);
+  if (pattern_expr && expression_contains_large_bounded_repeat(*pattern_expr)) return std::nullopt;
+  const DFA pattern =
+      canonicalize_bounded_code_oracle_dfa(pattern_expr ? std::move(*pattern_expr).build().dfa : universal_dfa());
+  return BoundedCodePatternSize{pattern.num_states(), dfa_language_is_finite(pattern)};
+}
+
 std::optional<std::uint64_t> bounded_code_oracle_bytes(std::uint64_t n, std::uint64_t m, std::uint64_t max) {
   if (n < 1 || n > kBoundedCodeMaxPatternStates) return std::nullopt;
   if (m != 0 && n > kBoundedCodeMaxProductStates / m) return std::nullopt;
