@@ -51,6 +51,37 @@ TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
   EXPECT_EQ(g.rules_by_lhs[4], (std::vector<std::uint32_t>{6, 7}));
 }
 
+// The worklist against the naive fixpoint (a rule's head is nullable once
+// every body member is a nullable nonterminal), on random grammars with
+// repeated members, terminals and out-of-range nonterminals.
+TEST(AnalyzedGrammar, NullableMatchesTheNaiveFixpoint) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t nonterminals = 1 + rng() % 12;
+    std::vector<Rule> rules;
+    for (std::uint32_t r = 0, count = rng() % 30; r < count; ++r) {
+      Rule rule{static_cast<std::uint32_t>(rng() % (nonterminals + 1)), {}};
+      for (std::uint32_t k = 0, len = rng() % 4; k < len; ++k) {
+        rule.rhs.push_back(rng() % 5 == 0 ? T(rng() % 3) : N(rng() % (nonterminals + 1)));
+      }
+      rules.push_back(rule);
+    }
+    std::set<std::uint32_t> naive;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const Rule& rule : rules) {
+        if (rule.lhs >= nonterminals || naive.contains(rule.lhs)) continue;
+        if (std::all_of(rule.rhs.begin(), rule.rhs.end(), [&](const Symbol& s) {
+              return s.is_nonterminal() && s.id < nonterminals && naive.contains(s.id);
+            })) {
+          grew = naive.insert(rule.lhs).second || grew;
+        }
+      }
+    }
+    EXPECT_EQ(compute_nullable(rules, nonterminals), naive) << "round " << round;
+  }
+}
+
 TEST(AnalyzedGrammar, EdgeCases) {
   // A start without rules gets an augmented start of its own, never itself.
   const AnalyzedGrammar empty = AnalyzedGrammar::from_grammar_def(grammar_of({}, 0, 1));

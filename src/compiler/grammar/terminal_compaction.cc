@@ -22,19 +22,44 @@ namespace {
 
 using grammar::Terminal;
 
-// What two terminals must share to merge. The definition is compared as the
-// variant itself with the id zeroed.
+// Whether two definitions are equal but for their ids: the variants'
+// defaulted equality with the id left out.
+bool same_definition(const Terminal::Value& a, const Terminal::Value& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using V = std::decay_t<decltype(x)>;
+        const V& y = std::get<V>(b);
+        if constexpr (std::is_same_v<V, Terminal::Literal>) {
+          return x.bytes == y.bytes;
+        } else if constexpr (std::is_same_v<V, Terminal::Pattern>) {
+          return x.pattern == y.pattern && x.utf8 == y.utf8;
+        } else if constexpr (std::is_same_v<V, Terminal::Expr>) {
+          return x.expr == y.expr;
+        } else {
+          return x.token_ids == y.token_ids;
+        }
+      },
+      a);
+}
+
+// What two terminals must share to merge. The definition is the grammar's
+// own (compared without its id, never copied: an expression terminal is a
+// whole tree); the grammar's terminals stay in place while a key lives.
 struct TerminalIdentity {
-  Terminal::Value definition;
+  const Terminal::Value* definition = nullptr;
   bool is_ignore = false;
   std::optional<std::string> partition;
   std::optional<std::uint32_t> residual_class;
 
-  bool operator==(const TerminalIdentity&) const = default;
+  friend bool operator==(const TerminalIdentity& a, const TerminalIdentity& b) {
+    return a.is_ignore == b.is_ignore && a.partition == b.partition && a.residual_class == b.residual_class &&
+           same_definition(*a.definition, *b.definition);
+  }
 
   template <typename H>
   friend H AbslHashValue(H h, const TerminalIdentity& key) {
-    h = H::combine(std::move(h), key.definition.index(), key.is_ignore, key.partition, key.residual_class);
+    h = H::combine(std::move(h), key.definition->index(), key.is_ignore, key.partition, key.residual_class);
     return std::visit(
         [&](const auto& v) -> H {
           using V = std::decay_t<decltype(v)>;
@@ -48,7 +73,7 @@ struct TerminalIdentity {
             return H::combine(std::move(h), v.token_ids);
           }
         },
-        key.definition);
+        *key.definition);
   }
 };
 
@@ -57,9 +82,8 @@ void set_terminal_id(Terminal& terminal, std::uint32_t id) {
 }
 
 TerminalIdentity identity_of(const GrammarDef& grammar, std::uint32_t position) {
-  TerminalIdentity key{grammar.terminals[position].value, grammar.ignore_terminal == position, std::nullopt,
+  TerminalIdentity key{&grammar.terminals[position].value, grammar.ignore_terminal == position, std::nullopt,
                        std::nullopt};
-  std::visit([](auto& v) { v.id = 0; }, key.definition);
   if (const auto it = grammar.lexer_partitions.find(position); it != grammar.lexer_partitions.end()) {
     key.partition = it->second;
   }

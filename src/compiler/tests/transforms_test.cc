@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compiler/tests/test_env.h"
@@ -377,6 +378,33 @@ TEST(CompactUnusedTerminals, MergeTable) {
       EXPECT_EQ(g.terminal_names, (std::map<std::uint32_t, std::string>{{1, "high"}})) << c.name;
       EXPECT_EQ(g.terminals[1], Terminal::literal(1, "dup")) << c.name;
     }
+  }
+}
+
+// Two used terminals of each kind merge exactly when their definitions
+// agree field by field, whatever their ids.
+TEST(CompactUnusedTerminals, DefinitionsMergeByValueOfEachKind) {
+  using lexer::Expr;
+  const Expr ab = Expr::seq({Expr::u8seq("a"), Expr::u8seq("b")});
+  const Expr ac = Expr::seq({Expr::u8seq("a"), Expr::u8seq("c")});
+  // (name, the two terminals, whether they merge)
+  const std::vector<std::tuple<const char*, Terminal, Terminal, bool>> cases = {
+      {"equal patterns", Terminal::pattern(1, "[a-z]+", true), Terminal::pattern(2, "[a-z]+", true), true},
+      {"patterns differ in utf8", Terminal::pattern(1, "[a-z]+", true), Terminal::pattern(2, "[a-z]+", false), false},
+      {"patterns differ in text", Terminal::pattern(1, "[a-z]+", true), Terminal::pattern(2, "[a-y]+", true), false},
+      {"equal expressions", Terminal::expr(1, ab), Terminal::expr(2, ab), true},
+      {"different expressions", Terminal::expr(1, ab), Terminal::expr(2, ac), false},
+      {"equal special tokens", Terminal::special_tokens(1, {4, 9}), Terminal::special_tokens(2, {4, 9}), true},
+      {"different special tokens", Terminal::special_tokens(1, {4, 9}), Terminal::special_tokens(2, {4}), false},
+      {"literal against pattern", Terminal::literal(1, "a"), Terminal::pattern(2, "a", true), false},
+  };
+  for (const auto& [name, a, b, merge] : cases) {
+    GrammarDef g;
+    g.terminals = {Terminal::literal(0, "x"), a, b};
+    g.rules = {Rule{0, {t(0), t(1), t(2)}}};
+    EXPECT_EQ(compact_unused_terminals(g), merge) << name;
+    ASSERT_EQ(g.terminals.size(), merge ? 2u : 3u) << name;
+    if (merge) EXPECT_EQ(g.rules[0].rhs, (std::vector<Symbol>{t(0), t(1), t(1)})) << name;
   }
 }
 

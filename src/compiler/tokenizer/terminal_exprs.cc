@@ -122,15 +122,23 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   std::optional<SharedFactorCache> cache;
   // Each terminal is parsed once: the discovery walk and the factoring read
   // the same trees (a parse never makes shared nodes, so the cache sees the
-  // same nodes either way).
-  std::vector<Expr> parsed;
+  // same nodes either way). An expression terminal is read in place rather
+  // than deep-copied; only literals and patterns are parsed into `owned`,
+  // reserved whole so that the pointers into it stay valid.
+  std::vector<Expr> owned;
+  std::vector<const Expr*> parsed;
 
   if (!settings.shared_factoring_disabled) {
     SharedNodeMarks marks;
+    owned.reserve(grammar.terminals.size());
     parsed.reserve(grammar.terminals.size());
     for (const grammar::Terminal& terminal : grammar.terminals) {
-      parsed.push_back(terminal_expr(terminal));
-      repeated_shared_factor_nodes::collect(parsed.back(), marks);
+      if (const auto* expr = terminal.as<grammar::Terminal::Expr>()) {
+        parsed.push_back(&expr->expr);
+      } else {
+        parsed.push_back(&owned.emplace_back(terminal_expr(terminal)));
+      }
+      repeated_shared_factor_nodes::collect(*parsed.back(), marks);
     }
     std::vector<std::shared_ptr<const Expr>> work;
     for (const auto& [id, entry] : marks) {
@@ -175,7 +183,8 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
     const auto factor = [&](const Expr& expr) {
       return cache ? lexer::factor_regex_expr_with_shared_cache(expr, *cache) : lexer::factor_regex_expr(expr);
     };
-    if (!parsed.empty()) return factor(parsed[i]);
+    if (!parsed.empty()) return factor(*parsed[i]);
+    if (const auto* expr = grammar.terminals[i].as<grammar::Terminal::Expr>()) return factor(expr->expr);
     return factor(terminal_expr(grammar.terminals[i]));
   };
   std::vector<Expr> out(grammar.terminals.size());

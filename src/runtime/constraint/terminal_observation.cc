@@ -24,13 +24,14 @@ constexpr std::size_t kMaxFutures = 8;
 constexpr std::size_t kPartitionMaxStates = 100000;
 constexpr std::uint64_t kPartitionWorkBudget = 20000000;
 
-// Per parser state, its admitted terminals; nothing when the rows are
-// missing or mis-sized.
+// Per parser state, its admitted terminals (one buffer, refilled per row);
+// nothing when the rows are missing or mis-sized.
 template <typename F>
 void for_each_parser_row(const glr::GLRTable& table, F&& f) {
   if (table.advance.size() != table.num_states) return;
+  std::vector<std::uint32_t> terminals;
   for (const base::BitSet& row : table.advance) {
-    std::vector<std::uint32_t> terminals;
+    terminals.clear();
     for (std::uint64_t t : row.iter_ones()) {
       if (t < table.num_terminals) terminals.push_back(static_cast<std::uint32_t>(t));
     }
@@ -42,16 +43,18 @@ std::size_t transition_count(const lexer::Tokenizer& tok, std::uint32_t s) {
   return tok.transitions_from(s).remaining();
 }
 
-// The future list when it has kMinFutures..kMaxFutures members; the early
-// count stops at kMaxFutures + 1 so wide sets cost nothing more.
-std::optional<std::vector<std::uint32_t>> small_future_set(const lexer::Tokenizer& tok, std::uint32_t s) {
-  std::vector<std::uint32_t> futures;
+// Whether state `s` has kMinTransitions or more transitions and
+// kMinFutures..kMaxFutures futures, listed into `futures` (a buffer reused
+// across states); the early count stops at kMaxFutures + 1 so wide sets
+// cost nothing more.
+bool small_future_set(const lexer::Tokenizer& tok, std::uint32_t s, std::vector<std::uint32_t>& futures) {
+  if (transition_count(tok, s) < kMinTransitions) return false;
+  futures.clear();
   for (std::uint64_t t : tok.state_futures(s).iter_ones()) {
     futures.push_back(static_cast<std::uint32_t>(t));
-    if (futures.size() > kMaxFutures) return std::nullopt;
+    if (futures.size() > kMaxFutures) return false;
   }
-  if (futures.size() < kMinFutures) return std::nullopt;
-  return futures;
+  return futures.size() >= kMinFutures;
 }
 
 std::optional<std::uint32_t> best_by_count(const std::vector<std::uint32_t>& terminals,
@@ -85,12 +88,12 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
   // Wide looping states, one entry per future set: the most self-loops, then
   // the smallest state.
   std::map<std::vector<std::uint32_t>, std::pair<int, std::uint32_t>> looping;
+  std::vector<std::uint32_t> futures;
   for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
-    std::optional<std::vector<std::uint32_t>> futures = small_future_set(tok, s);
-    if (!futures || transition_count(tok, s) < kMinTransitions) continue;
+    if (!small_future_set(tok, s, futures)) continue;
     const int loops = tok.self_loop_bytes(s).count();
     if (loops < kMinSelfLoops) continue;
-    auto [it, fresh] = looping.try_emplace(std::move(*futures), loops, s);
+    auto [it, fresh] = looping.try_emplace(futures, loops, s);
     if (!fresh && loops > it->second.first) it->second = {loops, s};
   }
   std::vector<std::tuple<int, std::uint32_t, const std::vector<std::uint32_t>*>> ranked;
@@ -120,15 +123,13 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
     };
     std::map<std::vector<std::uint32_t>, Entry> by_futures;
     for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
-      std::optional<std::vector<std::uint32_t>> futures = small_future_set(tok, s);
-      if (!futures) continue;
+      if (!small_future_set(tok, s, futures)) continue;
       const std::size_t edges = transition_count(tok, s);
-      if (edges < kMinTransitions) continue;
-      if (std::none_of(futures->begin(), futures->end(),
+      if (std::none_of(futures.begin(), futures.end(),
                        [&](std::uint32_t t) { return t < small.size() && small[t] != 0; })) {
         continue;
       }
-      auto [it, fresh] = by_futures.try_emplace(std::move(*futures), Entry{0, edges, s});
+      auto [it, fresh] = by_futures.try_emplace(futures, Entry{0, edges, s});
       ++it->second.count;
       if (edges > it->second.transitions) it->second = {it->second.count, edges, s};
     }

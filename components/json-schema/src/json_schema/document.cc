@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "json_schema/lower.h"
 #include "json_schema/repeat_audit.h"
@@ -150,20 +151,28 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
   std::size_t index = 0;
   for (auto& [key, family] : families) family = kPatternFamilyPrefix + std::to_string(index++);
 
-  absl::flat_hash_map<lexer::Expr, JsonTerminalPartitionClass> class_of;
-  absl::flat_hash_map<lexer::Expr, std::string> family_of;
+  // Keyed by the resolved expressions themselves, compared by value: a
+  // terminal's tree is looked at, never copied into a key.
+  struct ByValueHash {
+    std::size_t operator()(const lexer::Expr* e) const { return absl::HashOf(*e); }
+  };
+  struct ByValueEq {
+    bool operator()(const lexer::Expr* a, const lexer::Expr* b) const { return *a == *b; }
+  };
+  absl::flat_hash_map<const lexer::Expr*, JsonTerminalPartitionClass, ByValueHash, ByValueEq> class_of;
+  absl::flat_hash_map<const lexer::Expr*, std::string, ByValueHash, ByValueEq> family_of;
   for (const grammar::NamedRule& rule : rules) {
     if (!rule.is_terminal || rule.is_internal) continue;
     auto expr = resolved.find(rule.name);
     QUENLOR_INVARIANT(expr != resolved.end(), "resolved emitting JSON terminal expression");
     auto cls = classes.find(rule.name);
     const JsonTerminalPartitionClass c = cls == classes.end() ? JsonTerminalPartitionClass::Other : cls->second;
-    auto [slot, inserted] = class_of.try_emplace(expr->second, c);
+    auto [slot, inserted] = class_of.try_emplace(&expr->second, c);
     if (!inserted) slot->second = join(slot->second, c);
     if (auto key = keys.find(rule.name); key != keys.end()) {
       auto family = families.find(key->second);
       QUENLOR_INVARIANT(family != families.end(), "pattern partition key must have an assigned family");
-      auto [f, fresh] = family_of.try_emplace(expr->second, family->second);
+      auto [f, fresh] = family_of.try_emplace(&expr->second, family->second);
       if (!fresh && family->second < f->second) f->second = family->second;
     }
   }
@@ -171,7 +180,7 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
   for (const grammar::NamedRule& rule : rules) {
     if (!rule.is_terminal || rule.is_internal) continue;
     const lexer::Expr& expr = resolved.at(rule.name);
-    auto cls = class_of.find(expr);
+    auto cls = class_of.find(&expr);
     QUENLOR_INVARIANT(cls != class_of.end(), "resolved JSON terminal has a partition class");
     std::string partition;
     switch (cls->second) {
@@ -182,7 +191,7 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
         partition = kLiteralsPartition;
         break;
       case JsonTerminalPartitionClass::Pattern: {
-        auto family = family_of.find(expr);
+        auto family = family_of.find(&expr);
         partition = family == family_of.end() ? std::string(kPatternsPartition) : family->second;
         break;
       }
@@ -218,7 +227,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
 
   Clock::time_point phase = Clock::now();
   for (grammar::NamedRule& rule : grammar.rules) {
-    if (rule.is_terminal) rule.expr = simplify_terminal_expr(GrammarExpr(rule.expr));
+    if (rule.is_terminal) rule.expr = simplify_terminal_expr(std::move(rule.expr));
   }
   const double terminal_simplify_ms = ms_since(phase);
 

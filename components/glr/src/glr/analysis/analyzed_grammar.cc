@@ -87,12 +87,16 @@ std::set<std::uint32_t> compute_nullable(std::span<const Rule> rules, std::uint3
   });
   if (!any_empty) return nullable;
   constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  // counter[r]: the members of rule r's body not yet known nullable, for the
+  // rules whose body is all nonterminals; kNever for the others.
   std::vector<std::size_t> counter(rules.size(), kNever);
-  std::vector<std::vector<std::uint32_t>> users(num_nonterminals);
   std::deque<std::uint32_t> queue;
   auto add = [&](std::uint32_t nt) {
     if (nullable.insert(nt).second) queue.push_back(nt);
   };
+  // Each nonterminal's users (a rule once per occurrence, ascending) as one
+  // flat list: users[offsets[nt] .. offsets[nt + 1]).
+  std::vector<std::uint32_t> offsets(std::size_t{num_nonterminals} + 1, 0);
   for (std::uint32_t r = 0; r < rules.size(); ++r) {
     const Rule& rule = rules[r];
     if (rule.lhs >= num_nonterminals) continue;
@@ -101,20 +105,27 @@ std::set<std::uint32_t> compute_nullable(std::span<const Rule> rules, std::uint3
       add(rule.lhs);
       continue;
     }
-    bool all_nonterminals = true;
-    for (const Symbol& s : rule.rhs) {
-      if (!s.is_nonterminal() || s.id >= num_nonterminals) {
-        all_nonterminals = false;
-        break;
-      }
-      users[s.id].push_back(r);
+    const bool all_nonterminals = std::all_of(rule.rhs.begin(), rule.rhs.end(), [&](const Symbol& s) {
+      return s.is_nonterminal() && s.id < num_nonterminals;
+    });
+    if (!all_nonterminals) continue;
+    counter[r] = rule.rhs.size();
+    for (const Symbol& s : rule.rhs) ++offsets[s.id + 1];
+  }
+  for (std::size_t nt = 0; nt < num_nonterminals; ++nt) offsets[nt + 1] += offsets[nt];
+  std::vector<std::uint32_t> users(offsets.back());
+  {
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t r = 0; r < rules.size(); ++r) {
+      if (counter[r] == kNever || counter[r] == 0) continue;
+      for (const Symbol& s : rules[r].rhs) users[fill[s.id]++] = r;
     }
-    if (all_nonterminals) counter[r] = rule.rhs.size();
   }
   while (!queue.empty()) {
     const std::uint32_t nt = queue.front();
     queue.pop_front();
-    for (std::uint32_t r : users[nt]) {
+    for (std::uint32_t i = offsets[nt]; i < offsets[nt + 1]; ++i) {
+      const std::uint32_t r = users[i];
       if (counter[r] == kNever || counter[r] == 0) continue;
       if (--counter[r] == 0) add(rules[r].lhs);
     }

@@ -152,9 +152,17 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
   // newest first and told apart by comparing their words.
   std::vector<std::uint32_t>& class_of = out.class_of;
   class_of.assign(n, kNoComponent);
+  // Reserved for the worst case (every state its own class), so that the
+  // walk does not regrow them; the arena's reservation stops at 4 MiB, past
+  // which merged signatures would leave most of it unused.
+  std::size_t transitions = 0;
+  for (const DFAState& state : states) transitions += state.transitions.size();
   std::vector<std::uint32_t> arena;
+  arena.reserve(std::min<std::size_t>(n + 2 * transitions, std::size_t{1} << 20));
   std::vector<std::size_t> class_start{0};
+  class_start.reserve(n + 1);
   std::vector<std::uint32_t> next_with_hash;
+  next_with_hash.reserve(n);
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_class_of_hash;
   newest_class_of_hash.reserve(std::min<std::size_t>(n, 200000));
   for (std::uint32_t s : post_order) {
