@@ -138,8 +138,9 @@ struct TokenizerSettings {
   // QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES, number; 4,096, and larger values
   // read as 4,096 (the liveness oracle's own bound): the most minimal pattern
   // states of a terminal `pattern & prefix body{min,max} suffix` whose repeat
-  // is too large to unroll. No oracle builds past it and the budgeted
-  // residual search cannot answer its masks, so the compile refuses it.
+  // is too large to unroll. The compile refuses a pattern past it, since the
+  // budgeted residual search cannot answer such masks without an oracle; the
+  // oracle's own bound is 4,096.
   std::uint64_t bounded_code_max_pattern_states = 4096;
 
   // ---- The synthetic tokenizer plan.

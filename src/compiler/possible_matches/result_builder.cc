@@ -138,9 +138,9 @@ PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens
     cursor[t] = out.internal_to_originals[t].data();
   }
   const std::uint32_t* forward = out.original_to_internal.data();
-  const auto ids = static_cast<std::uint32_t>(out.original_to_internal.size());
-  for (std::uint32_t id = 0; id < ids; ++id) {
-    if (forward[id] != kNone) *cursor[forward[id]]++ = id;
+  // A size_t index: an id range of 2^32 must not wrap to an empty loop.
+  for (std::size_t id = 0; id < out.original_to_internal.size(); ++id) {
+    if (forward[id] != kNone) *cursor[forward[id]]++ = static_cast<std::uint32_t>(id);
   }
   return out;
 }

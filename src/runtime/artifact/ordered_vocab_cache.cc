@@ -25,7 +25,6 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 
 struct ContentKey {
   std::uint32_t max_token_id = 0;
@@ -36,7 +35,7 @@ struct ContentKey {
 };
 
 struct CacheEntry {
-  std::shared_ptr<const std::vector<std::uint32_t>> token_ranks;  // id -> rank
+  std::shared_ptr<const std::vector<std::uint32_t>> token_ranks;  // id -> rank; null for sparse ids
   OrderedVocabTrieArtifacts artifacts;
   ContentKey key;
 };
@@ -73,8 +72,19 @@ bool verify(const CacheEntry& entry, const TokenMap& tokens) {
   for (const auto& g : groups) grouped += g.size();
   if (grouped != tokens.size()) return false;
   const std::uint64_t size = tokens.empty() ? 0 : std::uint64_t{tokens.rbegin()->first} + 1;
+  if (ordered.vocab_size != size) return false;
+  if (!entry.token_ranks) {
+    // Sparse ids keep no rank array: every grouped id spells its rank's bytes.
+    for (std::size_t rank = 0; rank < groups.size(); ++rank) {
+      for (const std::uint32_t id : groups[rank]) {
+        const auto it = tokens.find(id);
+        if (it == tokens.end() || it->second != ordered.token_bytes[rank]) return false;
+      }
+    }
+    return true;
+  }
   const auto& ranks = *entry.token_ranks;
-  if (ordered.vocab_size != size || ranks.size() != size) return false;
+  if (ranks.size() != size) return false;
   for (const auto& [id, bytes] : tokens) {
     if (id >= ranks.size() || ranks[id] >= ordered.token_bytes.size()) return false;
     if (ordered.token_bytes[ranks[id]] != bytes) return false;
@@ -144,15 +154,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   entry.key = key;
   entry.artifacts = build_artifacts(tokens, profile);
   const OrderedVocab& ordered = *entry.artifacts.ordered_vocab;
-  if (ordered.token_ranks) {
-    entry.token_ranks = ordered.token_ranks;
-  } else {
-    auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, kNoRank);
-    for (std::size_t rank = 0; rank < ordered.token_groups->size(); ++rank) {
-      for (std::uint32_t id : (*ordered.token_groups)[rank]) (*ranks)[id] = static_cast<std::uint32_t>(rank);
-    }
-    entry.token_ranks = std::move(ranks);
-  }
+  entry.token_ranks = ordered.token_ranks;
   // The caller gets its own cells over the entry's vocabulary and tree.
   OrderedVocabTrieArtifacts mine =
       OrderedVocabTrieArtifacts::create(entry.artifacts.ordered_vocab, entry.artifacts.prefix_tree);

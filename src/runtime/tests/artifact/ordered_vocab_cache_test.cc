@@ -69,6 +69,16 @@ TEST(OrderedVocabCache, OrderedVocabOfBareMaps) {
   EXPECT_EQ(sparse.vocab_size, 4'000'000'001u);
   EXPECT_EQ(sparse.token_ranks, nullptr);
   EXPECT_EQ(*sparse.token_groups, (AliasLists{{0}, {4'000'000'000u}, {1}}));
+  // The cache checks a sparse entry by its groups; a changed spelling misses.
+  const TokenMap sparse_map = {{0, "a"}, {1, "b"}, {4'000'000'000u, "ab"}};
+  const auto [first, first_profile] = get_ordered_vocab_trie_artifacts(sparse_map);
+  const auto [again, again_profile] = get_ordered_vocab_trie_artifacts(sparse_map);
+  EXPECT_EQ(again.ordered_vocab->token_bytes, (std::vector<std::string>{"a", "ab", "b"}));
+  if (expected_mode() != "off") {
+    EXPECT_EQ(again_profile.status, OrderedVocabCacheStatus::hit);
+    EXPECT_EQ(get_ordered_vocab_trie_artifacts({{0, "a"}, {1, "c"}, {4'000'000'000u, "ab"}}).second.status,
+              OrderedVocabCacheStatus::miss);
+  }
   // The content hash depends on ids, lengths and bytes.
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{1, "ab"}}));
   EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{0, "ba"}}));

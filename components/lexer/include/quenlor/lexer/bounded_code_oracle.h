@@ -89,9 +89,10 @@ inline constexpr std::uint64_t kBoundedCodeMaxPatternStates = 4096;
 inline constexpr std::uint64_t kBoundedCodeMaxProductStates = 2'000'000;
 inline constexpr std::uint64_t kBoundedCodeMaxRelationBytes = 134'217'728;
 // The minimal pattern automaton of a bounded-code shape (none for any other
-// expression): its state count, which every oracle's pattern-state limit is
-// tested against, and whether its language is finite; known before any
-// relation is built.
+// expression): its state count and whether its language is finite, known
+// before any relation is built. An oracle built canonical tests its limit
+// against this count; one built from the unminimised automaton tests that
+// automaton's count, which can be larger.
 struct BoundedCodePatternSize {
   std::uint64_t states = 0;
   bool finite = false;
