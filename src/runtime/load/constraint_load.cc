@@ -347,15 +347,35 @@ SharedBytes install_deferred_composition_metadata(Constraint& c, const SharedByt
 }
 
 // Token bytes: a window into the body, or the caller's vocabulary.
+// The mask vocabulary's tables are dense over ids, so an id no
+// compile takes sizes them by itself (2^32 ids ask for gigabytes): refused
+// before any of them is built. A caller's vocabulary is checked too, since
+// a body names its vocabulary by a public digest.
 std::optional<std::string> install_token_bytes(Constraint& c, const vocab::Vocab* vocab, const BackingRef& backing,
                                                ByteView token_section) {
+  const auto over_limit = [](std::optional<std::string> over) -> std::optional<std::string> {
+    if (over) return "resource limit exceeded: " + *over;
+    return std::nullopt;
+  };
   if (vocab != nullptr) {
     if (!token_section.empty()) return "external template artifact unexpectedly contains token bytes";
+    if (auto over = over_limit(grammar::request_token_ids_over_limit(vocab->entries().ids(),
+                                                                     vocab->exact_only_token_ids(), {}))) {
+      return over;
+    }
     c.token_bytes = vocab->shared_entries();
     return std::nullopt;
   }
   auto packed = vocab::PackedTokenBytes::parse_backed(backing, offset_in(backing, token_section), token_section.size());
   if (!packed) return std::move(packed.error());
+  // Entries are in ascending id order: the last is the largest.
+  if (const std::size_t n = (*packed)->size(); n > 0) {
+    const std::uint32_t largest[] = {*(*packed)->token_id_at(n - 1)};
+    if (auto over = over_limit(grammar::token_id_over_limit(largest, "vocabulary token ID",
+                                                            grammar::vocab_max_token_id()))) {
+      return over;
+    }
+  }
   c.packed_token_bytes = std::move(*packed);
   c.token_bytes = std::make_shared<const vocab::VocabEntries>();
   return std::nullopt;

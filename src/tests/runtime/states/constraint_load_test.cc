@@ -275,9 +275,14 @@ TEST(ConstraintLoad, ResourceLimitsOfTheRebuildAreErrors) {
   Bytes table = split(external)[save::kTable];
   const vocab::VocabDigest digest = vocab::vocab_content_digest(huge);
   std::copy(digest.begin(), digest.end(), table.begin());
-  auto loaded = load_with_vocab_policy(with_section(external, save::kTable, table), &huge);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("resource limit exceeded: ")) << loaded.error().message();
+  const std::string over = "resource limit exceeded: vocabulary token ID 4000000000 exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215";
+  EXPECT_EQ(load_error(with_section(external, save::kTable, table), &huge), over);
+  // The same id among a self-contained body's own token bytes.
+  Constraint stored = f.c;
+  stored.token_bytes = huge.shared_entries();
+  stored.packed_token_bytes.reset();
+  stored.saved.serialized_artifact_cache.reset();
+  EXPECT_EQ(load_error(save::save(stored)), over);
 }
 
 TEST(ConstraintLoad, InstalledSectionsAgree) {
