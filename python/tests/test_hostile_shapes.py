@@ -451,18 +451,18 @@ def test_a_giant_bounded_code_terminal_at_the_oracle_limit_masks():
     assert [len(m) for m in masks] == [1, 26, 27], masks
 
 
-# The static roads (AUTO, FAST_RUNTIME) refuse 4,093 and 5,000 too, but only
-# after their own product attempt has run past the child's address cap.
-@pytest.mark.parametrize("road, sizes", [("FAST_BUILD", (4093, 5000, 32768)), ("BALANCED", (4093, 5000, 32768)),
-                                         ("AUTO", (32768,)), ("FAST_RUNTIME", (32768,))])
-def test_a_giant_bounded_code_terminal_past_the_oracle_limit_is_refused_at_compile(road, sizes):
+@pytest.mark.parametrize("road", ["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])
+def test_a_giant_bounded_code_terminal_past_the_oracle_limit_is_refused_at_compile(road):
     # A pattern of 4,093 states or more once compiled on FAST_BUILD and
-    # panicked at the first mask after 2 s of residual search (AUTO failed
-    # its compile with an invariant after up to 14 s).
-    for n in sizes:
-        error = run("qlor", bounded_code(n), road, [""], {}).get("error", "")
+    # panicked at the first mask after 2 s of residual search; AUTO and
+    # FAST_RUNTIME ran their synthetic plan for 10 s and 6 GB before the
+    # same refusal (under the child's cap, an empty MemoryError).
+    for n in (4093, 5000, 32768):
+        outcome = run("qlor", bounded_code(n), road, [""], {})
+        error = outcome.get("error", "")
         assert LIMIT.search(error) and error.endswith(
             "above the liveness oracle's limit 4096 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)"), (n, error)
+        assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (n, outcome)
     if road == "FAST_BUILD":
         # Lowered, the same variable refuses the shape its oracle would serve.
         lowered = run("qlor", bounded_code(4000), road, [""], {"QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES": "1000"})

@@ -164,6 +164,19 @@ DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const 
   return out;
 }
 
+void refuse_coordinate_giants_past_oracle_limit(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
+                                                const TokenizerSettings& settings) {
+  const DynamicVirtualClassification classes = classify_dynamic_virtual_terminals(exprs, true);
+  const bool all_bounded = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
+    return std::binary_search(classes.bounded.begin(), classes.bounded.end(), id);
+  });
+  // The road's own condition: every giant a candidate sends the build
+  // straight to the general residual road and its refusal.
+  if (classes.giants.empty() || !all_bounded) return;
+  refuse_giant_past_oracle_limit(grammar, exprs, classes.bounded, classes.giants,
+                                 settings.bounded_code_max_pattern_states);
+}
+
 Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(const grammar::GrammarDef& grammar,
                                                                                   std::span<const Expr> exprs,
                                                                                   bool preserve_coordinates,

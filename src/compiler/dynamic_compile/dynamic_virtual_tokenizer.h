@@ -30,6 +30,14 @@ struct DynamicVirtualClassification {
 DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const lexer::Expr> exprs,
                                                                bool preserve_coordinates);
 
+// The refusal that `build_dynamic_virtual_tokenizer_from_exprs` with
+// coordinates kept gives a giant whose infinite bounded-code pattern is past
+// the liveness oracle's limit (a resource-limit error naming
+// QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES), raised alone, before anything is
+// built; nothing when that build would not refuse so.
+void refuse_coordinate_giants_past_oracle_limit(const grammar::GrammarDef& grammar, std::span<const lexer::Expr> exprs,
+                                                const TokenizerSettings& settings);
+
 // No tokenizer when no terminal needs a virtual runtime; otherwise a
 // tokenizer with runtimes installed and the caller's expressions attached
 // (start state isolated, ready for use). A giant no runtime can take is a

@@ -18,6 +18,7 @@
 #include "compiler/static_compile/driver.h"
 #include "compiler/static_compile/finalize.h"
 #include "compiler/static_compile/pm_mode.h"
+#include "compiler/static_compile/tokenizer_lane.h"
 #include "compiler/tokenizer/structural_pair_acceptance.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
@@ -68,6 +69,9 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   // here, the answer comes before the other lanes build for seconds.
   check_disallowed_follows_bits(static_cast<std::uint32_t>(grammar.terminals.size()));
   install_lexer_compile_services();
+  // Likewise the tokenizer lane's refusal of a giant past its liveness
+  // oracle, which would come after the synthetic plan.
+  refuse_residual_road_past_oracle_limit(grammar, settings.tokenizer);
   const auto plan_start = Clock::now();
   std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer);
   if (settings.tokenizer.profile_synthetic_plan) {

@@ -72,6 +72,13 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
   return StaticVirtualRoad::kNone;
 }
 
+void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
+  // Planned or not, a giant sends the lane to the residual road.
+  if (static_virtual_road(grammar, true) != StaticVirtualRoad::kResidual) return;
+  refuse_coordinate_giants_past_oracle_limit(grammar, prepare_factored_terminal_expressions(grammar, settings),
+                                             settings);
+}
+
 namespace {
 
 // None when either builder yields nothing: the lane then builds the ordinary

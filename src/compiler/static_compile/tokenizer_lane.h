@@ -130,6 +130,12 @@ struct TokenizerLaneOutput {
 enum class StaticVirtualRoad : std::uint8_t { kNone, kResidual, kRepeat };
 StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool planned = false);
 
+// The residual road's refusal of a giant past the liveness oracle's limit,
+// which the lane would give only after the synthetic plan and its own
+// products had run for seconds: raised before either starts, for the
+// giants that take that road whatever the plan.
+void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings);
+
 struct StaticTokenizerLaneInputs {
   const grammar::GrammarDef* grammar = nullptr;
   const vocab::Vocab* vocab = nullptr;

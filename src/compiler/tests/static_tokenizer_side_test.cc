@@ -255,6 +255,63 @@ TEST(StaticTokenizerLane, VirtualRoadChoice) {
   EXPECT_EQ(static_virtual_road(email_list(Expr::u8seq(",")), true), StaticVirtualRoad::kResidual);
 }
 
+// The residual road's refusal, raised before the synthetic plan: a quoted
+// string of up to 5000 bytes with an '@' and at least `n` letters after it,
+// whose pattern has n + 5 states. Empty when the shape is taken.
+std::string early_refusal(const GrammarDef& g, const TokenizerSettings& settings = TokenizerSettings::read()) {
+  try {
+    refuse_residual_road_past_oracle_limit(g, settings);
+    return "";
+  } catch (const CompilationResourceLimit& e) {
+    return e.message();
+  }
+}
+
+GrammarDef address_after(std::uint64_t n, std::optional<std::uint64_t> most = std::nullopt) {
+  const auto az = Expr::u8class(base::U8Set::from_range('a', 'z'));
+  const Expr quote = Expr::u8seq("\"");
+  GrammarDef g;
+  g.terminals = {Terminal::expr(
+      0, Expr::intersect(Expr::seq({quote, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@.")), 0, 5000), quote}),
+                         Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, n, most), quote})))};
+  g.rules = {{0, {t(0)}}};
+  return g;
+}
+
+TEST(StaticTokenizerLane, ResidualGiantPastTheOracleLimitIsRefusedFirst) {
+  const std::string past = " intersects a repeat too large to unroll with a pattern of 4098 states, above the "
+                           "liveness oracle's limit 4096 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)";
+  GrammarDef beside = address_after(4093);
+  beside.terminals.push_back(Terminal::expr(1, Expr::repeat(Expr::u8seq("a"), 0, 4096)));
+  const std::vector<std::pair<GrammarDef, std::string>> cases = {
+      {address_after(4000), ""},        // within the oracle: compiles
+      {address_after(4093), past},      // the first size past it
+      {address_after(4093, 4200), ""},  // a finite pattern keeps the residual road
+      {beside, ""},                     // a plain giant beside it: the repeat road
+      {lane_grammar(), ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string refusal = early_refusal(cases[i].first);
+    if (cases[i].second.empty()) {
+      EXPECT_EQ(refusal, "") << i;
+    } else {
+      EXPECT_TRUE(refusal.starts_with("terminal ") && refusal.ends_with(cases[i].second)) << i << ": " << refusal;
+    }
+  }
+  // The same text as the lane's own refusal, which it would reach later.
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}});
+  try {
+    (void)run_static_tokenizer_lane(address_after(4093), vocab, false, 2, CompileClock::now(),
+                                    StaticCompileSettings::read(), TokenizerSettings::read());
+    ADD_FAILURE() << "the lane took the shape";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), early_refusal(address_after(4093)));
+  }
+  // Lowered, the variable refuses what the oracle would serve.
+  ScopedEnv lowered("QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES", "1000");
+  EXPECT_TRUE(early_refusal(address_after(4000)).ends_with("limit 1000 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)"));
+}
+
 // With a plan whose pair the size rule accepts, the analyses read the
 // synthesized tokenizer and the full one is left to the finish job; with the
 // token-quotient compile off, they read the full tokenizer through the
