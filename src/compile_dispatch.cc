@@ -174,11 +174,13 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
                                                                   BuildOptions options) {
   allocator::ResidentGrowthScope resident;
-  Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
+  // A stage not named further in is the compile's.
+  Result<runtime::Constraint> compiled =
+      memory::naming_allocation_stage("the compile", [&] { return grammar.compile_with(vocab, std::move(options)); });
   if (!compiled) return Unexpected(std::move(compiled.error()));
   auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
   const auto prime_start = std::chrono::steady_clock::now();
-  runtime::dynamic_mask::prime_dynamic_start_mask(*owned);
+  memory::naming_allocation_stage("the first mask", [&] { runtime::dynamic_mask::prime_dynamic_start_mask(*owned); });
   if (compiler::profile_compile_summary()) {
     diag::line("[quenlor/profile][compile_shared] prime_ms=%.3f",
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prime_start).count());
@@ -213,8 +215,10 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   // Schema grammars take LALR tables; every other source the merged cores.
   const glr::GlrTableConstruction construction =
       json_schema ? glr::GlrTableConstruction::Lalr : glr::GlrTableConstruction::ExperimentalCoreMerged;
-  Result<runtime::DynamicConstraint> compiled =
-      compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true, runtime::ordinary_dynamic());
+  Result<runtime::DynamicConstraint> compiled = memory::naming_allocation_stage("the dynamic compile", [&] {
+    return compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true,
+                                                runtime::ordinary_dynamic());
+  });
   if (!compiled) return Unexpected(std::move(compiled.error()));
   const double core_ms = lap();
   // One alternative is taken over rather than copied: its tables are as

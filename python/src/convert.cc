@@ -10,6 +10,7 @@
 #include <new>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::python {
 namespace {
@@ -59,8 +60,10 @@ void translate(const std::exception_ptr& pointer, void*) {
     throw;
   } catch (const nb::builtin_exception&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    // Never an empty MemoryError: the stage when the library named it.
+    const bool named = dynamic_cast<const memory::OutOfMemory*>(&e) != nullptr;
+    PyErr_SetString(PyExc_MemoryError, named ? e.what() : "out of memory");
   } catch (const std::exception& e) {
     // Anything else that escapes the library is a failed internal check.
     PyErr_SetString(g_panic_type, e.what());

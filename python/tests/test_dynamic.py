@@ -403,8 +403,8 @@ try:
         allowed = int(state.mask().sum())
         state.commit_token(17)
         print(allowed, state.is_accepting())
-except MemoryError:
-    print("MemoryError")
+except MemoryError as e:
+    print("MemoryError" if str(e) else "empty MemoryError")
 """
 
 
@@ -522,8 +522,8 @@ if when in ("compile", "pool"):
     squeeze()
 try:
     outcome = compile_and_commit(Optimization.FAST_BUILD if when == "compile" else Optimization.AUTO)
-except MemoryError:
-    outcome = "MemoryError"
+except MemoryError as e:
+    outcome = "MemoryError" if str(e) else "empty MemoryError"
 # Threads that started since: one that the import started may end meanwhile.
 print(outcome, len(threads() - before))
 """

@@ -22,7 +22,7 @@ kind, source, road, prefixes, items, end_tokens = json.loads(sys.stdin.read())
 # child of a worker that had imported torch reported the worker's 880 MiB.
 def peak_kib():
     return int(re.search(r"VmHWM:\s*(\d+) kB", open("/proc/self/status").read()).group(1))
-# A blow-up ends as an empty MemoryError, a failed case, not as the machine's memory.
+# A blow-up ends as a MemoryError naming its stage, a failed case, not as the machine's memory.
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
                            {i: bytes([i]) for i in range(256)})
@@ -30,8 +30,9 @@ grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "qlor": Grammar
            "schema": Grammar.from_json_schema}[kind](source)
 try:
     c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
-except ValueError as e:
-    print(json.dumps({"error": str(e), "peak_kib": peak_kib()}))
+except (ValueError, MemoryError) as e:
+    text = str(e) if isinstance(e, ValueError) else "MemoryError: " + str(e)
+    print(json.dumps({"error": text, "peak_kib": peak_kib()}))
     sys.exit(0)
 masks = []
 for prefix in prefixes:
@@ -449,6 +450,17 @@ def test_a_giant_bounded_code_terminal_at_the_oracle_limit_masks():
     # 4,000 pattern states: the oracle answers every step.
     masks = run("qlor", bounded_code(4000), "FAST_BUILD", ["", '"ab@', '"ab@' + "c" * 4000], {})["masks"]
     assert [len(m) for m in masks] == [1, 26, 27], masks
+
+
+def test_a_blow_up_past_the_address_cap_names_its_stage():
+    # Within the oracle, AUTO's synthetic plan still runs past the child's
+    # cap (about 6 GB and 12 s without one, then it compiles): the
+    # MemoryError says where, never nothing.
+    outcome = run("qlor", bounded_code(4000), "AUTO", [""], {})
+    if "error" in outcome:
+        assert re.fullmatch(r"MemoryError: out of memory during the [a-zA-Z ]+", outcome["error"]), outcome
+    else:
+        assert [len(m) for m in outcome["masks"]] == [1], outcome
 
 
 @pytest.mark.parametrize("road", ["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])

@@ -94,6 +94,10 @@ std::uintptr_t main_stack_end() {
 
 }  // namespace
 
+OutOfMemory::OutOfMemory(const char* stage) noexcept {
+  std::snprintf(text_, sizeof text_, "out of memory during %s", stage);
+}
+
 void install_reserve_handler() {
   static std::once_flag once;
   // The reserve itself is taken by the first request, not at start-up.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 namespace quenlor::memory {
 namespace {
@@ -39,6 +41,25 @@ TEST(MemoryReserve, FailuresSpendTheReserveThenSafePointsUnwind) {
   rearm_reserve();
   EXPECT_TRUE(reserve_held());
   EXPECT_NO_THROW(throw_if_memory_exhausted());
+}
+
+// The innermost stage names a failure; the outer ones leave it as it is, and
+// other exceptions pass unchanged.
+TEST(MemoryReserve, AnAllocationFailureNamesItsInnermostStage) {
+  const auto text = [](auto&& work) -> std::string {
+    try {
+      naming_allocation_stage("the outer stage", work);
+    } catch (const std::bad_alloc& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(text([] { throw std::bad_alloc(); }), "out of memory during the outer stage");
+  EXPECT_EQ(text([] { naming_allocation_stage("the inner stage", [] { throw std::bad_alloc(); }); }),
+            "out of memory during the inner stage");
+  EXPECT_EQ(text([] { return 7; }), "no failure");
+  EXPECT_EQ(naming_allocation_stage("unused", [] { return 7; }), 7);
+  EXPECT_THROW(naming_allocation_stage("unused", [] { throw std::length_error("x"); }), std::length_error);
 }
 
 // Writes a byte per page of a frame of `bytes`, top down.

@@ -8,11 +8,13 @@
 // that was.
 #include "compiler/static_compile/driver.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "compiler/static_compile/dag.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {
@@ -34,6 +36,15 @@ enum JobRank : std::uint32_t {
   kTerminalStageJob,
   kParserStageJob,
 };
+
+// What each job builds, by rank: the text of an allocation failure that
+// stops it.
+constexpr const char* kJobStages[] = {
+    "the compile tokenizer", "the runtime tokenizer",  "the possible matches",        "the flat table",
+    "the possible matches",  "the parser analysis",    "the GLR table",               "the terminal colouring",
+    "the parser templates",  "the terminal classification", "the terminal DWAs",     "the parser DWA",
+};
+static_assert(std::size(kJobStages) == kParserStageJob + 1);
 
 constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
 constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
@@ -73,8 +84,8 @@ class CompileGraph {
   explicit CompileGraph(const DagInputs& in) : in_(in), scope_(in.inline_jobs) {}
 
   DagOutputs run() {
-    scope_.spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
-    scope_.spawn(kParserLaneJob, [this] { parser_lane(); });
+    spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
+    spawn(kParserLaneJob, [this] { parser_lane(); });
     scope_.wait();
 
     DagOutputs out;
@@ -94,6 +105,15 @@ class CompileGraph {
     std::optional<T> value = slot.with(poisoned, [](std::optional<T>& v) { return std::exchange(v, std::nullopt); });
     if (!value) fail_internal_invariant(missing);
     return std::move(*value);
+  }
+
+  // Spawns `job` into the scope; an allocation failure it stops on names
+  // its stage.
+  template <typename F>
+  void spawn(JobRank rank, F&& job) {
+    scope_.spawn(rank, [stage = kJobStages[rank], job = std::forward<F>(job)]() mutable {
+      memory::naming_allocation_stage(stage, job);
+    });
   }
 
   // ---- Tokenizer lane.
@@ -119,7 +139,7 @@ class CompileGraph {
     if (out.pending) {
       // Only the finalization reads the runtime tokenizer: it is finished
       // beside the analyses.
-      scope_.spawn(kDeferredRuntimeFinishJob, [this, pending = std::move(*out.pending)]() mutable {
+      spawn(kDeferredRuntimeFinishJob, [this, pending = std::move(*out.pending)]() mutable {
         RuntimeTokenizerDagResult finished = run_deferred_runtime_finish_job(std::move(pending));
         runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
                                 [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(finished); });
@@ -130,13 +150,13 @@ class CompileGraph {
     }
     const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
     if (!eager) {
-      scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
+      spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
         finish_possible_matches(
             run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start, in_.single_terminal,
                                            *in_.settings));
       });
     }
-    scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {
+    spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {
       flat_and_global_job(tokenizer, eager, quotient);
     });
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.tokenizer = std::move(out.lane); });
@@ -149,7 +169,7 @@ class CompileGraph {
     SpawnEagerPossibleMatches spawn_eager;
     if (eager) {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
-        scope_.spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
+        spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
           finish_possible_matches(
               run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start, *in_.settings));
         });
@@ -177,7 +197,7 @@ class CompileGraph {
 
   void parser_lane() {
     AnalyzedGrammarJob analyzed = analyze_grammar_job(*in_.grammar, {});
-    scope_.spawn(kGlrTableJob, [this, analysis = analyzed.analysis] { glr_table_job(analysis); });
+    spawn(kGlrTableJob, [this, analysis = analyzed.analysis] { glr_table_job(analysis); });
     AnalysisDagLane lane = compute_analysis_dag_lane(analyzed, in_.graph_start);
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.analysis = std::move(lane); });
     launch_classify_if_ready();
@@ -190,14 +210,14 @@ class CompileGraph {
     if (in_.coloring) {
       // A planned terminal keeps a colour of its own whether or not its
       // synthesized tokenizer serves the compile.
-      scope_.spawn(kColouringJob, [this, table = table_job.table,
+      spawn(kColouringJob, [this, table = table_job.table,
                                    isolated = colouring_isolated_terminals(*analysis, in_.synthetic_terminals)] {
         TerminalColoringResult coloring = run_colouring_job(*table, isolated);
         terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.coloring = std::move(coloring); });
         launch_terminal_if_ready();
       });
     }
-    scope_.spawn(kTemplatesJob, [this, analysis, table_job = std::move(table_job)] {
+    spawn(kTemplatesJob, [this, analysis, table_job = std::move(table_job)] {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
                                                        in_.settings->static_compile.profile_summary);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
@@ -218,7 +238,7 @@ class CompileGraph {
       return Taken{s.tokenizer->tokenizer, s.analysis->disallowed_follows};
     });
     if (!taken) return;
-    scope_.spawn(kClassifyJob, [this, taken = std::move(*taken)] {
+    spawn(kClassifyJob, [this, taken = std::move(*taken)] {
       ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start,
                                                in_.settings->static_compile.profile_summary_set);
       terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.classify = std::move(lane); });
@@ -256,7 +276,7 @@ class CompileGraph {
       return t;
     });
     if (!taken) return;
-    scope_.spawn(kTerminalStageJob, [this, taken = std::move(*taken)]() mutable {
+    spawn(kTerminalStageJob, [this, taken = std::move(*taken)]() mutable {
       TerminalDeposit deposit;
       DagCarried& carried = deposit.carried;
       carried.flat = taken.inputs.flat_global.flat;
@@ -289,7 +309,7 @@ class CompileGraph {
       return t;
     });
     if (!taken) return;
-    scope_.spawn(kParserStageJob, [this, taken = std::move(*taken)]() mutable { parser_stage(std::move(taken.terminal),
+    spawn(kParserStageJob, [this, taken = std::move(*taken)]() mutable { parser_stage(std::move(taken.terminal),
                                                                             std::move(taken.templates),
                                                                             std::move(taken.possible_matches_id_map)); });
   }

@@ -24,6 +24,7 @@
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weight/intern.h"
@@ -73,7 +74,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   // oracle, which would come after the synthetic plan.
   refuse_residual_road_past_oracle_limit(grammar, settings.tokenizer);
   const auto plan_start = Clock::now();
-  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer);
+  std::optional<SyntheticTokenizerPlan> plan = memory::naming_allocation_stage(
+      "the synthetic tokenizer plan", [&] { return plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer); });
   if (settings.tokenizer.profile_synthetic_plan) {
     diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
                grammar.terminals.size(), ms_since(plan_start));

@@ -15,6 +15,7 @@
 #include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/vocab/original_token_map.h"
@@ -657,8 +658,10 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
   const SerializationSettings settings = SerializationSettings::read();
   return refused_as_load(catch_internal_invariant([&] {
-    return compile_context::run_with_compile_thread_pool([&] {
-      return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0, settings);
+    return memory::naming_allocation_stage("the load", [&] {
+      return compile_context::run_with_compile_thread_pool([&] {
+        return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0, settings);
+      });
     });
   }));
 }

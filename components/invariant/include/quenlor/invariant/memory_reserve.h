@@ -12,8 +12,35 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <utility>
 
 namespace quenlor::memory {
+
+// An allocation failure that names the stage it stopped, for the caller's
+// error text: "out of memory during {stage}". It allocates nothing (the
+// text is kept in the object), so it can be made where memory ran out.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(const char* stage) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[128];
+};
+
+// Runs `work`; an allocation failure that leaves it without a stage named
+// further in comes out as OutOfMemory naming `stage` (a literal).
+template <typename F>
+decltype(auto) naming_allocation_stage(const char* stage, F&& work) {
+  try {
+    return std::forward<F>(work)();
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(stage);
+  }
+}
 
 // Installs the new-handler (once; later calls do nothing).
 void install_reserve_handler();
