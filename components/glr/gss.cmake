@@ -8,6 +8,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/gss/lower.cc
   src/gss/lower_unique_table.cc
   src/gss/lower_set_ops.cc
+  src/gss/upper_merge_into.cc
   src/gss/gss_env.cc
   src/gss/leveled_gss.cc)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "gss/lower_unique_table.h"
@@ -341,6 +342,60 @@ TEST(GssUpper, NestedRunsUniteAlikeInEveryOrder) {
       std::shuffle(order.begin(), order.end(), std::mt19937(k));
       EXPECT_EQ(united(order), reference) << k << " shuffled";
     }
+  }
+}
+
+// Unions arriving one by one into a graph its holder alone keeps change
+// that graph in place; the result must be, node for node, the one the
+// rebuilding union gives, and no other holder of a node may see a change.
+// Random stack sets over a few values and guards (shared bottoms, stacks
+// ending inside others, equal stacks with two guards), case 429's spine of
+// one guard per depth, and arrivals that share nodes with the graph.
+TEST(GssUpper, MergeInGivesTheRebuildingUnion) {
+  using namespace testing;
+  const std::vector<TerminalsDisallowed> guards = {TerminalsDisallowed(), acc({{1, 3}}), acc({{2, 1}}),
+                                                   acc({{1, 3}, {4, 2}})};
+  auto check = [](const std::vector<Gss>& arrivals, const std::string& what) {
+    Gss rebuilt, grown;
+    std::vector<std::pair<Gss, Model>> held;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      rebuilt = rebuilt.merge(arrivals[i]);
+      grown.merge_in(arrivals[i]);
+      ASSERT_TRUE(rebuilt == grown) << what << " after " << i;
+      if (i % 3 == 1) held.emplace_back(grown, model_of(grown));
+    }
+    EXPECT_EQ(model_of(grown), model_of(rebuilt)) << what;
+    for (const auto& [graph, model] : held) EXPECT_EQ(model_of(graph), model) << what << ": a held graph changed";
+  };
+  std::mt19937 rng(429);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Gss> arrivals;
+    const int n = 2 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      std::vector<Gss::Stack> stacks;
+      const int m = 1 + static_cast<int>(rng() % 3);
+      for (int j = 0; j < m; ++j) {
+        Values v(rng() % 7);
+        for (auto& x : v) x = rng() % 3;
+        stacks.emplace_back(v, guards[rng() % guards.size()]);
+      }
+      arrivals.push_back(Gss::from_stacks(stacks));
+      // An arrival that shares nodes with what came before.
+      if (rng() % 5 == 0) arrivals.push_back(arrivals[rng() % arrivals.size()].merge(arrivals.back()));
+    }
+    check(arrivals, "random round " + std::to_string(round));
+  }
+  for (const std::uint32_t k : {1u, 40u, 300u}) {
+    std::vector<Gss> spine;
+    for (std::uint32_t j = 0; j <= k; ++j) {
+      Values v(j + 2, 1);
+      v.front() = 0;
+      v.back() = 2;
+      spine.push_back(Gss::from_single_stack(v, acc({{1000 + j, 3}})));
+    }
+    check(spine, "spine of " + std::to_string(k) + " shallowest first");
+    std::reverse(spine.begin(), spine.end());
+    check(spine, "spine of " + std::to_string(k) + " deepest first");
   }
 }
 

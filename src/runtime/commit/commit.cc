@@ -854,7 +854,7 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
 
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks) {
   auto [it, inserted] = map.try_emplace(state, stacks);
-  if (!inserted) it->second = merge_stack_graphs(it->second, stacks);
+  if (!inserted) merge_stack_graphs_into(it->second, stacks);
 }
 
 void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks) {

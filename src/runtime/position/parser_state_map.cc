@@ -11,6 +11,8 @@ ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
   return a.merge(b);
 }
 
+void merge_stack_graphs_into(ParserGss& into, const ParserGss& other) { into.merge_in(other); }
+
 // ---- ParserStateMap.
 
 namespace {

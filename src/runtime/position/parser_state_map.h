@@ -20,6 +20,9 @@ using ParserGss = glr::ParserGss;
 
 // Merge of two stack graphs; an empty side gives the other side.
 ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b);
+// `into = merge_stack_graphs(into, other)`, changing in place what only
+// `into` holds (the commit's queues, which many graphs join one by one).
+void merge_stack_graphs_into(ParserGss& into, const ParserGss& other);
 
 // Live parser stacks keyed by tokenizer state, sorted by state. Each state
 // normally occurs once; code that appends directly restores that with

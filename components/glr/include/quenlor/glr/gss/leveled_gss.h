@@ -90,6 +90,9 @@ class LeveledGSS {
   // ---- Union and equality.
 
   LeveledGSS merge(const LeveledGSS& other) const;
+  // `*this = merge(other)`, changing in place the nodes this handle alone
+  // holds: a graph that unions arrive into one by one stays cheap to grow.
+  void merge_in(const LeveledGSS& other);
   // Structural equality (pointer short cuts); graphs of the same stacks built
   // by different routes may differ. Stack-set equality is semantic keys.
   friend bool operator==(const LeveledGSS& a, const LeveledGSS& b) {

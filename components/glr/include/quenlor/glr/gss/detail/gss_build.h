@@ -17,6 +17,7 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/glr/gss/leveled_gss.h"
+#include "quenlor/glr/gss/upper_merge_into.h"
 
 namespace quenlor::glr {
 namespace detail {
@@ -278,6 +279,16 @@ LeveledGSS<A> LeveledGSS<A>::merge(const LeveledGSS& other) const {
   if (is_empty()) return other;
   if (other.is_empty()) return *this;
   return LeveledGSS(merge_upper(top_, other.top_));
+}
+
+template <GssAccumulator A>
+void LeveledGSS<A>::merge_in(const LeveledGSS& other) {
+  if (other.is_empty()) return;
+  if (is_empty()) {
+    top_ = other.top_;
+    return;
+  }
+  merge_upper_into(top_, other.top_);
 }
 
 template <GssAccumulator A>
