@@ -114,6 +114,17 @@ void ManyToOneIdMap::isolate_original(std::uint32_t o) {
   original_to_internal[o] = fresh;
 }
 
+void ManyToOneIdMap::spell_out_forward(std::size_t length) {
+  if (!lists_only()) return;
+  original_to_internal.assign(length, kUnmapped);
+  for (std::size_t c = 0; c < internal_to_originals.size(); ++c) {
+    for (std::uint32_t original : internal_to_originals[c]) {
+      QUENLOR_INVARIANT(original < length, "id map member beyond the spelled-out table");
+      original_to_internal[original] = static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
 ManyToOneIdMap ManyToOneIdMap::fill_unmapped_with_new_class() && {
   std::vector<std::uint32_t> filled;
   const auto fresh = static_cast<std::uint32_t>(internal_to_originals.size());

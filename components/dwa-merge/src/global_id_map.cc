@@ -36,6 +36,32 @@ std::uint32_t class_of(const ManyToOneIdMap& dim, std::size_t original) {
   fail_internal_invariant("unified global id map: " + what + " (input " + std::to_string(input) + ")");
 }
 
+// Calls f(t, c) for every original t below `end` with a class c in `dim`:
+// through the table, or through the members of a lists-only map (class by
+// class; each reader below is indifferent to the order).
+template <typename F>
+void for_each_class_member(const ManyToOneIdMap& dim, std::size_t end, F&& f) {
+  if (dim.lists_only()) {
+    for (std::uint32_t c = 0; c < dim.num_classes(); ++c) {
+      for (std::uint32_t t : dim.internal_to_originals[c]) {
+        if (t < end) f(std::size_t{t}, c);
+      }
+    }
+    return;
+  }
+  const std::size_t stop = std::min(dim.original_to_internal.size(), end);
+  for (std::size_t t = 0; t < stop; ++t) {
+    if (const std::uint32_t c = class_of(dim, t); c != kUnmapped) f(t, c);
+  }
+}
+
+// The readers by original need every input's table.
+void check_tables(const IdMapRefs& inputs) {
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    if (inputs[k]->vocab_tokens.lists_only()) fail_index("token map without its table in a signature merge", k);
+  }
+}
+
 void check_state_cover(const IdMapRefs& inputs, std::size_t num_raw_tsids) {
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     if (inputs[k]->tokenizer_states.original_to_internal.size() < num_raw_tsids) {
@@ -46,9 +72,16 @@ void check_state_cover(const IdMapRefs& inputs, std::size_t num_raw_tsids) {
 
 // Every token an input maps lies at or below the largest token id.
 void check_token_bound(const InternalIdMap& map, std::size_t k, std::uint32_t max_token) {
-  const auto& fwd = map.vocab_tokens.original_to_internal;
+  const ManyToOneIdMap& dim = map.vocab_tokens;
+  if (dim.lists_only()) {
+    for (const std::vector<std::uint32_t>& members : dim.internal_to_originals) {
+      if (!members.empty() && members.back() > max_token) fail_index("token above the largest token id", k);
+    }
+    return;
+  }
+  const auto& fwd = dim.original_to_internal;
   for (std::size_t t = std::size_t{max_token} + 1; t < fwd.size(); ++t) {
-    if (class_of(map.vocab_tokens, t) != kUnmapped) fail_index("token above the largest token id", k);
+    if (class_of(dim, t) != kUnmapped) fail_index("token above the largest token id", k);
   }
 }
 
@@ -241,6 +274,7 @@ UnifiedGlobalIdMap build_unified_global_id_map(const IdMapRefs& inputs, std::siz
     out.direct_token_maps = std::move(direct);
     return out;
   }
+  check_tables(inputs);
   SignatureClasses tokens = classes_by_signature(
       std::size_t{max_original_token_id} + 1,
       [&](std::size_t t, Signature& sig) {
@@ -270,23 +304,32 @@ std::optional<TokenLayout> two_wide_layout(const IdMapRefs& inputs, std::uint32_
     check_token_bound(*inputs[k], k, max_token);
     if (dim.num_classes() == 0) continue;
     if (kPacked ? (k >= 255 || dim.num_classes() > 0xFFFFFF) : k >= 65535) return std::nullopt;
-    // The map read through local copies: the slot stores below could alias
-    // it, which would reload its bounds on every token.
-    const std::size_t end = std::min(dim.original_to_internal.size(), n_tok);
-    const std::uint32_t* forward = dim.original_to_internal.data();
-    const std::size_t num_classes = dim.num_classes();
-    for (std::size_t t = 0; t < end; ++t) {
-      const std::uint32_t c = forward[t];
-      if (c >= num_classes) continue;
+    bool wide = false;
+    const auto place = [&](std::size_t t, std::uint32_t c) {
       const Slot slot = static_cast<Slot>((static_cast<Slot>(k) << (kPacked ? 24 : 32)) | c);
       if (first[t] == kNone) {
         first[t] = slot;
       } else if (second[t] == kNone) {
         second[t] = slot;
       } else {
-        return std::nullopt;
+        wide = true;
       }
+    };
+    if (dim.lists_only()) {
+      for_each_class_member(dim, n_tok, place);
+      if (wide) return std::nullopt;
+      continue;
     }
+    // The map read through local copies: the slot stores below could alias
+    // it, which would reload its bounds on every token.
+    const std::size_t end = std::min(dim.original_to_internal.size(), n_tok);
+    const std::uint32_t* forward = dim.original_to_internal.data();
+    const std::size_t num_classes = dim.num_classes();
+    for (std::size_t t = 0; t < end && !wide; ++t) {
+      const std::uint32_t c = forward[t];
+      if (c < num_classes) place(t, c);
+    }
+    if (wide) return std::nullopt;
   }
   auto source = [](Slot slot) -> Source {
     if constexpr (kPacked) return (std::uint64_t{slot >> 24} << 32) | (slot & 0xFFFFFFu);
@@ -319,21 +362,18 @@ TokenLayout build_unified_global_token_id_map_sparse_generic(const IdMapRefs& in
     if (k >= 65535) fail_internal_invariant("too many immediate merge inputs");
     const auto& dim = inputs[k]->vocab_tokens;
     check_token_bound(*inputs[k], k, max_original_token_id);
-    const std::size_t end = std::min(dim.original_to_internal.size(), n_tok);
-    for (std::size_t t = 0; t < end; ++t) {
-      const std::uint32_t c = class_of(dim, t);
-      if (c == kUnmapped) continue;
+    for_each_class_member(dim, n_tok, [&](std::size_t t, std::uint32_t c) {
       if (first_pos[t] == 0xFFFF) {
         first_pos[t] = static_cast<std::uint16_t>(k);
         first_local[t] = c;
-        continue;
+        return;
       }
       if (extra_index[t] == kUnmapped) {
         extra_index[t] = static_cast<std::uint32_t>(extra.size());
         extra.push_back({(std::uint64_t{first_pos[t]} << 32) | first_local[t]});
       }
       extra[extra_index[t]].push_back((std::uint64_t{k} << 32) | c);
-    }
+    });
   }
   return number_by_sources(inputs, max_original_token_id, [&](std::size_t t, SourceList& out) {
     out.clear();
@@ -400,16 +440,14 @@ FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs,
 bool token_domains_disjoint(const IdMapRefs& inputs, std::uint32_t max_original_token_id) {
   for (std::size_t k = 0; k < inputs.size(); ++k) check_token_bound(*inputs[k], k, max_original_token_id);
   std::vector<bool> owned(std::size_t{max_original_token_id} + 1, false);
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const auto& dim = inputs[k]->vocab_tokens;
-    const std::size_t end = std::min(dim.original_to_internal.size(), owned.size());
-    for (std::size_t t = 0; t < end; ++t) {
-      if (class_of(dim, t) == kUnmapped) continue;
-      if (owned[t]) return false;
+  bool disjoint = true;
+  for (std::size_t k = 0; k < inputs.size() && disjoint; ++k) {
+    for_each_class_member(inputs[k]->vocab_tokens, owned.size(), [&](std::size_t t, std::uint32_t) {
+      if (owned[t]) disjoint = false;
       owned[t] = true;
-    }
+    });
   }
-  return true;
+  return disjoint;
 }
 
 TsidLists build_local_to_global_tsid_map(const InternalIdMap& local, const InternalIdMap& global) {
@@ -429,13 +467,9 @@ TsidLists build_local_to_global_tsid_map(const InternalIdMap& local, const Inter
 TokenTable build_local_to_global_token_map(const InternalIdMap& local,
                                            const std::vector<std::uint32_t>& global_forward) {
   TokenTable table(local.num_internal_tokens());
-  const auto& fwd = local.vocab_tokens.original_to_internal;
-  const std::size_t end = std::min(fwd.size(), global_forward.size());
-  for (std::size_t t = 0; t < end; ++t) {
-    const std::uint32_t c = class_of(local.vocab_tokens, t);
-    if (c == kUnmapped || c >= table.size() || global_forward[t] == kUnmapped) continue;
-    table[c].push_back(global_forward[t]);
-  }
+  for_each_class_member(local.vocab_tokens, global_forward.size(), [&](std::size_t t, std::uint32_t c) {
+    if (c < table.size() && global_forward[t] != kUnmapped) table[c].push_back(global_forward[t]);
+  });
   for (auto& row : table) {
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end()), row.end());

@@ -141,6 +141,63 @@ TEST(Merge, DisjointDomainsAndProvenDisjointEntry) {
   }
 }
 
+// Members whose token maps keep only their classes' members merge into
+// what their spelled-out maps merge into, on every road that takes them; the
+// readers by token see the same classes, and a signature merge refuses them.
+TEST(Merge, ListsOnlyTokenMapsMergeLikeTheirTables) {
+  const auto lists_only = [](std::vector<LocalIdMapTerminalDwa> inputs) {
+    for (LocalIdMapTerminalDwa& in : inputs) {
+      in.id_map.materialize_deferred_vocab_singletons();
+      in.id_map.vocab_tokens.original_to_internal.clear();
+    }
+    return inputs;
+  };
+  std::mt19937 rng(23);
+  for (int round = 0; round < 40; ++round) {
+    testing::Case c = testing::random_case(rng, {2 + round % 4u, true, round % 2 == 0, true, false});
+    for (LocalIdMapTerminalDwa& in : c.inputs) in.id_map.materialize_deferred_vocab_singletons();
+    const std::vector<LocalIdMapTerminalDwa> lists = lists_only(c.inputs);
+    ASSERT_TRUE(lists.front().id_map.vocab_tokens.lists_only());
+    EXPECT_TRUE(inputs_have_disjoint_token_domains(lists, c.max_token));
+    const auto tables = merge_id_maps_and_terminal_dwas_proven_disjoint(c.inputs, c.num_raw, c.max_token);
+    const auto members = merge_id_maps_and_terminal_dwas_proven_disjoint(lists, c.num_raw, c.max_token);
+    EXPECT_EQ(members.id_map, tables.id_map) << round;
+    EXPECT_EQ(members.dwa.states, tables.dwa.states) << round;
+    const auto nwa_tables = try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(c.inputs, c.num_raw,
+                                                                                         c.max_token);
+    const auto nwa_members = try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(lists, c.num_raw,
+                                                                                          c.max_token);
+    ASSERT_EQ(nwa_tables.has_value(), nwa_members.has_value());
+    if (nwa_tables) EXPECT_EQ(nwa_members->merged.id_map, nwa_tables->merged.id_map) << round;
+    // The token-by-token layouts read the members alike.
+    IdMapRefs table_refs, list_refs;
+    for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+      table_refs.push_back(&c.inputs[k].id_map);
+      list_refs.push_back(&lists[k].id_map);
+    }
+    EXPECT_EQ(build_unified_global_token_id_map_sparse_generic(list_refs, c.max_token).vocab_tokens,
+              build_unified_global_token_id_map_sparse_generic(table_refs, c.max_token).vocab_tokens);
+    const auto global = build_unified_global_id_map(table_refs, c.num_raw, c.max_token);
+    for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+      EXPECT_EQ(build_local_to_global_token_map(lists[k].id_map, global.map.vocab_tokens.original_to_internal),
+                build_local_to_global_token_map(c.inputs[k].id_map, global.map.vocab_tokens.original_to_internal));
+    }
+    // Spelled out again, a member is its table.
+    for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+      ManyToOneIdMap spelled = lists[k].id_map.vocab_tokens;
+      spelled.spell_out_forward(c.inputs[k].id_map.vocab_tokens.original_to_internal.size());
+      EXPECT_EQ(spelled, c.inputs[k].id_map.vocab_tokens) << round;
+    }
+  }
+  // Overlapping members reach the signature merge, which needs the tables.
+  LocalIdMapTerminalDwa a{map_of({0, 1}, 2, {0, 0, U}, 1), immediate({{0, w_of(0, {0})}}, Weight::all()), {}};
+  LocalIdMapTerminalDwa b{map_of({0, 0}, 1, {U, 0, 1}, 2), immediate({{0, w_of(0, {1})}}, Weight::all()), {}};
+  const std::vector<LocalIdMapTerminalDwa> overlapping = lists_only({a, b});
+  EXPECT_FALSE(inputs_have_disjoint_token_domains(overlapping, 2));
+  EXPECT_THROW(build_unified_global_id_map({&overlapping[0].id_map, &overlapping[1].id_map}, 2, 2),
+               InternalInvariantViolation);
+}
+
 TEST(Merge, DisjointProductStartFinalsAndOneSidedLabels) {
   // Both inputs accept the empty word; label 3 exists in input 0 only.
   LocalIdMapTerminalDwa a{map_of({0}, 1, {0, U}, 1), immediate({{3, w_of(0, {0})}}, w_of(0, {0})), {}};

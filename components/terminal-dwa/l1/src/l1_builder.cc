@@ -595,8 +595,9 @@ std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& res
     }
     return out;
   }
-  const auto& forward = result.id_map.vocab_tokens.original_to_internal;
-  std::copy_n(forward.begin(), std::min(length, forward.size()), out.begin());
+  ManyToOneIdMap tokens = result.id_map.vocab_tokens;
+  tokens.spell_out_forward(length);
+  std::copy_n(tokens.original_to_internal.begin(), std::min(length, tokens.original_to_internal.size()), out.begin());
   return out;
 }
 

@@ -190,7 +190,9 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
     out.result.profile.compact_ms = compact_ms;
     return out;
   }
-  if (direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
+  if (context.lists_only_vocab_map) {
+    id_map.vocab_tokens = grouped_vocab_id_map(groups, group_classes, token_classes, pairs);
+  } else if (direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
     id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs);
   } else {
     std::vector<std::uint32_t> forward(std::size_t{max_token_id} + 1, kUnmapped);

@@ -1358,7 +1358,9 @@ struct ResidualBuild {
       // Signatures are numbered by first appearance over the strings, so
       // every one up to the last is some string's.
       token_classes = static_cast<std::uint32_t>(signature_roots.size());
-      if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
+      if (context.lists_only_vocab_map && !context.vocab_only) {
+        out.id_map.vocab_tokens = common::grouped_vocab_id_map(*groups, token_signature, token_classes, pairs);
+      } else if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
         out.id_map.vocab_tokens =
             common::direct_vocab_id_map(vocab.max_token_id(), *groups, token_signature, token_classes, pairs);
       } else {

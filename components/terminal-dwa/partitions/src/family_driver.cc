@@ -174,6 +174,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
     PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
     p.ti_output_cache = &ti_outputs;
+    p.lists_only_token_maps = in.scope == nullptr && !settings.room.lists_only_token_maps_disabled;
     return build_vocab_partition(i, std::move(p), local, settings);
   });
   wall.partition_build_wall_ms = ms_since(build_start);

@@ -137,6 +137,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   bool l1_disjoint = disjoint_allowed;
   const bool l2p_disjoint = disjoint_allowed;
   std::vector<LocalIdMapTerminalDwa> l1_list, l2p_list;
+  std::vector<std::size_t> l1_token_ids;
   const bool debug_parts = in.scope != nullptr && in.debug_scoped_boundary;
   for (std::size_t i = 0; i < n; ++i) {
     if (!in.outcomes[i].built) continue;
@@ -147,15 +148,23 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
       if (members.split_l1) print_scoped_part(i, "part_split_l1", members.split_l1->id_map.tokenizer_states);
     }
     bool seen = false;
-    for (std::optional<LocalIdMapTerminalDwa>* member : {&members.l1, &members.split_l1}) {
+    for (auto [member, token_ids] : {std::pair{&members.l1, members.l1_token_ids},
+                                     std::pair{&members.split_l1, members.split_l1_token_ids}}) {
       if (!*member) continue;
       if (seen) l1_disjoint = false;
       seen = true;
       l1_list.push_back(std::move(**member));
+      l1_token_ids.push_back(token_ids);
     }
     if (members.l2p) l2p_list.push_back(std::move(*members.l2p));
   }
   in.outcomes.clear();
+  // The proven-disjoint merge of several members reads their token maps'
+  // members only; a lone member becomes the family as it is, and the other
+  // merges read the tables.
+  if (!l1_disjoint || l1_list.size() < 2 || in.scope != nullptr) {
+    for (std::size_t k = 0; k < l1_list.size(); ++k) l1_list[k].id_map.vocab_tokens.spell_out_forward(l1_token_ids[k]);
+  }
 
   TerminalDwaFamilies out;
   if (l1_list.empty() && l2p_list.empty()) {

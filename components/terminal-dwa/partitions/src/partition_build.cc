@@ -42,7 +42,10 @@ std::uint64_t count_set(std::span<const std::uint8_t> flags) {
 struct BranchResult {
   std::optional<LocalIdMapTerminalDwa> dwa;
   double wall = 0;
+  std::size_t token_ids = 0;  // the largest token id + 1 of the branch's vocabulary
 };
+
+std::size_t token_id_count(const vocab::Vocab& v) { return v.size() == 0 ? 0 : std::size_t{v.max_token_id()} + 1; }
 
 struct L2pBranchResult {
   BranchResult boundary;
@@ -340,6 +343,7 @@ struct PartitionBuild {
     context.active = mask;
     context.flat = in.flat;
     context.exact_domain = map;
+    context.lists_only_vocab_map = in.lists_only_token_maps && !in.map_only && !scoped;
     return context;
   }
 
@@ -365,7 +369,7 @@ struct PartitionBuild {
     }
     if (result && road.map) result->profile.id_map_ms += road.map->second;
     print_branch_active_tokenizer(branch, tokenizer, road);
-    return {std::move(result), ms_since(start)};
+    return {std::move(result), ms_since(start), token_id_count(vocab)};
   }
 
   std::optional<LocalIdMapTerminalDwa> l2p_build(const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) const {
@@ -430,7 +434,7 @@ struct PartitionBuild {
     context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =
         l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped), settings.l1);
-    return {std::move(result), ms_since(start)};
+    return {std::move(result), ms_since(start), token_id_count(single)};
   }
 
   L2pBranchResult l2p_branch() const {
@@ -534,7 +538,8 @@ struct PartitionBuild {
     timings.split = std::move(split);
     if (timings_out != nullptr) *timings_out = std::move(timings);
     return PartitionTerminalDwas{std::move(l1_result.dwa), std::move(l2p_result.boundary.dwa),
-                                 std::move(l2p_result.single.dwa), durations};
+                                 std::move(l2p_result.single.dwa), durations, l1_result.token_ids,
+                                 l2p_result.single.token_ids};
   }
 };
 

@@ -55,12 +55,15 @@ PartitionBuildInputs plain_inputs(const PartitionBuildInputs& in) {
   return out;
 }
 
-void compare_family(const char* family, const std::optional<LocalIdMapTerminalDwa>& baseline,
-                    const std::optional<LocalIdMapTerminalDwa>& candidate) {
+// Lists-only token maps are compared spelled out, `token_ids` long.
+void compare_family(const char* family, std::optional<LocalIdMapTerminalDwa> baseline,
+                    std::optional<LocalIdMapTerminalDwa> candidate, std::size_t token_ids) {
   if (!baseline && !candidate) return;
   if (baseline.has_value() != candidate.has_value()) {
     fail_internal_invariant(std::string("speculative p2 ") + family + " family presence differed");
   }
+  baseline->id_map.vocab_tokens.spell_out_forward(token_ids);
+  candidate->id_map.vocab_tokens.spell_out_forward(token_ids);
   if (const auto mismatch = terminal_dwa_equivalence::compare(*baseline, *candidate)) {
     fail_internal_invariant(std::string("speculative p2 ") + family + " mismatch: " + mismatch->display());
   }
@@ -163,6 +166,7 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
     if (!result) fail_internal_invariant("exact p2 L1 branch vanished during speculative hit");
     result->l2p = std::move(worker.result->l2p);
     result->split_l1 = std::move(worker.result->split_l1);
+    result->split_l1_token_ids = worker.result->split_l1_token_ids;
     if (critical_sum(worker.result->profile) > critical_sum(result->profile)) result->profile = worker.result->profile;
     worker.result.reset();
   }
@@ -176,9 +180,9 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
     if (baseline || result) {
       if (!baseline) fail_internal_invariant("strict speculative p2 baseline vanished");
       if (!result) fail_internal_invariant("strict speculative p2 candidate vanished");
-      compare_family("l1", baseline->l1, result->l1);
-      compare_family("l2p", baseline->l2p, result->l2p);
-      compare_family("l2p_single_l1", baseline->split_l1, result->split_l1);
+      compare_family("l1", baseline->l1, result->l1, baseline->l1_token_ids);
+      compare_family("l2p", baseline->l2p, result->l2p, 0);
+      compare_family("l2p_single_l1", baseline->split_l1, result->split_l1, baseline->split_l1_token_ids);
     }
     std::fprintf(stderr, "[quenlor/profile][speculative_p2_strict_reference] differs=false\n");
   }

@@ -94,6 +94,7 @@ PartitionSettings PartitionSettings::read() {
   s.vocab_partition_exact_l2p_labels = env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kExact).value_or("");
   s.vocab_partition_exact_l2p_min_tokens = env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", env::kUnicode);
   s.inactive_component_state_map_disabled = env::present("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP");
+  s.lists_only_token_maps_disabled = env::present("QUENLOR_DISABLE_LISTS_ONLY_TOKEN_MAPS");
   s.inactive_components_profile = env::present("QUENLOR_PROFILE_INACTIVE_COMPONENTS");
 
   s.prebuilt_l1_token_trie = env::zero_false_off("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE", env::kUnicode, true);

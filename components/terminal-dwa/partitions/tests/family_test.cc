@@ -96,6 +96,11 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
         }
       }
     }
+    // Members filling token tables as long as the vocabulary give the same
+    // families as members keeping their classes' lists.
+    ScopedEnv tables("QUENLOR_DISABLE_LISTS_ONLY_TOKEN_MAPS", "1");
+    ASSERT_EQ(dump_families(build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs())), *reference)
+        << "case " << c << " with tables";
   }
   EXPECT_GE(l2p_families, 6u);
   EXPECT_GE(nwa_families, 1u);
@@ -250,6 +255,46 @@ TEST(TerminalFamilies, MergeCriticalPartitionAndDisjointFlag) {
   const std::map<Word, Pairs> expected = {{{0}, {{0, 0}}}, {{1}, {{0, 2}}}, {{1, 0}, {{0, 0}}}};
   EXPECT_EQ(family_language(*families.l1), expected);
   EXPECT_GT(families.profile.merge_ms, 0.0);
+}
+
+// A lone lists-only member becomes its family with its table spelled out to
+// its own vocabulary's length; two proven-disjoint ones merge from their lists.
+TEST(TerminalFamilies, ListsOnlyMembersAreSpelledOutWhereTheFamilyNeedsATable) {
+  using namespace quenlor::terminal_dwa::testing;
+  const auto member = [](std::uint32_t token) {
+    LocalIdMapTerminalDwa m;
+    m.id_map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0}, 1);
+    m.id_map.vocab_tokens.internal_to_originals = {{token}};
+    m.id_map.vocab_tokens.representative_original_ids = {token};
+    const std::uint32_t end = m.dwa.add_state();
+    m.dwa.add_transition(0, 0, end, pair_weight(0, {0}));
+    m.dwa.set_final_weight(end, Weight::all());
+    return m;
+  };
+  const auto merged = [&](std::vector<std::uint32_t> tokens) {
+    FamilyMergeInputs in;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      PartitionTerminalDwas members{member(tokens[i]), std::nullopt, std::nullopt, {}, tokens[i] + 3u, 0};
+      PartitionBuildOutcome o;
+      o.index = i;
+      o.built.emplace(std::move(members), 1.0);
+      in.outcomes.push_back(std::move(o));
+    }
+    in.tokenizer_states = 1;
+    in.max_token_id = 9;
+    in.driver_start = std::chrono::steady_clock::now();
+    return merge_partition_results(std::move(in));
+  };
+  const TerminalDwaFamilies one = merged({4});
+  ASSERT_TRUE(one.l1);
+  EXPECT_EQ(one.l1->id_map.vocab_tokens.original_to_internal,
+            (std::vector<std::uint32_t>{artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                        artifact::kUnmapped, 0, artifact::kUnmapped, artifact::kUnmapped}));
+  const TerminalDwaFamilies two = merged({4, 1});
+  ASSERT_TRUE(two.l1);
+  EXPECT_EQ(two.l1->id_map.vocab_tokens.original_to_internal.size(), 10u);
+  const std::map<Word, Pairs> expected = {{{0}, {{0, 1}, {0, 4}}}};
+  EXPECT_EQ(family_language(*two.l1), expected);
 }
 
 TEST(TerminalFamilies, ProvenDisjointThresholdParsing) {

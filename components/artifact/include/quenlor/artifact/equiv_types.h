@@ -6,7 +6,11 @@
 // artifact: tokenizer states to TSIDs and tokens to internal tokens, where
 // the token dimension may instead be a shared list of singleton classes
 // (internal token i is original list[i]) until something needs it spelled
-// out. The maps are plain values; nothing here validates input except the
+// out. A token dimension may also come without its per-original table
+// (`lists_only`: members and representatives only), so that a partition of
+// a few tokens does not fill a table as long as the whole vocabulary; only
+// the family merge reads that form, and spells the table out where it needs
+// one. The maps are plain values; nothing here validates input except the
 // global scanner-state quotient, which refuses any map that is not a total,
 // consistent quotient.
 #pragma once
@@ -48,6 +52,11 @@ struct ManyToOneIdMap {
       std::vector<std::uint32_t> forward, std::vector<std::uint32_t> representatives);
 
   std::size_t num_classes() const { return internal_to_originals.size(); }
+  // Classes without the per-original table (see the file's head).
+  bool lists_only() const { return original_to_internal.empty() && !internal_to_originals.empty(); }
+  // Fills the per-original table, `length` entries, from the members; a
+  // no-op unless the map is lists-only.
+  void spell_out_forward(std::size_t length);
   // This map's originals to `outer`'s classes (through this map's class);
   // representatives are recomputed.
   ManyToOneIdMap compose(const ManyToOneIdMap& outer) const;

@@ -59,6 +59,10 @@ struct BuildContext {
   const artifact::ManyToOneIdMap* exact_domain = nullptr;  // u32::MAX = outside
   bool exact_domain_binding = false;
   bool vocab_only = false;
+  // The token map comes lists-only (no table over every token id): set by a
+  // family build whose merge reads members only; vocabulary-only builds keep
+  // the table.
+  bool lists_only_vocab_map = false;
   // The partition's order when `vocab` is one of its sub-vocabularies: the
   // production builder filters it instead of sorting the tokens again.
   std::shared_ptr<const L1IdentityVocabOrder> parent_order;

@@ -80,6 +80,9 @@ struct PartitionBuildInputs {
   SpeculativeWitness* witness = nullptr;
   bool speculative = false;
   bool map_only = false;
+  // The L1 members' token maps come lists-only (`ManyToOneIdMap::lists_only`):
+  // a family build sets it, and its merge spells out what it needs.
+  bool lists_only_token_maps = false;
   // Terminal interchangeability's output index, one per family build; null
   // outside a family build.
   const terminal_interchange::SharedTiTokenizerOutputCache* ti_output_cache = nullptr;

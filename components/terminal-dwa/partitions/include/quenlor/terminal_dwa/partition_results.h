@@ -25,6 +25,10 @@ struct PartitionTerminalDwas {
   std::optional<LocalIdMapTerminalDwa> l2p;
   std::optional<LocalIdMapTerminalDwa> split_l1;
   TerminalDwaPhaseProfile profile;
+  // The largest token id + 1 of each L1 member's vocabulary: the length its
+  // lists-only token map is spelled out to, the table its build would have
+  // filled.
+  std::size_t l1_token_ids = 0, split_l1_token_ids = 0;
 };
 
 // A partition build's answer: the members with the build's time, or

@@ -125,6 +125,10 @@ struct PartitionSettings {
 
   // QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP, presence; off.
   bool inactive_component_state_map_disabled = false;
+  // QUENLOR_DISABLE_LISTS_ONLY_TOKEN_MAPS, presence; off: a family build's
+  // L1 members fill a token table as long as the vocabulary instead of
+  // keeping their classes' members only.
+  bool lists_only_token_maps_disabled = false;
   // QUENLOR_PROFILE_INACTIVE_COMPONENTS, presence; off.
   bool inactive_components_profile = false;
 
