@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <tuple>
 
 #include "language_reference.h"
@@ -453,6 +454,48 @@ TEST(Lower, Errors) {
     auto r = lower(g);
     ASSERT_FALSE(r.has_value()) << message;
     EXPECT_EQ(r.error(), Error::grammar_parse(message));
+  }
+}
+
+// The lowering's depth of a lexer expression against plain recursion, on
+// random expressions whose shared targets are reused, some many times.
+TEST(Lower, LexerExprDepthMatchesRecursion) {
+  using E = lexer::Expr;
+  std::function<std::size_t(const E&)> reference = [&](const E& e) -> std::size_t {
+    std::size_t deepest = 0;
+    if (const auto* seq = e.as<E::Seq>()) {
+      for (const E& item : seq->items) deepest = std::max(deepest, reference(item));
+    } else if (const auto* choice = e.as<E::Choice>()) {
+      for (const E& item : choice->items) deepest = std::max(deepest, reference(item));
+    } else if (const auto* inter = e.as<E::Intersect>()) {
+      deepest = std::max(reference(*inter->expr), reference(*inter->intersect));
+    } else if (const auto* excl = e.as<E::Exclude>()) {
+      deepest = std::max(reference(*excl->expr), reference(*excl->exclude));
+    } else if (const auto* repeat = e.as<E::Repeat>()) {
+      deepest = reference(*repeat->expr);
+    } else if (const auto* shared = e.as<E::Shared>()) {
+      deepest = reference(*shared->expr);
+    }
+    return deepest + 1;
+  };
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<E> pool{E::u8seq("a"), E::epsilon()};
+    for (int step = 0; step < 24; ++step) {
+      const E& a = pool[pick(static_cast<int>(pool.size()))];
+      const E& b = pool[pick(static_cast<int>(pool.size()))];
+      switch (pick(6)) {
+        case 0: pool.push_back(E::seq({a, b})); break;
+        case 1: pool.push_back(E::choice({a, b, E::u8seq("b")})); break;
+        case 2: pool.push_back(E::intersect(a, b)); break;
+        case 3: pool.push_back(E::exclude(a, b)); break;
+        case 4: pool.push_back(E::repeat(a, 0, 2)); break;
+        default: pool.push_back(E::shared(a)); break;
+      }
+    }
+    const E& root = pool.back();
+    EXPECT_EQ(detail::lexer_expr_depth(root), reference(root)) << "round " << round;
   }
 }
 

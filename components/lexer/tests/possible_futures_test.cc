@@ -71,8 +71,10 @@ TEST(PossibleFutures, RandomAgainstDefinition) {
   std::mt19937 rng(7);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int round = 0; round < 300; ++round) {
-    const auto n = static_cast<std::uint32_t>(pick(1, 12));
-    const auto g = static_cast<std::uint32_t>(pick(0, 3));
+    // Every fifth round: more states and groups past one 64-bit word.
+    const bool wide = round % 5 == 4;
+    const auto n = static_cast<std::uint32_t>(wide ? pick(12, 40) : pick(1, 12));
+    const auto g = static_cast<std::uint32_t>(wide ? pick(60, 70) : pick(0, 3));
     std::vector<testing::Edge> edges;
     for (int e = pick(0, 2 * static_cast<int>(n)); e > 0; --e) {
       edges.push_back({static_cast<std::uint32_t>(pick(0, n - 1)), static_cast<char>('a' + pick(0, 2)),

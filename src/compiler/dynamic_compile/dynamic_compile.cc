@@ -17,6 +17,7 @@
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
@@ -84,24 +85,22 @@ Result<DynamicTokenizerLaneResult> dynamic_tokenizer(const grammar::GrammarDef& 
                                       in.settings);
 }
 
-// The GLR table of a grammar in the table builders' normal form.
+// The GLR table of a grammar in the table builders' normal form. The one
+// analysis serves both the normal-form check and the table build.
 TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& in) {
   TableLaneResult out;
   const auto analysis_start = Clock::now();
-  {
-    std::optional<glr::AnalyzedGrammar> analysis(glr::AnalyzedGrammar::from_grammar_def(grammar));
-    if (std::optional<std::string> violations = analysis->check_dynamic_table_build_normal_form()) {
-      fail_internal_invariant("[quenlor] grammar precondition violations:\n" + *violations);
-    }
-    const runtime::remainder_trace::Span destroy("temporary_grammar_analysis.destroy", in.trace_parent);
-    analysis.reset();
+  std::optional<glr::AnalyzedGrammar> analysis(glr::AnalyzedGrammar::from_grammar_def(grammar));
+  if (std::optional<std::string> violations = analysis->check_dynamic_table_build_normal_form()) {
+    fail_internal_invariant("[quenlor] grammar precondition violations:\n" + *violations);
   }
   if (in.profile) out.analysis_ms = ms_since(analysis_start);
   const auto table_start = Clock::now();
-  out.table = in.backend == runtime::DynamicParserBackend::TemplateDfa
-                  ? glr::GLRTable::build_with_default_construction(grammar, in.construction)
-                  : glr::GLRTable::build_executable_with_default_construction(grammar, in.construction);
+  out.table = glr::build_table_with_direct_regular_policy(
+      *analysis, in.construction, in.backend == runtime::DynamicParserBackend::TemplateDfa);
   out.table_ms = ms_since(table_start);
+  const runtime::remainder_trace::Span destroy("temporary_grammar_analysis.destroy", in.trace_parent);
+  analysis.reset();
   return out;
 }
 

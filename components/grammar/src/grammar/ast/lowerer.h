@@ -103,8 +103,15 @@ Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labe
 Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa_via_byte_nfa(
     const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs);
 
-// The nullability of `x` given a lookup of named rules.
-bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<bool(const std::string&)>& rule_is_nullable);
+// Nullability of the regex texts met so far, keyed by the UTF-8 flag ('1' or
+// '0') and the text: a pattern is parsed once per lowering, not once per
+// round of the rules' nullability fixpoint.
+using PatternNullability = absl::flat_hash_map<std::string, bool>;
+
+// The nullability of `x` given a lookup of named rules; `patterns`, when
+// given, remembers each regex text's.
+bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<bool(const std::string&)>& rule_is_nullable,
+                                   PatternNullability* patterns = nullptr);
 
 class Lowerer {
  public:
@@ -130,6 +137,7 @@ class Lowerer {
   absl::flat_hash_map<std::string, const GrammarExpr*> rule_exprs;
   absl::flat_hash_map<std::string, bool> rule_is_terminal;
   absl::flat_hash_map<std::string, bool> nullable_rules;
+  mutable PatternNullability pattern_nullability;
   absl::flat_hash_set<std::string> internal_terminal_names;
   absl::flat_hash_map<std::string, const GrammarExpr*> terminal_rule_exprs;
   absl::flat_hash_map<std::string, SharedExpr> resolved_terminal_exprs;

@@ -22,7 +22,8 @@ namespace detail {
 
 namespace {
 
-bool expr_nfa_is_nullable(const ExprNFA& a, const std::function<bool(const std::string&)>& rule_is_nullable) {
+bool expr_nfa_is_nullable(const ExprNFA& a, const std::function<bool(const std::string&)>& rule_is_nullable,
+                          PatternNullability* patterns) {
   const std::size_t n = a.nfa.states.size();
   std::vector<bool> visited(n, false);
   std::vector<std::optional<bool>> symbol_nullable(a.symbols.size());
@@ -43,7 +44,9 @@ bool expr_nfa_is_nullable(const ExprNFA& a, const std::function<bool(const std::
     for (const auto& [label, targets] : state.transitions) {
       if (label < 0 || static_cast<std::size_t>(label) >= a.symbols.size()) continue;
       std::optional<bool>& known = symbol_nullable[static_cast<std::size_t>(label)];
-      if (!known) known = grammar_expr_is_nullable_with(a.symbols[static_cast<std::size_t>(label)], rule_is_nullable);
+      if (!known) {
+        known = grammar_expr_is_nullable_with(a.symbols[static_cast<std::size_t>(label)], rule_is_nullable, patterns);
+      }
       if (!*known) continue;
       for (fa::StateId t : targets) push(t);
     }
@@ -57,42 +60,53 @@ lexer::Expr without_empty(lexer::Expr expr) {
   return lexer::Expr::exclude(std::move(expr), lexer::Expr::epsilon()).optimize();
 }
 
+bool pattern_is_nullable(const std::string& pattern, bool utf8, PatternNullability* patterns) {
+  if (patterns == nullptr) return lexer::parse_regex(pattern, utf8).is_nullable();
+  std::string key = (utf8 ? "1" : "0") + pattern;
+  if (auto it = patterns->find(key); it != patterns->end()) return it->second;
+  const bool nullable = lexer::parse_regex(pattern, utf8).is_nullable();
+  patterns->emplace(std::move(key), nullable);
+  return nullable;
+}
+
 }  // namespace
 
-bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<bool(const std::string&)>& rule_is_nullable) {
+bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<bool(const std::string&)>& rule_is_nullable,
+                                   PatternNullability* patterns) {
+  const auto nullable = [&](const GrammarExpr& child) {
+    return grammar_expr_is_nullable_with(child, rule_is_nullable, patterns);
+  };
   return std::visit(
       [&](const auto& node) -> bool {
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, GrammarExpr::Ref>) {
           return rule_is_nullable(node.name);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
-          return grammar_expr_is_nullable_with(*node.expr, rule_is_nullable);
+          return nullable(*node.expr);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
           for (const GrammarExpr& item : node.items) {
-            if (!grammar_expr_is_nullable_with(item, rule_is_nullable)) return false;
+            if (!nullable(item)) return false;
           }
           return true;
         } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
           for (const GrammarExpr& item : node.items) {
-            if (grammar_expr_is_nullable_with(item, rule_is_nullable)) return true;
+            if (nullable(item)) return true;
           }
           return false;
         } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
           return true;
         } else if constexpr (std::is_same_v<T, GrammarExpr::Subtract>) {
-          return grammar_expr_is_nullable_with(*node.left, rule_is_nullable) &&
-                 !grammar_expr_is_nullable_with(*node.right, rule_is_nullable);
+          return nullable(*node.left) && !nullable(*node.right);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Intersect>) {
-          return grammar_expr_is_nullable_with(*node.left, rule_is_nullable) &&
-                 grammar_expr_is_nullable_with(*node.right, rule_is_nullable);
+          return nullable(*node.left) && nullable(*node.right);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-          return node.quantifier.admits_zero() || grammar_expr_is_nullable_with(*node.expr, rule_is_nullable);
+          return node.quantifier.admits_zero() || nullable(*node.expr);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Literal>) {
           return node.bytes.empty();
         } else if constexpr (std::is_same_v<T, GrammarExpr::CharClass>) {
-          return lexer::parse_regex((node.negated ? "[^" : "[") + node.body + "]", node.utf8).is_nullable();
+          return pattern_is_nullable((node.negated ? "[^" : "[") + node.body + "]", node.utf8, patterns);
         } else if constexpr (std::is_same_v<T, GrammarExpr::Regex>) {
-          return lexer::parse_regex(node.pattern, true).is_nullable();
+          return pattern_is_nullable(node.pattern, true, patterns);
         } else if constexpr (std::is_same_v<T, GrammarExpr::LexerDfa>) {
           return lexer::Expr::dfa(node.dfa).is_nullable();
         } else if constexpr (std::is_same_v<T, GrammarExpr::SpecialToken> || std::is_same_v<T, GrammarExpr::AnyByte>) {
@@ -101,22 +115,25 @@ bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<boo
           if (!node.allow_empty) return false;
           for (const SeparatedItem& item : node.items) {
             if (item.quantifier && item.quantifier->admits_zero()) continue;
-            if (!grammar_expr_is_nullable_with(item.expr, rule_is_nullable)) return false;
+            if (!nullable(item.expr)) return false;
           }
           return true;
         } else {
           static_assert(std::is_same_v<T, GrammarExpr::ExprNFA>);
-          return expr_nfa_is_nullable(*node.automaton, rule_is_nullable);
+          return expr_nfa_is_nullable(*node.automaton, rule_is_nullable, patterns);
         }
       },
       x.node());
 }
 
 bool Lowerer::is_nullable(const GrammarExpr& e) const {
-  return grammar_expr_is_nullable_with(e, [this](const std::string& name) {
-    auto it = nullable_rules.find(name);
-    return it != nullable_rules.end() && it->second;
-  });
+  return grammar_expr_is_nullable_with(
+      e,
+      [this](const std::string& name) {
+        auto it = nullable_rules.find(name);
+        return it != nullable_rules.end() && it->second;
+      },
+      &pattern_nullability);
 }
 
 std::optional<Symbol> Lowerer::lower_nonnullable_expr_symbol(const GrammarExpr& e) {

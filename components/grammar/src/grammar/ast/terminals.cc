@@ -172,54 +172,55 @@ lexer::Expr grammar_expr_to_expr(const GrammarExpr& x, TerminalResolution& resol
   return convert(x, resolution).expr;
 }
 
+namespace {
+
+// The i-th child of `e` (the target of a shared node is its only child), or
+// none past the last.
+const lexer::Expr* child_at(const lexer::Expr& e, std::size_t i) {
+  using E = lexer::Expr;
+  if (const auto* seq = e.as<E::Seq>()) return i < seq->items.size() ? &seq->items[i] : nullptr;
+  if (const auto* choice = e.as<E::Choice>()) return i < choice->items.size() ? &choice->items[i] : nullptr;
+  if (const auto* inter = e.as<E::Intersect>()) return i == 0 ? &*inter->expr : i == 1 ? &*inter->intersect : nullptr;
+  if (const auto* excl = e.as<E::Exclude>()) return i == 0 ? &*excl->expr : i == 1 ? &*excl->exclude : nullptr;
+  if (const auto* repeat = e.as<E::Repeat>()) return i == 0 ? &*repeat->expr : nullptr;
+  if (const auto* shared = e.as<E::Shared>()) return i == 0 ? shared->expr.get() : nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
 std::size_t lexer_expr_depth(const lexer::Expr& expr) {
-  // Post-order on an explicit stack; shared sub-expressions are measured
-  // once (keyed by address, which only affects the work, not the result).
+  // Post-order on an explicit stack, each frame holding its deepest child so
+  // far; a shared target is measured once (keyed by address, which only
+  // affects the work, not the result). Unshared nodes are met once each.
   struct Frame {
     const lexer::Expr* expr;
-    bool expanded;
+    std::size_t next;
+    std::size_t deepest;
   };
-  absl::flat_hash_map<const lexer::Expr*, std::size_t> depth_of;
-  std::vector<Frame> stack{{&expr, false}};
-  auto children = [](const lexer::Expr& e, auto&& f) {
-    std::visit(
-        [&](const auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, lexer::Expr::Seq> || std::is_same_v<T, lexer::Expr::Choice>) {
-            for (const lexer::Expr& item : n.items) f(item);
-          } else if constexpr (std::is_same_v<T, lexer::Expr::Intersect>) {
-            f(*n.expr);
-            f(*n.intersect);
-          } else if constexpr (std::is_same_v<T, lexer::Expr::Exclude>) {
-            f(*n.expr);
-            f(*n.exclude);
-          } else if constexpr (std::is_same_v<T, lexer::Expr::Repeat>) {
-            f(*n.expr);
-          } else if constexpr (std::is_same_v<T, lexer::Expr::Shared>) {
-            f(*n.expr);
-          }
-        },
-        e.node());
-  };
-  while (!stack.empty()) {
-    Frame frame = stack.back();
-    if (depth_of.contains(frame.expr)) {
-      stack.pop_back();
+  absl::flat_hash_map<const lexer::Expr*, std::size_t> shared_depth;
+  std::vector<Frame> stack{{&expr, 0, 0}};
+  while (true) {
+    Frame& frame = stack.back();
+    if (const lexer::Expr* child = child_at(*frame.expr, frame.next)) {
+      ++frame.next;
+      if (frame.expr->as<lexer::Expr::Shared>()) {
+        if (auto it = shared_depth.find(child); it != shared_depth.end()) {
+          frame.deepest = std::max(frame.deepest, it->second);
+          continue;
+        }
+      }
+      stack.push_back({child, 0, 0});
       continue;
     }
-    if (!frame.expanded) {
-      stack.back().expanded = true;
-      children(*frame.expr, [&](const lexer::Expr& child) {
-        if (!depth_of.contains(&child)) stack.push_back({&child, false});
-      });
-      continue;
-    }
+    const std::size_t depth = frame.deepest + 1;
+    const lexer::Expr* done = frame.expr;
     stack.pop_back();
-    std::size_t deepest = 0;
-    children(*frame.expr, [&](const lexer::Expr& child) { deepest = std::max(deepest, depth_of.at(&child)); });
-    depth_of[frame.expr] = deepest + 1;
+    if (stack.empty()) return depth;
+    Frame& parent = stack.back();
+    if (parent.expr->as<lexer::Expr::Shared>()) shared_depth.emplace(done, depth);
+    parent.deepest = std::max(parent.deepest, depth);
   }
-  return depth_of.at(&expr);
 }
 
 std::uint32_t Lowerer::terminal_id(const std::string& name, const std::string& pattern, bool utf8) {

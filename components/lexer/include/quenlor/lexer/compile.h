@@ -62,6 +62,13 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache,
     const Settings& settings);
+// The plan of `terminals` (ids into `exprs` and `labels`), in their order, as
+// if those expressions had been copied into a list of their own; the
+// expressions are read in place.
+ExclusionCompilePlan build_exclusion_compile_plan_of_terminals(std::span<const Expr> exprs,
+                                                               std::optional<std::span<const std::string>> labels,
+                                                               std::span<const std::uint64_t> terminals,
+                                                               NestedGroupOpCache& cache, const Settings& settings);
 
 struct CompiledPlan {
   DFA dfa;

@@ -95,8 +95,16 @@ std::vector<std::uint32_t> hopcroft_projected_observation_partition(std::span<co
 // ---- Topological pre-partitions: cheap bottom-up classifications of the
 // states along the byte transition graph.
 
-// The distinct byte-transition targets of every state, ascending.
-std::vector<std::vector<std::uint32_t>> dedup_adjacency(std::span<const DFAState> states);
+// The distinct byte-transition targets of every state, ascending, in one
+// array: state s's row is targets[offsets[s], offsets[s + 1]).
+struct FlatAdjacency {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> targets;
+  std::span<const std::uint32_t> row(std::uint32_t s) const {
+    return std::span<const std::uint32_t>(targets).subspan(offsets[s], offsets[s + 1] - offsets[s]);
+  }
+};
+FlatAdjacency flat_dedup_adjacency(std::span<const DFAState> states);
 
 // Every state in a block of its own, blocks in depth-first post-order; the
 // DFA has no byte self-loop.

@@ -131,54 +131,42 @@ std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states)
   return futures;
 }
 
+// Tarjan numbers a component only after every component it reaches, so one
+// ascending pass over the components finds each successor's future final.
 std::vector<base::BitSet> futures_by_components(std::span<const DFAState> states, std::size_t groups) {
   const std::size_t n = states.size();
-  const auto adjacency = dedup_adjacency(states);
+  const FlatAdjacency adjacency = flat_dedup_adjacency(states);
   const Components components = tarjan_components(
-      n, [&](std::uint32_t v) { return std::span<const std::uint32_t>(adjacency[v]); }, "SCC stack underflow");
+      n, [&](std::uint32_t v) { return adjacency.row(v); }, "SCC stack underflow");
   const std::vector<std::uint32_t>& component = components.of_state;
   const std::uint32_t count = components.count;
 
   std::vector<base::BitSet> accepted(count, base::BitSet(groups));
-  std::vector<std::uint32_t> size(count, 0);
+  std::vector<std::uint32_t> first(count + 1, 0);
   std::vector<bool> self_loop(count, false);
   for (std::size_t s = 0; s < n; ++s) {
     const std::uint32_t c = component[s];
     accepted[c].union_with(states[s].finalizers);
-    ++size[c];
-    for (const CharTransition& t : states[s].transitions) {
-      if (t.target == s) self_loop[c] = true;
+    ++first[c + 1];
+    for (const std::uint32_t t : adjacency.row(static_cast<std::uint32_t>(s))) {
+      if (t == s) self_loop[c] = true;
     }
   }
+  for (std::uint32_t c = 0; c < count; ++c) first[c + 1] += first[c];
+  std::vector<std::uint32_t> members(n);
+  std::vector<std::uint32_t> cursor(first.begin(), first.end() - 1);
+  for (std::size_t s = 0; s < n; ++s) members[cursor[component[s]]++] = static_cast<std::uint32_t>(s);
+
   std::vector<base::BitSet> future(count, base::BitSet(groups));
   for (std::uint32_t c = 0; c < count; ++c) {
-    if (size[c] > 1 || self_loop[c]) future[c] = accepted[c];
-  }
-  std::vector<std::vector<std::uint32_t>> successors(count), predecessors(count);
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::uint32_t t : adjacency[s]) {
-      if (component[t] != component[s]) successors[component[s]].push_back(component[t]);
-    }
-  }
-  std::vector<std::uint32_t> out_degree(count);
-  for (std::uint32_t c = 0; c < count; ++c) {
-    auto& next = successors[c];
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    out_degree[c] = static_cast<std::uint32_t>(next.size());
-    for (std::uint32_t d : next) predecessors[d].push_back(c);
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t c = 0; c < count; ++c) {
-    if (out_degree[c] == 0) queue.push_back(c);
-  }
-  while (!queue.empty()) {
-    std::uint32_t c = queue.front();
-    queue.pop_front();
-    for (std::uint32_t p : predecessors[c]) {
-      future[p].union_with(accepted[c]);
-      future[p].union_with(future[c]);
-      if (--out_degree[p] == 0) queue.push_back(p);
+    if (first[c + 1] - first[c] > 1 || self_loop[c]) future[c] = accepted[c];
+    for (std::uint32_t i = first[c]; i < first[c + 1]; ++i) {
+      for (const std::uint32_t t : adjacency.row(members[i])) {
+        const std::uint32_t d = component[t];
+        if (d == c) continue;
+        future[c].union_with(accepted[d]);
+        future[c].union_with(future[d]);
+      }
     }
   }
   std::vector<base::BitSet> futures(n);

@@ -32,29 +32,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> dedup_adjacency(std::span<const DFAState> states) {
-  std::vector<std::vector<std::uint32_t>> adjacency(states.size());
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    auto& targets = adjacency[s];
-    targets.reserve(states[s].transitions.size());
-    for (const CharTransition& t : states[s].transitions) targets.push_back(t.target);
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  }
-  return adjacency;
-}
-
-namespace {
-
-// Distinct byte-transition targets of every state, ascending, in one array.
-struct FlatAdjacency {
-  std::vector<std::uint32_t> offsets;
-  std::vector<std::uint32_t> targets;
-  std::span<const std::uint32_t> row(std::uint32_t s) const {
-    return std::span<const std::uint32_t>(targets).subspan(offsets[s], offsets[s + 1] - offsets[s]);
-  }
-};
-
 FlatAdjacency flat_dedup_adjacency(std::span<const DFAState> states) {
   FlatAdjacency adjacency;
   adjacency.offsets.reserve(states.size() + 1);
@@ -72,6 +49,8 @@ FlatAdjacency flat_dedup_adjacency(std::span<const DFAState> states) {
   }
   return adjacency;
 }
+
+namespace {
 
 // The signature classes of the pre-partition, numbered by first appearance
 // in depth-first post-order.

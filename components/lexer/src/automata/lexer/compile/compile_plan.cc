@@ -8,6 +8,7 @@
 // below the top are compiled away into DFA leaves first. The parallel road
 // prepares the expressions on the pool with private caches and then records
 // everything in input order, so both roads give the same plan.
+#include <numeric>
 #include <utility>
 
 #include <tbb/parallel_for.h>
@@ -52,27 +53,21 @@ void check_prepared(const PreparedExpr& p) {
   }
 }
 
-bool choose_parallel(std::span<const Expr> exprs, const NestedGroupOpCache& cache, const Settings& settings) {
+bool choose_parallel(std::span<const Expr* const> exprs, const NestedGroupOpCache& cache, const Settings& settings) {
   if (exprs.size() < kParallelPlanMinExprs) return false;
   std::uint64_t group_ops = 0;
-  for (const Expr& e : exprs) group_ops += group_op_node_count(e);
+  for (const Expr* e : exprs) group_ops += group_op_node_count(*e);
   if (group_ops < kParallelPlanMinGroupOps) return false;
   if (cache.shared && !cache.shared->is_complete()) return false;
   return !settings.disable_parallel_nested_group_plan;
 }
 
-}  // namespace
-
-ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
-    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache) {
-  return build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache, Settings::read());
-}
-
-ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
-    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache,
-    const Settings& settings) {
+// The plan over the caller's expressions and labels in place, one label per
+// expression when present.
+ExclusionCompilePlan plan_of(std::span<const Expr* const> exprs,
+                             std::optional<std::span<const std::string* const>> labels, NestedGroupOpCache& cache,
+                             const Settings& settings) {
   const std::size_t n = exprs.size();
-  if (labels) check_equal(labels->size(), n, "visible profile labels must match expression count");
 
   // The group ops the preparation compiles take this build's settings; the
   // caller's cache gets its own pointer back however the build ends.
@@ -89,7 +84,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       locals[i].shared = cache.shared;
       locals[i].settings = &settings;
-      slots[i] = prepare(exprs[i], locals[i]);
+      slots[i] = prepare(*exprs[i], locals[i]);
     });
     for (std::size_t i = 0; i < n; ++i) {
       cache.cache_hits += locals[i].cache_hits;
@@ -99,7 +94,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
       prepared.push_back(std::move(*slots[i]));
     }
   } else {
-    for (const Expr& e : exprs) prepared.push_back(prepare(e, cache));
+    for (const Expr* e : exprs) prepared.push_back(prepare(*e, cache));
   }
 
   ExclusionCompilePlan plan;
@@ -107,7 +102,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
   for (std::size_t i = 0; i < n; ++i) {
     check_prepared(prepared[i]);
     plan.exprs.push_back(std::move(prepared[i].base));
-    if (labels) plan.labels->push_back({(*labels)[i], "visible", expr_is_shared(exprs[i])});
+    if (labels) plan.labels->push_back({*(*labels)[i], "visible", expr_is_shared(*exprs[i])});
   }
 
   std::uint32_t next = static_cast<std::uint32_t>(n);
@@ -117,7 +112,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
       for (std::uint32_t j = 0; j < operands.size(); ++j) {
         if (labels) {
           plan.labels->push_back(
-              {(*labels)[i] + suffix + std::to_string(j), origin, expr_is_shared(operands[j])});
+              {*(*labels)[i] + suffix + std::to_string(j), origin, expr_is_shared(operands[j])});
         }
         plan.exprs.push_back(std::move(operands[j]));
         relation[i].insert(next + j);
@@ -132,6 +127,43 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
   plan.visible_groups = n;
   plan.local_small_product = false;
   return plan;
+}
+
+}  // namespace
+
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache) {
+  return build_exclusion_compile_plan_with_labels_and_cache(exprs, labels, cache, Settings::read());
+}
+
+ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels, NestedGroupOpCache& cache,
+    const Settings& settings) {
+  if (labels) check_equal(labels->size(), exprs.size(), "visible profile labels must match expression count");
+  std::vector<std::uint64_t> all(exprs.size());
+  std::iota(all.begin(), all.end(), std::uint64_t{0});
+  return build_exclusion_compile_plan_of_terminals(exprs, labels, all, cache, settings);
+}
+
+ExclusionCompilePlan build_exclusion_compile_plan_of_terminals(std::span<const Expr> exprs,
+                                                               std::optional<std::span<const std::string>> labels,
+                                                               std::span<const std::uint64_t> terminals,
+                                                               NestedGroupOpCache& cache, const Settings& settings) {
+  std::vector<const Expr*> views;
+  std::vector<const std::string*> label_views;
+  views.reserve(terminals.size());
+  if (labels) label_views.reserve(terminals.size());
+  for (const std::uint64_t t : terminals) {
+    QUENLOR_INVARIANT(t < exprs.size(), "index out of bounds: terminal id beyond the expressions");
+    views.push_back(&exprs[t]);
+    if (labels) {
+      QUENLOR_INVARIANT(t < labels->size(), "index out of bounds: terminal id beyond the labels");
+      label_views.push_back(&(*labels)[t]);
+    }
+  }
+  std::optional<std::span<const std::string* const>> label_span;
+  if (labels) label_span = label_views;
+  return plan_of(views, label_span, cache, settings);
 }
 
 ExclusionCompilePlan build_exclusion_compile_plan_with_labels(std::span<const Expr> exprs,

@@ -11,6 +11,7 @@
 // back in ascending partition id whatever the pool's scheduling.
 #include "automata/lexer/compile/assertions.h"
 #include "automata/lexer/compile/partition_map.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"
@@ -24,18 +25,11 @@ constexpr std::uint64_t kDeferredDenseMinPairCells = 1'000'000;
 DeferredDfa compile_partition(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                               std::span<const std::uint64_t> terminals,
                               const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared) {
-  std::vector<Expr> subset;
-  std::vector<std::string> subset_labels;
-  for (std::uint64_t t : terminals) {
-    subset.push_back(exprs[t]);
-    if (labels) subset_labels.push_back((*labels)[t]);
-  }
   NestedGroupOpCache cache;
   cache.shared = shared;
-  std::optional<std::span<const std::string>> plan_labels;
-  if (labels) plan_labels = subset_labels;
   auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(
-      build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache), kDeferredDenseMinPairCells, true);
+      build_exclusion_compile_plan_of_terminals(exprs, labels, terminals, cache, Settings::read()),
+      kDeferredDenseMinPairCells, true);
   if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
     if (deferred->trace) {
       QUENLOR_INVARIANT(deferred->dfa.attach_dense_runtime_trace(std::move(*deferred->trace)),

@@ -127,31 +127,44 @@ SplitGroupOps split_top_level_group_ops(const Expr& expr) {
   return out;
 }
 
-Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
+namespace {
+
+// The rebuild below a group op's ancestors. A subtree without a group op
+// comes back equal to itself, so a shared target without one is kept as it
+// is rather than copied, rebuilt and compared.
+Expr materialize_below(Expr expr, NestedGroupOpCache& cache) {
   if (expr.as<Expr::Intersect>() || expr.as<Expr::Exclude>()) return materialize_group_op(std::move(expr), cache);
   // The expression is owned, so its children are handed down, not copied:
   // copying would copy every subtree once per level above it.
   if (auto* seq = expr.as_mut<Expr::Seq>()) {
     std::vector<Expr> items;
     items.reserve(seq->items.size());
-    for (Expr& item : seq->items) items.push_back(materialize_nested_group_ops(std::move(item), cache));
+    for (Expr& item : seq->items) items.push_back(materialize_below(std::move(item), cache));
     return Expr::seq(std::move(items));
   }
   if (auto* choice = expr.as_mut<Expr::Choice>()) {
     std::vector<Expr> items;
     items.reserve(choice->items.size());
-    for (Expr& item : choice->items) items.push_back(materialize_nested_group_ops(std::move(item), cache));
+    for (Expr& item : choice->items) items.push_back(materialize_below(std::move(item), cache));
     return Expr::choice(std::move(items));
   }
   if (auto* repeat = expr.as_mut<Expr::Repeat>()) {
-    return Expr::repeat(materialize_nested_group_ops(std::move(repeat->expr).take(), cache), repeat->min, repeat->max);
+    return Expr::repeat(materialize_below(std::move(repeat->expr).take(), cache), repeat->min, repeat->max);
   }
   if (const auto* shared = expr.as<Expr::Shared>()) {
-    Expr inner = materialize_nested_group_ops(*shared->expr, cache);
+    if (!expr_contains_group_op(*shared->expr)) return expr;
+    Expr inner = materialize_below(*shared->expr, cache);
     if (inner == *shared->expr) return expr;
     return inner;
   }
   return expr;
+}
+
+}  // namespace
+
+Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
+  if (!expr_contains_group_op(expr)) return expr;
+  return materialize_below(std::move(expr), cache);
 }
 
 std::shared_ptr<SharedDuplicateNestedGroupOpCache::Cell> SharedDuplicateNestedGroupOpCache::cell_if_duplicated(

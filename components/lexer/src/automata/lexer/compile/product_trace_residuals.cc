@@ -75,19 +75,10 @@ std::vector<std::optional<ExceptionalTerminalRecord>> exceptional_records(const 
 
 std::optional<TracedComponent> trace_partition(std::span<const std::uint64_t> terminals, const TraceContext& ctx) {
   const std::size_t k = terminals.size();
-  std::vector<Expr> subset;
-  std::vector<std::string> subset_labels;
-  subset.reserve(k);
-  for (std::uint64_t t : terminals) {
-    subset.push_back(ctx.exprs[t]);
-    if (ctx.labels) subset_labels.push_back((*ctx.labels)[t]);
-  }
   NestedGroupOpCache cache;
   cache.shared = *ctx.shared;
-  std::optional<std::span<const std::string>> plan_labels;
-  if (ctx.labels) plan_labels = subset_labels;
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache,
-                                                                                 ctx.settings);
+  ExclusionCompilePlan plan =
+      build_exclusion_compile_plan_of_terminals(ctx.exprs, ctx.labels, terminals, cache, ctx.settings);
   if (plan.visible_groups != k) return std::nullopt;
   const std::vector<std::optional<ExceptionalTerminalRecord>> exceptional = exceptional_records(plan, k);
   std::size_t w = 0;

@@ -22,22 +22,9 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                                      const Settings& settings, const ProductStateFloor* floor) {
-  std::vector<Expr> subset;
-  std::vector<std::string> subset_labels;
-  subset.reserve(terminal_ids.size());
-  for (std::uint64_t t : terminal_ids) {
-    QUENLOR_INVARIANT(t < exprs.size(), "index out of bounds: terminal id beyond the expressions");
-    subset.push_back(exprs[t]);
-    if (labels) {
-      QUENLOR_INVARIANT(t < labels->size(), "index out of bounds: terminal id beyond the labels");
-      subset_labels.push_back((*labels)[t]);
-    }
-  }
   NestedGroupOpCache cache;
   cache.shared = shared;
-  std::optional<std::span<const std::string>> plan_labels;
-  if (labels) plan_labels = subset_labels;
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(subset, plan_labels, cache, settings);
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_of_terminals(exprs, labels, terminal_ids, cache, settings);
   return compile_with_plan_internal_options(std::move(plan), false, false, settings, nullptr, floor).dfa;
 }
 
