@@ -100,7 +100,16 @@ class TokenReader {
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
         walker_(*in.tokenizer, 1u << 12, 1u << 16),
-        reset_(walker_.intern(reset)) {}
+        reset_(walker_.intern(reset)) {
+    // The flat walk reads a state's matches at every byte: one lookup each,
+    // not the tokenizer's per-call owner checks. A flat table holds 256
+    // entries a state, so these add little to it.
+    if (flat_steps_) {
+      const lexer::Tokenizer& tk = *in.tokenizer;
+      matched_.resize(tk.num_states());
+      for (std::uint32_t s = 0; s < tk.num_states(); ++s) matched_[s] = tk.matched_terminals_slice(s);
+    }
+  }
 
   // The id of a set of tokenizer states, for `from_first_step`.
   std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
@@ -246,10 +255,9 @@ class TokenReader {
     std::size_t i = pos;
     const lexer::StateList& set = walker_.states(id);
     if (flat_steps_ && set.size() == 1) {
-      const lexer::Tokenizer& tk = *in_.tokenizer;
       std::uint32_t state = set[0];
       while (true) {
-        for (std::uint32_t t : tk.matched_terminals_slice(state)) {
+        for (std::uint32_t t : matched_[state]) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
         if (i == w_.size()) break;
@@ -407,6 +415,7 @@ class TokenReader {
   std::uint64_t max_labels_;
   std::size_t num_terminals_;
   bool flat_steps_;
+  std::vector<std::span<const std::uint32_t>> matched_;  // per state, with flat steps: its matched terminals
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
