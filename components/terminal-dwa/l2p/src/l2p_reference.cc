@@ -120,6 +120,14 @@ class TokenReader {
     walks_.assign(w.size(), std::nullopt);
     continuations_.clear();
     token_shapes_.clear();
+    // The shared keys hold up to a few words per terminal each: past their
+    // budget they are dropped together (shape numbers live in both), which
+    // costs only sharing.
+    if (memo_words_ > kMemoWordsBudget) {
+      shape_ids_.clear();
+      outcomes_.clear();
+      memo_words_ = 0;
+    }
   }
 
   // The readings of the token whose first byte took the start states to
@@ -147,6 +155,7 @@ class TokenReader {
                                : r.words.empty() ? kNoWords
                                                  : intern(std::move(r.words));
     outcomes_.emplace(outcome_key_, list);
+    memo_words_ += outcome_key_.size() + kEntryWords;
     return list;
   }
 
@@ -385,6 +394,7 @@ class TokenReader {
         shape_key_.push_back(token_shapes_.at(packed(Key{end, t})));
       }
       const auto [it, fresh] = shape_ids_.try_emplace(shape_key_, static_cast<std::uint32_t>(shape_ids_.size()));
+      if (fresh) memo_words_ += shape_key_.size() + kEntryWords;
       token_shapes_.emplace(packed(key), it->second);
     }
     return token_shapes_.at(packed(root));
@@ -425,8 +435,11 @@ class TokenReader {
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Continuation> continuations_;  // node-based: branches point into it
-  // Continuation shapes: numbered over the build by their content, and per
-  // token by (width, terminal).
+  // Continuation shapes: numbered over the build by their content (until
+  // the budget drops them), and per token by (width, terminal).
+  static constexpr std::size_t kMemoWordsBudget = std::size_t{1} << 23;  // about 32 MiB
+  static constexpr std::size_t kEntryWords = 16;  // a key's own allocation and slot
+  std::size_t memo_words_ = 0;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> shape_ids_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> token_shapes_;
   std::vector<std::uint32_t> shape_key_;
