@@ -209,34 +209,23 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
 }
 
 
-PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
-  // Nodes are numbered as they are made; a child is found through one hash
-  // map keyed by (parent, byte), not by scanning its parent's children (the
-  // root and its children have up to 256 each, met by every token). Each
-  // node's children are then laid out in the order they were made, in one
-  // edge array.
-  PrefixTrie trie;
-  std::size_t prefix_bytes = 0;
-  for (std::string_view d : tokens) prefix_bytes += d.empty() ? 0 : d.size() - 1;
-  trie.prefix_nodes.reserve(prefix_bytes);
-  trie.offsets.reserve(tokens.size() + 1);
-  trie.offsets.push_back(0);
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> child_of;
-  child_of.reserve(std::min<std::size_t>(prefix_bytes, std::size_t{1} << 22));
-  // (parent, byte) of node i + 1.
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> made;
-  for (std::string_view d : tokens) {
-    std::uint32_t node = 0;
-    for (std::size_t k = 0; k + 1 < d.size(); ++k) {
-      const auto b = static_cast<std::uint8_t>(d[k]);
-      const auto [it, inserted] =
-          child_of.try_emplace((static_cast<std::uint64_t>(node) << 8) | b, static_cast<std::uint32_t>(made.size() + 1));
-      if (inserted) made.emplace_back(node, b);
-      node = it->second;
-      trie.prefix_nodes.push_back(node);
-    }
-    trie.offsets.push_back(trie.prefix_nodes.size());
+namespace {
+
+// Per token, where its run of prefix nodes starts: L - 1 nodes for a token
+// of L >= 1 bytes.
+void reserve_prefix_runs(std::span<const std::string_view> tokens, PrefixTrie& trie) {
+  trie.offsets.resize(tokens.size() + 1);
+  trie.offsets[0] = 0;
+  for (std::size_t v = 0; v < tokens.size(); ++v) {
+    trie.offsets[v + 1] = trie.offsets[v] + (tokens[v].empty() ? 0 : tokens[v].size() - 1);
   }
+  trie.prefix_nodes.resize(trie.offsets.back());
+}
+
+// Lays out the nodes made, `made[i]` being the (parent, byte) of node
+// i + 1: each node's children in one run of the edge array, in the order
+// they were made.
+void lay_out_edges(std::span<const std::pair<std::uint32_t, std::uint8_t>> made, PrefixTrie& trie) {
   trie.nodes.resize(made.size() + 1);
   for (const auto& [parent, byte] : made) ++trie.nodes[parent].child_count;
   std::uint32_t next = 0;
@@ -250,6 +239,74 @@ PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
     PrefixNode& parent = trie.nodes[made[i].first];
     trie.edges[parent.first_child + parent.child_count++] = {made[i].second, static_cast<std::uint32_t>(i + 1)};
   }
+}
+
+}  // namespace
+
+PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
+  // Nodes are numbered as they are made; a child is found through one hash
+  // map keyed by (parent, byte), not by scanning its parent's children (the
+  // root and its children have up to 256 each, met by every token).
+  PrefixTrie trie;
+  reserve_prefix_runs(tokens, trie);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> child_of;
+  child_of.reserve(std::min<std::size_t>(trie.prefix_nodes.size(), std::size_t{1} << 22));
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> made;
+  std::uint32_t* out = trie.prefix_nodes.data();
+  for (std::string_view d : tokens) {
+    std::uint32_t node = 0;
+    for (std::size_t k = 0; k + 1 < d.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(d[k]);
+      const auto [it, inserted] =
+          child_of.try_emplace((static_cast<std::uint64_t>(node) << 8) | b, static_cast<std::uint32_t>(made.size() + 1));
+      if (inserted) made.emplace_back(node, b);
+      node = it->second;
+      *out++ = node;
+    }
+  }
+  lay_out_edges(made, trie);
+  return trie;
+}
+
+PrefixTrie build_prefix_trie_ranked(std::span<const std::string_view> tokens, std::span<const std::uint32_t> ranks) {
+  QUENLOR_INVARIANT(ranks.size() == tokens.size(), "prefix trie ranks must cover the tokens");
+  // The tokens in rank order, by one counting pass over the rank range.
+  std::uint32_t most = 0;
+  for (std::uint32_t r : ranks) most = std::max(most, r);
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> at_rank(tokens.empty() ? 0 : std::size_t{most} + 1, kEmpty);
+  for (std::size_t v = 0; v < tokens.size(); ++v) {
+    QUENLOR_INVARIANT(at_rank[ranks[v]] == kEmpty, "prefix trie ranks must be distinct");
+    at_rank[ranks[v]] = static_cast<std::uint32_t>(v);
+  }
+  // Tokens sharing a proper prefix q are one run of the ascending order
+  // (those spelling q itself sort before the run), so a prefix met before
+  // is the previous token's too: each token keeps the previous one's path
+  // up to their common prefix and makes the rest. Nodes come in pre-order.
+  // Ranks out of byte order would only make some prefixes twice: every
+  // node still spells the prefix it stands for.
+  PrefixTrie trie;
+  reserve_prefix_runs(tokens, trie);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> made;
+  made.reserve(trie.prefix_nodes.size());
+  std::vector<std::uint32_t> path;  // path[k]: the node of the previous prefix's first k + 1 bytes
+  std::string_view previous;
+  for (std::uint32_t v : at_rank) {
+    if (v == kEmpty) continue;
+    const std::string_view d = tokens[v];
+    const std::string_view prefix = d.empty() ? d : d.substr(0, d.size() - 1);
+    std::size_t j = 0;
+    const std::size_t common = std::min(prefix.size(), previous.size());
+    while (j < common && prefix[j] == previous[j]) ++j;
+    path.resize(j);
+    for (std::size_t k = j; k < prefix.size(); ++k) {
+      made.emplace_back(k == 0 ? 0 : path[k - 1], static_cast<std::uint8_t>(prefix[k]));
+      path.push_back(static_cast<std::uint32_t>(made.size()));
+    }
+    std::copy(path.begin(), path.end(), trie.prefix_nodes.begin() + static_cast<std::ptrdiff_t>(trie.offsets[v]));
+    previous = prefix;
+  }
+  lay_out_edges(made, trie);
   return trie;
 }
 

@@ -53,7 +53,7 @@ FollowerGroups follower_groups(const base::BitSet& active, const DisallowedFollo
                                std::uint32_t num_terminals);
 
 // The trie over the first L - 1 bytes of every token (L >= 2), each node's
-// children in insertion order, and per token the node of each prefix of
+// children in the order they were made, and per token the node of each prefix of
 // length 1 .. L - 1 (token i's run starts at offsets[i]). The end terminals
 // and follower sets are empty until populate_exact_boundary_prefixes fills
 // them; nodes with equal hit follower groups share one follower set.
@@ -76,6 +76,10 @@ struct PrefixTrie {
   }
 };
 PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens);
+// The same prefixes in one pass, without a child lookup, from each token's
+// rank in ascending byte order (distinct, e.g. its sorted position in the
+// vocabulary): nodes in pre-order, children in ascending byte order.
+PrefixTrie build_prefix_trie_ranked(std::span<const std::string_view> tokens, std::span<const std::uint32_t> ranks);
 
 // Fills every reached node's end terminals and followers from the root
 // with `start_states`: over the bounded view when `view` is given (its

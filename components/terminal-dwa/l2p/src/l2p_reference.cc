@@ -100,7 +100,16 @@ class TokenReader {
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
         walker_(*in.tokenizer, 1u << 12, 1u << 16),
-        reset_(walker_.intern(reset)) {}
+        reset_(walker_.intern(reset)) {
+    // The flat walk reads a state's matches at every byte: one lookup each,
+    // not the tokenizer's per-call owner checks. A flat table holds 256
+    // entries a state, so these add little to it.
+    if (flat_steps_) {
+      const lexer::Tokenizer& tk = *in.tokenizer;
+      matched_.resize(tk.num_states());
+      for (std::uint32_t s = 0; s < tk.num_states(); ++s) matched_[s] = tk.matched_terminals_slice(s);
+    }
+  }
 
   // The id of a set of tokenizer states, for `from_first_step`.
   std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
@@ -110,35 +119,43 @@ class TokenReader {
     w_ = w;
     walks_.assign(w.size(), std::nullopt);
     continuations_.clear();
-    outcomes_.clear();
+    token_shapes_.clear();
+    // The shared keys hold up to a few words per terminal each: past their
+    // budget they are dropped together (shape numbers live in both), which
+    // costs only sharing.
+    if (memo_words_ > kMemoWordsBudget) {
+      shape_ids_.clear();
+      outcomes_.clear();
+      memo_words_ = 0;
+    }
   }
 
   // The readings of the token whose first byte took the start states to
   // the set `after_first` (non-empty), as an index into `lists` (which
-  // `intern` extends), kNoWords, kOver or kOverLabels. They follow from the first
-  // lexeme's walk alone; groups whose walks agree share them.
+  // `intern` extends), kNoWords, kOver or kOverLabels. They follow from the
+  // first lexeme's walk alone, and from it only through the terminals
+  // ending with the token and the shape after each usable terminal ending
+  // inside it: walks of any tokens that agree there share them.
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
-    // A first lexeme that ends nowhere inside the token reads only the
-    // terminals ending with it: the same for every token.
-    const bool inside = std::any_of(first_walk_.last_match.begin(), first_walk_.last_match.end(),
-                                    [&](std::uint32_t end) { return end != 0 && end < w_.size(); });
-    auto& outcomes = inside ? outcomes_ : whole_token_outcomes_;
-    if (inside) {
-      outcome_key_.assign(first_walk_.last_match.begin(), first_walk_.last_match.end());
-      outcome_key_.push_back(kNone);
-      outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
-    } else {
-      outcome_key_ = first_walk_.ending;
+    outcome_key_.assign(1, static_cast<std::uint32_t>(first_walk_.ending.size()));
+    outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
+    for (std::uint32_t t = 0; t < first_walk_.last_match.size(); ++t) {
+      const std::uint32_t end = first_walk_.last_match[t];
+      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
+      const std::uint32_t after = shape(end, t);
+      outcome_key_.push_back(t);
+      outcome_key_.push_back(after);
     }
-    if (const auto known = outcomes.find(outcome_key_); known != outcomes.end()) return known->second;
+    if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
     Readings r = readings_of(first_walk_);
     const std::uint32_t list = r.over          ? kOver
                                : r.over_labels ? kOverLabels
                                : r.words.empty() ? kNoWords
                                                  : intern(std::move(r.words));
-    outcomes.emplace(outcome_key_, list);
+    outcomes_.emplace(outcome_key_, list);
+    memo_words_ += outcome_key_.size() + kEntryWords;
     return list;
   }
 
@@ -247,10 +264,9 @@ class TokenReader {
     std::size_t i = pos;
     const lexer::StateList& set = walker_.states(id);
     if (flat_steps_ && set.size() == 1) {
-      const lexer::Tokenizer& tk = *in_.tokenizer;
       std::uint32_t state = set[0];
       while (true) {
-        for (std::uint32_t t : tk.matched_terminals_slice(state)) {
+        for (std::uint32_t t : matched_[state]) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
         if (i == w_.size()) break;
@@ -320,12 +336,11 @@ class TokenReader {
     return *slot;
   }
 
-  // The readings of the rest of the token after a lexeme with terminal
-  // `prev` ending at width `pos`. Every continuation it needs is found with
-  // an explicit stack, then all are evaluated in decreasing width.
-  const Continuation& continuation(std::uint32_t pos, std::uint32_t prev) {
-    const Key root{pos, prev};
-    if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
+  // The keys below `root` (itself included) that `known` does not hold,
+  // found with an explicit stack, in decreasing width: each comes after
+  // every key it reads.
+  template <typename Known>
+  std::vector<Key> needed_below(const Key& root, const Known& known) {
     std::vector<Key> needed;
     std::vector<Key> stack{root};
     std::set<Key> seen{root};
@@ -338,15 +353,51 @@ class TokenReader {
         const std::uint32_t end = walk.last_match[t];
         if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
         const Key child{end, t};
-        if (continuations_.contains(child) || !seen.insert(child).second) continue;
+        if (known(child) || !seen.insert(child).second) continue;
         stack.push_back(child);
       }
     }
     std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
     });
-    for (const Key& key : needed) continuations_.emplace(key, evaluate(key));
+    return needed;
+  }
+
+  // The readings of the rest of the token after a lexeme with terminal
+  // `prev` ending at width `pos`, evaluated in decreasing width.
+  const Continuation& continuation(std::uint32_t pos, std::uint32_t prev) {
+    const Key root{pos, prev};
+    if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
+    for (const Key& key : needed_below(root, [&](const Key& k) { return continuations_.contains(k); })) {
+      continuations_.emplace(key, evaluate(key));
+    }
     return continuations_.at(root);
+  }
+
+  // The shape of that continuation, shared by every token: a number for
+  // `prev`, the terminals ending with the token after it and, per terminal
+  // usable after `prev` whose lexeme ends inside the rest, the shape after
+  // that one. `evaluate` reads nothing else (the widths only as positions in
+  // the same rest), so equal shapes spell equal readings.
+  std::uint32_t shape(std::uint32_t pos, std::uint32_t prev) {
+    const auto packed = [](const Key& k) { return (std::uint64_t{k.first} << 32) | k.second; };
+    const Key root{pos, prev};
+    if (auto it = token_shapes_.find(packed(root)); it != token_shapes_.end()) return it->second;
+    for (const Key& key : needed_below(root, [&](const Key& k) { return token_shapes_.contains(packed(k)); })) {
+      const Walk& walk = walk_at(key.first);
+      shape_key_.assign({key.second, static_cast<std::uint32_t>(walk.ending.size())});
+      shape_key_.insert(shape_key_.end(), walk.ending.begin(), walk.ending.end());
+      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+        const std::uint32_t end = walk.last_match[t];
+        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
+        shape_key_.push_back(t);
+        shape_key_.push_back(token_shapes_.at(packed(Key{end, t})));
+      }
+      const auto [it, fresh] = shape_ids_.try_emplace(shape_key_, static_cast<std::uint32_t>(shape_ids_.size()));
+      if (fresh) memo_words_ += shape_key_.size() + kEntryWords;
+      token_shapes_.emplace(packed(key), it->second);
+    }
+    return token_shapes_.at(packed(root));
   }
 
   // One continuation from those of larger widths, already evaluated. Later
@@ -374,6 +425,7 @@ class TokenReader {
   std::uint64_t max_labels_;
   std::size_t num_terminals_;
   bool flat_steps_;
+  std::vector<std::span<const std::uint32_t>> matched_;  // per state, with flat steps: its matched terminals
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
@@ -383,10 +435,16 @@ class TokenReader {
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Continuation> continuations_;  // node-based: branches point into it
-  // Per token: first-lexeme walks met so far (last matches, kNone, ending)
-  // and their readings; for every token, those of walks without a match
-  // inside the token, by their ending terminals.
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_, whole_token_outcomes_;
+  // Continuation shapes: numbered over the build by their content (until
+  // the budget drops them), and per token by (width, terminal).
+  static constexpr std::size_t kMemoWordsBudget = std::size_t{1} << 23;  // about 32 MiB
+  static constexpr std::size_t kEntryWords = 16;  // a key's own allocation and slot
+  std::size_t memo_words_ = 0;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> shape_ids_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> token_shapes_;
+  std::vector<std::uint32_t> shape_key_;
+  // The readings of every first-lexeme walk met, by from_first_step's key.
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_;
   std::vector<std::uint32_t> outcome_key_;
 };
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "boundary_prefixes.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "switches.h"
@@ -170,16 +171,19 @@ namespace {
 
 // The trie, population and evaluation of the batch over the viable tokens:
 // over the tokenizer's own states (`view` null; the deterministic suffix
-// test) or over a bounded view (the suffix test from the reset set).
+// test) or over a bounded view (the suffix test from the reset set). With
+// the tokens' byte-order ranks (`ranks`, else empty) the trie is built in
+// one pass.
 std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer, std::span<const std::uint32_t> flat,
                                                      const SharedClassifyBytesets& bytesets,
                                                      const BoundedAnalysisView* view, const BitSet& active,
                                                      const DisallowedFollows& disallowed,
                                                      std::span<const std::uint32_t> scan_starts,
-                                                     std::span<const std::string_view> viable) {
+                                                     std::span<const std::string_view> viable,
+                                                     std::span<const std::uint32_t> ranks) {
   namespace bp = boundary_prefixes;
   const auto trie_start = Clock::now();
-  bp::PrefixTrie trie = bp::build_prefix_trie(viable);
+  bp::PrefixTrie trie = ranks.empty() ? bp::build_prefix_trie(viable) : bp::build_prefix_trie_ranked(viable, ranks);
   const double trie_ms = classify_ms_since(trie_start);
   const auto populate_start = Clock::now();
   const bp::FollowerGroups groups = bp::follower_groups(active, disallowed, bytesets.num_terminals);
@@ -229,7 +233,7 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
 void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets, const BitSet& active,
                const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
                const TokenBoundedAnalysisTrie* trie, std::span<const L2pCandidate> candidates,
-               ExactL2pBoundaryBatch& out, bool strict_reference) {
+               std::span<const std::uint32_t> ranks, ExactL2pBoundaryBatch& out, bool strict_reference) {
   const auto start = Clock::now();
   out.viable = candidates.size();
   std::vector<std::string_view> viable;
@@ -258,7 +262,7 @@ void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& byteset
   const std::vector<std::uint32_t> view_starts = boundary_prefixes::view_start_states(*built.view, start_states);
   const auto batch_start = Clock::now();
   out.flags =
-      evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable);
+      evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable, ranks);
   const double batch_ms = classify_ms_since(batch_start);
   if (strict_reference) {
     check_batch_against_scalar_reference(tokenizer, viable, active, disallowed, start_states, out.flags);
@@ -281,14 +285,15 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
     const TokenBoundedAnalysisTrie* trie) {
   return tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, active, disallowed, start_states, start_bytes,
-                                               candidates, trie, L2pSettings::read());
+                                               candidates, trie, L2pSettings::read(), {});
 }
 
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
     const BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
-    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings) {
+    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings, std::span<const std::uint32_t> ranks) {
+  QUENLOR_INVARIANT(ranks.empty() || ranks.size() == candidates.size(), "candidate ranks must cover the candidates");
   const bool strict_reference = settings.exact_l2p_boundary_strict_reference;
   ExactL2pBoundaryBatch out;
   out.flags.assign(candidates.size(), 0);
@@ -300,7 +305,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     return out;
   }
   if (tokenizer.has_epsilon_transitions()) {
-    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, out, strict_reference);
+    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, ranks, out, strict_reference);
     return out;
   }
   const auto prefilter_start = Clock::now();
@@ -342,10 +347,15 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
 
   const auto batch_start = Clock::now();
   std::vector<std::string_view> viable_bytes;
+  std::vector<std::uint32_t> viable_ranks;
   viable_bytes.reserve(viable.size());
-  for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
+  viable_ranks.reserve(ranks.empty() ? 0 : viable.size());
+  for (std::size_t i : viable) {
+    viable_bytes.push_back(candidates[i].second);
+    if (!ranks.empty()) viable_ranks.push_back(ranks[i]);
+  }
   const std::vector<std::uint8_t> viable_flags = evaluate_boundary_prefixes(
-      tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes);
+      tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes, viable_ranks);
   if (strict_reference) {
     check_batch_against_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states, viable_flags);
   }
@@ -512,12 +522,22 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   const auto scan_start = Clock::now();
   L2pVocabBoundarySplit split;
   std::vector<L2pCandidate> candidates;
+  // The candidates' places in the vocabulary's byte order, when the
+  // vocabulary keeps one: the exact test's prefix trie is then built in one
+  // pass instead of by lookups.
+  const std::shared_ptr<const l1::L1IdentityVocabOrder> order = l1::cached_l1_identity_vocab_order(vocab);
+  const std::span<const std::uint32_t> sorted_position =
+      order != nullptr && order->entry_position().size() == vocab.size() ? order->entry_position()
+                                                                         : std::span<const std::uint32_t>();
+  std::vector<std::uint32_t> candidate_ranks;
+  std::size_t entry = 0;
   std::vector<std::uint32_t> scanned_single;
   auto touches_active = [&](std::string_view bytes) {
     return std::any_of(bytes.begin(), bytes.end(),
                        [&](char c) { return setup->active_bytes[static_cast<std::uint8_t>(c)] != 0; });
   };
   vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    const std::size_t k_entry = entry++;
     if (bytes.empty()) {
       ++split.irrelevant_tokens;
       return;
@@ -525,6 +545,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
     for (std::size_t k = 1; k < bytes.size(); ++k) {
       if (setup->boundary_pair(static_cast<std::uint8_t>(bytes[k - 1]), static_cast<std::uint8_t>(bytes[k]))) {
         candidates.emplace_back(id, bytes);
+        if (!sorted_position.empty()) candidate_ranks.push_back(sorted_position[k_entry]);
         return;
       }
     }
@@ -554,7 +575,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   ExactL2pBoundaryBatch batch;
   if (run) {
     batch = tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, D, *setup->start_states,
-                                                  setup->start_bytes, candidates, trie, l2p);
+                                                  setup->start_bytes, candidates, trie, l2p, candidate_ranks);
   }
   const double exact_ms = classify_ms_since(exact_start);
 

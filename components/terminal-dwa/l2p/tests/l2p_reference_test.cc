@@ -34,7 +34,8 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       // A counter longer than the tokens: its states far from the bound read them alike.
       if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
       const Tokenizer tk = naive_test_tokenizer(g.exprs, epsilon);
-      const vocab::Vocab vocab = random_token_vocab(seed, 12);
+      // More tokens give more walks that share their readings across tokens.
+      const vocab::Vocab vocab = random_token_vocab(seed, seed % 4 == 3 ? 48 : 12);
       std::vector<std::uint8_t> mask(g.num_terminals(), 1);
       if (seed % 5 == 2) mask[0] = 0;
       Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false, {}};

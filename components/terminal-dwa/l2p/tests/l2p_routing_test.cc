@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "boundary_prefixes.h"
@@ -42,6 +43,9 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
       const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
       const Tokenizer tokenizer = naive_test_tokenizer(g.exprs, epsilon);
       const vocab::Vocab vocab = random_token_vocab(seed + 100, 6 + seed % 30);
+      // With the vocabulary's byte order kept, the exact test builds its
+      // prefix trie from the candidates' ranks in it.
+      if (seed % 2 == 0) (void)l1::l1_identity_vocab_order(vocab);
       const std::uint32_t T = g.num_terminals();
       const auto disallowed = std::make_shared<const DisallowedFollows>(g.disallowed);
       SharedClassifyCell cell;
@@ -257,6 +261,60 @@ TEST(L2pRouting, PrefixTrieLayoutAndPopulation) {
     EXPECT_EQ(std::vector<std::uint32_t>(ends.begin(), ends.end()), std::vector<std::uint32_t>{0});
     ASSERT_NE(followers, nullptr);
     EXPECT_EQ(*followers, BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1}));
+  }
+}
+
+// Built from byte-order ranks, the trie holds the same prefixes as the
+// hashed build, each once, with every token's run on the nodes that spell
+// its prefixes and children in ascending byte order; ranks out of byte order
+// still spell every prefix right.
+TEST(L2pRouting, PrefixTrieFromRanksHoldsTheSamePrefixes) {
+  namespace bp = boundary_prefixes;
+  auto spellings = [](const bp::PrefixTrie& trie) {
+    std::vector<std::string> spelt(trie.nodes.size());
+    for (std::uint32_t n = 0; n < trie.nodes.size(); ++n) {
+      for (const auto& [byte, child] : trie.children(n)) spelt[child] = spelt[n] + static_cast<char>(byte);
+    }
+    return spelt;
+  };
+  auto check_runs = [&](const bp::PrefixTrie& trie, std::span<const std::string> tokens, const std::string& where) {
+    const std::vector<std::string> spelt = spellings(trie);
+    for (std::size_t v = 0; v < tokens.size(); ++v) {
+      const std::size_t prefixes = tokens[v].empty() ? 0 : tokens[v].size() - 1;
+      ASSERT_EQ(trie.offsets[v + 1] - trie.offsets[v], prefixes) << where;
+      for (std::size_t k = 1; k <= prefixes; ++k) {
+        EXPECT_EQ(spelt[trie.prefix_nodes[trie.offsets[v] + k - 1]], tokens[v].substr(0, k)) << where << " token " << v;
+      }
+    }
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> tokens(1 + rng() % 60);
+    for (std::string& t : tokens) {
+      const std::size_t length = rng() % 7;
+      for (std::size_t i = 0; i < length; ++i) t += static_cast<char>("ab\xff"[rng() % 3]);
+    }
+    if (round % 3 == 0) tokens.push_back(tokens[0]);  // a duplicate
+    const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    std::vector<std::uint32_t> by_bytes(tokens.size());
+    for (std::uint32_t v = 0; v < by_bytes.size(); ++v) by_bytes[v] = v;
+    std::sort(by_bytes.begin(), by_bytes.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return std::pair(views[a], a) < std::pair(views[b], b); });
+    std::vector<std::uint32_t> ranks(tokens.size());
+    for (std::uint32_t r = 0; r < by_bytes.size(); ++r) ranks[by_bytes[r]] = 3 * r + 1;  // sparse ranks
+    const std::string where = "round " + std::to_string(round);
+    const bp::PrefixTrie hashed = bp::build_prefix_trie(views);
+    const bp::PrefixTrie ranked = bp::build_prefix_trie_ranked(views, ranks);
+    EXPECT_EQ(ranked.nodes.size(), hashed.nodes.size()) << where;
+    EXPECT_EQ(ranked.offsets, hashed.offsets) << where;
+    check_runs(ranked, tokens, where);
+    for (std::uint32_t n = 0; n < ranked.nodes.size(); ++n) {
+      const auto children = ranked.children(n);
+      EXPECT_TRUE(std::is_sorted(children.begin(), children.end())) << where;
+    }
+    std::vector<std::uint32_t> reversed(ranks.size());
+    for (std::size_t v = 0; v < ranks.size(); ++v) reversed[v] = 1000 - ranks[v];
+    check_runs(bp::build_prefix_trie_ranked(views, reversed), tokens, where + " reversed");
   }
 }
 

@@ -72,12 +72,14 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const base::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
     const TokenBoundedAnalysisTrie* trie = nullptr);
-// The same under the room's settings, read by the caller's entry.
+// The same under the room's settings, read by the caller's entry; `ranks`
+// (one per candidate, or empty) are the candidates' distinct places in an
+// ascending byte order, which let the prefix trie be built in one pass.
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
     const base::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
-    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings);
+    const TokenBoundedAnalysisTrie* trie, const L2pSettings& settings, std::span<const std::uint32_t> ranks = {});
 
 // With QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE set, compares the batch
 // flags of the viable tokens with the scalar reference and raises
