@@ -25,9 +25,8 @@ template <auto Member>
 constexpr std::string_view member_name() {
   constexpr std::string_view signature = __PRETTY_FUNCTION__;
   constexpr std::string_view key = "Member = ";
-  constexpr std::string_view pointer =
-      signature.substr(signature.find(key) + key.size(),
-                       signature.find_first_of(";]", signature.find(key)) - signature.find(key) - key.size());
+  constexpr std::size_t start = signature.find(key) + key.size();
+  constexpr std::string_view pointer = signature.substr(start, signature.find_first_of(";]", start) - start);
   return pointer.substr(pointer.rfind("::") + 2);
 }
 
