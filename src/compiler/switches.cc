@@ -12,6 +12,7 @@
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
@@ -313,60 +314,22 @@ std::string format_compile_profile_summary(std::optional<std::string_view> sourc
                                            const CompilePhaseProfile& p) {
   std::string line = "[quenlor/profile][compile] source=" + std::string(source.value_or("grammar"));
   if (import_ms) line += format_text(" import_ms=%.3f", *import_ms);
-  const auto ms = [&](const char* key, double value) { line += format_text(" %s=%.3f", key, value); };
-  const auto count = [&](const char* key, std::uint64_t value) {
-    line += format_text(" %s=%llu", key, static_cast<unsigned long long>(value));
-  };
-  const auto flag = [&](const char* key, bool value) { line += format_text(" %s=%s", key, value ? "true" : "false"); };
-  ms("prepare_ms", p.prepare_ms);
-  ms("tokenizer_build_ms", p.tokenizer_build_ms);
-  count("tokenizer_final_states", p.tokenizer_final_states);
-  count("tokenizer_final_transitions", p.tokenizer_final_transitions);
-  count("synthetic_candidate_terminals", p.synthetic_candidate_terminals);
-  flag("synthetic_certified", p.synthetic_certified);
-  flag("synthetic_token_quotient_certified", p.synthetic_token_quotient_certified);
-  count("synthetic_observation_states", p.synthetic_observation_states);
-  count("synthetic_compile_states", p.synthetic_compile_states);
-  count("synthetic_compile_transitions", p.synthetic_compile_transitions);
-  ms("synthetic_certification_ms", p.synthetic_certification_ms);
-  ms("analyze_grammar_ms", p.analyze_grammar_ms);
-  ms("glr_table_ms", p.glr_table_ms);
-  ms("terminal_coloring_ms", p.terminal_coloring_ms);
-  ms("disallowed_follows_ms", p.disallowed_follows_ms);
-  ms("analysis_wall_ms", p.analysis_wall_ms);
-  ms("classify_ms", p.classify_ms);
-  ms("id_map_ms", p.id_map_ms);
-  ms("terminal_dwa_ms", p.terminal_dwa_ms);
-  ms("split_terminal_dwa_total_ms", p.split_terminal_dwa_total_ms);
-  ms("global_merge_ms", p.global_merge_ms);
-  ms("templates_ms", p.templates_ms);
-  ms("compact_ms", p.compact_ms);
-  ms("possible_matches_vocab_equiv_ms", p.possible_matches_vocab_equiv_ms);
-  ms("possible_matches_collect_ms", p.possible_matches_collect_ms);
-  ms("possible_matches_materialize_ms", p.possible_matches_materialize_ms);
-  ms("shared_id_reconcile_ms", p.shared_id_reconcile_ms);
-  ms("possible_matches_pipeline_ms", p.possible_matches_pipeline_ms);
-  count("terminal_dwa_interned_ranges_before_pm_reconcile", p.terminal_dwa_interned_ranges_before_pm_reconcile);
-  count("possible_matches_interned_ranges_before_pm_reconcile",
-        p.possible_matches_interned_ranges_before_pm_reconcile);
-  count("terminal_pm_joint_interned_ranges_before_reconcile", p.terminal_pm_joint_interned_ranges_before_reconcile);
-  count("terminal_pm_joint_interned_ranges", p.terminal_pm_joint_interned_ranges);
-  ms("internal_token_bytes_ms", p.internal_token_bytes_ms);
-  ms("terminal_run_collapse_ms", p.terminal_run_collapse_ms);
-  ms("parser_dwa_ms", p.parser_dwa_ms);
-  count("parser_dwa_interned_ranges", p.parser_dwa_interned_ranges);
-  count("possible_matches_interned_ranges", p.possible_matches_interned_ranges);
-  count("parser_pm_joint_interned_ranges", p.parser_pm_joint_interned_ranges);
-  count("tokenizer_raw_states", p.tokenizer_raw_states);
-  count("l1_family_tsids", p.l1_family_tsids);
-  count("l1_family_internal_tokens", p.l1_family_internal_tokens);
-  count("l2p_family_tsids", p.l2p_family_tsids);
-  count("l2p_family_internal_tokens", p.l2p_family_internal_tokens);
-  count("constraint_tsids", p.constraint_tsids);
-  count("constraint_internal_tokens", p.constraint_internal_tokens);
-  ms("finalize_ms", p.finalize_ms);
-  ms("compile_ms", p.compile_ms);
-  ms("total_ms", p.total_ms);
+  using P = CompilePhaseProfile;
+  using Fields = fields::FieldList<&P::prepare_ms, &P::tokenizer_build_ms, &P::tokenizer_final_states,
+      &P::tokenizer_final_transitions, &P::synthetic_candidate_terminals, &P::synthetic_certified,
+      &P::synthetic_token_quotient_certified, &P::synthetic_observation_states, &P::synthetic_compile_states,
+      &P::synthetic_compile_transitions, &P::synthetic_certification_ms, &P::analyze_grammar_ms, &P::glr_table_ms,
+      &P::terminal_coloring_ms, &P::disallowed_follows_ms, &P::analysis_wall_ms, &P::classify_ms, &P::id_map_ms,
+      &P::terminal_dwa_ms, &P::split_terminal_dwa_total_ms, &P::global_merge_ms, &P::templates_ms, &P::compact_ms,
+      &P::possible_matches_vocab_equiv_ms, &P::possible_matches_collect_ms, &P::possible_matches_materialize_ms,
+      &P::shared_id_reconcile_ms, &P::possible_matches_pipeline_ms,
+      &P::terminal_dwa_interned_ranges_before_pm_reconcile, &P::possible_matches_interned_ranges_before_pm_reconcile,
+      &P::terminal_pm_joint_interned_ranges_before_reconcile, &P::terminal_pm_joint_interned_ranges,
+      &P::internal_token_bytes_ms, &P::terminal_run_collapse_ms, &P::parser_dwa_ms, &P::parser_dwa_interned_ranges,
+      &P::possible_matches_interned_ranges, &P::parser_pm_joint_interned_ranges, &P::tokenizer_raw_states,
+      &P::l1_family_tsids, &P::l1_family_internal_tokens, &P::l2p_family_tsids, &P::l2p_family_internal_tokens,
+      &P::constraint_tsids, &P::constraint_internal_tokens, &P::finalize_ms, &P::compile_ms, &P::total_ms>;
+  Fields::append_profile(line, p);
   return line;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <cstdio>
+#include <string>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -24,6 +25,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -93,6 +95,16 @@ struct SupportFast {
   double component_key_ms = 0, component_compute_ms = 0, state_aggregate_ms = 0, serial_scan_ms = 0,
          label_process_ms = 0, deferred_union_ms = 0, transition_materialize_ms = 0, final_weights_ms = 0;
 };
+// The "parser_support_fast" line's fields, before and after the component
+// cache's size.
+using FastRowFields = fields::FieldList<&SupportFast::waves, &SupportFast::wave_states, &SupportFast::component_refs,
+    &SupportFast::component_rows, &SupportFast::component_row_edges>;
+using FastStepFields = fields::FieldList<&SupportFast::labels, &SupportFast::label_contribs,
+    &SupportFast::singleton_no_epsilon, &SupportFast::closure_hits, &SupportFast::parallel_closure_hits,
+    &SupportFast::closure_misses, &SupportFast::subset_hits, &SupportFast::parallel_subset_hits,
+    &SupportFast::subset_misses, &SupportFast::component_key_ms, &SupportFast::component_compute_ms,
+    &SupportFast::state_aggregate_ms, &SupportFast::serial_scan_ms, &SupportFast::label_process_ms,
+    &SupportFast::deferred_union_ms, &SupportFast::transition_materialize_ms, &SupportFast::final_weights_ms>;
 
 // An edge weight, or the index of a union computed after the loop.
 struct EdgeWeight {
@@ -737,21 +749,14 @@ class SupportDeterminizer {
       return;
     }
     if (!set_.fast_profile) return;
+    std::string rows;
+    std::string steps;
+    FastRowFields::append_profile(rows, fast_);
+    FastStepFields::append_profile(steps, fast_);
     std::fprintf(stderr,
-                 "[quenlor/profile][parser_support_fast] nwa_states=%zu dwa_states=%zu waves=%llu wave_states=%llu "
-                 "component_refs=%llu component_rows=%llu component_row_edges=%llu component_cache_entries=%zu "
-                 "labels=%llu label_contribs=%llu singleton_no_epsilon=%llu closure_hits=%llu "
-                 "parallel_closure_hits=%llu closure_misses=%llu subset_hits=%llu parallel_subset_hits=%llu "
-                 "subset_misses=%llu component_key_ms=%.3f component_compute_ms=%.3f state_aggregate_ms=%.3f "
-                 "serial_scan_ms=%.3f label_process_ms=%.3f deferred_union_ms=%.3f transition_materialize_ms=%.3f "
-                 "final_weights_ms=%.3f\n",
-                 nwa_.states().size(), dwa_.states.size(), U(fast_.waves), U(fast_.wave_states),
-                 U(fast_.component_refs), U(fast_.component_rows), U(fast_.component_row_edges), components_.size(),
-                 U(fast_.labels), U(fast_.label_contribs), U(fast_.singleton_no_epsilon), U(fast_.closure_hits),
-                 U(fast_.parallel_closure_hits), U(fast_.closure_misses), U(fast_.subset_hits),
-                 U(fast_.parallel_subset_hits), U(fast_.subset_misses), fast_.component_key_ms,
-                 fast_.component_compute_ms, fast_.state_aggregate_ms, fast_.serial_scan_ms, fast_.label_process_ms,
-                 fast_.deferred_union_ms, fast_.transition_materialize_ms, fast_.final_weights_ms);
+                 "[quenlor/profile][parser_support_fast] nwa_states=%zu dwa_states=%zu%s "
+                 "component_cache_entries=%zu%s\n",
+                 nwa_.states().size(), dwa_.states.size(), rows.c_str(), components_.size(), steps.c_str());
   }
 
   const NWA& nwa_;

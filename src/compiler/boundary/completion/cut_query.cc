@@ -17,6 +17,7 @@
 #include "compiler/boundary/crossing/token_support.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/field_table.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 namespace cut_query {
@@ -186,12 +187,11 @@ bool part_is_consistent(const Part& part, std::uint32_t index, std::uint32_t ter
 }  // namespace
 
 std::string Profile::debug_string() const {
+  using Fields = fields::FieldList<&Profile::first_query_ms, &Profile::setup_ms, &Profile::solve_ms, &Profile::total_ms,
+      &Profile::trie_nodes, &Profile::frontier_cells, &Profile::products, &Profile::product_edges,
+      &Profile::observations, &Profile::transfers, &Profile::events, &Profile::cut_pairs, &Profile::follow_rows>;
   std::ostringstream out;
-  out << "Profile { first_query_ms: " << first_query_ms << ", setup_ms: " << setup_ms << ", solve_ms: " << solve_ms
-      << ", total_ms: " << total_ms << ", trie_nodes: " << trie_nodes << ", frontier_cells: " << frontier_cells
-      << ", products: " << products << ", product_edges: " << product_edges << ", observations: " << observations
-      << ", transfers: " << transfers << ", events: " << events << ", cut_pairs: " << cut_pairs
-      << ", follow_rows: " << follow_rows << " }";
+  Fields::write_debug(out, "Profile", *this);
   return out.str();
 }
 

@@ -11,6 +11,7 @@
 
 #include "compiler/boundary/crossing/cut_common.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_cut_support {
@@ -154,11 +155,11 @@ class SegmentCache {
 }  // namespace
 
 std::string Profile::debug_string() const {
+  using Fields = fields::FieldList<&Profile::states, &Profile::edges, &Profile::raw_step_work, &Profile::cut_pairs,
+      &Profile::match_events, &Profile::transfer_cache_entries, &Profile::mask_classes, &Profile::setup_ms,
+      &Profile::solve_ms>;
   std::ostringstream out;
-  out << "Profile { states: " << states << ", edges: " << edges << ", raw_step_work: " << raw_step_work
-      << ", cut_pairs: " << cut_pairs << ", match_events: " << match_events
-      << ", transfer_cache_entries: " << transfer_cache_entries << ", mask_classes: " << mask_classes
-      << ", setup_ms: " << setup_ms << ", solve_ms: " << solve_ms << " }";
+  Fields::write_debug(out, "Profile", *this);
   return out.str();
 }
 

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iomanip>
 #include <map>
+#include <sstream>
 
 #include "runtime/prepared_completion/state_terminals.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer_views.h"
 
@@ -191,17 +194,13 @@ std::optional<std::uint32_t> Builder::product(std::uint32_t f, std::uint32_t c, 
 }
 
 std::string Profile::debug_string() const {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer,
-                "Profile { source_states: %llu, source_seeds: %llu, states: %llu, edges: %llu, contexts: %llu, "
-                "frontiers: %llu, products: %llu, raw_work: %llu, pure_seeds: %llu, build_ms: %.3f, "
-                "materialize_ms: %.3f }",
-                static_cast<unsigned long long>(source_states), static_cast<unsigned long long>(source_seeds),
-                static_cast<unsigned long long>(states), static_cast<unsigned long long>(edges),
-                static_cast<unsigned long long>(contexts), static_cast<unsigned long long>(frontiers),
-                static_cast<unsigned long long>(products), static_cast<unsigned long long>(raw_work),
-                static_cast<unsigned long long>(pure_seeds), build_ms, materialize_ms);
-  return buffer;
+  using Fields = fields::FieldList<&Profile::source_states, &Profile::source_seeds, &Profile::states, &Profile::edges,
+      &Profile::contexts, &Profile::frontiers, &Profile::products, &Profile::raw_work, &Profile::pure_seeds,
+      &Profile::build_ms, &Profile::materialize_ms>;
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(3);  // the durations with three decimals
+  Fields::write_debug(out, "Profile", *this);
+  return out.str();
 }
 
 std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,

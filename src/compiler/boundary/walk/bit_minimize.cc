@@ -14,6 +14,7 @@
 #include <map>
 
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_bit_minimize {
@@ -49,14 +50,11 @@ void for_each_bit(std::uint64_t word, F&& f) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const BitMinimizeProfile& p) {
-  os << "BitMinimizeProfile { input_states: " << p.input_states << ", output_states: " << p.output_states
-     << ", input_edges: " << p.input_edges << ", output_edges: " << p.output_edges << ", weights: " << p.weights
-     << ", compatibility_attempts: " << p.compatibility_attempts << ", exact_hits: " << p.exact_hits
-     << ", atom_count: " << p.atom_count << ", quotient_ms: " << p.quotient_ms << ", convert_ms: " << p.convert_ms
-     << ", push_ms: " << p.push_ms << ", merge_ms: " << p.merge_ms << ", reconstruct_ms: " << p.reconstruct_ms
-     << ", observation_weights_before: " << p.observation_weights_before
-     << ", observation_weights_used: " << p.observation_weights_used << " }";
-  return os;
+  using P = BitMinimizeProfile;
+  using Fields = fields::FieldList<&P::input_states, &P::output_states, &P::input_edges, &P::output_edges, &P::weights,
+      &P::compatibility_attempts, &P::exact_hits, &P::atom_count, &P::quotient_ms, &P::convert_ms, &P::push_ms,
+      &P::merge_ms, &P::reconstruct_ms, &P::observation_weights_before, &P::observation_weights_used>;
+  return Fields::write_debug(os, "BitMinimizeProfile", p);
 }
 
 // ---- Masks.

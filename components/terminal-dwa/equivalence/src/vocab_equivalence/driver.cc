@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -427,35 +428,23 @@ void print_full_line(std::size_t n, std::size_t initial_states, std::uint64_t b,
                      Refinement& refinement, const CompactionFacts& facts, double build_ms, double state_order_ms,
                      double final_groups_ms, double total_ms) {
   const Counters& c = refinement.counters();
-  const TrieWalkChunkStats& st = c.stats;
   const auto [allocations, reuses] = refinement.pool_stats();
+  std::string stats;
+  TrieWalkChunkStatsFields::append_profile(stats, c.stats);
   std::fprintf(
       stderr,
       "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batch_size=%llu factor_final_single_batch=%s "
       "batches=%llu sequential_trie_batches=%llu used_trie_walk=%s active_final=%llu original_states=%llu "
       "effective_states=%llu compacted=%s build_dfa_ms=%.3f compact_dfa_ms=%.3f state_order_ms=%.3f "
-      "sort_tokens_ms=%.3f signature_ms=%.3f refinement_ms=%.3f final_groups_ms=%.3f dfs_step_ms=%.3f "
-      "collect_targets_ms=%.3f single_target_suffix_ms=%.3f multi_target_suffix_ms=%.3f finish_signature_ms=%.3f "
-      "dfs_steps=%llu dfs_steps_without_new_dirty=%llu dfs_states_visited=%llu dfs_dead_transitions=%llu "
-      "dfs_dead_without_new_dirty=%llu dfs_new_dirty_groups=%llu dfs_new_dirty_states=%llu "
-      "dfs_noop_self_loops=%llu clean_tokens=%llu dirty_tokens=%llu single_target_tokens=%llu "
-      "multi_target_tokens=%llu total_targets=%llu scratch_pool_allocations=%llu scratch_pool_reuses=%llu "
-      "total_ms=%.3f\n",
+      "sort_tokens_ms=%.3f signature_ms=%.3f refinement_ms=%.3f final_groups_ms=%.3f%s "
+      "scratch_pool_allocations=%llu scratch_pool_reuses=%llu total_ms=%.3f\n",
       n, initial_states, static_cast<unsigned long long>(b), yes_no(final_single_batch),
       static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.sequential_trie_batches),
       yes_no(c.used_trie_walk), static_cast<unsigned long long>(c.active_final),
       static_cast<unsigned long long>(facts.original_states), static_cast<unsigned long long>(facts.effective_states),
       yes_no(facts.compacted), build_ms, facts.compact_ms, state_order_ms, c.sort_tokens_ms, c.signature_ms,
-      c.refinement_ms, final_groups_ms, st.dfs_step_ms,
-      st.collect_targets_ms, st.single_target_suffix_ms, st.multi_target_suffix_ms, st.finish_signature_ms,
-      static_cast<unsigned long long>(st.dfs_steps), static_cast<unsigned long long>(st.dfs_steps_without_new_dirty),
-      static_cast<unsigned long long>(st.dfs_states_visited), static_cast<unsigned long long>(st.dfs_dead_transitions),
-      static_cast<unsigned long long>(st.dfs_dead_without_new_dirty),
-      static_cast<unsigned long long>(st.dfs_new_dirty_groups), static_cast<unsigned long long>(st.dfs_new_dirty_states),
-      static_cast<unsigned long long>(st.dfs_noop_self_loops), static_cast<unsigned long long>(st.clean_tokens),
-      static_cast<unsigned long long>(st.dirty_tokens), static_cast<unsigned long long>(st.single_target_tokens),
-      static_cast<unsigned long long>(st.multi_target_tokens), static_cast<unsigned long long>(st.total_targets),
-      static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(reuses), total_ms);
+      c.refinement_ms, final_groups_ms, stats.c_str(), static_cast<unsigned long long>(allocations),
+      static_cast<unsigned long long>(reuses), total_ms);
 }
 
 // The refinement's classes in token order; with a plan, each

@@ -569,25 +569,6 @@ void compute_token_state_observation_words(const Dfa& dfa, std::string_view toke
   walk_words(dfa, token, batch, step, scratch, [&](std::size_t i, std::uint64_t word) { out[i] = word; });
 }
 
-void TrieWalkChunkStats::add(const TrieWalkChunkStats& o) {
-  dfs_step_ms += o.dfs_step_ms;
-  collect_targets_ms += o.collect_targets_ms;
-  single_target_suffix_ms += o.single_target_suffix_ms;
-  multi_target_suffix_ms += o.multi_target_suffix_ms;
-  finish_signature_ms += o.finish_signature_ms;
-  dfs_steps += o.dfs_steps;
-  dfs_steps_without_new_dirty += o.dfs_steps_without_new_dirty;
-  dfs_states_visited += o.dfs_states_visited;
-  dfs_dead_transitions += o.dfs_dead_transitions;
-  dfs_dead_without_new_dirty += o.dfs_dead_without_new_dirty;
-  dfs_new_dirty_groups += o.dfs_new_dirty_groups;
-  dfs_new_dirty_states += o.dfs_new_dirty_states;
-  dfs_noop_self_loops += o.dfs_noop_self_loops;
-  clean_tokens += o.clean_tokens;
-  dirty_tokens += o.dirty_tokens;
-  single_target_tokens += o.single_target_tokens;
-  multi_target_tokens += o.multi_target_tokens;
-  total_targets += o.total_targets;
-}
+void TrieWalkChunkStats::add(const TrieWalkChunkStats& o) { TrieWalkChunkStatsFields::add(*this, o); }
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

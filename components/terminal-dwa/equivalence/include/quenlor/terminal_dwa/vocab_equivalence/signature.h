@@ -35,6 +35,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/invariant/field_table.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 
@@ -190,6 +191,18 @@ struct TrieWalkChunkStats {
 
   void add(const TrieWalkChunkStats& other);
 };
+
+// The stats' fields in the order of the analysis's profile line; add()
+// sums them all.
+using TrieWalkChunkStatsFields = fields::FieldList<&TrieWalkChunkStats::dfs_step_ms,
+    &TrieWalkChunkStats::collect_targets_ms, &TrieWalkChunkStats::single_target_suffix_ms,
+    &TrieWalkChunkStats::multi_target_suffix_ms, &TrieWalkChunkStats::finish_signature_ms,
+    &TrieWalkChunkStats::dfs_steps, &TrieWalkChunkStats::dfs_steps_without_new_dirty,
+    &TrieWalkChunkStats::dfs_states_visited, &TrieWalkChunkStats::dfs_dead_transitions,
+    &TrieWalkChunkStats::dfs_dead_without_new_dirty, &TrieWalkChunkStats::dfs_new_dirty_groups,
+    &TrieWalkChunkStats::dfs_new_dirty_states, &TrieWalkChunkStats::dfs_noop_self_loops,
+    &TrieWalkChunkStats::clean_tokens, &TrieWalkChunkStats::dirty_tokens, &TrieWalkChunkStats::single_target_tokens,
+    &TrieWalkChunkStats::multi_target_tokens, &TrieWalkChunkStats::total_targets>;
 
 // (token, signature) for the chunk's tokens in chunk order. `batch` holds
 // the states after the first `prefix_length` bytes of every chunk token
