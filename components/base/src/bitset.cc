@@ -542,30 +542,11 @@ Expected<std::vector<std::uint64_t>, std::string> read_words(const Value& value)
 }  // namespace
 
 Expected<BitSet, std::string> read_bitset(const Value& value) {
-  const Value* words_value = nullptr;
-  const Value* len_value = nullptr;
-  if (value.kind == Value::Kind::Array) {
-    if (value.items.size() != 2) {
-      return Unexpected("invalid length " + std::to_string(value.items.size()) +
-                        ", expected struct BitSet with 2 elements");
-    }
-    words_value = &value.items[0];
-    len_value = &value.items[1];
-  } else if (value.kind == Value::Kind::Object) {
-    for (const auto& [key, member] : value.members) {
-      const Value** slot = key == "words" ? &words_value : key == "len" ? &len_value : nullptr;
-      if (!slot) continue;
-      if (*slot) return Unexpected("duplicate field `" + key + "`");
-      *slot = &member;
-    }
-    if (!words_value) return Unexpected(std::string("missing field `words`"));
-    if (!len_value) return Unexpected(std::string("missing field `len`"));
-  } else {
-    return Unexpected(invalid_type(value, "struct BitSet"));
-  }
-  auto words = read_words(*words_value);
+  auto fields = struct_fields(value, "struct BitSet", {"words", "len"});
+  if (!fields) return Unexpected(std::move(fields.error()));
+  auto words = read_words(*(*fields)[0]);
   if (!words) return Unexpected(std::move(words.error()));
-  auto len = unsigned_integer(*len_value, U64_MAX, "u64");
+  auto len = unsigned_integer(*(*fields)[1], U64_MAX, "u64");
   if (!len) return Unexpected(std::move(len.error()));
   return checked(static_cast<std::uint64_t>(*len), *words);
 }

@@ -180,6 +180,32 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return "invalid type: " + got + ", expected " + std::string(expected);
 }
 
+Expected<std::vector<const Value*>, std::string> struct_fields(const Value& value, std::string_view expected,
+                                                               std::initializer_list<std::string_view> fields,
+                                                               std::size_t required) {
+  std::vector<const Value*> out(fields.size(), nullptr);
+  if (value.kind == Value::Kind::Array) {
+    if (value.items.size() != fields.size()) {
+      return Unexpected("invalid length " + std::to_string(value.items.size()) + ", expected " + std::string(expected) +
+                        " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items[i];
+    return out;
+  }
+  if (value.kind != Value::Kind::Object) return Unexpected(invalid_type(value, expected));
+  for (const auto& [key, member] : value.members) {
+    auto it = std::find(fields.begin(), fields.end(), key);
+    if (it == fields.end()) continue;
+    const Value*& slot = out[static_cast<std::size_t>(it - fields.begin())];
+    if (slot) return Unexpected("duplicate field `" + key + "`");
+    slot = &member;
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!out[i]) return Unexpected("missing field `" + std::string(fields.begin()[i]) + "`");
+  }
+  return out;
+}
+
 Expected<unsigned __int128, std::string> unsigned_integer(const Value& value, unsigned __int128 max,
                                                           std::string_view expected) {
   if (value.kind != Value::Kind::Number) return Unexpected(invalid_type(value, expected));

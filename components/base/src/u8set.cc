@@ -114,30 +114,11 @@ Expected<U8Set, std::string> U8Set::from_json(std::string_view text) {
 namespace json {
 
 Expected<U8Set, std::string> read_u8set(const Value& value) {
-  const Value* lo = nullptr;
-  const Value* hi = nullptr;
-  if (value.kind == Value::Kind::Array) {
-    if (value.items.size() != 2) {
-      return Unexpected("invalid length " + std::to_string(value.items.size()) +
-                        ", expected struct U8Set with 2 elements");
-    }
-    lo = &value.items[0];
-    hi = &value.items[1];
-  } else if (value.kind == Value::Kind::Object) {
-    for (const auto& [key, member] : value.members) {
-      const Value** slot = key == "lo" ? &lo : key == "hi" ? &hi : nullptr;
-      if (!slot) continue;
-      if (*slot) return Unexpected("duplicate field `" + key + "`");
-      *slot = &member;
-    }
-    if (!lo) return Unexpected(std::string("missing field `lo`"));
-    if (!hi) return Unexpected(std::string("missing field `hi`"));
-  } else {
-    return Unexpected(invalid_type(value, "struct U8Set"));
-  }
-  auto lo_bits = unsigned_integer(*lo, ~u128{0}, "u128");
+  auto fields = struct_fields(value, "struct U8Set", {"lo", "hi"});
+  if (!fields) return Unexpected(std::move(fields.error()));
+  auto lo_bits = unsigned_integer(*(*fields)[0], ~u128{0}, "u128");
   if (!lo_bits) return Unexpected(std::move(lo_bits.error()));
-  auto hi_bits = unsigned_integer(*hi, ~u128{0}, "u128");
+  auto hi_bits = unsigned_integer(*(*fields)[1], ~u128{0}, "u128");
   if (!hi_bits) return Unexpected(std::move(hi_bits.error()));
   return U8Set(*lo_bits, *hi_bits);
 }

@@ -15,6 +15,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::compile_context {
 namespace {
@@ -147,12 +148,7 @@ void wait_for(const std::atomic<bool>& flag) {
 // The message of the internal invariant violation `work` raises, or "none".
 template <typename F>
 std::string invariant_message(F&& work) {
-  try {
-    work();
-  } catch (const InternalInvariantViolation& violation) {
-    return violation.message();
-  }
-  return "none";
+  return test_support::thrown_message<InternalInvariantViolation>(work, "none");
 }
 
 TEST(MacroJoin, FailureOnAPoolThreadSurfacesAfterTheOtherLaneFinished) {

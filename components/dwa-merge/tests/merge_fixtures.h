@@ -14,6 +14,7 @@
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/weighted_automata/determinize.h"
 
 namespace quenlor::dwa_merge::testing {
@@ -53,12 +54,7 @@ struct Shape {
 
 // The message of the invariant stop `f` raises, or "" when it returns.
 inline std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "");
 }
 
 inline std::vector<std::uint32_t> mapped_tokens(const InternalIdMap& map) {

@@ -11,6 +11,7 @@
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::finite_automata {
 namespace {
@@ -44,12 +45,8 @@ TEST(Nfa, BuildsMovesInOrderOfAdditionKeepingDuplicates) {
 
 TEST(Nfa, MovesFromMissingStateAreInvariantFailures) {
   NFA nfa;
-  try {
-    nfa.add_transition(1, 0, 0);
-    FAIL() << "no failure";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_EQ(e.message(), "NFA::add_transition: state index 1 is out of range for 1 states");
-  }
+  EXPECT_EQ(test_support::thrown_message<InternalInvariantViolation>([&] { nfa.add_transition(1, 0, 0); }),
+            "NFA::add_transition: state index 1 is out of range for 1 states");
   EXPECT_THROW(nfa.add_epsilon(7, 0), InternalInvariantViolation);
   EXPECT_EQ(nfa, NFA());
 }

@@ -11,6 +11,7 @@
 
 #include "automata_reference.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::finite_automata {
 namespace {
@@ -111,14 +112,8 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
     if (c.fits) EXPECT_EQ(*result, numbering_example_dfa());
   }
   ScopedEnv limit(kDeterminizeMaxStatesVariable, "4");
-  try {
-    (void)determinize(nfa);
-    FAIL() << "limit not applied";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(),
-              "determinize: the DFA would exceed 4 states (raise QUENLOR_DETERMINIZE_MAX_STATES "
-              "to allow more)");
-  }
+  EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)determinize(nfa); }),
+            "determinize: the DFA would exceed 4 states (raise QUENLOR_DETERMINIZE_MAX_STATES to allow more)");
 }
 
 // States do not bound the work: a few DFA states whose subsets hold the
@@ -138,14 +133,9 @@ TEST(Determinize, WorkLimitRefusesLargeSubsetsBeforeTheStateLimit) {
   const DFA fits = determinize(nfa);
   EXPECT_EQ(fits.states.size(), 2u);
   ScopedEnv work(kDeterminizeMaxWorkVariable, "3000");
-  try {
-    (void)determinize(nfa);
-    FAIL() << "work limit not applied";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(),
-              "determinize: the subset construction would exceed 3000 steps (raise QUENLOR_DETERMINIZE_MAX_WORK "
-              "to allow more)");
-  }
+  EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)determinize(nfa); }),
+            "determinize: the subset construction would exceed 3000 steps (raise QUENLOR_DETERMINIZE_MAX_WORK "
+            "to allow more)");
 }
 
 TEST(Determinize, TransitionLimitStopsAtTheBound) {
@@ -155,13 +145,10 @@ TEST(Determinize, TransitionLimitStopsAtTheBound) {
   for (const auto& s : expected.states) transitions += s.transitions.size();
   ASSERT_GT(transitions, 1u);
   EXPECT_EQ(determinize(nfa, {transitions, "t", "V"}), expected);
-  try {
-    (void)determinize(nfa, {transitions - 1, "small template", "QUENLOR_X_MAX_TRANSITIONS"});
-    FAIL() << "limit not applied";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(), absl::StrCat("small template: the DFA would exceed ", transitions - 1,
-                                        " transitions (raise QUENLOR_X_MAX_TRANSITIONS to allow more)"));
-  }
+  EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>(
+                [&] { (void)determinize(nfa, {transitions - 1, "small template", "QUENLOR_X_MAX_TRANSITIONS"}); }),
+            absl::StrCat("small template: the DFA would exceed ", transitions - 1,
+                         " transitions (raise QUENLOR_X_MAX_TRANSITIONS to allow more)"));
 }
 
 // Words of length at most `depth` whose m-th symbol from the end is 1. The

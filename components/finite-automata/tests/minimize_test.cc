@@ -220,6 +220,16 @@ DFA without_dead_moves(DFA dfa) {
   return dfa;
 }
 
+// The acyclic numbering: every state reachable, the start state last and
+// every transition going to a lower state.
+void expect_acyclic_numbering(const DFA& dfa) {
+  EXPECT_TRUE(all_reachable(dfa));
+  EXPECT_EQ(dfa.start_state, dfa.states.size() - 1);
+  for (StateId s = 0; s < dfa.states.size(); ++s) {
+    for (const auto& [label, t] : dfa.states[s].transitions) EXPECT_LT(t, s);
+  }
+}
+
 TEST(MinimizeAcyclic, RandomDfasGiveTheCanonicalMinimalDfa) {
   std::mt19937 rng(4115);
   for (int round = 0; round < 300; ++round) {
@@ -227,11 +237,7 @@ TEST(MinimizeAcyclic, RandomDfasGiveTheCanonicalMinimalDfa) {
     const DFA dfa = testing::random_dfa(rng, 7, /*acyclic=*/true);
     const DFA minimal = minimize_acyclic(dfa);
     expect_same_language(minimal, dfa, dfa.states.size());
-    EXPECT_TRUE(all_reachable(minimal));
-    ASSERT_EQ(minimal.start_state, minimal.states.size() - 1);
-    for (StateId s = 0; s < minimal.states.size(); ++s) {
-      for (const auto& [label, t] : minimal.states[s].transitions) EXPECT_LT(t, s);
-    }
+    expect_acyclic_numbering(minimal);
     if (minimal != DFA()) expect_pairwise_distinct(minimal);  // also: no dead state
     EXPECT_EQ(minimize_acyclic(inflate(dfa, rng)), minimal);
     EXPECT_EQ(reindex_minimized_acyclic_dfa(minimal), minimal);
@@ -248,11 +254,7 @@ TEST(Reindex, RandomAcyclicDfasKeepTheirLanguage) {
     const DFA dfa = testing::random_dfa(rng, 7, /*acyclic=*/true);
     const DFA reindexed = reindex_minimized_acyclic_dfa(dfa);
     expect_same_language(reindexed, dfa, dfa.states.size());
-    EXPECT_TRUE(all_reachable(reindexed));
-    EXPECT_EQ(reindexed.start_state, reindexed.states.size() - 1);
-    for (StateId s = 0; s < reindexed.states.size(); ++s) {
-      for (const auto& [label, t] : reindexed.states[s].transitions) EXPECT_LT(t, s);
-    }
+    expect_acyclic_numbering(reindexed);
   }
 }
 

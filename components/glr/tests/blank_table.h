@@ -1,4 +1,4 @@
-// A hand-made table for the table-pass tests.
+// Hand-made tables for the table tests.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +7,20 @@
 
 namespace quenlor::glr::testing {
 
-// A table of `n` states over `terminals` terminals with empty rows and
-// complete advance rows.
-inline GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
+// A table of `n` states over `terminals` terminals with empty action and
+// goto rows and no advance rows.
+inline GLRTable empty_rows_table(std::uint32_t n, std::uint32_t terminals) {
   GLRTable t;
   t.num_states = n;
   t.num_terminals = terminals;
   t.action.resize(n);
   t.goto_.resize(n);
+  return t;
+}
+
+// The same with complete advance rows.
+inline GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
+  GLRTable t = empty_rows_table(n, terminals);
   t.advance.assign(n, base::BitSet(terminals + 1));
   return t;
 }

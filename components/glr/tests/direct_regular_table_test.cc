@@ -18,6 +18,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr::build {
@@ -514,21 +515,16 @@ TEST(DirectRegularTable, ProfileLines) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(try_build_direct_regular_table(grammar_of(a, 1), Settings::read()).has_value());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][direct_regular_topology] states=3 start_states=1 accepting=1 "
-                     "epsilon_edges=4 epsilon_forward=3 epsilon_backward=0 epsilon_self=1 epsilon_outdegree_zero=0 "
-                     "epsilon_outdegree_one=2 epsilon_outdegree_many=1 max_epsilon_outdegree=2 terminal_edges=1 "
-                     "terminal_targets=2 epsilon_topological_states=2 epsilon_dag=false\n"),
-            std::string::npos)
-      << err;
-  // Rows: the start and state 0 hold ReplaceShifts([2, 3]) and Accept,
-  // state 1 Accept only, state 2 nothing.
-  EXPECT_NE(err.find("[quenlor/profile][direct_regular_table_shape] rows=4 action_entries=5 shift_targets=4 "
-                     "stack_shift_actions=0 accept_actions=3 max_frontier=2\n"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("[quenlor/profile][direct_regular_table_detail] automaton_states=3 table_states=4 rows_ms="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][direct_regular_topology] states=3 start_states=1 accepting=1 "
+      "epsilon_edges=4 epsilon_forward=3 epsilon_backward=0 epsilon_self=1 epsilon_outdegree_zero=0 "
+      "epsilon_outdegree_one=2 epsilon_outdegree_many=1 max_epsilon_outdegree=2 terminal_edges=1 "
+      "terminal_targets=2 epsilon_topological_states=2 epsilon_dag=false\n",
+      // Rows: the start and state 0 hold ReplaceShifts([2, 3]) and Accept,
+      // state 1 Accept only, state 2 nothing.
+      "[quenlor/profile][direct_regular_table_shape] rows=4 action_entries=5 shift_targets=4 "
+      "stack_shift_actions=0 accept_actions=3 max_frontier=2\n",
+      "[quenlor/profile][direct_regular_table_detail] automaton_states=3 table_states=4 rows_ms="}));
 
   // With profiling on, a bad epsilon target declines before any line.
   DirectRegularAutomaton bad{{state({}, {4})}, {0}};
@@ -554,9 +550,9 @@ TEST(DirectRegularDispatch, AutomatonGrammarsTakeTheDirectRegularTable) {
     EXPECT_EQ(t.num_states, 3u);
     EXPECT_EQ(t.num_rules, 0u);
     EXPECT_EQ(*t.action[1].get(0), Action::replace_shifts({1, 2}));
-    EXPECT_NE(err.find("[quenlor/profile][glr_table] construction=DirectRegular construction_ms="), std::string::npos)
-        << err;
-    EXPECT_NE(err.find(" pre_merge_states=3 post_merge_states=3 direct_regular=true\n"), std::string::npos) << err;
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "[quenlor/profile][glr_table] construction=DirectRegular construction_ms=",
+        " pre_merge_states=3 post_merge_states=3 direct_regular=true\n"}));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::glr::parser_provider_test {
 
@@ -437,12 +438,8 @@ struct FakeRelation {
 };
 
 std::string closure_error(const FakeRelation& provider, const ParserGss& stacks, std::uint64_t budget) {
-  try {
-    close_provider_control_stacks_budgeted(provider, stacks, budget);
-  } catch (const CompilationResourceLimit& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::thrown_message<CompilationResourceLimit>(
+      [&] { close_provider_control_stacks_budgeted(provider, stacks, budget); }, "");
 }
 
 TEST(ParserProvider, ControlClosureLimits) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "blank_table.h"
 #include "glr/switches.h"
 #include "glr/table/build/builders.h"
 #include "glr/table/optimize/optimize.h"
@@ -877,14 +878,7 @@ TEST(TableBuild, PendingCellsFinish) {
   EXPECT_THROW(build::PendingAction{}.finish(), InternalInvariantViolation);
 }
 
-GLRTable chain_table(std::uint32_t states) {
-  GLRTable t;
-  t.num_states = states;
-  t.num_terminals = 2;
-  t.action.resize(states);
-  t.goto_.resize(states);
-  return t;
-}
+GLRTable chain_table(std::uint32_t states) { return testing::empty_rows_table(states, 2); }
 
 TEST(TableOptimize, PruneRenumbersSurvivors) {
   GLRTable t = chain_table(5);

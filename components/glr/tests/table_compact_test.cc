@@ -16,6 +16,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::glr {
 namespace {
@@ -56,12 +57,7 @@ std::string action_error(const Bytes& b) {
 }
 
 std::string abort_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "<no abort>";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "<no abort>");
 }
 
 // Every action variant, targets below `states`, nonterminals below `nts`.

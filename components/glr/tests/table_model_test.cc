@@ -8,29 +8,24 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "blank_table.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::glr {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes encode_action(const Action& a) {
+// The record of an action or a row, checked against the size it announces.
+template <typename Value>
+Bytes encoded(const Value& value) {
   Bytes out;
   base::RecordWriter w(out);
-  a.write_record(w);
-  EXPECT_EQ(out.size(), a.encoded_size());
-  return out;
-}
-
-template <typename Row>
-Bytes encode_row(const Row& row) {
-  Bytes out;
-  base::RecordWriter w(out);
-  row.write_record(w);
-  EXPECT_EQ(out.size(), row.encoded_size());
+  value.write_record(w);
+  EXPECT_EQ(out.size(), value.encoded_size());
   return out;
 }
 
@@ -50,7 +45,7 @@ TEST(TableAction, RecordBytesAreFixed) {
       {Action::skip(), {7, 0, 0, 0}},
       {Action::replace_shifts({}), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode_action(c.action), c.bytes) << c.action.debug_string();
+  for (const Case& c : cases) EXPECT_EQ(encoded(c.action), c.bytes) << c.action.debug_string();
 }
 
 TEST(TableAction, EveryVariantRoundTrips) {
@@ -65,7 +60,7 @@ TEST(TableAction, EveryVariantRoundTrips) {
       Action::skip(),
   };
   for (const Action& a : actions) {
-    const Bytes bytes = encode_action(a);
+    const Bytes bytes = encoded(a);
     base::RecordReader in(bytes);
     auto back = Action::read_record(in);
     ASSERT_TRUE(back.has_value()) << back.error();
@@ -156,15 +151,15 @@ TEST(SparseRowForms, LargeRowsMatchInlineOnesAndRemoveCleanly) {
 }
 
 TEST(SparseRowForms, GotoRecordsAndReads) {
-  EXPECT_EQ(encode_row(GotoRow{}), Bytes(8, 0));
+  EXPECT_EQ(encoded(GotoRow{}), Bytes(8, 0));
   GotoRow one;
   one.insert(3, {7, false});
-  EXPECT_EQ(encode_row(one), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0}));
+  EXPECT_EQ(encoded(one), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0}));
 
   for (std::uint32_t count : {8u, 9u}) {
     GotoRow row;
     for (std::uint32_t k = 0; k < count; ++k) row.insert(k, {k, k % 2 == 0});
-    const Bytes bytes = encode_row(row);
+    const Bytes bytes = encoded(row);
     base::RecordReader in(bytes);
     auto back = GotoRow::read_record(in);
     ASSERT_TRUE(back.has_value());
@@ -195,11 +190,11 @@ TEST(SparseRowForms, LargeRowsWriteTheBytesTheyWereReadFrom) {
     for (std::uint32_t k = 0; k < count + 3; ++k) row.insert(2000 - 37 * k, {k, false});
     for (std::uint32_t k = 0; k < 3; ++k) row.remove(2000 - 37 * (2 * k + 1));
     ASSERT_EQ(row.form(), GotoRow::Form::Large);
-    const Bytes bytes = encode_row(row);
+    const Bytes bytes = encoded(row);
     base::RecordReader in(bytes);
     auto back = GotoRow::read_record(in);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(encode_row(*back), bytes) << count << " pairs";
+    EXPECT_EQ(encoded(*back), bytes) << count << " pairs";
     std::vector<std::uint32_t> keys;
     for (std::size_t at = 8; at < bytes.size(); at += 9) keys.push_back(u32_at(bytes, at));
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
@@ -209,21 +204,21 @@ TEST(SparseRowForms, LargeRowsWriteTheBytesTheyWereReadFrom) {
 ActionRow sparse_row(std::vector<std::pair<std::uint32_t, Action>> pairs) { return ActionRow::from_pairs(pairs); }
 
 TEST(ActionRowForms, RecordBytesAreFixed) {
-  EXPECT_EQ(encode_row(sparse_row({{kEndOfInput, Action::accept()}})),
+  EXPECT_EQ(encoded(sparse_row({{kEndOfInput, Action::accept()}})),
             (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}));
 
   ActionRow::Default d;
   d.default_action = Action::reduce(7, 2);
   d.exceptions.insert(3, std::nullopt);
   d.num_terminals = 4;
-  EXPECT_EQ(encode_row(ActionRow(d)), (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+  EXPECT_EQ(encoded(ActionRow(d)), (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                              3, 0, 0, 0, 0, 4, 0, 0, 0}));
 
   ActionRow::Indexed ix;
   ix.slots = {0, 255, 1};
   ix.entries = {{0, Action::accept()}, {2, Action::skip()}};
   const ActionRow indexed(ix);
-  const Bytes bytes = encode_row(indexed);
+  const Bytes bytes = encoded(indexed);
   EXPECT_EQ(bytes, (Bytes{2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0,
                           0, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0}));
   base::RecordReader in(bytes);
@@ -324,22 +319,10 @@ TEST(ActionRowForms, IndexedConstructionConditions) {
   EXPECT_EQ(ActionRow::from_indexed_entries(two_eof).form(), ActionRow::Form::Sparse);
 }
 
-GLRTable small_table(std::uint32_t states) {
-  GLRTable t;
-  t.num_states = states;
-  t.num_terminals = 4;
-  t.action.resize(states);
-  t.goto_.resize(states);
-  return t;
-}
+GLRTable small_table(std::uint32_t states) { return testing::empty_rows_table(states, 4); }
 
 std::string validation_error(const GLRTable& t) {
-  try {
-    t.validate_structure("stage");
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::thrown_message<InternalInvariantViolation>([&] { t.validate_structure("stage"); }, "");
 }
 
 TEST(GlrTableModel, ValidateStructure) {

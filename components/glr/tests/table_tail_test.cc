@@ -9,6 +9,7 @@
 
 #include "glr/table/optimize/optimize.h"
 #include "blank_table.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr::optimize {
@@ -65,13 +66,12 @@ TEST(IncrementalRowMerge, ChangedStatesMergeAndTheirPredecessorsFollow) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4, 4}, Settings::read()));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_setup] states=5 dirty=2 "), std::string::npos) << err;
-  EXPECT_NE(err.find("iteration=1 representatives=5 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
-  EXPECT_NE(err.find("iteration=2 representatives=4 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
-  EXPECT_NE(err.find("merged_groups=0 "), std::string::npos) << err;
-  EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_apply] states_before=5 states_after=3 "),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][row_merge_incremental_setup] states=5 dirty=2 ",
+      "iteration=1 representatives=5 active=1 comparisons=1 merged_groups=1 ",
+      "iteration=2 representatives=4 active=1 comparisons=1 merged_groups=1 ",
+      "merged_groups=0 ",
+      "[quenlor/profile][row_merge_incremental_apply] states_before=5 states_after=3 "}));
   ASSERT_EQ(t.num_states, 3u);
   EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false));
   EXPECT_EQ(*t.action[0].get(1), Action::shift(1, false));

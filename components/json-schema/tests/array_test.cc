@@ -35,10 +35,7 @@ std::string array_of(std::size_t count, const std::string& element) {
 }
 
 TEST(Arrays, LanguagesThroughTheImport) {
-  struct Case {
-    std::string schema;
-    std::vector<std::string> accepted, refused;
-  };
+  using Case = testing::LanguageCase;
   const Case cases[] = {
       // Bounds on one element schema.
       {R"({"type": "array", "minItems": 3, "maxItems": 2})", {}, {"[1, 2]", "[]", "[1, 2, 3]"}},

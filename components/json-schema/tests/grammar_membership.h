@@ -113,6 +113,13 @@ class Membership {
   std::map<std::uint32_t, lexer::DFA> dfas_;
 };
 
+// One row of a language table: a schema, texts its grammar accepts and texts
+// it refuses.
+struct LanguageCase {
+  std::string schema;
+  std::vector<std::string> accepted, refused;
+};
+
 // Lowers `g` and checks that it accepts every text of `accepted` and none of
 // `refused`; `schema` names the case in failures.
 inline void expect_membership(const grammar::NamedGrammar& g, const std::string& schema,

@@ -304,10 +304,7 @@ TEST(Literal, KeyColons) {
 }
 
 TEST(Literal, Languages) {
-  struct Case {
-    std::string schema;
-    std::vector<std::string> accepted, refused;
-  };
+  using Case = testing::LanguageCase;
   const Case cases[] = {
       {R"({"const": {"b": 1, "a": 2}})", {R"({"b": 1, "a": 2})"}, {R"({"a": 2, "b": 1})", R"({"b":1, "a":2})"}},
       {R"({"const": {"k\"/é": [null, {}]}})", {R"({"k\"/é": [null, {}]})"}, {R"({"k\"\/é": [null, {}]})"}},

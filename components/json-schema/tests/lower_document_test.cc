@@ -24,10 +24,7 @@ using testing::import_ok;
 
 TEST(LowerDocument, Languages) {
   const bool compat = json_string_compat_mode() == JsonStringCompatMode::Llguidance;
-  struct Case {
-    std::string schema;
-    std::vector<std::string> accepted, refused;
-  };
+  using Case = testing::LanguageCase;
   const std::vector<std::string> any_values{"[1, {\"a\": null}]", "\"x\"", "null", "true", "-1.5", "[]", "{}"};
   const std::vector<std::string> bad_layout{"[1,2]", "[ 1]", "{\"a\" : 1}", ""};
   const Case cases[] = {

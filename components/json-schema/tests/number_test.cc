@@ -318,10 +318,7 @@ using testing::import_ok;
 
 TEST(Number, Languages) {
   const bool compat = json_string_compat_mode() == JsonStringCompatMode::Llguidance;
-  struct Case {
-    std::string schema;
-    std::vector<std::string> accepted, refused;
-  };
+  using Case = testing::LanguageCase;
   std::vector<Case> cases = {
       {R"({"type": "integer", "multipleOf": 7})", {"-14", "0", "-0", "49"}, {"07", "50", "7.0"}},
       {R"({"type": "integer", "minimum": 0, "maximum": 20, "multipleOf": 5})",

@@ -363,6 +363,13 @@ class RandomExpr {
  public:
   explicit RandomExpr(std::uint32_t seed) : rng_(seed) {}
 
+  // `n` expressions of depth `depth`, as terminals of one tokenizer.
+  std::vector<Expr> terminals(std::size_t n, int depth) {
+    std::vector<Expr> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back((*this)(depth));
+    return out;
+  }
+
   Expr operator()(int depth) {
     const int kind = depth <= 0 ? pick(0, 2) : pick(0, 8);
     switch (kind) {

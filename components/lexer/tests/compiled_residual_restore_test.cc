@@ -241,6 +241,15 @@ Artifacts artifacts_of(const StaticRoad& road) {
 
 Tokenizer physical_copy(const Tokenizer& t) { return Tokenizer::from_parts(t.dfa(), t.num_terminals(), nullptr); }
 
+// A physical copy of the road's runtime with its residual runtimes restored
+// from the road's artifacts, as a load does.
+Tokenizer restored_copy(const StaticRoad& road) {
+  Tokenizer loaded = physical_copy(road.runtime);
+  const Metadata metadata = road.runtime.virtual_runtime_metadata();
+  EXPECT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts_of(road)), std::nullopt);
+  return loaded;
+}
+
 std::string times(std::string_view word, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += word;
@@ -269,8 +278,7 @@ std::vector<std::uint32_t> mask_run(const Tokenizer& t, std::span<const VirtualR
 TEST(CompiledStaticResidualRestore, RebuiltRuntimesProjectAsCompiled) {
   const StaticRoad road = static_road();
   const Metadata metadata = road.runtime.virtual_runtime_metadata();
-  Tokenizer loaded = physical_copy(road.runtime);
-  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts_of(road)), std::nullopt);
+  const Tokenizer loaded = restored_copy(road);
   EXPECT_EQ(loaded.exprs(), nullptr);
   EXPECT_EQ(loaded.virtual_runtime_metadata(), metadata);
   auto projections = loaded.restore_compiled_virtual_residual_mask_projections(road.mask, artifacts_of(road));
@@ -338,8 +346,7 @@ TEST(CompiledResidualProjectionRestore, Refusals) {
   const StaticRoad road = static_road();
   const Metadata metadata = road.runtime.virtual_runtime_metadata();
   const Artifacts artifacts = artifacts_of(road);
-  Tokenizer loaded = physical_copy(road.runtime);
-  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts), std::nullopt);
+  const Tokenizer loaded = restored_copy(road);
   const std::uint32_t mask_states = road.mask.num_states();
   const std::uint32_t width0 = artifacts[1].state_offset - artifacts[0].state_offset;
   const std::uint64_t p0 = road.projections[0].pattern_states;
@@ -406,10 +413,8 @@ TEST(CompiledResidualProjectionRestore, Refusals) {
 // was not) is refused at restore, or changes no mask state a run meets.
 TEST(CompiledResidualProjectionRestore, EditedMapEntriesAreRefusedOrHarmless) {
   const StaticRoad road = static_road();
-  const Metadata metadata = road.runtime.virtual_runtime_metadata();
   const Artifacts artifacts = artifacts_of(road);
-  Tokenizer loaded = physical_copy(road.runtime);
-  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts), std::nullopt);
+  const Tokenizer loaded = restored_copy(road);
   const std::vector<std::string> inputs = {
       "\"a@b\"", "\"" + times("ab", 2499) + "@c\"", "\"" + times("a", 5000) + "@", "\"@", "\"" + times("a@", 9),
       "axyxz", "a" + times("x", 40) + "z", "a" + times("x", 41) + "z", "a" + times("xy", 30)};
@@ -783,8 +788,7 @@ TEST(MasterSliceOracle, RecordsThatDescribeNoOracle) {
 TEST(ResidualProjectionRestore, HorizonProjections) {
   const StaticRoad road = static_road();  // built for tokens of up to 8 bytes
   const Metadata metadata = road.runtime.virtual_runtime_metadata();
-  Tokenizer loaded = physical_copy(road.runtime);
-  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts_of(road)), std::nullopt);
+  const Tokenizer loaded = restored_copy(road);
   auto projections = loaded.restore_virtual_residual_mask_projections(8, road.mask, artifacts_of(road));
   ASSERT_TRUE(projections) << projections.error();
   for (std::size_t k = 0; k < projections->size(); ++k) {

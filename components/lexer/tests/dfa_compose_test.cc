@@ -8,6 +8,7 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::lexer {
@@ -17,12 +18,7 @@ using testing::groups;
 using testing::make_dfa;
 
 std::string invariant_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.message();
-  }
-  return "<no failure>";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "<no failure>");
 }
 
 // Two states over two local groups: 0 -a-> 1, 1 =eps=> 0; state 1 accepts

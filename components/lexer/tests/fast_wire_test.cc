@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/tokenizer_codec.h"
 #include "tokenizer_equivalence.h"
@@ -29,15 +30,7 @@ using artifact_bytes::BackingRef;
 
 using testing::error_of;
 
-template <typename F>
-std::string thrown(F&& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using test_support::thrown_message;
 
 TEST(FastWire, RandomTokenizersReadBackAnswerEveryLexerQueryAlike) {
   std::mt19937 rng(52);
@@ -111,9 +104,9 @@ TEST(FastWire, WriterSizesAndRefusals) {
   std::vector<std::uint8_t> tkf3 = to_fast_bytes_with_packed_metadata(single);
   const std::string kFlagError = "scalar-dispatch fast-wire flag requires a TKF3 payload";
   std::vector<std::uint8_t> tkf2 = wire;
-  EXPECT_EQ(thrown([&] { mark_fast_wire_scalar_deterministic_dispatch(tkf2); }), kFlagError);
+  EXPECT_EQ(thrown_message([&] { mark_fast_wire_scalar_deterministic_dispatch(tkf2); }), kFlagError);
   std::vector<std::uint8_t> short3(tkf3.begin(), tkf3.begin() + 30);
-  EXPECT_EQ(thrown([&] { mark_fast_wire_scalar_deterministic_dispatch(short3); }), kFlagError);
+  EXPECT_EQ(thrown_message([&] { mark_fast_wire_scalar_deterministic_dispatch(short3); }), kFlagError);
   mark_fast_wire_scalar_deterministic_dispatch(tkf3);
   std::vector<std::uint8_t> twice = tkf3;
   mark_fast_wire_scalar_deterministic_dispatch(twice);
@@ -259,7 +252,8 @@ TEST(PackedTables, RowIdWidthsWindowsAndRebasing) {
   EXPECT_EQ(same->finalizer_rows, meta.finalizer_rows);
   const auto moved = meta.rebased_terminals(4, 7);
   EXPECT_TRUE(std::ranges::equal(*moved->finalizer_list(1), std::vector<std::uint32_t>{4, 6}));
-  EXPECT_EQ(thrown([&] { meta.rebased_terminals(5, 7); }), "rebased packed tokenizer terminal exceeds merged domain");
+  EXPECT_EQ(thrown_message([&] { meta.rebased_terminals(5, 7); }),
+            "rebased packed tokenizer terminal exceeds merged domain");
 }
 
 // Seeds of the wire fuzzer come from the writers: with

@@ -92,9 +92,7 @@ TEST(FullDeterminization, RandomTokenizersFollowTheSubsetWalk) {
   testing::RandomExpr random(17);
   std::mt19937 rng(3);
   for (int round = 0; round < 80; ++round) {
-    std::vector<Expr> terminals;
-    for (int i = 0, n = 1 + round % 4; i < n; ++i) terminals.push_back(random(3));
-    Tokenizer tok = assemble(terminals);
+    Tokenizer tok = assemble(random.terminals(1 + round % 4, 3));
     if (round % 2 == 1) (void)tok.isolate_start_state_and_drain_nullable_terminals();
     if (!tok.has_epsilon_transitions()) continue;
     const auto det = tok.try_full_determinization(kNoLimit, kNoLimit);

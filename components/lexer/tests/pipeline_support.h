@@ -19,6 +19,7 @@
 #include "automata/lexer/switches.h"
 #include "automata_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/partitioned.h"
@@ -44,15 +45,7 @@ inline void expect_groups_match(const DFA& dfa, const std::vector<Expr>& exprs, 
 using test_support::ScopedEnv;
 
 // The message of the exception `work` raises, or "<no exception>".
-template <typename E = std::exception>
-std::string thrown_message(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using test_support::thrown_message;
 
 // The tokens the tokenizer reads from the start of `text`: (terminal, width), repeats dropped.
 inline std::vector<std::pair<std::uint32_t, std::uint64_t>> lex(const Tokenizer& tokenizer, std::string_view text) {

@@ -9,6 +9,7 @@
 #include "automata/lexer/regex_internal.h"
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {
@@ -308,12 +309,9 @@ TEST(ParseRegex, NestingIsBounded) {
 
   const std::string message = "regex groups nest deeper than 256 levels";
   for (std::size_t depth : {MAX_REGEX_GROUP_DEPTH + 1, std::size_t{1000000}}) {
-    try {
-      (void)parse_regex(nested(depth), false);
-      FAIL() << "depth " << depth << " was accepted";
-    } catch (const CompilationResourceLimit& limit) {
-      EXPECT_EQ(limit.message(), message);
-    }
+    EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)parse_regex(nested(depth), false); }),
+              message)
+        << depth;
     auto verdict = validate_regular_regex(nested(depth));
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), message);

@@ -13,6 +13,7 @@
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -170,13 +171,8 @@ TEST(ResidualRuntime, LazyStateCapIsAResourceLimit) {
   Tokenizer tok = physical_tokenizer(1, 1);
   ASSERT_TRUE(tok.install_virtual_residual_components(one(Expr::repeat(cls("ab"), 0, 10))));
   const std::uint32_t after3 = *run(tok, 1, "aaa");
-  try {
-    tok.step(after3, 'a');
-    FAIL() << "no limit";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "virtual tokenizer runtimes created 3 states (raise QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES)");
-  }
+  EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)tok.step(after3, 'a'); }),
+            "virtual tokenizer runtimes created 3 states (raise QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES)");
   // States created before the stop keep answering.
   EXPECT_EQ(run(tok, 1, "bab"), after3);
   EXPECT_EQ(members(tok.state_finalizers(after3)), std::vector<std::uint32_t>{0});

@@ -21,18 +21,27 @@ using testing::map_reads_alike;
 
 bool bit0(const base::BitSet& s) { return s.len() > 0 && s.contains(0); }
 
+// The edges and accepting states of a random single-group DFA over a, b, c:
+// a state accepts with odds 1 in `accept_odds`, and each byte leaves it with
+// odds 1 - 1 / `edge_odds` for a random target.
+std::pair<std::vector<Edge>, std::map<std::uint32_t, std::vector<std::uint32_t>>> random_single_group_parts(
+    std::mt19937& rng, std::uint32_t n, std::uint32_t accept_odds, std::uint32_t edge_odds) {
+  std::vector<Edge> edges;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % accept_odds == 0) accepts[s] = {0};
+    for (char b : {'a', 'b', 'c'}) {
+      if (rng() % edge_odds) edges.push_back({s, b, static_cast<std::uint32_t>(rng() % n)});
+    }
+  }
+  return {std::move(edges), std::move(accepts)};
+}
+
 TEST(SingleGroupAnalysis, CsrFuturesMatchRecomputedFutures) {
   std::mt19937 rng(30112);
   for (int round = 0; round < 200; ++round) {
     const std::uint32_t n = 1 + rng() % 12;
-    std::vector<Edge> edges;
-    std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (rng() % 4 == 0) accepts[s] = {0};
-      for (char b : {'a', 'b', 'c'}) {
-        if (rng() % 2) edges.push_back({s, b, static_cast<std::uint32_t>(rng() % n)});
-      }
-    }
+    const auto [edges, accepts] = random_single_group_parts(rng, n, 4, 2);
     DFA reference = make_dfa(n, 1, edges, accepts);
     reference.recompute_possible_futures();
     // Rows in DFA order; every target twice, to exercise duplicate edges.
@@ -87,14 +96,7 @@ TEST(SingleGroupAnalysis, MaxRemaining) {
 }
 
 DFA random_single_group_dfa(std::mt19937& rng, std::uint32_t n) {
-  std::vector<Edge> edges;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (rng() % 3 == 0) accepts[s] = {0};
-    for (char b : {'a', 'b', 'c'}) {
-      if (rng() % 3) edges.push_back({s, b, static_cast<std::uint32_t>(rng() % n)});
-    }
-  }
+  const auto [edges, accepts] = random_single_group_parts(rng, n, 3, 3);
   DFA dfa = make_dfa(n, 1, edges, accepts);
   dfa.recompute_possible_futures();
   return dfa;

@@ -177,8 +177,7 @@ TEST(Tokenizer, RandomRunsAgainstTerminalMatchers) {
   testing::RandomExpr random(99);
   std::mt19937 rng(5);
   for (int round = 0; round < 60; ++round) {
-    std::vector<Expr> terminals;
-    for (int i = 0, n = 1 + round % 4; i < n; ++i) terminals.push_back(random(3));
+    const std::vector<Expr> terminals = random.terminals(1 + round % 4, 3);
     Tokenizer tok = assemble(terminals);
     Tokenizer isolated = tok;
     (void)isolated.isolate_start_state_and_drain_nullable_terminals();

@@ -16,9 +16,7 @@ using testing::members;
 
 Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t seed) {
   testing::RandomExpr random(seed);
-  std::vector<Expr> terminals;
-  for (std::uint32_t k = 1 + rng() % 3; k > 0; --k) terminals.push_back(random(2));
-  return testing::assemble(terminals);
+  return testing::assemble(random.terminals(1 + rng() % 3, 2));
 }
 
 std::vector<std::uint32_t> sorted(StateList list) {

@@ -10,19 +10,12 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::lexer {
 namespace {
 
-template <typename E, typename F>
-std::string what_thrown(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+using test_support::thrown_message;
 
 TEST(VirtualRuntimeStateOwners, CreateRefusesRootsOutsideOrRepeated) {
   const std::uint32_t outside[] = {3, 10};
@@ -64,7 +57,7 @@ TEST(VirtualStateAllocator, LastIdBelowBit31ThenExhausted) {
   EXPECT_EQ(allocate_virtual_state(allocator, *owners, 0, kResidualStateIdMessages), 0x7FFFFFFFu);
   EXPECT_EQ(owners->owner_index(0x7FFFFFFF), 0u);
   for (const VirtualStateIdMessages& m : {kResidualStateIdMessages, kRepeatStateIdMessages}) {
-    EXPECT_EQ(what_thrown<InternalInvariantViolation>([&] { allocator.allocate(m); }), m.exhausted);
+    EXPECT_EQ(thrown_message<InternalInvariantViolation>([&] { allocator.allocate(m); }), m.exhausted);
   }
   EXPECT_EQ(allocator.peek_next(), 0x80000000u);
   EXPECT_EQ(std::string(kResidualStateIdMessages.exhausted),
@@ -76,7 +69,7 @@ TEST(VirtualStateAllocator, RegistrationConflictStops) {
   auto owners = VirtualRuntimeStateOwners::create(2, roots);
   VirtualStateAllocator allocator(2, kDefaultVirtualTokenizerMaxStates);
   ASSERT_TRUE(owners->register_virtual(2, 1));
-  EXPECT_EQ(what_thrown<InternalInvariantViolation>(
+  EXPECT_EQ(thrown_message<InternalInvariantViolation>(
                 [&] { allocate_virtual_state(allocator, *owners, 0, kRepeatStateIdMessages); }),
             "virtual repeat state owner index must follow shared allocator");
 }
@@ -85,7 +78,7 @@ TEST(VirtualStateAllocator, CapRaisesResourceLimitWithoutConsumingIds) {
   VirtualStateAllocator allocator(5, 3);
   for (std::uint32_t want : {5u, 6u, 7u}) EXPECT_EQ(allocator.allocate(kResidualStateIdMessages), want);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(what_thrown<CompilationResourceLimit>([&] { allocator.allocate(kResidualStateIdMessages); }),
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { allocator.allocate(kResidualStateIdMessages); }),
               "virtual tokenizer runtimes created 3 states (raise QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES)");
   }
   EXPECT_EQ(allocator.lazy_state_count(), 3u);

@@ -15,6 +15,7 @@
 #include "nwa_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/parser_dwa/finite_programs/control_star.h"
 #include "quenlor/parser_dwa/finite_programs/fallback_rows.h"
 #include "quenlor/parser_dwa/finite_programs/normalize.h"
@@ -44,12 +45,7 @@ using Arcs = std::vector<SmallBoundaryArc>;
 std::uint32_t w1(FastBoundaryWeightInterner& in, std::uint64_t bits) { return in.intern(WeightRow{bits}); }
 
 std::string invariant_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.message();
-  }
-  return "(no invariant failure)";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "(no invariant failure)");
 }
 
 // ---- Possible outgoing ids ---------------------------------------------------

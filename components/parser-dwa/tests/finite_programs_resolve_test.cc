@@ -10,6 +10,7 @@
 
 #include "finite_program_test_util.h"
 #include "nwa_test_util.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/finite_programs/read_support.h"
 #include "quenlor/parser_dwa/finite_programs/requotient.h"
@@ -353,12 +354,10 @@ TEST(ResolvePositiveMode, EdgeCases) {
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
-  EXPECT_NE(err.find("[quenlor/profile][virtual_cancellation_summary] SummaryStats { queries: "), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("[quenlor/profile][cancellation_packed_results] representation="
-                     "quenlor_parser_dwa::parser_dwa::finite_cancellation::result_storage::PackedRows queries="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][virtual_cancellation_summary] SummaryStats { queries: ",
+      "[quenlor/profile][cancellation_packed_results] representation="
+      "quenlor_parser_dwa::parser_dwa::finite_cancellation::result_storage::PackedRows queries="}));
   // Duplicate starts stay duplicate.
   EXPECT_EQ(r->starts, (std::vector<std::uint32_t>{0, 0}));
   // Port 0 (state 0) enters the instance: its first state is final for

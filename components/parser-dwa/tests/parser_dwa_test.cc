@@ -13,6 +13,7 @@
 #include <random>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -615,8 +616,7 @@ TEST(ParserDwa, DriverProfileLines) {
     EXPECT_EQ(dwa.states.size(), 1u);
     EXPECT_EQ(dwa.num_transitions(), 0u);
     EXPECT_FALSE(dwa.states[0].final_weight.has_value());
-    EXPECT_NE(err.find("parser_nwa_built=false"), std::string::npos) << err;
-    EXPECT_NE(err.find("minimize_skipped=false"), std::string::npos) << err;
+    EXPECT_TRUE(test_support::contains_all(err, {"parser_nwa_built=false", "minimize_skipped=false"}));
     break;
   }
   EXPECT_TRUE(seen_empty);
@@ -788,8 +788,9 @@ TEST(ParserDwa, ProfileLinesUnderTheirSwitches) {
       if (waves) EXPECT_GT(value_of(err, "parser_support_fast", "component_rows"), 0) << err;
     }
     if (keys_of(err, "parser_dwa_determinize_detail") != absent) {
-      EXPECT_NE(err.find("parser_dwa_determinize_detail] name=support "), std::string::npos) << err;
-      EXPECT_NE(err.find("parser_dwa_determinize_fine] name=fallback "), std::string::npos) << err;
+      EXPECT_TRUE(test_support::contains_all(err, {
+          "parser_dwa_determinize_detail] name=support ",
+          "parser_dwa_determinize_fine] name=fallback "}));
       EXPECT_GT(value_of(err, "parser_dwa_determinize_detail", "states_processed"), 0) << err;
       EXPECT_EQ(value_of(err, "parser_dwa_determinize_detail", "outgoing_transitions_scanned"),
                 value_of(err, "parser_support_components", "actual_transition_scans"));

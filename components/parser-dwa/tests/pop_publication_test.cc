@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/parser_equivalence.h"
@@ -375,14 +376,11 @@ TEST(PopClassPublication, ProfileLines) {
   auto out = classes.compile_positive_dwa(dwa, 100);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out);
-  EXPECT_NE(err.find("[pop_class_row_derivative_groups] hits=2 misses=1 symbols=3\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[pop_class_row_publication] bulk=true staged_rows=1 staged_edges=3 max_staged_edges=3 "
-                     "max_staged_capacity_bytes=72\n"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("[quenlor/profile][pop_class_direct_publication] input_states=2 input_edges=1 result_states="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[pop_class_row_derivative_groups] hits=2 misses=1 symbols=3\n",
+      "[pop_class_row_publication] bulk=true staged_rows=1 staged_edges=3 max_staged_edges=3 "
+      "max_staged_capacity_bytes=72\n",
+      "[quenlor/profile][pop_class_direct_publication] input_states=2 input_edges=1 result_states="}));
 }
 
 // ---- Parser-mask comparison -------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -352,11 +353,10 @@ TEST(Finality, ProfileLines) {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     NWA copy = nwa;
     const std::string err = captured([&] { apply_finality_fixpoint(copy); });
-    EXPECT_NE(err.find("[quenlor/profile][finality_layers] layers=3 max_width=2 singleton_layers=2 first_widths=[2, 1, 1]"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[quenlor/profile][finality_fixpoint] states=4 edges=2 unique_edge_weights=1"), std::string::npos);
-    EXPECT_NE(err.find("acyclic=true"), std::string::npos);
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "[quenlor/profile][finality_layers] layers=3 max_width=2 singleton_layers=2 first_widths=[2, 1, 1]",
+        "[quenlor/profile][finality_fixpoint] states=4 edges=2 unique_edge_weights=1",
+        "acyclic=true"}));
   }
   {
     ScopedEnv direct("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY", "1");
@@ -374,11 +374,10 @@ TEST(Finality, ProfileLines) {
     const std::string err = captured(
         [&] { solve_finality(FinalitySolver::kDedupWaves, preds, *finality_order(preds, 4), finals); });
     // Wave 0 holds states 2 and 3; 3 is not live.
-    EXPECT_NE(err.find("finality_dedup_wave] wave=0 live_states=1 edge_uses=1 total_jobs=1 new_jobs=1 "
-                       "propagated_edges=1"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("finality_dedup_summary] live_state_visits=3 edge_uses=2"), std::string::npos) << err;
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "finality_dedup_wave] wave=0 live_states=1 edge_uses=1 total_jobs=1 new_jobs=1 "
+        "propagated_edges=1",
+        "finality_dedup_summary] live_state_visits=3 edge_uses=2"}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "test_support.h"
 
@@ -34,12 +35,7 @@ Expected<Weight, std::string> read(const Bytes& bytes) {
 Bytes u32le(std::uint32_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)}; }
 
 std::string stop_message(void (*f)()) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.message();
-  }
-  return "";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "");
 }
 
 TEST(WeightSerde, InlineForm) {

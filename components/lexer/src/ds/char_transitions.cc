@@ -74,23 +74,9 @@ Expected<CharTransitions, std::string> CharTransitions::from_json(std::string_vi
 namespace json {
 
 Expected<CharTransitions, std::string> read_char_transitions(const Value& value) {
-  const Value* list = nullptr;
-  if (value.kind == Value::Kind::Array) {
-    if (value.items.size() != 1) {
-      return Unexpected("invalid length " + std::to_string(value.items.size()) +
-                        ", expected struct CharTransitions with 1 element");
-    }
-    list = &value.items[0];
-  } else if (value.kind == Value::Kind::Object) {
-    for (const auto& [key, member] : value.members) {
-      if (key != "entries") continue;
-      if (list) return Unexpected(std::string("duplicate field `entries`"));
-      list = &member;
-    }
-    if (!list) return Unexpected(std::string("missing field `entries`"));
-  } else {
-    return Unexpected(invalid_type(value, "struct CharTransitions"));
-  }
+  auto fields = struct_fields(value, "struct CharTransitions", {"entries"});
+  if (!fields) return Unexpected(std::move(fields.error()));
+  const Value* list = (*fields)[0];
   if (list->kind != Value::Kind::Array) return Unexpected(invalid_type(*list, "a sequence"));
   if (list->items.size() > MAX_ENTRIES) {
     return Unexpected("CharTransitions has " + std::to_string(list->items.size()) +

@@ -18,6 +18,7 @@ using base::json::invalid_type;
 using base::json::parse;
 using base::json::read_bitset;
 using base::json::read_u8set;
+using base::json::struct_fields;
 using base::json::unsigned_integer;
 using base::json::Value;
 

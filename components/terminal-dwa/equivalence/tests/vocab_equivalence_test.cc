@@ -15,6 +15,7 @@
 #include "captured_stderr.h"
 #include "vocab_brute_force.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
@@ -288,8 +289,9 @@ TEST(VocabEquivalence, TrivialAnswersAndDomainStops) {
     TokenClasses classes;
     const std::string err = testing::captured([&] { classes = driver_classes(final_states); });
     EXPECT_EQ(classes, (TokenClasses{{0, 1, 2}}));
-    EXPECT_NE(err.find("[quenlor/profile][vocab_equiv] strings=3 initial_states="), std::string::npos) << err;
-    EXPECT_NE(err.find(" batches=0 used_trie_walk=false active_final=3 "), std::string::npos) << err;
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "[quenlor/profile][vocab_equiv] strings=3 initial_states=",
+        " batches=0 used_trie_walk=false active_final=3 "}));
     EXPECT_EQ(err.find("scratch_pool"), std::string::npos) << err;
   }
   const std::size_t n = f.view.states.size();
@@ -696,8 +698,7 @@ TEST(VocabEquivalence, ProbeGateAndAnswer) {
   f.tokens[5] = f.tokens[4];  // two equal tokens: the probe declines, the driver goes on
   err = profiled(f, classes);
   EXPECT_EQ(classes, brute_classes(f));
-  EXPECT_NE(err.find("distinct=false"), std::string::npos) << err;
-  EXPECT_NE(err.find("[vocab_equiv]"), std::string::npos) << err;
+  EXPECT_TRUE(test_support::contains_all(err, {"distinct=false", "[vocab_equiv]"}));
   f.tokens.push_back("\x41");  // 65 tokens: no probe
   err = profiled(f, classes);
   EXPECT_EQ(classes, brute_classes(f));
@@ -907,14 +908,11 @@ TEST(VocabEquivalence, FactoringPlanEdgesAndStrictReference) {
     ScopedEnv strict("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE", "1");
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
     const std::string err = testing::captured([&] { factored_classes(f, 2); });
-    EXPECT_NE(err.find("[quenlor/profile][vocab_first_transition_factor_strict_reference] exact_classes=2 "
-                       "reference_classes=2 differs=false compare_ms="),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[quenlor/profile][vocab_first_transition_factor] strings=6 initial_states=2 "
-                       "semantic_buckets=3 factored_buckets=2 "),
-              std::string::npos)
-        << err;
+    EXPECT_TRUE(test_support::contains_all(err, {
+        "[quenlor/profile][vocab_first_transition_factor_strict_reference] exact_classes=2 "
+        "reference_classes=2 differs=false compare_ms=",
+        "[quenlor/profile][vocab_first_transition_factor] strings=6 initial_states=2 "
+        "semantic_buckets=3 factored_buckets=2 "}));
   }
   try {
     vocab_equiv::check_factored_partition(TokenClasses{{0}, {1}}, TokenClasses{{0, 1}});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_context.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
@@ -148,13 +149,10 @@ TEST(TiDiscoveryContext, PowersetBudgetRefusesOnlyNfaTopologies) {
   ASSERT_TRUE(std::holds_alternative<RelevantPowersetWork>(refused));
   EXPECT_GT(std::get<RelevantPowersetWork>(refused).configurations, 1u);
   EXPECT_TRUE(std::holds_alternative<TiDiscoveryContext>(built));
-  EXPECT_NE(err.find("[quenlor/profile][terminal_interchangeability] ti_context_build_aborted configurations="),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("max_configurations=1 "), std::string::npos) << err;
-  EXPECT_NE(err.find("[quenlor/profile][terminal_interchangeability] ti_context_build discovery_states="),
-            std::string::npos)
-      << err;
+  EXPECT_TRUE(test_support::contains_all(err, {
+      "[quenlor/profile][terminal_interchangeability] ti_context_build_aborted configurations=",
+      "max_configurations=1 ",
+      "[quenlor/profile][terminal_interchangeability] ti_context_build discovery_states="}));
   // Budget defaults and overrides.
   struct Case {
     std::uint64_t states, bytes, configurations, edges;

@@ -19,7 +19,9 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
@@ -44,12 +46,7 @@ namespace ti = terminal_interchange;
 
 template <typename F>
 std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "");
 }
 
 TEST(TiRounds, FoldingAndLabels) {
@@ -236,9 +233,10 @@ TEST(TiRounds, PrefixedPairMergesWithProfileLines) {
   ASSERT_EQ(discovery.rounds.size(), 2u);
   EXPECT_EQ(discovery.rounds[0].transports.size(), 1u);
   expect_sound_witnesses(context, discovery, "prefixed");
-  EXPECT_NE(text.find("[quenlor/profile][terminal_interchangeability] active=3 "), std::string::npos) << text;
-  EXPECT_NE(text.find("group_size_histogram={2: 1}"), std::string::npos) << text;
-  EXPECT_NE(text.find("accepted_representative_members=1 "), std::string::npos) << text;
+  EXPECT_TRUE(test_support::contains_all(text, {
+      "[quenlor/profile][terminal_interchangeability] active=3 ",
+      "group_size_histogram={2: 1}",
+      "accepted_representative_members=1 "}));
   // Both lines carry their keys in order. Line 2 has no statistics of
   // sparse quotients, of certificates by the quotient alone or of
   // transpositions outside the cone: nothing here counts them.
@@ -743,18 +741,14 @@ TEST(TiBatches, DumpLines) {
   EXPECT_EQ(counters.raw_small_batch_groups, 1u);
   EXPECT_EQ(counters.raw_small_batch_members, 1u);
   EXPECT_EQ(counters.petal_batch_groups, 0u);
-  EXPECT_NE(text.find("[quenlor/dump][ti_candidate_batches] groups=1 members=2 certified_groups=1 "
-                      "certified_members=2 failed_sizes=[]\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[quenlor/dump][ti_generic_cone_groups] predicted_groups=1 predicted_members=2 "
-                      "certified_groups=1 certified_members=2 impure_groups=0 exact_final_groups=1\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[quenlor/dump][ti_cones] representative=0 members=2 "), std::string::npos) << text;
-  EXPECT_NE(text.find("petal_overlap_components=[1, 1] batch_certified=true\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" petal_batch_groups=1 petal_batch_members=1 petal_batch_grouping_ms="), std::string::npos)
-      << text;
+  EXPECT_TRUE(test_support::contains_all(text, {
+      "[quenlor/dump][ti_candidate_batches] groups=1 members=2 certified_groups=1 "
+      "certified_members=2 failed_sizes=[]\n",
+      "[quenlor/dump][ti_generic_cone_groups] predicted_groups=1 predicted_members=2 "
+      "certified_groups=1 certified_members=2 impure_groups=0 exact_final_groups=1\n",
+      "[quenlor/dump][ti_cones] representative=0 members=2 ",
+      "petal_overlap_components=[1, 1] batch_certified=true\n",
+      " petal_batch_groups=1 petal_batch_members=1 petal_batch_grouping_ms="}));
   // No pair left after the filters: no dump line.
   text = testing::captured([&] {
     ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 0, 1}, context, std::nullopt,

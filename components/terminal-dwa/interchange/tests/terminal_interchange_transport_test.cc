@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/terminal_interchange/forward_domains.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_modes.h"
 #include "quenlor/terminal_dwa/terminal_interchange/weight_lifter.h"
@@ -39,12 +41,7 @@ using Map = TransportScannerStateMap;
 
 template <typename F>
 std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::thrown_message<InternalInvariantViolation>(f, "");
 }
 
 SharedU32Array shared(Array a) { return std::make_shared<const Array>(std::move(a)); }
@@ -160,12 +157,11 @@ TEST(TiTransportModes, CoordinateQuotientEdgeCases) {
   {
     ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
     std::string text = testing::captured([&] { EXPECT_EQ(ti::transport_coordinate_quotient(ordinary, trivial), only); });
-    EXPECT_NE(text.find("[quenlor/profile][transport_coordinate_quotient] modes=3 groups=2 macro_transport_groups=0 "
-                        "sparse_tail_groups=0 "),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("group_source_class_counts=[6, 4] group_mode_counts=[1, 2] "), std::string::npos) << text;
-    EXPECT_NE(text.find("raw_state_group_lookups=12 "), std::string::npos) << text;
+    EXPECT_TRUE(test_support::contains_all(text, {
+        "[quenlor/profile][transport_coordinate_quotient] modes=3 groups=2 macro_transport_groups=0 "
+        "sparse_tail_groups=0 ",
+        "group_source_class_counts=[6, 4] group_mode_counts=[1, 2] ",
+        "raw_state_group_lookups=12 "}));
   }
 
   // A swap of two classes that are already apart refines nothing.
@@ -458,11 +454,10 @@ TEST(TiWeightLifter, NoneClassesAndPlansByExactSequence) {
   EXPECT_EQ(lifter.coordinate_plans(), 2u);
   ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
   const std::string text = testing::captured([&] { ti::PostDwaWeightLifter(ordinary, reps, modes, {0, 1, 2}); });
-  EXPECT_NE(text.find("ti_post_dwa_lifter_setup final_sources=4 coordinate_runs=2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[quenlor/profile][ti_post_dwa_lifter] final_tsids=4 coordinate_runs=2 active_modes=3 "
-                      "nonempty_modes=1 total_deviations=2 max_deviations=2"),
-            std::string::npos)
-      << text;
+  EXPECT_TRUE(test_support::contains_all(text, {
+      "ti_post_dwa_lifter_setup final_sources=4 coordinate_runs=2\n",
+      "[quenlor/profile][ti_post_dwa_lifter] final_tsids=4 coordinate_runs=2 active_modes=3 "
+      "nonempty_modes=1 total_deviations=2 max_deviations=2"}));
 }
 
 // ---- Forward domains against reachability pair by pair.

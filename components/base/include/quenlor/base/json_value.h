@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,18 @@ std::string location(std::string_view text, std::size_t offset);
 
 // The "invalid type: {}, expected {}" message for a value of the wrong kind.
 std::string invalid_type(const Value& value, std::string_view expected);
+
+// The fields of a struct given as an object (other keys skipped, each field
+// at most once, the first `required` present; an absent one is null) or as
+// an array holding every field in order. `expected` names the struct in the
+// messages: "struct BitSet".
+Expected<std::vector<const Value*>, std::string> struct_fields(const Value& value, std::string_view expected,
+                                                               std::initializer_list<std::string_view> fields,
+                                                               std::size_t required);
+inline Expected<std::vector<const Value*>, std::string> struct_fields(const Value& value, std::string_view expected,
+                                                                      std::initializer_list<std::string_view> fields) {
+  return struct_fields(value, expected, fields, fields.size());
+}
 
 // An unsigned integer no larger than `max`: a number without sign, fraction
 // or exponent. Other numbers give "number out of range"; other kinds an

@@ -703,6 +703,9 @@ class Tokenizer {
   // and counter states); null when none does.
   const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(std::uint32_t state) const;
   const VirtualZeroMinUnitRepeatRuntime* unit_repeat_owner(std::uint32_t state) const;
+  // state_finalizers and state_futures: `Row` names the set each source answers with.
+  template <typename Row>
+  const base::BitSet& state_terminal_row(std::uint32_t state) const;
   // Every state lives in the plain DFA: no runtime and no segment to route
   // to, so the per-state queries skip the owner lookups.
   bool dfa_only() const {

@@ -244,39 +244,9 @@ Expected<DFA, std::string> dfa_from_json(std::string_view text) {
 }
 
 namespace json {
-namespace {
-
-// The fields of a struct given as an object (other keys skipped, each field
-// at most once, all required) or as an array holding them in order.
-Expected<std::vector<const Value*>, std::string> struct_fields(const Value& value, std::string_view name,
-                                                               std::initializer_list<std::string_view> fields) {
-  std::vector<const Value*> out(fields.size(), nullptr);
-  if (value.kind == Value::Kind::Array) {
-    if (value.items.size() != fields.size()) {
-      return Unexpected("invalid length " + std::to_string(value.items.size()) + ", expected struct " +
-                        std::string(name) + " with " + std::to_string(fields.size()) + " elements");
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value.items[i];
-    return out;
-  }
-  if (value.kind != Value::Kind::Object) return Unexpected(invalid_type(value, "struct " + std::string(name)));
-  for (const auto& [key, member] : value.members) {
-    auto it = std::find(fields.begin(), fields.end(), key);
-    if (it == fields.end()) continue;
-    const Value*& slot = out[static_cast<std::size_t>(it - fields.begin())];
-    if (slot) return Unexpected("duplicate field `" + key + "`");
-    slot = &member;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!out[i]) return Unexpected("missing field `" + std::string(fields.begin()[i]) + "`");
-  }
-  return out;
-}
-
-}  // namespace
 
 Expected<DFA, std::string> read_dfa(const Value& value) {
-  auto fields = struct_fields(value, "DfaWire", {"states", "group_id_to_u8set"});
+  auto fields = struct_fields(value, "struct DfaWire", {"states", "group_id_to_u8set"});
   if (!fields) return Unexpected(std::move(fields.error()));
   const Value& states = *(*fields)[0];
   const Value& sets = *(*fields)[1];
@@ -285,7 +255,7 @@ Expected<DFA, std::string> read_dfa(const Value& value) {
   std::vector<DfaStateWire> wire;
   wire.reserve(states.items.size());
   for (const Value& item : states.items) {
-    auto parts = struct_fields(item, "DfaStateWire", {"transitions", "finalizers", "possible_future_group_ids"});
+    auto parts = struct_fields(item, "struct DfaStateWire", {"transitions", "finalizers", "possible_future_group_ids"});
     if (!parts) return Unexpected(std::move(parts.error()));
     auto transitions = read_char_transitions(*(*parts)[0]);
     if (!transitions) return Unexpected(std::move(transitions.error()));

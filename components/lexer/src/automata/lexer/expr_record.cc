@@ -305,34 +305,11 @@ Expected<std::vector<Expr>, std::string> read_list(const Value& value) {
   return items;
 }
 
-// The fields of a struct variant, as an object (other keys skipped) or an
-// array in declaration order. Fields past `required` may be missing.
+// The fields of a struct variant; fields past `required` may be missing.
 Expected<std::vector<const Value*>, std::string> variant_fields(const Value& value, std::string_view variant,
                                                                 std::initializer_list<std::string_view> names,
                                                                 std::size_t required) {
-  std::vector<const Value*> out(names.size(), nullptr);
-  if (value.kind == Value::Kind::Array) {
-    if (value.items.size() != names.size()) {
-      return Unexpected("invalid length " + std::to_string(value.items.size()) + ", expected struct variant Expr::" +
-                        std::string(variant) + " with " + std::to_string(names.size()) + " elements");
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) out[i] = &value.items[i];
-    return out;
-  }
-  if (value.kind != Value::Kind::Object) {
-    return Unexpected(invalid_type(value, "struct variant Expr::" + std::string(variant)));
-  }
-  for (const auto& [key, member] : value.members) {
-    auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) continue;
-    const Value*& slot = out[static_cast<std::size_t>(it - names.begin())];
-    if (slot) return Unexpected("duplicate field `" + key + "`");
-    slot = &member;
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!out[i]) return Unexpected("missing field `" + std::string(names.begin()[i]) + "`");
-  }
-  return out;
+  return struct_fields(value, "struct variant Expr::" + std::string(variant), names, required);
 }
 
 Expected<std::pair<Expr, Expr>, std::string> read_pair(const Value& value, std::string_view variant,

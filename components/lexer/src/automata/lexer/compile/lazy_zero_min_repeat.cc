@@ -302,6 +302,56 @@ std::optional<CompactZeroMinRepeatState> compact_from_composite(const ZeroMinRep
 
 }  // namespace
 
+namespace {
+
+// What both intersection roads walk: the lazy repeat operand (on side `lazy`,
+// 0 or 1), the other operand compiled to a DFA, the byte classes of both and
+// the other operand's rows over them.
+struct LazyIntersectionOperands {
+  std::uint32_t lazy = 0;
+  LazyZeroMinRepeatSuffixComponent component;
+  ProductComponent other;
+  std::optional<std::uint32_t> other_dead;
+  ProductByteClasses classes;
+  std::uint32_t class_count = 0;
+  std::vector<ClassRow> other_rows;
+
+  const DFA& other_dfa() const { return *other.dfa_backing(); }
+  bool other_accepts(std::uint32_t s) const { return bit0(other_dfa().states()[s].finalizers); }
+  // The walk never enters the other operand's dead state or a state that can
+  // neither accept nor go on.
+  bool other_alive(std::uint32_t s) const {
+    const DFAState& state = other_dfa().states()[s];
+    return !(other_dead && s == *other_dead) && (bit0(state.finalizers) || bit0(state.possible_future_group_ids));
+  }
+};
+
+// None when no operand is a lazy repeat, the other one compiles to no DFA or
+// one without states (`allow_lazy_other` as for the materialized other
+// component), or a byte class has no byte.
+std::optional<LazyIntersectionOperands> lazy_intersection_operands(const Expr& left, const Expr& right,
+                                                                   bool allow_lazy_other, const Settings& settings) {
+  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right, settings.automata);
+  if (!selected) return std::nullopt;
+  auto& [i, component] = *selected;
+  std::optional<ProductComponent> other =
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, allow_lazy_other, settings);
+  if (!other || !other->dfa_backing()) return std::nullopt;
+  const DFA& other_dfa = *other->dfa_backing();
+  if (other_dfa.num_states() == 0) return std::nullopt;
+  ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(component, other_dfa);
+  const auto class_count = static_cast<std::uint32_t>(product_class_count(classes.byte_to_class));
+  std::vector<ClassRow> other_rows = build_product_class_transitions_for_dfa(other_dfa, classes.byte_to_class);
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
+  }
+  const std::optional<std::uint32_t> dead = other->dead_state();
+  return LazyIntersectionOperands{i,    std::move(component), std::move(*other), dead, std::move(classes),
+                                  class_count, std::move(other_rows)};
+}
+
+}  // namespace
+
 std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
     const Expr& left, const Expr& right, bool profile) {
   return try_compile_compact_zero_min_repeat_intersection_runtime(left, right, profile, Settings::read());
@@ -310,34 +360,21 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
 std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
     const Expr& left, const Expr& right, bool profile, const Settings& settings) {
   const Clock::time_point start = Clock::now();
-  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right, settings.automata);
-  if (!selected) return std::nullopt;
-  const auto& [i, component] = *selected;
-  std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false, settings);
-  if (!other || !other->dfa_backing()) return std::nullopt;
-  const DFA& other_dfa = *other->dfa_backing();
-  if (other_dfa.num_states() == 0) return std::nullopt;
-  const std::optional<std::uint32_t> other_dead = other->dead_state();
-  ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(component, other_dfa);
-  const std::uint32_t class_count = static_cast<std::uint32_t>(product_class_count(classes.byte_to_class));
-  const std::vector<ClassRow> other_rows = build_product_class_transitions_for_dfa(other_dfa, classes.byte_to_class);
-  for (std::uint32_t c = 0; c < class_count; ++c) {
-    if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
-  }
-  const DFA& body = component.body();
-  const DFA& suffix = component.suffix();
-  const std::uint32_t p = component.prefix_len();
-  const std::uint32_t repeat_max = component.max();
+  std::optional<LazyIntersectionOperands> found = lazy_intersection_operands(left, right, false, settings);
+  if (!found) return std::nullopt;
+  LazyIntersectionOperands& ops = *found;
+  const DFA& body = ops.component.body();
+  const DFA& suffix = ops.component.suffix();
+  const std::uint32_t p = ops.component.prefix_len();
+  const std::uint32_t repeat_max = ops.component.max();
   const std::uint64_t max_states = settings.product_max_states;
 
-  std::optional<CompactZeroMinRepeatState> after_literal = compact_from_composite(component.states()[0]);
+  std::optional<CompactZeroMinRepeatState> after_literal = compact_from_composite(ops.component.states()[0]);
   CompactZeroMinRepeatState initial{CompactZeroMinRepeatState::kLiteral, 0, 0, 0, 0};
   if (p == 0) {
     if (!after_literal) return std::nullopt;
     initial = *after_literal;
   }
-  auto other_accepts = [&](std::uint32_t s) { return bit0(other_dfa.states()[s].finalizers); };
 
   // The compact successor on byte b: nothing for no transition, a sentinel
   // for a give-up.
@@ -346,7 +383,7 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
   std::vector<std::uint32_t> suffixes;
   auto successor = [&](const CompactZeroMinRepeatState& from, std::uint8_t b) -> std::optional<CompactZeroMinRepeatState> {
     if (from.kind == CompactZeroMinRepeatState::kLiteral) {
-      if (b != component.prefix()[from.position]) return std::nullopt;
+      if (b != ops.component.prefix()[from.position]) return std::nullopt;
       if (from.position + 1 < p) return CompactZeroMinRepeatState{CompactZeroMinRepeatState::kLiteral, from.position + 1};
       if (!after_literal) give_up = true;
       return after_literal;
@@ -382,19 +419,16 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
   using Key = std::pair<CompactZeroMinRepeatState, std::uint32_t>;
   std::vector<Key> states{{initial, 0}};
   absl::flat_hash_map<Key, std::uint32_t> ids{{states[0], 0}};
-  std::vector<std::uint8_t> finals{static_cast<std::uint8_t>(compact_accepts(initial, suffix) && other_accepts(0))};
+  std::vector<std::uint8_t> finals{
+      static_cast<std::uint8_t>(compact_accepts(initial, suffix) && ops.other_accepts(0))};
   std::vector<std::uint32_t> row_offsets{0};
   std::vector<std::uint8_t> entry_classes;
   std::vector<std::uint32_t> entry_targets;
   for (std::uint32_t id = 0; id < states.size(); ++id) {
     const CompactZeroMinRepeatState from = states[id].first;
-    for (const ClassEntry& e : other_rows[states[id].second]) {
-      const DFAState& target = other_dfa.states()[e.target];
-      if ((other_dead && e.target == *other_dead) ||
-          (!bit0(target.finalizers) && !bit0(target.possible_future_group_ids))) {
-        continue;
-      }
-      std::optional<CompactZeroMinRepeatState> next = successor(from, classes.class_bytes[e.cls][0]);
+    for (const ClassEntry& e : ops.other_rows[states[id].second]) {
+      if (!ops.other_alive(e.target)) continue;
+      std::optional<CompactZeroMinRepeatState> next = successor(from, ops.classes.class_bytes[e.cls][0]);
       if (give_up) return std::nullopt;
       if (!next) continue;
       auto [it, inserted] = ids.try_emplace(Key{*next, e.target}, static_cast<std::uint32_t>(states.size()));
@@ -403,7 +437,7 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
         // Past the product limit this road gives way to the next one.
         if (states.size() >= max_states || states.size() >= UINT32_MAX) return std::nullopt;
         states.emplace_back(*next, e.target);
-        finals.push_back(compact_accepts(*next, suffix) && other_accepts(e.target));
+        finals.push_back(compact_accepts(*next, suffix) && ops.other_accepts(e.target));
       }
       entry_classes.push_back(e.cls);
       entry_targets.push_back(it->second);
@@ -425,17 +459,17 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
                                                 std::span<const bool>(future_flags.get(), n), expr_u8set(left));
 
   std::vector<std::uint8_t> byte_to_class(256, 0);
-  for (std::size_t c = 0; c < classes.class_bytes.size(); ++c) {
-    for (std::uint8_t b : classes.class_bytes[c]) byte_to_class[b] = static_cast<std::uint8_t>(c);
+  for (std::size_t c = 0; c < ops.classes.class_bytes.size(); ++c) {
+    for (std::uint8_t b : ops.classes.class_bytes[c]) byte_to_class[b] = static_cast<std::uint8_t>(c);
   }
   std::uint64_t expanded = 0;
-  for (std::uint8_t c : entry_classes) expanded += classes.class_bytes[c].size();
+  for (std::uint8_t c : entry_classes) expanded += ops.classes.class_bytes[c].size();
   CompressedTransitionSegment segment;
   segment.state_offset = 0;
   segment.state_count = static_cast<std::uint32_t>(n);
   segment.byte_to_class = SharedTable<std::uint8_t>(std::move(byte_to_class));
   segment.class_members =
-      std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(classes.class_bytes));
+      std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(ops.classes.class_bytes));
   segment.row_offsets = SharedTable<std::uint32_t>(std::move(row_offsets));
   segment.entries = CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(entry_targets));
   segment.expanded_transition_count = expanded;
@@ -443,8 +477,8 @@ std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_z
     diag::line("[quenlor/profile][tokenizer] compact_zero_min_repeat_runtime lazy_component=%u product_states=%zu "
                "classes=%u body_states=%u suffix_states=%u repeat_max=%u discovery_ms=%.3f future_ms=%.3f "
                "total_ms=%.3f",
-               i, n, class_count, body.num_states(), suffix.num_states(), repeat_max, discovery_ms, future_ms,
-               ms_since(start));
+               ops.lazy, n, ops.class_count, body.num_states(), suffix.num_states(), repeat_max, discovery_ms,
+               future_ms, ms_since(start));
   }
   return std::pair{std::move(dfa), std::move(segment)};
 }
@@ -460,25 +494,12 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
                                                                                               bool profile,
                                                                                               const Settings& settings) {
   const Clock::time_point start = Clock::now();
-  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right, settings.automata);
-  if (!selected) return std::nullopt;
-  auto& [i, component] = *selected;
-  std::optional<ProductComponent> other =
-      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true, settings);
-  if (!other || !other->dfa_backing()) return std::nullopt;
-  const DFA& other_dfa = *other->dfa_backing();
-  if (other_dfa.num_states() == 0) return std::nullopt;
-  const std::optional<std::uint32_t> other_dead = other->dead_state();
-  const ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(component, other_dfa);
-  const std::uint32_t class_count = static_cast<std::uint32_t>(product_class_count(classes.byte_to_class));
-  const std::vector<ClassRow> other_rows = build_product_class_transitions_for_dfa(other_dfa, classes.byte_to_class);
-  for (std::uint32_t c = 0; c < class_count; ++c) {
-    if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
-  }
-  component.begin_walk(class_count);
+  std::optional<LazyIntersectionOperands> found = lazy_intersection_operands(left, right, true, settings);
+  if (!found) return std::nullopt;
+  LazyIntersectionOperands& ops = *found;
+  ops.component.begin_walk(ops.class_count);
   const std::uint64_t max_states = settings.product_max_states;
 
-  auto other_accepts = [&](std::uint32_t s) { return bit0(other_dfa.states()[s].finalizers); };
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, expr_u8set(left));
@@ -487,20 +508,16 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
     if (final) finalizers.set(0);
     dfa.overwrite_state_metadata(id, std::move(finalizers), base::BitSet(1));
   };
-  write_final(0, component.accepts(0) && other_accepts(0));
+  write_final(0, ops.component.accepts(0) && ops.other_accepts(0));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> states{{0, 0}};  // (lazy, other)
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids{{{0, 0}, 0}};
   std::vector<ClassRow> rows(1);
   for (std::uint32_t id = 0; id < states.size(); ++id) {
     const auto [lazy, other_state] = states[id];
     ClassRow row;
-    for (const ClassEntry& e : other_rows[other_state]) {
-      const DFAState& target = other_dfa.states()[e.target];
-      if ((other_dead && e.target == *other_dead) ||
-          (!bit0(target.finalizers) && !bit0(target.possible_future_group_ids))) {
-        continue;
-      }
-      const std::uint32_t next = component.step(lazy, e.cls, classes.class_bytes[e.cls][0]);
+    for (const ClassEntry& e : ops.other_rows[other_state]) {
+      if (!ops.other_alive(e.target)) continue;
+      const std::uint32_t next = ops.component.step(lazy, e.cls, ops.classes.class_bytes[e.cls][0]);
       if (next == LazyZeroMinRepeatSuffixComponent::kNoTransition) continue;
       auto [it, inserted] = ids.try_emplace(std::pair{next, e.target}, static_cast<std::uint32_t>(states.size()));
       if (inserted) {
@@ -509,7 +526,7 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
         if (states.size() >= max_states || states.size() >= UINT32_MAX) return std::nullopt;
         states.emplace_back(next, e.target);
         rows.emplace_back();
-        write_final(dfa.add_state(), component.accepts(next) && other_accepts(e.target));
+        write_final(dfa.add_state(), ops.component.accepts(next) && ops.other_accepts(e.target));
       }
       row.push_back({e.cls, it->second});
     }
@@ -523,15 +540,16 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   std::vector<DFAState>& dfa_states = dfa.states_mut();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const auto& range) {
     for (std::size_t s = range.begin(); s != range.end(); ++s) {
-      dfa_states[s].transitions = CharTransitions(expand_class_row(rows[s], classes.class_bytes));
+      dfa_states[s].transitions = CharTransitions(expand_class_row(rows[s], ops.classes.class_bytes));
     }
   });
   const double expansion_ms = ms_since(phase);
   phase = Clock::now();
-  const std::uint32_t body_states = component.body().num_states();
-  const std::uint32_t suffix_states = component.suffix().num_states();
-  const std::uint32_t repeat_max = component.max();
-  ProductComponent lazy_component = std::move(component).into_product_component(classes.class_bytes, class_count);
+  const std::uint32_t body_states = ops.component.body().num_states();
+  const std::uint32_t suffix_states = ops.component.suffix().num_states();
+  const std::uint32_t repeat_max = ops.component.max();
+  ProductComponent lazy_component =
+      std::move(ops.component).into_product_component(ops.classes.class_bytes, ops.class_count);
   const double component_ms = ms_since(phase);
   phase = Clock::now();
   const std::uint32_t lazy_states = lazy_component.backing_dfa().num_states();
@@ -541,15 +559,15 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   pairs.pairs.reserve(states.size());
   for (std::uint32_t id = 0; id < states.size(); ++id) {
     const auto [lazy, other_state] = states[id];
-    const auto pair = i == 0 ? std::pair{lazy, other_state} : std::pair{other_state, lazy};
+    const auto pair = ops.lazy == 0 ? std::pair{lazy, other_state} : std::pair{other_state, lazy};
     pairs.pairs.push_back(pair);
     lookup.map.emplace(ProductTuple{{0, pair.first}, {1, pair.second}}, id);
   }
   std::vector<ProductComponent> components;
-  if (i == 0) {
-    components = {std::move(lazy_component), *other};
+  if (ops.lazy == 0) {
+    components = {std::move(lazy_component), ops.other};
   } else {
-    components = {*other, std::move(lazy_component)};
+    components = {ops.other, std::move(lazy_component)};
   }
   ProductBuildTrace trace{ProductStateTuples(std::move(pairs)), std::move(components),
                           identity_product_coordinate_layout(2), ProductStateLookup(std::move(lookup)), true};
@@ -558,8 +576,9 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
     diag::line("[quenlor/profile][tokenizer] lazy_zero_min_repeat_intersection lazy_component=%u lazy_states=%u "
                "other_states=%u product_states=%zu classes=%u body_states=%u suffix_states=%u repeat_max=%u "
                "discovery_ms=%.3f future_ms=%.3f expansion_ms=%.3f component_ms=%.3f lookup_ms=%.3f total_ms=%.3f",
-               i, lazy_states, other_dfa.num_states(), states.size(), class_count, body_states, suffix_states,
-               repeat_max, discovery_ms, future_ms, expansion_ms, component_ms, lookup_ms, ms_since(start));
+               ops.lazy, lazy_states, ops.other_dfa().num_states(), states.size(), ops.class_count, body_states,
+               suffix_states, repeat_max, discovery_ms, future_ms, expansion_ms, component_ms, lookup_ms,
+               ms_since(start));
   }
   return std::pair{std::move(dfa), std::move(trace)};
 }

@@ -124,49 +124,58 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
   return epsilon_closure_states(targets);
 }
 
-const base::BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+namespace {
+
+// The two per-state terminal sets: which member each source answers with.
+template <bool kFinalizers>
+struct TerminalRow {
+  static constexpr const char* kPackedGap = kFinalizers ? "packed tokenizer finalizer row must cover every state"
+                                                        : "packed tokenizer future row must cover every state";
+  template <typename Source>
+  static const base::BitSet* of(const Source& source, std::uint32_t state) {
+    if constexpr (kFinalizers) {
+      return source.finalizers(state);
+    } else {
+      return source.futures(state);
+    }
+  }
+  static const base::BitSet& of(const DFAState& s) { return kFinalizers ? s.finalizers : s.possible_future_group_ids; }
+};
+using FinalizerRow = TerminalRow<true>;
+using FutureRow = TerminalRow<false>;
+
+}  // namespace
+
+// A virtual runtime answering for the state comes first, then the packed
+// metadata, then the DFA's own row.
+template <typename Row>
+const base::BitSet& Tokenizer::state_terminal_row(std::uint32_t state) const {
   if (!dfa_only()) {
     if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = Row::of(*runtime, state)) return *set;
     }
     if (const auto* runtime = repeat_intersection_owner(state)) {
-      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = Row::of(*runtime, state)) return *set;
     }
     if (const auto* runtime = unit_repeat_owner(state)) {
-      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = Row::of(*runtime, state)) return *set;
     }
   }
   if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
-    const base::BitSet* set = packed_runtime_metadata_->finalizers(state);
-    QUENLOR_INVARIANT(set != nullptr, "packed tokenizer finalizer row must cover every state");
+    const base::BitSet* set = Row::of(*packed_runtime_metadata_, state);
+    QUENLOR_INVARIANT(set != nullptr, Row::kPackedGap);
     return *set;
   }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
-  return dfa_.states()[state].finalizers;
+  return Row::of(dfa_.states()[state]);
 }
 
-const base::BitSet& Tokenizer::state_futures(std::uint32_t state) const {
-  if (!dfa_only()) {
-    if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-      if (const base::BitSet* set = runtime->futures(state)) return *set;
-    }
-    if (const auto* runtime = repeat_intersection_owner(state)) {
-      if (const base::BitSet* set = runtime->futures(state)) return *set;
-    }
-    if (const auto* runtime = unit_repeat_owner(state)) {
-      if (const base::BitSet* set = runtime->futures(state)) return *set;
-    }
-  }
-  if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
-    const base::BitSet* set = packed_runtime_metadata_->futures(state);
-    QUENLOR_INVARIANT(set != nullptr, "packed tokenizer future row must cover every state");
-    return *set;
-  }
-  QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
-                                                   " beyond " + std::to_string(dfa_.num_states()) + " states");
-  return dfa_.states()[state].possible_future_group_ids;
+const base::BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+  return state_terminal_row<FinalizerRow>(state);
 }
+
+const base::BitSet& Tokenizer::state_futures(std::uint32_t state) const { return state_terminal_row<FutureRow>(state); }
 
 std::vector<std::uint32_t> Tokenizer::possible_future_terminals_iter(std::uint32_t state) const {
   std::vector<std::uint32_t> out;
