@@ -81,6 +81,18 @@ std::shared_ptr<VirtualRuntimeStateOwners> shared_owners(std::uint32_t p,
   return owners;
 }
 
+// The message for a rebuilt runtime whose root futures (`root_ok`) or whose
+// terminal in state 0's futures (`reset_ok`) disagree with the stored tables,
+// the root first; `what` names the family ("compiled residual", ...).
+std::optional<std::string> futures_mismatch(const char* what, std::uint32_t terminal, std::uint32_t root, bool root_ok,
+                                            bool reset_ok) {
+  if (!root_ok) return std::string(what) + " root " + std::to_string(root) + " has inconsistent future metadata";
+  if (!reset_ok) {
+    return std::string(what) + " terminal " + std::to_string(terminal) + " is missing from reset-state futures";
+  }
+  return std::nullopt;
+}
+
 }  // namespace restore_io
 
 
@@ -374,11 +386,9 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
                                                                   num_terminals_, p, r, allocator, owners);
     if (runtime == nullptr) return std::string("serialized virtual product runtime metadata is invalid");
     const bool has_future = runtime->residual_has_future(ProductResidual{});
-    if (!root_futures_match(t, r, has_future)) {
-      return "serialized virtual product root " + std::to_string(r) + " has inconsistent future metadata";
-    }
-    if (!reset_futures_match(t, has_future)) {
-      return "serialized virtual product terminal " + std::to_string(t) + " is missing from reset-state futures";
+    if (auto bad = restore_io::futures_mismatch("serialized virtual product", t, r, root_futures_match(t, r, has_future),
+                                                reset_futures_match(t, has_future))) {
+      return bad;
     }
     runtimes.push_back(std::move(runtime));
   }
@@ -455,11 +465,10 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
                    t, restore_io::ms_between(started, constructed), restore_io::ms_between(constructed, now),
                    restore_io::ms_between(started, now));
     }
-    if (!root_futures_match(t, r, runtime->root_has_future())) {
-      return "serialized residual root " + std::to_string(r) + " has inconsistent future metadata";
-    }
-    if (!reset_futures_match(t, runtime->root_has_future())) {
-      return "serialized residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    const bool has_future = runtime->root_has_future();
+    if (auto bad = restore_io::futures_mismatch("serialized residual", t, r, root_futures_match(t, r, has_future),
+                                                reset_futures_match(t, has_future))) {
+      return bad;
     }
     runtimes.push_back(std::move(runtime));
   }
@@ -530,11 +539,10 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
       return "resource limit exceeded: " + limit.take_message();
     }
     if (runtime == nullptr) return std::string("compiled static residual runtime program is invalid");
-    if (!root_futures_match(t, r, runtime->root_has_future())) {
-      return "compiled residual root " + std::to_string(r) + " has inconsistent future metadata";
-    }
-    if (!reset_futures_match(t, runtime->root_has_future())) {
-      return "compiled residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    const bool has_future = runtime->root_has_future();
+    if (auto bad = restore_io::futures_mismatch("compiled residual", t, r, root_futures_match(t, r, has_future),
+                                                reset_futures_match(t, has_future))) {
+      return bad;
     }
     runtimes.push_back(std::move(runtime));
   }
@@ -639,11 +647,10 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
       if (auto bad = runtime->restore_master_slice_artifact(*slice)) return bad;
     }
     const double restore_rows_ms = restore_io::ms_between(rows_started, restore_io::Clock::now());
-    if (!root_futures_match(t, r, runtime->root_has_future())) {
-      return "compiled dynamic residual root " + std::to_string(r) + " has inconsistent future metadata";
-    }
-    if (!reset_futures_match(t, runtime->root_has_future())) {
-      return "compiled dynamic residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    const bool has_future = runtime->root_has_future();
+    if (auto bad = restore_io::futures_mismatch("compiled dynamic residual", t, r, root_futures_match(t, r, has_future),
+                                                reset_futures_match(t, has_future))) {
+      return bad;
     }
     runtimes.push_back(std::move(runtime));
     if (profile) {
