@@ -289,33 +289,29 @@ TEST(RecursiveLayoutQueries, ComponentTranslationOfNestedCompositions) {
     const Constraint* own = c.recursive_leaf_constraint(leaf);
     const std::size_t top = layout.leaves[leaf].component_path.front();
     const Constraint& component = *c.composition.static_dynamic_overlay->segmented_parser_components[top].constraint;
-    for (std::uint32_t local = 0; local < terminals_of(*own); ++local) {
-      const std::optional<std::uint32_t> translated =
-          c.recursive_terminal_for_component(top, *c.recursive_terminal_scoped_id(leaf, local));
+    // A leaf's local id, scoped and handed to its top component, is the
+    // component's own id of that leaf's local one (the local id itself in
+    // the first component).
+    const auto round_trips = [&](std::uint32_t local, std::optional<std::uint32_t> translated, auto leaf_local) {
       ASSERT_TRUE(translated);
       if (top == 0) {
         EXPECT_EQ(*translated, local);
       } else {
-        const auto back = component.recursive_terminal_leaf_local(*translated);
+        const auto back = (component.*leaf_local)(*translated);
         ASSERT_TRUE(back);
         EXPECT_EQ(component.recursive_leaf_constraint(back->first), own);
         EXPECT_EQ(back->second, local);
       }
-      EXPECT_EQ(c.recursive_terminal_for_component(1 - top, *c.recursive_terminal_scoped_id(leaf, local)),
-                std::nullopt);
+    };
+    for (std::uint32_t local = 0; local < terminals_of(*own); ++local) {
+      const std::uint32_t scoped = *c.recursive_terminal_scoped_id(leaf, local);
+      round_trips(local, c.recursive_terminal_for_component(top, scoped), &Constraint::recursive_terminal_leaf_local);
+      EXPECT_EQ(c.recursive_terminal_for_component(1 - top, scoped), std::nullopt);
     }
     for (std::uint32_t local = 0; local < own->tokenizer->num_states(); ++local) {
-      const std::optional<std::uint32_t> translated =
-          c.recursive_tokenizer_state_for_component(top, *c.recursive_tokenizer_scoped_state(leaf, local));
-      ASSERT_TRUE(translated);
-      if (top == 0) {
-        EXPECT_EQ(*translated, local);
-      } else {
-        const auto back = component.recursive_tokenizer_leaf_state(*translated);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(component.recursive_leaf_constraint(back->first), own);
-        EXPECT_EQ(back->second, local);
-      }
+      const std::uint32_t scoped = *c.recursive_tokenizer_scoped_state(leaf, local);
+      round_trips(local, c.recursive_tokenizer_state_for_component(top, scoped),
+                  &Constraint::recursive_tokenizer_leaf_state);
     }
   }
   EXPECT_EQ(c.recursive_terminal_for_component(2, layout.outer_terminal_count), std::nullopt) << "no component 2";
