@@ -21,6 +21,7 @@
 #include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::recursive_layout_queries_test {
 namespace {
@@ -98,14 +99,7 @@ void force_layout(Constraint& root, RecursiveParserLayout layout) {
       [&] { return std::make_shared<const RecursiveParserLayout>(std::move(layout)); });
 }
 
-std::string invariant_message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "no stop";
-}
+using test_support::violation_text;
 
 TEST(RecursiveLayoutQueries, ScopedIdsOfCompositions) {
   for (const Shape& shape : shapes()) {
@@ -250,7 +244,7 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     const ParserGss stray = graph_of({{0}, {layout.total_states}});
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(stray), std::nullopt);
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(ParserGss()), runtime::RecursiveLeafGraphs{});
-    EXPECT_NE(invariant_message([&] { (void)runtime::recursive_initial_entries(c, stray); })
+    EXPECT_NE(violation_text([&] { (void)runtime::recursive_initial_entries(c, stray); })
                   .find("recursive initial parser state must partition by active leaf"),
               std::string::npos);
     // A leaf whose path leaves the tree has no reset state.
@@ -258,7 +252,7 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     RecursiveParserLayout forged = layout;
     forged.leaves[0].component_path = {7};
     force_layout(broken, forged);
-    EXPECT_NE(invariant_message([&] { (void)runtime::recursive_initial_entries(broken, closed); })
+    EXPECT_NE(violation_text([&] { (void)runtime::recursive_initial_entries(broken, closed); })
                   .find("recursive initial active leaf must expose a tokenizer reset"),
               std::string::npos);
   }
