@@ -104,20 +104,18 @@ struct FastTokenizerTransitions {
   struct Flat {
     Table<std::uint32_t> transitions;
   };
-  struct Flat16 {
-    static constexpr std::uint16_t kNone = 0xFFFF;
-    static constexpr std::uint16_t kFinalizerFlag = 0x8000;
-    Table<std::uint16_t> transitions;
+  // Cells of one width: all ones is no transition, the top bit flags a
+  // finalizer.
+  template <typename Cell>
+  struct FlatFinalized {
+    static constexpr Cell kNone = static_cast<Cell>(~Cell{0});
+    static constexpr Cell kFinalizerFlag = static_cast<Cell>(Cell{1} << (8 * sizeof(Cell) - 1));
+    Table<Cell> transitions;
     Table<std::int32_t> finalizer_code;
     Table<std::uint8_t> single_finalizer_continues;
   };
-  struct Flat32 {
-    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    static constexpr std::uint32_t kFinalizerFlag = 0x80000000;
-    Table<std::uint32_t> transitions;
-    Table<std::int32_t> finalizer_code;
-    Table<std::uint8_t> single_finalizer_continues;
-  };
+  using Flat16 = FlatFinalized<std::uint16_t>;
+  using Flat32 = FlatFinalized<std::uint32_t>;
   // No cells: every lookup asks the tokenizer.
   struct Fallback {
     std::size_t num_states = 0;

@@ -21,6 +21,7 @@
 #include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::recursive_layout_queries_test {
 namespace {
@@ -98,14 +99,7 @@ void force_layout(Constraint& root, RecursiveParserLayout layout) {
       [&] { return std::make_shared<const RecursiveParserLayout>(std::move(layout)); });
 }
 
-std::string invariant_message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "no stop";
-}
+using test_support::violation_text;
 
 TEST(RecursiveLayoutQueries, ScopedIdsOfCompositions) {
   for (const Shape& shape : shapes()) {
@@ -250,7 +244,7 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     const ParserGss stray = graph_of({{0}, {layout.total_states}});
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(stray), std::nullopt);
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(ParserGss()), runtime::RecursiveLeafGraphs{});
-    EXPECT_NE(invariant_message([&] { (void)runtime::recursive_initial_entries(c, stray); })
+    EXPECT_NE(violation_text([&] { (void)runtime::recursive_initial_entries(c, stray); })
                   .find("recursive initial parser state must partition by active leaf"),
               std::string::npos);
     // A leaf whose path leaves the tree has no reset state.
@@ -258,7 +252,7 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     RecursiveParserLayout forged = layout;
     forged.leaves[0].component_path = {7};
     force_layout(broken, forged);
-    EXPECT_NE(invariant_message([&] { (void)runtime::recursive_initial_entries(broken, closed); })
+    EXPECT_NE(violation_text([&] { (void)runtime::recursive_initial_entries(broken, closed); })
                   .find("recursive initial active leaf must expose a tokenizer reset"),
               std::string::npos);
   }
@@ -289,33 +283,29 @@ TEST(RecursiveLayoutQueries, ComponentTranslationOfNestedCompositions) {
     const Constraint* own = c.recursive_leaf_constraint(leaf);
     const std::size_t top = layout.leaves[leaf].component_path.front();
     const Constraint& component = *c.composition.static_dynamic_overlay->segmented_parser_components[top].constraint;
-    for (std::uint32_t local = 0; local < terminals_of(*own); ++local) {
-      const std::optional<std::uint32_t> translated =
-          c.recursive_terminal_for_component(top, *c.recursive_terminal_scoped_id(leaf, local));
+    // A leaf's local id, scoped and handed to its top component, is the
+    // component's own id of that leaf's local one (the local id itself in
+    // the first component).
+    const auto round_trips = [&](std::uint32_t local, std::optional<std::uint32_t> translated, auto leaf_local) {
       ASSERT_TRUE(translated);
       if (top == 0) {
         EXPECT_EQ(*translated, local);
       } else {
-        const auto back = component.recursive_terminal_leaf_local(*translated);
+        const auto back = (component.*leaf_local)(*translated);
         ASSERT_TRUE(back);
         EXPECT_EQ(component.recursive_leaf_constraint(back->first), own);
         EXPECT_EQ(back->second, local);
       }
-      EXPECT_EQ(c.recursive_terminal_for_component(1 - top, *c.recursive_terminal_scoped_id(leaf, local)),
-                std::nullopt);
+    };
+    for (std::uint32_t local = 0; local < terminals_of(*own); ++local) {
+      const std::uint32_t scoped = *c.recursive_terminal_scoped_id(leaf, local);
+      round_trips(local, c.recursive_terminal_for_component(top, scoped), &Constraint::recursive_terminal_leaf_local);
+      EXPECT_EQ(c.recursive_terminal_for_component(1 - top, scoped), std::nullopt);
     }
     for (std::uint32_t local = 0; local < own->tokenizer->num_states(); ++local) {
-      const std::optional<std::uint32_t> translated =
-          c.recursive_tokenizer_state_for_component(top, *c.recursive_tokenizer_scoped_state(leaf, local));
-      ASSERT_TRUE(translated);
-      if (top == 0) {
-        EXPECT_EQ(*translated, local);
-      } else {
-        const auto back = component.recursive_tokenizer_leaf_state(*translated);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(component.recursive_leaf_constraint(back->first), own);
-        EXPECT_EQ(back->second, local);
-      }
+      const std::uint32_t scoped = *c.recursive_tokenizer_scoped_state(leaf, local);
+      round_trips(local, c.recursive_tokenizer_state_for_component(top, scoped),
+                  &Constraint::recursive_tokenizer_leaf_state);
     }
   }
   EXPECT_EQ(c.recursive_terminal_for_component(2, layout.outer_terminal_count), std::nullopt) << "no component 2";

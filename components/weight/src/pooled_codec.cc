@@ -159,6 +159,23 @@ std::string pooled_var_failure(PoolBytes bytes, std::size_t pos, int max_bytes, 
   return "truncated packed Weight-pool varint";
 }
 
+// The decoded bodies' values in order: each body's declared piece count is
+// added to `pieces`, and `values` becomes the number of bodies.
+template <typename Decoded, typename Value>
+Expected<std::vector<Value>, std::string> collect_decoded(Expected<std::vector<Decoded>, std::string> decoded,
+                                                          Value Decoded::*value, std::uint32_t Decoded::*piece_count,
+                                                          std::uint64_t& pieces, std::uint64_t& values) {
+  if (!decoded) return Err(std::move(decoded.error()));
+  std::vector<Value> out;
+  out.reserve(decoded->size());
+  for (Decoded& d : *decoded) {
+    pieces += d.*piece_count;
+    out.push_back(std::move(d.*value));
+  }
+  values = out.size();
+  return out;
+}
+
 // Token sets of formats 2 and 3: count, bodies, decode.
 Expected<std::vector<SharedTokenSet>, std::string> take_pooled_sets(PoolBytes bytes, std::size_t& pos,
                                                                     LoadFigures& f) {
@@ -166,29 +183,15 @@ Expected<std::vector<SharedTokenSet>, std::string> take_pooled_sets(PoolBytes by
   if (!count) return Err(std::move(count.error()));
   auto bodies = pooled_take_length_prefixed_slices(bytes, pos, *count, "Weight-pool token set");
   if (!bodies) return Err(std::move(bodies.error()));
-  auto decoded = decode_bodies<DecodedPooledTokenSet>(*bodies, decode_pooled_token_set_v2);
-  if (!decoded) return Err(std::move(decoded.error()));
-  std::vector<SharedTokenSet> sets;
-  sets.reserve(decoded->size());
-  for (DecodedPooledTokenSet& d : *decoded) {
-    f.token_ranges += d.range_count;
-    sets.push_back(std::move(d.set));
-  }
-  f.token_sets = sets.size();
-  return sets;
+  return collect_decoded(decode_bodies<DecodedPooledTokenSet>(*bodies, decode_pooled_token_set_v2),
+                         &DecodedPooledTokenSet::set, &DecodedPooledTokenSet::range_count, f.token_ranges,
+                         f.token_sets);
 }
 
 Expected<std::vector<Weight>, std::string> collect_weights(Expected<std::vector<DecodedPooledWeight>, std::string> d,
                                                            LoadFigures& f) {
-  if (!d) return Err(std::move(d.error()));
-  std::vector<Weight> out;
-  out.reserve(d->size());
-  for (DecodedPooledWeight& w : *d) {
-    f.weight_entries += w.entry_count;
-    out.push_back(std::move(w.weight));
-  }
-  f.weights = out.size();
-  return out;
+  return collect_decoded(std::move(d), &DecodedPooledWeight::weight, &DecodedPooledWeight::entry_count,
+                         f.weight_entries, f.weights);
 }
 
 // The result of a body whose tag is not 0 (tag 0 gives none).

@@ -25,6 +25,7 @@
 #include "quenlor/parser_dwa/direct_regular_top_accept.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -55,14 +56,7 @@ grammar::GrammarDef list_grammar() {
                     3);
 }
 
-std::string stop_text(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::violation_text;
 
 // Tokenizer state 0 is TSID 0 (the others unmapped); the listed model
 // tokens are internal tokens 0, 1, ...
@@ -181,14 +175,14 @@ TEST(StaticParserLane, StopsWithTheirTexts) {
                                     {1, {Symbol::terminal(0)}},
                                     {1, {}}},
                                    2);
-  const std::string violation = stop_text([&] { analyze_grammar_job(nullable, {}); });
+  const std::string violation = violation_text([&] { analyze_grammar_job(nullable, {}); });
   EXPECT_EQ(violation.rfind("[quenlor] grammar precondition violations:\n", 0), 0u) << violation;
   EXPECT_NE(violation.find("nullable"), std::string::npos) << violation;
 
   const AnalyzedGrammarJob analyzed = analyze_grammar_job(list_grammar(), {});
   for (const char* value : {"", "0", "1"}) {
     ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", value);
-    EXPECT_EQ(stop_text([&] {
+    EXPECT_EQ(violation_text([&] {
                 build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
                     StaticCompileSettings::read().stop_after_glr_table);
               }),
@@ -496,7 +490,7 @@ TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
                      "direct-regular special-token family must have an exact direct acceptance path"});
     cases.back().families.split_l1 = MappedTerminalAutomaton{lexing({{1}}), token_map({3}, 4, states)};
     for (const Case& k : cases) {
-      EXPECT_EQ(stop_text([&] {
+      EXPECT_EQ(violation_text([&] {
                   build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
                                                       tokenizer, vocab, nullptr,
                                                           StaticCompileSettings::read().profile_summary);

@@ -17,23 +17,11 @@
 namespace quenlor::runtime::artifact {
 namespace {
 
-using record_io::read_bool;
-using record_io::read_count;
-using record_io::read_u16;
-using record_io::read_u32;
-using record_io::read_u32s;
-using record_io::read_u64;
-using record_io::read_u8;
-using record_io::RecordReadError;
-using record_io::write_u16;
-using record_io::write_u32s;
-using record_io::FixedRecord;
-
 using EdgeRecord =
-    FixedRecord<&DynamicMaskTrieEdge::byte_start, &DynamicMaskTrieEdge::byte_len, &DynamicMaskTrieEdge::child>;
-using WalkEdgeRecord = FixedRecord<&DynamicMaskTrieWalkEdge::byte_start, &DynamicMaskTrieWalkEdge::child,
-                                   &DynamicMaskTrieWalkEdge::subtree_end, &DynamicMaskTrieWalkEdge::byte_len,
-                                   &DynamicMaskTrieWalkEdge::parent_depth>;
+    record_io::FixedRecord<&DynamicMaskTrieEdge::byte_start, &DynamicMaskTrieEdge::byte_len, &DynamicMaskTrieEdge::child>;
+using WalkEdgeRecord = record_io::FixedRecord<&DynamicMaskTrieWalkEdge::byte_start, &DynamicMaskTrieWalkEdge::child,
+                                              &DynamicMaskTrieWalkEdge::subtree_end, &DynamicMaskTrieWalkEdge::byte_len,
+                                              &DynamicMaskTrieWalkEdge::parent_depth>;
 
 void write_byte_set(base::RecordWriter& out, const DynamicMaskByteSet& set) {
   for (std::uint64_t word : set.words) out.u64(word);
@@ -41,11 +29,11 @@ void write_byte_set(base::RecordWriter& out, const DynamicMaskByteSet& set) {
 
 DynamicMaskByteSet read_byte_set(base::RecordReader& in) {
   DynamicMaskByteSet set;
-  for (std::uint64_t& word : set.words) word = read_u64(in);
+  for (std::uint64_t& word : set.words) word = record_io::read_u64(in);
   return set;
 }
 
-void fail_range(const char* what) { throw RecordReadError{std::string("dynamic mask trie ") + what + " out of range"}; }
+void fail_range(const char* what) { throw record_io::RecordReadError{std::string("dynamic mask trie ") + what + " out of range"}; }
 
 // Every index a walk follows without checking stays inside its array.
 void check_indices(const DynamicMaskTrie& trie) {
@@ -94,7 +82,7 @@ void check_indices(const DynamicMaskTrie& trie) {
 
 template <typename T, typename ReadOne>
 Table<T> read_table(base::RecordReader& in, std::size_t min_element_bytes, ReadOne read_one) {
-  std::vector<T> values(read_count(in, min_element_bytes));
+  std::vector<T> values(record_io::read_count(in, min_element_bytes));
   for (T& value : values) value = read_one(in);
   return Table<T>(std::move(values));
 }
@@ -119,19 +107,19 @@ void DynamicMaskTrie::write_record(base::RecordWriter& out) const {
   for (const DynamicMaskTrieEdge& edge : edges) EdgeRecord::write(out, edge);
   out.u64(edge_bytes.size());
   for (std::uint8_t byte : edge_bytes) out.u8(byte);
-  write_u32s(out, subtree_tokens.span());
+  record_io::write_u32s(out, subtree_tokens.span());
   out.u64(walk_edges.size());
   for (const DynamicMaskTrieWalkEdge& edge : walk_edges) WalkEdgeRecord::write(out, edge);
   out.u64(full_walk_ops.size());
   for (const DynamicMaskTrieFullWalkOp& op : full_walk_ops) out.u32(op.meta);
-  write_u32s(out, full_walk_op_edges.span());
-  write_u32s(out, full_walk_edge_op_starts.span());
+  record_io::write_u32s(out, full_walk_op_edges.span());
+  record_io::write_u32s(out, full_walk_edge_op_starts.span());
   out.u8(full_walk_root_byte_op_starts ? 1 : 0);
-  if (full_walk_root_byte_op_starts) write_u32s(out, *full_walk_root_byte_op_starts);
-  write_u32s(out, full_walk_token_nodes.span());
-  write_u16(out, full_walk_max_parent_depth);
+  if (full_walk_root_byte_op_starts) record_io::write_u32s(out, *full_walk_root_byte_op_starts);
+  record_io::write_u32s(out, full_walk_token_nodes.span());
+  record_io::write_u16(out, full_walk_max_parent_depth);
   out.u64(root_layout_classes.size());
-  for (std::uint16_t value : root_layout_classes) write_u16(out, value);
+  for (std::uint16_t value : root_layout_classes) record_io::write_u16(out, value);
   out.u64(root_layout_all_valid_utf8.size());
   for (std::uint8_t value : root_layout_all_valid_utf8) out.u8(value);
 }
@@ -141,43 +129,43 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(base::Record
     DynamicMaskTrie trie;
     trie.nodes = read_table<DynamicMaskTrieNode>(in, 89, [](base::RecordReader& r) {
       DynamicMaskTrieNode node;
-      if (read_bool(r)) node.token_id = read_u32(r);
-      node.first_child = read_u32(r);
-      node.child_len = read_u32(r);
-      node.subtree_token_start = read_u32(r);
-      node.subtree_token_end = read_u32(r);
+      if (record_io::read_bool(r)) node.token_id = record_io::read_u32(r);
+      node.first_child = record_io::read_u32(r);
+      node.child_len = record_io::read_u32(r);
+      node.subtree_token_start = record_io::read_u32(r);
+      node.subtree_token_end = record_io::read_u32(r);
       node.subtree_bytes = read_byte_set(r);
       node.subtree_first_bytes = read_byte_set(r);
-      node.prefix_byte_len = read_u32(r);
-      node.subtree_max_byte_len = read_u32(r);
+      node.prefix_byte_len = record_io::read_u32(r);
+      node.subtree_max_byte_len = record_io::read_u32(r);
       return node;
     });
     trie.edges = read_table<DynamicMaskTrieEdge>(in, EdgeRecord::kBytes, EdgeRecord::read<DynamicMaskTrieEdge>);
-    trie.edge_bytes = read_table<std::uint8_t>(in, 1, read_u8);
-    trie.subtree_tokens = read_table<std::uint32_t>(in, 4, read_u32);
+    trie.edge_bytes = read_table<std::uint8_t>(in, 1, record_io::read_u8);
+    trie.subtree_tokens = read_table<std::uint32_t>(in, 4, record_io::read_u32);
     trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, WalkEdgeRecord::kBytes,
                                                           WalkEdgeRecord::read<DynamicMaskTrieWalkEdge>);
     trie.full_walk_ops = read_table<DynamicMaskTrieFullWalkOp>(
-        in, 4, [](base::RecordReader& r) { return DynamicMaskTrieFullWalkOp{read_u32(r)}; });
-    trie.full_walk_op_edges = read_table<std::uint32_t>(in, 4, read_u32);
-    trie.full_walk_edge_op_starts = read_table<std::uint32_t>(in, 4, read_u32);
+        in, 4, [](base::RecordReader& r) { return DynamicMaskTrieFullWalkOp{record_io::read_u32(r)}; });
+    trie.full_walk_op_edges = read_table<std::uint32_t>(in, 4, record_io::read_u32);
+    trie.full_walk_edge_op_starts = read_table<std::uint32_t>(in, 4, record_io::read_u32);
     trie.full_walk_root_byte_op_starts.reset();
-    if (read_bool(in)) {
-      const std::vector<std::uint32_t> starts = read_u32s(in);
+    if (record_io::read_bool(in)) {
+      const std::vector<std::uint32_t> starts = record_io::read_u32s(in);
       if (starts.size() != 256) {
-        throw RecordReadError{"expected 256 root-byte entries, got " + std::to_string(starts.size())};
+        throw record_io::RecordReadError{"expected 256 root-byte entries, got " + std::to_string(starts.size())};
       }
       trie.full_walk_root_byte_op_starts.emplace();
       std::copy(starts.begin(), starts.end(), trie.full_walk_root_byte_op_starts->begin());
     }
-    trie.full_walk_token_nodes = read_table<std::uint32_t>(in, 4, read_u32);
-    trie.full_walk_max_parent_depth = read_u16(in);
-    trie.root_layout_classes = read_table<std::uint16_t>(in, 2, read_u16);
+    trie.full_walk_token_nodes = read_table<std::uint32_t>(in, 4, record_io::read_u32);
+    trie.full_walk_max_parent_depth = record_io::read_u16(in);
+    trie.root_layout_classes = read_table<std::uint16_t>(in, 2, record_io::read_u16);
     trie.root_layout_all_valid_utf8 =
-        read_table<std::uint8_t>(in, 1, [](base::RecordReader& r) -> std::uint8_t { return read_bool(r) ? 1 : 0; });
+        read_table<std::uint8_t>(in, 1, [](base::RecordReader& r) -> std::uint8_t { return record_io::read_bool(r) ? 1 : 0; });
     if (!trie.nodes.empty()) check_indices(trie);
     return trie;
-  } catch (RecordReadError& error) {
+  } catch (record_io::RecordReadError& error) {
     return Unexpected(std::move(error.message));
   }
 }

@@ -17,13 +17,6 @@
 namespace quenlor::runtime::artifact {
 namespace {
 
-using record_io::read_count;
-using record_io::read_u32;
-using record_io::read_u32s;
-using record_io::read_u64;
-using record_io::read_u8;
-using record_io::RecordReadError;
-using record_io::write_u32s;
 using AliasListsForm = std::vector<std::vector<std::uint32_t>>;
 using PackedEntries = std::vector<std::optional<PackedDynamicMaskTokenAliases>>;
 
@@ -211,11 +204,11 @@ void DynamicMaskAliasStore::write_record(base::RecordWriter& out) const {
   if (const auto* ordered = std::get_if<Ordered>(&form_)) {
     out.u32(0);
     out.u64(ordered->lists->size());
-    for (const std::vector<std::uint32_t>& list : *ordered->lists) write_u32s(out, list);
+    for (const std::vector<std::uint32_t>& list : *ordered->lists) record_io::write_u32s(out, list);
   } else if (const auto* flat = std::get_if<Flat>(&form_)) {
     out.u32(1);
-    write_u32s(out, flat->offsets.span());
-    write_u32s(out, flat->originals.span());
+    record_io::write_u32s(out, flat->offsets.span());
+    record_io::write_u32s(out, flat->originals.span());
   } else {
     const auto& entries = *std::get<Packed>(form_).entries;
     out.u32(2);
@@ -228,7 +221,7 @@ void DynamicMaskAliasStore::write_record(base::RecordWriter& out) const {
         out.u32(single->id);
       } else {
         out.u32(1);
-        write_u32s(out, std::get<PackedDynamicMaskTokenAliases::Many>(entry->value).ids);
+        record_io::write_u32s(out, std::get<PackedDynamicMaskTokenAliases::Many>(entry->value).ids);
       }
     }
   }
@@ -236,40 +229,40 @@ void DynamicMaskAliasStore::write_record(base::RecordWriter& out) const {
 
 Expected<DynamicMaskAliasStore, std::string> DynamicMaskAliasStore::read_record(base::RecordReader& in) {
   try {
-    const std::uint32_t variant = read_u32(in);
+    const std::uint32_t variant = record_io::read_u32(in);
     if (variant == 0) {
-      AliasListsForm lists(read_count(in, 8));
-      for (auto& list : lists) list = read_u32s(in);
+      AliasListsForm lists(record_io::read_count(in, 8));
+      for (auto& list : lists) list = record_io::read_u32s(in);
       return DynamicMaskAliasStore(Ordered{std::make_shared<const AliasListsForm>(std::move(lists))});
     }
     if (variant == 1) {
-      std::vector<std::uint32_t> offsets = read_u32s(in);
-      std::vector<std::uint32_t> originals = read_u32s(in);
+      std::vector<std::uint32_t> offsets = record_io::read_u32s(in);
+      std::vector<std::uint32_t> originals = record_io::read_u32s(in);
       // Readers of a flat store index `originals` by these offsets.
       bool well_formed = !offsets.empty() && offsets.front() == 0 && offsets.back() == originals.size();
       for (std::size_t i = 1; well_formed && i < offsets.size(); ++i) well_formed = offsets[i - 1] <= offsets[i];
-      if (!well_formed) throw RecordReadError{"dynamic mask alias store has malformed offsets"};
+      if (!well_formed) throw record_io::RecordReadError{"dynamic mask alias store has malformed offsets"};
       return DynamicMaskAliasStore(
           Flat{Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))});
     }
     if (variant == 2) {
-      PackedEntries entries(read_count(in, 1));
+      PackedEntries entries(record_io::read_count(in, 1));
       for (auto& entry : entries) {
         if (!record_io::read_bool(in)) continue;
-        const std::uint32_t kind = read_u32(in);
+        const std::uint32_t kind = record_io::read_u32(in);
         if (kind == 0) {
-          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Single{read_u32(in)}};
+          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Single{record_io::read_u32(in)}};
         } else if (kind == 1) {
-          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Many{read_u32s(in)}};
+          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Many{record_io::read_u32s(in)}};
         } else {
-          throw RecordReadError{"invalid PackedDynamicMaskTokenAliases variant index " + std::to_string(kind)};
+          throw record_io::RecordReadError{"invalid PackedDynamicMaskTokenAliases variant index " + std::to_string(kind)};
         }
       }
       return DynamicMaskAliasStore(
           Packed{std::make_shared<const PackedEntries>(std::move(entries))});
     }
-    throw RecordReadError{"invalid DynamicMaskAliasStore variant index " + std::to_string(variant)};
-  } catch (RecordReadError& error) {
+    throw record_io::RecordReadError{"invalid DynamicMaskAliasStore variant index " + std::to_string(variant)};
+  } catch (record_io::RecordReadError& error) {
     return Unexpected(std::move(error.message));
   }
 }

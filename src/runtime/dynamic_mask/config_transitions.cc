@@ -368,13 +368,12 @@ std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const 
   return kManyFinalizerCode;
 }
 
-bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uint32_t terminal) {
-  const base::BitSet& future = scan_->config_future(id);
-  if (terminal >= future.len() || !future.contains(terminal)) return false;
+bool FullWalkConfigTransitions::scan_future_meets(std::uint32_t scan,
+                                                  absl::FunctionRef<bool(const base::BitSet&)> meets) {
+  if (!meets(scan_->config_future(scan))) return false;
   std::uint32_t one = 0;
-  for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
-    const base::BitSet& futures = scan_->tokenizer().state_futures(state);
-    if (terminal >= futures.len() || !futures.contains(terminal)) continue;
+  for (const std::uint32_t state : scan_->physical_states_view(scan, one)) {
+    if (!meets(scan_->tokenizer().state_futures(state))) continue;
     Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
     if (!live) {
       record(std::move(live).error());
@@ -383,6 +382,11 @@ bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uin
     if (*live) return true;
   }
   return false;
+}
+
+bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t scan, std::uint32_t terminal) {
+  return scan_future_meets(
+      scan, [terminal](const base::BitSet& future) { return terminal < future.len() && future.contains(terminal); });
 }
 
 bool FullWalkConfigTransitions::future_contains(std::uint32_t coordinate, std::uint32_t terminal) {
@@ -413,19 +417,7 @@ bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const base::
 
 bool FullWalkConfigTransitions::future_meets(std::uint32_t coordinate,
                                              absl::FunctionRef<bool(const base::BitSet&)> meets) {
-  const std::uint32_t id = scan_id(coordinate);
-  if (!meets(scan_->config_future(id))) return false;
-  std::uint32_t one = 0;
-  for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
-    if (!meets(scan_->tokenizer().state_futures(state))) continue;
-    Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
-    if (!live) {
-      record(std::move(live).error());
-      return false;
-    }
-    if (*live) return true;
-  }
-  return false;
+  return scan_future_meets(scan_id(coordinate), meets);
 }
 
 bool FullWalkConfigTransitions::single_finalizer_continues(std::uint32_t id) {

@@ -149,8 +149,12 @@ class FullWalkConfigTransitions {
   void record(std::string error) {
     if (!error_.has_value()) error_ = std::move(error);
   }
-  // Exact test: some member can still complete the terminal.
-  bool future_contains_exact(std::uint32_t id, std::uint32_t terminal);
+  // Exact test over the scan configuration `scan`: the configuration's
+  // future set and then some member's meet `meets`, and that member can
+  // still complete a terminal.
+  bool scan_future_meets(std::uint32_t scan, absl::FunctionRef<bool(const base::BitSet&)> meets);
+  // The same for one terminal: some member can still complete it.
+  bool future_contains_exact(std::uint32_t scan, std::uint32_t terminal);
   FullWalkCell cold_cell(std::uint32_t id, std::uint8_t byte);
   // The start value (id | finalizer flag << 32) of raw target `t`, or none
   // after recording an error.

@@ -16,20 +16,14 @@ namespace quenlor::runtime::dynamic_transfer {
 // Named, not anonymous: unity batches share one translation unit.
 namespace payload_record_fields {
 
-using artifact::record_io::RecordReadError;
-using artifact::record_io::read_option_tag;
-using artifact::record_io::read_optional_u32;
-using artifact::record_io::read_u32;
-using artifact::record_io::read_u64;
-using artifact::record_io::take;
+namespace record_io = artifact::record_io;
 using base::RecordReader;
-
 
 // A list whose count reserves at most kMaxListReserveBytes before the first
 // element: a forged count runs into the end of input instead of memory.
 template <typename T, typename ReadOne>
 std::vector<T> read_list(RecordReader& in, ReadOne&& read_one) {
-  const std::uint64_t count = read_u64(in);
+  const std::uint64_t count = record_io::read_u64(in);
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxListReserveBytes / sizeof(T))));
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_one(in));
@@ -37,27 +31,26 @@ std::vector<T> read_list(RecordReader& in, ReadOne&& read_one) {
 }
 
 std::vector<std::uint8_t> read_byte_string(RecordReader& in) {
-  const std::uint64_t len = read_u64(in);
-  const std::span<const std::uint8_t> bytes = take(in.bytes(len));
+  const std::uint64_t len = record_io::read_u64(in);
+  const std::span<const std::uint8_t> bytes = record_io::take(in.bytes(len));
   return {bytes.begin(), bytes.end()};
 }
 
 std::string read_string(RecordReader& in) {
   const std::vector<std::uint8_t> bytes = read_byte_string(in);
   std::string text(bytes.begin(), bytes.end());
-  if (!env::is_valid_utf8(text)) throw RecordReadError{"invalid value: string is not valid UTF-8"};
+  if (!env::is_valid_utf8(text)) throw record_io::RecordReadError{"invalid value: string is not valid UTF-8"};
   return text;
 }
 
-
 std::vector<std::uint32_t> read_u32_list(RecordReader& in) {
-  return read_list<std::uint32_t>(in, [](RecordReader& r) { return read_u32(r); });
+  return read_list<std::uint32_t>(in, [](RecordReader& r) { return record_io::read_u32(r); });
 }
 
 // Ids in stored order; a repeated id keeps the bytes read last.
 std::shared_ptr<const vocab::VocabEntries> read_token_bytes(RecordReader& in) {
   auto pairs = read_list<std::pair<vocab::TokenId, std::string>>(in, [](RecordReader& r) {
-    const std::uint32_t id = read_u32(r);
+    const std::uint32_t id = record_io::read_u32(r);
     const std::vector<std::uint8_t> bytes = read_byte_string(r);
     return std::pair<vocab::TokenId, std::string>(id, std::string(bytes.begin(), bytes.end()));
   });
@@ -83,11 +76,11 @@ constexpr SingleForm kV12{.direct_regular_automaton = true, .ignore_expr = true}
 constexpr SingleForm kCurrent{.direct_regular_automaton = true, .ignore_expr = true, .terminal_exprs = true};
 
 lexer::Tokenizer read_tokenizer(RecordReader& in, bool plain) {
-  if (!plain) return take(lexer::compact_artifact_serde::deserialize(in));
+  if (!plain) return record_io::take(lexer::compact_artifact_serde::deserialize(in));
   // The plain form is the field form with both per-thread switches off.
   lexer::CompactArtifactSerdeGuard compact(false);
   lexer::ExternalArtifactSerdeGuard external(false);
-  return take(lexer::deserialize_tokenizer_field(in));
+  return record_io::take(lexer::deserialize_tokenizer_field(in));
 }
 
 struct Decoder {
@@ -96,26 +89,28 @@ struct Decoder {
   DynamicConstraintPayloadV2 single(RecordReader& in, const SingleForm& form,
                                     std::optional<std::uint32_t>* vocab_eos_token = nullptr) const {
     DynamicConstraintPayloadV2 p;
-    p.table = take(glr::GLRTable::read_plain(in));
+    p.table = record_io::take(glr::GLRTable::read_plain(in));
     if (std::optional<std::string> bad = glr::artifact_serde::check_plain_table(p.table)) {
-      throw RecordReadError{std::move(*bad)};
+      throw record_io::RecordReadError{std::move(*bad)};
     }
     p.terminal_display_names = read_list<std::string>(in, read_string);
     p.tokenizer = read_tokenizer(in, form.plain_tokenizer);
-    p.ignore_terminal = read_optional_u32(in);
+    p.ignore_terminal = record_io::read_optional_u32(in);
     if (form.vocab_eos_token) {
-      std::optional<std::uint32_t> eos = read_optional_u32(in);
+      std::optional<std::uint32_t> eos = record_io::read_optional_u32(in);
       if (vocab_eos_token != nullptr) *vocab_eos_token = eos;
     }
-    if (form.direct_regular_automaton) p.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
+    if (form.direct_regular_automaton) {
+      p.direct_regular_automaton = record_io::take(grammar::read_optional_direct_regular_record(in));
+    }
     p.token_bytes = read_token_bytes(in);
-    if (form.ignore_expr) p.ignore_expr = take(lexer::read_optional_expr_record(in));
-    if (form.terminal_exprs && read_option_tag(in)) {
-      p.terminal_exprs = take(decode_terminal_exprs(read_byte_string(in), max_decompressed));
+    if (form.ignore_expr) p.ignore_expr = record_io::take(lexer::read_optional_expr_record(in));
+    if (form.terminal_exprs && record_io::read_option_tag(in)) {
+      p.terminal_exprs = record_io::take(decode_terminal_exprs(read_byte_string(in), max_decompressed));
     }
     if (form.special_token_terminals) {
       p.special_token_terminals = read_list<SpecialTokenTerminal>(
-          in, [](RecordReader& r) { return take(SpecialTokenTerminal::read_record(r)); });
+          in, [](RecordReader& r) { return record_io::take(SpecialTokenTerminal::read_record(r)); });
     }
     return p;
   }
@@ -132,21 +127,21 @@ struct Decoder {
     if (version == 13) return a;
     if (version != 15) {
       a.late_grammar_slots =
-          read_list<LateGrammarSlot>(in, [](RecordReader& r) { return take(LateGrammarSlot::read_record(r)); });
+          read_list<LateGrammarSlot>(in, [](RecordReader& r) { return record_io::take(LateGrammarSlot::read_record(r)); });
     }
     if (version == 14) return a;
-    a.virtual_runtime_metadata = take(lexer::read_virtual_runtime_metadata(in));
+    a.virtual_runtime_metadata = record_io::take(lexer::read_virtual_runtime_metadata(in));
     if (version <= 16) return a;
     a.terminal_observation_classes = read_list<std::pair<std::uint32_t, std::vector<std::uint32_t>>>(
         in, [](RecordReader& r) {
-          const std::uint32_t terminal = read_u32(r);
+          const std::uint32_t terminal = record_io::read_u32(r);
           return std::pair(terminal, read_u32_list(r));
         });
     if (version != 20) return a;
-    a.projected_terminal_quotients = take(lexer::read_quotient_list_record(in));
+    a.projected_terminal_quotients = record_io::take(lexer::read_quotient_list_record(in));
     bool unsupported = false;
-    a.boundary_trigger = take(read_trigger_wire(in, unsupported));
-    if (read_option_tag(in)) a.recursive_artifact = read_byte_string(in);
+    a.boundary_trigger = record_io::take(read_trigger_wire(in, unsupported));
+    if (record_io::read_option_tag(in)) a.recursive_artifact = read_byte_string(in);
     return a;
   }
 };
@@ -178,10 +173,10 @@ Expected<DynamicPayload, std::string> read_dynamic_payload(std::span<const std::
     out.alternatives = read_list<DynamicPayloadAlternative>(
         in, [&](RecordReader& r) { return decode.alternative(r, version); });
     if (version == 18 || version == 20) {
-      if (read_option_tag(in)) out.dynamic_mask_vocab = take(load::read_stored_vocab_index(in));
+      if (record_io::read_option_tag(in)) out.dynamic_mask_vocab = record_io::take(load::read_stored_vocab_index(in));
     }
     return out;
-  } catch (RecordReadError& e) {
+  } catch (record_io::RecordReadError& e) {
     return Unexpected(std::move(e.message));
   }
 }

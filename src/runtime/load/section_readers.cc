@@ -26,73 +26,63 @@
 namespace quenlor::runtime::load {
 namespace {
 
-using artifact::record_io::RecordReadError;
-using artifact::record_io::read_bool;
-using artifact::record_io::read_count;
-using artifact::record_io::read_optional_u32;
-using artifact::record_io::read_u32;
-using artifact::record_io::read_u32_lists;
-using artifact::record_io::read_u32s;
-using artifact::record_io::read_u64;
-using artifact::record_io::read_u8;
-using artifact::record_io::take;
+namespace record_io = artifact::record_io;
 using artifact_bytes::load_le;
 
-[[noreturn]] void refuse(const std::string& what) { throw RecordReadError{what + " cannot be loaded by this build"}; }
-
+[[noreturn]] void refuse(const std::string& what) { throw record_io::RecordReadError{what + " cannot be loaded by this build"}; }
 
 // The constraint record of the core section, its large fields placeholders.
 void read_constraint_record(base::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,
                             DecodedCore& out) {
   Constraint& c = out.skeleton;
   static_mask::StaticMaskTables& t = *out.tables;
-  const std::uint32_t backend = read_u32(in);
-  if (backend > 1) throw RecordReadError{"invalid runtime backend " + std::to_string(backend)};
+  const std::uint32_t backend = record_io::read_u32(in);
+  if (backend > 1) throw record_io::RecordReadError{"invalid runtime backend " + std::to_string(backend)};
   c.runtime_backend = static_cast<ConstraintRuntimeBackend>(backend);
-  if (read_u8(in) != 0) refuse("an embedded parser DWA");
+  if (record_io::read_u8(in) != 0) refuse("an embedded parser DWA");
   save::read_top_accept_weight_maps(in, weight_count, t, out.weight_ids);
-  c.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
-  (void)take(glr::artifact_serde::deserialize(in));  // the placeholder; the table has its section
-  c.terminal_display_names.resize(read_count(in, 8));
+  c.direct_regular_automaton = record_io::take(grammar::read_optional_direct_regular_record(in));
+  (void)record_io::take(glr::artifact_serde::deserialize(in));  // the placeholder; the table has its section
+  c.terminal_display_names.resize(record_io::read_count(in, 8));
   for (std::string& name : c.terminal_display_names) {
-    const std::uint64_t len = read_u64(in);
-    const auto bytes = take(in.bytes(len));
+    const std::uint64_t len = record_io::read_u64(in);
+    const auto bytes = record_io::take(in.bytes(len));
     name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  (void)take(lexer::deserialize_tokenizer_field(in));  // the placeholder
-  c.ignore_terminal = read_optional_u32(in);
-  c.special_token_terminals.resize(read_count(in, 8));
-  for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = take(SpecialTokenTerminal::read_record(in));
+  (void)record_io::take(lexer::deserialize_tokenizer_field(in));  // the placeholder
+  c.ignore_terminal = record_io::read_optional_u32(in);
+  c.special_token_terminals.resize(record_io::read_count(in, 8));
+  for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = record_io::take(SpecialTokenTerminal::read_record(in));
   save::read_possible_match_weight_map(in, weight_count, t, out.weight_ids);
-  c.static_tables.possible_matches_complete = read_bool(in);
-  c.static_tables.state_to_internal_tsid = read_u32s(in);
-  if (!omit_tsid_inverse) out.internal_tsid_to_states = read_u32_lists(in);
-  c.static_tables.runtime_source_state_offset = read_optional_u32(in);
-  c.static_tables.runtime_product_source_offsets = read_u32s(in);
-  c.static_tables.runtime_product_source_states = read_u32s(in);
-  c.static_tables.runtime_product_exact_source_states = read_u32s(in);
-  auto programs = take(parser_backend::wire::core_programs::deserialize(in));
+  c.static_tables.possible_matches_complete = record_io::read_bool(in);
+  c.static_tables.state_to_internal_tsid = record_io::read_u32s(in);
+  if (!omit_tsid_inverse) out.internal_tsid_to_states = record_io::read_u32_lists(in);
+  c.static_tables.runtime_source_state_offset = record_io::read_optional_u32(in);
+  c.static_tables.runtime_product_source_offsets = record_io::read_u32s(in);
+  c.static_tables.runtime_product_source_states = record_io::read_u32s(in);
+  c.static_tables.runtime_product_exact_source_states = record_io::read_u32s(in);
+  auto programs = record_io::take(parser_backend::wire::core_programs::deserialize(in));
   c.template_dfas_by_terminal.assign(programs.begin(), programs.end());
-  c.static_tables.original_token_to_internal = take(vocab::deserialize_original_token_map(in));
-  const auto entries = take(vocab::deserialize_token_bytes(in));
-  if (entries != nullptr && entries->size() != 0) throw RecordReadError{"external packed token-byte placeholder must be empty"};
-  (void)read_u64(in);  // word_group_sparse_total_entries: no grouped caches are kept
+  c.static_tables.original_token_to_internal = record_io::take(vocab::deserialize_original_token_map(in));
+  const auto entries = record_io::take(vocab::deserialize_token_bytes(in));
+  if (entries != nullptr && entries->size() != 0) throw record_io::RecordReadError{"external packed token-byte placeholder must be empty"};
+  (void)record_io::read_u64(in);  // word_group_sparse_total_entries: no grouped caches are kept
 }
 
 // A slice DFA's record, refused unless every class and target is in range.
 lexer::VocabPartitionDfa read_slice_dfa(base::RecordReader& in) {
-  lexer::VocabPartitionDfa dfa = take(lexer::VocabPartitionDfa::read_record(in));
+  lexer::VocabPartitionDfa dfa = record_io::take(lexer::VocabPartitionDfa::read_record(in));
   const std::uint64_t class_count = dfa.class_count;
   const std::uint64_t states = dfa.accepting.size();
   const bool shaped = class_count >= 1 && class_count <= 256 && states >= 1 &&
                       states <= lexer::VocabPartitionDfa::kMaxStates && dfa.can_reach_accepting.size() == states &&
                       dfa.transitions.size() == states * class_count;
-  if (!shaped) throw RecordReadError{"invalid vocabulary slice DFA"};
+  if (!shaped) throw record_io::RecordReadError{"invalid vocabulary slice DFA"};
   for (std::uint8_t c : dfa.byte_to_class) {
-    if (c >= class_count) throw RecordReadError{"invalid vocabulary slice DFA"};
+    if (c >= class_count) throw record_io::RecordReadError{"invalid vocabulary slice DFA"};
   }
   for (std::uint32_t t : dfa.transitions) {
-    if (t >= states && t != lexer::VocabPartitionDfa::kNoState) throw RecordReadError{"invalid vocabulary slice DFA"};
+    if (t >= states && t != lexer::VocabPartitionDfa::kNoState) throw record_io::RecordReadError{"invalid vocabulary slice DFA"};
   }
   return dfa;
 }
@@ -101,40 +91,40 @@ lexer::VocabPartitionDfa read_slice_dfa(base::RecordReader& in) {
 // install derives them from the trie).
 StoredSlice read_slice_trie(base::RecordReader& in) {
   StoredSlice slice;
-  slice.cache_id = read_u32(in);
+  slice.cache_id = record_io::read_u32(in);
   slice.dfa = read_slice_dfa(in);
-  slice.trie = take(artifact::DynamicMaskTrie::read_record(in));
-  const std::size_t markers = read_count(in, 8);
-  for (std::size_t i = 0; i < markers; ++i) (void)read_u64(in);
-  for (int list = 0; list < 2; ++list) (void)read_u32s(in);
-  slice.words = read_u32s(in);
-  slice.bytes = take(base::U8Set::read_record(in));
-  slice.max_len = read_u32(in);
+  slice.trie = record_io::take(artifact::DynamicMaskTrie::read_record(in));
+  const std::size_t markers = record_io::read_count(in, 8);
+  for (std::size_t i = 0; i < markers; ++i) (void)record_io::read_u64(in);
+  for (int list = 0; list < 2; ++list) (void)record_io::read_u32s(in);
+  slice.words = record_io::read_u32s(in);
+  slice.bytes = record_io::take(base::U8Set::read_record(in));
+  slice.max_len = record_io::read_u32(in);
   return slice;
 }
 
 // The dynamic-mask vocabulary record: its trie, classes, slices, quotient
 // and flags.
 StoredVocabIndex read_dynamic_vocab_artifact(base::RecordReader& in) {
-  StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
-                         take(artifact::DynamicMaskAliasStore::read_record(in))};
-  if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
-  const std::size_t slices = read_count(in, 8);
+  StoredVocabIndex index{record_io::take(artifact::DynamicMaskTrie::read_record(in)),
+                         record_io::take(artifact::DynamicMaskAliasStore::read_record(in))};
+  if (index.trie.nodes.empty()) throw record_io::RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
+  const std::size_t slices = record_io::read_count(in, 8);
   index.slices.reserve(std::min<std::size_t>(slices, 64));
   for (std::size_t i = 0; i < slices; ++i) index.slices.push_back(read_slice_trie(in));
-  if (read_bool(in)) {
-    lexer::DFA dfa = take(lexer::read_dfa_record(in));
-    const std::uint32_t terminals = read_u32(in);
+  if (record_io::read_bool(in)) {
+    lexer::DFA dfa = record_io::take(lexer::read_dfa_record(in));
+    const std::uint32_t terminals = record_io::read_u32(in);
     index.mask_tokenizer = lexer::Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
   }
-  index.full_to_mask_state = read_u32s(in);
+  index.full_to_mask_state = record_io::read_u32s(in);
   if (!index.mask_tokenizer && !index.full_to_mask_state.empty()) {
-    throw RecordReadError{"dynamic-mask vocabulary artifact has a quotient map without a tokenizer"};
+    throw record_io::RecordReadError{"dynamic-mask vocabulary artifact has a quotient map without a tokenizer"};
   }
-  index.grammar_quotiented = read_bool(in);
-  if (read_bool(in)) {
+  index.grammar_quotiented = record_io::read_bool(in);
+  if (record_io::read_bool(in)) {
     std::array<std::uint8_t, 32> digest{};
-    for (std::uint8_t& b : digest) b = read_u8(in);
+    for (std::uint8_t& b : digest) b = record_io::read_u8(in);
     index.source_vocab_digest = digest;
   }
   return index;
@@ -144,7 +134,7 @@ template <typename F>
 auto catching(F&& f) -> Expected<decltype(f()), std::string> {
   try {
     return f();
-  } catch (RecordReadError& e) {
+  } catch (record_io::RecordReadError& e) {
     return Unexpected(std::move(e.message));
   }
 }
@@ -185,13 +175,13 @@ Expected<DecodedCore, std::string> decode_v18_core(ByteView s, std::uint32_t wei
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
     base::RecordReader in(s);
     read_constraint_record(in, false, weight_count, out);
-    if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
-    if (read_bool(in)) {
+    if (record_io::read_bool(in)) out.skeleton.ignore_expr = record_io::take(lexer::read_expr_record(in));
+    if (record_io::read_bool(in)) {
       const std::size_t at = in.position();
-      out.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(take(lexer::read_exprs_record(in)));
+      out.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(record_io::take(lexer::read_exprs_record(in)));
       out.terminal_exprs_bytes = s.subspan(at, in.position() - at);
     }
-    out.parser_state_domain_labels = read_u32s(in);
+    out.parser_state_domain_labels = record_io::read_u32s(in);
     return out;
   });
 }
@@ -239,15 +229,19 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
     base::RecordReader in(s.subspan(h->size, static_cast<std::size_t>(b)));
     read_constraint_record(in, flags == 1, weight_count, out);
-    if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
-    out.parser_state_domain_labels = read_u32s(in);
-    if (with_overlay && read_bool(in)) out.skeleton.composition.static_dynamic_overlay = take(StaticDynamicOverlayMetadata::read_record(in));
+    if (record_io::read_bool(in)) out.skeleton.ignore_expr = record_io::take(lexer::read_expr_record(in));
+    out.parser_state_domain_labels = record_io::read_u32s(in);
+    if (with_overlay && record_io::read_bool(in)) {
+      out.skeleton.composition.static_dynamic_overlay = record_io::take(StaticDynamicOverlayMetadata::read_record(in));
+    }
     if (is_c22) {
-      out.skeleton.composition.late_grammar_slots.resize(read_count(in, 12));
-      for (LateGrammarSlot& slot : out.skeleton.composition.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
+      out.skeleton.composition.late_grammar_slots.resize(record_io::read_count(in, 12));
+      for (LateGrammarSlot& slot : out.skeleton.composition.late_grammar_slots) {
+        slot = record_io::take(LateGrammarSlot::read_record(in));
+      }
       // Other bytes after the fields are not read.
       if (in.remaining() == save::kBodyDigestTailLen) {
-        const ByteView tail = take(in.bytes(save::kBodyDigestTailLen));
+        const ByteView tail = record_io::take(in.bytes(save::kBodyDigestTailLen));
         if (std::memcmp(tail.data(), save::kBodyDigestTag.data(), save::kBodyDigestTag.size()) == 0) {
           out.body_digest_at = h->size + in.position() - save::kBodyDigestLen;
         }
@@ -272,21 +266,23 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s, const a
   return catching([&] {
     DecodedRuntime out;
     base::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
-    if (read_bool(in)) out.proofs = take(dynamic_transfer::TemplateDynamicProofs::read_record(in));
-    out.terminal_live_states = read_u32_lists(in);
+    if (record_io::read_bool(in)) out.proofs = record_io::take(dynamic_transfer::TemplateDynamicProofs::read_record(in));
+    out.terminal_live_states = record_io::read_u32_lists(in);
     out.segmented = save::read_segmented_runtime_field(in);
-    if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
-    out.virtual_runtimes = take(lexer::read_virtual_runtime_metadata(in));
-    if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
-    out.dense_mask_token_set_ids = read_u32s(in);
-    out.dense_mask_rows.resize(read_count(in, 8));
-    for (std::uint64_t& word : out.dense_mask_rows) word = read_u64(in);
+    if (record_io::read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
+    out.virtual_runtimes = record_io::take(lexer::read_virtual_runtime_metadata(in));
+    if (record_io::read_bool(in)) {
+      throw record_io::RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
+    }
+    out.dense_mask_token_set_ids = record_io::read_u32s(in);
+    out.dense_mask_rows.resize(record_io::read_count(in, 8));
+    for (std::uint64_t& word : out.dense_mask_rows) word = record_io::read_u64(in);
     if (out.dense_mask_token_set_ids.empty() && !out.dense_mask_rows.empty()) {
-      throw RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
+      throw record_io::RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
     }
     if (w > 0) {
       auto mask = save::decode_static_virtual_residual_mask_wire(s.subspan(static_cast<std::size_t>(20 + m)), backing);
-      if (!mask) throw RecordReadError{std::move(mask.error())};
+      if (!mask) throw record_io::RecordReadError{std::move(mask.error())};
       out.static_residual_mask = std::move(*mask);
     }
     return out;

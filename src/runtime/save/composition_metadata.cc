@@ -17,14 +17,7 @@
 namespace quenlor::runtime::save {
 namespace {
 
-using artifact::record_io::read_count;
-using artifact::record_io::read_option_tag;
-using artifact::record_io::read_u32;
-using artifact::record_io::read_u32_lists;
-using artifact::record_io::read_u64;
-using artifact::record_io::RecordReadError;
-using artifact::record_io::take;
-using artifact::record_io::write_u32_lists;
+namespace record_io = artifact::record_io;
 using artifact_bytes::load_le;
 using Bytes = std::vector<std::uint8_t>;
 using MetadataView = std::span<const std::uint8_t>;
@@ -40,7 +33,7 @@ template <typename F>
 auto catching_metadata_read(F&& f) -> Expected<decltype(f()), std::string> {
   try {
     return f();
-  } catch (RecordReadError& e) {
+  } catch (record_io::RecordReadError& e) {
     return Unexpected(std::move(e.message));
   }
 }
@@ -62,7 +55,7 @@ Expected<Bytes, std::string> inflate_metadata_exactly(MetadataView frame, std::u
 // ---- Records.
 
 void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summary, base::RecordWriter& out) {
-  write_u32_lists(out, c.composition.composition_reset_tokens_by_terminal);
+  record_io::write_u32_lists(out, c.composition.composition_reset_tokens_by_terminal);
   out.u64(0);  // unbound grammar placeholders: this build keeps none
   out.u8(c.composition.composition_grammar_summary ? 1 : 0);
   if (c.composition.composition_grammar_summary) c.composition.composition_grammar_summary->write_record(out);
@@ -75,33 +68,33 @@ void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summar
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(base::RecordReader& in) {
-  std::vector<std::pair<std::string, std::uint32_t>> out(read_count(in, 12));
+  std::vector<std::pair<std::string, std::uint32_t>> out(record_io::read_count(in, 12));
   for (auto& [name, id] : out) {
-    const auto bytes = take(in.bytes(read_u64(in)));
+    const auto bytes = record_io::take(in.bytes(record_io::read_u64(in)));
     name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    id = read_u32(in);
+    id = record_io::read_u32(in);
   }
   return out;
 }
 
 std::optional<CompositionGrammarSummary> get_grammar_summary(base::RecordReader& in) {
-  if (!read_option_tag(in)) return std::nullopt;
-  return take(CompositionGrammarSummary::read_record(in));
+  if (!record_io::read_option_tag(in)) return std::nullopt;
+  return record_io::take(CompositionGrammarSummary::read_record(in));
 }
 
 BoundaryTrigger get_trigger(base::RecordReader& in) {
   bool unsupported = false;
-  return dynamic_transfer::trigger_from_wire(take(dynamic_transfer::read_trigger_wire(in, unsupported)));
+  return dynamic_transfer::trigger_from_wire(record_io::take(dynamic_transfer::read_trigger_wire(in, unsupported)));
 }
 
 // `version` 5, 4 or 3: the fields that version has.
 CompositionLinkMetadata get_link_record(base::RecordReader& in, int version) {
   CompositionLinkMetadata out;
-  out.reset_tokens_by_terminal = read_u32_lists(in);
+  out.reset_tokens_by_terminal = record_io::read_u32_lists(in);
   out.unbound_grammar_placeholders = get_placeholders(in);
   out.grammar_summary = get_grammar_summary(in);
   if (version >= 4) out.trigger = get_trigger(in);
-  if (version >= 5) out.summary = take(BoundaryCandidateSummaryWire::read_record(in));
+  if (version >= 5) out.summary = record_io::take(BoundaryCandidateSummaryWire::read_record(in));
   return out;
 }
 
@@ -132,14 +125,14 @@ Bytes cache_record_bytes(KeptTemplateList templates, KeptCharacterizationList ch
 
 CompositionCacheMetadata get_cache_record(base::RecordReader& in) {
   CompositionCacheMetadata out;
-  const std::size_t templates = read_count(in, 1);
+  const std::size_t templates = record_io::read_count(in, 1);
   for (std::size_t i = 0; i < templates; ++i) {
-    out.parser_templates_by_terminal.push_back(read_option_tag(in) ? std::optional(take(grammar::read_dfa_record(in)))
-                                                                   : std::nullopt);
+    out.parser_templates_by_terminal.push_back(
+        record_io::read_option_tag(in) ? std::optional(record_io::take(grammar::read_dfa_record(in))) : std::nullopt);
   }
-  const std::size_t characterizations = read_count(in, 1);
+  const std::size_t characterizations = record_io::read_count(in, 1);
   for (std::size_t i = 0; i < characterizations; ++i) {
-    out.parser_characterizations_by_terminal.push_back(take(parser_dwa::templates::read_optional_record(in)));
+    out.parser_characterizations_by_terminal.push_back(record_io::take(parser_dwa::templates::read_optional_record(in)));
   }
   return out;
 }
@@ -147,7 +140,7 @@ CompositionCacheMetadata get_cache_record(base::RecordReader& in) {
 // The single-record forms: version 1 without placeholders.
 CompositionMetadata get_single_record(base::RecordReader& in, int version) {
   CompositionMetadata out;
-  out.link.reset_tokens_by_terminal = read_u32_lists(in);
+  out.link.reset_tokens_by_terminal = record_io::read_u32_lists(in);
   if (version == 2) out.link.unbound_grammar_placeholders = get_placeholders(in);
   CompositionCacheMetadata cache = get_cache_record(in);
   out.cache = std::move(cache);

@@ -12,40 +12,26 @@
 namespace quenlor::runtime::save {
 namespace {
 
-using artifact::record_io::read_bool;
-using artifact::record_io::read_count;
-using artifact::record_io::read_option_tag;
-using artifact::record_io::read_optional_u32;
-using artifact::record_io::read_u32;
-using artifact::record_io::read_u32_lists;
-using artifact::record_io::read_u32s;
-using artifact::record_io::read_variant;
-using artifact::record_io::read_u64;
-using artifact::record_io::take;
-using artifact::record_io::write_optional_u32;
-using artifact::record_io::write_u32_lists;
-using artifact::record_io::write_u32s;
-using artifact::record_io::FixedRecord;
+namespace record_io = artifact::record_io;
 using base::RecordReader;
 using base::RecordWriter;
 using Variant = SegmentedRuntimeRecord::Variant;
-
 
 // ---- Shared pieces.
 
 void put_optional_u32s(RecordWriter& out, const std::shared_ptr<const std::vector<std::uint32_t>>& values) {
   out.u8(values ? 1 : 0);
-  if (values) write_u32s(out, *values);
+  if (values) record_io::write_u32s(out, *values);
 }
 std::optional<std::vector<std::uint32_t>> get_optional_u32s(RecordReader& in) {
-  if (!read_option_tag(in)) return std::nullopt;
-  return read_u32s(in);
+  if (!record_io::read_option_tag(in)) return std::nullopt;
+  return record_io::read_u32s(in);
 }
 
 void put_body(RecordWriter& out, std::span<const std::uint8_t> bytes) { out.u8s(bytes); }
 std::vector<std::uint8_t> get_body(RecordReader& in) {
-  const std::uint64_t len = read_u64(in);
-  const auto bytes = take(in.bytes(len));
+  const std::uint64_t len = record_io::read_u64(in);
+  const auto bytes = record_io::take(in.bytes(len));
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -57,19 +43,19 @@ void put_aliases(RecordWriter& out, const std::vector<std::pair<std::uint32_t, s
   }
 }
 std::vector<std::pair<std::uint32_t, std::uint32_t>> get_aliases(RecordReader& in) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> aliases(read_count(in, 8));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> aliases(record_io::read_count(in, 8));
   for (auto& [outer, local] : aliases) {
-    outer = read_u32(in);
-    local = read_u32(in);
+    outer = record_io::read_u32(in);
+    local = record_io::read_u32(in);
   }
   return aliases;
 }
 
 using Link = glr::ScopedSubgrammarLink;
-using LinkRecord = FixedRecord<&Link::parent_component, &Link::slot_terminal, &Link::child_component,
-                               &Link::child_start, &Link::return_pop, &Link::child_start_nullable>;
+using LinkRecord = record_io::FixedRecord<&Link::parent_component, &Link::slot_terminal, &Link::child_component,
+                                          &Link::child_start, &Link::return_pop, &Link::child_start_nullable>;
 std::vector<Link> get_links(RecordReader& in) {
-  std::vector<Link> links(read_count(in, LinkRecord::kBytes));
+  std::vector<Link> links(record_io::read_count(in, LinkRecord::kBytes));
   for (Link& link : links) link = LinkRecord::read<Link>(in);
   return links;
 }
@@ -81,15 +67,15 @@ void put_links(RecordWriter& out, const std::vector<Link>& links) {
 void put_boundary_parser(RecordWriter& out, const weighted_automata::DWA& dwa, const SegmentedBoundaryParser& parser) {
   weighted_automata::write_dwa_record(out, dwa);
   out.u8(parser.uses_composed_tsid_coordinate ? 1 : 0);
-  write_u32s(out, parser.tokenizer_state_to_tsid);
-  write_u32_lists(out, parser.internal_token_to_originals);
+  record_io::write_u32s(out, parser.tokenizer_state_to_tsid);
+  record_io::write_u32_lists(out, parser.internal_token_to_originals);
 }
 BoundaryParserRecord get_boundary_parser(RecordReader& in) {
   BoundaryParserRecord parser;
-  parser.dwa = take(weighted_automata::read_dwa_record(in));
-  parser.uses_composed_tsid_coordinate = read_bool(in);
-  parser.tokenizer_state_to_tsid = read_u32s(in);
-  parser.internal_token_to_originals = read_u32_lists(in);
+  parser.dwa = record_io::take(weighted_automata::read_dwa_record(in));
+  parser.uses_composed_tsid_coordinate = record_io::read_bool(in);
+  parser.tokenizer_state_to_tsid = record_io::read_u32s(in);
+  parser.internal_token_to_originals = record_io::read_u32_lists(in);
   return parser;
 }
 
@@ -112,8 +98,8 @@ void put_boundary_trie(RecordWriter& out, const SegmentedBoundaryTerminalTrie& t
   }
 }
 SegmentedBoundaryTerminalTrie get_boundary_trie(RecordReader& in) {
-  SegmentedBoundaryTerminalTrie trie = take(SegmentedBoundaryTerminalTrie::read_record(in));
-  if (read_option_tag(in)) trie.symbolic_nwa = take(BoundaryTerminalNwa::read_record(in));
+  SegmentedBoundaryTerminalTrie trie = record_io::take(SegmentedBoundaryTerminalTrie::read_record(in));
+  if (record_io::read_option_tag(in)) trie.symbolic_nwa = record_io::take(BoundaryTerminalNwa::read_record(in));
   return trie;
 }
 
@@ -126,17 +112,17 @@ void put_component(RecordWriter& out, const SegmentedParserComponent& component,
   put_aliases(out, component.global_terminal_aliases);
   out.u64(0);  // local TSIDs in the composed coordinate: not kept by this build
   serialized_component_root_entry_terminals(component, outer_terminals).write_record(out);
-  write_optional_u32(out, component.root_disallowed_terminal);
+  record_io::write_optional_u32(out, component.root_disallowed_terminal);
 }
 
 void get_component(RecordReader& in, ComponentRecord& c) {
   c.body = get_body(in);
-  c.tokenizer_state_offset = read_u32(in);
-  c.terminal_offset = read_u32(in);
+  c.tokenizer_state_offset = record_io::read_u32(in);
+  c.terminal_offset = record_io::read_u32(in);
   c.global_terminal_aliases = get_aliases(in);
-  c.local_tsid_to_global_tsids = read_u32_lists(in);
-  c.root_entry_terminals = take(base::BitSet::read_record(in));
-  c.root_disallowed_terminal = read_optional_u32(in);
+  c.local_tsid_to_global_tsids = record_io::read_u32_lists(in);
+  c.root_entry_terminals = record_io::take(base::BitSet::read_record(in));
+  c.root_disallowed_terminal = record_io::read_optional_u32(in);
 }
 
 // ---- The flat form.
@@ -170,7 +156,7 @@ void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMet
   out.u64(overlay.segmented_parser_components.size());
   for (const SegmentedParserComponent& component : overlay.segmented_parser_components) {
     put_component(out, component, outer_terminals);
-    write_u32s(out, component.global_to_local_parser_state);
+    record_io::write_u32s(out, component.global_to_local_parser_state);
   }
   put_links(out, overlay.segmented_parser_links);
   out.u64(0);  // per-component parser-state offsets: not kept by this build
@@ -195,35 +181,35 @@ void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMet
 
 FlatSegmentedRecord get_flat_record(RecordReader& in) {
   FlatSegmentedRecord out;
-  if (read_option_tag(in)) out.parser_dwa = take(weighted_automata::read_dwa_record(in));
-  out.parser_state_domain_labels = read_u32s(in);
+  if (record_io::read_option_tag(in)) out.parser_dwa = record_io::take(weighted_automata::read_dwa_record(in));
+  out.parser_state_domain_labels = record_io::read_u32s(in);
   // A component is at least its body count, two offsets, three counts, a
   // bit set and an option tag.
-  const std::size_t components = read_count(in, 8 + 8 + 8 + 8 + 16 + 1 + 8);
+  const std::size_t components = record_io::read_count(in, 8 + 8 + 8 + 8 + 16 + 1 + 8);
   out.components.reserve(components);
   for (std::size_t i = 0; i < components; ++i) {
     FlatComponentRecord c;
     get_component(in, c);
-    c.global_to_local_parser_state = read_u32s(in);
+    c.global_to_local_parser_state = record_io::read_u32s(in);
     out.components.push_back(std::move(c));
   }
   out.links = get_links(in);
-  out.segmented_parser_state_offsets = read_u32s(in);
-  out.segmented_mask_authoritative = read_bool(in);
-  out.root_dispatch = read_u32s(in);
-  const std::size_t shards = read_count(in, 4 + 1 + 4);
+  out.segmented_parser_state_offsets = record_io::read_u32s(in);
+  out.segmented_mask_authoritative = record_io::read_bool(in);
+  out.root_dispatch = record_io::read_u32s(in);
+  const std::size_t shards = record_io::read_count(in, 4 + 1 + 4);
   out.shards.reserve(shards);
   for (std::size_t i = 0; i < shards; ++i) {
     FlatShardRecord shard;
-    if (read_variant(in, 2) == 1) {
+    if (record_io::read_variant(in, 2) == 1) {
       FlatShardRecord::Scope scope;
-      scope.start_component = read_u32(in);
-      scope.start_parser_states = take(base::BitSet::read_record(in));
-      scope.accepts_empty_stack = read_bool(in);
+      scope.start_component = record_io::read_u32(in);
+      scope.start_parser_states = record_io::take(base::BitSet::read_record(in));
+      scope.accepts_empty_stack = record_io::read_bool(in);
       shard.scope = std::move(scope);
     }
     shard.candidate_tokens = get_optional_u32s(in);
-    const std::uint32_t backend = read_variant(in, 3);
+    const std::uint32_t backend = record_io::read_variant(in, 3);
     if (backend == 0) shard.parser = get_boundary_parser(in);
     if (backend == 1) shard.trie = get_boundary_trie(in);
     out.shards.push_back(std::move(shard));
@@ -267,7 +253,7 @@ void put_recursive_record(const Constraint& constraint, const StaticDynamicOverl
   }
   put_links(out, overlay.segmented_parser_links);
   out.u64(0);  // the compiler table: none beside a template program
-  write_u32_lists(out, *relation);
+  record_io::write_u32_lists(out, *relation);
   out.u8(1);  // mask-authoritative: the form requires it
   out.u64(overlay.segmented_boundary_shards.size());
   for (const SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
@@ -290,7 +276,7 @@ void put_recursive_record(const Constraint& constraint, const StaticDynamicOverl
 
 RecursiveSegmentedRecord get_recursive_record(RecordReader& in) {
   RecursiveSegmentedRecord out;
-  const std::size_t components = read_count(in, 8 + 8 + 8 + 8 + 16 + 1);
+  const std::size_t components = record_io::read_count(in, 8 + 8 + 8 + 8 + 16 + 1);
   out.components.reserve(components);
   for (std::size_t i = 0; i < components; ++i) {
     RecursiveComponentRecord c;
@@ -299,16 +285,16 @@ RecursiveSegmentedRecord get_recursive_record(RecordReader& in) {
   }
   out.links = get_links(in);
   out.compiler_table = get_body(in);
-  out.tokenizer_internal_tsids = read_u32_lists(in);
-  out.segmented_mask_authoritative = read_bool(in);
-  const std::size_t shards = read_count(in, 4 + 1 + 1 + 4);
+  out.tokenizer_internal_tsids = record_io::read_u32_lists(in);
+  out.segmented_mask_authoritative = record_io::read_bool(in);
+  const std::size_t shards = record_io::read_count(in, 4 + 1 + 1 + 4);
   out.shards.reserve(shards);
   for (std::size_t i = 0; i < shards; ++i) {
     RecursiveShardRecord shard;
-    shard.start_component = read_u32(in);
-    shard.accepts_empty_stack = read_bool(in);
+    shard.start_component = record_io::read_u32(in);
+    shard.accepts_empty_stack = record_io::read_bool(in);
     shard.candidate_tokens = get_optional_u32s(in);
-    if (read_variant(in, 2) == 0) shard.parser = get_boundary_parser(in);
+    if (record_io::read_variant(in, 2) == 0) shard.parser = get_boundary_parser(in);
     out.shards.push_back(std::move(shard));
   }
   return out;
@@ -361,9 +347,9 @@ void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& o
 }
 
 std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(RecordReader& in) {
-  if (!read_option_tag(in)) return std::nullopt;
+  if (!record_io::read_option_tag(in)) return std::nullopt;
   SegmentedRuntimeRecord record;
-  record.variant = static_cast<Variant>(read_variant(in, 4));
+  record.variant = static_cast<Variant>(record_io::read_variant(in, 4));
   switch (record.variant) {
     case Variant::Flat:
       record.flat = get_flat_record(in);
@@ -373,11 +359,11 @@ std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(RecordReader&
       break;
     case Variant::LegacyObservation:
       record.recursive = get_recursive_record(in);
-      (void)take(static_observation::LegacyRecursiveStaticObservation::read_record(in));
+      (void)record_io::take(static_observation::LegacyRecursiveStaticObservation::read_record(in));
       break;
     case Variant::WithObservation:
       record.recursive = get_recursive_record(in);
-      record.observation = take(static_observation::RecursiveStaticObservation::read_record(in));
+      record.observation = record_io::take(static_observation::RecursiveStaticObservation::read_record(in));
       break;
   }
   return record;

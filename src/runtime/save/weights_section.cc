@@ -15,10 +15,7 @@
 namespace quenlor::runtime::save {
 namespace {
 
-using artifact::record_io::read_count;
-using artifact::record_io::read_u32;
-using artifact::record_io::RecordReadError;
-using artifact::record_io::take;
+namespace record_io = artifact::record_io;
 using static_mask::StaticMaskTables;
 
 constexpr const char* kKeysNotAscending = "non-DWA weight map keys are not ascending";
@@ -41,15 +38,15 @@ void write_single_map(const Map& map, base::RecordWriter& out) {
 template <typename Key, typename Map, typename ReadValue>
 void read_map(base::RecordReader& in, Map& map, std::size_t min_value_bytes, ReadValue&& read_value) {
   map.clear();
-  const std::size_t count = read_count(in, 4 + min_value_bytes);
+  const std::size_t count = record_io::read_count(in, 4 + min_value_bytes);
   for (std::size_t i = 0; i < count; ++i) {
-    const Key key = static_cast<Key>(read_u32(in));
-    if (!map.empty() && !(std::prev(map.end())->first < key)) throw RecordReadError{kKeysNotAscending};
+    const Key key = static_cast<Key>(record_io::read_u32(in));
+    if (!map.empty() && !(std::prev(map.end())->first < key)) throw record_io::RecordReadError{kKeysNotAscending};
     map.emplace_hint(map.end(), key, read_value());
   }
 }
 
-weight::Weight read_one(base::RecordReader& in) { return take(weight::read_weight(in)); }
+weight::Weight read_one(base::RecordReader& in) { return record_io::take(weight::read_weight(in)); }
 
 enum class IdRun : std::uint8_t { Head, Tail };
 
@@ -158,7 +155,7 @@ void read_top_accept_weight_maps(base::RecordReader& in, std::uint32_t pool_weig
   const DecodeScope scope(pool_weights, ids);
   read_map<std::int32_t>(in, tables.parser_top_accept, 4, [&] { return read_one(in); });
   read_map<std::int32_t>(in, tables.parser_top_accept_parts, 8, [&] {
-    std::vector<weight::Weight> parts(read_count(in, 4));
+    std::vector<weight::Weight> parts(record_io::read_count(in, 4));
     for (weight::Weight& w : parts) w = read_one(in);
     return parts;
   });

@@ -67,6 +67,13 @@ bool any_virtual_runtime(const Constraint& c) {
          });
 }
 
+// Every component's local tokenizer states for the global state `ts`.
+std::vector<LocalTokenizerStates> local_tokenizer_states(const Constraint& c, std::uint32_t ts) {
+  std::vector<LocalTokenizerStates> lts(components_of(c).size());
+  for (std::size_t k = 0; k < lts.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
+  return lts;
+}
+
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
 
 // The component that owns a global parser state in the layout.
@@ -183,8 +190,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   bool inexpressible = false;
   if (any_virtual_runtime(c)) return false;
   for (const auto& [ts, graph] : parser_states_) {
-    std::vector<LocalTokenizerStates> lts(components.size());
-    for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
+    const std::vector<LocalTokenizerStates> lts = local_tokenizer_states(c, ts);
     const bool within = graph.for_each_stack_top_first_bounded(
         kStacksPerEntry, [&](std::span<const std::uint32_t> values, const glr::DisallowAlternatives& acc) {
           for (std::size_t k = 0; k < components.size(); ++k) {
@@ -299,8 +305,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
   bool inexpressible = false;
   if (any_virtual_runtime(c)) return false;
   for (const auto& [ts, graph] : parser_states_) {
-    std::vector<LocalTokenizerStates> lts(components.size());
-    for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
+    const std::vector<LocalTokenizerStates> lts = local_tokenizer_states(c, ts);
     if (graph.path_count_at_most(2) >= 2) {
       for (std::size_t k = 0; k < components.size(); ++k) {
         if (lts[k].empty()) continue;

@@ -20,6 +20,7 @@
 #include "runtime/commit/flat_template.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/commit/template_validation.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::runtime::template_advance {
 namespace {
@@ -734,12 +735,7 @@ std::string literal_scratch_path(const char* name) {
 
 std::string literal_validation_error(const CommitTemplateDfas& t, const ParserGss& input, const ParserGss& result,
                              std::uint32_t terminal) {
-  try {
-    validate_template_output(t, input, result, terminal);
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::violation_text([&] { validate_template_output(t, input, result, terminal); });
 }
 
 // The literal run agrees with every road of the advance on random templates

@@ -9,6 +9,7 @@
 #include "compiler/template_automata/action_nfa.h"
 #include "compiler/template_automata/bounded_determinize.h"
 #include "template_parser/static_compile/compile.h"
+#include "template_parser/tests/templates.h"
 
 namespace quenlor::template_parser::action_automata_test {
 
@@ -271,33 +272,8 @@ std::set<std::vector<std::int32_t>> dfa_words(const DFA& dfa, std::size_t length
 
 TEST(BoundedDeterminize, AcceptsTheActionWordsOfRandomTemplates) {
   std::mt19937 rng(7);
-  const auto phase = [&](bool push, std::size_t n) {
-    StackDfa d;
-    d.states.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      d.states[i].accepting = rng() % 3 == 0;
-      std::set<std::uint32_t> used;
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const std::uint32_t symbol = rng() % 3;
-        if (rng() % 2 == 0 || !used.insert(symbol).second) continue;
-        d.states[i].transitions.push_back({StackLabel::of_symbol(symbol), static_cast<std::uint32_t>(j)});
-      }
-      if (!push && i == 0 && n > 1 && rng() % 2 == 0) d.states[i].transitions.push_back({StackLabel::any_other(), 1});
-    }
-    return d;
-  };
   for (int round = 0; round < 40; ++round) {
-    StackTemplate t;
-    t.pop = phase(false, 1 + rng() % 3);
-    t.read = phase(true, 1 + rng() % 3);
-    t.push = phase(true, 1 + rng() % 3);
-    for (std::size_t i = 0; i < t.pop.states.size(); ++i) {
-      t.pop_to_read.push_back(rng() % 2 ? std::optional<std::uint32_t>(rng() % t.read.states.size()) : std::nullopt);
-      t.pop_to_push.push_back(rng() % 2 ? std::optional<std::uint32_t>(rng() % t.push.states.size()) : std::nullopt);
-    }
-    for (std::size_t i = 0; i < t.read.states.size(); ++i) {
-      t.read_to_push.push_back(rng() % 2 ? std::optional<std::uint32_t>(rng() % t.push.states.size()) : std::nullopt);
-    }
+    const StackTemplate t = test_templates::random_template(rng, 3);
     ConversionBudget conversion;
     auto program = convert(t, 3, conversion);
     ASSERT_TRUE(program) << program.error().display();

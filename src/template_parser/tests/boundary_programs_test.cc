@@ -12,6 +12,7 @@
 #include "template_parser/program.h"
 #include "compiler/template_automata/action_nfa.h"
 #include "compiler/template_automata/boundary_programs.h"
+#include "template_parser/tests/templates.h"
 
 namespace quenlor::template_parser::boundary_programs_test {
 
@@ -23,6 +24,7 @@ using runtime::parser_backend::ScopedProgram;
 using template_automata::prepare_scoped_boundary_admissions;
 using template_automata::prepare_scoped_boundary_programs;
 using template_automata::push_label;
+using test_templates::random_template;
 using weighted_automata::NWA;
 using Stack = std::vector<std::uint32_t>;  // bottom first
 
@@ -99,41 +101,6 @@ std::set<Stack> advanced(const ScopedProgram& program, const Stack& stack) {
     out.insert(values);
   }
   return out;
-}
-
-// Random templates over `symbols` local symbols: forward edges only, POP
-// defaults now and then.
-StackTemplate random_template(std::mt19937& rng, std::uint32_t symbols) {
-  const auto phase = [&](bool push, std::size_t n) {
-    StackDfa d;
-    d.states.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      d.states[i].accepting = rng() % 3 == 0;
-      std::set<std::uint32_t> used;
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const std::uint32_t symbol = rng() % symbols;
-        if (rng() % 2 == 0 || !used.insert(symbol).second) continue;
-        d.states[i].transitions.push_back({StackLabel::of_symbol(symbol), static_cast<std::uint32_t>(j)});
-      }
-      if (!push && i + 1 < n && rng() % 2 == 0) {
-        d.states[i].transitions.push_back({StackLabel::any_other(), static_cast<std::uint32_t>(i + 1)});
-      }
-    }
-    return d;
-  };
-  auto link = [&](std::size_t n) {
-    return rng() % 2 ? std::optional<std::uint32_t>(rng() % n) : std::nullopt;
-  };
-  StackTemplate t;
-  t.pop = phase(false, 1 + rng() % 3);
-  t.read = phase(true, 1 + rng() % 3);
-  t.push = phase(true, 1 + rng() % 3);
-  for (std::size_t i = 0; i < t.pop.states.size(); ++i) {
-    t.pop_to_read.push_back(link(t.read.states.size()));
-    t.pop_to_push.push_back(link(t.push.states.size()));
-  }
-  for (std::size_t i = 0; i < t.read.states.size(); ++i) t.read_to_push.push_back(link(t.push.states.size()));
-  return t;
 }
 
 ScopedProgram scoped(const StackTemplate& t, std::uint32_t symbols, std::uint32_t offset) {

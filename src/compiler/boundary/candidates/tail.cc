@@ -32,6 +32,22 @@ void join_summary(Summary& a, const Summary& b) {
   a.tail_to_event.join(b.tail_to_event);
 }
 
+// The terminal summaries both precisions give alike: a child's own, an
+// outward terminal's and a control terminal's; none for the others.
+template <typename Summary, typename Language>
+std::optional<Summary> shared_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
+                                               const std::set<std::uint32_t>& outward,
+                                               const std::map<std::uint32_t, Summary>& child_summaries) {
+  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
+  if (outward.contains(t)) {
+    return Summary{true, Language::empty(), Language::empty_text(), Language::empty_text(), Language::empty_text()};
+  }
+  if (constraint.parser_is_control_terminal(t)) {
+    return Summary{true, Language::empty_text(), Language::empty(), Language::empty_text(), Language::empty()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void BytePhaseSummary::join(const BytePhaseSummary& other) { join_summary(*this, other); }
@@ -140,13 +156,8 @@ ByteLanguage expr_last_byte_language(const Expr& root) {
 BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
                                        const std::set<std::uint32_t>& outward,
                                        const std::map<std::uint32_t, BytePhaseSummary>& child_summaries) {
-  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
-  if (outward.contains(t)) {
-    return {true, ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty_text(),
-            ByteLanguage::empty_text()};
-  }
-  if (constraint.parser_is_control_terminal(t)) {
-    return {true, ByteLanguage::empty_text(), ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty()};
+  if (auto shared = shared_terminal_summary<BytePhaseSummary, ByteLanguage>(constraint, t, outward, child_summaries)) {
+    return std::move(*shared);
   }
   const auto& specials = constraint.special_token_terminals;
   if (std::any_of(specials.begin(), specials.end(),
@@ -647,14 +658,8 @@ void PhaseSummary2::join(const PhaseSummary2& other) { join_summary(*this, other
 PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint32_t t,
                                 const std::set<std::uint32_t>& outward,
                                 const std::map<std::uint32_t, PhaseSummary2>& child_summaries) {
-  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
-  if (outward.contains(t)) {
-    return {true, Tail2Language::empty(), Tail2Language::empty_text(), Tail2Language::empty_text(),
-            Tail2Language::empty_text()};
-  }
-  if (constraint.parser_is_control_terminal(t)) {
-    return {true, Tail2Language::empty_text(), Tail2Language::empty(), Tail2Language::empty_text(),
-            Tail2Language::empty()};
+  if (auto shared = shared_terminal_summary<PhaseSummary2, Tail2Language>(constraint, t, outward, child_summaries)) {
+    return std::move(*shared);
   }
   if (const auto& exprs = constraint.tokenizer->exprs(); exprs && t < exprs->size()) {
     if (std::optional<WordList> words = finite_literal_words((*exprs)[t])) {

@@ -82,13 +82,15 @@ struct BytePhaseSummary {
   bool operator==(const BytePhaseSummary&) const = default;
 };
 
-// A module's summary at its start; `widened` when the analysis gave up and
-// answered top.
-struct ModuleSummaryR1 {
-  BytePhaseSummary summary;
+// A module's summary at its start, in either precision; `widened` when the
+// analysis gave up and answered top.
+template <typename Summary>
+struct ModuleSummary {
+  Summary summary;
   std::uint64_t iterations = 0;
   bool widened = false;
 };
+using ModuleSummaryR1 = ModuleSummary<BytePhaseSummary>;
 
 // ---- Byte languages of expressions and symbols.
 
@@ -248,11 +250,7 @@ struct PhaseSummary2 {
   bool operator==(const PhaseSummary2&) const = default;
 };
 
-struct ModuleSummaryR2 {
-  PhaseSummary2 summary;
-  std::uint64_t iterations = 0;
-  bool widened = false;
-};
+using ModuleSummaryR2 = ModuleSummary<PhaseSummary2>;
 
 // The terminal's two-byte summary: as for R1, but a terminal with a finite
 // literal word list keeps its exact pairs.

@@ -91,15 +91,17 @@ std::set<std::uint32_t> accepted_original_tokens(const DWA& dwa, const artifact:
   const Weight support = accepted_weight_support(dwa);
   const auto support_end = std::chrono::steady_clock::now();
   std::set<std::uint32_t> tokens = project_weight_tokens(support, map);
-  if (profile) {
-    const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::fprintf(stderr,
-                 "[quenlor/profile][accepted_token_support] states=%zu edges=%zu tokens=%zu support_ms=%.3f "
-                 "total_ms=%.3f\n",
-                 dwa.states.size(), dwa.num_transitions(), tokens.size(), ms(start, support_end),
-                 ms(start, std::chrono::steady_clock::now()));
-  }
+  if (profile) print_token_support_profile("accepted_token_support", dwa, tokens.size(), start, support_end);
   return tokens;
+}
+
+void print_token_support_profile(const char* label, const DWA& dwa, std::size_t tokens,
+                                 std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point support_end) {
+  const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::fprintf(stderr, "[quenlor/profile][%s] states=%zu edges=%zu tokens=%zu support_ms=%.3f total_ms=%.3f\n", label,
+               dwa.states.size(), dwa.num_transitions(), tokens, ms(start, support_end),
+               ms(start, std::chrono::steady_clock::now()));
 }
 
 }  // namespace quenlor::compiler::constraint_compose

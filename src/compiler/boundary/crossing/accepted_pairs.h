@@ -5,6 +5,8 @@
 // answer faster and falls back here.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -29,6 +31,13 @@ std::set<std::uint32_t> accepted_original_tokens(const weighted_automata::DWA& d
 // The model tokens of internal tokens lo..hi of every entry of `weight`,
 // cut at the id map's internal token count.
 std::set<std::uint32_t> project_weight_tokens(const weight::Weight& weight, const artifact::InternalIdMap& map);
+
+// The profile line of one accepted-token support, `label` naming the road:
+// the automaton's size, the tokens found, and the time from `start` to the
+// support and to now.
+void print_token_support_profile(const char* label, const weighted_automata::DWA& dwa, std::size_t tokens,
+                                 std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point support_end);
 
 // Kahn's order (sources in ascending state order, first in first out); an
 // order shorter than the state count means a cycle.

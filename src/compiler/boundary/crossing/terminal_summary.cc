@@ -71,12 +71,8 @@ std::optional<std::set<std::uint32_t>> accepted_tokens(const DWA& dwa, const art
   }
   std::set<std::uint32_t> tokens = project_accepted_tokens(*support, map);
   if (profile) {
-    const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::fprintf(stderr,
-                 "[quenlor/profile][boundary_batched_token_support] states=%zu edges=%zu tokens=%zu support_ms=%.3f "
-                 "total_ms=%.3f\n",
-                 dwa.states.size(), dwa.num_transitions(), tokens.size(), ms(start, support_end),
-                 ms(start, std::chrono::steady_clock::now()));
+    constraint_compose::print_token_support_profile("boundary_batched_token_support", dwa, tokens.size(), start,
+                                                    support_end);
   }
   return tokens;
 }

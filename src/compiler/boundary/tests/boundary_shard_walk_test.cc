@@ -21,6 +21,7 @@
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 #include "compiler/tests/test_env.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::compiler::boundary_walk {
 namespace {
@@ -670,14 +671,7 @@ TEST(BoundaryShardWalks, LargeTokenizerTakesTheOrdinaryTable) {
   for (std::size_t i = 1; i < walks.size(); ++i) EXPECT_LT(walks[i - 1].start_component, walks[i].start_component);
 }
 
-std::string stop_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalInvariantViolation& e) {
-    return e.message();
-  }
-  return "no stop";
-}
+using test_support::violation_text;
 
 TEST(BoundaryShardWalks, InvariantStops) {
   boundary_harness::Random random(7);
@@ -689,19 +683,19 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.candidate_token_sets = nullptr;
   const std::vector<std::uint32_t> none;
   link.leaf_owners = std::span<const std::uint32_t>(none);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
+  EXPECT_EQ(violation_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "checked boundary link layout must define complete terminal ownership");
 
   link.leaf_owners.reset();
   std::vector<std::optional<std::vector<std::uint32_t>>> short_sets(2);
   link.candidate_token_sets = &short_sets;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
+  EXPECT_EQ(violation_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary candidate sets must cover every planned start component");
 
   std::vector<std::optional<std::vector<std::uint32_t>>> outside(3);
   outside[1] = std::vector<std::uint32_t>{k->vocab.max_token_id() + 1};
   link.candidate_token_sets = &outside;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
+  EXPECT_EQ(violation_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary candidate summary contains token IDs outside vocabulary");
 
   // Leaf owners [0, 0, 2] make three components: component 2 may start a
@@ -711,10 +705,10 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.plans = std::vector<BoundaryShardWalkPlan>{{std::vector<std::uint8_t>(block.begin(), block.end()), 2, 2, true}};
   const std::vector<std::uint32_t> skip_one = {0, 0, 2};
   link.leaf_owners = std::span<const std::uint32_t>(skip_one);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }), "no stop");
+  EXPECT_EQ(violation_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }), "");
   const std::vector<std::uint32_t> dense = {0, 0, 1};
   link.leaf_owners = std::span<const std::uint32_t>(dense);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
+  EXPECT_EQ(violation_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr, BoundarySettings{}); }),
             "boundary walk scope must agree with the checked merged layout");
 
   // No plans, no walks.
@@ -775,7 +769,7 @@ TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
   const std::filesystem::path file = dir / "plain";
   std::ofstream(file) << "x";
   testing::ScopedEnv dump("QUENLOR_DUMP_BOUNDARY_INPUTS", (file / "sub").string());
-  EXPECT_EQ(stop_text([&] { (void)run(*k); }), "create boundary input diagnostics");
+  EXPECT_EQ(violation_text([&] { (void)run(*k); }), "create boundary input diagnostics");
   std::filesystem::remove_all(dir.parent_path());
 }
 

@@ -21,16 +21,7 @@
 namespace quenlor::runtime {
 namespace {
 
-using artifact::record_io::read_bool;
-using artifact::record_io::read_count;
-using artifact::record_io::read_option_tag;
-using artifact::record_io::read_u32;
-using artifact::record_io::read_u32s;
-using artifact::record_io::RecordReadError;
-using artifact::record_io::take;
-using artifact::record_io::write_u32s;
-using artifact::record_io::read_u32_lists;
-using artifact::record_io::write_u32_lists;
+namespace record_io = artifact::record_io;
 using base::RecordReader;
 using base::RecordWriter;
 
@@ -45,7 +36,7 @@ template <typename T, typename F>
 Expected<T, std::string> read_at_edge(F&& read) {
   try {
     return read();
-  } catch (RecordReadError& error) {
+  } catch (record_io::RecordReadError& error) {
     return Unexpected(std::move(error.message));
   }
 }
@@ -56,13 +47,13 @@ void write_bools(RecordWriter& out, const std::vector<bool>& values) {
 }
 
 std::vector<bool> read_bools(RecordReader& in) {
-  std::vector<bool> values(read_count(in, 1));
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = read_bool(in);
+  std::vector<bool> values(record_io::read_count(in, 1));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = record_io::read_bool(in);
   return values;
 }
 
 void write_bitset(RecordWriter& out, const base::BitSet& set) { set.write_record(out); }
-base::BitSet read_bitset(RecordReader& in) { return take(base::BitSet::read_record(in)); }
+base::BitSet read_bitset(RecordReader& in) { return record_io::take(base::BitSet::read_record(in)); }
 
 // A pooled weight the thread's context does not hold.
 struct RecordWriteError {
@@ -73,8 +64,7 @@ void put_weight(RecordWriter& out, const weight::Weight& w) {
   auto written = weight::write_weight(out, w);
   if (!written) throw RecordWriteError{std::move(written.error())};
 }
-weight::Weight get_weight(RecordReader& in) { return take(weight::read_weight(in)); }
-
+weight::Weight get_weight(RecordReader& in) { return record_io::take(weight::read_weight(in)); }
 
 // Sequences of records: the count, then each item's own record.
 template <typename T, typename Write>
@@ -85,7 +75,7 @@ void write_items(RecordWriter& out, const std::vector<T>& items, Write&& write) 
 
 template <typename T, typename Read>
 std::vector<T> read_items(RecordReader& in, std::size_t min_item_bytes, Read&& read) {
-  const std::size_t count = read_count(in, min_item_bytes);
+  const std::size_t count = record_io::read_count(in, min_item_bytes);
   std::vector<T> items;
   items.reserve(count);
   for (std::size_t i = 0; i < count; ++i) items.push_back(read());
@@ -115,8 +105,8 @@ void write_transition(RecordWriter& out, const BoundaryTerminalNwaTransition& t)
 
 BoundaryTerminalNwaTransition read_transition(RecordReader& in) {
   BoundaryTerminalNwaTransition t;
-  t.terminal = read_u32(in);
-  t.target = read_u32(in);
+  t.terminal = record_io::read_u32(in);
+  t.target = record_io::read_u32(in);
   t.weight = get_weight(in);
   return t;
 }
@@ -133,10 +123,10 @@ void write_nwa_node(RecordWriter& out, const BoundaryTerminalNwaNode& node) {
 
 BoundaryTerminalNwaNode read_nwa_node(RecordReader& in) {
   BoundaryTerminalNwaNode node;
-  if (read_option_tag(in)) node.final_weight = get_weight(in);
+  if (record_io::read_option_tag(in)) node.final_weight = get_weight(in);
   node.transitions = read_items<BoundaryTerminalNwaTransition>(in, 8 + kWeightBytes, [&] { return read_transition(in); });
   node.epsilons = read_items<std::pair<std::uint32_t, weight::Weight>>(in, 4 + kWeightBytes, [&] {
-    const std::uint32_t target = read_u32(in);
+    const std::uint32_t target = record_io::read_u32(in);
     return std::pair{target, get_weight(in)};
   });
   return node;
@@ -147,16 +137,16 @@ void write_trie_node(RecordWriter& out, const BoundaryTerminalTrieNode& node) {
     out.u32(edge.first);
     out.u32(edge.second);
   });
-  write_u32s(out, node.outputs);
+  record_io::write_u32s(out, node.outputs);
 }
 
 BoundaryTerminalTrieNode read_trie_node(RecordReader& in) {
   BoundaryTerminalTrieNode node;
   node.children = read_items<std::pair<std::uint32_t, std::uint32_t>>(in, 8, [&] {
-    const std::uint32_t terminal = read_u32(in);
-    return std::pair{terminal, read_u32(in)};
+    const std::uint32_t terminal = record_io::read_u32(in);
+    return std::pair{terminal, record_io::read_u32(in)};
   });
-  node.outputs = read_u32s(in);
+  node.outputs = record_io::read_u32s(in);
   return node;
 }
 
@@ -175,14 +165,14 @@ Expected<CompositionGrammarSummary, std::string> CompositionGrammarSummary::read
     summary.allowed_follows = read_items<base::BitSet>(in, kBitSetBytes, [&] { return read_bitset(in); });
     summary.root_first = read_bitset(in);
     summary.root_last = read_bitset(in);
-    summary.root_nullable = read_bool(in);
+    summary.root_nullable = record_io::read_bool(in);
     return summary;
   });
 }
 
 void StaticDynamicOverlayMetadata::write_record(RecordWriter& out) const {
-  write_u32s(out, terminal_offsets);
-  write_u32s(out, tokenizer_state_offsets);
+  record_io::write_u32s(out, terminal_offsets);
+  record_io::write_u32s(out, tokenizer_state_offsets);
   write_bools(out, repair_terminals);
   write_bools(out, non_parent_only_parser_states);
 }
@@ -190,8 +180,8 @@ void StaticDynamicOverlayMetadata::write_record(RecordWriter& out) const {
 Expected<StaticDynamicOverlayMetadata, std::string> StaticDynamicOverlayMetadata::read_record(RecordReader& in) {
   return read_at_edge<StaticDynamicOverlayMetadata>([&] {
     StaticDynamicOverlayMetadata overlay;
-    overlay.terminal_offsets = read_u32s(in);
-    overlay.tokenizer_state_offsets = read_u32s(in);
+    overlay.terminal_offsets = record_io::read_u32s(in);
+    overlay.tokenizer_state_offsets = record_io::read_u32s(in);
     overlay.repair_terminals = read_bools(in);
     overlay.non_parent_only_parser_states = read_bools(in);
     return overlay;
@@ -200,16 +190,16 @@ Expected<StaticDynamicOverlayMetadata, std::string> StaticDynamicOverlayMetadata
 
 void SegmentedBoundaryParser::write_record(RecordWriter& out) const {
   weighted_automata::write_dwa_record(out, parser_dwa);
-  write_u32s(out, tokenizer_state_to_tsid);
-  write_u32_lists(out, internal_token_to_originals);
+  record_io::write_u32s(out, tokenizer_state_to_tsid);
+  record_io::write_u32_lists(out, internal_token_to_originals);
 }
 
 Expected<SegmentedBoundaryParser, std::string> SegmentedBoundaryParser::read_record(RecordReader& in) {
   return read_at_edge<SegmentedBoundaryParser>([&] {
     SegmentedBoundaryParser parser;
-    parser.parser_dwa = take(weighted_automata::read_dwa_record(in));
-    parser.tokenizer_state_to_tsid = read_u32s(in);
-    parser.internal_token_to_originals = read_u32_lists(in);
+    parser.parser_dwa = record_io::take(weighted_automata::read_dwa_record(in));
+    parser.tokenizer_state_to_tsid = record_io::read_u32s(in);
+    parser.internal_token_to_originals = record_io::read_u32_lists(in);
     return parser;
   });
 }
@@ -222,18 +212,18 @@ Expected<BoundaryTerminalTrieNode, std::string> BoundaryTerminalTrieNode::read_r
 
 void SegmentedBoundaryTerminalTrie::write_record(RecordWriter& out) const {
   write_items(out, nodes, [&](const BoundaryTerminalTrieNode& node) { write_trie_node(out, node); });
-  write_u32s(out, root_by_tsid);
-  write_u32s(out, tokenizer_state_to_tsid);
-  write_u32_lists(out, internal_token_to_originals);
+  record_io::write_u32s(out, root_by_tsid);
+  record_io::write_u32s(out, tokenizer_state_to_tsid);
+  record_io::write_u32_lists(out, internal_token_to_originals);
 }
 
 Expected<SegmentedBoundaryTerminalTrie, std::string> SegmentedBoundaryTerminalTrie::read_record(RecordReader& in) {
   return read_at_edge<SegmentedBoundaryTerminalTrie>([&] {
     SegmentedBoundaryTerminalTrie trie;
     trie.nodes = read_items<BoundaryTerminalTrieNode>(in, 2 * kSequenceBytes, [&] { return read_trie_node(in); });
-    trie.root_by_tsid = read_u32s(in);
-    trie.tokenizer_state_to_tsid = read_u32s(in);
-    trie.internal_token_to_originals = read_u32_lists(in);
+    trie.root_by_tsid = record_io::read_u32s(in);
+    trie.tokenizer_state_to_tsid = record_io::read_u32s(in);
+    trie.internal_token_to_originals = record_io::read_u32_lists(in);
     return trie;
   });
 }
@@ -257,8 +247,8 @@ Expected<BoundaryTerminalNwaNode, std::string> BoundaryTerminalNwaNode::read_rec
 Expected<void, std::string> BoundaryTerminalNwa::write_record(RecordWriter& out) const {
   return write_or_nothing(out, [&](RecordWriter& w) {
     write_items(w, nodes, [&](const BoundaryTerminalNwaNode& node) { write_nwa_node(w, node); });
-    write_u32s(w, start_states);
-    write_u32s(w, topological_order);
+    record_io::write_u32s(w, start_states);
+    record_io::write_u32s(w, topological_order);
   });
 }
 
@@ -267,8 +257,8 @@ Expected<BoundaryTerminalNwa, std::string> BoundaryTerminalNwa::read_record(Reco
     BoundaryTerminalNwa nwa;
     // A node is at least its option tag and two counts.
     nwa.nodes = read_items<BoundaryTerminalNwaNode>(in, 1 + 2 * kSequenceBytes, [&] { return read_nwa_node(in); });
-    nwa.start_states = read_u32s(in);
-    nwa.topological_order = read_u32s(in);
+    nwa.start_states = record_io::read_u32s(in);
+    nwa.topological_order = record_io::read_u32s(in);
     return nwa;
   });
 }

@@ -96,6 +96,21 @@ inline std::optional<std::uint32_t> bitset_sole_live_terminal(const base::BitSet
   return sole;
 }
 
+// The same over a physical tokenizer state: its matched terminals followed
+// by its futures.
+inline std::optional<std::uint32_t> state_sole_live_terminal(const lexer::Tokenizer& tokenizer, std::uint32_t state) {
+  std::optional<std::uint32_t> sole;
+  for (std::uint32_t t : tokenizer.matched_terminals_slice(state)) {
+    if (sole && *sole != t) return std::nullopt;
+    sole = t;
+  }
+  for (std::uint64_t t : tokenizer.state_futures(state).iter_ones()) {
+    if (sole && *sole != t) return std::nullopt;
+    sole = static_cast<std::uint32_t>(t);
+  }
+  return sole;
+}
+
 // Sorts a target list when it is out of order and drops repeats.
 inline void canonical_lazy_union_members(LazyUnionMembers& list) {
   if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
@@ -384,18 +399,7 @@ class FullWalkLazyUnionOver {
   }
 
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t state) {
-    if (state < base_) {
-      std::optional<std::uint32_t> sole;
-      for (std::uint32_t t : tokenizer_->matched_terminals_slice(state)) {
-        if (sole && *sole != t) return std::nullopt;
-        sole = t;
-      }
-      for (std::uint64_t t : tokenizer_->state_futures(state).iter_ones()) {
-        if (sole && *sole != t) return std::nullopt;
-        sole = static_cast<std::uint32_t>(t);
-      }
-      return sole;
-    }
+    if (state < base_) return state_sole_live_terminal(*tokenizer_, state);
     const DynamicLazyUnionMetadata* meta = union_metadata(state);
     if (meta == nullptr) return std::nullopt;
     return bitset_sole_live_terminal(meta->matched, meta->futures);

@@ -146,16 +146,7 @@ class DenseFlatPhysical {
   }
   const base::BitSet& physical_futures(std::uint32_t state) const { return tokenizer_->state_futures(state); }
   std::optional<std::uint32_t> physical_sole_live(std::uint32_t state) const {
-    std::optional<std::uint32_t> sole;
-    for (std::uint32_t t : tokenizer_->matched_terminals_slice(state)) {
-      if (sole && *sole != t) return std::nullopt;
-      sole = t;
-    }
-    for (std::uint64_t t : tokenizer_->state_futures(state).iter_ones()) {
-      if (sole && *sole != t) return std::nullopt;
-      sole = static_cast<std::uint32_t>(t);
-    }
-    return sole;
+    return state_sole_live_terminal(*tokenizer_, state);
   }
   const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
   std::uint32_t base() const noexcept { return tokenizer_->num_states(); }

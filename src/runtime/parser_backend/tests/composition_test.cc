@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "template_test_util.h"
+#include "template_test_names.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
@@ -17,23 +17,6 @@
 
 namespace quenlor::runtime::parser_backend {
 namespace {
-
-using glr::GLRTable;
-using glr::ParserGss;
-using parser_dwa::templates::CommitTemplateDfas;
-using parser_dwa::templates::DFA;
-using parser_dwa::templates::NativeTableIndex;
-using parser_dwa::templates::ProgramCompiler;
-using parser_dwa::templates::push_label;
-using parser_dwa::templates::testing::graph_of;
-using parser_dwa::templates::testing::reached_stacks;
-using parser_dwa::templates::testing::reference;
-using parser_dwa::templates::testing::run_program;
-using parser_dwa::templates::testing::Stack;
-using parser_dwa::templates::testing::stacks_of;
-using parser_dwa::templates::testing::template_dfa;
-using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
-using Links = std::vector<std::optional<std::uint32_t>>;
 
 Stack moved(Stack s, std::uint32_t delta) {
   for (auto& v : s) v += delta;

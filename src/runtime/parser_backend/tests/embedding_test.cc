@@ -4,23 +4,11 @@
 
 #include <random>
 
-#include "template_test_util.h"
+#include "template_test_names.h"
 #include "runtime/parser_backend/embedding.h"
 
 namespace quenlor::runtime::parser_backend {
 namespace {
-
-using glr::GLRTable;
-using parser_dwa::templates::CommitTemplateDfas;
-using parser_dwa::templates::DFA;
-using parser_dwa::templates::NativeTableIndex;
-using parser_dwa::templates::ProgramCompiler;
-using parser_dwa::templates::testing::graph_of;
-using parser_dwa::templates::testing::reached_stacks;
-using parser_dwa::templates::testing::run_program;
-using parser_dwa::templates::testing::Stack;
-using parser_dwa::templates::testing::stacks_of;
-using parser_dwa::templates::testing::template_dfa;
 
 TEST(Embedding, FinishingACompleteChildReturnsToItsParent) {
   constexpr std::uint32_t kParent = 999;

@@ -2,20 +2,13 @@
 // a program, READ normalisation and the budgets.
 #include <gtest/gtest.h>
 
-#include "template_test_util.h"
+#include "template_test_names.h"
 #include "runtime/parser_backend/link_program.h"
 
 namespace quenlor::runtime::parser_backend {
 namespace {
 
-using parser_dwa::templates::DFA;
-using parser_dwa::templates::kAnyStateLabel;
-using parser_dwa::templates::push_label;
 using parser_dwa::templates::recombine_split_commit_template_language;
-using parser_dwa::templates::testing::run_program;
-using parser_dwa::templates::testing::Stack;
-using parser_dwa::templates::testing::template_dfa;
-using Links = std::vector<std::optional<std::uint32_t>>;
 using Stacks = std::set<Stack>;
 
 NFA chain(std::vector<std::int32_t> labels) {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "template_test_util.h"
+#include "template_test_names.h"
 #include "runtime/stack_support/coarse.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "runtime/commit/template_advance.h"
@@ -15,13 +15,6 @@
 
 namespace quenlor::runtime::parser_backend {
 namespace {
-
-using glr::GLRTable;
-using glr::ParserGss;
-using parser_dwa::templates::testing::graph_of;
-using parser_dwa::templates::testing::reached_stacks;
-using parser_dwa::templates::testing::reference;
-using parser_dwa::templates::testing::Stack;
 
 // The advances check themselves against the literal run when the process asks.
 bool literal_check() { return template_advance::TemplateLiteralSwitches::once().validate; }

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "template_test_util.h"
+#include "template_test_names.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
@@ -18,20 +18,8 @@
 namespace quenlor::runtime::parser_backend {
 namespace {
 
-using glr::GLRTable;
-using glr::ParserGss;
-using parser_dwa::templates::NativeTableIndex;
-using parser_dwa::templates::ProgramCompiler;
 using parser_dwa::templates::Templates;
-using parser_dwa::templates::testing::graph_of;
-using parser_dwa::templates::testing::reached_stacks;
-using parser_dwa::templates::testing::reference;
-using parser_dwa::templates::testing::run_template;
-using parser_dwa::templates::testing::Stack;
-using parser_dwa::templates::testing::template_dfa;
-using parser_dwa::templates::DFA;
 using parser_dwa::templates::Label;
-using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
 using ::quenlor::test_support::ScopedEnv;
 
 struct Built {

@@ -16,6 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/trie_test_support.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -27,14 +28,7 @@ using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
 
 std::map<std::uint32_t, std::string> as_map(const Tokens& tokens) { return {tokens.begin(), tokens.end()}; }
 
-std::string message_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const InternalInvariantViolation& violation) {
-    return violation.message();
-  }
-  return "";
-}
+using test_support::violation_text;
 
 TEST(DynamicMaskTrie, SmallVocabulariesMatchBruteForce) {
   const std::vector<Tokens> cases = {
@@ -140,7 +134,7 @@ TEST(DynamicMaskTrie, LongLabelsSplitIntoChains) {
   long_edge.nodes = Table<DynamicMaskTrieNode>(std::move(nodes));
   long_edge.edges = Table<DynamicMaskTrieEdge>(std::vector<DynamicMaskTrieEdge>{{0, 65536, 1}});
   long_edge.edge_bytes = Table<std::uint8_t>(std::vector<std::uint8_t>(65536, 'q'));
-  EXPECT_EQ(message_of([&] { long_edge.finalize_subtree_metadata(); }),
+  EXPECT_EQ(violation_text([&] { long_edge.finalize_subtree_metadata(); }),
             "dynamic mask trie radix edge exceeds u16 length");
 }
 
@@ -186,7 +180,7 @@ TEST(DynamicMaskTrie, DepthLimitWithoutRecursion) {
   EXPECT_EQ(deepest.walk_edges[0].subtree_end, 65535u);
 
   DynamicMaskTrie too_deep = chain(65536);
-  EXPECT_EQ(message_of([&] { too_deep.finalize_subtree_metadata(); }), "dynamic mask trie depth exceeds u16");
+  EXPECT_EQ(violation_text([&] { too_deep.finalize_subtree_metadata(); }), "dynamic mask trie depth exceeds u16");
 
   // A nested vocabulary "", "a", "aa", ... flattened from its prefix tree.
   std::vector<std::pair<std::uint32_t, std::string>> nested;
@@ -207,7 +201,7 @@ TEST(DynamicMaskTrie, RejectsPrimaryArraysThatAreNotAPreorderTree) {
   std::vector<DynamicMaskTrieEdge> edges(shared_child.edges.begin(), shared_child.edges.end());
   edges[1].child = 1;  // node 1 points back at itself
   shared_child.edges = Table<DynamicMaskTrieEdge>(std::move(edges));
-  EXPECT_EQ(message_of([&] { shared_child.finalize_subtree_metadata(); }),
+  EXPECT_EQ(violation_text([&] { shared_child.finalize_subtree_metadata(); }),
             "dynamic mask trie nodes are not a tree in preorder");
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/tests/synthetic_vocab.h"
 #include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 // Allocations counted on this thread while a test asks for them.
 namespace {
@@ -599,15 +600,7 @@ TEST(Commit, FormatTokenBytes) {
 }
 
 // The text an internal invariant violation raised by `work` carries.
-template <typename F>
-std::string violation_text(F&& work) {
-  try {
-    work();
-  } catch (const InternalInvariantViolation& e) {
-    return e.what();
-  }
-  return "<no violation>";
-}
+using test_support::violation_text;
 
 // Disagreements planted straight into the oracles stop with their texts;
 // agreeing commits, whichever order the entries come in, pass.
@@ -629,7 +622,7 @@ TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
             "commit/mask mismatch for token_id 4242 bytes <no vocabulary bytes>: token_in_mask=true "
             "commit_succeeded=false");
   EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, ab, span_of("ab"), true, before, after, true); }),
-            "<no violation>");
+            "");
   EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, {}, false); }),
             "assertion `left == right` failed: commit fast-path result mismatch for token_id 256: "
             "actual_succeeded=false reference=true");
@@ -651,7 +644,7 @@ TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
   EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(split),
             commit::canonical_commit_state_for_equivalence_assert(after));
   EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, split, true); }),
-            "<no violation>");
+            "");
 }
 
 TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
