@@ -21,19 +21,31 @@ template <typename A>
 struct MergeUpperIntoOps {
   // `a` is a branch changed in place when `in_place`; the right side is `b`,
   // or, with `b` null, the interface of `b_lower` carrying `*b_acc`.
+  // Tasks not in place are `merge_upper`'s own, run by the same driver.
   struct Task {
     UpperPtr<A> a, b;
     LowerPtr b_lower;
     const A* b_acc = nullptr;
     bool in_place = false;
   };
+  using PairTask = typename MergeUpperOps<A>::Task;
   struct Ctx {
-    UpperPtr<A> lifted;  // keeps a lifted right side alive
+    UpperPtr<A> lifted;  // a lifted or built right side, kept alive
     absl::InlinedVector<std::uint32_t, 4> slots;
+    typename MergeUpperOps<A>::Ctx pair;
   };
   using Result = UpperPtr<A>;
 
   MergeUpperOps<A> pairs;
+  std::vector<PairTask> pair_subtasks;
+
+  std::optional<Result> enter_pair(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    ctx.lifted = right_interface(t);
+    pair_subtasks.clear();
+    std::optional<Result> now = pairs.enter(PairTask{t.a, ctx.lifted}, ctx.pair, pair_subtasks);
+    for (PairTask& sub : pair_subtasks) subtasks.push_back(Task{std::move(sub.a), std::move(sub.b), {}, nullptr, false});
+    return now;
+  }
 
   // The interface `merge_upper` would have lifted for the right side.
   UpperPtr<A> right_interface(const Task& t) {
@@ -48,7 +60,7 @@ struct MergeUpperIntoOps {
   static bool changes_in_place(const UpperPtr<A>& node) { return node.unique() && node->is_branch(); }
 
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
-    if (!t.in_place) return run_post_order(pairs, typename MergeUpperOps<A>::Task{t.a, right_interface(t)}, "merge_upper");
+    if (!t.in_place) return enter_pair(t, ctx, subtasks);
     if (t.b && t.a == t.b) return t.a;
     auto& node = const_cast<UpperBranchNode<A>&>(t.a->branch());
     if (t.b && t.b->is_branch()) {
@@ -143,6 +155,7 @@ struct MergeUpperIntoOps {
   }
 
   Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
+    if (!t.in_place) return pairs.exit(PairTask{t.a, ctx.lifted}, ctx.pair, results);
     auto& node = const_cast<UpperBranchNode<A>&>(t.a->branch());
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
       node.children.insert(ctx.slots[i], single_upper_group(std::move(results[i])));
@@ -156,10 +169,13 @@ struct MergeUpperIntoOps {
 template <typename A>
 void merge_upper_into(UpperPtr<A>& target, const UpperPtr<A>& other) {
   if (target == other) return;
+  if (!(target.unique() && target->is_branch())) {
+    target = merge_upper(target, other);
+    return;
+  }
   detail::MergeUpperIntoOps<A> ops;
-  const bool in_place = target.unique() && target->is_branch();
   UpperPtr<A> root = std::move(target);
-  target = detail::run_post_order(ops, typename detail::MergeUpperIntoOps<A>::Task{std::move(root), other, {}, nullptr, in_place},
+  target = detail::run_post_order(ops, typename detail::MergeUpperIntoOps<A>::Task{std::move(root), other, {}, nullptr, true},
                                   "merge_upper");
 }
 
