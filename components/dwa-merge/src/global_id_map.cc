@@ -75,7 +75,9 @@ void check_token_bound(const InternalIdMap& map, std::size_t k, std::uint32_t ma
   const ManyToOneIdMap& dim = map.vocab_tokens;
   if (dim.lists_only()) {
     for (const std::vector<std::uint32_t>& members : dim.internal_to_originals) {
-      if (!members.empty() && members.back() > max_token) fail_index("token above the largest token id", k);
+      for (std::uint32_t t : members) {
+        if (t > max_token) fail_index("token above the largest token id", k);
+      }
     }
     return;
   }
