@@ -1,6 +1,8 @@
 // Readings are enumerated per token: the first lexeme once per set of
 // states the token's first byte reaches, the rest once per (width, terminal)
-// it follows, with an explicit work list. The words of every (state, token)
+// it follows, with an explicit work list; what follows a lexeme is numbered
+// by its shape over the whole build, so tokens whose first lexemes are
+// followed alike share one spelt word list. The words of every (state, token)
 // pair go into one label trie whose edges carry the pairs of the words
 // through them and whose nodes carry, as final weight, the pairs of the words
 // ending there; the trie is filled state by state, token by token. Ordered
