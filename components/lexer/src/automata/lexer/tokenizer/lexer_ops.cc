@@ -147,9 +147,10 @@ using FutureRow = TerminalRow<false>;
 }  // namespace
 
 // A virtual runtime answering for the state comes first, then the packed
-// metadata, then the DFA's own row.
+// metadata, then the DFA's own row. Inlined into both queries, which the mask
+// walks call per state.
 template <typename Row>
-const base::BitSet& Tokenizer::state_terminal_row(std::uint32_t state) const {
+[[gnu::always_inline]] inline const base::BitSet& Tokenizer::state_terminal_row(std::uint32_t state) const {
   if (!dfa_only()) {
     if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
       if (const base::BitSet* set = Row::of(*runtime, state)) return *set;
