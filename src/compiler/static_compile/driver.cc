@@ -38,7 +38,9 @@ enum JobRank : std::uint32_t {
 };
 
 // What each job builds, by rank: the text of an allocation failure that
-// stops it.
+// stops it. The exhausted-memory mark is process-wide, so under parallel
+// jobs the stage named is the one that met the exhaustion first, not
+// necessarily the one whose allocation used up the reserve.
 constexpr const char* kJobStages[] = {
     "the compile tokenizer", "the runtime tokenizer",  "the possible matches",        "the flat table",
     "the possible matches",  "the parser analysis",    "the GLR table",               "the terminal colouring",

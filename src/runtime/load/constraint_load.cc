@@ -657,13 +657,15 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   // refusals. The sections' readers fork on the compile pool, as wide as
   // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
   const SerializationSettings settings = SerializationSettings::read();
-  return refused_as_load(catch_internal_invariant([&] {
-    return memory::naming_allocation_stage("the load", [&] {
+  // The stage name sits outside the invariant catch, whose own memory check
+  // comes first, so that an exhausted reserve met there is named too.
+  return memory::naming_allocation_stage("the load", [&] {
+    return refused_as_load(catch_internal_invariant([&] {
       return compile_context::run_with_compile_thread_pool([&] {
         return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0, settings);
       });
-    });
-  }));
+    }));
+  });
 }
 
 Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {

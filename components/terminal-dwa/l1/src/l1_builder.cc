@@ -595,9 +595,15 @@ std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& res
     }
     return out;
   }
-  ManyToOneIdMap tokens = result.id_map.vocab_tokens;
-  tokens.spell_out_forward(length);
-  std::copy_n(tokens.original_to_internal.begin(), std::min(length, tokens.original_to_internal.size()), out.begin());
+  const ManyToOneIdMap* tokens = &result.id_map.vocab_tokens;
+  ManyToOneIdMap spelled;
+  if (tokens->lists_only()) {
+    spelled = *tokens;
+    spelled.spell_out_forward(length);
+    tokens = &spelled;
+  }
+  const auto& forward = tokens->original_to_internal;
+  std::copy_n(forward.begin(), std::min(length, forward.size()), out.begin());
   return out;
 }
 

@@ -8,9 +8,9 @@
 // (internal token i is original list[i]) until something needs it spelled
 // out. A token dimension may also come without its per-original table
 // (`lists_only`: members and representatives only), so that a partition of
-// a few tokens does not fill a table as long as the whole vocabulary; only
-// the family merge reads that form, and spells the table out where it needs
-// one. The maps are plain values; nothing here validates input except the
+// a few tokens does not fill a table as long as the whole vocabulary; the
+// family merge, the speculative-p2 comparison and the L1 equivalence check
+// read that form, and spell the table out where they need one. The maps are plain values; nothing here validates input except the
 // global scanner-state quotient, which refuses any map that is not a total,
 // consistent quotient.
 #pragma once
