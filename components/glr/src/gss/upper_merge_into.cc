@@ -4,6 +4,7 @@
 #include "quenlor/glr/gss/upper_merge_into.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,7 +33,9 @@ struct MergeUpperIntoOps {
   struct Ctx {
     UpperPtr<A> lifted;  // a lifted or built right side, kept alive
     absl::InlinedVector<std::uint32_t, 4> slots;
-    typename MergeUpperOps<A>::Ctx pair;
+    // A pair task's own context, apart so that the in-place frames the
+    // driver moves stay small.
+    std::unique_ptr<typename MergeUpperOps<A>::Ctx> pair;
   };
   using Result = UpperPtr<A>;
 
@@ -42,7 +45,8 @@ struct MergeUpperIntoOps {
   std::optional<Result> enter_pair(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     ctx.lifted = right_interface(t);
     pair_subtasks.clear();
-    std::optional<Result> now = pairs.enter(PairTask{t.a, ctx.lifted}, ctx.pair, pair_subtasks);
+    ctx.pair = std::make_unique<typename MergeUpperOps<A>::Ctx>();
+    std::optional<Result> now = pairs.enter(PairTask{t.a, ctx.lifted}, *ctx.pair, pair_subtasks);
     for (PairTask& sub : pair_subtasks) subtasks.push_back(Task{std::move(sub.a), std::move(sub.b), {}, nullptr, false});
     return now;
   }
@@ -155,7 +159,7 @@ struct MergeUpperIntoOps {
   }
 
   Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
-    if (!t.in_place) return pairs.exit(PairTask{t.a, ctx.lifted}, ctx.pair, results);
+    if (!t.in_place) return pairs.exit(PairTask{t.a, ctx.lifted}, *ctx.pair, results);
     auto& node = const_cast<UpperBranchNode<A>&>(t.a->branch());
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
       node.children.insert(ctx.slots[i], single_upper_group(std::move(results[i])));
