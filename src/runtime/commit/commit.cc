@@ -853,7 +853,8 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
 }
 
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks) {
-  auto [it, inserted] = map.try_emplace(state, stacks);
+  // try_emplace leaves `stacks` as it was when the state is already there.
+  auto [it, inserted] = map.try_emplace(state, std::move(stacks));
   if (!inserted) merge_stack_graphs_into(it->second, stacks);
 }
 
