@@ -6,17 +6,13 @@
 #include <utility>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 
 namespace quenlor::test_support {
 
 template <typename Work>
 std::string violation_text(Work&& work, std::string none = "") {
-  try {
-    std::forward<Work>(work)();
-  } catch (const InternalInvariantViolation& e) {
-    return e.message();
-  }
-  return none;
+  return thrown_message<InternalInvariantViolation>(std::forward<Work>(work), std::move(none));
 }
 
 }  // namespace quenlor::test_support
