@@ -72,8 +72,33 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
   return StaticVirtualRoad::kNone;
 }
 
+namespace {
+
+// Whether some terminal holds a large bounded repeat, asked before any
+// pattern is parsed: a literal never does, nor a pattern without a counted
+// repeat ("{"), so the ordinary grammar pays no second parse of its patterns.
+bool may_hold_large_bounded_repeat(const grammar::GrammarDef& grammar) {
+  using grammar::Terminal;
+  for (const Terminal& terminal : grammar.terminals) {
+    if (terminal.as<Terminal::Literal>() != nullptr) continue;
+    if (const auto* pattern = terminal.as<Terminal::Pattern>()) {
+      if (pattern->pattern.find('{') == std::string::npos) continue;
+      if (lexer::expression_contains_large_bounded_repeat(terminal_expr(terminal))) return true;
+      continue;
+    }
+    if (const auto* expr = terminal.as<Terminal::Expr>()) {
+      if (lexer::expression_contains_large_bounded_repeat(expr->expr)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
-  // Planned or not, a giant sends the lane to the residual road.
+  // Planned or not, a giant sends the lane to the residual road; without a
+  // large repeat the road is never the residual one.
+  if (!may_hold_large_bounded_repeat(grammar)) return;
   if (static_virtual_road(grammar, true) != StaticVirtualRoad::kResidual) return;
   refuse_coordinate_giants_past_oracle_limit(grammar, prepare_factored_terminal_expressions(grammar, settings),
                                              settings);
