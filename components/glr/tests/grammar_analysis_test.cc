@@ -324,12 +324,20 @@ TEST(NullInlining, PositionLimitAndVariantBudget) {
     rules.push_back(big);
     return rules;
   };
+  // A rule too wide to expand is a limit of the input, named with its variable.
   try {
     inline_null_productions(rule_with(21), 2);
     FAIL() << "21 nullable positions must be refused";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_STREQ(e.what(), "production for NT 1 has 21 nullable positions; refusing power-set");
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_STREQ(e.what(),
+                 "null-production inlining would expand the power set of production for NT 1's 21 nullable "
+                 "positions, above the limit 20 (QUENLOR_NULL_INLINING_MAX_POSITIONS)");
   }
+  EXPECT_THROW(inline_null_productions(rule_with(62), 2), CompilationResourceLimit);
+  setenv(kNullInliningMaxPositionsVar, "10", 1);
+  EXPECT_THROW(inline_null_productions(rule_with(11), 2), CompilationResourceLimit);
+  EXPECT_EQ(inline_null_productions(rule_with(10), 2).size(), 1u + 1024u);
+  unsetenv(kNullInliningMaxPositionsVar);
   setenv(kNullInliningMaxVariantsVar, "1000", 1);
   EXPECT_THROW(inline_null_productions(rule_with(10), 2), CompilationResourceLimit);
   unsetenv(kNullInliningMaxVariantsVar);

@@ -131,6 +131,7 @@ static_assert(kDefaults.lr1_item_sets_max_items == build::kLr1MaxItemsDefault);
 static_assert(kDefaults.lr1_item_sets_max_work == build::kLr1MaxWorkDefault);
 static_assert(kDefaults.lalr_table_max_cells == build::kLalrMaxCellsDefault);
 static_assert(kDefaults.null_inlining_max_variants == kNullInliningMaxVariantsDefault);
+static_assert(kDefaults.null_inlining_max_positions == kNullInliningMaxPositionsDefault);
 static_assert(kDefaults.unit_inline_max_work == optimize::kDefaultMaxWork);
 static_assert(kDefaults.unit_inline_max_effect_depth == optimize::kDefaultMaxEffectDepth);
 
@@ -191,6 +192,8 @@ Settings Settings::read() {
   s.normalization_validation = env::truthy("QUENLOR_VALIDATE_COMPILER_TEMPLATES", env::kUnicode) ||
                                env::truthy("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", env::kUnicode);
   s.null_inlining_max_variants = env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
+  s.null_inlining_max_positions =
+      std::min<std::uint64_t>(env::number(kNullInliningMaxPositionsVar, kNullInliningMaxPositionsDefault), 62);
   return s;
 }
 

@@ -176,6 +176,9 @@ struct Settings {
   bool normalization_validation = false;
   // QUENLOR_NULL_INLINING_MAX_VARIANTS, number; 2^24.
   std::uint64_t null_inlining_max_variants = std::uint64_t{1} << 24;
+  // QUENLOR_NULL_INLINING_MAX_POSITIONS, number; 20 (at most 62: a rule's
+  // variants are counted in 64 bits).
+  std::uint64_t null_inlining_max_positions = 20;
 
   static Settings read();
 };

@@ -30,8 +30,6 @@ using grammar::Rule;
 using grammar::Symbol;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxNullablePositions = 20;
-
 class Profile {
  public:
   explicit Profile(bool on) : on_(on) {}
@@ -288,7 +286,7 @@ struct RuleHash {
 };
 
 std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& rules, const Profile& profile,
-                                                    std::uint64_t limit) {
+                                                    std::uint64_t limit, std::uint64_t max_positions) {
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
   const std::size_t before = rules.size();
@@ -314,9 +312,12 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
       if (s.is_nonterminal() && nullable.count(s.id)) positions[i].push_back(p);
     }
     const std::size_t n = positions[i].size();
-    if (n > kMaxNullablePositions) {
-      fail_internal_invariant("production for NT " + std::to_string(rules[i].lhs) + " has " + std::to_string(n) +
-                              " nullable positions; refusing power-set");
+    if (n > max_positions) {
+      fail_compilation_resource_limit("null-production inlining would expand the power set of production for NT " +
+                                          std::to_string(rules[i].lhs) + "'s " + std::to_string(n) +
+                                          " nullable positions, above the limit " + std::to_string(max_positions) +
+                                          " (" + kNullInliningMaxPositionsVar + ")",
+                                      {kNullInliningMaxPositionsVar});
     }
     total += n;
     most = std::max(most, n);
@@ -416,7 +417,8 @@ std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint
   const Profile profile(settings.profile_compile);
   const Clock::time_point start = Clock::now();
   std::vector<Rule> preprocessed = compress_nullable_runs_with_optional_tree(rules, bound, profile);
-  std::vector<Rule> out = inline_null_productions_exhaustive(preprocessed, profile, settings.null_inlining_max_variants);
+  std::vector<Rule> out = inline_null_productions_exhaustive(preprocessed, profile, settings.null_inlining_max_variants,
+                                                             settings.null_inlining_max_positions);
   profile.line("inline_null_productions", start, rules.size(), out.size(),
                kv("preprocessed_rules", preprocessed.size()) + kv("output_rules", out.size()));
   return out;

@@ -26,15 +26,17 @@ std::vector<char> dedup_keep_decisions(std::span<const grammar::Rule* const> rul
 
 // An equivalent rule list without empty productions: every nonterminal keeps
 // exactly its nonempty strings. Only rules with lhs below `bound` count for
-// the nullable analysis of the first phase. Raises InternalInvariantViolation
-// "production for NT {} has {} nullable positions; refusing power-set" for a
-// rule with more than 20 nullable positions, and CompilationResourceLimit
-// when the expansion would emit more rule variants than
+// the nullable analysis of the first phase. Raises CompilationResourceLimit
+// for a rule with more nullable positions than
+// QUENLOR_NULL_INLINING_MAX_POSITIONS allows (the power set of its positions
+// is expanded), and when the expansion would emit more rule variants than
 // QUENLOR_NULL_INLINING_MAX_VARIANTS allows.
 std::vector<grammar::Rule> inline_null_productions(std::span<const grammar::Rule> rules, std::uint32_t bound);
 
 inline constexpr const char* kNullInliningMaxVariantsVar = "QUENLOR_NULL_INLINING_MAX_VARIANTS";
 inline constexpr std::uint64_t kNullInliningMaxVariantsDefault = std::uint64_t{1} << 24;
+inline constexpr const char* kNullInliningMaxPositionsVar = "QUENLOR_NULL_INLINING_MAX_POSITIONS";
+inline constexpr std::uint64_t kNullInliningMaxPositionsDefault = 20;
 
 // Maximal runs (first, last) of two or more adjacent nullable nonterminals.
 std::vector<std::pair<std::size_t, std::size_t>> find_nullable_runs(std::span<const grammar::Symbol> rhs,
