@@ -51,11 +51,15 @@ bool may_run_as_bounded_code_residual(const lexer::Expr& expr) {
 }  // namespace
 
 StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool planned) {
-  std::vector<lexer::Expr> exprs;
-  exprs.reserve(grammar.terminals.size());
-  for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
   bool any_large = false;
-  for (const lexer::Expr& expr : exprs) {
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    // A literal never holds a counted repeat, nor a pattern without "{":
+    // neither is parsed for this question.
+    if (terminal.as<grammar::Terminal::Literal>() != nullptr) continue;
+    if (const auto* pattern = terminal.as<grammar::Terminal::Pattern>()) {
+      if (pattern->pattern.find('{') == std::string::npos) continue;
+    }
+    const lexer::Expr expr = terminal_expr(terminal);
     if (!lexer::expression_contains_large_bounded_repeat(expr)) continue;
     any_large = true;
     if (!may_run_as_bounded_code_residual(expr)) return StaticVirtualRoad::kRepeat;
@@ -63,7 +67,8 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
   if (any_large) return StaticVirtualRoad::kResidual;
   // A plan's structural pair bounds such terminals by the vocabulary.
   if (planned) return StaticVirtualRoad::kNone;
-  for (const lexer::Expr& expr : exprs) {
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    const lexer::Expr expr = terminal_expr(terminal);
     if (may_run_as_bounded_code_residual(expr) &&
         estimated_synthesis_state_volume(expr) > kVirtualResidualSynthesisVolume) {
       return StaticVirtualRoad::kResidual;
@@ -72,33 +77,8 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
   return StaticVirtualRoad::kNone;
 }
 
-namespace {
-
-// Whether some terminal holds a large bounded repeat, asked before any
-// pattern is parsed: a literal never does, nor a pattern without a counted
-// repeat ("{"), so the ordinary grammar pays no second parse of its patterns.
-bool may_hold_large_bounded_repeat(const grammar::GrammarDef& grammar) {
-  using grammar::Terminal;
-  for (const Terminal& terminal : grammar.terminals) {
-    if (terminal.as<Terminal::Literal>() != nullptr) continue;
-    if (const auto* pattern = terminal.as<Terminal::Pattern>()) {
-      if (pattern->pattern.find('{') == std::string::npos) continue;
-      if (lexer::expression_contains_large_bounded_repeat(terminal_expr(terminal))) return true;
-      continue;
-    }
-    if (const auto* expr = terminal.as<Terminal::Expr>()) {
-      if (lexer::expression_contains_large_bounded_repeat(expr->expr)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
-  // Planned or not, a giant sends the lane to the residual road; without a
-  // large repeat the road is never the residual one.
-  if (!may_hold_large_bounded_repeat(grammar)) return;
+  // Planned or not, a giant sends the lane to the residual road.
   if (static_virtual_road(grammar, true) != StaticVirtualRoad::kResidual) return;
   refuse_coordinate_giants_past_oracle_limit(grammar, prepare_factored_terminal_expressions(grammar, settings),
                                              settings);
