@@ -347,6 +347,9 @@ constexpr env::Form kDefaultOnForm{false, env::Trim::Unicode, true};
 
 bool enabled(const char* name) { return env::falsy_off(name, kDefaultOnForm, true); }
 
+// A default-on road and its check, present to validate.
+CheckedRoad checked_road(const char* road, const char* check) { return {enabled(road), env::present(check)}; }
+
 // A bounded number: unset or not UTF-8 gives the default unchecked; a set
 // value must be an unsigned decimal (one optional "+") within the bounds,
 // else nothing.
@@ -395,63 +398,57 @@ boundary_transfer::template_program::ClassedSwitches boundary_transfer::template
 
 BoundarySettings BoundarySettings::read() {
   BoundarySettings s;
-  s.batched_token_support = enabled("QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT");
+  s.batched_token_support =
+      checked_road("QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT", "QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT");
   s.summarize_after_min = enabled("QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN");
   s.profile_boundary = env::present("QUENLOR_PROFILE_COMPOSE") || env::present("QUENLOR_PROFILE_COMPILE");
-  s.factored_query_view = enabled("QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW");
+  s.factored_query_view =
+      checked_road("QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW", "QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW");
   s.root_support_bound = enabled("QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND");
-  s.validate_factored_query_view = env::present("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW");
-  s.validate_query_view = env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW");
   s.follow_row_quotient = enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT");
-  s.reuse_native_minimum = enabled("QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM");
-  s.validate_native_minimum = env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM");
+  s.reuse_native_minimum =
+      checked_road("QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM", "QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM");
   s.validate_certified_root_support = env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT");
-  s.borrowed_query = enabled("QUENLOR_BOUNDARY_BORROWED_QUERY");
-  s.validate_borrowed_query = env::present("QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY");
-  s.validate_batched_token_support = env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT");
+  s.borrowed_query = checked_road("QUENLOR_BOUNDARY_BORROWED_QUERY", "QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY");
   s.profile_compose = env::present("QUENLOR_PROFILE_COMPOSE");
   s.profile_compile_summary_present = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
   s.profile_no_read_support = env::present("QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT");
-  s.uniform_first_proof = enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF");
-  s.validate_uniform_first_proof = env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF");
-  s.scoped_follow_delta = enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA");
-  s.validate_scoped_follow_delta = env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA");
+  s.uniform_first_proof =
+      checked_road("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF", "QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF");
+  s.scoped_follow_delta =
+      checked_road("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA", "QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA");
   s.scoped_adjacency = enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY");
   s.scoped_adjacency_early = enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY");
 
   s.query_tile_size = bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096);
   s.query_terminal_support = enabled("QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT");
-  s.query_view = enabled("QUENLOR_BOUNDARY_QUERY_VIEW");
+  s.query_view = checked_road("QUENLOR_BOUNDARY_QUERY_VIEW", "QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW");
   s.identity_refinement = enabled("QUENLOR_BOUNDARY_IDENTITY_REFINEMENT");
   s.first_completion_refinement = enabled("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT");
   s.identity_tiles = env::present("QUENLOR_BOUNDARY_IDENTITY_TILES");
   s.finite_context_lexer = env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER");
   s.finite_context_full = env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL");
   s.validate_query_tiles = env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES");
-  s.direct_flat_arc = enabled("QUENLOR_BOUNDARY_DIRECT_FLAT_ARC");
-  s.validate_direct_flat_arc = env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC");
-  s.token_liveness = enabled("QUENLOR_BOUNDARY_TOKEN_LIVENESS");
+  s.direct_flat_arc = checked_road("QUENLOR_BOUNDARY_DIRECT_FLAT_ARC", "QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC");
+  s.token_liveness = checked_road("QUENLOR_BOUNDARY_TOKEN_LIVENESS", "QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS");
   s.token_follows = enabled("QUENLOR_BOUNDARY_TOKEN_FOLLOWS");
   s.shared_compile_context = enabled("QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT");
-  s.cut_support = enabled("QUENLOR_BOUNDARY_CUT_SUPPORT");
-  s.prepared_cut = enabled("QUENLOR_BOUNDARY_PREPARED_CUT");
-  s.validate_prepared_cut = env::present("QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT");
-  s.precomputed_prefix_seeds = enabled("QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS");
-  s.validate_precomputed_prefix_seeds = env::present("QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS");
+  s.cut_support = checked_road("QUENLOR_BOUNDARY_CUT_SUPPORT", "QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT");
+  s.prepared_cut = checked_road("QUENLOR_BOUNDARY_PREPARED_CUT", "QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT");
+  s.precomputed_prefix_seeds =
+      checked_road("QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS", "QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS");
   s.precomputed_completion = enabled("QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION");
-  s.reuse_token_inventory = enabled("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY");
+  s.reuse_token_inventory =
+      checked_road("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY", "QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY");
   s.disable_prefix_seeds = env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS");
   s.dump_boundary_inputs = env::get("QUENLOR_DUMP_BOUNDARY_INPUTS");
-  s.validate_cut_support = env::present("QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT");
-  s.validate_token_liveness = env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS");
-  s.validate_token_inventory = env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY");
 
   s.validate_r1_frontier = env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER");
   s.r2_max_nonterminals = env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
   s.exact_trigger_max_lexical_states = env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
   s.r1_trie_map_disabled = env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP");
-  s.root_prefix_index = env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true);
-  s.validate_root_prefix_index = env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX");
+  s.root_prefix_index = {env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true),
+                         env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX")};
 
   s.classed = boundary_transfer::template_program::ClassedSwitches::read();
   return s;

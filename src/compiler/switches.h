@@ -522,10 +522,22 @@ struct ClassedSwitches {
 // ASCII letters lowered, and is off exactly for "", "0", "no", "off" and
 // "false". A default-constructed value is the setting of an empty
 // environment.
+//
+// A fast road and its check: `on` by the road's default-on variable,
+// `validate` by its QUENLOR_VALIDATE_ variable (presence), which compares
+// what the road gives with the reference road's answer.
+struct CheckedRoad {
+  bool on = true;
+  bool validate = false;
+  friend bool operator==(const CheckedRoad&, const CheckedRoad&) = default;
+};
+
 struct BoundarySettings {
   // QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT, default-on: accepted tokens come
-  // from the batched terminal summary first.
-  bool batched_token_support = true;
+  // from the batched terminal summary first. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT against the plain
+  // accepted weight.
+  CheckedRoad batched_token_support;
   // QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN, default-on: scoped outputs are
   // minimized before their accepted tokens are read (off: after).
   bool summarize_after_min = true;
@@ -533,36 +545,26 @@ struct BoundarySettings {
   // boundary profile lines.
   bool profile_boundary = false;
   // QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW, default-on: the query view comes
-  // from the flat-table footprint before the plain one.
-  bool factored_query_view = true;
+  // from the flat-table footprint before the plain one. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW.
+  CheckedRoad factored_query_view;
   // QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND, default-on: the start state's weights
   // decide the fresh-dead-class proof where they can.
   bool root_support_bound = true;
-  // QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW and
-  // QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW, presence.
-  bool validate_factored_query_view = false;
-  bool validate_query_view = false;
   // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
   // restored in the boundary (shared follow-row) mode.
   bool follow_row_quotient = true;
   // QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM, default-on: a certified scoped
-  // build is not minimized again.
-  bool reuse_native_minimum = true;
-  // QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM, presence: the reused minimum is
-  // checked against a fresh finalization.
-  bool validate_native_minimum = false;
+  // build is not minimized again. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM against a fresh finalization.
+  CheckedRoad reuse_native_minimum;
   // QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence: a certified
   // root support is checked against the accepted weight support.
   bool validate_certified_root_support = false;
   // QUENLOR_BOUNDARY_BORROWED_QUERY, default-on: the identity query may read
-  // the joined tokenizer over a borrowed view.
-  bool borrowed_query = true;
-  // QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY, presence: the borrowed result is
-  // checked against the reference query.
-  bool validate_borrowed_query = false;
-  // QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT, presence: the batched
-  // accepted-token summary is checked against the plain accepted weight.
-  bool validate_batched_token_support = false;
+  // the joined tokenizer over a borrowed view. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY against the reference query.
+  CheckedRoad borrowed_query;
   // QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
   // and the prepared cut's.
   bool profile_compose = false;
@@ -574,16 +576,14 @@ struct BoundarySettings {
   bool profile_no_read_support = false;
   // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
   // terminals all belong to the source component refines its source states
-  // without looking at their closures.
-  bool uniform_first_proof = true;
-  // QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF, presence.
-  bool validate_uniform_first_proof = false;
+  // without looking at their closures. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF.
+  CheckedRoad uniform_first_proof;
   // QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA, default-on: the scoped follow
   // relation by its ignore delta before the padded-grammar reference.
-  bool scoped_follow_delta = true;
-  // QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
-  // is checked against the reference.
-  bool validate_scoped_follow_delta = false;
+  // Checked with QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA against the
+  // reference.
+  CheckedRoad scoped_follow_delta;
   // QUENLOR_BOUNDARY_SCOPED_ADJACENCY, default-on: the installation computes
   // the components' scoped ignore adjacency from the link grammar.
   bool scoped_adjacency = true;
@@ -602,7 +602,8 @@ struct BoundarySettings {
   // only the terminals the vocabulary reaches (with identity refinement off).
   bool query_terminal_support = true;
   // QUENLOR_BOUNDARY_QUERY_VIEW, default-on: the query may run on a view.
-  bool query_view = true;
+  // Checked with QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW.
+  CheckedRoad query_view;
   // QUENLOR_BOUNDARY_IDENTITY_REFINEMENT, default-on: the identity road of the
   // scoped builds (no tiles and no terminal filter unless asked).
   bool identity_refinement = true;
@@ -621,47 +622,42 @@ struct BoundarySettings {
   // filtered build is checked against the plain scoped build.
   bool validate_query_tiles = false;
   // QUENLOR_BOUNDARY_DIRECT_FLAT_ARC, default-on: the driver's flat table is
-  // built straight into the shared buffer.
-  bool direct_flat_arc = true;
-  // QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC, presence.
-  bool validate_direct_flat_arc = false;
+  // built straight into the shared buffer. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC.
+  CheckedRoad direct_flat_arc;
   // QUENLOR_BOUNDARY_TOKEN_LIVENESS and QUENLOR_BOUNDARY_TOKEN_FOLLOWS,
-  // default-on: walks drop tokens that cannot cross, follow-aware.
-  bool token_liveness = true;
+  // default-on: walks drop tokens that cannot cross, follow-aware. Checked
+  // with QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS.
+  CheckedRoad token_liveness;
   bool token_follows = true;
   // QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT, default-on: one scoped-build
   // context for every walk of a composition.
   bool shared_compile_context = true;
   // QUENLOR_BOUNDARY_CUT_SUPPORT, default-on: token liveness through the
-  // necessary-cut support first.
-  bool cut_support = true;
+  // necessary-cut support first. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT.
+  CheckedRoad cut_support;
   // QUENLOR_BOUNDARY_PREPARED_CUT, default-on: the cut answered from the
-  // components' prepared completion data when they all have it.
-  bool prepared_cut = true;
-  // QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT, presence.
-  bool validate_prepared_cut = false;
+  // components' prepared completion data when they all have it. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT.
+  CheckedRoad prepared_cut;
   // QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, default-on: prefix seeds read
-  // from the start component's prepared completion span.
-  bool precomputed_prefix_seeds = true;
-  // QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, presence.
-  bool validate_precomputed_prefix_seeds = false;
+  // from the start component's prepared completion span. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS.
+  CheckedRoad precomputed_prefix_seeds;
   // QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION, default-on: the first-completion
   // representatives come from a prepared span before they are computed.
   bool precomputed_completion = true;
   // QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY, default-on: a build that accepted
-  // its whole vocabulary gives that vocabulary as the walk's tokens.
-  bool reuse_token_inventory = true;
+  // its whole vocabulary gives that vocabulary as the walk's tokens. Checked
+  // with QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY.
+  CheckedRoad reuse_token_inventory;
   // QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS, presence: walks keep every initial
   // state instead of the crossing prefix seeds.
   bool disable_prefix_seeds = false;
   // QUENLOR_DUMP_BOUNDARY_INPUTS, as set: the directory every walk writes
   // its inputs and outputs to.
   std::optional<std::string> dump_boundary_inputs;
-  // QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT, QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS
-  // and QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY, presence.
-  bool validate_cut_support = false;
-  bool validate_token_liveness = false;
-  bool validate_token_inventory = false;
 
   // ---- Candidate summaries and tails.
 
@@ -682,11 +678,9 @@ struct BoundarySettings {
   bool r1_trie_map_disabled = false;
   // QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX: on when unset; off for "", "0",
   // "no", "off", "false" (trimmed, any case). Root call candidates are then
-  // found by the full scan instead of the cut postings.
-  bool root_prefix_index = true;
-  // QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX, presence: the indexed root
-  // call candidates are checked against the full scan.
-  bool validate_root_prefix_index = false;
+  // found by the full scan instead of the cut postings. Checked with
+  // QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX against the full scan.
+  CheckedRoad root_prefix_index;
 
   // The classed template programs' switches and the minimizer's.
   boundary_transfer::template_program::ClassedSwitches classed;

@@ -387,14 +387,14 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
 
   start = std::chrono::steady_clock::now();
   const auto reference = [&] { return root_call_candidate_ids_reference(vocab.entries(), call_bytes, prefixes); };
-  if (!settings.root_prefix_index || !prefixes ||
+  if (!settings.root_prefix_index.on || !prefixes ||
       std::any_of(prefixes->begin(), prefixes->end(), [](const std::string& p) { return p.empty(); })) {
     out.candidates = reference();
   } else {
     if (!prefixes->empty() && !call_bytes.is_empty()) {
       out.candidates = root_call_candidate_ids_indexed(vocab, call_bytes, *prefixes);
     }
-    if (settings.validate_root_prefix_index) {
+    if (settings.root_prefix_index.validate) {
       const std::vector<std::uint32_t> full = reference();
       if (full != out.candidates) {
         fail_internal_invariant("indexed root CALL candidates differ from the original full prefix scan: indexed " +

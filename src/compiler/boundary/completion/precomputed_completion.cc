@@ -81,9 +81,9 @@ std::optional<PreparedRefinement> PreparedSourceSpan::refine(const lexer::Tokeni
                                                              const vocab::Vocab& vocab,
                                                              const RefineSource& source,
                                                              const BoundarySettings& settings) const {
-  const bool uniform = settings.uniform_first_proof;
+  const bool uniform = settings.uniform_first_proof.on;
   std::optional<PreparedRefinement> out = refine_impl(composed, vocab, source, uniform);
-  if (uniform && settings.validate_uniform_first_proof) {
+  if (uniform && settings.uniform_first_proof.validate) {
     const std::optional<PreparedRefinement> plain = refine_impl(composed, vocab, source, false);
     QUENLOR_INVARIANT(out.has_value() == plain.has_value() && (!out || *out == *plain),
                       "uniform first proof changed the prepared refinement");

@@ -68,7 +68,7 @@ struct PreparedSourceSpan {
   // (the index answers the first, the composed tokenizer the second);
   // nothing when the span cannot answer (the caller then refines the
   // ordinary way). Takes the settings' `uniform_first_proof` and, for
-  // validation, `validate_uniform_first_proof`.
+  // validation, `uniform_first_proof.validate`.
   std::optional<PreparedRefinement> refine(const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
                                            const RefineSource& source, const BoundarySettings& settings) const;
   // `refine` with the uniform test on or off.

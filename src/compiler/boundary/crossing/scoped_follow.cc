@@ -137,8 +137,8 @@ std::string relation_debug_text(const std::optional<ScopedFollowRelation>& relat
 std::optional<ScopedFollowRelation> optimized_scoped_follow_relation(
     const glr::AnalyzedGrammar& grammar, std::span<const std::uint64_t> component_nonterminals,
     std::span<const std::vector<std::uint32_t>> scoped_ignores, const BoundarySettings& settings) {
-  const bool delta_on = settings.scoped_follow_delta;
-  const bool validate = settings.validate_scoped_follow_delta;
+  const bool delta_on = settings.scoped_follow_delta.on;
+  const bool validate = settings.scoped_follow_delta.validate;
   if (delta_on) {
     if (auto delta = scoped_ignore_follow_relation(grammar, component_nonterminals, scoped_ignores)) {
       if (validate) {

@@ -53,7 +53,7 @@ std::optional<ScopedFollowRelation> padded_scoped_follow_relation(
 
 // The installation's entry: the ignore delta unless the settings'
 // `scoped_follow_delta` is off, the reference when the delta is off or
-// declines. With `validate_scoped_follow_delta` a delta result is checked
+// declines. With `scoped_follow_delta.validate` a delta result is checked
 // against the reference; a difference raises InternalInvariantViolation
 // showing both. Nothing: the relation is not available for these inputs.
 std::optional<ScopedFollowRelation> optimized_scoped_follow_relation(

@@ -63,7 +63,7 @@ std::optional<std::set<std::uint32_t>> accepted_tokens(const DWA& dwa, const art
   const std::optional<Weight> support = accepted_weight(dwa);
   if (!support) return std::nullopt;
   const auto support_end = std::chrono::steady_clock::now();
-  if (settings.validate_batched_token_support) {
+  if (settings.batched_token_support.validate) {
     QUENLOR_INVARIANT(*support == constraint_compose::accepted_weight_support(dwa),
                       "batched terminal summary changed correlated TSID/token support");
     std::fprintf(stderr, "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states=%zu\n",

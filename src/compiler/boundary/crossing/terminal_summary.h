@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxTransitions = 1000000;
 std::optional<weight::Weight> accepted_weight(const weighted_automata::DWA& dwa);
 
 // The accepted model token ids. With the settings'
-// `validate_batched_token_support` the accepted weight is checked against
+// `batched_token_support.validate` the accepted weight is checked against
 // the plain support (a difference is an invariant failure); `profile_compose`
 // prints one profile line.
 std::optional<std::set<std::uint32_t>> accepted_tokens(const weighted_automata::DWA& dwa,

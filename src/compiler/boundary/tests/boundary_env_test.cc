@@ -29,7 +29,7 @@ TEST(BoundaryEnv, DefaultOnRule) {
   };
   for (const Case& c : cases) {
     ScopedEnv env(kSwitch, c.value);
-    EXPECT_EQ(BoundarySettings::read().query_view, c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    EXPECT_EQ(BoundarySettings::read().query_view.on, c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
   }
 }
 

@@ -46,7 +46,7 @@ dwa_merge::LocalIdMapTerminalDwa local_copy(const BoundaryWalkOutput& out) {
 
 std::set<std::uint32_t> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map,
                                         const BoundarySettings& settings) {
-  if (settings.batched_token_support) {
+  if (settings.batched_token_support.on) {
     if (std::optional<std::set<std::uint32_t>> tokens =
             boundary_terminal_summary::accepted_tokens(dwa, map, settings)) {
       return std::move(*tokens);

@@ -152,7 +152,7 @@ bool proves_fresh_dead_class(const weighted_automata::DWA& dwa, std::uint32_t c,
 // With a certificate (the build is already minimal) and
 // `reuse_native_minimum` on (default) it is not minimized again, and a
 // certified root support gives the accepted tokens directly;
-// `validate_native_minimum` and `validate_certified_root_support` check both
+// `reuse_native_minimum.validate` and `validate_certified_root_support` check both
 // shortcuts.
 BoundaryWalkOutput finalize_scoped_terminal_output(
     const vocab::Vocab& vocab, const terminal_dwa::scope::BoundaryAnalysisScope& scope,

@@ -48,7 +48,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
     const boundary_precomputed_completion::PreparedSourceSpan* prepared) {
   const std::optional<std::uint64_t> tile_size = input.settings.query_tile_size;
   const bool terminal_support = input.settings.query_terminal_support;
-  const bool query_view = input.settings.query_view;
+  const bool query_view = input.settings.query_view.on;
   const bool identity = input.settings.identity_refinement;
   const bool profile = input.settings.profile_boundary;
   const Clock::time_point start = Clock::now();

@@ -110,10 +110,10 @@ BoundaryWalkOutput finalize_scoped_terminal_output(
     double setup_ms, const BoundarySettings& settings) {
   const bool minimize_first = settings.summarize_after_min;
   FinalizedDwa done;
-  if (certificate && settings.reuse_native_minimum) {
+  if (certificate && settings.reuse_native_minimum.on) {
     // The build is already minimal: no second minimization.
     std::optional<FinalizedDwa> reference;
-    if (settings.validate_native_minimum) {
+    if (settings.reuse_native_minimum.validate) {
       reference = finalize_boundary_terminal_dwa(build.dwa, build.id_map, minimize_first, settings);
     }
     if (certificate->root_support) {
@@ -301,13 +301,13 @@ dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
 // The plain view, or the factored one from the flat-table footprint first.
 std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
   const BoundaryAnalysisScope& scope = *input.scope;
-  if (input.flat_table && input.settings.factored_query_view) {
+  if (input.flat_table && input.settings.factored_query_view.on) {
     std::optional<boundary_query_view::QueryFootprint> footprint =
         boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
     std::optional<boundary_query_view::QueryView> view;
     if (footprint) view = boundary_query_view::view_of(*input.tokenizer, scope, *footprint);
     if (view) {
-      if (input.settings.validate_factored_query_view) {
+      if (input.settings.factored_query_view.validate) {
         const std::optional<boundary_query_view::QueryView> plain =
             boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
         QUENLOR_INVARIANT(plain.has_value(), "factored query view changed reference eligibility");
@@ -360,7 +360,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
                  static_cast<unsigned long long>(view->steps), view->footprint_ms, view->materialize_ms,
                  out->profile.build_ms);
   }
-  if (input.settings.validate_query_view) {
+  if (input.settings.query_view.validate) {
     const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(local(*out), local(plain));
@@ -412,7 +412,7 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
                  static_cast<unsigned long long>(first_states), static_cast<unsigned long long>(reset_states),
                  static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
   }
-  if (input.settings.validate_borrowed_query) {
+  if (input.settings.borrowed_query.validate) {
     // Untiled, as the borrowed build is: merging tiles joins state classes
     // that the identity build keeps apart, so a tiled reference reads the
     // same language through other maps.
@@ -441,7 +441,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(const Bounda
                                                                    std::optional<std::uint64_t> tile_size,
                                                                    bool terminal_support, bool query_view,
                                                                    bool identity) {
-  if (query_view && identity && input.settings.borrowed_query && input.flat_table) {
+  if (query_view && identity && input.settings.borrowed_query.on && input.flat_table) {
     if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, terminal_support)) {
       return out;
     }

@@ -101,14 +101,14 @@ bool narrow_prefix_seeds(const BoundaryWalkEnvironment& env, const BoundaryShard
   };
   std::optional<std::vector<bool>> precomputed;
   const PreparedSourceSpan* span = span_at(env, plan.start_component);
-  if (span != nullptr && env.settings.precomputed_prefix_seeds) {
+  if (span != nullptr && env.settings.precomputed_prefix_seeds.on) {
     const std::vector<bool> mask(seeds.begin(), seeds.end());
     std::optional<boundary_precomputed_completion::prefix_uniform::UniformSpanSupport> answer =
         boundary_precomputed_completion::prefix_uniform::in_verified_uniform_span(
             *span->prepared->context(), span->state_offset, span->terminal_offset, *link.tokenizer, candidates, mask,
             *env.ownership, plan.crossing_owner);
     if (answer) precomputed = std::move(answer->flags);
-    if (precomputed && env.settings.validate_precomputed_prefix_seeds) {
+    if (precomputed && env.settings.precomputed_prefix_seeds.validate) {
       const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> reference = ordinary();
       QUENLOR_INVARIANT(reference.has_value(), "original prefix-seed validator must run for this covered input");
       const std::size_t n = std::min(reference->support.size(), mask.size());
@@ -159,14 +159,14 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
 
   std::optional<boundary_token_support::TokenSupport> support;
   bool cut = false;
-  if (follows && env.settings.cut_support) {
+  if (follows && env.settings.cut_support.on) {
     auto ordinary_cut = [&] {
       return boundary_cut_support::crossing_support_with_transitions(
           *link.tokenizer, candidates, initial, owners, plan.crossing_owner, *link.disallowed, link.ignore_terminal,
           link.follow_transparent, env.extra_adjacency, env.support);
     };
     std::optional<boundary_cut_support::CutSupport> answer;
-    if (env.prepared_spans != nullptr && env.settings.prepared_cut) {
+    if (env.prepared_spans != nullptr && env.settings.prepared_cut.on) {
       const boundary_precomputed_completion::cut_query::Follows relation{*link.disallowed, link.ignore_terminal,
                                                                          link.follow_transparent, env.extra_adjacency};
       std::optional<boundary_precomputed_completion::cut_query::CutTokens> prepared =
@@ -174,7 +174,7 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
                                                        *env.ownership, plan.crossing_owner, relation,
                                                        env.settings.profile_compose);
       if (prepared) {
-        if (env.settings.validate_prepared_cut) {
+        if (env.settings.prepared_cut.validate) {
           const std::optional<boundary_cut_support::CutSupport> reference = ordinary_cut();
           QUENLOR_INVARIANT(reference.has_value(), "ordinary necessary-cut reference must finish");
           QUENLOR_INVARIANT(reference->tokens == prepared->tokens, "prepared cut changed original token IDs");
@@ -189,7 +189,7 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
     if (!answer) answer = ordinary_cut();
     if (answer) {
       cut = true;
-      if (env.settings.validate_cut_support) {
+      if (env.settings.cut_support.validate) {
         const std::optional<boundary_token_support::TokenSupport> reference = follow_support();
         QUENLOR_INVARIANT(reference.has_value(), "independent support reference must finish in validation mode");
         QUENLOR_INVARIANT(reference->tokens == answer->tokens, "cut support differs from raw frontier observer");
@@ -227,11 +227,11 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
 // Step 8: the model tokens of the built DWA.
 std::set<std::uint32_t> token_inventory(const BoundaryWalkOutput& out, const vocab::Vocab& walk_vocab,
                                         std::uint32_t component, const BoundarySettings& settings) {
-  const bool reused = out.profile.covers_vocabulary && settings.reuse_token_inventory;
+  const bool reused = out.profile.covers_vocabulary && settings.reuse_token_inventory.on;
   std::set<std::uint32_t> tokens;
   if (reused) {
     tokens.insert(walk_vocab.entries().ids().begin(), walk_vocab.entries().ids().end());
-    if (settings.validate_token_inventory) {
+    if (settings.reuse_token_inventory.validate) {
       QUENLOR_INVARIANT(accepted_tokens(out.dwa, out.id_map, settings) == tokens,
                         "cached all-input coverage must reproduce the untouched exact enumeration");
     }
@@ -289,10 +289,10 @@ std::shared_ptr<const BoundaryOwnership> ownership_of(const BoundaryShardLinkInp
 std::shared_ptr<const std::vector<std::uint32_t>> shared_flat_table(const lexer::Tokenizer& tokenizer,
                                                                      const BoundarySettings& settings) {
   std::shared_ptr<const std::vector<std::uint32_t>> table;
-  const bool direct = settings.direct_flat_arc;
+  const bool direct = settings.direct_flat_arc.on;
   if (direct) table = boundary_flat_transitions::build(tokenizer, true);
   const bool selected = table != nullptr;
-  if (selected && settings.validate_direct_flat_arc) {
+  if (selected && settings.direct_flat_arc.validate) {
     const terminal_dwa::SharedFlatTable ordinary = terminal_dwa::build_flat_transition_table(tokenizer);
     QUENLOR_INVARIANT(*ordinary == *table, "direct Arc transition table differs from ordinary scalar rows");
     std::fprintf(stderr, "[quenlor/validate][boundary_direct_flat_arc] exact=true cells=%zu\n", table->size());
@@ -363,7 +363,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
 
   // 4. Token liveness.
   std::optional<vocab::Vocab> live_vocab;
-  if (!plan.require_crossing && env.settings.token_liveness) {
+  if (!plan.require_crossing && env.settings.token_liveness.on) {
     const std::optional<boundary_token_support::TokenSupport> live = live_tokens(env, plan, candidates, *scope);
     if (live && !live->tokens.empty() && live->tokens.size() < candidates.size()) {
       live_vocab = vocab_of_ids(candidates, live->tokens, "live boundary tokens must come from the candidates");
@@ -389,7 +389,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   std::optional<BoundaryWalkOutput> out =
       build_boundary_terminal_dwa_with_prepared(input, env.context, span_at(env, plan.start_component));
   QUENLOR_INVARIANT(out.has_value(), "nonempty candidate-vocab shard walks must produce a DWA");
-  if (live_vocab && env.settings.validate_token_liveness) {
+  if (live_vocab && env.settings.token_liveness.validate) {
     BoundaryTerminalDwaInput whole = input;
     whole.vocab = &candidates;
     const std::optional<BoundaryWalkOutput> reference = build_boundary_terminal_dwa_with_prepared(whole, nullptr, nullptr);
@@ -468,7 +468,7 @@ std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(cons
   env.flat_table = shared_flat_table(tokenizer, settings);
   const Clock::time_point support_start = Clock::now();
   std::optional<boundary_token_support::PreparedSupportTransitions> support;
-  if (env.settings.token_liveness && env.settings.token_follows &&
+  if (env.settings.token_liveness.on && env.settings.token_follows &&
       env.flat_table->size() == std::uint64_t{tokenizer.num_states()} * 256 &&
       tokenizer.virtual_residuals().empty()) {
     support.emplace(tokenizer, *env.flat_table);
