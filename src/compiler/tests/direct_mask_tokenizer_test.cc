@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "compiler/tests/bounded_code_exprs.h"
-#include "compiler/tests/test_env.h"
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
 namespace quenlor::compiler {
 namespace direct_mask_tokenizer_test {
 
-using grammar::GrammarDef;
-using grammar::Symbol;
-using grammar::Terminal;
-using lexer::Expr;
-using testing::ScopedEnv;
+using namespace testing;
 
 // s ::= T0 "," T1 "," ... over the given terminal expressions.
 GrammarDef listing(std::vector<Expr> exprs) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/tests/grammar_names.h"
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -14,11 +15,7 @@
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-using grammar::Terminal;
-using test_support::ScopedEnv;
+using namespace testing;
 
 vocab::Vocab vocab_of_letters() {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "compiler/switches.h"
-#include "compiler/tests/test_env.h"
+#include "compiler/tests/grammar_names.h"
 #include "quenlor/error.h"
 
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using testing::ScopedEnv;
+using namespace testing;
 using Ids = std::vector<std::uint32_t>;
 
 GrammarDef literal_grammar(std::size_t count) {

@@ -19,7 +19,7 @@
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/static_shapes.h"
-#include "compiler/tests/test_env.h"
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
@@ -31,12 +31,7 @@
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-using grammar::Terminal;
-using lexer::Expr;
-using testing::ScopedEnv;
+using namespace testing;
 
 Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
 Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/structural_pair_acceptance.h"
 #include "compiler/tokenizer/structural_tokenizer_pair.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
@@ -22,9 +23,7 @@ namespace quenlor::compiler {
 namespace structural_pair_roads {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using test_support::ScopedEnv;
+using namespace testing;
 
 vocab::Vocab small_vocab() {
   return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, ","}, {4, "a,b"}, {5, "zz"}, {6, "x"}});

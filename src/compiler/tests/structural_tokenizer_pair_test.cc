@@ -1,6 +1,7 @@
 // The structural tokenizer pair of a synthetic plan: when there is none, the
 // deferred full side's announced size, and a brute-force check that every
 // full state reads each vocabulary token like its synthesized image.
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/structural_tokenizer_pair.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using lexer::Expr;
-using test_support::ScopedEnv;
+using namespace testing;
 
 vocab::Vocab small_vocab() {
   return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, ","}, {4, "a,1"}, {5, "zz"}, {6, "12345"}});

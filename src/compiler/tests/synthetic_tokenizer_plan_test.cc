@@ -1,5 +1,6 @@
 // The synthetic tokenizer plan: its switch, the shape scan, the preflight's
 // thresholds and the isolation of the planned terminals.
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using lexer::Expr;
-using test_support::ScopedEnv;
+using namespace testing;
 
 vocab::Vocab small_vocab() { return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, "\""}}); }
 

@@ -15,7 +15,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "compiler/tests/test_env.h"
+#include "compiler/tests/grammar_names.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/testing/run_files.h"
@@ -26,10 +26,7 @@
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using lexer::Expr;
-using testing::ScopedEnv;
+using namespace testing;
 
 // A choice of `nodes - 1` one-byte leaves: exactly `nodes` nodes.
 Expr tree_of(std::size_t nodes) {

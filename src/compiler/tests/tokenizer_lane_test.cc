@@ -15,18 +15,15 @@
 #include "compiler/dynamic_compile/dynamic_virtual_tokenizer.h"
 #include "compiler/tokenizer/lexer_partitions.h"
 #include "compiler/tokenizer/terminal_exprs.h"
-#include "compiler/tests/test_env.h"
+#include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::compiler {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Terminal;
-using lexer::Expr;
+using namespace testing;
 using lexer::Tokenizer;
-using testing::ScopedEnv;
 
 // Per terminal that matches a non-empty prefix: its longest width.
 using Widths = std::map<std::uint32_t, std::uint64_t>;
