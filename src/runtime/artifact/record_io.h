@@ -111,16 +111,20 @@ inline Expected<std::uint32_t, std::string> variant_index(base::RecordReader& in
 
 inline std::uint32_t read_variant(base::RecordReader& in, std::uint32_t count) { return take(variant_index(in, count)); }
 
+// The type of the member a member pointer names.
+template <typename C, typename V>
+V member_value_type(V C::*);
+template <auto Member>
+using MemberType = decltype(member_value_type(Member));
+
 // A fixed-layout record: its fields, named once by member pointers, written
 // and read in that order, a bool as one byte 0 or 1 and an integer in its
 // own width, so that writer and reader cannot drift apart. `kBytes` is its
 // size, the least a sequence count may reserve per element.
 template <auto... Members>
 struct FixedRecord {
-  template <typename C, typename V>
-  static V value_type_of(V C::*);
   template <auto Member>
-  using Field = decltype(value_type_of(Member));
+  using Field = MemberType<Member>;
 
   static_assert((std::is_integral_v<Field<Members>> && ...), "fixed-record fields are integers or bools");
   static constexpr std::size_t kBytes = (sizeof(Field<Members>) + ...);

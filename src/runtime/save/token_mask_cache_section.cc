@@ -19,6 +19,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/record_io.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/constraint/token_space.h"
@@ -269,6 +270,87 @@ Read<TokenMaskGroupMasks> get_group_masks(base::RecordReader& in) {
   return g;
 }
 
+// ---- Records by field list.
+
+// How one field type is written and read; a record below names its fields
+// and each takes its type's codec.
+template <typename T>
+struct Codec {
+  void (*put)(Bytes&, const T&) = nullptr;
+  Read<T> (*get)(base::RecordReader&) = nullptr;
+};
+
+template <typename T>
+constexpr Codec<T> kCodec{};
+template <>
+constexpr Codec<GuardedShiftIndex> kCodec<GuardedShiftIndex>{put_guarded_shift_index, get_guarded_shift_index};
+template <>
+constexpr Codec<SeedTerminalDense> kCodec<SeedTerminalDense>{put_seed_map, get_seed_map};
+template <>
+constexpr Codec<SeedTerminalDenseCompact> kCodec<SeedTerminalDenseCompact>{put_seed_compact, get_seed_compact};
+template <>
+constexpr Codec<TokenMaskGroupMasks> kCodec<TokenMaskGroupMasks>{put_group_masks, get_group_masks};
+template <>
+constexpr Codec<std::vector<SparseMaskRow>> kCodec<std::vector<SparseMaskRow>>{put_sparse_rows, get_sparse_rows};
+template <>
+constexpr Codec<std::vector<std::uint32_t>> kCodec<std::vector<std::uint32_t>>{
+    [](Bytes& out, const std::vector<std::uint32_t>& v) { put_seq<std::uint32_t>(out, v); }, get_seq<std::uint32_t>};
+template <>
+constexpr Codec<std::vector<std::uint64_t>> kCodec<std::vector<std::uint64_t>>{
+    [](Bytes& out, const std::vector<std::uint64_t>& v) { put_seq<std::uint64_t>(out, v); }, get_seq<std::uint64_t>};
+template <>
+constexpr Codec<std::uint64_t> kCodec<std::uint64_t>{[](Bytes& out, const std::uint64_t& v) { put_u64(out, v); },
+                                                     [](base::RecordReader& in) { return in.u64(); }};
+
+// A record's fields in wire order, named once, so that its writer and its
+// reader cannot drift apart. The reader stops at the first field that fails,
+// with that field's message.
+template <auto... Members>
+struct Fields {
+  template <auto Member>
+  using Field = artifact::record_io::MemberType<Member>;
+
+  static_assert(((kCodec<Field<Members>>.put != nullptr) && ...), "every field type has a codec");
+
+  template <typename T>
+  static void write(const T& record, Bytes& out) {
+    (kCodec<Field<Members>>.put(out, record.*Members), ...);
+  }
+  template <typename T>
+  static Read<T> read(base::RecordReader& in) {
+    T record;
+    std::string error;
+    if (!(read_one<Members>(in, record, error) && ...)) return Unexpected(std::move(error));
+    return record;
+  }
+
+ private:
+  template <auto Member, typename T>
+  static bool read_one(base::RecordReader& in, T& record, std::string& error) {
+    Read<Field<Member>> value = kCodec<Field<Member>>.get(in);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    record.*Member = std::move(*value);
+    return true;
+  }
+};
+
+using IrregularFields = Fields<&TokenMaskCacheIrregular::guarded_shift_index, &TokenMaskCacheIrregular::seed_terminal_dense,
+                               &TokenMaskCacheIrregular::seed_universe_dense, &TokenMaskCacheIrregular::group_masks>;
+using IrregularV5Fields = Fields<&TokenMaskCacheIrregularV5::guarded_shift_index, &TokenMaskCacheIrregularV5::seeds,
+                                 &TokenMaskCacheIrregularV5::seed_universe_dense, &TokenMaskCacheIrregularV5::group_masks>;
+using TailFields = Fields<&TokenMaskCacheTail::guarded_shift_index, &TokenMaskCacheTail::seed_terminal_dense,
+                          &TokenMaskCacheTail::seed_universe_dense, &TokenMaskCacheTail::word_group_sparse_masks,
+                          &TokenMaskCacheTail::word_group_sparse_prefix_entries, &TokenMaskCacheTail::group_masks,
+                          &TokenMaskCacheTail::word_group_sparse_total_entries,
+                          &TokenMaskCacheTail::word_group_sparse_max_entries, &TokenMaskCacheTail::all_tokens_buf_mask,
+                          &TokenMaskCacheTail::total_internal_buf_cost, &TokenMaskCacheTail::heavy_token_indices,
+                          &TokenMaskCacheTail::heavy_total_cost, &TokenMaskCacheTail::light_avg_cost_x256,
+                          &TokenMaskCacheTail::internal_token_buf_op_costs,
+                          &TokenMaskCacheTail::word_group_buf_op_costs>;
+
 // ---- The writer.
 
 const SeedTerminalDense& seed_map_of(const Constraint& c) {
@@ -478,79 +560,27 @@ Expected<TokenMaskCacheIrregular, std::string> TokenMaskCacheIrregularV5::into_i
 // ---- Record codecs.
 
 void write_token_mask_cache_irregular(const TokenMaskCacheIrregular& t, Bytes& out) {
-  using namespace token_mask_cache_writer;
-  put_guarded_shift_index(out, t.guarded_shift_index);
-  put_seed_map(out, t.seed_terminal_dense);
-  put_seq<std::uint64_t>(out, t.seed_universe_dense);
-  put_group_masks(out, t.group_masks);
+  token_mask_cache_writer::IrregularFields::write(t, out);
 }
 
 void write_token_mask_cache_irregular_v5(const TokenMaskCacheIrregularV5& t, Bytes& out) {
-  using namespace token_mask_cache_writer;
-  put_guarded_shift_index(out, t.guarded_shift_index);
-  put_seed_compact(out, t.seeds);
-  put_seq<std::uint64_t>(out, t.seed_universe_dense);
-  put_group_masks(out, t.group_masks);
+  token_mask_cache_writer::IrregularV5Fields::write(t, out);
 }
 
 void write_token_mask_cache_tail(const TokenMaskCacheTail& t, Bytes& out) {
-  using namespace token_mask_cache_writer;
-  put_guarded_shift_index(out, t.guarded_shift_index);
-  put_seed_map(out, t.seed_terminal_dense);
-  put_seq<std::uint64_t>(out, t.seed_universe_dense);
-  put_sparse_rows(out, t.word_group_sparse_masks);
-  put_seq<std::uint64_t>(out, t.word_group_sparse_prefix_entries);
-  put_group_masks(out, t.group_masks);
-  put_u64(out, t.word_group_sparse_total_entries);
-  put_u64(out, t.word_group_sparse_max_entries);
-  put_seq<std::uint32_t>(out, t.all_tokens_buf_mask);
-  put_u64(out, t.total_internal_buf_cost);
-  put_seq<std::uint64_t>(out, t.heavy_token_indices);
-  put_u64(out, t.heavy_total_cost);
-  put_u64(out, t.light_avg_cost_x256);
-  put_seq<std::uint64_t>(out, t.internal_token_buf_op_costs);
-  put_seq<std::uint64_t>(out, t.word_group_buf_op_costs);
+  token_mask_cache_writer::TailFields::write(t, out);
 }
 
 Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(base::RecordReader& in) {
-  using namespace token_mask_cache_writer;
-  TokenMaskCacheIrregular t;
-  QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
-  QUENLOR_TMC_READ_INTO(t.seed_terminal_dense, get_seed_map(in));
-  QUENLOR_TMC_READ_INTO(t.seed_universe_dense, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.group_masks, get_group_masks(in));
-  return t;
+  return token_mask_cache_writer::IrregularFields::read<TokenMaskCacheIrregular>(in);
 }
 
 Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(base::RecordReader& in) {
-  using namespace token_mask_cache_writer;
-  TokenMaskCacheIrregularV5 t;
-  QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
-  QUENLOR_TMC_READ_INTO(t.seeds, get_seed_compact(in));
-  QUENLOR_TMC_READ_INTO(t.seed_universe_dense, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.group_masks, get_group_masks(in));
-  return t;
+  return token_mask_cache_writer::IrregularV5Fields::read<TokenMaskCacheIrregularV5>(in);
 }
 
 Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(base::RecordReader& in) {
-  using namespace token_mask_cache_writer;
-  TokenMaskCacheTail t;
-  QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
-  QUENLOR_TMC_READ_INTO(t.seed_terminal_dense, get_seed_map(in));
-  QUENLOR_TMC_READ_INTO(t.seed_universe_dense, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.word_group_sparse_masks, get_sparse_rows(in));
-  QUENLOR_TMC_READ_INTO(t.word_group_sparse_prefix_entries, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.group_masks, get_group_masks(in));
-  QUENLOR_TMC_READ_INTO(t.word_group_sparse_total_entries, in.u64());
-  QUENLOR_TMC_READ_INTO(t.word_group_sparse_max_entries, in.u64());
-  QUENLOR_TMC_READ_INTO(t.all_tokens_buf_mask, get_seq<std::uint32_t>(in));
-  QUENLOR_TMC_READ_INTO(t.total_internal_buf_cost, in.u64());
-  QUENLOR_TMC_READ_INTO(t.heavy_token_indices, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.heavy_total_cost, in.u64());
-  QUENLOR_TMC_READ_INTO(t.light_avg_cost_x256, in.u64());
-  QUENLOR_TMC_READ_INTO(t.internal_token_buf_op_costs, get_seq<std::uint64_t>(in));
-  QUENLOR_TMC_READ_INTO(t.word_group_buf_op_costs, get_seq<std::uint64_t>(in));
-  return t;
+  return token_mask_cache_writer::TailFields::read<TokenMaskCacheTail>(in);
 }
 
 // ---- The writer.
