@@ -29,9 +29,7 @@ using boundary_cut_common::Words;
 using boundary_token_support::FollowMasks;
 
 constexpr std::uint32_t kDead = 0xFFFFFFFFu;
-constexpr std::uint32_t kMaxTerminals = 65536;
 constexpr std::size_t kMaxParts = 64;
-constexpr std::uint64_t kMaxMaskWords = 4000000;
 constexpr std::uint64_t kMaxTokenBytes = 262144;
 constexpr std::size_t kMaxTokenLength = 4096;
 constexpr std::uint64_t kMaxSquaredTokenLength = 1000000;
@@ -201,8 +199,9 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
                                const Follows& follows) {
   const auto total_start = std::chrono::steady_clock::now();
   const std::uint64_t words = (std::uint64_t{terminals} + 63) / 64;
-  if (terminals == 0 || terminals > kMaxTerminals || parts.empty() || parts.size() > kMaxParts ||
-      source >= parts.size() || std::uint64_t{terminals} * words > kMaxMaskWords) {
+  if (terminals == 0 || terminals > boundary_cut_common::kMaxTerminals || parts.empty() ||
+      parts.size() > kMaxParts || source >= parts.size() ||
+      std::uint64_t{terminals} * words > boundary_cut_common::kMaxFollowMaskWords) {
     return std::nullopt;
   }
   for (std::uint32_t i = 0; i < parts.size(); ++i) {
@@ -244,7 +243,7 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
     foreign[t] = ownership.owner(t) != std::optional<std::uint32_t>(source);
     if (foreign[t]) foreign_words[t / 64] |= std::uint64_t{1} << (t % 64);
   }
-  FollowMasks masks(terminals, kMaxMaskWords);
+  FollowMasks masks(terminals, boundary_cut_common::kMaxFollowMaskWords);
   Products products(parts, observations);
   if (!products.init()) return std::nullopt;
   FollowRows rows(masks, terminals, follows, profile);

@@ -18,6 +18,11 @@ namespace quenlor::compiler::boundary_cut_common {
 
 using Words = std::vector<std::uint64_t>;
 
+// What both walks admit: terminals per tokenizer, and the words their
+// follow masks may hold together.
+inline constexpr std::uint32_t kMaxTerminals = 65536;
+inline constexpr std::uint64_t kMaxFollowMaskWords = 4000000;
+
 struct Observation {
   Words matched;
   Words future;

@@ -24,8 +24,6 @@ using boundary_token_support::FollowMasks;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxStates = 200000;
-constexpr std::uint32_t kMaxTerminals = 65536;
-constexpr std::uint64_t kMaxMaskWords = 4000000;
 constexpr std::uint64_t kMaxFollowTableWords = 4000000;
 constexpr std::size_t kMaxStartEntries = 2000000;
 constexpr std::size_t kMaxStepMemo = 999999;
@@ -179,7 +177,8 @@ std::optional<CutSupport> crossing_support_with_transitions(
     }
     table = prepared->transitions;
   }
-  if (n == 0 || n > kMaxStates || initial.size() != n || terminals == 0 || terminals > kMaxTerminals) {
+  if (n == 0 || n > kMaxStates || initial.size() != n || terminals == 0 ||
+      terminals > boundary_cut_common::kMaxTerminals) {
     return std::nullopt;
   }
   const std::uint64_t words = (terminals + 63) / 64;
@@ -197,7 +196,7 @@ std::optional<CutSupport> crossing_support_with_transitions(
     foreign[t] = t >= owners.size() || owners[t] != component;
     if (foreign[t]) foreign_words[t / 64] |= std::uint64_t{1} << (t % 64);
   }
-  FollowMasks masks(terminals, kMaxMaskWords);
+  FollowMasks masks(terminals, boundary_cut_common::kMaxFollowMaskWords);
   const std::optional<std::vector<std::uint32_t>> follow = boundary_token_support::terminal_follow_masks(
       masks, terminals, disallowed, ignore_terminal, follow_transparent, extra_adjacency);
   if (!follow) return std::nullopt;
