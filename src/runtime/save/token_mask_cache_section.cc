@@ -163,11 +163,25 @@ Read<std::vector<T>> get_seq(base::RecordReader& in) {
   return out;
 }
 
+// A counted sequence: its count (each element at least `min_bytes`, so a
+// count past the bytes left fails before anything is reserved), then `one`
+// reading each element into the sequence.
+template <typename Out, typename One>
+Read<Out> get_counted(base::RecordReader& in, std::uint64_t min_bytes, One&& one) {
+  QUENLOR_TMC_READ(n, in.count(min_bytes));
+  Out out;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Expected<void, std::string> read = one(out);
+    if (!read) return Unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+using Step = Expected<void, std::string>;
+
 Read<std::vector<SparseMaskRow>> get_sparse_rows(base::RecordReader& in) {
-  QUENLOR_TMC_READ(rows, in.count(8));
-  std::vector<SparseMaskRow> out;
-  out.reserve(rows);
-  for (std::uint64_t r = 0; r < rows; ++r) {
+  return get_counted<std::vector<SparseMaskRow>>(in, 8, [&](std::vector<SparseMaskRow>& out) -> Step {
     QUENLOR_TMC_READ(len, in.count(6));
     QUENLOR_TMC_READ(raw, in.bytes(len * 6));
     SparseMaskRow row(len);
@@ -175,89 +189,83 @@ Read<std::vector<SparseMaskRow>> get_sparse_rows(base::RecordReader& in) {
       row[i] = {load_le<std::uint16_t>(raw.data() + 6 * i), load_le<std::uint32_t>(raw.data() + 6 * i + 2)};
     }
     out.push_back(std::move(row));
-  }
-  return out;
+    return {};
+  });
 }
 
 Read<OptionalDenseRows> get_optional_rows(base::RecordReader& in) {
-  QUENLOR_TMC_READ(rows, in.count(1));
-  OptionalDenseRows out;
-  out.reserve(rows);
-  for (std::uint64_t r = 0; r < rows; ++r) {
+  return get_counted<OptionalDenseRows>(in, 1, [&](OptionalDenseRows& out) -> Step {
     QUENLOR_TMC_READ(tag, in.u8());
     if (tag > 1) return Unexpected("invalid optional tag " + std::to_string(tag));
     if (tag == 0) {
       out.emplace_back();
-      continue;
+      return {};
     }
     QUENLOR_TMC_READ(row, get_seq<std::uint32_t>(in));
     out.emplace_back(std::move(row));
+    return {};
+  });
+}
+
+// One shift cell: its terminal, guard pops, positions by guard key, guard
+// counts and unguarded indices.
+Step get_shift_cell(base::RecordReader& in, glr::IntMap<std::uint32_t, glr::GuardedShiftCellIndex>& map) {
+  QUENLOR_TMC_READ(terminal, in.u32());
+  glr::GuardedShiftCellIndex cell;
+  QUENLOR_TMC_READ(pops, get_seq<std::uint32_t>(in));
+  cell.guard_pops = std::move(pops);
+  QUENLOR_TMC_READ(keys, in.count(16));
+  cell.by_guard_key.reserve(keys);
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    QUENLOR_TMC_READ(depth, in.u32());
+    QUENLOR_TMC_READ(state, in.u32());
+    QUENLOR_TMC_READ(positions, get_seq<std::uint32_t>(in));
+    cell.by_guard_key.insert(glr::GuardedShiftCellIndex::key(depth, state), std::move(positions));
   }
-  return out;
+  QUENLOR_TMC_READ(counts, get_seq<std::uint16_t>(in));
+  cell.guard_counts = std::move(counts);
+  QUENLOR_TMC_READ(unguarded, get_seq<std::uint32_t>(in));
+  cell.unguarded_indices = std::move(unguarded);
+  map.insert(terminal, std::move(cell));
+  return {};
 }
 
 Read<GuardedShiftIndex> get_guarded_shift_index(base::RecordReader& in) {
-  QUENLOR_TMC_READ(states, in.count(8));
-  GuardedShiftIndex out;
-  out.reserve(states);
-  for (std::uint64_t s = 0; s < states; ++s) {
+  using CellMap = glr::IntMap<std::uint32_t, glr::GuardedShiftCellIndex>;
+  return get_counted<GuardedShiftIndex>(in, 8, [&](GuardedShiftIndex& out) -> Step {
     // A cell is at least its terminal and four empty sequences.
-    QUENLOR_TMC_READ(cells, in.count(36));
-    glr::IntMap<std::uint32_t, glr::GuardedShiftCellIndex> map;
-    map.reserve(cells);
-    for (std::uint64_t c = 0; c < cells; ++c) {
-      QUENLOR_TMC_READ(terminal, in.u32());
-      glr::GuardedShiftCellIndex cell;
-      QUENLOR_TMC_READ(pops, get_seq<std::uint32_t>(in));
-      cell.guard_pops = std::move(pops);
-      QUENLOR_TMC_READ(keys, in.count(16));
-      cell.by_guard_key.reserve(keys);
-      for (std::uint64_t k = 0; k < keys; ++k) {
-        QUENLOR_TMC_READ(depth, in.u32());
-        QUENLOR_TMC_READ(state, in.u32());
-        QUENLOR_TMC_READ(positions, get_seq<std::uint32_t>(in));
-        cell.by_guard_key.insert(glr::GuardedShiftCellIndex::key(depth, state), std::move(positions));
-      }
-      QUENLOR_TMC_READ(counts, get_seq<std::uint16_t>(in));
-      cell.guard_counts = std::move(counts);
-      QUENLOR_TMC_READ(unguarded, get_seq<std::uint32_t>(in));
-      cell.unguarded_indices = std::move(unguarded);
-      map.insert(terminal, std::move(cell));
-    }
+    QUENLOR_TMC_READ(map, get_counted<CellMap>(in, 36, [&](CellMap& cells) { return get_shift_cell(in, cells); }));
     out.push_back(std::move(map));
-  }
-  return out;
+    return {};
+  });
 }
 
 Read<SeedTerminalDense> get_seed_map(base::RecordReader& in) {
-  QUENLOR_TMC_READ(n, in.count(16));
-  SeedTerminalDense out;
-  out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
+  return get_counted<SeedTerminalDense>(in, 16, [&](SeedTerminalDense& out) -> Step {
     QUENLOR_TMC_READ(first, in.u32());
     QUENLOR_TMC_READ(second, in.u32());
     QUENLOR_TMC_READ(mask, get_seq<std::uint64_t>(in));
     out[{first, second}] = std::make_shared<const Words>(std::move(mask));
-  }
-  return out;
+    return {};
+  });
 }
 
 Read<SeedTerminalDenseCompact> get_seed_compact(base::RecordReader& in) {
   SeedTerminalDenseCompact out;
-  QUENLOR_TMC_READ(masks, in.count(8));
-  out.masks.reserve(masks);
-  for (std::uint64_t i = 0; i < masks; ++i) {
+  using Masks = std::vector<SharedWords>;
+  QUENLOR_TMC_READ_INTO(out.masks, get_counted<Masks>(in, 8, [&](Masks& masks) -> Step {
     QUENLOR_TMC_READ(mask, get_seq<std::uint64_t>(in));
-    out.masks.push_back(std::make_shared<const Words>(std::move(mask)));
-  }
-  QUENLOR_TMC_READ(entries, in.count(12));
-  out.entries.reserve(entries);
-  for (std::uint64_t i = 0; i < entries; ++i) {
+    masks.push_back(std::make_shared<const Words>(std::move(mask)));
+    return {};
+  }));
+  using Entries = decltype(out.entries);
+  QUENLOR_TMC_READ_INTO(out.entries, get_counted<Entries>(in, 12, [&](Entries& entries) -> Step {
     QUENLOR_TMC_READ(first, in.u32());
     QUENLOR_TMC_READ(second, in.u32());
     QUENLOR_TMC_READ(index, in.u32());
-    out.entries.push_back({first, second, index});
-  }
+    entries.push_back({first, second, index});
+    return {};
+  }));
   return out;
 }
 
@@ -337,10 +345,12 @@ struct Fields {
   }
 };
 
-using IrregularFields = Fields<&TokenMaskCacheIrregular::guarded_shift_index, &TokenMaskCacheIrregular::seed_terminal_dense,
-                               &TokenMaskCacheIrregular::seed_universe_dense, &TokenMaskCacheIrregular::group_masks>;
-using IrregularV5Fields = Fields<&TokenMaskCacheIrregularV5::guarded_shift_index, &TokenMaskCacheIrregularV5::seeds,
-                                 &TokenMaskCacheIrregularV5::seed_universe_dense, &TokenMaskCacheIrregularV5::group_masks>;
+using IrregularFields =
+    Fields<&TokenMaskCacheIrregular::guarded_shift_index, &TokenMaskCacheIrregular::seed_terminal_dense,
+           &TokenMaskCacheIrregular::seed_universe_dense, &TokenMaskCacheIrregular::group_masks>;
+using IrregularV5Fields =
+    Fields<&TokenMaskCacheIrregularV5::guarded_shift_index, &TokenMaskCacheIrregularV5::seeds,
+           &TokenMaskCacheIrregularV5::seed_universe_dense, &TokenMaskCacheIrregularV5::group_masks>;
 using TailFields = Fields<&TokenMaskCacheTail::guarded_shift_index, &TokenMaskCacheTail::seed_terminal_dense,
                           &TokenMaskCacheTail::seed_universe_dense, &TokenMaskCacheTail::word_group_sparse_masks,
                           &TokenMaskCacheTail::word_group_sparse_prefix_entries, &TokenMaskCacheTail::group_masks,
