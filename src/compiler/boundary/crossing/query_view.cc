@@ -92,7 +92,7 @@ std::optional<QueryFootprint> walk(std::span<const std::string_view> strings, st
     }
     for (std::size_t i = p; i < bytes.size(); ++i) {
       Frame next;
-      if (!step(stack.back(), static_cast<std::uint8_t>(bytes[i]), next, out.steps)) return std::nullopt;
+      if (!step(stack.back(), static_cast<std::uint8_t>(bytes[i]), next, out.counts.steps)) return std::nullopt;
       if (!mark(first_flags, next.first) || !mark(reset_flags, next.reset)) return std::nullopt;
       live += next.first.size() + next.reset.size();
       if (live > kMaxLive) return std::nullopt;
@@ -104,13 +104,13 @@ std::optional<QueryFootprint> walk(std::span<const std::string_view> strings, st
   out.keep.assign(n, false);
   std::size_t kept = 0;
   for (std::size_t s = 0; s < n; ++s) {
-    out.first_states += first_flags[s];
-    out.reset_states += reset_flags[s];
+    out.counts.first_states += first_flags[s];
+    out.counts.reset_states += reset_flags[s];
     out.keep[s] = first_flags[s] || reset_flags[s];
     kept += out.keep[s];
   }
   if (kept >= n) return std::nullopt;
-  out.footprint_ms = ms_since(start);
+  out.counts.footprint_ms = ms_since(start);
   return out;
 }
 
@@ -163,10 +163,7 @@ std::optional<QueryView> view_of(const lexer::Tokenizer& tokenizer, const Bounda
   out->view.to_view = std::move(view->to_view);
   out->view.from_view = std::move(view->from_view);
   out->view.view = std::move(view->view);
-  out->footprint_ms = footprint.footprint_ms;
-  out->first_states = footprint.first_states;
-  out->reset_states = footprint.reset_states;
-  out->steps = footprint.steps;
+  out->counts = footprint.counts;
   out->materialize_ms = ms_since(start);
   return out;
 }

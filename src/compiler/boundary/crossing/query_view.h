@@ -34,22 +34,26 @@ inline constexpr std::uint64_t kMaxLive = 8000000;
 inline constexpr std::uint64_t kMaxBorrowedClosure = 8000000;
 inline constexpr std::size_t kMaxBorrowedStates = 16384;
 
-struct QueryFootprint {
-  std::vector<bool> keep;  // one per tokenizer state
+// What finding a footprint counted: the states it keeps as first and as
+// reset states, its steps and its time; a view built from the footprint
+// carries them on for its profile line.
+struct FootprintCounts {
   double footprint_ms = 0;
   std::uint64_t first_states = 0;
   std::uint64_t reset_states = 0;
   std::uint64_t steps = 0;
 };
 
+struct QueryFootprint {
+  std::vector<bool> keep;  // one per tokenizer state
+  FootprintCounts counts;
+};
+
 struct QueryView {
   terminal_dwa::scope::BoundaryAnalysisScope scope;  // in view states
   lexer::InducedObservationView view;
-  double footprint_ms = 0;
+  FootprintCounts counts;
   double materialize_ms = 0;
-  std::uint64_t first_states = 0;
-  std::uint64_t reset_states = 0;
-  std::uint64_t steps = 0;
 };
 
 struct BorrowedQuery {

@@ -73,9 +73,9 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
     ASSERT_EQ(slow.has_value(), quick.has_value());
     if (slow) {
       EXPECT_EQ(slow->keep, quick->keep);
-      EXPECT_EQ(slow->first_states, quick->first_states);
-      EXPECT_EQ(slow->reset_states, quick->reset_states);
-      EXPECT_EQ(slow->steps, quick->steps);
+      EXPECT_EQ(slow->counts.first_states, quick->counts.first_states);
+      EXPECT_EQ(slow->counts.reset_states, quick->counts.reset_states);
+      EXPECT_EQ(slow->counts.steps, quick->counts.steps);
       ++viewed;
     }
     // The view reads the follow relation as it stands: no transparent set.
@@ -139,7 +139,7 @@ TEST(BoundaryQueryView, Guards) {
     const auto quick = fast::footprint(t, v, s, *table);
     EXPECT_EQ(slow.has_value(), c.present) << c.tokens[0].second.size();
     ASSERT_EQ(quick.has_value(), c.present);
-    if (slow) EXPECT_EQ(slow->steps, quick->steps);
+    if (slow) EXPECT_EQ(slow->counts.steps, quick->counts.steps);
   }
   // A scope that keeps every path gets no view.
   EXPECT_FALSE(reference_footprint(t, a, scope_of(t, first_only(300), owners, 0, false)));

@@ -298,6 +298,18 @@ dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
   return r;
 }
 
+// The "[quenlor/profile][boundary_query_view]" line of a query on a view.
+void print_query_view_profile(std::uint32_t component, std::uint32_t raw_states, std::size_t view_states,
+                              const boundary_query_view::FootprintCounts& counts, double materialize_ms,
+                              double compile_ms) {
+  std::fprintf(stderr,
+               "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%zu first_states=%llu "
+               "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
+               component, raw_states, view_states, static_cast<unsigned long long>(counts.first_states),
+               static_cast<unsigned long long>(counts.reset_states), static_cast<unsigned long long>(counts.steps),
+               counts.footprint_ms, materialize_ms, compile_ms);
+}
+
 // The plain view, or the factored one from the flat-table footprint first.
 std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
   const BoundaryAnalysisScope& scope = *input.scope;
@@ -314,8 +326,9 @@ std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTermin
         QUENLOR_INVARIANT(plain->view.to_view == view->view.to_view &&
                               *plain->scope.initial_domain.mask == *view->scope.initial_domain.mask &&
                               *plain->scope.reset_states == *view->scope.reset_states &&
-                              plain->first_states == view->first_states && plain->reset_states == view->reset_states &&
-                              plain->steps == view->steps,
+                              plain->counts.first_states == view->counts.first_states &&
+                              plain->counts.reset_states == view->counts.reset_states &&
+                              plain->counts.steps == view->counts.steps,
                           "factored query view differs from the plain view");
         std::fprintf(stderr, "[quenlor/validate][factored_query_view] exact=true states=%u\n",
                      view->view.view.num_states());
@@ -349,16 +362,11 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
     return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
   }
   out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
-  out->profile.setup_ms += view->footprint_ms + view->materialize_ms;
+  out->profile.setup_ms += view->counts.footprint_ms + view->materialize_ms;
   out->profile.initial_state_count = input.scope->initial_domain.count();
   if (input.settings.profile_boundary) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%u first_states=%llu "
-                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
-                 input.scope->start_component, input.tokenizer->num_states(), view->view.view.num_states(),
-                 static_cast<unsigned long long>(view->first_states), static_cast<unsigned long long>(view->reset_states),
-                 static_cast<unsigned long long>(view->steps), view->footprint_ms, view->materialize_ms,
-                 out->profile.build_ms);
+    print_query_view_profile(input.scope->start_component, input.tokenizer->num_states(),
+                             view->view.view.num_states(), view->counts, view->materialize_ms, out->profile.build_ms);
   }
   if (input.settings.query_view.validate) {
     const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
@@ -383,9 +391,7 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
   std::optional<boundary_query_view::QueryFootprint> footprint =
       boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
   if (!footprint) return std::nullopt;
-  const double footprint_ms = footprint->footprint_ms;
-  const std::uint64_t first_states = footprint->first_states, reset_states = footprint->reset_states,
-                      steps = footprint->steps;
+  const boundary_query_view::FootprintCounts counts = footprint->counts;
   const Clock::time_point materialize_start = Clock::now();
   std::optional<boundary_query_view::BorrowedQuery> borrowed =
       boundary_query_view::prepare_borrowed(*input.tokenizer, scope, std::move(*footprint));
@@ -402,15 +408,11 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
   map_back(out.id_map, scope, borrowed->raw_to_view, "a scope state has no borrowed view index");
   if (!proves_fresh_dead_class(out.dwa, classes, input.settings.root_support_bound)) return std::nullopt;
   out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
-  out.profile.setup_ms += footprint_ms + materialize_ms;
+  out.profile.setup_ms += counts.footprint_ms + materialize_ms;
   out.profile.initial_state_count = scope.initial_domain.count();
   if (input.settings.profile_boundary) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%zu first_states=%llu "
-                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
-                 scope.start_component, input.tokenizer->num_states(), borrowed->view_to_raw.size(),
-                 static_cast<unsigned long long>(first_states), static_cast<unsigned long long>(reset_states),
-                 static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
+    print_query_view_profile(scope.start_component, input.tokenizer->num_states(), borrowed->view_to_raw.size(),
+                             counts, materialize_ms, out.profile.build_ms);
   }
   if (input.settings.borrowed_query.validate) {
     // Untiled, as the borrowed build is: merging tiles joins state classes
