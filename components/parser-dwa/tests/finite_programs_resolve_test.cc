@@ -21,20 +21,7 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_resolve_test {
 
 using ::quenlor::test_support::ScopedEnv;
-using testing::OwnedProgram;
-using testing::weight_of_words;
-using testing::words_of_weight;
-using weight::Weight;
-using weighted_automata::NWA;
-using testing::make;
-using testing::state;
-using testing::words;
-using testing::Words;
-using Stack = std::vector<std::uint32_t>;
-using testing::all_words;
-using testing::Domain;
-using testing::domain_reads;
-using testing::random_domain;
+using namespace testing;
 
 // A positive automaton as an NWA (class labels in the table's numbering),
 // its weights read through `decode` when given.

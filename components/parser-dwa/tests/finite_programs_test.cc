@@ -22,15 +22,7 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_test {
 
 using ::quenlor::test_support::ScopedEnv;
-using testing::OwnedProgram;
-using testing::weight_of_words;
-using testing::words_of_weight;
-using weight::Weight;
-using weighted_automata::NWA;
-using testing::make;
-using testing::state;
-using testing::words;
-using testing::Words;
+using namespace testing;
 
 
 // ---- Interner ---------------------------------------------------------------
