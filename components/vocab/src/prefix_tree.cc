@@ -15,6 +15,7 @@
 #include <string>
 
 #include "quenlor/base/utf8_lossy.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::vocab {
@@ -294,14 +295,13 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<std::uint8_t>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+      continue;
+    }
+    if (c == '\0') {
+      out += "\\0";
+      continue;
     }
     std::uint32_t control = 0x110000;  // none
     if (c < 0x20 || c == 0x7F) {
