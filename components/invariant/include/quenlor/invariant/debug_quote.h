@@ -25,4 +25,9 @@ inline const char* short_escape(unsigned char c) {
   }
 }
 
+// One byte as debug texts show it: short_escape's five, \u{..} (lowercase
+// hex) for other control characters, NUL included, and the byte itself
+// otherwise.
+void append_debug_escaped(std::string& out, unsigned char c);
+
 }  // namespace quenlor
