@@ -79,19 +79,6 @@ std::optional<VirtualSignedGraph> build(const OwnedProgram& p, FastBoundaryWeigh
                                                    *p.classes);
 }
 
-OwnedProgram one_template(NWA t, std::uint32_t alphabet, std::vector<Weight> coefficients) {
-  OwnedProgram p;
-  p.alphabet = alphabet;
-  p.classes = *PopLabelClasses::create(alphabet);
-  p.label_count = alphabet;
-  p.add_template(std::move(t));
-  p.coefficients = std::move(coefficients);
-  p.port_finals = {std::nullopt, 0u};
-  p.starts = {0};
-  p.instances = {TemplateInstance{0, 0, 0, 1, 1}};
-  return p;
-}
-
 // On every stack word of length <= 4 the expanded program's explicit-stack
 // run, the resolved automaton, the automaton after each weight-support pass
 // and after the requotient give one answer; the resolution is the same

@@ -413,19 +413,6 @@ TEST(VirtualSignedGraph, RowsEqualTheExpandedProgram) {
   }
 }
 
-OwnedProgram one_template(NWA t, std::uint32_t alphabet, std::vector<Weight> coefficients = {Weight::all()}) {
-  OwnedProgram p;
-  p.alphabet = alphabet;
-  p.classes = *PopLabelClasses::create(alphabet);
-  p.label_count = alphabet;
-  p.add_template(std::move(t));
-  p.coefficients = std::move(coefficients);
-  p.port_finals = {std::nullopt, 0u};
-  p.starts = {0};
-  p.instances = {TemplateInstance{0, 0, 0, 1, 1}};
-  return p;
-}
-
 NWA chain(std::uint32_t n, std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t>> edges) {
   NWA t(std::vector<weighted_automata::NWAState>(n), {0});
   for (const auto& [s, label, d] : edges) {

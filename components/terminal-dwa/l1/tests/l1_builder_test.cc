@@ -622,61 +622,48 @@ TEST(L1IdentityOrder, SuffixTriesBuiltAtOnceEqualLazyOnes) {
 
 // Random grammars (with and without epsilon roots, an inactive terminal,
 // repeated languages, long counters), random vocabularies with an empty
-// token and repeated strings now and then, with and without the flat table: every (raw state,
-// token) reads the brute-force terminals, the scalar cross-check passes, and
-// a repeated build gives the same id map and DWA.
+// token and repeated strings now and then, with and without the flat table:
+// every (raw state, token) reads the brute-force terminals, the scalar
+// cross-check passes, and a repeated build gives the same id map and DWA.
 TEST(L1Production, MatchesBruteForceAndScalar) {
   using namespace quenlor::terminal_dwa::testing;
-  for (bool epsilon : {false, true}) {
-    for (std::uint32_t seed = 0; seed < 40; ++seed) {
-      const Fixture f = random_l1_fixture(seed, epsilon);
-      const auto terminals = static_cast<std::uint32_t>(f.active.size());
-      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-      for (bool with_flat : {false, true}) {
-        BuildContext context = f.context("p3");
-        if (with_flat) context.flat = *flat;
-        ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
-        const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
-                                                  expected, L1Settings::read()))
-            << "seed " << seed << " epsilon " << epsilon;
-        if (!r) continue;
-        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-            ASSERT_EQ(observed_terminals(*r, terminals, s, f.vocab.entries().id_at(k)),
-                      brute_terminals(f, s, f.vocab.entries().bytes_at(k)))
-                << "seed " << seed << " state " << s << " token " << k;
-          }
-        }
-        for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
-          ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
-        }
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->id_map, r->id_map);
-        EXPECT_EQ(again->dwa.states, r->dwa.states);
-
-        // A sub-vocabulary whose order is filtered from its parent's builds
-        // the same DWA as one that sorts its own tokens.
-        std::vector<std::pair<vocab::TokenId, std::string>> wider;
-        f.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
-        wider.emplace_back(100 + seed, "a");
-        wider.emplace_back(200 + seed, "b;a");
-        const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
-        BuildContext derived = context;
-        derived.parent_order = l1_identity_vocab_order(parent);
-        // Each build derives a fresh order, so both roads build their own tries.
-        for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
-          ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
-          const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived, L1Settings::read());
-          ASSERT_TRUE(from_parent);
-          EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
-          EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
-        }
-      }
+  for_each_random_l1_input([](const Fixture& f, std::span<const std::uint32_t> flat, std::uint32_t seed, bool epsilon) {
+    BuildContext context = f.context("p3");
+    context.flat = flat;
+    ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
+    const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                              expected, L1Settings::read()))
+        << "seed " << seed << " epsilon " << epsilon;
+    if (!r) return;
+    ASSERT_NO_FATAL_FAILURE(expect_brute_force_readings(f, *r, "seed " + std::to_string(seed)));
+    for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
+      ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
     }
-  }
+    const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id_map, r->id_map);
+    EXPECT_EQ(again->dwa.states, r->dwa.states);
+
+    // A sub-vocabulary whose order is filtered from its parent's builds
+    // the same DWA as one that sorts its own tokens.
+    std::vector<std::pair<vocab::TokenId, std::string>> wider;
+    f.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
+    wider.emplace_back(100 + seed, "a");
+    wider.emplace_back(200 + seed, "b;a");
+    const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
+    BuildContext derived = context;
+    derived.parent_order = l1_identity_vocab_order(parent);
+    // Each build derives a fresh order, so both roads build their own tries.
+    for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
+      ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
+      const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived, L1Settings::read());
+      ASSERT_TRUE(from_parent);
+      EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
+      EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
+    }
+  });
 }
 
 // Bounded repeats are where the quotients merge: counters far from their

@@ -498,49 +498,37 @@ TEST(L1Finite, CompactRunsEdges) {
 // ---- The kernel against brute force and the other builders.
 
 TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
-  for (bool epsilon : {false, true}) {
-    for (std::uint32_t seed = 0; seed < 40; ++seed) {
-      const Fixture f = random_l1_fixture(seed, epsilon);
-      const auto terminals = static_cast<std::uint32_t>(f.active.size());
-      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-      for (bool with_flat : {false, true}) {
-        BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
-        if (with_flat) context.flat = *flat;
-        const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true,
-                                                                                              L1Settings::read());
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar,
-                                                  expected, L1Settings::read()))
-            << "seed " << seed << " epsilon " << epsilon;
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
-                                                  production::build(context, L1Settings::read()), L1Settings::read()));
-        if (!r) continue;
-        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-            ASSERT_EQ(observed_terminals(*r, terminals, s, f.vocab.entries().id_at(k)),
-                      brute_terminals(f, s, f.vocab.entries().bytes_at(k)))
-                << "seed " << seed << " state " << s << " token " << k;
-          }
-        }
-        // Token classes are the scalar builder's, as a partition.
-        std::map<std::uint32_t, std::uint32_t> ours_to_scalar, scalar_to_ours;
-        for (vocab::TokenId id : f.vocab.entries().ids()) {
-          const std::uint32_t a = r->id_map.vocab_tokens.original_to_internal[id];
-          const std::uint32_t b = expected->id_map.vocab_tokens.original_to_internal[id];
-          ASSERT_EQ(ours_to_scalar.try_emplace(a, b).first->second, b) << "seed " << seed;
-          ASSERT_EQ(scalar_to_ours.try_emplace(b, a).first->second, a) << "seed " << seed;
-        }
-        for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
-          ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
-        }
-        const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true,
-                                                                                                  L1Settings::read());
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->id_map, r->id_map);
-        EXPECT_EQ(again->dwa.states, r->dwa.states);
-      }
+  testing::for_each_random_l1_input([](const Fixture& f, std::span<const std::uint32_t> flat, std::uint32_t seed,
+                                       bool epsilon) {
+    BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+    context.flat = flat;
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true,
+                                                                                          L1Settings::read());
+    const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar,
+                                              expected, L1Settings::read()))
+        << "seed " << seed << " epsilon " << epsilon;
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
+                                              production::build(context, L1Settings::read()), L1Settings::read()));
+    if (!r) return;
+    ASSERT_NO_FATAL_FAILURE(expect_brute_force_readings(f, *r, "seed " + std::to_string(seed)));
+    // Token classes are the scalar builder's, as a partition.
+    std::map<std::uint32_t, std::uint32_t> ours_to_scalar, scalar_to_ours;
+    for (vocab::TokenId id : f.vocab.entries().ids()) {
+      const std::uint32_t a = r->id_map.vocab_tokens.original_to_internal[id];
+      const std::uint32_t b = expected->id_map.vocab_tokens.original_to_internal[id];
+      ASSERT_EQ(ours_to_scalar.try_emplace(a, b).first->second, b) << "seed " << seed;
+      ASSERT_EQ(scalar_to_ours.try_emplace(b, a).first->second, a) << "seed " << seed;
     }
-  }
+    for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
+      ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
+    }
+    const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true,
+                                                                                              L1Settings::read());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id_map, r->id_map);
+    EXPECT_EQ(again->dwa.states, r->dwa.states);
+  });
 }
 
 TEST(L1Finite, FrontBudgetsAndLimits) {

@@ -479,6 +479,7 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
 using Fixture = testing::L1Fixture;
 
 using testing::brute_terminals;
+using testing::expect_brute_force_readings;
 using testing::observed_terminals;
 
 // The shared random input, and now and then a vocabulary of one-byte strings
@@ -501,13 +502,7 @@ void expect_exact(const Fixture& f, const BuildContext& context, const std::opti
                                             L1Settings::read()))
       << what;
   if (!r) return;
-  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-    for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-      ASSERT_EQ(observed_terminals(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
-                brute_terminals(f, s, f.vocab.entries().bytes_at(k)))
-          << what << " state " << s << " token " << k;
-    }
-  }
+  expect_brute_force_readings(f, *r, what);
 }
 
 TEST(L1Residual, ByteClassesAreTheColumnClasses) {

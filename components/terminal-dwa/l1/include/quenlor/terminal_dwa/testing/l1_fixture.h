@@ -3,8 +3,11 @@
 // brute-force reading a built DWA is checked against.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +97,35 @@ inline std::set<std::uint32_t> observed_terminals(const dwa_merge::LocalIdMapTer
     if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
   }
   return out;
+}
+
+// Every (raw state, token) of `f` reads in `r` the terminals brute force
+// finds; `where` names the case in a failure.
+inline void expect_brute_force_readings(const L1Fixture& f, const dwa_merge::LocalIdMapTerminalDwa& r,
+                                        const std::string& where) {
+  const auto terminals = static_cast<std::uint32_t>(f.active.size());
+  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+    for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+      ASSERT_EQ(observed_terminals(r, terminals, s, f.vocab.entries().id_at(k)),
+                brute_terminals(f, s, f.vocab.entries().bytes_at(k)))
+          << where << " state " << s << " token " << k;
+    }
+  }
+}
+
+// The kernel tests' random inputs (seeds 0..39, with and without epsilon
+// roots), each checked without and then with its flat table:
+// `check(f, flat, seed, epsilon)`, `flat` empty the first time.
+template <typename Check>
+void for_each_random_l1_input(Check check) {
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      const L1Fixture f = random_l1_fixture(seed, epsilon);
+      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+      check(f, std::span<const std::uint32_t>(), seed, epsilon);
+      check(f, std::span<const std::uint32_t>(*flat), seed, epsilon);
+    }
+  }
 }
 
 }  // namespace quenlor::terminal_dwa::testing
