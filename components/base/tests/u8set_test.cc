@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quenlor/invariant/testing/text_cases.h"
+
 namespace quenlor::base {
 namespace {
 
@@ -74,22 +76,19 @@ TEST(U8Set, JsonForm) {
   ASSERT_TRUE(wide) << wide.error();
   EXPECT_EQ(wide->to_vec(), bytes_of({0, 127}));
 
-  struct Case {
-    std::string json, error;
+  const auto error_of = [](const std::string& json) {
+    auto result = U8Set::from_json(json);
+    return result ? std::string("<read>") : result.error();
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"lo": 1})", "missing field `hi`"},
-           {R"({"lo": 1, "lo": 1, "hi": 0})", "duplicate field `lo`"},
-           {R"([1])", "invalid length 1, expected struct U8Set with 2 elements"},
-           {R"(true)", "invalid type: boolean `true`, expected struct U8Set"},
-           {R"([340282366920938463463374607431768211456, 0])", "number out of range"},
-           {R"([-1, 0])", "number out of range"},
-           {R"([1.5, 0])", "number out of range"},
-       }) {
-    auto result = U8Set::from_json(c.json);
-    ASSERT_FALSE(result) << c.json;
-    EXPECT_EQ(result.error(), c.error) << c.json;
-  }
+  test_support::expect_reads(error_of, "", {
+      {R"({"lo": 1})", "missing field `hi`"},
+      {R"({"lo": 1, "lo": 1, "hi": 0})", "duplicate field `lo`"},
+      {R"([1])", "invalid length 1, expected struct U8Set with 2 elements"},
+      {R"(true)", "invalid type: boolean `true`, expected struct U8Set"},
+      {R"([340282366920938463463374607431768211456, 0])", "number out of range"},
+      {R"([-1, 0])", "number out of range"},
+      {R"([1.5, 0])", "number out of range"},
+  });
 }
 
 }  // namespace

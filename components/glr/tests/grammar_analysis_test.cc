@@ -20,13 +20,7 @@
 namespace quenlor::glr {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-
-using testing::grammar_of;
-using testing::N;
-using testing::T;
+using namespace testing;
 
 std::vector<std::uint32_t> ids(const base::BitSet& set) { return set.to_u32_vec(); }
 

@@ -11,6 +11,13 @@
 
 namespace quenlor::glr::testing {
 
+// The words these tests write grammars in; a test takes them with
+// `using namespace testing`.
+using grammar::GrammarDef;
+using grammar::Rule;
+using grammar::Symbol;
+using Rules = std::vector<grammar::Rule>;
+
 inline grammar::Symbol T(std::uint32_t id) { return grammar::Symbol::terminal(id); }
 inline grammar::Symbol N(std::uint32_t id) { return grammar::Symbol::nonterminal(id); }
 

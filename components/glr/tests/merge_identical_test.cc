@@ -19,12 +19,7 @@
 namespace quenlor::glr {
 namespace {
 
-using grammar::Rule;
-using grammar::Symbol;
-using Rules = std::vector<Rule>;
-
-using testing::N;
-using testing::T;
+using namespace testing;
 
 TEST(MergeIdentical, SipHashVectors) {
   // The published SipHash-2-4 vectors (key 00..0f) check the shared code.

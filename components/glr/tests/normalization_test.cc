@@ -22,15 +22,10 @@
 namespace quenlor::glr {
 namespace {
 
-using grammar::Rule;
-using grammar::Symbol;
+using namespace testing;
 using normalization::Edit;
 using normalization::View;
 using ::quenlor::test_support::ScopedEnv;
-using Rules = std::vector<Rule>;
-
-using testing::N;
-using testing::T;
 
 constexpr NormalizeLimits kGenerous{1000, 1'000'000};
 

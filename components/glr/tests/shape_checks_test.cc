@@ -15,12 +15,7 @@
 namespace quenlor::glr {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-
-using testing::N;
-using testing::T;
+using namespace testing;
 
 std::optional<std::string> static_check(std::vector<Rule> rules, std::uint32_t start) {
   GrammarDef g;

@@ -28,13 +28,7 @@
 namespace quenlor::glr {
 namespace {
 
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-
-using testing::grammar_of;
-using testing::N;
-using testing::T;
+using namespace testing;
 
 using ::quenlor::test_support::ScopedEnv;
 

@@ -5,6 +5,7 @@
 #include "front_end_test_util.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/testing/text_cases.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -18,61 +19,51 @@ std::string parse(std::string_view text) {
 }
 
 TEST(Ebnf, Grammars) {
-  struct Case {
-    std::string text, grammar;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"s ::= a\ns := a\ns : a", "nt s = a\nnt s = a\nnt s = a\nstart: s\n"},
-           {"\n# c\nS_1 ::= x | y z* (w)+ .? @token(007) # tail\n_ ::= \n",
-            "t S_1 = {x | (y z* w+ .? @7)}\nt _ = ()\nstart: S_1\n"},
-           {"s ::= a |\nt ::= ()", "nt s = {a | ()}\nnt t = ()\nstart: s\n"},
-           {"s ::= [^a-z\\]] []", "nt s = ([^a-z\\]]/u8 []/u8)\nstart: s\n"},
-           {"s ::= \"\\x41\\xFF\\q\\u00E9\\u12g\\n\\\"'\" ''",
-            "nt s = (\"A\xC3\xBF\\q\xC3\xA9\\u12g\n\"'\" \"\")\nstart: s\n"},
-           {"s ::= '\\uD83D\\uDE00\\U0001F600é'", "nt s = \"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\"\nstart: s\n"},
-       }) {
-    EXPECT_EQ(parse(c.text), c.grammar) << c.text;
-  }
+  test_support::expect_reads(parse, "", {
+      {"s ::= a\ns := a\ns : a", "nt s = a\nnt s = a\nnt s = a\nstart: s\n"},
+      {"\n# c\nS_1 ::= x | y z* (w)+ .? @token(007) # tail\n_ ::= \n",
+       "t S_1 = {x | (y z* w+ .? @7)}\nt _ = ()\nstart: S_1\n"},
+      {"s ::= a |\nt ::= ()", "nt s = {a | ()}\nnt t = ()\nstart: s\n"},
+      {"s ::= [^a-z\\]] []", "nt s = ([^a-z\\]]/u8 []/u8)\nstart: s\n"},
+      {"s ::= \"\\x41\\xFF\\q\\u00E9\\u12g\\n\\\"'\" ''",
+       "nt s = (\"A\xC3\xBF\\q\xC3\xA9\\u12g\n\"'\" \"\")\nstart: s\n"},
+      {"s ::= '\\uD83D\\uDE00\\U0001F600é'", "nt s = \"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\"\nstart: s\n"},
+  });
 }
 
 TEST(Ebnf, Errors) {
-  struct Case {
-    std::string text, message;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"s = \"a\"", "unexpected character '='"},
-           {"", "empty grammar"},
-           {"\n # only a comment\n\n", "empty grammar"},
-           {"s ::= \"a", "unterminated string literal"},
-           {"s ::= \"a\\", "unexpected end of input in string escape"},
-           {"s ::= \"\\x4", "incomplete hex escape"},
-           {"s ::= \"\\xg1\"", "invalid hex digit 'g'"},
-           {"s ::= \"\\x4\xC3\xA9\"", "invalid hex digit '\xC3\x83'"},
-           {"s ::= @token()", "expected @token(<token-id>)"},
-           {"s ::= @token(5 )", "expected @token(<token-id>)"},
-           {"s ::= @tok(5)", "expected @token(<token-id>)"},
-           {"s ::= @token(4294967296)", "special LLM token id does not fit in u32"},
-           {"s ::= @token(99999999999999999999999)", "special LLM token id does not fit in u32"},
-           {"s ::= [a-z", "unterminated char class"},
-           {"s ::= [a\\", "unterminated char class escape"},
-           {"s :: a", "expected rule name, found Separator"},
-           {"s ::= a\n| b", "expected rule name, found Pipe"},
-           {"s ::= a*?", "expected rule name, found Question"},
-           {"s ::= (a*?)", "expected RParen, found Question"},
-           {"s ::= (a", "unexpected end of input"},
-           {"s a", "expected Separator, found Ident(\"a\")"},
-           {"s", "unexpected end of input"},
-           {"s ::= x\n\"lit\" ::= y", "expected rule name, found Literal(\"lit\")"},
-           {"s ::= x\n[a] ::= y", "expected rule name, found CharClass { def: \"a\", negate: false }"},
-           {"s ::= \xC3\xA9", "unexpected character '\xC3\x83'"},
-           // Class bodies that the lenient regex reading would change.
-           {"s ::= [\\p{L}]", "unsupported EBNF character class [\\p{L}]: escape \\p is not supported"},
-           {"s ::= [^\\D]", "unsupported EBNF character class [^\\D]: escape \\D is not supported"},
-           {"s ::= [\\1]", "unsupported EBNF character class [\\1]: escape \\1 is not supported"},
-           {"s ::= [\\xZ1]", "unsupported EBNF character class [\\xZ1]: malformed \\x escape"},
-       }) {
-    EXPECT_EQ(parse(c.text), "Grammar parse error: " + c.message) << c.text;
-  }
+  test_support::expect_reads(parse, "Grammar parse error: ", {
+      {"s = \"a\"", "unexpected character '='"},
+      {"", "empty grammar"},
+      {"\n # only a comment\n\n", "empty grammar"},
+      {"s ::= \"a", "unterminated string literal"},
+      {"s ::= \"a\\", "unexpected end of input in string escape"},
+      {"s ::= \"\\x4", "incomplete hex escape"},
+      {"s ::= \"\\xg1\"", "invalid hex digit 'g'"},
+      {"s ::= \"\\x4\xC3\xA9\"", "invalid hex digit '\xC3\x83'"},
+      {"s ::= @token()", "expected @token(<token-id>)"},
+      {"s ::= @token(5 )", "expected @token(<token-id>)"},
+      {"s ::= @tok(5)", "expected @token(<token-id>)"},
+      {"s ::= @token(4294967296)", "special LLM token id does not fit in u32"},
+      {"s ::= @token(99999999999999999999999)", "special LLM token id does not fit in u32"},
+      {"s ::= [a-z", "unterminated char class"},
+      {"s ::= [a\\", "unterminated char class escape"},
+      {"s :: a", "expected rule name, found Separator"},
+      {"s ::= a\n| b", "expected rule name, found Pipe"},
+      {"s ::= a*?", "expected rule name, found Question"},
+      {"s ::= (a*?)", "expected RParen, found Question"},
+      {"s ::= (a", "unexpected end of input"},
+      {"s a", "expected Separator, found Ident(\"a\")"},
+      {"s", "unexpected end of input"},
+      {"s ::= x\n\"lit\" ::= y", "expected rule name, found Literal(\"lit\")"},
+      {"s ::= x\n[a] ::= y", "expected rule name, found CharClass { def: \"a\", negate: false }"},
+      {"s ::= \xC3\xA9", "unexpected character '\xC3\x83'"},
+      // Class bodies that the lenient regex reading would change.
+      {"s ::= [\\p{L}]", "unsupported EBNF character class [\\p{L}]: escape \\p is not supported"},
+      {"s ::= [^\\D]", "unsupported EBNF character class [^\\D]: escape \\D is not supported"},
+      {"s ::= [\\1]", "unsupported EBNF character class [\\1]: escape \\1 is not supported"},
+      {"s ::= [\\xZ1]", "unsupported EBNF character class [\\xZ1]: malformed \\x escape"},
+  });
 }
 
 TEST(Ebnf, DeepNestingIsAnErrorNotACrash) {

@@ -9,6 +9,7 @@
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/invariant/testing/text_cases.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -21,23 +22,18 @@ std::string parse_lark(std::string_view text) {
 }
 
 TEST(Lark, Grammars) {
-  struct Case {
-    std::string text, grammar;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"start: a b\n?a.2: \"x\" -> alias\n!b: \"y\"", "nt start = (a b)\nnt a = \"x\"\nnt b = \"y\"\nstart: start\n"},
-           {"x: y\nstart: A\n  | B -> two\n\n  | \"\"\ny: \"y\"\nA: \"a\"\nB: \"b\"\n",
-            "nt x = y\nnt start = {A | B | ()}\nnt y = \"y\"\nt A = \"a\"\nt B = \"b\"\nstart: start\n"},
-           {"s: a~3 a~2..4 [a] (a | a)* a+ a? . @token(7) /[0-9]+/\na: \"a\"",
-            "nt s = (a{3,3} a{2,4} a? {a | a}* a+ a? . @7 /[0-9]+/)\nnt a = \"a\"\nstart: s\n"},
-           {"s: \"a\"..\"z\" \"-\"..\"/\" \"x\"..\"x\" \"\\t\"..\"^\"",
-            "nt s = ([a-z]/u8 [\\--/]/u8 [x-x]/u8 [\\t-\\^]/u8)\nstart: s\n"},
-           {"s: \"\\x41\\x+f\\xff\\u00e9\\q\\\"'\" 'a\"\\''", "nt s = (\"A\x0F\xC3\xBF\xC3\xA9\\q\"'\" \"a\"'\")\nstart: s\n"},
-           {"%import common.WS\n%declare X\n%ignored x\n// comment\n%ignore WS\n%ignore \" \"\ns: \"a\"\nWS: /[ \\t]+/",
-            "nt s = \"a\"\nit WS = /[ \\t]+/\nt __IGNORE = {WS | \" \"}\nstart: s\nignore: __IGNORE\n"},
-       }) {
-    EXPECT_EQ(parse_lark(c.text), c.grammar) << c.text;
-  }
+  test_support::expect_reads(parse_lark, "", {
+      {"start: a b\n?a.2: \"x\" -> alias\n!b: \"y\"", "nt start = (a b)\nnt a = \"x\"\nnt b = \"y\"\nstart: start\n"},
+      {"x: y\nstart: A\n  | B -> two\n\n  | \"\"\ny: \"y\"\nA: \"a\"\nB: \"b\"\n",
+       "nt x = y\nnt start = {A | B | ()}\nnt y = \"y\"\nt A = \"a\"\nt B = \"b\"\nstart: start\n"},
+      {"s: a~3 a~2..4 [a] (a | a)* a+ a? . @token(7) /[0-9]+/\na: \"a\"",
+       "nt s = (a{3,3} a{2,4} a? {a | a}* a+ a? . @7 /[0-9]+/)\nnt a = \"a\"\nstart: s\n"},
+      {"s: \"a\"..\"z\" \"-\"..\"/\" \"x\"..\"x\" \"\\t\"..\"^\"",
+       "nt s = ([a-z]/u8 [\\--/]/u8 [x-x]/u8 [\\t-\\^]/u8)\nstart: s\n"},
+      {"s: \"\\x41\\x+f\\xff\\u00e9\\q\\\"'\" 'a\"\\''", "nt s = (\"A\x0F\xC3\xBF\xC3\xA9\\q\"'\" \"a\"'\")\nstart: s\n"},
+      {"%import common.WS\n%declare X\n%ignored x\n// comment\n%ignore WS\n%ignore \" \"\ns: \"a\"\nWS: /[ \\t]+/",
+       "nt s = \"a\"\nit WS = /[ \\t]+/\nt __IGNORE = {WS | \" \"}\nstart: s\nignore: __IGNORE\n"},
+  });
 }
 
 TEST(Lark, Normalization) {
@@ -113,80 +109,75 @@ TEST(Lark, ReferenceWalkOrder) {
 }
 
 TEST(Lark, Errors) {
-  struct Case {
-    std::string text, message;
-  };
-  for (const Case& c : std::vector<Case>{
-           // Lexing.
-           {"s: a {b}", "unexpected character '{' at position 5"},
-           {"s: \xC3\xA9", "unexpected character '\xC3\x83' at position 3"},
-           {"s: a - b", "unexpected '-'"},
-           {"s: \"abc", "unterminated string"},
-           {"s: \"abc\\", "unterminated escape"},
-           {"s: \"\\x4", "unterminated \\x escape"},
-           {"s: \"\\xg1\"", "invalid \\x escape: \\xg1"},
-           {"s: \"\\x4\xC3\xA9\"", "invalid \\x escape: \\x4\xC3\xA9"},
-           {"s: /abc", "unterminated regex"},
-           {"s: /", "unterminated regex"},
-           {"s: @token(x)", "expected @token(<token-id>)"},
-           {"s: @token(4294967296)", "special LLM token id does not fit in u32"},
-           {"s: a~18446744073709551616", "integer literal 18446744073709551616 does not fit in 64 bits"},
-           // Parsing.
-           {"", "empty grammar"},
-           {"# c\n%import x\n\n", "empty grammar"},
-           {"%ignore \" \"", "empty grammar"},
-           {"s: \"a\"\n%ignore", "expected atom, got None"},
-           {"s: \"a\"\n%ignore \" \" | \"\\t\"", "expected rule name, got Pipe"},
-           {"?!?", "expected rule name, got end of input"},
-           {"s: a, b", "expected rule name, got Comma"},
-           {"s.x: a", "expected Colon, got Dot"},
-           {"s", "expected Colon, got end of input"},
-           {"s: (a", "expected RParen, got end of input"},
-           {"s: [a)", "expected RBracket, got RParen"},
-           {"s: a ->", "expected alias name after ->, got end of input"},
-           {"s: a -> \"x\"", "expected alias name after ->, got Literal(\"x\")"},
-           {"s: a~", "expected number after ~"},
-           {"s: a~2..", "expected number after .."},
-           {"s: a~3..2", "tilde max must be >= min"},
-           {"s: \"a\"..", "expected literal after .. in Lark literal range, got end of input"},
-           {"s: \"a\"..b", "expected literal after .. in Lark literal range, got Ident(\"b\")"},
-           {"s: \"ab\"..\"z\"", "Lark literal ranges currently require single-byte endpoints"},
-           {"s: \"\xC3\xA9\"..\"\xC3\xBF\"", "Lark literal ranges currently require single-byte endpoints"},
-           {"s: \"z\"..\"a\"", "invalid Lark literal range \"z\"..\"a\""},
-           // Normalization.
-           {"start: foo", "unknown Lark rule reference foo"},
-           {"s: /a/i", "unknown Lark rule reference i"},
-           {"s: A\nA: B", "terminal rule A references undefined rule B"},
-           {"s: A\nA: b\nb: \"b\"", "terminal rule A references nonterminal b"},
-           {"s: \"a\"\n%ignore W", "terminal rule __IGNORE references undefined rule W"},
-           {"s: A\nA: B\nB: A", "cyclic Lark terminal definition involving A"},
-           {"s: A\nA: \"a\" A?", "cyclic Lark terminal definition involving A"},
-           // Regexes whose lenient reading would change what was written.
-           {"s: /^a/", "unsupported Lark regex /^a/: anchors ^ and $ are not supported; patterns always match a whole terminal"},
-           {"s: /a$/", "unsupported Lark regex /a$/: anchors ^ and $ are not supported; patterns always match a whole terminal"},
-           {"s: /(?i)a/",
-            "unsupported Lark regex /(?i)a/: inline flags, lookaround, conditionals and other special groups are not supported"},
-           {"s: /a(?=b)/",
-            "unsupported Lark regex /a(?=b)/: inline flags, lookaround, conditionals and other special groups are not supported"},
-           {"s: /\\p{L}+/", "unsupported Lark regex /\\p{L}+/: escape \\p is not supported"},
-           {"s: /\\bword/", "unsupported Lark regex /\\bword/: escape \\b is not supported"},
-           {"s: /(a)\\1/", "unsupported Lark regex /(a)\\1/: escape \\1 is not supported"},
-           {"s: /[\\W]/", "unsupported Lark regex /[\\W]/: escape \\W is not supported"},
-           {"s: /\\x4/", "unsupported Lark regex /\\x4/: malformed \\x escape"},
-           {"s: /\\ud800/", "unsupported Lark regex /\\ud800/: malformed \\u escape"},
-           {"s: /a)/", "unsupported Lark regex /a)/: unbalanced parenthesis"},
-           {"s: /(a/", "unsupported Lark regex /(a/: missing ')'"},
-           {"s: /[a/", "unsupported Lark regex /[a/: unterminated character class"},
-           {"s: /[]a]/", "unsupported Lark regex /[]a]/: a ']' at the start of a character class must be escaped as '\\]'"},
-           {"s: /*a/", "unsupported Lark regex /*a/: nothing to repeat"},
-           {"s: /a**/", "unsupported Lark regex /a**/: multiple repeat"},
-           {"s: /a{2}{3}/", "unsupported Lark regex /a{2}{3}/: multiple repeat"},
-           {"s: /a{x}/", "unsupported Lark regex /a{x}/: a '{' that does not start a repetition must be escaped as '\\{'"},
-           {"s: /a{3,2}/", "unsupported Lark regex /a{3,2}/: repetition bounds are out of order"},
-           {"s: /a\\/", "unterminated regex"},
-       }) {
-    EXPECT_EQ(parse_lark(c.text), "Grammar parse error: " + c.message) << c.text;
-  }
+  test_support::expect_reads(parse_lark, "Grammar parse error: ", {
+      // Lexing.
+      {"s: a {b}", "unexpected character '{' at position 5"},
+      {"s: \xC3\xA9", "unexpected character '\xC3\x83' at position 3"},
+      {"s: a - b", "unexpected '-'"},
+      {"s: \"abc", "unterminated string"},
+      {"s: \"abc\\", "unterminated escape"},
+      {"s: \"\\x4", "unterminated \\x escape"},
+      {"s: \"\\xg1\"", "invalid \\x escape: \\xg1"},
+      {"s: \"\\x4\xC3\xA9\"", "invalid \\x escape: \\x4\xC3\xA9"},
+      {"s: /abc", "unterminated regex"},
+      {"s: /", "unterminated regex"},
+      {"s: @token(x)", "expected @token(<token-id>)"},
+      {"s: @token(4294967296)", "special LLM token id does not fit in u32"},
+      {"s: a~18446744073709551616", "integer literal 18446744073709551616 does not fit in 64 bits"},
+      // Parsing.
+      {"", "empty grammar"},
+      {"# c\n%import x\n\n", "empty grammar"},
+      {"%ignore \" \"", "empty grammar"},
+      {"s: \"a\"\n%ignore", "expected atom, got None"},
+      {"s: \"a\"\n%ignore \" \" | \"\\t\"", "expected rule name, got Pipe"},
+      {"?!?", "expected rule name, got end of input"},
+      {"s: a, b", "expected rule name, got Comma"},
+      {"s.x: a", "expected Colon, got Dot"},
+      {"s", "expected Colon, got end of input"},
+      {"s: (a", "expected RParen, got end of input"},
+      {"s: [a)", "expected RBracket, got RParen"},
+      {"s: a ->", "expected alias name after ->, got end of input"},
+      {"s: a -> \"x\"", "expected alias name after ->, got Literal(\"x\")"},
+      {"s: a~", "expected number after ~"},
+      {"s: a~2..", "expected number after .."},
+      {"s: a~3..2", "tilde max must be >= min"},
+      {"s: \"a\"..", "expected literal after .. in Lark literal range, got end of input"},
+      {"s: \"a\"..b", "expected literal after .. in Lark literal range, got Ident(\"b\")"},
+      {"s: \"ab\"..\"z\"", "Lark literal ranges currently require single-byte endpoints"},
+      {"s: \"\xC3\xA9\"..\"\xC3\xBF\"", "Lark literal ranges currently require single-byte endpoints"},
+      {"s: \"z\"..\"a\"", "invalid Lark literal range \"z\"..\"a\""},
+      // Normalization.
+      {"start: foo", "unknown Lark rule reference foo"},
+      {"s: /a/i", "unknown Lark rule reference i"},
+      {"s: A\nA: B", "terminal rule A references undefined rule B"},
+      {"s: A\nA: b\nb: \"b\"", "terminal rule A references nonterminal b"},
+      {"s: \"a\"\n%ignore W", "terminal rule __IGNORE references undefined rule W"},
+      {"s: A\nA: B\nB: A", "cyclic Lark terminal definition involving A"},
+      {"s: A\nA: \"a\" A?", "cyclic Lark terminal definition involving A"},
+      // Regexes whose lenient reading would change what was written.
+      {"s: /^a/", "unsupported Lark regex /^a/: anchors ^ and $ are not supported; patterns always match a whole terminal"},
+      {"s: /a$/", "unsupported Lark regex /a$/: anchors ^ and $ are not supported; patterns always match a whole terminal"},
+      {"s: /(?i)a/",
+       "unsupported Lark regex /(?i)a/: inline flags, lookaround, conditionals and other special groups are not supported"},
+      {"s: /a(?=b)/",
+       "unsupported Lark regex /a(?=b)/: inline flags, lookaround, conditionals and other special groups are not supported"},
+      {"s: /\\p{L}+/", "unsupported Lark regex /\\p{L}+/: escape \\p is not supported"},
+      {"s: /\\bword/", "unsupported Lark regex /\\bword/: escape \\b is not supported"},
+      {"s: /(a)\\1/", "unsupported Lark regex /(a)\\1/: escape \\1 is not supported"},
+      {"s: /[\\W]/", "unsupported Lark regex /[\\W]/: escape \\W is not supported"},
+      {"s: /\\x4/", "unsupported Lark regex /\\x4/: malformed \\x escape"},
+      {"s: /\\ud800/", "unsupported Lark regex /\\ud800/: malformed \\u escape"},
+      {"s: /a)/", "unsupported Lark regex /a)/: unbalanced parenthesis"},
+      {"s: /(a/", "unsupported Lark regex /(a/: missing ')'"},
+      {"s: /[a/", "unsupported Lark regex /[a/: unterminated character class"},
+      {"s: /[]a]/", "unsupported Lark regex /[]a]/: a ']' at the start of a character class must be escaped as '\\]'"},
+      {"s: /*a/", "unsupported Lark regex /*a/: nothing to repeat"},
+      {"s: /a**/", "unsupported Lark regex /a**/: multiple repeat"},
+      {"s: /a{2}{3}/", "unsupported Lark regex /a{2}{3}/: multiple repeat"},
+      {"s: /a{x}/", "unsupported Lark regex /a{x}/: a '{' that does not start a repetition must be escaped as '\\{'"},
+      {"s: /a{3,2}/", "unsupported Lark regex /a{3,2}/: repetition bounds are out of order"},
+      {"s: /a\\/", "unterminated regex"},
+  });
 }
 
 TEST(Lark, RegexesReadAsWrittenPass) {

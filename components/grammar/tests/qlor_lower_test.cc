@@ -4,6 +4,7 @@
 
 #include "front_end_test_util.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/invariant/testing/text_cases.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -141,43 +142,38 @@ TEST(QlorLower, PartitionsOfEqualLanguagesMerge) {
 }
 
 TEST(QlorLower, Errors) {
-  struct Case {
-    std::string text, message;
-  };
   const std::string sub = " g inner ::= { start x; t x ::= \"x\"; };";
-  for (const Case& c : std::vector<Case>{
-           {"start x;", "start 'x' is not defined in grammar; definitions are scope-local"},
-           {"start x; internal t x ::= \"x\";", "start 'x' in grammar is an internal terminal"},
-           {"start x; t x ::= \"x\"; nt x ::= \"y\";", "definition 'x' has conflicting kinds in grammar"},
-           {"qlor 1; start x; nt x = k; extern token k; t k = \"k\";", "duplicate definition 'k' in grammar"},
-           {"start x; nt x ::= \"y\";" + sub + " t inner ::= \"i\";",
-            "subgrammar 'inner' conflicts with another definition in grammar"},
-           {"qlor 1; start x; extern token k; t x = k;",
-            "external terminal 'k' cannot be referenced from terminal body 'x' in grammar"},
-           {"start x; nt x ::= y;" + sub, "definition 'y' is not visible in grammar; definitions are scope-local"},
-           {"start x; nt x ::= inner; nt r ::= \"r\"; g inner ::= { start y; nt y ::= r; };",
-            "definition 'r' is not visible in grammar::inner; definitions are scope-local"},
-           {"start x; t x ::= \"x\"; t y ::= \"y\"; g inner ::= { start s; nt s ::= \"s\"; internal t i ::= \"i\";"
-            " lexer group q ::= i; };",
-            "lexer group in grammar::inner references non-local or non-emitting terminal 'i'"},
-           {"start x; t x ::= \"x\"; lexer group q ::= nope;" + sub,
-            "lexer group in grammar references non-local or non-emitting terminal 'nope'"},
-           {"start x; ignore w; t x ::= \"x\";", "ignore terminal 'w' is not defined in grammar; definitions are scope-local"},
-           {"start x; ignore x; nt x ::= \"x\";", "ignore 'x' in grammar must name a local emitting terminal"},
-           {"start x; ignore w; nt x ::= \"x\"; t w ::= @token(5);", "a special LLM token terminal cannot be the ignore terminal"},
-           {"start x; ignore w; nt x ::= \"x\"; t w ::= /a*/;", "ignore terminal 'w' in grammar must consume at least one byte"},
-           {"start x; ignore w; nt x ::= w; t w ::= \" \";",
-            "ignore terminal 'w' is referenced explicitly by parser rule 'x' in grammar; ignored terminals are implicit "
-            "at grammar boundaries and between lexical atoms"},
-           {"start x; t x ::= \"x\"; g inner ::= { start y; ignore w; nt y ::= \"y\"; t w ::= \"\"; };",
-            "ignore terminal 'w' in grammar::inner must consume at least one byte"},
-           {"start x; ignore w; t w ::= \" \"; t x ::= \"x\"; g inner ::= { start y; ignore w; nt y ::= \"y\"; t w ::= \"\"; };",
-            "ignore terminal 'w' in grammar::inner must consume at least one byte"},
-           {"start x; nt x ::= \"x\"; g b ::= { start y; extern grammar e; nt y ::= e; };",
-            "external subgrammars require from_qlor_with_external_subgrammars and explicit bindings"},
-       }) {
-    EXPECT_EQ(lowered(c.text), "Grammar parse error: " + c.message) << c.text;
-  }
+  test_support::expect_reads(lowered, "Grammar parse error: ", {
+      {"start x;", "start 'x' is not defined in grammar; definitions are scope-local"},
+      {"start x; internal t x ::= \"x\";", "start 'x' in grammar is an internal terminal"},
+      {"start x; t x ::= \"x\"; nt x ::= \"y\";", "definition 'x' has conflicting kinds in grammar"},
+      {"qlor 1; start x; nt x = k; extern token k; t k = \"k\";", "duplicate definition 'k' in grammar"},
+      {"start x; nt x ::= \"y\";" + sub + " t inner ::= \"i\";",
+       "subgrammar 'inner' conflicts with another definition in grammar"},
+      {"qlor 1; start x; extern token k; t x = k;",
+       "external terminal 'k' cannot be referenced from terminal body 'x' in grammar"},
+      {"start x; nt x ::= y;" + sub, "definition 'y' is not visible in grammar; definitions are scope-local"},
+      {"start x; nt x ::= inner; nt r ::= \"r\"; g inner ::= { start y; nt y ::= r; };",
+       "definition 'r' is not visible in grammar::inner; definitions are scope-local"},
+      {"start x; t x ::= \"x\"; t y ::= \"y\"; g inner ::= { start s; nt s ::= \"s\"; internal t i ::= \"i\";"
+       " lexer group q ::= i; };",
+       "lexer group in grammar::inner references non-local or non-emitting terminal 'i'"},
+      {"start x; t x ::= \"x\"; lexer group q ::= nope;" + sub,
+       "lexer group in grammar references non-local or non-emitting terminal 'nope'"},
+      {"start x; ignore w; t x ::= \"x\";", "ignore terminal 'w' is not defined in grammar; definitions are scope-local"},
+      {"start x; ignore x; nt x ::= \"x\";", "ignore 'x' in grammar must name a local emitting terminal"},
+      {"start x; ignore w; nt x ::= \"x\"; t w ::= @token(5);", "a special LLM token terminal cannot be the ignore terminal"},
+      {"start x; ignore w; nt x ::= \"x\"; t w ::= /a*/;", "ignore terminal 'w' in grammar must consume at least one byte"},
+      {"start x; ignore w; nt x ::= w; t w ::= \" \";",
+       "ignore terminal 'w' is referenced explicitly by parser rule 'x' in grammar; ignored terminals are implicit "
+       "at grammar boundaries and between lexical atoms"},
+      {"start x; t x ::= \"x\"; g inner ::= { start y; ignore w; nt y ::= \"y\"; t w ::= \"\"; };",
+       "ignore terminal 'w' in grammar::inner must consume at least one byte"},
+      {"start x; ignore w; t w ::= \" \"; t x ::= \"x\"; g inner ::= { start y; ignore w; nt y ::= \"y\"; t w ::= \"\"; };",
+       "ignore terminal 'w' in grammar::inner must consume at least one byte"},
+      {"start x; nt x ::= \"x\"; g b ::= { start y; extern grammar e; nt y ::= e; };",
+       "external subgrammars require from_qlor_with_external_subgrammars and explicit bindings"},
+  });
 }
 
 std::string with_terminals(std::string_view text, std::vector<ExternalTerminalBinding> bindings) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "quenlor/invariant/testing/text_cases.h"
 #include "quenlor/lexer/char_transitions.h"
 
 namespace quenlor::lexer {
@@ -68,19 +69,16 @@ TEST(CharTransitions, StoredForms) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, ab);
   }
-  struct Case {
-    std::string json, error;
+  const auto error_of = [](const std::string& json) {
+    auto result = CharTransitions::from_json(json);
+    return result ? std::string("<read>") : result.error();
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({})", "missing field `entries`"},
-           {R"([[], []])", "invalid length 2, expected struct CharTransitions with 1 element"},
-           {R"({"entries": [[256, 1]]})", "number out of range"},
-           {R"({"entries": [[1, 4294967296]]})", "number out of range"},
-       }) {
-    auto result = CharTransitions::from_json(c.json);
-    ASSERT_FALSE(result) << c.json;
-    EXPECT_EQ(result.error(), c.error) << c.json;
-  }
+  test_support::expect_reads(error_of, "", {
+      {R"({})", "missing field `entries`"},
+      {R"([[], []])", "invalid length 2, expected struct CharTransitions with 1 element"},
+      {R"({"entries": [[256, 1]]})", "number out of range"},
+      {R"({"entries": [[1, 4294967296]]})", "number out of range"},
+  });
 }
 
 }  // namespace

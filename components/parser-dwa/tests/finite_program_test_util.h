@@ -83,6 +83,21 @@ struct OwnedProgram {
   }
 };
 
+// A program of one instance of `t`, entered from port 0 (the start) and left
+// by port 1 (the accepting one), over `alphabet` labels.
+inline OwnedProgram one_template(NWA t, std::uint32_t alphabet, std::vector<Weight> coefficients = {Weight::all()}) {
+  OwnedProgram p;
+  p.alphabet = alphabet;
+  p.classes = *PopLabelClasses::create(alphabet);
+  p.label_count = alphabet;
+  p.add_template(std::move(t));
+  p.coefficients = std::move(coefficients);
+  p.port_finals = {std::nullopt, 0u};
+  p.starts = {0};
+  p.instances = {TemplateInstance{0, 0, 0, 1, 1}};
+  return p;
+}
+
 // The program's meaning as one NWA: ports first, then one copy of its
 // template per instance, numbered as the virtual graph numbers them. Class
 // labels are written in the POP-class table's numbering when `table_labels`.

@@ -30,14 +30,7 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_determinize_test {
 
 using ::quenlor::test_support::ScopedEnv;
-using testing::make;
-using testing::OwnedProgram;
-using testing::Stack;
-using testing::state;
-using testing::Words;
-using testing::words;
-using weight::Weight;
-using weighted_automata::NWA;
+using namespace testing;
 using Kind = FastPossibleOutgoingIds::Kind;
 using Arcs = std::vector<SmallBoundaryArc>;
 

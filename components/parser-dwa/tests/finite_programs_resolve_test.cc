@@ -21,20 +21,7 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_resolve_test {
 
 using ::quenlor::test_support::ScopedEnv;
-using testing::OwnedProgram;
-using testing::weight_of_words;
-using testing::words_of_weight;
-using weight::Weight;
-using weighted_automata::NWA;
-using testing::make;
-using testing::state;
-using testing::words;
-using testing::Words;
-using Stack = std::vector<std::uint32_t>;
-using testing::all_words;
-using testing::Domain;
-using testing::domain_reads;
-using testing::random_domain;
+using namespace testing;
 
 // A positive automaton as an NWA (class labels in the table's numbering),
 // its weights read through `decode` when given.
@@ -90,19 +77,6 @@ Weight run(const NWA& nwa, const Stack& word, bool push, const PopLabelClasses& 
 std::optional<VirtualSignedGraph> build(const OwnedProgram& p, FastBoundaryWeightInterner& in) {
   return VirtualSignedGraph::build_with_pop_classes(p.view(), p.label_count, in, FastBoundaryBudget::normalization(),
                                                    *p.classes);
-}
-
-OwnedProgram one_template(NWA t, std::uint32_t alphabet, std::vector<Weight> coefficients) {
-  OwnedProgram p;
-  p.alphabet = alphabet;
-  p.classes = *PopLabelClasses::create(alphabet);
-  p.label_count = alphabet;
-  p.add_template(std::move(t));
-  p.coefficients = std::move(coefficients);
-  p.port_finals = {std::nullopt, 0u};
-  p.starts = {0};
-  p.instances = {TemplateInstance{0, 0, 0, 1, 1}};
-  return p;
 }
 
 // On every stack word of length <= 4 the expanded program's explicit-stack

@@ -22,15 +22,7 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_test {
 
 using ::quenlor::test_support::ScopedEnv;
-using testing::OwnedProgram;
-using testing::weight_of_words;
-using testing::words_of_weight;
-using weight::Weight;
-using weighted_automata::NWA;
-using testing::make;
-using testing::state;
-using testing::words;
-using testing::Words;
+using namespace testing;
 
 
 // ---- Interner ---------------------------------------------------------------
@@ -419,19 +411,6 @@ TEST(VirtualSignedGraph, RowsEqualTheExpandedProgram) {
     EXPECT_EQ(g->profile().instances, p.instances.size());
     EXPECT_EQ(g->order().size(), nwa.states().size());
   }
-}
-
-OwnedProgram one_template(NWA t, std::uint32_t alphabet, std::vector<Weight> coefficients = {Weight::all()}) {
-  OwnedProgram p;
-  p.alphabet = alphabet;
-  p.classes = *PopLabelClasses::create(alphabet);
-  p.label_count = alphabet;
-  p.add_template(std::move(t));
-  p.coefficients = std::move(coefficients);
-  p.port_finals = {std::nullopt, 0u};
-  p.starts = {0};
-  p.instances = {TemplateInstance{0, 0, 0, 1, 1}};
-  return p;
 }
 
 NWA chain(std::uint32_t n, std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t>> edges) {

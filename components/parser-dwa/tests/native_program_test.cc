@@ -94,9 +94,9 @@ TEST(NativeProgram, Errors) {
   EXPECT_EQ(compiler.compile_raw(loop).error(), "native template DFA is cyclic");
 }
 
-// A default beside an explicit edge to another target is specialized
-// before the split; the raw program runs like the template.
-TEST(NativeProgram, RawTemplates) {
+// A template whose first state has a default beside an explicit edge to
+// another target, so the program needs a specialization.
+DFA default_beside_edge_template() {
   DFA t({{}, {}, {}, {}}, 0);
   t.add_transition(0, kAny, 1);
   t.add_transition(0, 3, 2);
@@ -104,6 +104,13 @@ TEST(NativeProgram, RawTemplates) {
   t.add_transition(2, 5, 3);
   t.states[3].is_accepting = true;
   t.states[2].is_accepting = true;
+  return t;
+}
+
+// A default beside an explicit edge to another target is specialized
+// before the split; the raw program runs like the template.
+TEST(NativeProgram, RawTemplates) {
+  const DFA t = default_beside_edge_template();
   for (bool validate : {false, true}) {
     const auto program = ProgramCompiler(validate, true).compile_raw(t);
     ASSERT_TRUE(program.has_value()) << program.error();
@@ -116,13 +123,7 @@ TEST(NativeProgram, RawTemplates) {
 // Past the parser's shared bound every later program refuses at once, a
 // scalar one that needs no specialization too; another parser is unaffected.
 TEST(NativeProgram, SpentBudgetStopsLaterPrograms) {
-  DFA t({{}, {}, {}, {}}, 0);
-  t.add_transition(0, kAny, 1);
-  t.add_transition(0, 3, 2);
-  t.add_transition(1, push_label(4), 3);
-  t.add_transition(2, 5, 3);
-  t.states[3].is_accepting = true;
-  t.states[2].is_accepting = true;
+  const DFA t = default_beside_edge_template();
   DFA scalar({{}, {}}, 0);
   scalar.add_transition(0, push_label(4), 1);
   scalar.states[1].is_accepting = true;

@@ -12,9 +12,11 @@
 #include "quenlor/vocab/prefix_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "quenlor/base/utf8_lossy.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::vocab {
@@ -287,37 +289,21 @@ std::optional<std::vector<std::size_t>> VocabPrefixTree::token_ids_with_proper_p
 
 namespace {
 
-// `text` (valid UTF-8) between double quotes, with the quote, the backslash
-// and control characters escaped.
+// `text` (valid UTF-8) between double quotes as debug_quote writes it, the
+// C1 control characters (U+0080..U+009F) escaped too.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<std::uint8_t>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    std::uint32_t control = 0x110000;  // none
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
+    if (c == '\0') {
+      out += "\\0";
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) < 0xA0) {
-      control = static_cast<std::uint8_t>(text[i + 1]);  // U+0080..U+009F
-      ++i;
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<std::uint8_t>(text[++i]));
+      out += buf;
+    } else {
+      append_debug_escaped(out, c);
     }
-    if (control == 0x110000) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    out += "\\u{";
-    if (control >= 0x10) out.push_back(kHex[control >> 4]);
-    out.push_back(kHex[control & 15]);
-    out += "}";
   }
   out += "\"";
   return out;

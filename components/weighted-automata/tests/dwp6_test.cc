@@ -467,6 +467,12 @@ std::vector<BadCase> bad_cases() {
   auto raw = [&](const char* what, Bytes b, std::string m, std::string rt = "") {
     out.push_back({what, std::move(b), std::move(m), std::move(rt)});
   };
+  // The example with one field changed.
+  auto one = [&](const char* what, std::string Fields::*field, std::string value, std::string m, std::string rt = "") {
+    Fields f;
+    f.*field = std::move(value);
+    add(what, f, std::move(m), std::move(rt));
+  };
   raw("short", hex("44 57 50"), "invalid packed DWA header", "invalid packed runtime DWA header");
   raw("fast wire magic", hex("44 57 46 33 00"), "invalid packed DWA header", "invalid packed runtime DWA header");
   raw("magic only", hex("DWP6"), "truncated packed DWA varint");
@@ -475,71 +481,34 @@ std::vector<BadCase> bad_cases() {
   raw("trailing", trailing, "trailing bytes in packed DWA", "trailing bytes in packed runtime DWA");
   raw("cut after weights", hex("DWP6 00 01 01 05 01 00 01 0A 02 01 03 01 00 03 02 03 00 00 00 01 01"),
       "truncated packed DWA row mode");
+  one("row mode 2", &Fields::rows, "02", "invalid packed DWA row mode");
   Fields f;
-  f.rows = "02";
-  add("row mode 2", f, "invalid packed DWA row mode");
-  f = Fields();
-  f.states = "02 02 00 01 02";
-  add("row index R", f, "invalid packed DWA transition-row index");
-  f = Fields();
-  f.states = "02 00 00 01 03";
-  add("final W + 1", f, "invalid packed DWA final-weight index");
-  f = Fields();
-  f.start = "02";
-  add("start S", f, "invalid packed DWA start state");
-  f = Fields();
-  f.sets = "02";
-  add("two sets, one decoded", f, "invalid packed DWA token-set count");
+  one("row index R", &Fields::states, "02 02 00 01 02", "invalid packed DWA transition-row index");
+  one("final W + 1", &Fields::states, "02 00 00 01 03", "invalid packed DWA final-weight index");
+  one("start S", &Fields::start, "02", "invalid packed DWA start state");
+  one("two sets, one decoded", &Fields::sets, "02", "invalid packed DWA token-set count");
   f = Fields();
   f.sets = "02";
   f.chunks = "01 07 02 00 01 0A 02 02 00";
   add("prefix too long", f, "invalid packed DWA token-set prefix length");
-  f = Fields();
-  f.chunks = "01 06 01 00 01 0A 02 00";
-  add("chunk trailing", f, "invalid packed DWA token-set chunk length");
-  f = Fields();
-  f.chunks = "01 07 01 00 02 0A 02 00 00";
-  add("touching token ranges", f, "packed token set has touching ranges");
-  f = Fields();
-  f.chunks = "01 09 01 00 01 80 80 80 80 10 00";
-  add("token start", f, "overflowing packed token-set start");
-  f = Fields();
-  f.chunks = "01 09 01 00 01 FF FF FF FF 0F 01";
-  add("token end", f, "overflowing packed token-set end");
-  f = Fields();
-  f.chunks = "01 14 01 00 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00";
-  add("token start sum", f, "overflowing packed token-set range");
-  f = Fields();
-  f.geometries = "01 12 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00";
-  add("geometry start sum", f, "overflowing packed weight geometry");
-  f = Fields();
-  f.geometries = "01 07 01 FF FF FF FF 0F 01";
-  add("geometry end", f, "overflowing packed weight geometry end");
+  one("chunk trailing", &Fields::chunks, "01 06 01 00 01 0A 02 00", "invalid packed DWA token-set chunk length");
+  one("touching token ranges", &Fields::chunks, "01 07 01 00 02 0A 02 00 00", "packed token set has touching ranges");
+  one("token start", &Fields::chunks, "01 09 01 00 01 80 80 80 80 10 00", "overflowing packed token-set start");
+  one("token end", &Fields::chunks, "01 09 01 00 01 FF FF FF FF 0F 01", "overflowing packed token-set end");
+  one("token start sum", &Fields::chunks, "01 14 01 00 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00",
+      "overflowing packed token-set range");
+  one("geometry start sum", &Fields::geometries, "01 12 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00",
+      "overflowing packed weight geometry");
+  one("geometry end", &Fields::geometries, "01 07 01 FF FF FF FF 0F 01", "overflowing packed weight geometry end");
   raw("chunk past the end", hex("DWP6 00 01 01 09 01 00"), "truncated packed DWA token-set chunk");
-  f = Fields();
-  f.geometries = "01 02 00 00";
-  add("geometry trailing", f, "trailing bytes in packed weight geometry");
-  f = Fields();
-  f.geometries = "01 07 01 80 80 80 80 10 00";
-  add("geometry start", f, "overflowing packed weight geometry start");
-  f = Fields();
-  f.weights = "02 00 01 01";
-  add("empty weight body", f, "truncated packed DWA weight tag");
-  f = Fields();
-  f.weights = "02 03 00 00 00 02 01 00";
-  add("full trailing", f, "trailing bytes in packed DWA full weight");
-  f = Fields();
-  f.weights = "02 03 00 00 00 01 02";
-  add("weight tag 2", f, "invalid packed DWA weight tag");
-  f = Fields();
-  f.weights = "02 03 00 01 00 01 01";
-  add("geometry index G", f, "invalid packed DWA weight-geometry index");
-  f = Fields();
-  f.weights = "02 03 00 00 01 01 01";
-  add("token-set index T", f, "invalid packed DWA token-set index");
-  f = Fields();
-  f.weights = "02 04 00 00 00 00 01 01";
-  add("weight trailing", f, "trailing bytes in packed DWA weight body");
+  one("geometry trailing", &Fields::geometries, "01 02 00 00", "trailing bytes in packed weight geometry");
+  one("geometry start", &Fields::geometries, "01 07 01 80 80 80 80 10 00", "overflowing packed weight geometry start");
+  one("empty weight body", &Fields::weights, "02 00 01 01", "truncated packed DWA weight tag");
+  one("full trailing", &Fields::weights, "02 03 00 00 00 02 01 00", "trailing bytes in packed DWA full weight");
+  one("weight tag 2", &Fields::weights, "02 03 00 00 00 01 02", "invalid packed DWA weight tag");
+  one("geometry index G", &Fields::weights, "02 03 00 01 00 01 01", "invalid packed DWA weight-geometry index");
+  one("token-set index T", &Fields::weights, "02 03 00 00 01 01 01", "invalid packed DWA token-set index");
+  one("weight trailing", &Fields::weights, "02 04 00 00 00 00 01 01", "trailing bytes in packed DWA weight body");
   f = Fields();
   f.geometries = "02 03 01 00 03 01 00";
   f.weights = "02 03 00 01 05 01 01";
@@ -556,21 +525,13 @@ std::vector<BadCase> bad_cases() {
   f.states = "02 05 00 01 02";
   add("bad weight before bad state", f, "invalid packed DWA weight tag", "invalid packed DWA transition-row index");
   // Direct rows.
-  f = Fields();
-  f.rows = "00 02 04 01 0A 02 00 01 00";
-  add("row target S", f, "invalid packed DWA target state");
-  f = Fields();
-  f.rows = "00 02 04 01 0A 01 05 01 00";
-  add("row weight W", f, "invalid packed DWA weight index");
-  f = Fields();
-  f.rows = "00 02 07 02 06 01 00 00 01 00 01 00";
-  add("labels 3, 3", f, "packed DWA transition labels are not strictly increasing");
-  f = Fields();
-  f.rows = "00 02 05 01 0A 01 00 00 01 00";
-  add("row trailing", f, "trailing bytes in packed DWA transition-row body");
-  f = Fields();
-  f.rows = "00 02 08 01 80 80 80 80 20 01 00 01 00";
-  add("label past i32", f, "overflowing packed DWA label");
+  one("row target S", &Fields::rows, "00 02 04 01 0A 02 00 01 00", "invalid packed DWA target state");
+  one("row weight W", &Fields::rows, "00 02 04 01 0A 01 05 01 00", "invalid packed DWA weight index");
+  one("labels 3, 3", &Fields::rows, "00 02 07 02 06 01 00 00 01 00 01 00",
+      "packed DWA transition labels are not strictly increasing");
+  one("row trailing", &Fields::rows, "00 02 05 01 0A 01 00 00 01 00",
+      "trailing bytes in packed DWA transition-row body");
+  one("label past i32", &Fields::rows, "00 02 08 01 80 80 80 80 20 01 00 01 00", "overflowing packed DWA label");
   // Pooled rows.
   const std::string labels = "02 02 01 0A 01 00", targets = "02 03 00 01 01 02 00 00",
                     ids = "02 03 00 01 00 02 00 00";

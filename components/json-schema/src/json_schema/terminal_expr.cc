@@ -62,9 +62,16 @@ std::optional<std::string> literal_of_trivial_pattern(const std::string& p) {
 
 }  // namespace
 
-std::optional<std::uint64_t> expr_max_byte_len(const Expr& expr) {
+namespace {
+
+// One walk for both byte-length bounds: literals, classes and epsilon have
+// their own length; `Bound` says how a DFA, an intersection, a sequence, a
+// choice and a repeat combine the bounds of their parts.
+template <typename Bound>
+typename Bound::Value byte_len_bound(const Expr& expr) {
+  using Value = typename Bound::Value;
   return std::visit(
-      [](const auto& n) -> std::optional<std::uint64_t> {
+      [](const auto& n) -> Value {
         using N = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<N, Expr::U8Seq>) {
           return n.bytes.size();
@@ -73,77 +80,64 @@ std::optional<std::uint64_t> expr_max_byte_len(const Expr& expr) {
         } else if constexpr (std::is_same_v<N, Expr::Epsilon>) {
           return 0;
         } else if constexpr (std::is_same_v<N, Expr::Dfa>) {
-          return std::nullopt;
+          return Bound::dfa(n);
         } else if constexpr (std::is_same_v<N, Expr::Intersect>) {
-          const auto a = expr_max_byte_len(*n.expr), b = expr_max_byte_len(*n.intersect);
-          if (a && b) return std::min(*a, *b);
-          return a ? a : b;
+          return Bound::both(byte_len_bound<Bound>(*n.expr), byte_len_bound<Bound>(*n.intersect));
         } else if constexpr (std::is_same_v<N, Expr::Seq>) {
-          std::uint64_t sum = 0;
-          for (const Expr& item : n.items) {
-            const auto m = expr_max_byte_len(item);
-            if (!m || __builtin_add_overflow(sum, *m, &sum)) return std::nullopt;
-          }
+          Value sum = 0;
+          for (const Expr& item : n.items) sum = Bound::then(sum, byte_len_bound<Bound>(item));
           return sum;
         } else if constexpr (std::is_same_v<N, Expr::Choice>) {
-          std::uint64_t best = 0;
-          for (const Expr& item : n.items) {
-            const auto m = expr_max_byte_len(item);
-            if (!m) return std::nullopt;
-            best = std::max(best, *m);
-          }
+          if (n.items.empty()) return 0;
+          Value best = byte_len_bound<Bound>(n.items.front());
+          for (std::size_t i = 1; i < n.items.size(); ++i) best = Bound::either(best, byte_len_bound<Bound>(n.items[i]));
           return best;
-        } else if constexpr (std::is_same_v<N, Expr::Exclude>) {
-          return expr_max_byte_len(*n.expr);
         } else if constexpr (std::is_same_v<N, Expr::Repeat>) {
-          const auto inner = expr_max_byte_len(*n.expr);
-          if (!inner) return std::nullopt;
-          if (!n.max) return *inner == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
-          return checked_mul(*inner, *n.max);
+          return Bound::repeat(byte_len_bound<Bound>(*n.expr), n);
         } else {
-          static_assert(std::is_same_v<N, Expr::Shared>);
-          return expr_max_byte_len(*n.expr);
+          static_assert(std::is_same_v<N, Expr::Exclude> || std::is_same_v<N, Expr::Shared>);
+          return byte_len_bound<Bound>(*n.expr);
         }
       },
       expr.node());
 }
 
-std::uint64_t expr_min_byte_len(const Expr& expr) {
-  return std::visit(
-      [](const auto& n) -> std::uint64_t {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::U8Seq>) {
-          return n.bytes.size();
-        } else if constexpr (std::is_same_v<N, Expr::U8Class>) {
-          return 1;
-        } else if constexpr (std::is_same_v<N, Expr::Epsilon>) {
-          return 0;
-        } else if constexpr (std::is_same_v<N, Expr::Dfa>) {
-          return n.dfa->min_match_byte_len().value_or(0);
-        } else if constexpr (std::is_same_v<N, Expr::Intersect>) {
-          return std::max(expr_min_byte_len(*n.expr), expr_min_byte_len(*n.intersect));
-        } else if constexpr (std::is_same_v<N, Expr::Seq>) {
-          std::uint64_t sum = 0;
-          for (const Expr& item : n.items) {
-            if (__builtin_add_overflow(sum, expr_min_byte_len(item), &sum)) return kMaxU64;
-          }
-          return sum;
-        } else if constexpr (std::is_same_v<N, Expr::Choice>) {
-          if (n.items.empty()) return 0;
-          std::uint64_t best = kMaxU64;
-          for (const Expr& item : n.items) best = std::min(best, expr_min_byte_len(item));
-          return best;
-        } else if constexpr (std::is_same_v<N, Expr::Exclude>) {
-          return expr_min_byte_len(*n.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Repeat>) {
-          return checked_mul(expr_min_byte_len(*n.expr), n.min).value_or(kMaxU64);
-        } else {
-          static_assert(std::is_same_v<N, Expr::Shared>);
-          return expr_min_byte_len(*n.expr);
-        }
-      },
-      expr.node());
-}
+// From above; none is unbounded (a DFA counts as unbounded).
+struct MaxByteLen {
+  using Value = std::optional<std::uint64_t>;
+  static Value dfa(const Expr::Dfa&) { return std::nullopt; }
+  static Value both(Value a, Value b) { return a && b ? Value(std::min(*a, *b)) : a ? a : b; }
+  static Value then(Value a, Value b) {
+    std::uint64_t sum = 0;
+    if (!a || !b || __builtin_add_overflow(*a, *b, &sum)) return std::nullopt;
+    return sum;
+  }
+  static Value either(Value a, Value b) { return a && b ? Value(std::max(*a, *b)) : std::nullopt; }
+  static Value repeat(Value inner, const Expr::Repeat& n) {
+    if (!inner) return std::nullopt;
+    if (!n.max) return *inner == 0 ? Value(0) : std::nullopt;
+    return checked_mul(*inner, *n.max);
+  }
+};
+
+// From below; a sum or product past 64 bits saturates.
+struct MinByteLen {
+  using Value = std::uint64_t;
+  static Value dfa(const Expr::Dfa& n) { return n.dfa->min_match_byte_len().value_or(0); }
+  static Value both(Value a, Value b) { return std::max(a, b); }
+  static Value then(Value a, Value b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
+  }
+  static Value either(Value a, Value b) { return std::min(a, b); }
+  static Value repeat(Value inner, const Expr::Repeat& n) { return checked_mul(inner, n.min).value_or(kMaxU64); }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> expr_max_byte_len(const Expr& expr) { return byte_len_bound<MaxByteLen>(expr); }
+
+std::uint64_t expr_min_byte_len(const Expr& expr) { return byte_len_bound<MinByteLen>(expr); }
 
 std::optional<Ends> expr_match_ends_small(const Expr& expr, std::string_view text, std::size_t start) {
   return std::visit(

@@ -12,15 +12,8 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using grammar::DirectRegularAutomaton;
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-using grammar::Terminal;
+using namespace testing::grammar_words;
 using Ids = std::vector<std::uint32_t>;
-
-using testing::n;
-using testing::t;
 
 GrammarDef make_grammar(std::uint32_t terminals, std::vector<Rule> rules) {
   GrammarDef g;

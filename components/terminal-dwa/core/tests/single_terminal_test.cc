@@ -8,14 +8,7 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using grammar::DirectRegularAutomaton;
-using grammar::GrammarDef;
-using grammar::Rule;
-using grammar::Symbol;
-using grammar::Terminal;
-
-using testing::n;
-using testing::t;
+using namespace testing::grammar_words;
 
 TEST(SingleTerminal, RuleLanguages) {
   struct Case {

@@ -33,27 +33,11 @@
 namespace quenlor::terminal_dwa {
 namespace terminal_interchange_dfa_test {
 
-using lexer::Expr;
-using lexer::Tokenizer;
 using terminal_interchange::CertScratch;
-using terminal_interchange::InterchangeabilityDfa;
 using terminal_interchange::OutputBits;
-using terminal_interchange::OutputPair;
-using terminal_interchange::OutputProjectionSeed;
-using terminal_interchange::RestrictedTopology;
-using terminal_interchange::SharedRestrictedTopology;
-using terminal_interchange::SharedTiRawDiscoveryData;
-using terminal_interchange::SupportSeed;
 using terminal_interchange::TerminalSupport;
-using terminal_interchange::TiDiscoveryContext;
-using terminal_interchange::TiRawDiscoveryData;
 using terminal_interchange::TiRoundTransportWitnesses;
-using terminal_interchange::TiTokenizerOutputData;
-using terminal_interchange::TopologyTransition;
-using terminal_interchange::U32Lists;
 using test_support::ScopedEnv;
-using Array = std::vector<std::uint32_t>;
-using Flags = std::vector<std::uint8_t>;
 namespace cone = terminal_interchange::raw_small_cone_interchange_map;
 
 using namespace ti_fixtures;

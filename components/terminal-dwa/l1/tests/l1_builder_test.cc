@@ -14,6 +14,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -30,6 +31,9 @@ using test_support::ScopedEnv;
 using weight::Weight;
 
 using Fixture = testing::L1Fixture;
+using testing::brute_terminals;
+using testing::observed_terminals;
+using testing::random_l1_fixture;
 
 Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool epsilon = false) {
   using namespace quenlor::terminal_dwa::testing;
@@ -37,28 +41,7 @@ Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool e
   return {naive_test_tokenizer(exprs, epsilon), vocab_of_tokens(std::move(tokens)), std::move(active)};
 }
 
-// The terminals whose weight holds (class of s, class of token id).
-std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
-                                 std::uint32_t id) {
-  std::set<std::uint32_t> out;
-  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal.at(s);
-  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal.at(id);
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
-    const Weight w = r.dwa.eval_word(word);
-    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
-  }
-  return out;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.message();
-  }
-  return "";
-}
+std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
 
 TEST(L1Scalar, RowsClassesAndWeightOfAChain) {
   // 0 -a-> 1 -b-> 2, state 2 matches A; tokens a, b, ab, c.
@@ -146,17 +129,12 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       bool any = false;
       for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
         for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-          std::set<std::uint32_t> expected;
-          for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(f.vocab.entries().bytes_at(k), s)) {
-            for (std::uint32_t t : naive_terminals_of(f.tokenizer, {end}, true)) {
-              if (f.active[t]) expected.insert(t);
-            }
-          }
+          const std::set<std::uint32_t> expected = brute_terminals(f, s, f.vocab.entries().bytes_at(k));
           any = any || !expected.empty();
           if (r) {
-            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
+            ASSERT_EQ(observed_terminals(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
                 << "seed " << seed << " state " << s << " token " << k;
-            ASSERT_EQ(observed(*r_flat, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
+            ASSERT_EQ(observed_terminals(*r_flat, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
                 << "flat, seed " << seed << " state " << s << " token " << k;
           }
         }
@@ -644,76 +622,48 @@ TEST(L1IdentityOrder, SuffixTriesBuiltAtOnceEqualLazyOnes) {
 
 // Random grammars (with and without epsilon roots, an inactive terminal,
 // repeated languages, long counters), random vocabularies with an empty
-// token now and then, with and without the flat table: every (raw state,
-// token) reads the brute-force terminals, the scalar cross-check passes, and
-// a repeated build gives the same id map and DWA.
+// token and repeated strings now and then, with and without the flat table:
+// every (raw state, token) reads the brute-force terminals, the scalar
+// cross-check passes, and a repeated build gives the same id map and DWA.
 TEST(L1Production, MatchesBruteForceAndScalar) {
   using namespace quenlor::terminal_dwa::testing;
-  for (bool epsilon : {false, true}) {
-    for (std::uint32_t seed = 0; seed < 40; ++seed) {
-      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
-      vocab::Vocab v = random_token_vocab(seed, 30);
-      if (seed % 5 == 0) {
-        std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-        v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
-        pairs.emplace_back(40, "");
-        v = vocab::Vocab::create(std::move(pairs));
-      }
-      Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
-      f.active[seed % g.num_terminals()] = 0;
-      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-      for (bool with_flat : {false, true}) {
-        BuildContext context = f.context("p3");
-        if (with_flat) context.flat = *flat;
-        ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
-        const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
-                                                  expected, L1Settings::read()))
-            << "seed " << seed << " epsilon " << epsilon;
-        if (!r) continue;
-        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-            std::set<std::uint32_t> want;
-            for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(f.vocab.entries().bytes_at(k), s)) {
-              for (std::uint32_t t : naive_terminals_of(f.tokenizer, {end}, true)) {
-                if (f.active[t]) want.insert(t);
-              }
-            }
-            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), want)
-                << "seed " << seed << " state " << s << " token " << k;
-          }
-        }
-        for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
-          ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
-        }
-        const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->id_map, r->id_map);
-        EXPECT_EQ(again->dwa.states, r->dwa.states);
-
-        // A sub-vocabulary whose order is filtered from its parent's builds
-        // the same DWA as one that sorts its own tokens.
-        std::vector<std::pair<vocab::TokenId, std::string>> wider;
-        f.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
-        wider.emplace_back(100 + seed, "a");
-        wider.emplace_back(200 + seed, "b;a");
-        const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
-        BuildContext derived = context;
-        derived.parent_order = l1_identity_vocab_order(parent);
-        // Each build derives a fresh order, so both roads build their own tries.
-        for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
-          ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
-          const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived, L1Settings::read());
-          ASSERT_TRUE(from_parent);
-          EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
-          EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
-        }
-      }
+  for_each_random_l1_input([](const Fixture& f, std::span<const std::uint32_t> flat, std::uint32_t seed, bool epsilon) {
+    BuildContext context = f.context("p3");
+    context.flat = flat;
+    ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
+    const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                              expected, L1Settings::read()))
+        << "seed " << seed << " epsilon " << epsilon;
+    if (!r) return;
+    ASSERT_NO_FATAL_FAILURE(expect_brute_force_readings(f, *r, "seed " + std::to_string(seed)));
+    for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
+      ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
     }
-  }
+    const std::optional<LocalIdMapTerminalDwa> again = production::build(context, L1Settings::read());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id_map, r->id_map);
+    EXPECT_EQ(again->dwa.states, r->dwa.states);
+
+    // A sub-vocabulary whose order is filtered from its parent's builds
+    // the same DWA as one that sorts its own tokens.
+    std::vector<std::pair<vocab::TokenId, std::string>> wider;
+    f.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
+    wider.emplace_back(100 + seed, "a");
+    wider.emplace_back(200 + seed, "b;a");
+    const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
+    BuildContext derived = context;
+    derived.parent_order = l1_identity_vocab_order(parent);
+    // Each build derives a fresh order, so both roads build their own tries.
+    for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
+      ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
+      const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived, L1Settings::read());
+      ASSERT_TRUE(from_parent);
+      EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
+      EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
+    }
+  });
 }
 
 // Bounded repeats are where the quotients merge: counters far from their
@@ -1046,8 +996,8 @@ TEST(L1Production, OneSignatureForEveryState) {
   context.flat = *flat;
   const std::optional<LocalIdMapTerminalDwa> r = production::build(context, L1Settings::read());
   ASSERT_TRUE(r);
-  EXPECT_EQ(observed(*r, 1, 0, 0), std::set<std::uint32_t>{0});
-  EXPECT_EQ(observed(*r, 1, 0, 1), std::set<std::uint32_t>{});
+  EXPECT_EQ(observed_terminals(*r, 1, 0, 0), std::set<std::uint32_t>{0});
+  EXPECT_EQ(observed_terminals(*r, 1, 0, 1), std::set<std::uint32_t>{});
   EXPECT_NO_THROW(
       verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context,
           L1Settings::read()), L1Settings::read()));
@@ -1222,9 +1172,9 @@ TEST(L1Production, ClassesFollowBehaviour) {
     ASSERT_TRUE(r);
     const std::vector<std::uint32_t>& classes = r->id_map.tokenizer_states.original_to_internal;
     EXPECT_EQ(classes[*p] == classes[*q], merged) << tokens.size();
-    EXPECT_EQ(observed(*r, 2, *q, 0), std::set<std::uint32_t>{0});
-    EXPECT_EQ(observed(*r, 2, *q, 1), std::set<std::uint32_t>{});  // x dies: in no weight
-    if (!merged) EXPECT_EQ(observed(*r, 2, *p, 2), (std::set<std::uint32_t>{0, 1}));
+    EXPECT_EQ(observed_terminals(*r, 2, *q, 0), std::set<std::uint32_t>{0});
+    EXPECT_EQ(observed_terminals(*r, 2, *q, 1), std::set<std::uint32_t>{});  // x dies: in no weight
+    if (!merged) EXPECT_EQ(observed_terminals(*r, 2, *p, 2), (std::set<std::uint32_t>{0, 1}));
   }
   // Nothing: no tokens, no active terminal, only dead tokens.
   for (auto [tokens, active] : {std::pair{std::vector<std::string>{}, 1}, std::pair{std::vector<std::string>{"a"}, 0},

@@ -10,6 +10,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
@@ -64,14 +65,7 @@ std::string production_road_of(const std::string& err) {
   return err.substr(road + 6, err.find(' ', road + 6) - road - 6);
 }
 
-std::string stop_message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.message();
-  }
-  return "";
-}
+std::string stop_message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
 
 // Every road against the scalar builder: no domain and an exact domain
 // take the exact road over the token-bounded view; a domain with holes

@@ -8,6 +8,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -23,16 +24,12 @@ using test_support::ScopedEnv;
 using weight::Weight;
 using U32s = std::vector<std::uint32_t>;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.message();
-  }
-  return "";
-}
+std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
 
 using Fixture = testing::L1Fixture;
+using testing::brute_terminals;
+using testing::observed_terminals;
+using testing::random_l1_fixture;
 
 // ---- Kernel choice.
 
@@ -205,20 +202,6 @@ TEST(L1Common, DirectVocabMapSwitchAndMaps) {
   EXPECT_EQ(grouped.internal_to_originals, direct.internal_to_originals);
 }
 
-// The terminals whose weight holds (class of s, class of token id).
-std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
-                                 std::uint32_t id) {
-  std::set<std::uint32_t> out;
-  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal.at(s);
-  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal.at(id);
-  if (c == artifact::kUnmapped) return out;
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
-    const Weight w = r.dwa.eval_word(word);
-    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
-  }
-  return out;
-}
 
 TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
   // Six raw states over rows R0, R1; raw states 0 and 5 share R0. Groups
@@ -239,9 +222,9 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
     EXPECT_EQ(r.id_map.tokenizer_states.original_to_internal, (U32s{2, 1, 1, 1, 1, 0}));
     EXPECT_EQ(r.id_map.tokenizer_states.representative_original_ids, (U32s{5, 1, 0}));
     EXPECT_EQ(r.id_map.vocab_tokens.original_to_internal, (U32s{0, 1, 0, 1}));
-    EXPECT_EQ(observed(r, 2, 0, 1), (std::set<std::uint32_t>{0, 1}));
-    EXPECT_EQ(observed(r, 2, 5, 2), (std::set<std::uint32_t>{0}));
-    EXPECT_EQ(observed(r, 2, 3, 2), (std::set<std::uint32_t>{}));
+    EXPECT_EQ(observed_terminals(r, 2, 0, 1), (std::set<std::uint32_t>{0, 1}));
+    EXPECT_EQ(observed_terminals(r, 2, 5, 2), (std::set<std::uint32_t>{0}));
+    EXPECT_EQ(observed_terminals(r, 2, 3, 2), (std::set<std::uint32_t>{}));
   }
   // Alone in its class or unclassed, raw state 0 keeps its row.
   std::optional<common::Finished> alone =
@@ -514,74 +497,38 @@ TEST(L1Finite, CompactRunsEdges) {
 
 // ---- The kernel against brute force and the other builders.
 
-std::set<std::uint32_t> brute(const Fixture& f, std::uint32_t s, std::string_view bytes) {
-  std::set<std::uint32_t> want;
-  for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(bytes, s)) {
-    for (std::uint32_t t : testing::naive_terminals_of(f.tokenizer, {end}, true)) {
-      if (f.active[t]) want.insert(t);
-    }
-  }
-  return want;
-}
-
 TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
-  using namespace quenlor::terminal_dwa::testing;
-  for (bool epsilon : {false, true}) {
-    for (std::uint32_t seed = 0; seed < 40; ++seed) {
-      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
-      vocab::Vocab v = random_token_vocab(seed, 30);
-      if (seed % 5 == 0 || seed % 7 == 3) {
-        // The empty token, and repeated strings under distinct ids.
-        std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-        v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
-        if (seed % 5 == 0) pairs.emplace_back(40, "");
-        pairs.emplace_back(41, pairs.front().second);
-        pairs.emplace_back(43, pairs.back().second);
-        v = vocab::Vocab::create(std::move(pairs));
-      }
-      Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
-      f.active[seed % g.num_terminals()] = 0;
-      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-      for (bool with_flat : {false, true}) {
-        BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
-        if (with_flat) context.flat = *flat;
-        const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true,
-                                                                                              L1Settings::read());
-        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar,
-                                                  expected, L1Settings::read()))
-            << "seed " << seed << " epsilon " << epsilon;
-        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
-                                                  production::build(context, L1Settings::read()), L1Settings::read()));
-        if (!r) continue;
-        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)),
-                      brute(f, s, f.vocab.entries().bytes_at(k)))
-                << "seed " << seed << " state " << s << " token " << k;
-          }
-        }
-        // Token classes are the scalar builder's, as a partition.
-        std::map<std::uint32_t, std::uint32_t> ours_to_scalar, scalar_to_ours;
-        for (vocab::TokenId id : f.vocab.entries().ids()) {
-          const std::uint32_t a = r->id_map.vocab_tokens.original_to_internal[id];
-          const std::uint32_t b = expected->id_map.vocab_tokens.original_to_internal[id];
-          ASSERT_EQ(ours_to_scalar.try_emplace(a, b).first->second, b) << "seed " << seed;
-          ASSERT_EQ(scalar_to_ours.try_emplace(b, a).first->second, a) << "seed " << seed;
-        }
-        for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
-          ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
-        }
-        const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true,
-                                                                                                  L1Settings::read());
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->id_map, r->id_map);
-        EXPECT_EQ(again->dwa.states, r->dwa.states);
-      }
+  testing::for_each_random_l1_input([](const Fixture& f, std::span<const std::uint32_t> flat, std::uint32_t seed,
+                                       bool epsilon) {
+    BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+    context.flat = flat;
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true,
+                                                                                          L1Settings::read());
+    const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar,
+                                              expected, L1Settings::read()))
+        << "seed " << seed << " epsilon " << epsilon;
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
+                                              production::build(context, L1Settings::read()), L1Settings::read()));
+    if (!r) return;
+    ASSERT_NO_FATAL_FAILURE(expect_brute_force_readings(f, *r, "seed " + std::to_string(seed)));
+    // Token classes are the scalar builder's, as a partition.
+    std::map<std::uint32_t, std::uint32_t> ours_to_scalar, scalar_to_ours;
+    for (vocab::TokenId id : f.vocab.entries().ids()) {
+      const std::uint32_t a = r->id_map.vocab_tokens.original_to_internal[id];
+      const std::uint32_t b = expected->id_map.vocab_tokens.original_to_internal[id];
+      ASSERT_EQ(ours_to_scalar.try_emplace(a, b).first->second, b) << "seed " << seed;
+      ASSERT_EQ(scalar_to_ours.try_emplace(b, a).first->second, a) << "seed " << seed;
     }
-  }
+    for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
+      ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
+    }
+    const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true,
+                                                                                              L1Settings::read());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id_map, r->id_map);
+    EXPECT_EQ(again->dwa.states, r->dwa.states);
+  });
 }
 
 TEST(L1Finite, FrontBudgetsAndLimits) {

@@ -12,6 +12,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -26,14 +27,7 @@ using namespace projected;
 using test_support::ScopedEnv;
 using U32s = std::vector<std::uint32_t>;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.message();
-  }
-  return "";
-}
+std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
 
 // ---- Minimisers against a naive Moore refinement.
 
@@ -484,53 +478,20 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
 
 using Fixture = testing::L1Fixture;
 
-std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
-                                 vocab::TokenId token) {
-  std::set<std::uint32_t> out;
-  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal[s];
-  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal[token];
-  if (c == kNone) return out;
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
-    const weight::Weight w = r.dwa.eval_word(word);
-    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
-  }
-  return out;
-}
+using testing::brute_terminals;
+using testing::expect_brute_force_readings;
+using testing::observed_terminals;
 
-std::set<std::uint32_t> brute(const Fixture& f, std::uint32_t s, std::string_view bytes) {
-  std::set<std::uint32_t> want;
-  for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(bytes, s)) {
-    for (std::uint32_t t : testing::naive_terminals_of(f.tokenizer, {end}, true)) {
-      if (f.active[t]) want.insert(t);
-    }
-  }
-  return want;
-}
-
+// The shared random input, and now and then a vocabulary of one-byte strings
+// only.
 Fixture random_fixture(std::uint32_t seed, bool epsilon) {
-  using namespace quenlor::terminal_dwa::testing;
-  RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-  if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-  if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
-  vocab::Vocab v = random_token_vocab(seed, 30);
-  if (seed % 5 == 0 || seed % 7 == 3) {
-    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-    v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
-    if (seed % 5 == 0) pairs.emplace_back(40, "");
-    pairs.emplace_back(41, pairs.front().second);
-    pairs.emplace_back(43, pairs.back().second);
-    v = vocab::Vocab::create(std::move(pairs));
-  }
+  Fixture f = testing::random_l1_fixture(seed, epsilon);
   if (seed % 11 == 4) {
-    // One-byte strings only.
     std::vector<std::pair<vocab::TokenId, std::string>> pairs;
     std::uint32_t id = 0;
     for (char c : std::string("ab;xa")) pairs.emplace_back(id++ * 3, std::string(1, c));
-    v = vocab::Vocab::create(std::move(pairs));
+    f.vocab = vocab::Vocab::create(std::move(pairs));
   }
-  Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
-  f.active[seed % g.num_terminals()] = 0;
   return f;
 }
 
@@ -541,13 +502,7 @@ void expect_exact(const Fixture& f, const BuildContext& context, const std::opti
                                             L1Settings::read()))
       << what;
   if (!r) return;
-  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-    for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-      ASSERT_EQ(observed(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
-                brute(f, s, f.vocab.entries().bytes_at(k)))
-          << what << " state " << s << " token " << k;
-    }
-  }
+  expect_brute_force_readings(f, *r, what);
 }
 
 TEST(L1Residual, ByteClassesAreTheColumnClasses) {
@@ -793,8 +748,8 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
         continue;
       }
       for (std::size_t k = 0; k < f.vocab.size(); ++k) {
-        ASSERT_EQ(observed(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
-                  brute(f, s, f.vocab.entries().bytes_at(k)))
+        ASSERT_EQ(observed_terminals(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
+                  brute_terminals(f, s, f.vocab.entries().bytes_at(k)))
             << "flags " << flags << " state " << s;
       }
     }
@@ -1082,7 +1037,7 @@ TEST(L1Residual, KeywordListAndLongRepeat) {
   for (std::size_t i = 0; i < repeat.vocab.size(); ++i) {
     const std::string_view w = repeat.vocab.entries().bytes_at(i);
     const bool alive = w.size() <= 2000 && w.find('1') == std::string_view::npos;
-    EXPECT_EQ(observed(*rr, 1, 0, token(i)).size(), alive ? 1u : 0u) << w.size();
+    EXPECT_EQ(observed_terminals(*rr, 1, 0, token(i)).size(), alive ? 1u : 0u) << w.size();
   }
 }
 

@@ -186,11 +186,16 @@ TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
   }
 }
 
-TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
-  const Tokenizer tk = naive_test_tokenizer(
+// "a[xy]+", "b[xy]+" and ";": the first two fold.
+Tokenizer look_alikes(bool epsilon) {
+  return naive_test_tokenizer(
       {Expr::seq({Expr::u8seq("a"), plus(chars("xy"))}), Expr::seq({Expr::u8seq("b"), plus(chars("xy"))}),
        Expr::u8seq(";")},
-      false);
+      epsilon);
+}
+
+TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
+  const Tokenizer tk = look_alikes(false);
   const vocab::Vocab vocab = vocab_of_tokens({"x", "xy;", ";y"});
   const std::vector<std::uint8_t> mask(3, 1);
   struct Case {
@@ -210,10 +215,7 @@ TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
   }
   // With epsilon moves the context's powerset budget may refuse: the
   // partition is built without interchangeability; within it, the pair folds.
-  const Tokenizer epsilon = naive_test_tokenizer(
-      {Expr::seq({Expr::u8seq("a"), plus(chars("xy"))}), Expr::seq({Expr::u8seq("b"), plus(chars("xy"))}),
-       Expr::u8seq(";")},
-      true);
+  const Tokenizer epsilon = look_alikes(true);
   for (const auto& [limit, declined] : {std::pair<const char*, const char*>{"1", "context"}, {"100000", ""}}) {
     const ScopedEnv env("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", limit);
     const Outcome o = both(epsilon, vocab, mask, nullptr, std::nullopt);
@@ -238,10 +240,7 @@ TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
 }
 
 TEST(L2pInterchange, StrictReferencePrintsItsVerdict) {
-  const Tokenizer tk = naive_test_tokenizer(
-      {Expr::seq({Expr::u8seq("a"), plus(chars("xy"))}), Expr::seq({Expr::u8seq("b"), plus(chars("xy"))}),
-       Expr::u8seq(";")},
-      false);
+  const Tokenizer tk = look_alikes(false);
   const vocab::Vocab vocab = vocab_of_tokens({"x", "xy;", ";y"});
   const std::vector<std::uint8_t> mask(3, 1);
   const l2p_reference::Inputs in{"p3", &tk, &vocab, mask, nullptr, std::nullopt, false, {}};

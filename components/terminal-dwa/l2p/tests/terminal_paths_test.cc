@@ -307,6 +307,18 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
         const std::vector<std::uint8_t> classes =
             classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr);
         const std::vector<std::uint32_t> states = naive_reachable_states(tokenizer);
+        // Every witness a road reports is a boundary some reachable state reads.
+        const auto expect_true_boundaries = [&](const auto& witnesses) {
+          for (const auto& w : witnesses) {
+            if (!w) continue;
+            bool found = false;
+            for (std::uint32_t s : states) {
+              found = found || naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
+                                   .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
+            }
+            EXPECT_TRUE(found) << where << " " << w->debug_string();
+          }
+        };
         std::set<std::uint32_t> witness_terminals;
         vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
           for (std::uint32_t s : states) {
@@ -334,33 +346,13 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
           std::set<std::uint32_t> got;
           for (std::uint64_t t : exact->two_plus.iter()) got.insert(static_cast<std::uint32_t>(t));
           EXPECT_EQ(got, witness_terminals) << where;
-          for (const auto& w : exact->witnesses) {
-            if (!w) continue;
-            const auto found = [&] {
-              for (std::uint32_t s : states) {
-                if (naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
-                        .count({w->split_position, w->terminal_1, w->terminal_2})) {
-                  return true;
-                }
-              }
-              return false;
-            }();
-            EXPECT_TRUE(found) << where << " " << w->debug_string();
-          }
+          expect_true_boundaries(exact->witnesses);
         }
         // The generic reference only reports true boundaries.
         const ExactTerminalPathTwoPlus reference =
             exact_terminal_path_two_plus(tokenizer, vocab, g.disallowed, candidates, bytesets);
         for (std::uint64_t t : reference.two_plus.iter()) EXPECT_TRUE(witness_terminals.count(t)) << where;
-        for (const auto& w : reference.witnesses) {
-          if (!w) continue;
-          bool found = false;
-          for (std::uint32_t s : states) {
-            found = found || naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
-                                 .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
-          }
-          EXPECT_TRUE(found) << where << " " << w->debug_string();
-        }
+        expect_true_boundaries(reference.witnesses);
         // The bounded-view form gives the fused form's set.
         std::vector<std::uint32_t> starts;
         for (std::uint32_t s = 0; s < bytesets.num_states; ++s) {
@@ -371,15 +363,7 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
                                                                                      candidates, starts, T);
           ASSERT_TRUE(bounded.has_value()) << where;
           EXPECT_EQ(bounded->two_plus, reference.two_plus) << where;
-          for (const auto& w : bounded->witnesses) {
-            if (!w) continue;
-            bool found = false;
-            for (std::uint32_t s : states) {
-              found = found || naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
-                                   .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
-            }
-            EXPECT_TRUE(found) << where << " " << w->debug_string();
-          }
+          expect_true_boundaries(bounded->witnesses);
         }
         if (candidates.count_ones() >= 1) {
           const auto certificate =

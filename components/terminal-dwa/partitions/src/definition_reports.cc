@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
@@ -135,21 +136,16 @@ std::string escaped_bytes(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
-    switch (b) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (b >= 0x20 && b <= 0x7e) {
-          out += static_cast<char>(b);
-        } else {
-          out += "\\x";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        }
+    if (const char* escape = short_escape(b)) {
+      out += escape;
+    } else if (b == '\'') {
+      out += "\\'";
+    } else if (b >= 0x20 && b <= 0x7e) {
+      out += static_cast<char>(b);
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
   }
   return out;

@@ -26,6 +26,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -45,29 +46,11 @@ constexpr std::size_t kHeapBlockBytes = 16;
 
 using Clock = std::chrono::steady_clock;
 
-// The text in double quotes, with quotes, backslashes and control bytes
-// escaped.
+// The text in double quotes, each byte as debug texts show it (a NUL byte
+// too: \u{0}).
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
+  for (unsigned char byte : text) append_debug_escaped(out, byte);
   return out + "\"";
 }
 
