@@ -12,6 +12,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/grammar/token_id_limit.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/composition/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
@@ -193,7 +194,8 @@ Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const ConstraintSpec& spec) {
   allocator::ResidentGrowthScope resident;
-  Result<std::unique_ptr<runtime::DynamicConstraint>> boxed = spec.compile_dynamic_boxed();
+  Result<std::unique_ptr<runtime::DynamicConstraint>> boxed =
+      memory::naming_allocation_stage("the dynamic compile", [&] { return spec.compile_dynamic_boxed(); });
   if (!boxed) return Unexpected(std::move(boxed.error()));
   return allocator::share_releasing(std::move(*boxed), resident.close());
 }
@@ -330,13 +332,17 @@ Result<std::shared_ptr<const runtime::DynamicConstraint>> shared(Result<runtime:
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const Grammar& grammar,
                                                                                  const Vocab& vocab) {
   allocator::ResidentGrowthScope resident;
-  return shared(compile_dynamic_constraint(grammar, vocab), resident);
+  return shared(memory::naming_allocation_stage("the dynamic compile",
+                                                [&] { return compile_dynamic_constraint(grammar, vocab); }),
+                resident);
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_with_vocab_partition_shared(
     const Grammar& grammar, const Vocab& vocab) {
   allocator::ResidentGrowthScope resident;
-  return shared(compile_dynamic_constraint_with_vocab_partition(grammar, vocab), resident);
+  return shared(memory::naming_allocation_stage(
+                    "the dynamic compile", [&] { return compile_dynamic_constraint_with_vocab_partition(grammar, vocab); }),
+                resident);
 }
 
 }  // namespace quenlor

@@ -1,7 +1,11 @@
-// The public state operations: each calls the runtime state directly.
+// The public state operations: each calls the runtime state directly. An
+// allocation failure inside a mask, a commit or the forced tokens names that
+// call in its MemoryError.
 #include "quenlor/state.h"
 
 #include <utility>
+
+#include "quenlor/invariant/memory_reserve.h"
 
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/dynamic_constraint_state.h"
@@ -32,27 +36,31 @@ StateHandle clone(const runtime::ConstraintState& state) {
 }
 
 std::optional<Error> fill_mask(const runtime::ConstraintState& state, std::span<std::uint32_t> mask) {
-  return state.fill_mask(mask);
+  return memory::naming_allocation_stage("the mask", [&] { return state.fill_mask(mask); });
 }
 std::optional<Error> fill_mask(const runtime::DynamicConstraintState& state, std::span<std::uint32_t> mask) {
-  return state.fill_mask(mask);
+  return memory::naming_allocation_stage("the mask", [&] { return state.fill_mask(mask); });
 }
 
 std::optional<Error> commit_token(runtime::ConstraintState& state, std::uint32_t token_id) {
-  return state.commit_token(token_id);
+  return memory::naming_allocation_stage("the commit", [&] { return state.commit_token(token_id); });
 }
 std::optional<Error> commit_token(runtime::DynamicConstraintState& state, std::uint32_t token_id) {
-  return state.commit_token(token_id);
+  return memory::naming_allocation_stage("the commit", [&] { return state.commit_token(token_id); });
 }
 std::optional<Error> commit_bytes(runtime::ConstraintState& state, std::string_view bytes) {
-  return state.commit_bytes(bytes);
+  return memory::naming_allocation_stage("the commit", [&] { return state.commit_bytes(bytes); });
 }
 std::optional<Error> commit_bytes(runtime::DynamicConstraintState& state, std::string_view bytes) {
-  return state.commit_bytes(bytes);
+  return memory::naming_allocation_stage("the commit", [&] { return state.commit_bytes(bytes); });
 }
 
-std::vector<std::uint32_t> forced(const runtime::ConstraintState& state) { return state.forced(); }
-std::vector<std::uint32_t> forced(const runtime::DynamicConstraintState& state) { return state.forced(); }
+std::vector<std::uint32_t> forced(const runtime::ConstraintState& state) {
+  return memory::naming_allocation_stage("the forced tokens", [&] { return state.forced(); });
+}
+std::vector<std::uint32_t> forced(const runtime::DynamicConstraintState& state) {
+  return memory::naming_allocation_stage("the forced tokens", [&] { return state.forced(); });
+}
 bool is_accepting(const runtime::ConstraintState& state) { return state.is_accepting(); }
 bool is_accepting(const runtime::DynamicConstraintState& state) { return state.is_accepting(); }
 bool is_rejected(const runtime::ConstraintState& state) { return state.is_rejected(); }

@@ -238,7 +238,9 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
 Result<UnlinkedConstraint> Grammar::compile_unlinked_with(const Vocab& vocab, BuildOptions options) const {
   allocator::ResidentGrowthScope resident;
   memory::rearm_reserve();
-  return catch_internal_invariant([&] { return compile_unlinked(*this, vocab, options.boundary_trigger); });
+  return memory::naming_allocation_stage("the unlinked compile", [&] {
+    return catch_internal_invariant([&] { return compile_unlinked(*this, vocab, options.boundary_trigger); });
+  });
 }
 
 // ---- Slots and bindings.
@@ -522,34 +524,38 @@ Result<Constraint> UnlinkedConstraint::link_with(BuildOptions options) const {
   }
   if (std::optional<Error> invalid = validate_slot_manifest()) return Unexpected(std::move(*invalid));
   memory::rearm_reserve();
-  return catch_internal_invariant([&]() -> Result<Constraint> {
-    const auto optimization = static_cast<std::uint8_t>(options.optimization);
-    const bool template_backend = options.parser_backend == ParserBackend::TemplateDfa;
-    Result<Constraint> linked = template_backend && requires_template_linker()
-                                    ? materialize_template_components(optimization)
-                                    : materialize(optimization);
-    if (!linked) return linked;
-    if (!linked->composition.late_grammar_slots.empty()) {
-      return Unexpected(Error::compilation("external grammar " + debug_quote(linked->composition.late_grammar_slots.front().name) +
-                                           " is still unbound"));
-    }
-    if (template_backend) {
-      if (std::optional<Error> failure = linked->install_template_parser_in_coordinate(false)) {
-        return Unexpected(std::move(*failure));
+  // A stage not named further in is the link's.
+  return memory::naming_allocation_stage("the link", [&] {
+    return catch_internal_invariant([&]() -> Result<Constraint> {
+      const auto optimization = static_cast<std::uint8_t>(options.optimization);
+      const bool template_backend = options.parser_backend == ParserBackend::TemplateDfa;
+      Result<Constraint> linked = template_backend && requires_template_linker()
+                                      ? materialize_template_components(optimization)
+                                      : materialize(optimization);
+      if (!linked) return linked;
+      if (!linked->composition.late_grammar_slots.empty()) {
+        return Unexpected(Error::compilation(
+            "external grammar " + debug_quote(linked->composition.late_grammar_slots.front().name) +
+            " is still unbound"));
       }
-    }
-    const std::uint8_t trigger =
-        options.boundary_trigger == kBoundaryTriggerNotGiven ? boundary_trigger_request_ : options.boundary_trigger;
-    if (trigger == static_cast<std::uint8_t>(BoundaryTriggerDetail::Exact) && linked->template_parser == nullptr) {
-      return Unexpected(Error::compilation(
-          "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
-    }
-    if (trigger != 0) {
-      if (std::optional<std::string> failure = compiler::build_boundary_trigger(*linked, trigger)) {
-        return Unexpected(Error::compilation(std::move(*failure)));
+      if (template_backend) {
+        if (std::optional<Error> failure = linked->install_template_parser_in_coordinate(false)) {
+          return Unexpected(std::move(*failure));
+        }
       }
-    }
-    return Constraint::with_end_tokens(std::move(*linked), std::move(options.end_tokens));
+      const std::uint8_t trigger =
+          options.boundary_trigger == kBoundaryTriggerNotGiven ? boundary_trigger_request_ : options.boundary_trigger;
+      if (trigger == static_cast<std::uint8_t>(BoundaryTriggerDetail::Exact) && linked->template_parser == nullptr) {
+        return Unexpected(Error::compilation(
+            "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
+      }
+      if (trigger != 0) {
+        if (std::optional<std::string> failure = compiler::build_boundary_trigger(*linked, trigger)) {
+          return Unexpected(Error::compilation(std::move(*failure)));
+        }
+      }
+      return Constraint::with_end_tokens(std::move(*linked), std::move(options.end_tokens));
+    });
   });
 }
 
@@ -557,7 +563,7 @@ Result<std::shared_ptr<const Constraint>> link_shared(const UnlinkedConstraint& 
   Result<Constraint> linked = unlinked.link_with(std::move(options));
   if (!linked) return Unexpected(std::move(linked.error()));
   auto shared = std::make_shared<const Constraint>(std::move(*linked));
-  runtime::dynamic_mask::prime_dynamic_start_mask(*shared);
+  memory::naming_allocation_stage("the first mask", [&] { runtime::dynamic_mask::prime_dynamic_start_mask(*shared); });
   return shared;
 }
 

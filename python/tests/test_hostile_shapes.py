@@ -452,15 +452,20 @@ def test_a_giant_bounded_code_terminal_at_the_oracle_limit_masks():
     assert [len(m) for m in masks] == [1, 26, 27], masks
 
 
-def test_a_blow_up_past_the_address_cap_names_its_stage():
-    # Within the oracle, AUTO's synthetic plan still runs past the child's
-    # cap (about 6 GB and 12 s without one, then it compiles): the
-    # MemoryError says where, never nothing.
-    outcome = run("qlor", bounded_code(4000), "AUTO", [""], {})
-    if "error" in outcome:
-        assert re.fullmatch(r"MemoryError: out of memory during the [a-zA-Z ]+", outcome["error"]), outcome
+@pytest.mark.parametrize("road", ROADS)
+def test_a_giant_bounded_code_terminal_within_the_oracle_answers_under_a_gib(road):
+    # The synthetic plan's preflight once weighed the terminal's full product,
+    # 12 million states, for 12 s and 6 GB (past the child's cap, a
+    # MemoryError) before AUTO compiled it on FAST_BUILD's road and the static
+    # roads refused it: its product stops at the lexer's state limit now.
+    prefixes = ["", '"ab@', '"ab@' + "c" * 4000]
+    outcome = run("qlor", bounded_code(4000), road, prefixes, {})
+    assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
+    if road == "AUTO":
+        assert outcome.get("masks") == run("qlor", bounded_code(4000), "FAST_BUILD", prefixes, {})["masks"], outcome
     else:
-        assert [len(m) for m in outcome["masks"]] == [1], outcome
+        assert outcome.get("error", "").endswith(
+            "lexer product construction exceeded 536870912 bytes (raise QUENLOR_LEXER_PRODUCT_MAX_BYTES)"), outcome
 
 
 @pytest.mark.parametrize("road", ["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])

@@ -234,6 +234,29 @@ TEST(DenseIntersection, ShapeAndCellLimit) {
   EXPECT_FALSE(discover(three, false, false, false).has_value());
 }
 
+TEST(DenseIntersection, AStateBoundStopsTheDiscoveryInTheGeneralRoadsWords) {
+  // The diagonal of 8000 x 5000 reaches 5000 pairs: it fits a bound of 5000
+  // and stops one below, by the words the breadth-first road uses there.
+  const DenseInputs in = dense_inputs(chain(8000), chain(5000));
+  for (const bool deferred : {false, true}) {
+    const auto bounded = [&](std::uint64_t max_states) {
+      return try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, deferred,
+                                                            deferred, deferred, false, Settings::read(), max_states);
+    };
+    const auto at = bounded(5000);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->first.finals.size(), 5000u);
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { bounded(4999); }),
+              "lexer product construction exceeded 4999 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+  }
+  // Unbounded unless asked, whatever the product state limit.
+  Settings small;
+  small.product_max_states = 10;
+  EXPECT_TRUE(try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, false,
+                                                             false, false, false, small)
+                  .has_value());
+}
+
 TEST(DenseIntersection, StartMetadataAndSkippedClasses) {
   using namespace testing;
   // Both starts accept: state 0 has finalizers {0}; one does not: empty.

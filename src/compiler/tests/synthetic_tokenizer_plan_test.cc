@@ -15,6 +15,7 @@
 #include "quenlor/error.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/base/u8set.h"
+#include "quenlor/lexer/regex.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -227,6 +228,36 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   ASSERT_TRUE(plan.has_value()) << wide;
   EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(wide.find("synthetic_preflight"), std::string::npos) << wide;
+}
+
+// The preflight weighs a full product the plan exists to avoid: past the
+// lexer's product state limit its dense road stops (once 12 million states,
+// 6 GB and 12 s for a giant intersection) and the terminal reverts, as it
+// would had the pair failed its proof.
+TEST(SyntheticTokenizerPlan, APreflightFullProductStopsAtTheProductStateLimit) {
+  GrammarDef g;
+  g.terminals = {Terminal::expr(0, Expr::intersect(lexer::parse_regex("\"[a-z@.]{0,500}\"", false),
+                                                   lexer::parse_regex("\"[a-z]+@[a-z]{400,}\"", false)))};
+  const vocab::Vocab vocab = small_vocab();
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
+  const auto plan = [&](const char* limit) {
+    ScopedEnv env("QUENLOR_LEXER_PRODUCT_MAX_STATES", limit);
+    std::optional<SyntheticTokenizerPlan> out;
+    const std::string err = stderr_of([&] { out = plan_synthetic_tokenizer(g, vocab, TokenizerSettings::read()); });
+    return std::make_pair(out.has_value(), err);
+  };
+  const std::string stopped = "[quenlor/profile][synthetic_preflight_pair] selected=false reason=resource_limit "
+                              "message=lexer product construction exceeded 1000 DFA states "
+                              "(raise QUENLOR_LEXER_PRODUCT_MAX_STATES)";
+  const auto [bounded_plan, bounded_err] = plan("1000");
+  EXPECT_NE(bounded_err.find(stopped), std::string::npos) << bounded_err;
+  EXPECT_NE(bounded_err.find("[quenlor/profile][synthetic_preflight] terminal=0 keep=false"), std::string::npos);
+  // Within the limit the pair is built and weighed: the same verdict.
+  const auto [default_plan, default_err] = plan(nullptr);
+  EXPECT_EQ(default_err.find("reason=resource_limit"), std::string::npos) << default_err;
+  EXPECT_NE(default_err.find("[quenlor/profile][synthetic_preflight] terminal=0 keep=false"), std::string::npos);
+  EXPECT_FALSE(bounded_plan);
+  EXPECT_FALSE(default_plan);
 }
 
 }  // namespace

@@ -66,8 +66,12 @@ PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& 
   return [shared, profile](const lexer::Expr& full,
                            const lexer::Expr& synthesized) -> std::optional<PreflightPairStates> {
     if (!shared->words) shared->words = pair_proof_vocabulary(*shared->vocab);
-    const lexer::TerminalExpressionPairInputs inputs =
+    lexer::TerminalExpressionPairInputs inputs =
         pair_proof_inputs(*shared->vocab, *shared->words, shared->cache.get());
+    // A full product past the lexer's state limit is what the plan exists
+    // to avoid building: its dense road stops there too, and the terminal
+    // reverts below instead of weighing millions of states for seconds.
+    inputs.bound_full_product = true;
     // The full side is left unfinished: the structural pair, which may
     // take this pair, finishes it where it needs it.
     try {

@@ -106,10 +106,13 @@ struct DeferredCompileResult {
 // the call has more than one thread. A plan given back after its components
 // were compiled leaves them in `*compiled_out` (when given) for the general
 // road's product build to take over instead of compiling them again.
+// `dense_max_states` bounds the dense discovery as the general road is
+// bounded (try_discover_dense_binary_intersection_product).
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
-    std::optional<CompiledProductComponents>* compiled_out = nullptr);
+    std::optional<CompiledProductComponents>* compiled_out = nullptr,
+    std::optional<std::uint64_t> dense_max_states = std::nullopt);
 
 }  // namespace quenlor::lexer

@@ -91,13 +91,16 @@ struct DeferredDenseBinaryIntersectionProduct {
 // the shape does not apply (operand or row kinds, cells outside 1 to
 // 40,000,000, more than u32::MAX states or entries). The trace is present
 // exactly when record_trace was set; it carries the pair list and the grid
-// (BinaryPairs tuples, DenseBinary lookup).
+// (BinaryPairs tuples, DenseBinary lookup). With `max_states`, a discovery
+// past that many pairs stops with the general road's CompilationResourceLimit
+// (QUENLOR_LEXER_PRODUCT_MAX_STATES), before its rows and metadata exist.
 std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
 try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing, const Settings& settings);
+                                               bool profile_timing, const Settings& settings,
+                                               std::optional<std::uint64_t> max_states = std::nullopt);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it
 // already has one state per flag, else a fresh one with the same groups.

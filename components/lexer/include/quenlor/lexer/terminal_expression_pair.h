@@ -51,6 +51,10 @@ struct TerminalExpressionPairInputs {
   std::span<const std::uint8_t> relevant_bytes;  // the bytes the vocabulary uses
   // The component maps' switches; absent reads them once per preparation.
   std::optional<ComponentStateMapSettings> map_settings;
+  // Whether the full side's dense product stops at the product state limit
+  // as its general road does (CompilationResourceLimit): for a caller that
+  // only weighs the pair and must not build what it weighs it to avoid.
+  bool bound_full_product = false;
 };
 
 struct PreparedTerminalExpressionPair {

@@ -109,6 +109,12 @@ void fail_lexer_component_states(std::uint64_t limit) {
                                   " (" + kLexerComponentMaxStatesVariable + ")", {kLexerComponentMaxStatesVariable});
 }
 
+void fail_lexer_product_states(std::uint64_t limit) {
+  fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(limit) +
+                                  " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
+                                  {kLexerProductMaxStatesVariable});
+}
+
 AutomatonSettings AutomatonSettings::read() {
   AutomatonSettings s;
   read_presence(s, {

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1
 // components compile in parallel, and which of several large ones stops
 // first must not change the message.
 [[noreturn]] void fail_lexer_component_states(std::uint64_t limit);
+// Raises CompilationResourceLimit naming QUENLOR_LEXER_PRODUCT_MAX_STATES,
+// `limit` being its value: every product road's words at that bound.
+[[noreturn]] void fail_lexer_product_states(std::uint64_t limit);
 
 // The automaton primitives' limits and switches (an NFA's construction from
 // an expression, the subset construction and minimization), read where such

@@ -128,7 +128,7 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
-    std::optional<CompiledProductComponents>* compiled_out) {
+    std::optional<CompiledProductComponents>* compiled_out, std::optional<std::uint64_t> dense_max_states) {
   if (!single_intersection_shape(plan)) return plan;
   const bool detail = settings.profile_tokenizer_detail || settings.profile_tokenizer_trace;
   const bool profiling = detail || settings.profile_tokenizer_timing;
@@ -176,7 +176,8 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   const bool defer = settings.defer_dense_runtime_materialization.value_or(tbb::this_task_arena::max_concurrency() > 1);
   auto discovered = try_discover_dense_binary_intersection_product(
       components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
-      /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings);
+      /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings,
+      dense_max_states);
   if (!discovered) return back();
 
   DeferredDenseBinaryIntersectionProduct& product = discovered->first;

@@ -137,7 +137,8 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
-                                               bool profile_timing, const Settings& settings) {
+                                               bool profile_timing, const Settings& settings,
+                                               std::optional<std::uint64_t> max_states) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);
   const DFA* right = dense_operand_dfa(components[1]);
@@ -182,6 +183,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                              "index out of bounds: dense product class target beyond its operand");
                            std::uint32_t& slot = pair_to_state[std::uint64_t{lt} * R + rt];
                            if (slot == kNone) {
+                             if (max_states && pairs.size() >= *max_states) fail_lexer_product_states(*max_states);
                              slot = static_cast<std::uint32_t>(pairs.size());
                              pairs.emplace_back(lt, rt);
                              const bool final = accepts_group0(*left, lt) && accepts_group0(*right, rt);

@@ -341,11 +341,7 @@ class ProductBuilder {
 
   std::uint32_t add(const ProductTuple& tuple, std::uint64_t key) {
     memory::throw_if_memory_exhausted();
-    if (dfa_.num_states() >= max_states_) {
-      fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states_) +
-                                      " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
-                                      {kLexerProductMaxStatesVariable});
-    }
+    if (dfa_.num_states() >= max_states_) fail_lexer_product_states(max_states_);
     // The store's copy and the lookup's.
     held_bytes_ += 2 * tuple_heap_bytes(tuple);
     if (held_bytes(true) > max_bytes_) fail_bytes();
@@ -612,11 +608,7 @@ std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTra
                                                        std::uint64_t max_states) {
   if (auto id = trace.lookup.get(tuple)) return {*id, false};
   memory::throw_if_memory_exhausted();
-  if (dfa.num_states() >= max_states) {
-    fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
-                                    " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
-                                    {kLexerProductMaxStatesVariable});
-  }
+  if (dfa.num_states() >= max_states) fail_lexer_product_states(max_states);
   // The groups the trace's coordinates serve; with the identity layout one
   // per component.
   std::uint64_t groups = 0;

@@ -76,12 +76,6 @@ void remember_refusal(const std::vector<std::uint32_t>& signature) {
   memo.signatures.push_back(signature);
 }
 
-[[noreturn]] void refuse_at_state_bound(std::uint64_t max_states) {
-  fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
-                                  " DFA states (raise " + kLexerProductMaxStatesVariable + ")",
-                                  {kLexerProductMaxStatesVariable});
-}
-
 }  // namespace
 
 std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
@@ -176,7 +170,7 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
     }
     return signature;
   };
-  if (any_refusal_remembered() && remembered_refusal(make_signature())) refuse_at_state_bound(max_states);
+  if (any_refusal_remembered() && remembered_refusal(make_signature())) fail_lexer_product_states(max_states);
 
   // States are found per finite state, keyed by the repeat position: the
   // states one queue stretch creates share few finite states, so their
@@ -194,7 +188,7 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
       memory::throw_if_memory_exhausted();
       if (keys.size() >= max_states) {
         remember_refusal(make_signature());
-        refuse_at_state_bound(max_states);
+        fail_lexer_product_states(max_states);
       }
       QUENLOR_INVARIANT(keys.size() < UINT32_MAX, "sparse exact product exceeded the DFA u32 state-id domain");
       keys.push_back(key);

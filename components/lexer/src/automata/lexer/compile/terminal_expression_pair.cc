@@ -233,6 +233,11 @@ struct ProductPairRoad {
         exclusions(synthesized_plan.group_exclusions), intersections(synthesized_plan.group_intersections),
         full_exprs(full_plan.exprs), synthesized_exprs(synthesized_plan.exprs) {}
 
+  std::optional<std::uint64_t> dense_max_states() const {
+    if (!inputs.bound_full_product) return std::nullopt;
+    return settings.product_max_states;
+  }
+
   // Both products, traced.
   bool build_products(ExclusionCompilePlan full_plan, ExclusionCompilePlan synthesized_plan) {
     double full_ms = 0, synthesized_ms = 0;
@@ -242,7 +247,8 @@ struct ProductPairRoad {
           const Timer t(profile);
           std::optional<CompiledProductComponents> components;
           auto attempt =
-              try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings, &components);
+              try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings, &components,
+                                                                  dense_max_states());
           if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
             full.emplace(std::move(deferred->dfa));
             full_trace = std::move(deferred->trace);
