@@ -863,13 +863,56 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
   arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
 }
 
+void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
+  // The first interface of each accumulator takes the union of the lower
+  // nodes of the later ones, which are marked folded; candidates are found
+  // by accumulator hash, and the order of arrival stays.
+  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> by_hash;
+  std::vector<std::pair<std::size_t, glr::LowerPtr>> unions;
+  for (std::size_t i = begin; i < end; ++i) {
+    const glr::UpperPtr<glr::DisallowAlternatives>& top = arrivals_[i].stacks.top();
+    if (!top->is_interface()) continue;
+    const auto& face = top->interface();
+    auto& candidates = by_hash[face.acc.hash()];
+    bool joined = false;
+    for (const std::size_t u : candidates) {
+      if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
+        unions[u].second = glr::merge_lower(unions[u].second, face.lower);
+        arrivals_[i].stacks = ParserGss();
+        arrivals_[i].folded = true;
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) {
+      candidates.push_back(unions.size());
+      unions.emplace_back(i, face.lower);
+    }
+  }
+  for (auto& [i, lower] : unions) {
+    const auto& face = arrivals_[i].stacks.top()->interface();
+    if (lower == face.lower) continue;
+    arrivals_[i].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
+  }
+}
+
 void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {
   std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
     return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
   });
-  for (Arrival& arrival : arrivals_) {
-    StateGraphs& into = arrival.target == n ? pending : offset_queues[arrival.target];
-    merge_parser_state(into, arrival.state, std::move(arrival.stacks));
+  for (std::size_t i = 0; i < arrivals_.size();) {
+    std::size_t j = i + 1;
+    while (j < arrivals_.size() && arrivals_[j].target == arrivals_[i].target &&
+           arrivals_[j].state == arrivals_[i].state) {
+      ++j;
+    }
+    StateGraphs& into = arrivals_[i].target == n ? pending : offset_queues[arrivals_[i].target];
+    const std::uint32_t state = arrivals_[i].state;
+    if (j - i >= kFoldArrivalsFrom) fold_equal_accumulators(i, j);
+    for (; i < j; ++i) {
+      if (arrivals_[i].folded) continue;
+      merge_parser_state(into, state, std::move(arrivals_[i].stacks));
+    }
   }
   arrivals_.clear();
 }

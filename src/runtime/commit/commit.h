@@ -227,7 +227,12 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 // the whole run; merged shallowest first, each union meets, level by level,
 // the pairs the union before it met, and the lower levels' union cache
 // turns the walk into lookups. The union does not depend on the order, and
-// graphs of equal depth keep their order of arrival.
+// graphs of equal depth keep their order of arrival. Such entries often
+// carry one accumulator between them (a counted terminal's stacks after its
+// guards agree): each of them would still walk the queue graph's upper
+// levels from the top, so the interfaces of one accumulator are first
+// united through their lower nodes (interned, with a union cache across
+// calls) and meet the queue's graph once.
 class StagedMerges {
  public:
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);
@@ -241,7 +246,15 @@ class StagedMerges {
     std::uint32_t state;
     std::uint32_t depth;
     ParserGss stacks;
+    bool folded = false;  // its stacks were united into an earlier arrival's
   };
+  // Unites the interfaces of one accumulator among arrivals [begin, end) of
+  // one pair through their lower nodes, before any of them meets the
+  // queue's graph.
+  void fold_equal_accumulators(std::size_t begin, std::size_t end);
+  // A pair fed by fewer graphs merges them as they are: the fold only pays
+  // where many arrive.
+  static constexpr std::size_t kFoldArrivalsFrom = 3;
   std::vector<Arrival> arrivals_;
 };
 

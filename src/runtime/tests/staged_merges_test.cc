@@ -1,0 +1,129 @@
+// The commit's staged merges against merging every arrival as it comes:
+// random arrivals over a few accumulators and pairs, and the counted run's
+// shape (one restart state fed a stack per count, most under one guard).
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "runtime/commit/commit.h"
+
+namespace quenlor::runtime::commit {
+namespace {
+
+using Acc = glr::DisallowAlternatives;
+
+std::vector<Acc> accumulators() {
+  const glr::TerminalsDisallowed a = glr::TerminalsDisallowed().with_insert(11, 0);
+  const glr::TerminalsDisallowed b = glr::TerminalsDisallowed().with_insert(12, 3);
+  return {Acc(), Acc(a), Acc(b), Acc::from_records({a, b})};
+}
+
+struct Sent {
+  std::size_t target;
+  std::uint32_t state;
+  ParserGss stacks;
+};
+
+// Each stack with its accumulator, by values: what the graph holds.
+std::map<std::vector<std::uint32_t>, Acc> stack_set(const ParserGss& g) {
+  std::map<std::vector<std::uint32_t>, Acc> out;
+  const auto stacks = g.to_stacks(1'000'000);
+  EXPECT_TRUE(stacks.has_value());
+  for (const auto& [values, acc] : *stacks) out.emplace(values, acc);
+  return out;
+}
+
+// Staged and flushed, against each graph merged in the order the stage
+// sorts them (target, state, depth; arrival order among equals).
+void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::string& label) {
+  StagedMerges staged;
+  for (const Sent& s : sent) staged.add(s.target, s.state, s.stacks);
+  OffsetQueues queues;
+  StateGraphs pending;
+  staged.flush(queues, pending, n);
+
+  std::vector<std::size_t> order(sent.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return std::tuple(sent[x].target, sent[x].state, sent[x].stacks.max_depth()) <
+           std::tuple(sent[y].target, sent[y].state, sent[y].stacks.max_depth());
+  });
+  OffsetQueues want_queues;
+  StateGraphs want_pending;
+  for (const std::size_t i : order) {
+    merge_parser_state(sent[i].target == n ? want_pending : want_queues[sent[i].target], sent[i].state,
+                       sent[i].stacks);
+  }
+  want_queues[n] = std::move(want_pending);
+  queues[n] = std::move(pending);
+  ASSERT_EQ(queues.size(), want_queues.size()) << label;
+  for (const auto& [target, graphs] : want_queues) {
+    const StateGraphs& got = queues[target];
+    ASSERT_EQ(got.size(), graphs.size()) << label << " target " << target;
+    for (const auto& [state, graph] : graphs) {
+      ASSERT_TRUE(got.contains(state)) << label << " state " << state;
+      EXPECT_EQ(stack_set(got.at(state)), stack_set(graph)) << label << " target " << target << " state " << state;
+    }
+  }
+}
+
+TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
+  const std::vector<Acc> accs = accumulators();
+  std::mt19937 rng(165);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Sent> sent;
+    const int count = 1 + static_cast<int>(rng() % 24);
+    std::vector<ParserGss> made;
+    for (int k = 0; k < count; ++k) {
+      const std::size_t target = rng() % 3;
+      const std::uint32_t state = static_cast<std::uint32_t>(rng() % 2);
+      ParserGss g;
+      if (!made.empty() && rng() % 5 == 0) {
+        // A graph sent twice, or one grown from an earlier one: shared nodes.
+        g = made[rng() % made.size()];
+        if (rng() % 2 == 0) g = g.push(static_cast<std::uint32_t>(rng() % 3));
+      } else {
+        std::vector<ParserGss::Stack> stacks;
+        const int parts = 1 + static_cast<int>(rng() % 3);
+        for (int p = 0; p < parts; ++p) {
+          std::vector<std::uint32_t> values(rng() % 10, 1);
+          for (auto& v : values) v = static_cast<std::uint32_t>(rng() % 3);
+          stacks.emplace_back(std::move(values), accs[rng() % accs.size()]);
+        }
+        g = ParserGss::from_stacks(stacks);
+      }
+      made.push_back(g);
+      sent.push_back({target, state, std::move(g)});
+    }
+    expect_same_union(sent, 2, "round " + std::to_string(round));
+  }
+}
+
+TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
+  const std::vector<Acc> accs = accumulators();
+  for (const std::size_t k : {3u, 40u, 300u}) {
+    std::vector<Sent> sent;
+    for (std::size_t j = 0; j < k; ++j) {
+      // Bottom first: 2, then j ones, then 0; a few counts keep their own
+      // guard, and some send the same stack twice under another one.
+      std::vector<std::uint32_t> values{2};
+      values.insert(values.end(), j, 1);
+      values.push_back(0);
+      const Acc& acc = j % 17 == 5 ? accs[1] : accs[0];
+      sent.push_back({1, 0, ParserGss::from_single_stack(values, acc)});
+      if (j % 29 == 3) sent.push_back({1, 0, ParserGss::from_single_stack(values, accs[2])});
+    }
+    sent.push_back({1, 4, ParserGss::from_single_stack({2, 0}, accs[3])});
+    expect_same_union(sent, 1, "k = " + std::to_string(k));
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::commit
