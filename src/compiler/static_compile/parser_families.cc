@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <tuple>
 
@@ -227,8 +228,21 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     }
     return out;
   };
-  auto build_l1 = [&] { return build("l1", families.l1, l1_direct); };
-  auto build_l2p = [&] { return build("l2p", families.l2p, l2p_direct); };
+  // Each family's build keeps what stopped it, so that L1's stop is raised
+  // before L2P's whichever lane ran first.
+  std::exception_ptr l1_stop, l2p_stop;
+  auto held = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct,
+                  std::exception_ptr& stop) {
+    std::optional<MappedArtifact<DWA>> out;
+    try {
+      out = build(label, family, direct);
+    } catch (...) {
+      stop = std::current_exception();
+    }
+    return out;
+  };
+  auto build_l1 = [&] { return held("l1", families.l1, l1_direct, l1_stop); };
+  auto build_l2p = [&] { return held("l2p", families.l2p, l2p_direct, l2p_stop); };
   std::optional<MappedArtifact<DWA>> l1_dwa, l2p_dwa;
   // The inline lane is the one this thread runs first; the other is offered
   // to a worker, which is often still on the token-cache prebuild beside
@@ -241,6 +255,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   } else {
     std::tie(l1_dwa, l2p_dwa) = macro_join("parser_family_builds", build_l1, build_l2p);
   }
+  if (l1_stop) std::rethrow_exception(l1_stop);
+  if (l2p_stop) std::rethrow_exception(l2p_stop);
   auto special_dwa = build("special", families.split_l1, special_direct);
 
   std::vector<MappedArtifact<DWA>> dwas;
