@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <tuple>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -36,6 +38,14 @@ void unite_into(std::map<K, Weight>& into, std::map<K, Weight>& from) {
 
 std::uint64_t stat_states(const artifact::TerminalAutomaton& a) { return a.stats().states; }
 std::uint64_t stat_transitions(const artifact::TerminalAutomaton& a) { return a.stats().transitions; }
+
+// A family's parser-DWA build cost, as far as it can be told beforehand: its
+// terminal DWA's transitions (nothing to build for a direct family).
+std::uint64_t family_build_size(const std::optional<MappedTerminalAutomaton>& family, bool direct) {
+  if (!family || direct) return 0;
+  if (const DWA* dwa = family->artifact.as_dwa()) return dwa->num_transitions();
+  return family->artifact.as_nwa()->num_transitions();
+}
 
 }  // namespace
 
@@ -218,9 +228,35 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     }
     return out;
   };
-  auto [l1_dwa, l2p_dwa] = macro_join(
-      "parser_family_builds", [&] { return build("l1", families.l1, l1_direct); },
-      [&] { return build("l2p", families.l2p, l2p_direct); });
+  // Each family's build keeps what stopped it, so that L1's stop is raised
+  // before L2P's whichever lane ran first.
+  std::exception_ptr l1_stop, l2p_stop;
+  auto held = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct,
+                  std::exception_ptr& stop) {
+    std::optional<MappedArtifact<DWA>> out;
+    try {
+      out = build(label, family, direct);
+    } catch (...) {
+      stop = std::current_exception();
+    }
+    return out;
+  };
+  auto build_l1 = [&] { return held("l1", families.l1, l1_direct, l1_stop); };
+  auto build_l2p = [&] { return held("l2p", families.l2p, l2p_direct, l2p_stop); };
+  std::optional<MappedArtifact<DWA>> l1_dwa, l2p_dwa;
+  // The inline lane is the one this thread runs first; the other is offered
+  // to a worker, which is often still on the token-cache prebuild beside
+  // this stage and comes for it only when that is done. The family with
+  // the larger terminal DWA therefore runs inline, so the smaller one is
+  // what waits (behind the larger on this thread, or the prebuild on the
+  // other), not the larger one behind the smaller.
+  if (family_build_size(families.l2p, l2p_direct) > family_build_size(families.l1, l1_direct)) {
+    std::tie(l2p_dwa, l1_dwa) = macro_join("parser_family_builds", build_l2p, build_l1);
+  } else {
+    std::tie(l1_dwa, l2p_dwa) = macro_join("parser_family_builds", build_l1, build_l2p);
+  }
+  if (l1_stop) std::rethrow_exception(l1_stop);
+  if (l2p_stop) std::rethrow_exception(l2p_stop);
   auto special_dwa = build("special", families.split_l1, special_direct);
 
   std::vector<MappedArtifact<DWA>> dwas;
