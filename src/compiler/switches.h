@@ -342,7 +342,8 @@ struct PossibleMatchesSettings {
   // states by the classes of the longest token only, not of each node's height.
   bool height_classes_disabled = false;
   // QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" (valid UTF-8,
-  // untrimmed, any case), on for any other value; none when unset or not UTF-8.
+  // untrimmed, any case), on for any other value; none when unset or not
+  // UTF-8 (the road is then taken wherever the raw walk applies).
   std::optional<bool> batched_demand_collect;
   // QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false" (Unicode-trimmed, any
   // case), on for any other value; off when unset or not UTF-8.

@@ -570,14 +570,12 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
     sparse = settings.sparse_root_collect && query_state_count <= settings.sparse_root_max_states &&
              n <= settings.sparse_root_max_terminals;
   }
+  // The grouped walk carries only the demanded terminals and merges roots
+  // that meet in one (state, pending terminals) pair, where the memoised
+  // per-state walk answers for every terminal of every state it reaches:
+  // on the raw walk it is the faster road, with the same classes.
   bool batched = false;
-  if (raw_walk) {
-    if (const std::optional<bool> set = settings.batched_demand_collect) {
-      batched = *set;
-    } else {
-      batched = scalar;
-    }
-  }
+  if (raw_walk) batched = settings.batched_demand_collect.value_or(true);
   // The batched road keeps demand masks of 128 bits; above that a large
   // grammar would never compile, so the choice passes it by.
   if (batched && n <= 128) return PmStrategy::batched_demand;

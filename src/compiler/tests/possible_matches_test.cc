@@ -504,7 +504,8 @@ TEST(PossibleMatches, StrategyChoice) {
     PmStrategy want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, PmStrategy::sparse_root},   // no scalar dispatch: batched stays off
+      {nullptr, nullptr, nullptr, PmStrategy::batched_demand},  // the raw walk takes the grouped road
+      {"0", nullptr, nullptr, PmStrategy::sparse_root},
       {"1", nullptr, nullptr, PmStrategy::batched_demand},
       {" false", nullptr, nullptr, PmStrategy::batched_demand},  // untrimmed: not off
       {"0", "1", "0", PmStrategy::general},                   // the limit still applies

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,22 +160,60 @@ TEST(PartitionSchedule, TheForkingThreadBuildsTheRestWhilePartitionZeroRuns) {
   EXPECT_EQ(out, std::vector<bool>(5, true));
 }
 
+// With sizes the parallel schedules start the costliest partition first
+// (partition 0 aside on its dedicated pool); results keep partition order.
+TEST(PartitionSchedule, SizesStartTheCostliestFirstAndKeepResultsInOrder) {
+  tbb::task_arena one(1);
+  tbb::task_arena p0(1, 0);
+  const std::vector<std::size_t> sizes{5, 9, 1, 9, 30};
+  struct Case {
+    PartitionSchedule mode;
+    std::size_t first;
+  };
+  for (const Case c : {Case{PartitionSchedule::Serial, 0}, Case{PartitionSchedule::Parallel, 4},
+                       Case{PartitionSchedule::P0Dedicated, 4}}) {
+    std::mutex lock;
+    std::vector<std::size_t> started;
+    const std::vector<std::string> out = one.execute([&] {
+      return run_partition_schedule_on(
+          c.mode, &p0, sizes.size(),
+          [&](std::size_t i) {
+            if (i != 0 || c.mode != PartitionSchedule::P0Dedicated) {
+              const std::lock_guard<std::mutex> hold(lock);
+              started.push_back(i);
+            }
+            return "p" + std::to_string(i);
+          },
+          sizes);
+    });
+    ASSERT_EQ(out.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(out[i], "p" + std::to_string(i));
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.front(), c.first);
+  }
+}
+
 // Partitions 2 and 4 fail, 4 at once: the partitions below 2 end, those
 // above may stop early, and 2's error is raised whatever ended first.
 TEST(PartitionSchedule, TheLowestFailingPartitionIsRaisedAfterThoseBelowItEnded) {
   tbb::task_arena current(2);
   tbb::task_arena p0(2, 0);
+  const std::vector<std::size_t> sizes{1, 1, 1, 1, 9, 1};
   for (const PartitionSchedule mode : {PartitionSchedule::Parallel, PartitionSchedule::P0Dedicated}) {
     std::vector<std::atomic<int>> finished(6);
     const std::string message = current.execute([&]() -> std::string {
       try {
-        run_partition_schedule_on(mode, &p0, 6, [&](std::size_t i) {
-          if (i == 4) fail_internal_invariant("partition 4 broke");
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          if (i == 2) fail_internal_invariant("partition 2 broke");
-          finished[i].store(1);
-          return i;
-        });
+        // Partition 4 is the largest: it starts (and fails) first.
+        run_partition_schedule_on(
+            mode, &p0, 6,
+            [&](std::size_t i) {
+              if (i == 4) fail_internal_invariant("partition 4 broke");
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (i == 2) fail_internal_invariant("partition 2 broke");
+              finished[i].store(1);
+              return i;
+            },
+            sizes);
       } catch (const InternalInvariantViolation& violation) {
         return violation.message();
       }

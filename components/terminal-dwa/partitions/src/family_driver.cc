@@ -170,13 +170,19 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   // handing partition 0 to the dedicated pool from there leaves those jobs
   // waiting on each other.
   if (in.scope != nullptr && schedule == PartitionSchedule::P0Dedicated) schedule = PartitionSchedule::Parallel;
+  // A partition's build grows with its tokens: the largest starts first.
+  std::vector<std::size_t> sizes;
+  for (const vocab::Vocab& part : parts) sizes.push_back(part.size());
   const Clock::time_point build_start = Clock::now();
-  std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
-    PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
-    p.ti_output_cache = &ti_outputs;
-    p.lists_only_token_maps = in.scope == nullptr && !settings.room.lists_only_token_maps_disabled;
-    return build_vocab_partition(i, std::move(p), local, settings);
-  });
+  std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(
+      schedule, parts.size(),
+      [&](std::size_t i) {
+        PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
+        p.ti_output_cache = &ti_outputs;
+        p.lists_only_token_maps = in.scope == nullptr && !settings.room.lists_only_token_maps_disabled;
+        return build_vocab_partition(i, std::move(p), local, settings);
+      },
+      sizes);
   wall.partition_build_wall_ms = ms_since(build_start);
 
   FamilyMergeInputs merge;

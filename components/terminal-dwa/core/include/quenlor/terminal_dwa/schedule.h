@@ -7,10 +7,12 @@
 // ended, the lowest index winning, so the error never depends on timing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "quenlor/base/held_failures.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/compile_context/pools.h"
 
@@ -118,10 +121,24 @@ struct ItemSlots {
 };
 
 // Items begin..end-1 in parallel on the current arena; none is cancelled,
-// those above a failed one stop at their next check.
+// those above a failed one stop at their next check. `order`, when not
+// empty, lists every item once: the k-th task takes item order[k], so the
+// items listed first start first (results keep their item's slot).
 template <typename R, typename F>
-void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build) {
-  base::parallel_items_holding_failures(slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); });
+void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build,
+                    std::span<const std::size_t> order = {}) {
+  if (order.empty()) {
+    base::parallel_items_holding_failures(slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); });
+    return;
+  }
+  QUENLOR_INVARIANT(order.size() == end - begin, "partition start order does not list every partition");
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, order.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) slots.run(order[k], build);
+      },
+      context);
 }
 
 }  // namespace detail
@@ -133,37 +150,50 @@ void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& 
 // pending work of its arena, that map included when nobody took it. A
 // failing partition is raised once the partitions below it have ended, the
 // lowest index winning; those above it stop at their next check.
+//
+// `sizes`, when it has n entries, is each partition's expected cost: the
+// parallel schedules then start the costliest first (ties by index), so the
+// largest build does not wait behind smaller ones that another thread could
+// have taken. Only when the builds run moves; their results do not.
 template <typename F>
 std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(PartitionSchedule schedule,
                                                                              tbb::task_arena* p0_pool, std::size_t n,
-                                                                             F&& build) {
+                                                                             F&& build,
+                                                                             std::span<const std::size_t> sizes = {}) {
   using R = std::invoke_result_t<F&, std::size_t>;
   detail::ItemSlots<R> slots(n);
+  const bool dedicated = schedule == PartitionSchedule::P0Dedicated && p0_pool != nullptr && n >= 1;
+  std::vector<std::size_t> order;
+  if (schedule != PartitionSchedule::Serial && sizes.size() == n) {
+    for (std::size_t i = dedicated ? 1 : 0; i < n; ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  }
   if (schedule == PartitionSchedule::Serial) {
     for (std::size_t i = 0; i < n; ++i) {
       slots.run(i, build);
       if (slots.failures.failed(i)) break;
     }
-  } else if (schedule == PartitionSchedule::P0Dedicated && p0_pool != nullptr && n >= 1) {
+  } else if (dedicated) {
     // Both branches belong to one group: partition 0 is handed to the
     // dedicated pool, the rest offered to the current arena, and the wait
     // runs pending work of the current arena until both have ended.
     tbb::task_group_context context(tbb::task_group_context::isolated);
     tbb::task_group branches(context);
     p0_pool->enqueue(branches.defer([&] { slots.run(0, build); }));
-    branches.run([&] { detail::parallel_items(slots, 1, n, build); });
+    branches.run([&] { detail::parallel_items(slots, 1, n, build, order); });
     branches.wait();
   } else {
-    detail::parallel_items(slots, 0, n, build);
+    detail::parallel_items(slots, 0, n, build, order);
   }
   return slots.take();
 }
 
 template <typename F>
 std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule(PartitionSchedule schedule, std::size_t n,
-                                                                          F&& build) {
+                                                                          F&& build,
+                                                                          std::span<const std::size_t> sizes = {}) {
   return run_partition_schedule_on(schedule, schedule == PartitionSchedule::P0Dedicated ? dedicated_p0_pool() : nullptr,
-                                   n, std::forward<F>(build));
+                                   n, std::forward<F>(build), sizes);
 }
 
 }  // namespace quenlor::terminal_dwa
