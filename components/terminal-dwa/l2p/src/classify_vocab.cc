@@ -311,16 +311,16 @@ VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index) {
   return trie;
 }
 
+bool common_atom_suffix_index_wanted(std::size_t tokens, const L2pSettings& settings) {
+  if (settings.prepare_common_atom_suffix_index_disabled) return false;
+  return settings.prepare_common_atom_suffix_index_forced ||
+         (tokens >= kSuffixIndexMinTokens && tokens <= kSuffixIndexMaxTokens);
+}
+
 void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab) {
   const L2pSettings settings = L2pSettings::read();
   (void)vocab_classification_facts(vocab);
-  if (!settings.prepare_common_atom_suffix_index_disabled) {
-    const std::size_t n = vocab.size();
-    if (settings.prepare_common_atom_suffix_index_forced ||
-        (n >= kSuffixIndexMinTokens && n <= kSuffixIndexMaxTokens)) {
-      vocab_equiv::prepare_vocab_suffix_index(vocab);
-    }
-  }
+  if (common_atom_suffix_index_wanted(vocab.size(), settings)) vocab_equiv::prepare_vocab_suffix_index(vocab);
   const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
   if (settings.classify_prepared_suffix_trie_disabled || !trie_eligible(*index)) return;
   if (vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>() == nullptr) {

@@ -7,7 +7,9 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "boundary_prefixes.h"
@@ -23,6 +25,54 @@ using test_support::ScopedEnv;
 
 L2pRouteSettings route_settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_candidates = 5000) {
   return L2pRouteSettings{mode, min_candidates, 5000000};
+}
+
+// A boundary vocabulary reads its parent's lexical entry order restricted to
+// its tokens, equal to the order sorted from its own bytes (many equal byte
+// strings, so ties are checked), and, when the split asks, the parent keeps a
+// common-atom suffix index that the child reads through a view.
+TEST(L2pRouting, BoundaryVocabularyReadsItsParentsOrderAndIndex) {
+  using equivalence_analysis::VocabLexicalEntryOrder;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    const std::size_t n = 1 + rng() % 300;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string bytes(rng() % 4, 'a');
+      for (char& c : bytes) c = static_cast<char>("ab\xff"[rng() % 3]);
+      pairs.emplace_back(static_cast<vocab::TokenId>(3 * i + rng() % 3), bytes);
+    }
+    const vocab::Vocab parent = vocab::Vocab::create(pairs);
+    if (round % 2 == 1) (void)equivalence_analysis::lexical_entry_order(parent);
+    L2pVocabBoundarySplit split;
+    std::vector<std::pair<vocab::TokenId, std::string>> kept;
+    for (const auto& [id, bytes] : pairs) {
+      if (rng() % 3 != 0) {
+        split.boundary_token_ids.push_back(id);
+        kept.emplace_back(id, bytes);
+      }
+    }
+    split.index_parent_suffixes = round % 4 == 0;
+    const vocab::Vocab child = split.boundary_vocab(parent);
+    const auto inherited = child.vocab_derived_cache_get_internal<VocabLexicalEntryOrder>();
+    ASSERT_NE(inherited, nullptr) << round;
+    EXPECT_EQ(inherited->positions, equivalence_analysis::lexical_entry_order(vocab::Vocab::create(kept))->positions)
+        << round;
+    const auto view = child.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixView>();
+    EXPECT_EQ(view != nullptr, split.index_parent_suffixes) << round;
+    if (view) {
+      EXPECT_EQ(view->index, parent.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>());
+      // A view is never given an index of its own.
+      L2pVocabBoundarySplit again = split;
+      again.boundary_token_ids.resize(again.boundary_token_ids.size() / 2);
+      (void)again.boundary_vocab(child);
+      EXPECT_FALSE(child.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>());
+    }
+  }
+  const std::vector<std::size_t> descending = {1, 0};
+  EXPECT_THROW(equivalence_analysis::inherit_lexical_entry_order(vocab::Vocab::create({{1, "a"}, {2, "b"}}),
+                                                                 vocab::Vocab::create({{1, "a"}, {2, "b"}}), descending),
+               InternalInvariantViolation);
 }
 
 // Multi-lexeme readings route to the boundary side under every mode; a

@@ -78,6 +78,24 @@ std::shared_ptr<const VocabLexicalEntryOrder> lexical_entry_order(const vocab::V
   return order;
 }
 
+void inherit_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab& child,
+                                 std::span<const std::size_t> parent_positions) {
+  const std::shared_ptr<const VocabLexicalEntryOrder> whole = lexical_entry_order(parent);
+  std::vector<std::uint32_t> child_at(whole->positions.size(), kUnmapped);
+  for (std::size_t c = 0; c < parent_positions.size(); ++c) {
+    QUENLOR_INVARIANT(parent_positions[c] < child_at.size() && (c == 0 || parent_positions[c - 1] < parent_positions[c]),
+                      "a sub-vocabulary's parent positions must ascend within the parent");
+    child_at[parent_positions[c]] = static_cast<std::uint32_t>(c);
+  }
+  // Equal byte strings keep their parent order, which is their child order.
+  auto order = std::make_shared<VocabLexicalEntryOrder>();
+  order->positions.reserve(parent_positions.size());
+  for (std::uint32_t p : whole->positions) {
+    if (child_at[p] != kUnmapped) order->positions.push_back(child_at[p]);
+  }
+  child.vocab_derived_cache_set_internal<VocabLexicalEntryOrder>(std::move(order));
+}
+
 TokenDedup deduplicate_tokens_by_byte_class(std::span<const std::string_view> tokens, const ByteClasses& classes,
                                             std::span<const std::uint32_t> order) {
   TokenDedup out;

@@ -67,7 +67,7 @@ std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_impl(const l
   if (settings.common_atom_preclass_disabled) return std::nullopt;
   // Token positions are u32 everywhere downstream.
   const std::size_t max_tokens = std::min<std::size_t>(settings.common_atom_max_tokens, UINT32_MAX);
-  if (tokens.size() < 4096 || tokens.size() > max_tokens) return std::nullopt;
+  if (tokens.size() < kCommonAtomMinTokens || tokens.size() > max_tokens) return std::nullopt;
   for (const std::string& t : tokens) {
     if (t.size() >= (std::size_t{1} << 32)) return std::nullopt;
   }

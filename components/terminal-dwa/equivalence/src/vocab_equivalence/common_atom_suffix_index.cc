@@ -95,6 +95,8 @@ std::shared_ptr<const PreparedCommonAtomSuffixIndex> build_vocab_suffix_index(co
 
 void prepare_vocab_suffix_index(const vocab::Vocab& vocab) {
   if (vocab.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixIndex>()) return;
+  // A view already reads its root's index.
+  if (vocab.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixView>()) return;
   vocab.vocab_derived_cache_set_internal<PreparedCommonAtomSuffixIndex>(build_vocab_suffix_index(vocab));
 }
 

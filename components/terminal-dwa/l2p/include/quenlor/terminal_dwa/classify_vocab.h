@@ -80,6 +80,9 @@ VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index);
 // tokens), the adjacent-pair index and, from 32,768 splits on and unless
 // QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE is set, both split tries.
 void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab);
+// Whether a vocabulary of this many tokens keeps the common-atom suffix
+// index in its cache (its size gate and the two switches).
+bool common_atom_suffix_index_wanted(std::size_t tokens, const L2pSettings& settings);
 
 // The cached tries the exact classification may read: nothing below
 // kPreparedTrieMinSplits splits, the suffix trie unless its disable switch

@@ -38,6 +38,13 @@ struct VocabLexicalEntryOrder {
   std::vector<std::uint32_t> positions;
 };
 std::shared_ptr<const VocabLexicalEntryOrder> lexical_entry_order(const vocab::Vocab& vocab);
+// Stores in `child` (the parent's entries at the ascending
+// `parent_positions`) the parent's order restricted to its tokens: the same
+// order its own stable sort gives, read in one pass over the parent's
+// (computed and cached in the parent if it has none). Positions that do not
+// ascend or lie outside the parent are an invariant stop.
+void inherit_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab& child,
+                                 std::span<const std::size_t> parent_positions);
 
 // Tokens of equal length and equal class at every byte share a class.
 // Without `order` classes are numbered by first position; with it (every

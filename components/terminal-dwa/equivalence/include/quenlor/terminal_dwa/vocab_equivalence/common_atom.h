@@ -74,7 +74,7 @@ struct PreparedCommonAtomSuffixView {
 };
 
 std::shared_ptr<const PreparedCommonAtomSuffixIndex> build_vocab_suffix_index(const vocab::Vocab& vocab);
-// Builds and stores the index unless the cache already holds one.
+// Builds and stores the index unless the cache already holds one or a view.
 void prepare_vocab_suffix_index(const vocab::Vocab& vocab);
 // Entry i of `parent_positions` is the parent token index of child token i.
 // Stores a view in the child's cache when the parent holds an index or a
@@ -203,8 +203,11 @@ struct CommonAtomPreclasses {
   TokenClasses expand_exact_classes(const TokenClasses& exact) const;
 };
 
+// Fewer tokens than this are never preclassed.
+inline constexpr std::size_t kCommonAtomMinTokens = 4096;
+
 // Preclasses only when they cut the work at least fourfold; nothing when a
-// gate fails (disabled, 4,096 to max tokens, 2 to 64 active terminals, every
+// gate fails (disabled, kCommonAtomMinTokens to max tokens, 2 to 64 active terminals, every
 // active terminal has an expression, a family and a machine form). Both
 // entries read the settings once.
 std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_impl(const lexer::Tokenizer& tokenizer,
