@@ -514,6 +514,15 @@ struct ClassedSwitches {
 
 }  // namespace boundary_transfer::template_program
 
+// A fast road and its check: `on` by the road's default-on variable,
+// `validate` by its QUENLOR_VALIDATE_ variable (presence), which compares
+// what the road gives with the reference road's answer.
+struct CheckedRoad {
+  bool on = true;
+  bool validate = false;
+  friend bool operator==(const CheckedRoad&, const CheckedRoad&) = default;
+};
+
 // The boundary shortcuts' switches and limits, read by
 // BoundarySettings::read() where a boundary request starts (a composition's
 // installation or link, a candidate summary, an exact trigger build) and
@@ -524,15 +533,6 @@ struct ClassedSwitches {
 // "false". A default-constructed value is the setting of an empty
 // environment.
 //
-// A fast road and its check: `on` by the road's default-on variable,
-// `validate` by its QUENLOR_VALIDATE_ variable (presence), which compares
-// what the road gives with the reference road's answer.
-struct CheckedRoad {
-  bool on = true;
-  bool validate = false;
-  friend bool operator==(const CheckedRoad&, const CheckedRoad&) = default;
-};
-
 struct BoundarySettings {
   // QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT, default-on: accepted tokens come
   // from the batched terminal summary first. Checked with

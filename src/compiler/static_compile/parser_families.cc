@@ -6,6 +6,7 @@
 #include "compiler/static_compile/parser_families.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -241,8 +242,18 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     }
     return out;
   };
-  auto build_l1 = [&] { return held("l1", families.l1, l1_direct, l1_stop); };
-  auto build_l2p = [&] { return held("l2p", families.l2p, l2p_direct, l2p_stop); };
+  // L1's stop is the compile's error, so an L2P build not yet begun when L1
+  // stopped is not started; L1 still runs after an L2P stop, for its error.
+  std::atomic<bool> l1_stopped{false};
+  auto build_l1 = [&] {
+    auto out = held("l1", families.l1, l1_direct, l1_stop);
+    if (l1_stop) l1_stopped.store(true, std::memory_order_release);
+    return out;
+  };
+  auto build_l2p = [&] {
+    if (l1_stopped.load(std::memory_order_acquire)) return std::optional<MappedArtifact<DWA>>{};
+    return held("l2p", families.l2p, l2p_direct, l2p_stop);
+  };
   std::optional<MappedArtifact<DWA>> l1_dwa, l2p_dwa;
   // The inline lane is the one this thread runs first; the other is offered
   // to a worker, which is often still on the token-cache prebuild beside

@@ -1,6 +1,7 @@
 // The commit's staged merges against merging every arrival as it comes:
 // random arrivals over a few accumulators and pairs, and the counted run's
 // shape (one restart state fed a stack per count, most under one guard).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -31,13 +32,30 @@ struct Sent {
   ParserGss stacks;
 };
 
-// Each stack with its accumulator, by values: what the graph holds.
-std::map<std::vector<std::uint32_t>, Acc> stack_set(const ParserGss& g) {
-  std::map<std::vector<std::uint32_t>, Acc> out;
+// Each stack with the accumulators it is held under, by values: what the
+// graph holds. A stack under two accumulators keeps both.
+std::map<std::vector<std::uint32_t>, std::vector<Acc>> stack_set(const ParserGss& g) {
+  std::map<std::vector<std::uint32_t>, std::vector<Acc>> out;
   const auto stacks = g.to_stacks(1'000'000);
-  EXPECT_TRUE(stacks.has_value());
-  for (const auto& [values, acc] : *stacks) out.emplace(values, acc);
+  if (!stacks) {
+    ADD_FAILURE() << "the graph holds more stacks than the test reads";
+    return out;
+  }
+  for (const auto& [values, acc] : *stacks) out[values].push_back(acc);
   return out;
+}
+
+// The same stacks under the same accumulators, in any order.
+bool same_stacks(const ParserGss& a, const ParserGss& b) {
+  const auto x = stack_set(a), y = stack_set(b);
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    if (i->first != j->first || !std::is_permutation(i->second.begin(), i->second.end(), j->second.begin(),
+                                                      j->second.end())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Staged and flushed, against each graph merged in the order the stage
@@ -69,7 +87,7 @@ void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::
     ASSERT_EQ(got.size(), graphs.size()) << label << " target " << target;
     for (const auto& [state, graph] : graphs) {
       ASSERT_TRUE(got.contains(state)) << label << " state " << state;
-      EXPECT_EQ(stack_set(got.at(state)), stack_set(graph)) << label << " target " << target << " state " << state;
+      EXPECT_TRUE(same_stacks(got.at(state), graph)) << label << " target " << target << " state " << state;
     }
   }
 }
