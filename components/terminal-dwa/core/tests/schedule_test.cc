@@ -193,6 +193,35 @@ TEST(PartitionSchedule, SizesStartTheCostliestFirstAndKeepResultsInOrder) {
   }
 }
 
+// On two threads the second thread's first partition is the second
+// costliest, not whatever its share of the list begins with: the costliest
+// holds its thread until another partition has started.
+TEST(PartitionSchedule, TheSecondThreadTakesTheSecondCostliest) {
+  tbb::task_arena two(2);
+  const std::vector<std::size_t> sizes{1, 9, 1, 8, 30, 2};
+  std::mutex lock;
+  std::vector<std::size_t> started;
+  std::atomic<bool> second{false};
+  two.execute([&] {
+    run_partition_schedule_on(
+        PartitionSchedule::Parallel, nullptr, sizes.size(),
+        [&](std::size_t i) {
+          {
+            const std::lock_guard<std::mutex> hold(lock);
+            started.push_back(i);
+            if (started.size() == 2) second.store(true);
+          }
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (i == 4 && !second.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+          return i;
+        },
+        sizes);
+  });
+  ASSERT_EQ(started.size(), sizes.size());
+  EXPECT_EQ(started[0], 4u);
+  EXPECT_EQ(started[1], 1u);
+}
+
 // Partitions 2 and 4 fail, 4 at once: the partitions below 2 end, those
 // above may stop early, and 2's error is raised whatever ended first.
 TEST(PartitionSchedule, TheLowestFailingPartitionIsRaisedAfterThoseBelowItEnded) {
