@@ -7,7 +7,6 @@
 // remapped rather than recomputed. Large components are rebased on the
 // data-parallel pool; every state is rebased from its own record and the
 // table alone, so the parallel result equals the serial one state for state.
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,14 +23,6 @@ namespace {
 
 constexpr std::size_t kParallelRebaseStates = 4096;
 constexpr std::uint64_t kMaxId = 0xFFFFFFFFull;
-
-// Room for `count` more states. Growing to the exact size on every append
-// moved all earlier states once per component: a root joining hundreds of
-// partitions spent its time copying rows.
-void reserve_for_append(std::vector<DFAState>& states, std::size_t count) {
-  const std::size_t needed = states.size() + count;
-  if (states.capacity() < needed) states.reserve(std::max(needed, 2 * states.capacity()));
-}
 
 bool rebase_in_parallel(std::size_t component_states) {
   if (component_states < kParallelRebaseStates) return false;
@@ -99,13 +90,13 @@ std::uint32_t DFA::append_rebased(const DFA* borrowed, DFA* owned, std::span<con
     } else {
       for (DFAState& state : states) rebase_state(state, offset, identity, table, global_groups);
     }
-    reserve_for_append(states_, count);
+    states_.reserve(states_.size() + count);
     for (DFAState& state : states) states_.push_back(std::move(state));
     owned->states_.clear();
     owned->forget_all();
   } else {
     if (count < kParallelRebaseStates) {
-      reserve_for_append(states_, count);
+      states_.reserve(states_.size() + count);
       for (const DFAState& state : component.states_) {
         DFAState copy = state;
         rebase_state(copy, offset, identity, table, global_groups);
@@ -121,7 +112,7 @@ std::uint32_t DFA::append_rebased(const DFA* borrowed, DFA* owned, std::span<con
       } else {
         rebase_range(tbb::blocked_range<std::size_t>(0, count));
       }
-      reserve_for_append(states_, count);
+      states_.reserve(states_.size() + count);
       for (DFAState& state : rebased) states_.push_back(std::move(state));
     }
   }
