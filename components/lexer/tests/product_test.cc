@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
@@ -64,10 +67,9 @@ TEST(ProductClasses, RowsAndExpansion) {
   EXPECT_TRUE(build_product_class_transitions_for_dfa(dfa, std::span<const std::uint8_t>())[0].empty());
   EXPECT_EQ(product_class_count(std::span<const std::uint8_t>()), 0u);
 
-  // Both expansion paths (at and above 95 covered bytes) against a table.
-  std::vector<std::vector<std::uint8_t>> class_bytes(3);
-  for (int b = 0; b < 256; ++b) class_bytes[b < 95 ? 0 : b == 95 ? 1 : 2].push_back(static_cast<std::uint8_t>(b));
-  for (const ClassRow& row : {ClassRow{{0, 7}}, ClassRow{{1, 8}, {0, 7}}, ClassRow{}, ClassRow{{2, 1}, {1, 2}}}) {
+  // Expansion against a byte table: classes of contiguous ranges (95 bytes
+  // and more covered), then scattered classes over every 64-byte word.
+  const auto expect_expansion = [](const ClassRow& row, const std::vector<std::vector<std::uint8_t>>& class_bytes) {
     std::array<std::uint32_t, 256> table;
     table.fill(UINT32_MAX);
     for (const ClassEntry& e : row) {
@@ -78,6 +80,22 @@ TEST(ProductClasses, RowsAndExpansion) {
       if (table[b] != UINT32_MAX) expected.push_back({static_cast<std::uint8_t>(b), table[b]});
     }
     EXPECT_EQ(expand_class_row(row, class_bytes), expected);
+  };
+  std::vector<std::vector<std::uint8_t>> class_bytes(3);
+  for (int b = 0; b < 256; ++b) class_bytes[b < 95 ? 0 : b == 95 ? 1 : 2].push_back(static_cast<std::uint8_t>(b));
+  for (const ClassRow& row : {ClassRow{{0, 7}}, ClassRow{{1, 8}, {0, 7}}, ClassRow{}, ClassRow{{2, 1}, {1, 2}}}) {
+    expect_expansion(row, class_bytes);
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::vector<std::uint8_t>> scattered(1 + rng() % 12);
+    for (int b = 0; b < 256; ++b) scattered[rng() % scattered.size()].push_back(static_cast<std::uint8_t>(b));
+    ClassRow row;
+    for (std::uint8_t c = 0; c < scattered.size(); ++c) {
+      if (rng() % 2 == 0) row.push_back({c, static_cast<std::uint32_t>(rng() % 100)});
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    expect_expansion(row, scattered);
   }
 }
 

@@ -223,6 +223,11 @@ class DFA {
   // data-parallel pool (unless QUENLOR_SERIAL_APPEND_REBASE is set) with the
   // same result as the serial loop.
 
+  // Room for `states` states in all, for a caller about to append several
+  // components whose sizes it knows: each append reserves exactly its own
+  // size, so a run of appends without this moves the earlier states once per
+  // component.
+  void reserve_states(std::size_t states) { states_.reserve(states); }
   // Consumes the component and moves its states in.
   std::uint32_t append_rebased_component(DFA component, std::span<const std::uint64_t> global_group_ids);
   // Reads the component and appends rebased copies.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -75,8 +76,20 @@ class ZeroMinRepeatSuffixStepper {
   bool step_byte(const ZeroMinRepeatSuffixState& from, std::uint8_t byte, ZeroMinRepeatSuffixState& next) const {
     return step(from, classes_.byte_to_class[byte], next);
   }
+  // `step` given the body states with a count in `from`, ascending (as
+  // `present_body_states` lists them): a composite stepped on every class
+  // reads its counts once rather than once per class.
+  bool step_present(const ZeroMinRepeatSuffixState& from, std::span<const std::uint32_t> present, std::size_t k,
+                    ZeroMinRepeatSuffixState& next) const;
+  static void present_body_states(const ZeroMinRepeatSuffixState& from, std::vector<std::uint32_t>& present);
 
  private:
+  // The step over the body states `states` lists (any with a count among
+  // them, ascending).
+  template <typename States>
+  bool step_over(const ZeroMinRepeatSuffixState& from, const States& states, std::size_t k,
+                 ZeroMinRepeatSuffixState& next) const;
+
   ProductByteClasses classes_;
   std::uint32_t n_;
   std::uint32_t body_states_;

@@ -33,6 +33,8 @@ class RootAssembly {
     return base;
   }
 
+  void reserve_states(std::size_t states) { root_.reserve_states(states); }
+
   DFA finish() && {
     root_.set_possible_future_group_ids(0, std::move(futures_));
     return std::move(root_);
@@ -52,6 +54,7 @@ DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> comp
   for (const LexerComponent& component : components) states += component.dfa.num_states();
   check_direct_dfa_states(states, settings);
   RootAssembly assembly(num_groups);
+  assembly.reserve_states(states);
   for (LexerComponent& component : components) assembly.append(std::move(component.dfa), component.terminals);
   return std::move(assembly).finish();
 }

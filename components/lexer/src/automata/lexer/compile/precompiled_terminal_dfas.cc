@@ -144,12 +144,18 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
                                           : several_terminals(terminals, dfas, profile);
   });
 
+  std::size_t total_states = 1;
+  for (const auto& component : components) {
+    if (!component) return std::nullopt;
+    total_states += component->dfa.num_states();
+  }
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
+  root.reserve_states(total_states);
   base::BitSet root_futures(n);
   std::vector<ResidualRow> rows(1);
+  rows.reserve(total_states);
   for (auto& component : components) {
-    if (!component) return std::nullopt;
     QUENLOR_INVARIANT(component->dfa.num_states() > 0, "a lexer component has no start state");
     for (std::uint64_t g : component->dfa.states()[0].possible_future_group_ids.iter_ones()) {
       QUENLOR_INVARIANT(g < component->terminals.size(), "a lexer component group has no terminal");

@@ -8,6 +8,9 @@
 // which its targets first occur in byte order. Each component's transitions
 // are then rewritten once as rows of (class, target), ascending by class.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 
 #include <absl/container/flat_hash_set.h>
 #include <tbb/parallel_for.h>
@@ -100,23 +103,25 @@ std::vector<CharTransition> expand_class_row(std::span<const ClassEntry> row,
     QUENLOR_INVARIANT(e.cls < class_bytes.size(), "product class out of range");
     covered += class_bytes[e.cls].size();
   }
+  // The classes are disjoint byte sets: each byte's target goes into a table
+  // and its bit into a 256-bit set, which is read back in byte order, with
+  // neither a sort nor a sweep of the bytes no class of the row holds.
+  std::array<std::uint32_t, 256> table;  // read only where `present` is set
+  std::array<std::uint64_t, 4> present{};
+  for (const ClassEntry& e : row) {
+    for (std::uint8_t b : class_bytes[e.cls]) {
+      table[b] = e.target;
+      present[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+  }
   std::vector<CharTransition> out;
   out.reserve(covered);
-  if (covered > 95) {
-    std::array<std::uint32_t, 256> table;
-    table.fill(UINT32_MAX);
-    for (const ClassEntry& e : row) {
-      for (std::uint8_t b : class_bytes[e.cls]) table[b] = e.target;
+  for (std::size_t w = 0; w < present.size(); ++w) {
+    for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+      const auto b = static_cast<std::uint8_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      out.push_back({b, table[b]});
     }
-    for (int b = 0; b < 256; ++b) {
-      if (table[b] != UINT32_MAX) out.push_back({static_cast<std::uint8_t>(b), table[b]});
-    }
-    return out;
   }
-  for (const ClassEntry& e : row) {
-    for (std::uint8_t b : class_bytes[e.cls]) out.push_back({b, e.target});
-  }
-  std::sort(out.begin(), out.end(), [](const CharTransition& a, const CharTransition& b) { return a.byte < b.byte; });
   return out;
 }
 

@@ -255,6 +255,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   for (const auto& component : components) total_states += component->dfa->num_states();
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
+  root.reserve_states(total_states);
   base::BitSet root_futures(n);
   std::vector<ResidualRow> rows;
   rows.reserve(total_states);

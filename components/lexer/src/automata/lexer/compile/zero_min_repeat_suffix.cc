@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <string>
 
 #include "automata/lexer/switches.h"
@@ -117,8 +118,17 @@ ZeroMinRepeatSuffixStepper::ZeroMinRepeatSuffixStepper(const DFA& body, const DF
   }
 }
 
-bool ZeroMinRepeatSuffixStepper::step(const ZeroMinRepeatSuffixState& from, std::size_t k,
-                                      ZeroMinRepeatSuffixState& next) const {
+void ZeroMinRepeatSuffixStepper::present_body_states(const ZeroMinRepeatSuffixState& from,
+                                                     std::vector<std::uint32_t>& present) {
+  present.clear();
+  for (std::uint32_t q = 0; q < from.counts.size(); ++q) {
+    if (from.counts[q] != kAbsentRepeatCount) present.push_back(q);
+  }
+}
+
+template <typename States>
+bool ZeroMinRepeatSuffixStepper::step_over(const ZeroMinRepeatSuffixState& from, const States& states, std::size_t k,
+                                           ZeroMinRepeatSuffixState& next) const {
   QUENLOR_INVARIANT(k < class_count() && from.counts.size() == body_states_, "zero-min repeat step out of range");
   const std::size_t classes = class_count();
   next.counts.assign(body_states_, kAbsentRepeatCount);
@@ -128,7 +138,7 @@ bool ZeroMinRepeatSuffixStepper::step(const ZeroMinRepeatSuffixState& from, std:
   // whose state has a future are kept, as the closure leaves them.
   std::uint32_t completed = kAbsentRepeatCount;
   bool dead = true;
-  for (std::uint32_t q = 0; q < body_states_; ++q) {
+  for (const std::uint32_t q : states) {
     const std::uint32_t c = from.counts[q];
     if (c == kAbsentRepeatCount) continue;
     const std::uint32_t t = body_next_[q * classes + k];
@@ -155,6 +165,17 @@ bool ZeroMinRepeatSuffixStepper::step(const ZeroMinRepeatSuffixState& from, std:
   return !dead || !next.suffix_states.empty();
 }
 
+bool ZeroMinRepeatSuffixStepper::step(const ZeroMinRepeatSuffixState& from, std::size_t k,
+                                      ZeroMinRepeatSuffixState& next) const {
+  return step_over(from, std::views::iota(std::uint32_t{0}, body_states_), k, next);
+}
+
+bool ZeroMinRepeatSuffixStepper::step_present(const ZeroMinRepeatSuffixState& from,
+                                              std::span<const std::uint32_t> present, std::size_t k,
+                                              ZeroMinRepeatSuffixState& next) const {
+  return step_over(from, present, k, next);
+}
+
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
 build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
                                                     const AutomatonSettings& settings,
@@ -176,12 +197,14 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
 
   ZeroMinRepeatSuffixState next;
   ClassRow row;
+  std::vector<std::uint32_t> present;
   // States are numbered in discovery order, so the list is the queue; the
   // composite is read by index, as `list` grows under it.
   for (std::uint32_t id = 0; id < list.size(); ++id) {
     row.clear();
+    ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
     for (std::size_t k = 0; k < stepper.class_count(); ++k) {
-      if (!stepper.step(list[id], k, next)) continue;
+      if (!stepper.step_present(list[id], present, k, next)) continue;
       auto it = ids.find(next);
       if (it != ids.end()) {
         row.push_back({static_cast<std::uint8_t>(k), it->second});
