@@ -97,16 +97,9 @@ void TransferMetadata::write_record(std::vector<std::uint8_t>& raw) const {
   out.u8(0);  // 6
   write_u32_list(full_to_mask_state, out);
   lexer::write_virtual_runtime_metadata(virtual_runtime_metadata, out);
-  out.u64(residual_runtime_oracles.size());
-  for (const auto& [terminal, oracle] : residual_runtime_oracles) {
-    out.u32(terminal);
-    write_bytes(oracle, out, raw);
-  }
-  out.u64(terminal_observation_classes.size());
-  for (const auto& [terminal, classes] : terminal_observation_classes) {
-    out.u32(terminal);
-    write_u32_list(classes, out);
-  }
+  base::write_terminal_pairs(residual_runtime_oracles, out,
+                             [&raw](const auto& oracle, RecordWriter& w) { write_bytes(oracle, w, raw); });
+  base::write_terminal_pairs(terminal_observation_classes, out, write_u32_list);
   lexer::write_quotient_list_record(projected_terminal_quotients, out);
   out.u8(projected_terminal_quotients_prepared ? 1 : 0);
   write_trigger_wire(boundary_trigger, out);
@@ -148,18 +141,10 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
   m.full_to_mask_state = std::move(*full_to_mask);
   QNL_TRY(runtimes, lexer::read_virtual_runtime_metadata(in));
   m.virtual_runtime_metadata = std::move(*runtimes);
-  QNL_TRY(oracle_count, in.count(12));
-  for (std::uint64_t i = 0; i < *oracle_count; ++i) {
-    QNL_TRY(terminal, in.u32());
-    QNL_TRY(oracle, read_bytes(in));
-    m.residual_runtime_oracles.emplace_back(*terminal, std::move(*oracle));
-  }
-  QNL_TRY(class_count, in.count(12));
-  for (std::uint64_t i = 0; i < *class_count; ++i) {
-    QNL_TRY(terminal, in.u32());
-    QNL_TRY(classes, read_u32_list(in));
-    m.terminal_observation_classes.emplace_back(*terminal, std::move(*classes));
-  }
+  QNL_TRY(oracles, base::read_terminal_pairs(in, 12, read_bytes));
+  m.residual_runtime_oracles = std::move(*oracles);
+  QNL_TRY(classes, base::read_terminal_pairs(in, 12, read_u32_list));
+  m.terminal_observation_classes = std::move(*classes);
   QNL_TRY(quotients, lexer::read_quotient_list_record(in));
   m.projected_terminal_quotients = std::move(*quotients);
   QNL_TRY(prepared, read_tag(in, "a bool"));

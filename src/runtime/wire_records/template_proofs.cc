@@ -48,11 +48,7 @@ std::optional<Error> TemplateDynamicProofs::restore(TemplateDynamicProofs proofs
 }
 
 void TemplateDynamicProofs::write_record(base::RecordWriter& out) const {
-  out.u64(terminal_observation_classes.size());
-  for (const auto& [terminal, classes] : terminal_observation_classes) {
-    out.u32(terminal);
-    write_u32_list(classes, out);
-  }
+  base::write_terminal_pairs(terminal_observation_classes, out, write_u32_list);
   lexer::write_quotient_list_record(projected_terminal_quotients, out);
   out.u8(projected_terminal_quotients_prepared ? 1 : 0);
   prepared_master_proofs.write_record(out);
@@ -60,16 +56,9 @@ void TemplateDynamicProofs::write_record(base::RecordWriter& out) const {
 
 Expected<TemplateDynamicProofs, std::string> TemplateDynamicProofs::read_record(base::RecordReader& in) {
   TemplateDynamicProofs out;
-  auto n = in.count(12);
-  if (!n) return Unexpected(std::move(n.error()));
-  out.terminal_observation_classes.reserve(static_cast<std::size_t>(*n));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto terminal = in.u32();
-    if (!terminal) return Unexpected(std::move(terminal.error()));
-    auto classes = read_u32_list(in);
-    if (!classes) return Unexpected(std::move(classes.error()));
-    out.terminal_observation_classes.emplace_back(*terminal, std::move(*classes));
-  }
+  auto classes = base::read_terminal_pairs(in, 12, read_u32_list);
+  if (!classes) return Unexpected(std::move(classes.error()));
+  out.terminal_observation_classes = std::move(*classes);
   auto quotients = lexer::read_quotient_list_record(in);
   if (!quotients) return Unexpected(std::move(quotients.error()));
   out.projected_terminal_quotients = std::move(*quotients);

@@ -27,17 +27,7 @@
 namespace quenlor::runtime {
 namespace {
 
-using glr::DisallowAlternatives;
-using glr::ParserGss;
-using artifact::DirectRegularAdvanceTable;
-using artifact::DirectRegularDynamicFrontierCacheEntry;
-using artifact::DirectRegularTargets;
-using direct_regular::chosen_caches;
-using direct_regular::frontier_key;
-using direct_regular::one_value_stacks;
-using direct_regular::same_frontier;
-using direct_regular::top_values;
-using direct_regular::TopValues;
+using namespace direct_regular;
 
 // How a closure walk ended.
 enum class Walk : std::uint8_t { Done, Stopped, Past };

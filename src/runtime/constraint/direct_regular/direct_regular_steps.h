@@ -18,10 +18,18 @@
 
 namespace quenlor::runtime::direct_regular {
 
+// The names both halves speak in; each takes them with one
+// `using namespace direct_regular`.
+using artifact::DirectRegularAdvanceTable;
+using artifact::DirectRegularDynamicFrontierCacheEntry;
+using artifact::DirectRegularTargets;
+using glr::DisallowAlternatives;
+using glr::ParserGss;
+
 using TopValues = absl::InlinedVector<std::uint32_t, 16>;
 
 // The graph's top values, ascending and distinct.
-TopValues top_values(const glr::ParserGss& stacks);
+TopValues top_values(const ParserGss& stacks);
 
 // The vocabulary whose caches serve: the lazily built one once built, else
 // an initialized eager one, else none (the walks then run uncached).
@@ -34,17 +42,17 @@ inline artifact::DirectRegularRuntimeCaches* chosen_caches(const Constraint& con
 }
 
 // The frontier cache key: the lower node under an Interface top.
-inline std::optional<std::uintptr_t> frontier_key(const glr::ParserGss& stacks) {
+inline std::optional<std::uintptr_t> frontier_key(const ParserGss& stacks) {
   if (!stacks.top()->is_interface()) return std::nullopt;
   return reinterpret_cast<std::uintptr_t>(stacks.top()->interface().lower.get());
 }
 
-inline bool same_frontier(const artifact::DirectRegularTargets& a, const artifact::DirectRegularTargets& b) {
+inline bool same_frontier(const DirectRegularTargets& a, const DirectRegularTargets& b) {
   return a.get() == b.get() || *a == *b;
 }
 
 // One depth-1 stack per value, each with `acc`.
-glr::ParserGss one_value_stacks(std::span<const std::uint32_t> values, const glr::DisallowAlternatives& acc);
+ParserGss one_value_stacks(std::span<const std::uint32_t> values, const DisallowAlternatives& acc);
 
 // The sorted values (t + 1) the states of `values` reach on `terminal`, the
 // walk pruned to states that support it (every state without `support`);

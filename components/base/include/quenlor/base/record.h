@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,5 +82,37 @@ class RecordReader {
   std::size_t pos_ = 0;
   std::uint32_t depth_ = 0;
 };
+
+// Per-terminal lists: the u64 pair count, then each pair's terminal as a u32
+// followed by its item.
+template <typename Item, typename WriteItem>
+void write_terminal_pairs(const std::vector<std::pair<std::uint32_t, Item>>& pairs, RecordWriter& out,
+                          WriteItem&& write_item) {
+  out.u64(pairs.size());
+  for (const auto& [terminal, item] : pairs) {
+    out.u32(terminal);
+    write_item(item, out);
+  }
+}
+
+// Reads what `write_terminal_pairs` wrote. The count is checked against
+// `min_pair_bytes` (the terminal and an item's least bytes) before anything
+// is reserved; the first failing read's message is the list's.
+template <typename ReadItem>
+auto read_terminal_pairs(RecordReader& in, std::size_t min_pair_bytes, ReadItem&& read_item)
+    -> Expected<std::vector<std::pair<std::uint32_t, std::decay_t<decltype(*read_item(in))>>>, std::string> {
+  std::vector<std::pair<std::uint32_t, std::decay_t<decltype(*read_item(in))>>> out;
+  auto n = in.count(min_pair_bytes);
+  if (!n) return Unexpected(std::move(n.error()));
+  out.reserve(static_cast<std::size_t>(*n));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto terminal = in.u32();
+    if (!terminal) return Unexpected(std::move(terminal.error()));
+    auto item = read_item(in);
+    if (!item) return Unexpected(std::move(item.error()));
+    out.emplace_back(*terminal, std::move(*item));
+  }
+  return out;
+}
 
 }  // namespace quenlor::base

@@ -78,11 +78,7 @@ Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(
 }
 
 void write_quotient_list_record(const TerminalQuotientList& list, base::RecordWriter& out) {
-  out.u64(list.size());
-  for (const auto& [terminal, quotient] : list) {
-    out.u32(terminal);
-    write_projected_quotient_record(quotient, out);
-  }
+  base::write_terminal_pairs(list, out, write_projected_quotient_record);
 }
 
 std::size_t quotient_list_record_size(const TerminalQuotientList& list) {
@@ -96,18 +92,7 @@ std::size_t quotient_list_record_size(const TerminalQuotientList& list) {
 
 Expected<TerminalQuotientList, std::string> read_quotient_list_record(base::RecordReader& in) {
   // A pair is at least its terminal, the DFA's count and five list counts.
-  auto n = in.count(4 + 8 * 6);
-  if (!n) return Unexpected(std::move(n.error()));
-  TerminalQuotientList out;
-  out.reserve(static_cast<std::size_t>(*n));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto terminal = in.u32();
-    if (!terminal) return Unexpected(std::move(terminal.error()));
-    auto quotient = read_projected_quotient_record(in);
-    if (!quotient) return Unexpected(std::move(quotient.error()));
-    out.emplace_back(*terminal, std::move(*quotient));
-  }
-  return out;
+  return base::read_terminal_pairs(in, 4 + 8 * 6, read_projected_quotient_record);
 }
 
 }  // namespace quenlor::lexer
