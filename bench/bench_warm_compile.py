@@ -68,6 +68,8 @@ def main():
     if args.child:
         child(args)
         return
+    if args.save_dir:
+        os.makedirs(args.save_dir, exist_ok=True)
     print(f"{'grammar':<14}{'threads':>8}{'first ms':>10}{'warm p50':>10}{'warm min':>10}")
     for threads in args.threads:
         command = [sys.executable] + [a for a in sys.argv if a != "--child"] + ["--child"]

@@ -93,7 +93,9 @@ struct DeferredDenseBinaryIntersectionProduct {
 // exactly when record_trace was set; it carries the pair list and the grid
 // (BinaryPairs tuples, DenseBinary lookup). With `max_states`, a discovery
 // past that many pairs stops with the general road's CompilationResourceLimit
-// (QUENLOR_LEXER_PRODUCT_MAX_STATES), before its rows and metadata exist.
+// (QUENLOR_LEXER_PRODUCT_MAX_STATES) as soon as the pair count passes it;
+// the pair lookup over all cells is allocated before, and rows filled during
+// discovery (nothing deferred) exist up to that many pairs.
 std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
 try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
