@@ -16,7 +16,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
+#include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::glr {
 namespace {
@@ -56,9 +56,7 @@ std::string action_error(const Bytes& b) {
   return r ? "<ok>" : r.error();
 }
 
-std::string abort_message(const std::function<void()>& f) {
-  return test_support::thrown_message<InternalInvariantViolation>(f, "<no abort>");
-}
+using test_support::violation_text;
 
 // Every action variant, targets below `states`, nonterminals below `nts`.
 Action random_action(std::mt19937& rng, std::uint32_t states, std::uint32_t nts, bool simple_only) {
@@ -345,11 +343,11 @@ TEST(CompactWriter, EntryChecksAndExternalSwitch) {
   GLRTable t;
   t.num_rules = 2;
   t.rules = {{0, {grammar::Symbol::nonterminal(1)}}, {1, {}}};
-  EXPECT_NE(abort_message([&] { to_compact_bytes_with_rules(t, std::span(t.rules).first(1)); })
+  EXPECT_NE(violation_text([&] { to_compact_bytes_with_rules(t, std::span(t.rules).first(1)); })
                 .find("retained GLR rule count"),
             std::string::npos);
   const std::vector<grammar::Rule> other = {{0, {grammar::Symbol::terminal(1)}}, {1, {}}};
-  EXPECT_NE(abort_message([&] { to_compact_bytes_with_rules(t, other); }).find("retained augmented GLR rule"),
+  EXPECT_NE(violation_text([&] { to_compact_bytes_with_rules(t, other); }).find("retained augmented GLR rule"),
             std::string::npos);
   EXPECT_EQ(to_compact_bytes_with_rules(t, t.rules), to_compact_bytes(t));
 

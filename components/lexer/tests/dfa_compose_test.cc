@@ -8,7 +8,7 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/invariant/testing/thrown_message.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::lexer {
@@ -17,9 +17,7 @@ namespace {
 using testing::groups;
 using testing::make_dfa;
 
-std::string invariant_message(const std::function<void()>& f) {
-  return test_support::thrown_message<InternalInvariantViolation>(f, "<no failure>");
-}
+using test_support::violation_text;
 
 // Two states over two local groups: 0 -a-> 1, 1 =eps=> 0; state 1 accepts
 // local group 1 and has future {0}.
@@ -90,23 +88,23 @@ TEST(ComponentAppend, GroupTables) {
 TEST(ComponentAppend, Failures) {
   DFA target(1);
   target.ensure_group_capacity(2);
-  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{0}); }),
+  EXPECT_EQ(violation_text([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{0}); }),
             "assertion `left == right` failed: one global group ID is required per component group\n"
             "  left: 2\n right: 1");
   EXPECT_EQ(target.group_id_to_u8set()[0], base::U8Set());  // nothing written before the check
 
-  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{1, 2}); }),
+  EXPECT_EQ(violation_text([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{1, 2}); }),
             "global lexer group ID is out of range");
   EXPECT_EQ(target.group_id_to_u8set()[1], base::U8Set::from_bytes("x"));  // the entry before was already written
 
   DFA far = make_dfa(1, 0, {});
   far.states_mut()[0].transitions.insert('a', 0xFFFFFFF0u);
   DFA host(0x20);
-  EXPECT_EQ(invariant_message([&] { host.append_rebased_component_ref(far, {}); }),
+  EXPECT_EQ(violation_text([&] { host.append_rebased_component_ref(far, {}); }),
             "lexer DFA transition target overflow");
   DFA far_eps(1);
   far_eps.states_mut()[0].epsilon_targets.push_back(0xFFFFFFF0u);
-  EXPECT_EQ(invariant_message([&] { host.append_rebased_component(far_eps, {}); }), "lexer DFA epsilon target overflow");
+  EXPECT_EQ(violation_text([&] { host.append_rebased_component(far_eps, {}); }), "lexer DFA epsilon target overflow");
 }
 
 TEST(ComponentAppend, ParallelRebaseMatchesSerial) {
@@ -216,11 +214,11 @@ TEST(GroupProjection, InPlaceEqualsCopy) {
   EXPECT_EQ(sixty_five.states()[1].finalizers.words().size(), 2u);
   EXPECT_EQ(sixty_five.states()[1].finalizers.words()[1], 1u);  // only group 64 of the second word
 
-  EXPECT_EQ(invariant_message([&] { dfa.project_groups_in_place(131); }),
+  EXPECT_EQ(violation_text([&] { dfa.project_groups_in_place(131); }),
             "assertion failed: num_groups <= self.num_groups()");
   DFA narrow = dfa;
   narrow.states_mut()[0].finalizers = base::BitSet(10);
-  EXPECT_EQ(invariant_message([&] { narrow.project_groups_in_place(20); }), "BitSet::truncate cannot grow the domain");
+  EXPECT_EQ(violation_text([&] { narrow.project_groups_in_place(20); }), "BitSet::truncate cannot grow the domain");
 }
 
 TEST(GroupProjection, Bitsets) {

@@ -15,7 +15,7 @@
 #include "nwa_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/parser_dwa/finite_programs/control_star.h"
 #include "quenlor/parser_dwa/finite_programs/fallback_rows.h"
 #include "quenlor/parser_dwa/finite_programs/normalize.h"
@@ -37,9 +37,7 @@ using Arcs = std::vector<SmallBoundaryArc>;
 // A one-row weight from its atom bits.
 std::uint32_t w1(FastBoundaryWeightInterner& in, std::uint64_t bits) { return in.intern(WeightRow{bits}); }
 
-std::string invariant_message(const std::function<void()>& f) {
-  return test_support::thrown_message<InternalInvariantViolation>(f, "(no invariant failure)");
-}
+using test_support::violation_text;
 
 // ---- Possible outgoing ids ---------------------------------------------------
 
@@ -214,7 +212,7 @@ TEST(PossibleOutgoingIds, ValidationFailures) {
       {{three}, false, "guard set count 1 != deterministic states 2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(invariant_message([&] {
+    EXPECT_EQ(violation_text([&] {
                 if (c.sparse) {
                   validate_sparse_possible(states, members, 3, c.computed);
                 } else {
@@ -279,7 +277,7 @@ TEST(SubsetSteps, EdgeCases) {
   EXPECT_EQ(fast_boundary_epsilon_closure(nwa, in, SubsetKey{{7, ab}}, run.scratch),
             (SubsetKey{{5, ab}, {6, ab}, {7, ab}}));
   EXPECT_TRUE(scratch_clear());
-  EXPECT_EQ(invariant_message([&] { (void)process({{9, a}}); }), "subset step NWA state out of range");
+  EXPECT_EQ(violation_text([&] { (void)process({{9, a}}); }), "subset step NWA state out of range");
 }
 
 // ---- Fallback rows ---------------------------------------------------------------
@@ -649,7 +647,7 @@ TEST(ParallelRows, PrivateWeightLimit) {
   FastBoundaryWeightInterner in = make(1);
   std::vector<FastBoundaryNwaState> nwa(70);
   for (std::uint32_t r = 0; r < 69; ++r) nwa[0].transitions.push_back({static_cast<std::int32_t>(r), {{1 + r, 1}}});
-  EXPECT_EQ(invariant_message([&] {
+  EXPECT_EQ(violation_text([&] {
               (void)determinize_preconverted_small_boundary_output_with_parallel_policy(
                   nwa, {0}, 70, in, ParallelRowsPolicy{64, 4096, 0, ParallelRowsPolicy::ImportMode::kImport});
             }),

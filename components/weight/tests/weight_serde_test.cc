@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/invariant/testing/thrown_message.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "test_support.h"
 
@@ -34,9 +34,7 @@ Expected<Weight, std::string> read(const Bytes& bytes) {
 
 Bytes u32le(std::uint32_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)}; }
 
-std::string stop_message(void (*f)()) {
-  return test_support::thrown_message<InternalInvariantViolation>(f, "");
-}
+using test_support::violation_text;
 
 TEST(WeightSerde, InlineForm) {
   const Weight w = weight_of({{3, 5, set_of({{10, 10}, {20, 22}})}});
@@ -129,7 +127,7 @@ TEST(WeightSerde, ReadyListEncoder) {
   EXPECT_EQ(used_up.error(), "Weight missing from active pooled serialization context");
   end_pooled_weight_serde_encode();
 
-  EXPECT_EQ(stop_message([] {
+  EXPECT_EQ(violation_text([] {
               begin_pooled_weight_serde_encode_ids({7, 3});
               Bytes o;
               base::RecordWriter w(o);
@@ -189,11 +187,11 @@ TEST(WeightSerde, ContextsDoNotNestAndStayOnTheirThread) {
   };
   for (const Begin& b : begins) {
     b.begin();
-    EXPECT_EQ(stop_message(b.begin), b.message);
+    EXPECT_EQ(violation_text(b.begin), b.message);
     bool other_thread_ok = false;
     std::thread([&] {
       other_thread_ok = !pooled_weight_serde_encode_enabled() && !pooled_weight_serde_decode_enabled() &&
-                        stop_message(b.begin).empty();
+                        violation_text(b.begin).empty();
       b.end();
     }).join();
     EXPECT_TRUE(other_thread_ok) << b.message;

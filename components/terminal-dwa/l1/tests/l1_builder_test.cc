@@ -14,7 +14,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -41,7 +40,7 @@ Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool e
   return {naive_test_tokenizer(exprs, epsilon), vocab_of_tokens(std::move(tokens)), std::move(active)};
 }
 
-std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
+using testing::abort_message;
 
 TEST(L1Scalar, RowsClassesAndWeightOfAChain) {
   // 0 -a-> 1 -b-> 2, state 2 matches A; tokens a, b, ab, c.
@@ -99,7 +98,7 @@ TEST(L1Scalar, WorkLimit) {
   EXPECT_THROW((void)scalar::build(f.context("p1"), L1Settings::read()), CompilationResourceLimit);
   ScopedEnv cells("QUENLOR_L1_SCALAR_MAX_CELLS", "3");
   ScopedEnv work("QUENLOR_L1_SCALAR_MAX_WORK", "");
-  EXPECT_NE(message_of([&] { (void)scalar::build(f.context("p1"),
+  EXPECT_NE(abort_message([&] { (void)scalar::build(f.context("p1"),
                                                  L1Settings::read()); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
             std::string::npos);
 }
@@ -168,7 +167,7 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       const auto first = planted.dwa.states[0].transitions.view().begin();
       const std::int32_t label = first->first;
       planted.dwa.add_transition(0, label, 1, Weight::all());
-      const std::string msg = message_of(
+      const std::string msg = abort_message(
           [&] { verify::assert_equivalent(context, Implementation::Bulk, planted, Implementation::Scalar, r,
                                           L1Settings::read()); });
       EXPECT_EQ(msg.rfind("L1 mismatch partition=p1 raw_state=", 0), 0u) << msg;
@@ -217,19 +216,19 @@ TEST(L1Verify, AbsentAndOmittedTokens) {
                               L1Settings::read());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(abort_message([&] {
               verify::assert_equivalent(context, Implementation::Bulk, r, Implementation::Quotient, std::nullopt,
                                         L1Settings::read());
             }),
             "L1 implementation mismatch in partition p1: Bulk returned a DWA, Quotient returned None");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(abort_message([&] {
               verify::assert_equivalent(context, Implementation::Trie, std::nullopt, Implementation::Scalar, r,
                                         L1Settings::read());
             }),
             "L1 implementation mismatch in partition p1: Trie returned None, Scalar returned a DWA");
   LocalIdMapTerminalDwa omitted = *r;
   omitted.id_map.vocab_tokens.original_to_internal[3] = artifact::kUnmapped;
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(abort_message([&] {
               verify::assert_equivalent(context, Implementation::Dense, omitted, Implementation::Scalar, r,
                                         L1Settings::read());
             }),
@@ -238,7 +237,7 @@ TEST(L1Verify, AbsentAndOmittedTokens) {
   LocalIdMapTerminalDwa deferred = *r;
   deferred.id_map.deferred_vocab_singleton_original_ids = std::make_shared<const std::vector<std::uint32_t>>(
       std::vector<std::uint32_t>{0, 2, 3});
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(abort_message([&] {
               verify::assert_equivalent(context, Implementation::Dense, deferred, Implementation::Scalar, r,
                                         L1Settings::read());
             }),
@@ -269,7 +268,7 @@ TEST(L1Plan, SwitchesAndEntry) {
     ScopedEnv none("QUENLOR_L1_CHECK_AGAINST", "None");
     EXPECT_FALSE(Plan::of("p1", L1Settings::read()).checker);
     ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
-    EXPECT_EQ(message_of([] { (void)Plan::of("p1", L1Settings::read()); }),
+    EXPECT_EQ(abort_message([] { (void)Plan::of("p1", L1Settings::read()); }),
               "L1 cannot check an implementation against itself");
   }
   // Auto runs the projected front and agrees with the scalar builder.
@@ -280,7 +279,7 @@ TEST(L1Plan, SwitchesAndEntry) {
   }
   for (const char* missing : {"Trie", "Bulk", "Dense", "Frontier"}) {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", missing);
-    EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), 0); }),
+    EXPECT_EQ(abort_message([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), 0); }),
               "L1 implementation " + std::string(missing) + " is not available in this build");
   }
   // The token map only: the full build's token classes, one class per raw
@@ -336,9 +335,9 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   EXPECT_EQ(std::vector<std::uint32_t>(sub->entry_position().begin(), sub->entry_position().end()),
             (std::vector<std::uint32_t>{1, 2, 0}));
   EXPECT_EQ(sub->bucket_first('b'), 2u);
-  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
+  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
             "subset token missing from parent order");
-  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}})); }),
+  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}})); }),
             "subset token missing from parent order");
 
   const vocab::Vocab empty = vocab_of({});
@@ -1271,7 +1270,7 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
     EXPECT_NE(bound->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
   }
   ScopedEnv limit("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", "1");
-  const std::string message = message_of([&] { (void)production::build(f.context("p1"), L1Settings::read()); });
+  const std::string message = abort_message([&] { (void)production::build(f.context("p1"), L1Settings::read()); });
   EXPECT_NE(message.find("the L1 production build keeps more than 1 profile runs "
                          "(QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)"),
             std::string::npos)

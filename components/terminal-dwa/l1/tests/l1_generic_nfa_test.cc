@@ -10,7 +10,6 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
@@ -65,7 +64,7 @@ std::string production_road_of(const std::string& err) {
   return err.substr(road + 6, err.find(' ', road + 6) - road - 6);
 }
 
-std::string stop_message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
+using testing::abort_message;
 
 // Every road against the scalar builder: no domain and an exact domain
 // take the exact road over the token-bounded view; a domain with holes
@@ -126,7 +125,7 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
       });
       const std::string what = "seed " + std::to_string(seed) + " road " + r.want;
       const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context, L1Settings::read());
-      EXPECT_EQ(stop_message_of([&] {
+      EXPECT_EQ(abort_message([&] {
                   verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected,
                                             L1Settings::read());
                 }),
@@ -210,7 +209,7 @@ TEST(L1GenericNfa, ViewChoiceBySize) {
       ScopedEnv walks("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", "0");
       expected = production::build(context, L1Settings::read());
     }
-    EXPECT_EQ(stop_message_of([&] {
+    EXPECT_EQ(abort_message([&] {
                 verify::assert_equivalent(context, Implementation::Quotient, built, Implementation::Scalar, expected,
                                           L1Settings::read());
               }),
@@ -229,7 +228,7 @@ TEST(L1GenericNfa, DomainMustCoverTheTokenizer) {
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
   BuildContext context = c.context("p3");
   context.exact_domain = &short_domain;
-  const std::string message = stop_message_of([&] { (void)production::build(context, L1Settings::read()); });
+  const std::string message = abort_message([&] { (void)production::build(context, L1Settings::read()); });
   EXPECT_NE(message.find("generic epsilon L1 seed map must cover the raw tokenizer domain"), std::string::npos)
       << message;
 }

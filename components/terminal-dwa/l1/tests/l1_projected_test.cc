@@ -8,7 +8,6 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -24,7 +23,7 @@ using test_support::ScopedEnv;
 using weight::Weight;
 using U32s = std::vector<std::uint32_t>;
 
-std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
+using testing::abort_message;
 
 using Fixture = testing::L1Fixture;
 using testing::brute_terminals;
@@ -117,7 +116,7 @@ TEST(L1ProjectedKernel, NamedKernel) {
     EXPECT_EQ(projected::projected_kernel(r.context("p3"), L1Settings::read()), residual_one) << value;
   }
   ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", " Bogus");
-  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context("p3"), L1Settings::read()); }),
+  EXPECT_EQ(abort_message([&] { (void)projected::projected_kernel(f.context("p3"), L1Settings::read()); }),
             "unknown QUENLOR_L1_PROJECTED_KERNEL=\"bogus\"; expected auto, finite, or residual");
   // An AUTO compile's entry stops with it too.
   EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), 0), InternalInvariantViolation);
@@ -159,13 +158,13 @@ TEST(L1Common, CompactColumnsAndDomain) {
     EXPECT_EQ(map, (U32s{0, 1, 2}));
     EXPECT_EQ(table, (std::vector<U32s>{{12}, {10}, {11}}));
     U32s outside = {3, 0, 1};
-    EXPECT_EQ(message_of([&] { common::restrict_state_domain(&domain, true, outside, table); }),
+    EXPECT_EQ(abort_message([&] { common::restrict_state_domain(&domain, true, outside, table); }),
               "L1 state class lies outside row domain");
     U32s short_map = {0, 1};
-    EXPECT_NE(message_of([&] { common::restrict_state_domain(&domain, true, short_map, table); })
+    EXPECT_NE(abort_message([&] { common::restrict_state_domain(&domain, true, short_map, table); })
                   .find("exact L1 initial-state domain must cover the raw tokenizer coordinate"),
               std::string::npos);
-    EXPECT_EQ(message_of([&] { common::restrict_state_domain(nullptr, true, short_map, table); }),
+    EXPECT_EQ(abort_message([&] { common::restrict_state_domain(nullptr, true, short_map, table); }),
               "an exact L1 initial-state domain requires a state map");
     common::restrict_state_domain(nullptr, false, short_map, table);  // flag off: nothing to check
   }
@@ -564,7 +563,7 @@ TEST(L1Finite, FrontBudgetsAndLimits) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l1_finite_budget_abort"), std::string::npos);
   }
   ScopedEnv visits("QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS", "2");
-  EXPECT_EQ(message_of([&] { (void)projected::build(f.context("p3"), L1Settings::read()); }),
+  EXPECT_EQ(abort_message([&] { (void)projected::build(f.context("p3"), L1Settings::read()); }),
             "the finite L1 kernel visited more than 2 (trie node, scanner state) pairs in partition p3 "
             "(QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)");
 }

@@ -12,7 +12,6 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -27,7 +26,7 @@ using namespace projected;
 using test_support::ScopedEnv;
 using U32s = std::vector<std::uint32_t>;
 
-std::string message_of(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
+using testing::abort_message;
 
 // ---- Minimisers against a naive Moore refinement.
 
@@ -870,7 +869,7 @@ TEST(L1Residual, StateLimitAndFiniteSwitch) {
     // Roots alone pass L: a resource limit, after the abort line.
     ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
     ::testing::internal::CaptureStderr();
-    const std::string message = message_of([&] { (void)projected::build(f.context("p3"), L1Settings::read()); });
+    const std::string message = abort_message([&] { (void)projected::build(f.context("p3"), L1Settings::read()); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, "projected L1 partition \"p3\" has 5 states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=4");
     EXPECT_THROW((void)projected::build(f.context("p3"), L1Settings::read()), CompilationResourceLimit);

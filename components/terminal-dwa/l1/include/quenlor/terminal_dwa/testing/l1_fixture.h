@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -14,12 +15,16 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::terminal_dwa::testing {
+
+// The message of the abort `f` raises, or "" when it returns.
+inline std::string abort_message(const std::function<void()>& f) { return test_support::thrown_message<Abort>(f, ""); }
 
 struct L1Fixture {
   lexer::Tokenizer tokenizer;
