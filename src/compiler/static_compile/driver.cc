@@ -41,12 +41,23 @@ enum JobRank : std::uint32_t {
 // stops it. The exhausted-memory mark is process-wide, so under parallel
 // jobs the stage named is the one that met the exhaustion first, not
 // necessarily the one whose allocation used up the reserve.
-constexpr const char* kJobStages[] = {
-    "the compile tokenizer", "the runtime tokenizer",  "the possible matches",        "the flat table",
-    "the possible matches",  "the parser analysis",    "the GLR table",               "the terminal colouring",
-    "the parser templates",  "the terminal classification", "the terminal DWAs",     "the parser DWA",
-};
-static_assert(std::size(kJobStages) == kParserStageJob + 1);
+constexpr const char* job_stage(JobRank rank) {
+  switch (rank) {
+    case kTokenizerLaneJob: return "the compile tokenizer";
+    case kDeferredRuntimeFinishJob: return "the runtime tokenizer";
+    case kPlainPossibleMatchesJob: return "the possible matches";
+    case kFlatGlobalJob: return "the flat table";
+    case kEagerPossibleMatchesJob: return "the possible matches";
+    case kParserLaneJob: return "the parser analysis";
+    case kGlrTableJob: return "the GLR table";
+    case kColouringJob: return "the terminal colouring";
+    case kTemplatesJob: return "the parser templates";
+    case kClassifyJob: return "the terminal classification";
+    case kTerminalStageJob: return "the terminal DWAs";
+    case kParserStageJob: return "the parser DWA";
+  }
+  return "the compile";
+}
 
 constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
 constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
@@ -113,7 +124,7 @@ class CompileGraph {
   // its stage.
   template <typename F>
   void spawn(JobRank rank, F&& job) {
-    scope_.spawn(rank, [stage = kJobStages[rank], job = std::forward<F>(job)]() mutable {
+    scope_.spawn(rank, [stage = job_stage(rank), job = std::forward<F>(job)]() mutable {
       memory::naming_allocation_stage(stage, job);
     });
   }
