@@ -52,14 +52,7 @@ struct MergeUpperIntoOps {
   }
 
   // The interface `merge_upper` would have lifted for the right side.
-  UpperPtr<A> right_interface(const Task& t) {
-    if (t.b) return t.b;
-    UpperPtr<A>& slot = pairs.lifted[std::pair(t.b_lower.address(), t.b_acc->hash())];
-    if (slot && slot->interface().lower == t.b_lower && slot->interface().acc == *t.b_acc) return slot;
-    UpperPtr<A> made = new_interface<A>(t.b_lower, *t.b_acc);
-    if (!slot) slot = made;
-    return made;
-  }
+  UpperPtr<A> right_interface(const Task& t) { return t.b ? t.b : pairs.interface_for(t.b_lower, *t.b_acc); }
 
   static bool changes_in_place(const UpperPtr<A>& node) { return node.unique() && node->is_branch(); }
 

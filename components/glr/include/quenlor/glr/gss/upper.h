@@ -254,14 +254,19 @@ struct MergeUpperOps {
   // accumulator hash); reused when the accumulators are equal.
   absl::flat_hash_map<std::pair<std::uintptr_t, std::size_t>, UpperPtr<A>> lifted;
 
+  // The interface over (lower, acc): the one made before when its
+  // accumulator is equal, else a new one (remembered if the slot is free).
+  UpperPtr<A> interface_for(LowerPtr lower, const A& acc) {
+    UpperPtr<A>& slot = lifted[std::pair(lower.address(), acc.hash())];
+    if (slot && slot->interface().lower == lower && slot->interface().acc == acc) return slot;
+    UpperPtr<A> made = new_interface<A>(std::move(lower), acc);
+    if (!slot) slot = made;
+    return made;
+  }
+
   UpperPtr<A> lift(const InterfaceNode<A>& interface) {
-    return interface_to_upperbranch(interface, [this](LowerPtr lower, const A& acc) {
-      UpperPtr<A>& slot = lifted[std::pair(lower.address(), acc.hash())];
-      if (slot && slot->interface().lower == lower && slot->interface().acc == acc) return slot;
-      UpperPtr<A> made = new_interface<A>(std::move(lower), acc);
-      if (!slot) slot = made;
-      return made;
-    });
+    return interface_to_upperbranch(
+        interface, [this](LowerPtr lower, const A& acc) { return interface_for(std::move(lower), acc); });
   }
 
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
