@@ -122,6 +122,14 @@ std::optional<Tokenizer> repeat_component_road(
   return tokenizer;
 }
 
+// Every giant is a bounded-code candidate: the road then prefers the general
+// residual road, whose refusal is below.
+bool every_giant_bounded(const DynamicVirtualClassification& classes) {
+  return std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
+    return std::binary_search(classes.bounded.begin(), classes.bounded.end(), id);
+  });
+}
+
 // A giant of the bounded-code shape whose infinite pattern is past the
 // oracle's state limit has no road that answers: the residual search
 // without an oracle runs out of budget at the first mask. Refused before
@@ -167,12 +175,9 @@ DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const 
 void refuse_coordinate_giants_past_oracle_limit(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
                                                 const TokenizerSettings& settings) {
   const DynamicVirtualClassification classes = classify_dynamic_virtual_terminals(exprs, true);
-  const bool all_bounded = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
-    return std::binary_search(classes.bounded.begin(), classes.bounded.end(), id);
-  });
   // The road's own condition: every giant a candidate sends the build
   // straight to the general residual road and its refusal.
-  if (classes.giants.empty() || !all_bounded) return;
+  if (classes.giants.empty() || !every_giant_bounded(classes)) return;
   refuse_giant_past_oracle_limit(grammar, exprs, classes.bounded, classes.giants,
                                  settings.bounded_code_max_pattern_states);
 }
@@ -185,10 +190,7 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   const bool summary = settings.profile_compile_summary;
   bool prefer_general_bounded = false;
   if (!classes.giants.empty()) {
-    const bool all_bounded = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
-      return std::binary_search(classes.bounded.begin(), classes.bounded.end(), id);
-    });
-    if (all_bounded) {
+    if (every_giant_bounded(classes)) {
       prefer_general_bounded = true;
     } else if (std::optional<Tokenizer> unit = lexer::build_virtual_unit_repeat_tokenizer(exprs)) {
       if (summary) diag::line("[quenlor/profile][dynamic_tokenizer] path=virtual_unit_repeat states=%u", unit->num_states());

@@ -136,6 +136,7 @@ class CompileGraph {
                                                          .vocab = in_.vocab,
                                                          .plan = in_.plan,
                                                          .local_plan = in_.local_plan,
+                                                         .residual_exprs = in_.residual_exprs,
                                                          .single_terminal = in_.single_terminal,
                                                          .adaptive_mode = 2,
                                                          .graph_start = in_.graph_start,

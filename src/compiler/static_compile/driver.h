@@ -44,6 +44,8 @@ struct DagInputs {
   const SyntheticTokenizerPlan* plan = nullptr;
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
   std::span<const std::uint32_t> synthetic_terminals;
+  // The tokenizer lane's residual road expressions, when already factored.
+  std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs;
 };
 
 // What the earlier stages carry past the parser stage for the finalization:

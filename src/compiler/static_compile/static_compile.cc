@@ -37,7 +37,7 @@ using Clock = CompileClock;
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
     const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan,
-    const Settings& settings) {
+    std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs, const Settings& settings) {
   DagInputs inputs;
   inputs.settings = &settings;
   inputs.grammar = &grammar;
@@ -51,6 +51,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   inputs.inline_jobs = macro_parallelism_disabled();
   inputs.plan = plan;
   inputs.local_plan = std::move(local_plan);
+  inputs.residual_exprs = std::move(residual_exprs);
   if (plan != nullptr) inputs.synthetic_terminals = plan->changed_terminals;
 
   CompilePhaseProfile profile;
@@ -72,7 +73,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   install_lexer_compile_services();
   // Likewise the tokenizer lane's refusal of a giant past its liveness
   // oracle, which would come after the synthetic plan.
-  refuse_residual_road_past_oracle_limit(grammar, settings.tokenizer);
+  std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs =
+      refuse_residual_road_past_oracle_limit(grammar, settings.tokenizer);
   const auto plan_start = Clock::now();
   std::optional<SyntheticTokenizerPlan> plan = memory::naming_allocation_stage(
       "the synthetic tokenizer plan", [&] { return plan_synthetic_tokenizer(grammar, vocab, settings.tokenizer); });
@@ -85,7 +87,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared(grammar::Gr
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {
-    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan), settings);
+    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan),
+                            std::move(residual_exprs), settings);
   });
   deferral.finish();
   return result;

@@ -77,11 +77,13 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
   return StaticVirtualRoad::kNone;
 }
 
-void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
+std::shared_ptr<const std::vector<lexer::Expr>> refuse_residual_road_past_oracle_limit(
+    const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
   // Planned or not, a giant sends the lane to the residual road.
-  if (static_virtual_road(grammar, true) != StaticVirtualRoad::kResidual) return;
-  refuse_coordinate_giants_past_oracle_limit(grammar, prepare_factored_terminal_expressions(grammar, settings),
-                                             settings);
+  if (static_virtual_road(grammar, true) != StaticVirtualRoad::kResidual) return nullptr;
+  auto exprs = std::make_shared<const std::vector<lexer::Expr>>(prepare_factored_terminal_expressions(grammar, settings));
+  refuse_coordinate_giants_past_oracle_limit(grammar, *exprs, settings);
+  return exprs;
 }
 
 namespace {
@@ -89,9 +91,13 @@ namespace {
 // None when either builder yields nothing: the lane then builds the ordinary
 // tokenizer. A builder's error (a terminal that cannot stay on its residual
 // runtime) stops the compile with its message.
+// `prefactored`: the grammar's factored terminal expressions, when made.
 std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
-                                                       const TokenizerSettings& settings) {
-  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar, settings);
+                                                       const TokenizerSettings& settings,
+                                                       const std::vector<lexer::Expr>* prefactored) {
+  std::vector<lexer::Expr> own;
+  if (prefactored == nullptr) own = prepare_factored_terminal_expressions(grammar, settings);
+  const std::vector<lexer::Expr>& exprs = prefactored != nullptr ? *prefactored : own;
   Result<std::optional<lexer::Tokenizer>> built =
       build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, true, settings);
   if (!built) fail_internal_invariant(built.error().message());
@@ -196,7 +202,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
   std::optional<VirtualRoad> road;
   switch (static_virtual_road(grammar, in.plan != nullptr)) {
     case StaticVirtualRoad::kResidual:
-      road = build_virtual_residual_road(grammar, vocab, in.tokenizer);
+      road = build_virtual_residual_road(grammar, vocab, in.tokenizer, in.residual_exprs.get());
       break;
     case StaticVirtualRoad::kRepeat:
       road = build_virtual_repeat_road(grammar, vocab, in.tokenizer);

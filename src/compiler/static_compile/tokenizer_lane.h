@@ -46,6 +46,7 @@
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -133,8 +134,11 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool p
 // The residual road's refusal of a giant past the liveness oracle's limit,
 // which the lane would give only after the synthetic plan and its own
 // products had run for seconds: raised before either starts, for the
-// giants that take that road whatever the plan.
-void refuse_residual_road_past_oracle_limit(const grammar::GrammarDef& grammar, const TokenizerSettings& settings);
+// giants that take that road whatever the plan. Hands back the factored
+// terminal expressions it read for the lane's residual road (null when no
+// giant sends the lane there).
+std::shared_ptr<const std::vector<lexer::Expr>> refuse_residual_road_past_oracle_limit(
+    const grammar::GrammarDef& grammar, const TokenizerSettings& settings);
 
 struct StaticTokenizerLaneInputs {
   const grammar::GrammarDef* grammar = nullptr;
@@ -142,6 +146,9 @@ struct StaticTokenizerLaneInputs {
   // Both optional; the local plan exists only beside a plan.
   const SyntheticTokenizerPlan* plan = nullptr;
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
+  // The residual road's factored terminal expressions when the early
+  // refusal made them; else the road factors them itself.
+  std::shared_ptr<const std::vector<lexer::Expr>> residual_exprs;
   bool single_terminal = false;  // the language takes one global single-terminal DWA
   std::uint8_t adaptive_mode = 2;  // 0 off, 1 on, 2 the lexer's own switch
   CompileClock::time_point graph_start;

@@ -5,6 +5,7 @@
 // the component called directly) and the family utilities.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <memory>
@@ -305,6 +306,38 @@ TEST(StaticTokenizerLane, ResidualGiantPastTheOracleLimitIsRefusedFirst) {
   // Lowered, the variable refuses what the oracle would serve.
   ScopedEnv lowered("QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES", "1000");
   EXPECT_TRUE(early_refusal(address_after(4000)).ends_with("limit 1000 (QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES)"));
+}
+
+// The early refusal hands its factored expressions to the lane, which then
+// builds the residual road from them as it would from its own.
+TEST(StaticTokenizerLane, ResidualRoadTakesTheEarlyRefusalsExpressions) {
+  EXPECT_EQ(refuse_residual_road_past_oracle_limit(lane_grammar(), TokenizerSettings::read()), nullptr);
+  const GrammarDef g = email_list(Expr::u8seq(","));
+  const std::shared_ptr<const std::vector<Expr>> exprs =
+      refuse_residual_road_past_oracle_limit(g, TokenizerSettings::read());
+  ASSERT_NE(exprs, nullptr);
+  EXPECT_EQ(exprs->size(), g.terminals.size());
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}, {3, "b\","}, {4, "xxxxxxxx"}});
+  StaticTokenizerLaneInputs in;
+  in.grammar = &g;
+  in.vocab = &vocab;
+  in.graph_start = CompileClock::now();
+  in.settings = StaticCompileSettings::read();
+  in.tokenizer = TokenizerSettings::read();
+  const TokenizerLaneOutput own = run_static_tokenizer_lane(in);
+  in.residual_exprs = exprs;
+  const TokenizerLaneOutput given = run_static_tokenizer_lane(in);
+  ASSERT_TRUE(own.runtime.tokenizer != nullptr && given.runtime.tokenizer != nullptr);
+  EXPECT_EQ(given.runtime.virtual_residual_projections.size(), own.runtime.virtual_residual_projections.size());
+  EXPECT_EQ(given.runtime.tokenizer->num_states(), own.runtime.tokenizer->num_states());
+  EXPECT_EQ(given.lane.states, own.lane.states);
+  EXPECT_EQ(given.lane.transitions, own.lane.transitions);
+  std::array<std::uint32_t, 256> a{}, b{};
+  for (std::uint32_t state = 0; state < own.lane.states; ++state) {
+    own.lane.tokenizer->fill_transition_row(state, a);
+    given.lane.tokenizer->fill_transition_row(state, b);
+    ASSERT_EQ(a, b) << state;
+  }
 }
 
 // With a plan whose pair the size rule accepts, the analyses read the
