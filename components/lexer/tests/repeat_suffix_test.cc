@@ -339,6 +339,39 @@ TEST(RepeatSuffix, PrefixedForms) {
   EXPECT_TRUE(accepts_group0(compile_single_expr_dfa(Expr::seq(reentered)), "xaabc;"));
 }
 
+// Behind a literal prefix the layered literal-suffix DFA keeps the futures
+// it was built with; they must be the recomputed ones, also in the layer
+// states no copy enters (accepting body states) and for bodies whose copies
+// cannot reach an exit.
+TEST(RepeatSuffix, PrefixedLayersHaveTheRecomputedFutures) {
+  const std::vector<Expr> bodies = {
+      lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("bc")}),
+      Expr::choice({lit("a"), lit("ab")}),  // an accepting state that reads on
+      Expr::seq({rep(cls("ab"), 1, 2), lit("c")}), rep(lit("a"), 0, 2), Expr::choice({lit("a"), Expr::epsilon()})};
+  int built_count = 0;
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    for (std::uint64_t min = 0; min <= 3; ++min) {
+      for (std::uint64_t max = std::max<std::uint64_t>(min, 1); max <= min + 3; ++max) {
+        for (const char* prefix : {"x", "xy"}) {
+          for (const char* suffix : {";", ";;"}) {
+            const std::vector<Expr> items{lit(prefix), rep(bodies[b], min, max), lit(suffix)};
+            auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(items, false, nullptr);
+            if (!built) continue;
+            ++built_count;
+            const std::string name = std::to_string(b) + "{" + std::to_string(min) + "," + std::to_string(max) + "} " +
+                                     prefix + suffix;
+            EXPECT_TRUE(testing::same_language(built->first, compile_expr_to_dfa(Expr::seq(items)))) << name;
+            DFA refreshed = built->first;
+            refreshed.recompute_possible_futures();
+            EXPECT_EQ(built->first, refreshed) << name;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(built_count, 200);
+}
+
 TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {
   const Expr ab = lit("ab");
   const Expr nullable = rep(lit("c"), 0, std::nullopt);

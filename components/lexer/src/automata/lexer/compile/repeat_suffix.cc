@@ -153,9 +153,17 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
   return best;
 }
 
-std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
-    std::span<const Expr> items, const RepeatBaseCache* cache, const AutomatonSettings& settings,
-    std::uint64_t component_max_states) {
+namespace {
+
+// The layered literal-suffix DFA and whether its futures are the ones
+// `recompute_possible_futures` gives. Asked for (`exact_futures`), they are
+// whenever a copy can start from the body's start, as then every layer start
+// is live: the layer states no copy enters (accepting body states) get none.
+// Otherwise they keep the builder's estimate.
+std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const Expr> items,
+                                                              const RepeatBaseCache* cache,
+                                                              const AutomatonSettings& settings,
+                                                              std::uint64_t component_max_states, bool exact_futures) {
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
@@ -186,12 +194,16 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   std::vector<DFAState>& states = out.states_mut();
   const std::uint8_t exit_byte = (*suffix)[0];
   const auto suffix_start = static_cast<std::uint32_t>(layered);
+  // Every suffix state is live and the last layer start exits, so when a
+  // copy can start from the body's start every layer start is live.
+  const bool exact = exact_futures && !accepts(base.states()[0]) && productive[0];
   for (std::uint64_t j = 0; j <= max; ++j) {
     for (std::uint64_t i = 0; i < c; ++i) {
       DFAState& state = states[j * c + i];
       const bool exit = i == 0 && j >= min;
       state.finalizers = group0(false);
-      state.possible_future_group_ids = group0(j < max ? (exit || productive[i]) : exit);
+      const bool copy_future = j < max && productive[i] && (!exact || !accepts(base.states()[i]));
+      state.possible_future_group_ids = group0(exit || copy_future);
       std::vector<CharTransition> row;
       row.reserve(base.states()[i].transitions.size() + (exit ? 1 : 0));
       if (j < max && !accepts(base.states()[i])) {
@@ -216,7 +228,17 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
     state.possible_future_group_ids = group0(!last);
     if (!last) state.transitions = CharTransitions({{(*suffix)[k + 1], static_cast<std::uint32_t>(layered + k + 1)}});
   }
-  return std::pair{std::move(out), false};
+  return std::pair{std::move(out), exact};
+}
+
+}  // namespace
+
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
+    std::span<const Expr> items, const RepeatBaseCache* cache, const AutomatonSettings& settings,
+    std::uint64_t component_max_states) {
+  auto built = layered_literal_suffix_dfa(items, cache, settings, component_max_states, false);
+  if (!built) return std::nullopt;
+  return std::pair{std::move(built->first), false};
 }
 
 namespace {
@@ -409,19 +431,25 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
 
 namespace {
 
+// A DFA that goes behind a literal prefix, and whether its futures are
+// already the ones `recompute_possible_futures` gives.
+struct Rest {
+  std::optional<std::pair<DFA, bool>> built;
+  bool exact_futures = false;
+};
+
 // The literal-suffix builder, else the regex-suffix builder, on the parts.
-std::optional<std::pair<DFA, bool>> build_rest(std::span<const Expr* const> parts, bool options,
-                                               const RepeatBaseCache* cache, std::uint64_t component_max_states,
-                                               const Settings& settings) {
+Rest build_rest(std::span<const Expr* const> parts, bool options, const RepeatBaseCache* cache,
+                std::uint64_t component_max_states, const Settings& settings) {
   std::vector<Expr> items;
   items.reserve(parts.size());
   for (const Expr* part : parts) items.push_back(*part);
-  if (auto built =
-          build_bounded_repeat_with_suffix_dfa_with_cache(items, cache, settings.automata, component_max_states)) {
-    return built;
+  if (auto layered = layered_literal_suffix_dfa(items, cache, settings.automata, component_max_states, true)) {
+    return {std::pair{std::move(layered->first), false}, layered->second};
   }
-  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
-                                                                       settings);
+  return {build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
+                                                                        settings),
+          false};
 }
 
 // Accepting state 0, or a bypass from it, changes the language of the whole
@@ -435,12 +463,23 @@ bool start_is_entered(const DFA& dfa) {
   return false;
 }
 
+// With `exact_futures` (the DFA's futures are exact, one group, no epsilon
+// move) only the prefix states' futures are new: each reaches the old start
+// by bytes alone, so its future is whether the old start is live. Otherwise
+// every future is recomputed.
 std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> prefix,
                                               std::optional<std::pair<DFA, bool>> built,
-                                              const AutomatonSettings& settings) {
+                                              const AutomatonSettings& settings, bool exact_futures = false) {
   if (!built) return std::nullopt;
   built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first), settings);
-  built->first.recompute_possible_futures();
+  DFA& dfa = built->first;
+  if (!exact_futures || dfa.num_groups() != 1) {
+    dfa.recompute_possible_futures();
+    return built;
+  }
+  const DFAState& start = dfa.states()[prefix.size()];
+  const bool live = bit0(start.finalizers) || bit0(start.possible_future_group_ids);
+  for (std::uint32_t i = 0; i < prefix.size(); ++i) dfa.overwrite_state_metadata(i, group0(false), group0(live));
   return built;
 }
 
@@ -485,8 +524,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
     if (!prefix) return std::nullopt;
-    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states, settings),
-                     settings.automata);
+    Rest rest = build_rest(all.subspan(r), options, cache, component_max_states, settings);
+    return prepended(*prefix, std::move(rest.built), settings.automata, rest.exact_futures);
   }
 
   // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
@@ -501,7 +540,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
     rest.insert(rest.end(), parts.begin() + static_cast<std::ptrdiff_t>(p + 1), parts.end());
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states, settings);
+    std::optional<std::pair<DFA, bool>> built =
+        build_rest(rest, options, cache, component_max_states, settings).built;
     if (!built) continue;
     DFA& dfa = built->first;
     if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
@@ -526,7 +566,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (!tail || tail->size() < 2) return std::nullopt;
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states, settings);
+    std::optional<std::pair<DFA, bool>> built =
+        build_rest(rest, options, cache, component_max_states, settings).built;
     if (!built || start_is_entered(built->first)) return std::nullopt;
     mark_state_accepting(built->first, 0);
     return prepended(*prefix, std::move(built), settings.automata);
