@@ -205,8 +205,10 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
     ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
     for (std::size_t k = 0; k < stepper.class_count(); ++k) {
       if (!stepper.step_present(list[id], present, k, next)) continue;
-      auto it = ids.find(next);
-      if (it != ids.end()) {
+      // One lookup: a new composite takes the next state number at once (a
+      // limit raised below ends the build anyway).
+      const auto [it, inserted] = ids.try_emplace(next, dfa.num_states());
+      if (!inserted) {
         row.push_back({static_cast<std::uint8_t>(k), it->second});
         continue;
       }
@@ -220,8 +222,9 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       }
       const std::uint32_t target = dfa.add_state();
       set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
-      ids.emplace(next, target);
-      list.push_back(next);
+      // The map holds its own copy; the list takes this one, and the next
+      // step sizes `next` afresh.
+      list.push_back(std::move(next));
       row.push_back({static_cast<std::uint8_t>(k), target});
     }
     dfa.set_transitions_from_sorted_entries(id, expand_class_row(row, classes.class_bytes));
