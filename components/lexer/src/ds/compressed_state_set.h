@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/base/mix.h"
+
 namespace quenlor::lexer {
 
 using StateWord = std::pair<std::uint32_t, std::uint64_t>;
@@ -43,8 +45,12 @@ class SparseStateSet {
 
 class CompressedStateSet {
  public:
+  // Mixed through every bit: subsets of the same words differ in a few high
+  // word bits, and a product of the word alone leaves its low bits, which
+  // the table's control bytes read, alike for all of them (and XOR would
+  // cancel words swapped between two indices).
   static std::uint64_t pair_hash(std::uint32_t index, std::uint64_t word) {
-    return (std::uint64_t{index} * 0x517CC1B727220A95ull) ^ (word * 0x9E3779B97F4A7C15ull);
+    return base::splitmix_finalize(word ^ (std::uint64_t{index} * 0x517CC1B727220A95ull));
   }
 
   CompressedStateSet() = default;
