@@ -14,6 +14,7 @@
 #include "automata_support.h"
 #include "language_support.h"
 #include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -348,7 +349,7 @@ TEST(RepeatSuffix, PrefixedLayersHaveTheRecomputedFutures) {
       lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("bc")}),
       Expr::choice({lit("a"), lit("ab")}),  // an accepting state that reads on
       Expr::seq({rep(cls("ab"), 1, 2), lit("c")}), rep(lit("a"), 0, 2), Expr::choice({lit("a"), Expr::epsilon()})};
-  int built_count = 0;
+  int built_count = 0, layered_count = 0;
   for (std::size_t b = 0; b < bodies.size(); ++b) {
     for (std::uint64_t min = 0; min <= 3; ++min) {
       for (std::uint64_t max = std::max<std::uint64_t>(min, 1); max <= min + 3; ++max) {
@@ -364,12 +365,24 @@ TEST(RepeatSuffix, PrefixedLayersHaveTheRecomputedFutures) {
             DFA refreshed = built->first;
             refreshed.recompute_possible_futures();
             EXPECT_EQ(built->first, refreshed) << name;
+            // The prefix built in place: the same DFA as prepending it.
+            const std::vector<Expr> rest(items.begin() + 1, items.end());
+            if (auto layered = build_bounded_repeat_with_suffix_dfa_with_cache(rest, nullptr, AutomatonSettings::read())) {
+              const std::string bytes(prefix);
+              DFA prepended = prepend_literal_prefix_to_dfa(
+                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                  std::move(layered->first), AutomatonSettings::read());
+              prepended.recompute_possible_futures();
+              EXPECT_EQ(built->first, prepended) << name;
+              ++layered_count;
+            }
           }
         }
       }
     }
   }
   EXPECT_GT(built_count, 200);
+  EXPECT_GT(layered_count, 150);
 }
 
 TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {

@@ -159,11 +159,14 @@ namespace {
 // `recompute_possible_futures` gives. Asked for (`exact_futures`), they are
 // whenever a copy can start from the body's start, as then every layer start
 // is live: the layer states no copy enters (accepting body states) get none.
-// Otherwise they keep the builder's estimate.
+// Otherwise they keep the builder's estimate. A `prefix` goes in front as a
+// chain of states 0..|prefix|-1, built in place rather than by moving every
+// row behind it; its futures are left to the caller.
 std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const Expr> items,
                                                               const RepeatBaseCache* cache,
                                                               const AutomatonSettings& settings,
-                                                              std::uint64_t component_max_states, bool exact_futures) {
+                                                              std::uint64_t component_max_states, bool exact_futures,
+                                                              std::span<const std::uint8_t> prefix = {}) {
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
@@ -188,18 +191,25 @@ std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const E
   if (auto first = base.step(0, (*suffix)[0]); first && productive[*first]) return std::nullopt;
   if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
   check_direct_dfa_states(total, settings);
+  // The limit the prefix's own prepending checks.
+  const auto p = static_cast<std::uint32_t>(prefix.size());
+  if (p != 0) check_direct_dfa_states(std::uint64_t{p} + total, settings);
 
-  DFA out(static_cast<std::uint32_t>(total));
+  DFA out(static_cast<std::uint32_t>(p + total));
   out.ensure_group_capacity(1);
+  for (std::uint32_t i = 0; i < p; ++i) {
+    out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
+    out.overwrite_state_metadata(i, group0(false), group0(true));
+  }
   std::vector<DFAState>& states = out.states_mut();
   const std::uint8_t exit_byte = (*suffix)[0];
-  const auto suffix_start = static_cast<std::uint32_t>(layered);
+  const auto suffix_start = static_cast<std::uint32_t>(p + layered);
   // Every suffix state is live and the last layer start exits, so when a
   // copy can start from the body's start every layer start is live.
   const bool exact = exact_futures && !accepts(base.states()[0]) && productive[0];
   for (std::uint64_t j = 0; j <= max; ++j) {
     for (std::uint64_t i = 0; i < c; ++i) {
-      DFAState& state = states[j * c + i];
+      DFAState& state = states[p + j * c + i];
       const bool exit = i == 0 && j >= min;
       state.finalizers = group0(false);
       const bool copy_future = j < max && productive[i] && (!exact || !accepts(base.states()[i]));
@@ -209,7 +219,7 @@ std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const E
       if (j < max && !accepts(base.states()[i])) {
         for (const CharTransition& t : base.states()[i].transitions) {
           if (!productive[t.target]) continue;
-          const std::uint64_t target = accepts(base.states()[t.target]) ? (j + 1) * c : j * c + t.target;
+          const std::uint64_t target = p + (accepts(base.states()[t.target]) ? (j + 1) * c : j * c + t.target);
           row.push_back({t.byte, static_cast<std::uint32_t>(target)});
         }
       }
@@ -222,11 +232,13 @@ std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const E
     }
   }
   for (std::uint64_t k = 0; k < s; ++k) {
-    DFAState& state = states[layered + k];
+    DFAState& state = states[p + layered + k];
     const bool last = k + 1 == s;
     state.finalizers = group0(last);
     state.possible_future_group_ids = group0(!last);
-    if (!last) state.transitions = CharTransitions({{(*suffix)[k + 1], static_cast<std::uint32_t>(layered + k + 1)}});
+    if (!last) {
+      state.transitions = CharTransitions({{(*suffix)[k + 1], static_cast<std::uint32_t>(p + layered + k + 1)}});
+    }
   }
   return std::pair{std::move(out), exact};
 }
@@ -431,25 +443,30 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
 
 namespace {
 
-// A DFA that goes behind a literal prefix, and whether its futures are
-// already the ones `recompute_possible_futures` gives.
+// A DFA that goes behind a literal prefix, whether its futures are already
+// the ones `recompute_possible_futures` gives, and whether it holds the
+// prefix already.
 struct Rest {
   std::optional<std::pair<DFA, bool>> built;
   bool exact_futures = false;
+  bool prefixed = false;
 };
 
-// The literal-suffix builder, else the regex-suffix builder, on the parts.
+// The literal-suffix builder (with `prefix` in front), else the
+// regex-suffix builder, on the parts.
 Rest build_rest(std::span<const Expr* const> parts, bool options, const RepeatBaseCache* cache,
-                std::uint64_t component_max_states, const Settings& settings) {
+                std::uint64_t component_max_states, const Settings& settings,
+                std::span<const std::uint8_t> prefix = {}) {
   std::vector<Expr> items;
   items.reserve(parts.size());
   for (const Expr* part : parts) items.push_back(*part);
-  if (auto layered = layered_literal_suffix_dfa(items, cache, settings.automata, component_max_states, true)) {
-    return {std::pair{std::move(layered->first), false}, layered->second};
+  if (auto layered =
+          layered_literal_suffix_dfa(items, cache, settings.automata, component_max_states, true, prefix)) {
+    return {std::pair{std::move(layered->first), false}, layered->second, !prefix.empty()};
   }
   return {build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states,
                                                                         settings),
-          false};
+          false, false};
 }
 
 // Accepting state 0, or a bypass from it, changes the language of the whole
@@ -467,11 +484,13 @@ bool start_is_entered(const DFA& dfa) {
 // move) only the prefix states' futures are new: each reaches the old start
 // by bytes alone, so its future is whether the old start is live. Otherwise
 // every future is recomputed.
+// `in_place`: the DFA holds the prefix chain already.
 std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> prefix,
                                               std::optional<std::pair<DFA, bool>> built,
-                                              const AutomatonSettings& settings, bool exact_futures = false) {
+                                              const AutomatonSettings& settings, bool exact_futures = false,
+                                              bool in_place = false) {
   if (!built) return std::nullopt;
-  built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first), settings);
+  if (!in_place) built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first), settings);
   DFA& dfa = built->first;
   if (!exact_futures || dfa.num_groups() != 1) {
     dfa.recompute_possible_futures();
@@ -524,8 +543,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
     if (!prefix) return std::nullopt;
-    Rest rest = build_rest(all.subspan(r), options, cache, component_max_states, settings);
-    return prepended(*prefix, std::move(rest.built), settings.automata, rest.exact_futures);
+    Rest rest = build_rest(all.subspan(r), options, cache, component_max_states, settings, *prefix);
+    return prepended(*prefix, std::move(rest.built), settings.automata, rest.exact_futures, rest.prefixed);
   }
 
   // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
