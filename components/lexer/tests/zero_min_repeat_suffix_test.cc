@@ -13,6 +13,7 @@
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/single_expr.h"
 
@@ -194,6 +195,34 @@ TEST(ZeroMinRepeatSuffix, StateLimit) {
   EXPECT_NE(thrown_message<CompilationResourceLimit>([] { build_dominance_dfa(lit("a"), lit("b"), 30); })
                 .find("zero-min repeat suffix construction exceeded 3 states"),
             std::string::npos);
+}
+
+// A prefix built in front gives the DFA that prepending it gives, the same
+// composites under the same numbers, and the same limits: the limits count
+// composites, the prefix only the direct-DFA bound.
+TEST(ZeroMinRepeatSuffix, PrefixInFrontMatchesPrepending) {
+  using namespace testing;
+  const DFA body = compile_expr_to_dfa(Expr::choice({lit("ab"), lit("c")}));
+  const DFA suffix = compile_expr_to_dfa(lit("cb"));
+  const std::vector<std::uint8_t> prefix{'x', 'y', 'z'};
+  const AutomatonSettings settings = AutomatonSettings::read();
+  auto plain = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true, settings);
+  auto prefixed = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true, settings, 0, prefix);
+  ASSERT_TRUE(plain && prefixed);
+  const std::size_t composites = std::get<1>(*plain).size();
+  EXPECT_EQ(std::get<0>(*prefixed), prepend_literal_prefix_to_dfa(prefix, std::get<0>(*plain), settings));
+  EXPECT_EQ(std::get<1>(*prefixed), std::get<1>(*plain));
+  EXPECT_EQ(std::get<2>(*prefixed), std::get<2>(*plain));
+  const auto limited = [&](std::uint64_t component_max) {
+    try {
+      (void)build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true, settings, component_max, prefix);
+      return true;
+    } catch (const CompilationResourceLimit&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(limited(composites));
+  EXPECT_FALSE(limited(composites - 1));
 }
 
 TEST(ZeroMinRepeatSuffix, RandomAgainstTheNfaRoad) {

@@ -105,10 +105,13 @@ class ZeroMinRepeatSuffixStepper {
 // n is 0, a DFA has no state or either start state accepts. Raises
 // CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states,
 // and past `component_max_states` (when not 0) as soon as the construction
-// would pass it.
+// would pass it. With `trace`, a literal `prefix` goes in front as states
+// 0..|prefix|-1 (composite i is then state |prefix| + i), the same DFA as
+// `prepend_literal_prefix_to_dfa` makes of the one without it.
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
 build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
                                                     const AutomatonSettings& settings,
-                                                    std::uint64_t component_max_states = 0);
+                                                    std::uint64_t component_max_states = 0,
+                                                    std::span<const std::uint8_t> prefix = {});
 
 }  // namespace quenlor::lexer

@@ -110,12 +110,12 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
   std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false, settings.automata);
   if (!split) return std::nullopt;
   // A component: its construction stops at the component limit, before a
-  // huge repeat has taken its memory.
+  // huge repeat has taken its memory. The prefix chain is built in front.
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true,
-                                                                   settings.automata, settings.component_max_states);
+                                                                   settings.automata, settings.component_max_states,
+                                                                   split->prefix);
   if (!built) return std::nullopt;
-  auto& [graph, states, ids] = *built;
-  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph), settings.automata);
+  auto& [dfa, states, ids] = *built;
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, expr_u8set(expr));
   ZeroMinRepeatSuffixComponentTrace trace;

@@ -179,14 +179,25 @@ bool ZeroMinRepeatSuffixStepper::step_present(const ZeroMinRepeatSuffixState& fr
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
 build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
                                                     const AutomatonSettings& settings,
-                                                    std::uint64_t component_max_states) {
+                                                    std::uint64_t component_max_states,
+                                                    std::span<const std::uint8_t> prefix) {
   if (n == 0 || body.num_states() == 0 || suffix.num_states() == 0) return std::nullopt;
   if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
+  QUENLOR_INVARIANT(trace || prefix.empty(), "a literal prefix goes only in front of a traced zero-min repeat");
 
   ZeroMinRepeatSuffixState initial = initial_zero_min_repeat_suffix_state(body, suffix, n);
-  DFA dfa(1);
+  // The prefix chain as prepending it would make it: no finalizer, group 0
+  // in the future.
+  const auto p = static_cast<std::uint32_t>(prefix.size());
+  DFA dfa(p + 1);
   dfa.ensure_group_capacity(1);
-  set_zero_min_repeat_suffix_metadata(dfa, 0, initial, suffix);
+  base::BitSet prefix_futures(1);
+  prefix_futures.set(0);
+  for (std::uint32_t i = 0; i < p; ++i) {
+    dfa.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
+    dfa.overwrite_state_metadata(i, base::BitSet(1), prefix_futures);
+  }
+  set_zero_min_repeat_suffix_metadata(dfa, p, initial, suffix);
   std::vector<ZeroMinRepeatSuffixState> list{initial};
   ZeroMinRepeatSuffixStateIds ids;
   ids.emplace(std::move(initial), 0);
@@ -198,8 +209,9 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   ZeroMinRepeatSuffixState next;
   ClassRow row;
   std::vector<std::uint32_t> present;
-  // States are numbered in discovery order, so the list is the queue; the
-  // composite is read by index, as `list` grows under it.
+  // Composites are numbered in discovery order (automaton state p + id), so
+  // the list is the queue; the composite is read by index, as `list` grows
+  // under it.
   for (std::uint32_t id = 0; id < list.size(); ++id) {
     row.clear();
     ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
@@ -207,15 +219,15 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       if (!stepper.step_present(list[id], present, k, next)) continue;
       // One lookup: a new composite takes the next state number at once (a
       // limit raised below ends the build anyway).
-      const auto [it, inserted] = ids.try_emplace(next, dfa.num_states());
+      const auto [it, inserted] = ids.try_emplace(next, static_cast<std::uint32_t>(list.size()));
       if (!inserted) {
-        row.push_back({static_cast<std::uint8_t>(k), it->second});
+        row.push_back({static_cast<std::uint8_t>(k), p + it->second});
         continue;
       }
-      if (component_max_states != 0 && dfa.num_states() >= component_max_states) {
+      if (component_max_states != 0 && list.size() >= component_max_states) {
         fail_lexer_component_states(component_max_states);
       }
-      if (dfa.num_states() >= max_states) {
+      if (list.size() >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
                                         " states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
                                         {kLexerDeterminizeMaxStatesVariable});
@@ -227,8 +239,10 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       list.push_back(std::move(next));
       row.push_back({static_cast<std::uint8_t>(k), target});
     }
-    dfa.set_transitions_from_sorted_entries(id, expand_class_row(row, classes.class_bytes));
+    dfa.set_transitions_from_sorted_entries(p + id, expand_class_row(row, classes.class_bytes));
   }
+  // The limit the prefix's own prepending checks.
+  if (p != 0) check_direct_dfa_states(std::uint64_t{p} + list.size(), settings);
   if (!trace && dfa.num_states() <= kZeroMinRepeatSuffixMinimizeMaxStates &&
       dfa.transition_count() <= kZeroMinRepeatSuffixMinimizeMaxTransitions) {
     dfa = dfa.minimize();
