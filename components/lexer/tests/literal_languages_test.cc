@@ -4,10 +4,12 @@
 // language comparison) on a pattern corpus, random expressions and the
 // tokenizers of random terminal lists.
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/literal_languages.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -201,6 +203,17 @@ TEST(LiteralLanguage, PassedSettingsDecideTheDirectStateLimit) {
        }},
   };
   expect_passed_settings_decide(kLexerDeterminizeMaxStatesVariable, "3", small, refused, roads);
+}
+
+// A limit set past 32-bit state ids cannot let a DFA wrap them.
+TEST(LiteralLanguage, DirectStateLimitStopsAtStateIds) {
+  AutomatonSettings unbounded;
+  unbounded.determinize_max_states = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t ids = std::uint64_t{std::numeric_limits<std::uint32_t>::max()};
+  check_direct_dfa_states(ids, unbounded);
+  const auto past = [&] { check_direct_dfa_states(ids + 1, unbounded); };
+  EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>(past),
+            "lexer DFA construction exceeded 4294967295 DFA states (raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES)");
 }
 
 // Identifiers: [a-z]+ as a DFA leaf.

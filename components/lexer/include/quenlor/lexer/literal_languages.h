@@ -46,6 +46,11 @@ std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> part
 // of the DFA are dropped; an empty prefix returns the DFA unchanged.
 DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa, const AutomatonSettings& settings);
 
+// Writes prefix state i (i < p) of `out` reading byte i to state i + 1, with
+// no finalizer and group 0 in its future when there are groups: the chain
+// every builder puts in front of a DFA it renumbers by p.
+void write_literal_prefix_chain(DFA& out, std::span<const std::uint8_t> prefix, std::uint32_t groups);
+
 // The trie of the strings, node i as state i (node 0 the root, nodes in
 // creation order), one group with byte set `alphabet`; the states where a
 // string ends accept. Futures are left empty and nothing is minimized.

@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -75,7 +76,9 @@ struct Profile {
 }  // namespace
 
 void check_direct_dfa_states(std::uint64_t states, const AutomatonSettings& settings) {
-  const std::uint64_t max_states = settings.determinize_max_states;
+  // State ids are 32-bit: no setting lets a DFA outgrow them.
+  const std::uint64_t max_states =
+      std::min<std::uint64_t>(settings.determinize_max_states, std::numeric_limits<std::uint32_t>::max());
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
                                     " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")",

@@ -348,6 +348,15 @@ std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> part
   return out;
 }
 
+void write_literal_prefix_chain(DFA& out, std::span<const std::uint8_t> prefix, std::uint32_t groups) {
+  base::BitSet futures(groups);
+  if (groups > 0) futures.set(0);
+  for (std::uint32_t i = 0; i < prefix.size(); ++i) {
+    out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
+    out.overwrite_state_metadata(i, base::BitSet(groups), futures);
+  }
+}
+
 DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa, const AutomatonSettings& settings) {
   if (prefix.empty()) return dfa;
   const auto p = static_cast<std::uint32_t>(prefix.size());
@@ -355,12 +364,7 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa,
   check_direct_dfa_states(std::uint64_t{p} + dfa.num_states(), settings);
   DFA out(static_cast<std::uint32_t>(p + dfa.num_states()));
   out.ensure_group_capacity(groups);
-  base::BitSet futures(groups);
-  if (groups > 0) futures.set(0);
-  for (std::uint32_t i = 0; i < p; ++i) {
-    out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
-    out.overwrite_state_metadata(i, base::BitSet(groups), futures);
-  }
+  write_literal_prefix_chain(out, prefix, groups);
   // The rows move over and are renumbered in place: a string of 65,535
   // characters has a million of them.
   auto& old = dfa.states_mut();

@@ -197,10 +197,7 @@ std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const E
 
   DFA out(static_cast<std::uint32_t>(p + total));
   out.ensure_group_capacity(1);
-  for (std::uint32_t i = 0; i < p; ++i) {
-    out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
-    out.overwrite_state_metadata(i, group0(false), group0(true));
-  }
+  write_literal_prefix_chain(out, prefix, 1);
   std::vector<DFAState>& states = out.states_mut();
   const std::uint8_t exit_byte = (*suffix)[0];
   const auto suffix_start = static_cast<std::uint32_t>(p + layered);

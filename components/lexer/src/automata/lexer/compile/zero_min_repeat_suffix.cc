@@ -13,6 +13,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product.h"
 
@@ -191,12 +192,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   const auto p = static_cast<std::uint32_t>(prefix.size());
   DFA dfa(p + 1);
   dfa.ensure_group_capacity(1);
-  base::BitSet prefix_futures(1);
-  prefix_futures.set(0);
-  for (std::uint32_t i = 0; i < p; ++i) {
-    dfa.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
-    dfa.overwrite_state_metadata(i, base::BitSet(1), prefix_futures);
-  }
+  write_literal_prefix_chain(dfa, prefix, 1);
   set_zero_min_repeat_suffix_metadata(dfa, p, initial, suffix);
   std::vector<ZeroMinRepeatSuffixState> list{initial};
   ZeroMinRepeatSuffixStateIds ids;
