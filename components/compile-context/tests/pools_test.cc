@@ -213,6 +213,46 @@ TEST(MacroJoin, BothLanesFailingRaisesTheFirstLanesFailure) {
   }
 }
 
+// A join that names the second lane's failure the winner raises it whoever
+// else failed, and always runs the second lane: the first's failure stops
+// it neither in parallel nor in order.
+TEST(MacroJoin, SecondLaneFailureWinsWhenTheJoinSaysSo) {
+  struct Case {
+    bool first_fails, second_fails;
+    const char* raised;
+  };
+  const Case cases[] = {
+      {true, true, "second lane broke"},
+      {true, false, "first lane broke"},
+      {false, true, "second lane broke"},
+      {false, false, "none"},
+  };
+  for (const char* disabled : {static_cast<const char*>(nullptr), "1"}) {
+    ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", disabled);
+    for (const Case& c : cases) {
+      for (int slots : {1, 4}) {
+        bool second_ran = false;
+        const std::string message = tbb::task_arena(slots).execute([&] {
+          return invariant_message([&] {
+            macro_join(
+                "lanes",
+                [&] {
+                  if (c.first_fails) fail_internal_invariant("first lane broke");
+                },
+                [&] {
+                  second_ran = true;
+                  if (c.second_fails) fail_internal_invariant("second lane broke");
+                },
+                JoinFailure::kSecondWins);
+          });
+        });
+        EXPECT_EQ(message, c.raised) << c.first_fails << c.second_fails << slots;
+        EXPECT_TRUE(second_ran);
+      }
+    }
+  }
+}
+
 TEST(CompilePool, PlacementRunsWorkAndPropagatesFailures) {
   EXPECT_EQ(run_with_compile_thread_pool([] { return 41 + 1; }), 42);
   // Work placed from inside the pool runs inline on the same thread.

@@ -217,6 +217,7 @@ Settings Settings::read() {
   s.parallel_reverse_topo_cancellation = env::present("QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION");
   s.fused_negative_default_cleanup = env::present("QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP");
   s.precomputed_finality_disabled = env::present("QUENLOR_DISABLE_PRECOMPUTED_FINALITY");
+  s.live_resolution_disabled = env::present("QUENLOR_DISABLE_LIVE_RESOLUTION");
   s.finality_pair_reuse_profile = env::present("QUENLOR_PROFILE_FINALITY_PAIR_REUSE");
   s.finality_dedup_waves_detail = env::present("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL");
   s.finality_chunked_waves_detail = env::get("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL") == "1";

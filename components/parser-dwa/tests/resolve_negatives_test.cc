@@ -400,42 +400,50 @@ TEST(Resolve, DriverLeavesNoPushAndCarriesFinality) {
   EXPECT_EQ(nwa.states()[3].final_weight, w2.intersection(f));
 }
 
-// Random NWAs of pushes, pops, default and epsilon edges: the resolved NWA
-// read plainly answers what the original answers with a stack for its
-// pushes, on stacks deeper than any path (so a default edge always finds a
-// symbol).
+// A random NWA of pushes, pops, default and epsilon edges over short hops
+// (so nested push/pop chains are common), finals mostly late (so paths to
+// them are long), one or two starts.
+NWA random_push_pop_nwa(std::mt19937& rng) {
+  const std::uint32_t n = 2 + rng() % 11;
+  NWA nwa = states(n);
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      const std::uint32_t t = std::min(n - 1, s + 1 + static_cast<std::uint32_t>(rng() % 2));
+      const Weight w = rng() % 3 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+      switch (rng() % 6) {
+        case 0:
+          nwa.add_epsilon(s, t, w);
+          break;
+        case 1:
+        case 2:
+          nwa.add_transition(s, P(rng() % 2), t, w);
+          break;
+        case 3:
+        case 4:
+          nwa.add_transition(s, static_cast<std::int32_t>(rng() % 2), t, w);
+          break;
+        default:
+          nwa.add_transition(s, kDefaultLabel, t, w);
+      }
+    }
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % (s + 3 >= n ? 2 : 12) == 0) {
+      nwa.set_final_weight(s, rng() % 4 ? W(rng() % 3, rng() % 20, 20) : Weight::all());
+    }
+  }
+  if (rng() % 2) nwa.set_start_states({0, 1});
+  return nwa;
+}
+
+// Random NWAs: the resolved NWA read plainly answers what the original
+// answers with a stack for its pushes, on stacks deeper than any path (so a
+// default edge always finds a symbol).
 TEST(Resolve, ResolvedNwaKeepsTheMeaning) {
   std::mt19937 rng(17);
   for (int round = 0; round < 600; ++round) {
-    const std::uint32_t n = 2 + rng() % 11;
-    NWA nwa = states(n);
-    for (std::uint32_t s = 0; s + 1 < n; ++s) {  // short hops, so nested push/pop chains are common
-      for (int k = 1 + rng() % 3; k > 0; --k) {
-        const std::uint32_t t = std::min(n - 1, s + 1 + static_cast<std::uint32_t>(rng() % 2));
-        const Weight w = rng() % 3 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
-        switch (rng() % 6) {
-          case 0:
-            nwa.add_epsilon(s, t, w);
-            break;
-          case 1:
-          case 2:
-            nwa.add_transition(s, P(rng() % 2), t, w);
-            break;
-          case 3:
-          case 4:
-            nwa.add_transition(s, static_cast<std::int32_t>(rng() % 2), t, w);
-            break;
-          default:
-            nwa.add_transition(s, kDefaultLabel, t, w);
-        }
-      }
-    }
-    for (std::uint32_t s = 0; s < n; ++s) {  // finals mostly late, so that paths to them are long
-      if (rng() % (s + 3 >= n ? 2 : 12) == 0) {
-        nwa.set_final_weight(s, rng() % 4 ? W(rng() % 3, rng() % 20, 20) : Weight::all());
-      }
-    }
-    if (rng() % 2) nwa.set_start_states({0, 1});
+    const NWA nwa = random_push_pop_nwa(rng);
+    const std::size_t n = nwa.states().size();
     NWA resolved = nwa;
     resolve_negative_codes_in_nwa(resolved, rng() % 2);
     for (int k = 0; k < 8; ++k) {
@@ -446,11 +454,9 @@ TEST(Resolve, ResolvedNwaKeepsTheMeaning) {
   }
 }
 
-// Mid-sized NWAs on four workers take the precomputed finality plan (and,
-// when asked, the reverse-topological cancellation in the fork-join pair);
-// every road, and the fused clean-up, resolve to the same NWA.
-TEST(Resolve, DriverRoadsAgree) {
-  std::mt19937 rng(13);
+// A 9,000-state DAG of pushes, pops, default and epsilon edges, one state
+// in about three final.
+NWA driver_dag(std::mt19937& rng) {
   NWA nwa = random_dag(rng, 9000, 4, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
     switch (rng() % 5) {
       case 0:
@@ -465,6 +471,64 @@ TEST(Resolve, DriverRoadsAgree) {
     }
   });
   for (std::uint32_t s = 0; s < 9000; s += 1 + rng() % 5) nwa.set_final_weight(s, W(rng() % 3, 0, rng() % 30));
+  return nwa;
+}
+
+// The states a resolved NWA's starts reach (it has no PUSH left), and the
+// dump of those alone.
+std::pair<std::vector<char>, testing::NwaDump> reached_dump(const NWA& nwa) {
+  std::vector<char> seen(nwa.states().size(), 0);
+  std::vector<std::uint32_t> stack;
+  auto visit = [&](std::uint32_t t) {
+    if (t < seen.size() && !seen[t]) seen[t] = 1, stack.push_back(t);
+  };
+  for (std::uint32_t s : nwa.start_states()) visit(s);
+  while (!stack.empty()) {
+    const std::uint32_t u = stack.back();
+    stack.pop_back();
+    for (const auto& e : nwa.states()[u].epsilons) visit(e.target);
+    for (const auto& [label, edges] : nwa.states()[u].transitions) {
+      for (const auto& e : edges) visit(e.target);
+    }
+  }
+  testing::NwaDump all = testing::dump(nwa), out;
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    if (seen[s]) out.push_back(std::move(all[s]));
+  }
+  return {std::move(seen), std::move(out)};
+}
+
+// Resolving from the starts leaves every state they reach as the whole
+// resolution leaves it, on small random NWAs and on a 9,000-state DAG whose
+// start reaches part of it, on one and four workers (finality then takes
+// other solvers over the part than over the whole); with the road disabled
+// the whole NWA is resolved.
+TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
+  std::mt19937 rng(23);
+  auto check = [](const NWA& nwa, int threads) {
+    NWA whole = nwa, live = nwa;
+    tbb::task_arena(threads).execute([&] {
+      resolve_negative_codes_in_nwa(whole, false);
+      resolve_negative_codes_from_starts(live, false);
+    });
+    EXPECT_EQ(reached_dump(live), reached_dump(whole));
+    NWA disabled = nwa;
+    ScopedEnv off("QUENLOR_DISABLE_LIVE_RESOLUTION", "");
+    resolve_negative_codes_from_starts(disabled, false);
+    EXPECT_EQ(testing::dump(disabled), testing::dump(whole));
+  };
+  for (int round = 0; round < 300; ++round) check(random_push_pop_nwa(rng), 1 + 3 * (round % 2));
+  NWA dag = driver_dag(rng);
+  dag.set_start_states({4000});
+  for (int threads : {1, 4}) check(dag, threads);
+}
+
+// Mid-sized NWAs on four workers take the precomputed finality plan (and,
+// when asked, the reverse-topological cancellation in the fork-join pair);
+// every road, and the fused clean-up, resolve to the same NWA.
+TEST(Resolve, DriverRoadsAgree) {
+  std::mt19937 rng(13);
+  const NWA nwa = driver_dag(rng);
   auto resolved = [&](std::vector<std::pair<const char*, const char*>> env, int threads, bool expect_plan) {
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
     for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));

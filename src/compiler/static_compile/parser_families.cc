@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <tuple>
 
@@ -229,45 +228,23 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     }
     return out;
   };
-  // Each family's build keeps what stopped it, so that L1's stop is raised
-  // before L2P's whichever lane ran first.
-  std::exception_ptr l1_stop, l2p_stop;
-  auto held = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct,
-                  std::exception_ptr& stop) {
-    std::optional<MappedArtifact<DWA>> out;
-    try {
-      out = build(label, family, direct);
-    } catch (...) {
-      stop = std::current_exception();
-    }
-    return out;
-  };
-  // L1's stop is the compile's error, so an L2P build not yet begun when L1
-  // stopped is not started; L1 still runs after an L2P stop, for its error.
-  std::atomic<bool> l1_stopped{false};
-  auto build_l1 = [&] {
-    auto out = held("l1", families.l1, l1_direct, l1_stop);
-    if (l1_stop) l1_stopped.store(true, std::memory_order_release);
-    return out;
-  };
-  auto build_l2p = [&] {
-    if (l1_stopped.load(std::memory_order_acquire)) return std::optional<MappedArtifact<DWA>>{};
-    return held("l2p", families.l2p, l2p_direct, l2p_stop);
-  };
+  auto build_l1 = [&] { return build("l1", families.l1, l1_direct); };
+  auto build_l2p = [&] { return build("l2p", families.l2p, l2p_direct); };
   std::optional<MappedArtifact<DWA>> l1_dwa, l2p_dwa;
   // The inline lane is the one this thread runs first; the other is offered
   // to a worker, which is often still on the token-cache prebuild beside
   // this stage and comes for it only when that is done. The family with
   // the larger terminal DWA therefore runs inline, so the smaller one is
   // what waits (behind the larger on this thread, or the prebuild on the
-  // other), not the larger one behind the smaller.
+  // other), not the larger one behind the smaller. L1's stop is the
+  // compile's error in either order, so an L2P build not yet begun when L1
+  // stops is not started.
   if (family_build_size(families.l2p, l2p_direct) > family_build_size(families.l1, l1_direct)) {
-    std::tie(l2p_dwa, l1_dwa) = macro_join("parser_family_builds", build_l2p, build_l1);
+    std::tie(l2p_dwa, l1_dwa) =
+        macro_join("parser_family_builds", build_l2p, build_l1, compile_context::JoinFailure::kSecondWins);
   } else {
     std::tie(l1_dwa, l2p_dwa) = macro_join("parser_family_builds", build_l1, build_l2p);
   }
-  if (l1_stop) std::rethrow_exception(l1_stop);
-  if (l2p_stop) std::rethrow_exception(l2p_stop);
   auto special_dwa = build("special", families.split_l1, special_direct);
 
   std::vector<MappedArtifact<DWA>> dwas;

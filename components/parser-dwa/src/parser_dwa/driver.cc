@@ -171,8 +171,8 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   NWA& nwa = built->nwa;
 
   Clock::time_point t = Clock::now();
-  resolve_negatives::resolve_negative_codes_in_nwa(nwa,
-                                                   table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged);
+  resolve_negatives::resolve_negative_codes_from_starts(
+      nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged);
   const double resolve_ms = ms_since(t);
 
   t = Clock::now();

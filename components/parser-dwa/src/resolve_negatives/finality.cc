@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -91,31 +92,63 @@ Finals collect_initial_final_weights(const NWA& nwa) {
   return finals;
 }
 
+namespace {
+
+void write_final_weight(std::optional<Weight>& slot, std::optional<GuardedFinalWeight>& solved) {
+  if (solved && !solved->weight.is_empty()) {
+    slot = std::move(solved->weight);
+  } else {
+    slot.reset();
+  }
+}
+
+}  // namespace
+
 void write_final_weights(NWA& nwa, Finals finals) {
   auto& states = nwa.states_mut();
-  for (std::size_t i = 0; i < states.size() && i < finals.size(); ++i) {
-    if (finals[i] && !finals[i]->weight.is_empty()) {
-      states[i].final_weight = std::move(finals[i]->weight);
-    } else {
-      states[i].final_weight.reset();
+  for (std::size_t i = 0; i < states.size() && i < finals.size(); ++i) write_final_weight(states[i].final_weight, finals[i]);
+}
+
+namespace {
+
+// Calls f(edge) for each edge of `state` that carries finality into a state
+// below `n`.
+template <typename F>
+void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_t n, F&& f) {
+  for (const auto& e : state.epsilons) {
+    if (e.target < n && !e.weight.is_empty()) f(e);
+  }
+  for (const auto& [label, edges] : state.transitions) {
+    if (!carries_finality(label)) continue;
+    for (const auto& e : edges) {
+      if (e.target < n && !e.weight.is_empty()) f(e);
     }
   }
 }
+
+}  // namespace
 
 PredLists finality_pred_lists(const NWA& nwa) {
   const std::size_t n = nwa.states().size();
   PredLists preds(n);
   for (std::uint32_t s = 0; s < n; ++s) {
-    const auto& state = nwa.states()[s];
-    for (const auto& e : state.epsilons) {
-      if (e.target < n && !e.weight.is_empty()) preds[e.target].push_back({e.weight, s});
-    }
-    for (const auto& [label, edges] : state.transitions) {
-      if (!carries_finality(label)) continue;
-      for (const auto& e : edges) {
-        if (e.target < n && !e.weight.is_empty()) preds[e.target].push_back({e.weight, s});
-      }
-    }
+    for_each_finality_edge(nwa.states()[s], n,
+                           [&](const weighted_automata::NwaEdge& e) { preds[e.target].push_back({e.weight, s}); });
+  }
+  return preds;
+}
+
+PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint32_t>& within) {
+  constexpr std::uint32_t kOutside = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t n = nwa.states().size();
+  std::vector<std::uint32_t> local(n, kOutside);
+  for (std::uint32_t i = 0; i < within.size(); ++i) local[within[i]] = i;
+  PredLists preds(within.size());
+  for (std::uint32_t i = 0; i < within.size(); ++i) {
+    for_each_finality_edge(nwa.states()[within[i]], n, [&](const weighted_automata::NwaEdge& e) {
+      if (local[e.target] == kOutside) fail_internal_invariant("a finality edge leaves the states it is carried in");
+      preds[local[e.target]].push_back({e.weight, i});
+    });
   }
   return preds;
 }
@@ -500,24 +533,23 @@ FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acy
   return choose_solver(n, edges, acyclic, workers, Settings::read());
 }
 
-void apply_finality_fixpoint(NWA& nwa) {
-  const std::size_t n = nwa.states().size();
-  if (n == 0) return;
+namespace {
+
+// The fixpoint over `preds` from `finals` (the states the caller solves
+// for: all of them, or a part closed under finality-carrying edges, in its
+// own numbering), with its profile line; `finals_to_nwa` writes it back.
+template <typename Write>
+void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, double initial_ms, Write&& finals_to_nwa) {
+  const std::size_t n = preds.size();
   const Settings settings = Settings::read();
   const bool profile = settings.compile_profile_enabled;
-  Clock::time_point t = Clock::now();
-  const PredLists preds = finality_pred_lists(nwa);
-  const double preds_ms = ms_since(t);
   std::size_t edges = 0;
   for (const auto& list : preds) edges += list.size();
   const EdgeStats stats = profile ? edge_stats(preds) : EdgeStats{};
-  t = Clock::now();
+  Clock::time_point t = Clock::now();
   const std::optional<std::vector<std::uint32_t>> order = finality_order(preds, n);
   const double topo_ms = ms_since(t);
   if (profile && order) std::fprintf(stderr, "%s\n", layer_line(preds, *order).c_str());
-  t = Clock::now();
-  Finals finals = collect_initial_final_weights(nwa);
-  const double initial_ms = ms_since(t);
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
   t = Clock::now();
   const FinalitySolver solver = choose_solver(n, edges, order.has_value(), workers, settings);
@@ -525,7 +557,7 @@ void apply_finality_fixpoint(NWA& nwa) {
   solve_with_cache(solver, preds, order ? *order : std::vector<std::uint32_t>{}, finals, cache, settings);
   const double solve_ms = ms_since(t);
   t = Clock::now();
-  write_final_weights(nwa, std::move(finals));
+  finals_to_nwa(std::move(finals));
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][finality_fixpoint] states=%zu edges=%zu unique_edge_weights=%zu full_weights=%zu "
@@ -540,6 +572,37 @@ void apply_finality_fixpoint(NWA& nwa) {
                  solver == FinalitySolver::kDirect ? "true" : "false", cache.intersection_entries(),
                  cache.union_entries(), preds_ms, topo_ms, initial_ms, solve_ms, ms_since(t));
   }
+}
+
+}  // namespace
+
+void apply_finality_fixpoint(NWA& nwa) {
+  if (nwa.states().empty()) return;
+  Clock::time_point t = Clock::now();
+  const PredLists preds = finality_pred_lists(nwa);
+  const double preds_ms = ms_since(t);
+  t = Clock::now();
+  Finals finals = collect_initial_final_weights(nwa);
+  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t),
+                 [&](Finals solved) { write_final_weights(nwa, std::move(solved)); });
+}
+
+void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within) {
+  if (within.empty()) return;
+  Clock::time_point t = Clock::now();
+  const PredLists preds = finality_pred_lists_within(nwa, within);
+  const double preds_ms = ms_since(t);
+  t = Clock::now();
+  Finals finals;
+  finals.reserve(within.size());
+  for (std::uint32_t s : within) {
+    const auto& w = nwa.states()[s].final_weight;
+    finals.push_back(w ? GuardedFinalWeight::initial(*w) : std::nullopt);
+  }
+  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), [&](Finals solved) {
+    auto& states = nwa.states_mut();
+    for (std::size_t i = 0; i < within.size(); ++i) write_final_weight(states[within[i]].final_weight, solved[i]);
+  });
 }
 
 }  // namespace quenlor::parser_dwa::resolve_negatives

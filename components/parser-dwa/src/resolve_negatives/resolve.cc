@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -42,12 +43,64 @@ void drop_negative_entries(NWAState& s) {
   while (!s.transitions.empty() && s.transitions.begin()->first < 0) s.transitions.erase(s.transitions.begin());
 }
 
-std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes) {
+// Marks in `seen` what `stack` (marked) reaches over epsilons and the
+// transitions whose label `follows` accepts.
+template <typename Follows>
+void mark_reached(const NWA& nwa, std::vector<char>& seen, std::vector<std::uint32_t> stack, Follows&& follows) {
+  const auto& states = nwa.states();
+  auto visit = [&](std::uint32_t t) {
+    if (t < states.size() && !seen[t]) seen[t] = 1, stack.push_back(t);
+  };
+  while (!stack.empty()) {
+    const std::uint32_t u = stack.back();
+    stack.pop_back();
+    for (const auto& e : states[u].epsilons) visit(e.target);
+    for (const auto& [label, edges] : states[u].transitions) {
+      if (!follows(label)) continue;
+      for (const auto& e : edges) visit(e.target);
+    }
+  }
+}
+
+// With the cancellations in, the resolved NWA's edges are those of every
+// label but a PUSH: `reached` is what the starts reach over them. A reached
+// state's final weight is read from states it reaches over the
+// finality-carrying edges, PUSHes included: `carriers`, ascending, holds
+// them with the reached ones.
+struct LiveStates {
+  std::vector<char> reached;
+  std::vector<std::uint32_t> carriers;
+};
+
+LiveStates live_states(const NWA& nwa) {
+  const std::size_t n = nwa.states().size();
+  LiveStates live{std::vector<char>(n, 0), {}};
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t s : nwa.start_states()) {
+    if (s < n && !live.reached[s]) live.reached[s] = 1, starts.push_back(s);
+  }
+  mark_reached(nwa, live.reached, std::move(starts), [](std::int32_t label) { return label >= 0; });
+  std::vector<char> carried = live.reached;
+  std::vector<std::uint32_t> reached;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (live.reached[s]) reached.push_back(s);
+  }
+  mark_reached(nwa, carried, std::move(reached),
+               [](std::int32_t label) { return label < 0 || label == kDefaultLabel; });
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (carried[s]) live.carriers.push_back(s);
+  }
+  return live;
+}
+
+std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes,
+                                                       bool from_starts) {
   const Settings settings = Settings::read();
   const bool profile = settings.compile_profile_enabled;
   const std::size_t n = nwa.states().size();
   const int w = workers();
-  const bool precompute = precomputed_finality_wanted(n, w, settings);
+  const bool live_only = from_starts && !settings.live_resolution_disabled;
+  const bool precompute = !live_only && precomputed_finality_wanted(n, w, settings);
   Clock::time_point clock = Clock::now();
   const bool reverse_topo =
       settings.parallel_reverse_topo_cancellation && w >= 2 && n >= kParallelStates;
@@ -77,40 +130,51 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   }
   const double cancellation_ms = ms_since(clock);
   clock = Clock::now();
+  std::optional<LiveStates> live;
+  if (live_only) live = live_states(nwa);
   std::optional<std::vector<std::uint32_t>> result;
   if (plan) {
     apply_acyclic_finality_plan(nwa, *plan);
     result = std::move(plan->order);
+  } else if (live) {
+    apply_finality_fixpoint_within(nwa, live->carriers);
   } else {
     apply_finality_fixpoint(nwa);
   }
   const double finality_ms = ms_since(clock);
   clock = Clock::now();
+  // The states the starts do not reach are left as they are: no reader of
+  // the result comes to them.
+  const std::vector<char>* only = live ? &live->reached : nullptr;
   const bool fused = settings.fused_negative_default_cleanup;
   std::vector<char> terminal;
   if (fused) {
     auto& states = nwa.states_mut();
     terminal.assign(n, 0);
     per_state(n, [&](std::size_t i) {
+      if (only != nullptr && !(*only)[i]) return;
       drop_negative_entries(states[i]);
       terminal[i] = initial_terminal_flag(states[i]);
     });
   } else {
-    remove_negative_transitions(nwa);
+    remove_negative_transitions(nwa, only);
   }
   const double remove_negative_ms = ms_since(clock);
   clock = Clock::now();
   if (fused) {
-    grow_terminal_state_set(nwa, terminal);
-    prune_terminal_default_targets(nwa, terminal);
+    grow_terminal_state_set(nwa, terminal, only);
+    prune_terminal_default_targets(nwa, terminal, only);
   } else {
-    remove_redundant_default_transitions(nwa);
+    remove_redundant_default_transitions(nwa, only);
   }
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][resolve_negatives] states=%zu cancellation_ms=%.3f finality_ms=%.3f "
-                 "remove_negative_ms=%.3f prune_defaults_ms=%.3f precomputed_finality=%s\n",
-                 n, cancellation_ms, finality_ms, remove_negative_ms, ms_since(clock), plan ? "true" : "false");
+                 "remove_negative_ms=%.3f prune_defaults_ms=%.3f precomputed_finality=%s live_states=%zu "
+                 "finality_states=%zu\n",
+                 n, cancellation_ms, finality_ms, remove_negative_ms, ms_since(clock), plan ? "true" : "false",
+                 live ? static_cast<std::size_t>(std::count(live->reached.begin(), live->reached.end(), 1)) : n,
+                 live ? live->carriers.size() : n);
   }
   return result;
 }
@@ -122,18 +186,24 @@ bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& set
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {
-  return resolve_impl(nwa, allow_grouped, nullptr);
+  return resolve_impl(nwa, allow_grouped, nullptr, false);
+}
+
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped) {
+  resolve_impl(nwa, allow_grouped, nullptr, true);
 }
 
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes) {
   if (auto ok = classes.validate(nwa); !ok) return std::move(ok).error();
-  resolve_impl(nwa, false, &classes);
+  resolve_impl(nwa, false, &classes, false);
   return std::nullopt;
 }
 
-void remove_negative_transitions(NWA& nwa) {
+void remove_negative_transitions(NWA& nwa, const std::vector<char>* only) {
   auto& states = nwa.states_mut();
-  per_state(states.size(), [&](std::size_t i) { drop_negative_entries(states[i]); });
+  per_state(states.size(), [&](std::size_t i) {
+    if (only == nullptr || (*only)[i]) drop_negative_entries(states[i]);
+  });
 }
 
 bool is_terminal_shape_candidate(const NWAState& state) {
@@ -144,7 +214,7 @@ bool is_terminal_shape_candidate(const NWAState& state) {
   return true;
 }
 
-void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal) {
+void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal, const std::vector<char>* only) {
   const auto& states = nwa.states();
   const std::size_t n = states.size();
   std::vector<std::size_t> remaining(n, std::numeric_limits<std::size_t>::max());
@@ -154,7 +224,7 @@ void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal) {
     if (terminal[s]) queue.push_back(s);
   }
   for (std::uint32_t s = 0; s < n; ++s) {
-    if (terminal[s] || !is_terminal_shape_candidate(states[s])) continue;
+    if (terminal[s] || (only != nullptr && !(*only)[s]) || !is_terminal_shape_candidate(states[s])) continue;
     auto d = states[s].transitions.find(kDefaultLabel);
     if (d == states[s].transitions.end()) {
       terminal[s] = 1;
@@ -192,10 +262,11 @@ void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal) {
   }
 }
 
-void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal) {
+void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal, const std::vector<char>* only) {
   auto& states = nwa.states_mut();
   const std::size_t n = states.size();
   per_state(n, [&](std::size_t i) {
+    if (only != nullptr && !(*only)[i]) return;
     NWAState& s = states[i];
     if (auto d = s.transitions.find(kDefaultLabel); d != s.transitions.end()) {
       std::erase_if(d->second, [&](const weighted_automata::NwaEdge& e) {
@@ -206,12 +277,14 @@ void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal)
   });
 }
 
-void remove_redundant_default_transitions(NWA& nwa) {
+void remove_redundant_default_transitions(NWA& nwa, const std::vector<char>* only) {
   const auto& states = nwa.states();
   std::vector<char> terminal(states.size(), 0);
-  per_state(states.size(), [&](std::size_t i) { terminal[i] = initial_terminal_flag(states[i]); });
-  grow_terminal_state_set(nwa, terminal);
-  prune_terminal_default_targets(nwa, terminal);
+  per_state(states.size(), [&](std::size_t i) {
+    if (only == nullptr || (*only)[i]) terminal[i] = initial_terminal_flag(states[i]);
+  });
+  grow_terminal_state_set(nwa, terminal, only);
+  prune_terminal_default_targets(nwa, terminal, only);
 }
 
 }  // namespace quenlor::parser_dwa::resolve_negatives

@@ -14,9 +14,10 @@
 // Failures: a lane or placed work that throws unwinds into the caller of the
 // placement or the join, with the same exception object, after the work (and,
 // for a join, both lanes) has finished. A join's lanes run in an isolated
-// task-group context, so an outer cancellation stops neither; a second lane
-// that nobody has started when the first fails is not started, as in the
-// serial order, since the first lane's failure is the answer either way.
+// task-group context, so an outer cancellation stops neither; a lane that
+// nobody has started when the other fails is not started when the other's
+// failure is the answer either way (the first lane's, unless the join says
+// the second's).
 #pragma once
 
 #include <atomic>
@@ -166,64 +167,87 @@ inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace detail
 
+// Which lane's failure a join raises when both fail: the other lane is the
+// one skipped when it has not begun by the time the winner fails, and the
+// winner always runs.
+enum class JoinFailure { kFirstWins, kSecondWins };
+
 // Runs both lanes and returns (first result, second result). In parallel the
 // first lane runs on the calling thread while the second is offered to the
 // current arena's workers; the calling thread runs it itself when nobody took
 // it. With `parallel` false, or macro parallelism disabled, the lanes run one
 // after the other, first lane first, and their timings are reported under
 // `label`. A lane that throws is re-raised after both lanes finished; when
-// both throw, the first lane's failure wins, so a second lane not yet begun
-// when the first fails is dropped instead of run for nothing.
+// both throw, the failure `wins` names is raised (the first lane's unless
+// told), so a losing lane not yet begun when the winner fails is dropped
+// instead of run for nothing. With the second lane winning, a first lane
+// that fails does not stop it: its failure is the answer only when the
+// second lane succeeds.
 template <typename A, typename B>
 std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
-                                                                        A&& first, B&& second) {
+                                                                        A&& first, B&& second,
+                                                                        JoinFailure wins = JoinFailure::kFirstWins) {
   using RA = detail::LaneResult<A>;
   using RB = detail::LaneResult<B>;
+  const bool second_wins = wins == JoinFailure::kSecondWins;
   if (!parallel || macro_parallelism_disabled()) {
     const auto first_start = std::chrono::steady_clock::now();
-    RA first_result = detail::run_lane(first);
+    std::optional<RA> first_result;
+    std::exception_ptr first_failure;
+    try {
+      first_result.emplace(detail::run_lane(first));
+    } catch (...) {
+      if (!second_wins) throw;
+      first_failure = std::current_exception();
+    }
     const double first_ms = detail::elapsed_ms(first_start);
     const auto second_start = std::chrono::steady_clock::now();
     RB second_result = detail::run_lane(second);
+    if (first_failure) std::rethrow_exception(first_failure);
     const double items[2] = {first_ms, detail::elapsed_ms(second_start)};
     report_macro_item_timings(label, items);
-    return {std::move(first_result), std::move(second_result)};
+    return {std::move(*first_result), std::move(second_result)};
   }
 
   std::optional<RA> first_result;
   std::optional<RB> second_result;
   std::exception_ptr first_failure;
   std::exception_ptr second_failure;
-  std::atomic<bool> first_failed{false};
+  // Set when the winning lane has failed: the other, not yet begun, is skipped.
+  std::atomic<bool> winner_failed{false};
   // An isolated context: a failure elsewhere never cancels the second lane
   // before it has run, so its slot is filled, holds its failure, or is empty
-  // because the first lane had failed when it was due to start.
+  // because the winning first lane had failed when it was due to start.
   tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::task_group group(context);
   group.run([&] {
-    if (first_failed.load(std::memory_order_acquire)) return;
+    if (!second_wins && winner_failed.load(std::memory_order_acquire)) return;
     try {
       second_result.emplace(detail::run_lane(second));
     } catch (...) {
       second_failure = std::current_exception();
+      if (second_wins) winner_failed.store(true, std::memory_order_release);
     }
   });
-  try {
-    first_result.emplace(detail::run_lane(first));
-  } catch (...) {
-    first_failure = std::current_exception();
-    first_failed.store(true, std::memory_order_release);
+  if (!second_wins || !winner_failed.load(std::memory_order_acquire)) {
+    try {
+      first_result.emplace(detail::run_lane(first));
+    } catch (...) {
+      first_failure = std::current_exception();
+      if (!second_wins) winner_failed.store(true, std::memory_order_release);
+    }
   }
   group.wait();
+  if (second_wins && second_failure) std::rethrow_exception(second_failure);
   if (first_failure) std::rethrow_exception(first_failure);
   if (second_failure) std::rethrow_exception(second_failure);
   return {std::move(*first_result), std::move(*second_result)};
 }
 
 template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join(std::string_view label, A&& first,
-                                                                     B&& second) {
-  return macro_join_if(true, label, std::forward<A>(first), std::forward<B>(second));
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join(std::string_view label, A&& first, B&& second,
+                                                                     JoinFailure wins = JoinFailure::kFirstWins) {
+  return macro_join_if(true, label, std::forward<A>(first), std::forward<B>(second), wins);
 }
 
 // ---- The dedicated partition-0 pool.

@@ -81,6 +81,13 @@ void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan);
 // parallel waves (QUENLOR_FORCE_PARALLEL_FINALITY exactly "1" forces the
 // chunked waves from 512 edges per worker).
 void apply_finality_fixpoint(NWA& nwa);
+// The same for the states of `within` only (ascending, closed under the
+// finality-carrying edges, so their paths stay inside it); the others keep
+// their final weights.
+void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within);
+// `finality_pred_lists` of the states of `within`, in its numbering (state
+// within[i] is i); an edge leaving `within` is an internal invariant failure.
+PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint32_t>& within);
 
 // The parts of `apply_finality_fixpoint`, open for comparing solvers.
 enum class FinalitySolver { kDedupWaves, kChunkedWaves, kDirect, kPending, kWorklist };
@@ -146,14 +153,25 @@ std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_sourc
 // removed and default edges into terminal states pruned. Returns the
 // finality plan's order when the plan ran.
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped);
+// The same for a caller that reads the NWA only from its start states (the
+// parser-DWA build): finality is carried only into the states the starts
+// reach once resolved (and those whose finals they read), and the states
+// they do not reach are left unresolved, so the work follows the live part
+// of the composed NWA rather than all of it. The reached states end as
+// `resolve_negative_codes_in_nwa` leaves them; QUENLOR_DISABLE_LIVE_RESOLUTION
+// (presence) resolves the whole NWA instead.
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped);
 // The table is validated against the NWA first; its error leaves the NWA as it was.
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes);
 
-void remove_negative_transitions(NWA& nwa);
-void remove_redundant_default_transitions(NWA& nwa);
+// The clean-up steps; with `only`, the states it marks 0 are passed over
+// (it must be closed under every edge but a PUSH).
+void remove_negative_transitions(NWA& nwa, const std::vector<char>* only = nullptr);
+void remove_redundant_default_transitions(NWA& nwa, const std::vector<char>* only = nullptr);
 bool is_terminal_shape_candidate(const weighted_automata::NWAState& state);
-void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal);
-void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal);
+void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal, const std::vector<char>* only = nullptr);
+void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal,
+                                    const std::vector<char>* only = nullptr);
 
 // Whether the finality plan is prepared for `n` states on `workers` workers.
 bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& settings);

@@ -329,6 +329,8 @@ struct Settings {
   bool fused_negative_default_cleanup = false;
   // QUENLOR_DISABLE_PRECOMPUTED_FINALITY, presence; off.
   bool precomputed_finality_disabled = false;
+  // QUENLOR_DISABLE_LIVE_RESOLUTION, presence; off.
+  bool live_resolution_disabled = false;
   // QUENLOR_PROFILE_FINALITY_PAIR_REUSE, presence; off.
   bool finality_pair_reuse_profile = false;
   // QUENLOR_PROFILE_FINALITY_WAVES_DETAIL is read by two rules: the dedup
