@@ -6,7 +6,6 @@
 #include "compiler/static_compile/parser_families.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -118,7 +118,12 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   std::vector<DerivedEpsilon> derived;
   std::optional<AcyclicFinalityPlan> plan;
   if (precompute || reverse_topo) {
-    tbb::parallel_invoke([&] { derived = cancellations(true); }, [&] { plan = prepare_acyclic_finality_plan(view); });
+    // The live road solves finality over the reached states alone: it needs
+    // no whole-NWA plan, even beside the parallel cancellation.
+    tbb::parallel_invoke([&] { derived = cancellations(true); },
+                         [&] {
+                           if (!live_only) plan = prepare_acyclic_finality_plan(view);
+                         });
   } else {
     derived = cancellations(false);
   }
