@@ -337,7 +337,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
   std::size_t tokens = 0;
   std::size_t preclasses = 0;
   std::size_t exact = 0;
-  int folded = 0;
+  int fewer = 0;
   for (int round = 0; round < 150; ++round) {
     const Family family = random_family(rng);
     const std::optional<TraceMachine> m = machine_of(family.exprs);
@@ -370,7 +370,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
       const vocab_equiv::CommonAtomSuffixSource source{index.get(), positions};
       EXPECT_EQ(vocab_equiv::classify_tokens_sequential(*m, f.tokens, &source), sequential) << where;
       EXPECT_EQ(classify_phased_now(*m, f.tokens, &source), sequential) << where;
-      // Through the machine's byte classes, folded or not, and without them.
+      // Through the machine's byte classes, and without them.
       EXPECT_EQ(classify_now(*m, f.tokens, &source), sequential) << where;
       {
         ScopedEnv forced("QUENLOR_COMMON_ATOM_PARALLEL_PHASED", "");
@@ -379,7 +379,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
         EXPECT_EQ(classify_now(*m, f.tokens, nullptr), sequential) << where;
       }
       const vocab_equiv::ClassReading reading = vocab_equiv::read_through_byte_classes(*m, f.tokens);
-      folded += reading.strings.size() * 4 <= f.tokens.size() * 3 ? 1 : 0;
+      fewer += reading.strings.size() < f.tokens.size() ? 1 : 0;
       EXPECT_EQ(vocab_equiv::expand_string_classes(
                     vocab_equiv::classify_tokens_sequential(reading.machine, reading.strings, nullptr),
                     reading.string_of),
@@ -392,8 +392,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
     });
   }
   EXPECT_GT(machines, 100);
-  EXPECT_GT(folded, 20);
-  EXPECT_LT(folded, machines);
+  EXPECT_GT(fewer, 100);
   // Not vacuous: preclasses merge most tokens, and are near the exact count.
   EXPECT_LT(preclasses * 4, tokens);
   EXPECT_LT(preclasses, exact * 2);

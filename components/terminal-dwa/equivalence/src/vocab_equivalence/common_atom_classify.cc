@@ -611,19 +611,15 @@ Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::str
   const auto start = Clock::now();
   const ClassReading reading = read_through_byte_classes(machine, tokens);
   const double read_ms = ms_since(start);
-  // Strings read with a local suffix trie; a prepared one over the bytes
-  // serves better unless the strings save a quarter of the tokens.
-  const bool folded = reading.strings.size() * 4 <= tokens.size() * 3;
-  Preclasses classes =
-      folded ? expand_string_classes(classify_on_road(reading.machine, reading.strings, nullptr, settings),
-                                     reading.string_of)
-             : classify_on_road(machine, tokens, source, settings);
+  // Even as many strings as tokens pay: class strings share more suffixes
+  // than byte strings, so fewer root semantics are observed.
+  Preclasses classes = expand_string_classes(classify_on_road(reading.machine, reading.strings, nullptr, settings),
+                                             reading.string_of);
   if (settings.profile_common_atom_detail) {
     std::fprintf(stderr,
-                 "[quenlor/profile][common_atom_class_reading] tokens=%zu strings=%zu folded=%s classes=%zu "
-                 "read_ms=%.3f total_ms=%.3f\n",
-                 tokens.size(), reading.strings.size(), folded ? "true" : "false", classes.size(), read_ms,
-                 ms_since(start));
+                 "[quenlor/profile][common_atom_class_reading] tokens=%zu strings=%zu classes=%zu read_ms=%.3f "
+                 "total_ms=%.3f\n",
+                 tokens.size(), reading.strings.size(), classes.size(), read_ms, ms_since(start));
   }
   return classes;
 }

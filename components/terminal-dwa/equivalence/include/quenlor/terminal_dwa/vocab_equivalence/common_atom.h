@@ -175,13 +175,12 @@ std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservati
 
 // Preclasses of token positions: each ascending, sorted lexicographically,
 // every token in exactly one. Unless its switch is off, tokens are first
-// read through the machine's byte classes and, when their distinct class
-// strings are at most three quarters of them, the roads below classify the
-// strings instead (no suffix source: the strings are not the
-// vocabulary's). The phased road runs when it is not disabled, is forced
-// or has at least 32,768 tokens (or strings), the pool has more threads
-// than one and no token is longer than 64 bytes; the result is the same
-// either way. `source` (may be null) replaces the local suffix trie.
+// read through the machine's byte classes and the roads below classify
+// their distinct class strings instead (`source` unused: the strings are
+// not the vocabulary's). The phased road runs when it is not disabled, is
+// forced or has at least 32,768 tokens (or strings), the pool has more
+// threads than one and no token is longer than 64 bytes; the result is the
+// same either way. `source` (may be null) replaces the local suffix trie.
 using Preclasses = std::vector<std::vector<std::uint32_t>>;
 Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
                            const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings);
