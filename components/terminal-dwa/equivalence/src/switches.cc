@@ -142,6 +142,7 @@ VocabEquivalenceSettings VocabEquivalenceSettings::read() {
   s.common_atom_parallel_phased_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED");
   s.common_atom_cut_filtered_root_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT");
   s.common_atom_parallel_group_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP");
+  s.common_atom_class_reading_disabled = env::present("QUENLOR_DISABLE_COMMON_ATOM_CLASS_READING");
   s.profile_common_atom_detail = env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL");
   return s;
 }

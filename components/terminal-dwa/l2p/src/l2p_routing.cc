@@ -478,7 +478,6 @@ std::vector<std::size_t> positions_of(const vocab::VocabEntries& entries, std::s
 vocab::Vocab L2pVocabBoundarySplit::boundary_vocab(const vocab::Vocab& vocab) const {
   std::vector<std::size_t> parent_positions = positions_of(vocab.entries(), boundary_token_ids);
   vocab::Vocab child = vocab.subset_at(parent_positions);
-  if (index_parent_suffixes) vocab_equiv::prepare_vocab_suffix_index(vocab);
   equivalence_analysis::inherit_lexical_entry_order(vocab, child, parent_positions);
   vocab_equiv::inherit_vocab_suffix_index(vocab, child, std::move(parent_positions));
   return child;
@@ -604,8 +603,6 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   }
   split.boundary_tokens = split.boundary_token_ids.size();
   split.single_tokens = split.single_token_ids.size();
-  split.index_parent_suffixes = split.boundary_tokens >= vocab_equiv::kCommonAtomMinTokens &&
-                                common_atom_suffix_index_wanted(vocab.size(), l2p);
   const double finalize_ms = classify_ms_since(finalize_start);
   if (classify_profile_enabled()) {
     std::fprintf(stderr,

@@ -337,6 +337,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
   std::size_t tokens = 0;
   std::size_t preclasses = 0;
   std::size_t exact = 0;
+  int fewer = 0;
   for (int round = 0; round < 150; ++round) {
     const Family family = random_family(rng);
     const std::optional<TraceMachine> m = machine_of(family.exprs);
@@ -369,6 +370,21 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
       const vocab_equiv::CommonAtomSuffixSource source{index.get(), positions};
       EXPECT_EQ(vocab_equiv::classify_tokens_sequential(*m, f.tokens, &source), sequential) << where;
       EXPECT_EQ(classify_phased_now(*m, f.tokens, &source), sequential) << where;
+      // Through the machine's byte classes, and without them.
+      EXPECT_EQ(classify_now(*m, f.tokens, &source), sequential) << where;
+      {
+        ScopedEnv forced("QUENLOR_COMMON_ATOM_PARALLEL_PHASED", "");
+        EXPECT_EQ(classify_now(*m, f.tokens, nullptr), sequential) << where;
+        ScopedEnv off("QUENLOR_DISABLE_COMMON_ATOM_CLASS_READING", "");
+        EXPECT_EQ(classify_now(*m, f.tokens, nullptr), sequential) << where;
+      }
+      const vocab_equiv::ClassReading reading = vocab_equiv::read_through_byte_classes(*m, f.tokens);
+      fewer += reading.strings.size() < f.tokens.size() ? 1 : 0;
+      EXPECT_EQ(vocab_equiv::expand_string_classes(
+                    vocab_equiv::classify_tokens_sequential(reading.machine, reading.strings, nullptr),
+                    reading.string_of),
+                sequential)
+          << where;
       expect_sound(f, sequential, plain, where);
       tokens += f.tokens.size();
       preclasses += sequential.size();
@@ -376,6 +392,7 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
     });
   }
   EXPECT_GT(machines, 100);
+  EXPECT_GT(fewer, 100);
   // Not vacuous: preclasses merge most tokens, and are near the exact count.
   EXPECT_LT(preclasses * 4, tokens);
   EXPECT_LT(preclasses, exact * 2);
@@ -512,6 +529,7 @@ TEST(CommonAtomClassify, RoadsAgreeAtTheirThresholds) {
   arena.execute([&] {
     ScopedEnv forced("QUENLOR_COMMON_ATOM_PARALLEL_PHASED", "");
     ScopedEnv profile("QUENLOR_PROFILE_COMMON_ATOM_DETAIL", "1");
+    ScopedEnv bytes("QUENLOR_DISABLE_COMMON_ATOM_CLASS_READING", "");
     for (const std::size_t n : {std::size_t{8191}, std::size_t{8192}}) {
       const std::span<const std::string> some(tokens.data(), n);
       const Preclasses sequential = vocab_equiv::classify_tokens_sequential(*m, some, nullptr);
@@ -539,6 +557,30 @@ TEST(CommonAtomClassify, RoadsAgreeAtTheirThresholds) {
     EXPECT_EQ(chosen, vocab_equiv::classify_tokens_sequential(*m, some, nullptr));
     EXPECT_THROW(classify_phased_now(*m, some, nullptr), InternalInvariantViolation);
   });
+}
+
+// Bytes alike in every column fold; prefix and suffix bytes stay apart and
+// keep their order, so a string reads as its tokens do.
+TEST(CommonAtomClassify, ByteClassesFoldTokensToStrings) {
+  const std::vector<Expr> exprs{seq({lit("-"), rep(digits(), 1, 3)}), seq({lit("+"), rep(digits(), 0, 2), lit(".")}),
+                                rep(digits(), 1, 4)};
+  const std::optional<TraceMachine> m = machine_of(exprs);
+  ASSERT_TRUE(m);
+  const std::vector<std::string> tokens{"12", "-7x", "90", "-3y", "+1.", "+.", "ab", "zz", "-", "5."};
+  const vocab_equiv::ClassReading reading = vocab_equiv::read_through_byte_classes(*m, tokens);
+  // Classes by smallest byte: the rest below '+', '+', '-', '.', digits, the rest above.
+  std::vector<std::string> expected;
+  for (const std::vector<char>& s :
+       std::vector<std::vector<char>>{{4, 4}, {2, 4, 0}, {1, 4, 3}, {1, 3}, {0, 0}, {2}, {4, 3}}) {
+    expected.emplace_back(s.begin(), s.end());
+  }
+  EXPECT_EQ(reading.strings, expected);
+  EXPECT_EQ(reading.string_of, (std::vector<std::uint32_t>{0, 1, 0, 1, 2, 3, 4, 4, 5, 6}));
+  EXPECT_EQ(reading.machine.prefix_bytes, (std::vector<std::uint8_t>{1, 2}));
+  const Preclasses by_string = vocab_equiv::classify_tokens_sequential(reading.machine, reading.strings, nullptr);
+  EXPECT_EQ(vocab_equiv::expand_string_classes(by_string, reading.string_of),
+            vocab_equiv::classify_tokens_sequential(*m, tokens, nullptr));
+  EXPECT_THROW(vocab_equiv::expand_string_classes(Preclasses{{0}}, reading.string_of), InternalInvariantViolation);
 }
 
 TEST(CommonAtomEntry, ExpansionOfExactClasses) {

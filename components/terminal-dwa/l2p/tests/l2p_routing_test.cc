@@ -29,8 +29,8 @@ L2pRouteSettings route_settings(ExactL2pBoundaryFilterMode mode, std::uint64_t m
 
 // A boundary vocabulary reads its parent's lexical entry order restricted to
 // its tokens, equal to the order sorted from its own bytes (many equal byte
-// strings, so ties are checked), and, when the split asks, the parent keeps a
-// common-atom suffix index that the child reads through a view.
+// strings, so ties are checked), and, when the parent holds a common-atom
+// suffix index, reads that index through a view.
 TEST(L2pRouting, BoundaryVocabularyReadsItsParentsOrderAndIndex) {
   using equivalence_analysis::VocabLexicalEntryOrder;
   std::mt19937 rng(7);
@@ -52,14 +52,14 @@ TEST(L2pRouting, BoundaryVocabularyReadsItsParentsOrderAndIndex) {
         kept.emplace_back(id, bytes);
       }
     }
-    split.index_parent_suffixes = round % 4 == 0;
+    if (round % 4 == 0) vocab_equiv::prepare_vocab_suffix_index(parent);
     const vocab::Vocab child = split.boundary_vocab(parent);
     const auto inherited = child.vocab_derived_cache_get_internal<VocabLexicalEntryOrder>();
     ASSERT_NE(inherited, nullptr) << round;
     EXPECT_EQ(inherited->positions, equivalence_analysis::lexical_entry_order(vocab::Vocab::create(kept))->positions)
         << round;
     const auto view = child.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixView>();
-    EXPECT_EQ(view != nullptr, split.index_parent_suffixes) << round;
+    EXPECT_EQ(view != nullptr, round % 4 == 0) << round;
     if (view) {
       EXPECT_EQ(view->index, parent.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>());
       // A view is never given an index of its own.

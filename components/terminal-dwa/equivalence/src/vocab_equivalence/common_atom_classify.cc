@@ -591,14 +591,37 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
   return classes;
 }
 
-Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
-                           const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
+namespace {
+
+Preclasses classify_on_road(const TraceMachine& machine, std::span<const std::string> tokens,
+                            const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
   bool phased = !settings.common_atom_parallel_phased_disabled &&
                 (settings.common_atom_parallel_phased_forced || tokens.size() >= kPhasedMinTokens) &&
                 tbb::this_task_arena::max_concurrency() > 1;
   for (std::size_t i = 0; phased && i < tokens.size(); ++i) phased = tokens[i].size() <= kPhasedMaxTokenBytes;
   return phased ? classify_tokens_phased(machine, tokens, source, settings)
                 : classify_tokens_sequential(machine, tokens, source);
+}
+
+}  // namespace
+
+Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
+                           const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings) {
+  if (settings.common_atom_class_reading_disabled) return classify_on_road(machine, tokens, source, settings);
+  const auto start = Clock::now();
+  const ClassReading reading = read_through_byte_classes(machine, tokens);
+  const double read_ms = ms_since(start);
+  // Even as many strings as tokens pay: class strings share more suffixes
+  // than byte strings, so fewer root semantics are observed.
+  Preclasses classes = expand_string_classes(classify_on_road(reading.machine, reading.strings, nullptr, settings),
+                                             reading.string_of);
+  if (settings.profile_common_atom_detail) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][common_atom_class_reading] tokens=%zu strings=%zu classes=%zu read_ms=%.3f "
+                 "total_ms=%.3f\n",
+                 tokens.size(), reading.strings.size(), classes.size(), read_ms, ms_since(start));
+  }
+  return classes;
 }
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

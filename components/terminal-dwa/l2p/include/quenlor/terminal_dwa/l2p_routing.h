@@ -134,15 +134,11 @@ struct L2pVocabBoundarySplit {
   std::uint64_t boundary_tokens = 0;
   std::uint64_t single_tokens = 0;
   std::uint64_t irrelevant_tokens = 0;
-  // The split vocabulary should keep a common-atom suffix index for its
-  // boundary tokens to read (its size gate, and enough boundary tokens for
-  // the common-atom preclasses).
-  bool index_parent_suffixes = false;
 
   // The boundary tokens of `vocab` as a vocabulary of their own. It reads
-  // the common-atom suffix index and the lexical entry order of `vocab`
-  // (kept in its cache, so a long-lived split vocabulary builds them once)
-  // through maps of its tokens.
+  // the lexical entry order of `vocab` (kept in its cache, so a long-lived
+  // split vocabulary sorts once) and a common-atom suffix index `vocab`
+  // holds (prepared explicitly) through maps of its tokens.
   vocab::Vocab boundary_vocab(const vocab::Vocab& vocab) const;
   // The single tokens `vocab` holds as a vocabulary of their own.
   vocab::Vocab single_vocab(const vocab::Vocab& vocab) const;

@@ -180,6 +180,9 @@ struct VocabEquivalenceSettings {
   bool common_atom_cut_filtered_root_disabled = false;
   // QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP: sequential grouping.
   bool common_atom_parallel_group_disabled = false;
+  // QUENLOR_DISABLE_COMMON_ATOM_CLASS_READING: classify token bytes, not
+  // their distinct strings of trace-machine byte classes.
+  bool common_atom_class_reading_disabled = false;
   // QUENLOR_PROFILE_COMMON_ATOM_DETAIL: the common_atom_phased line.
   bool profile_common_atom_detail = false;
 

@@ -9,7 +9,9 @@
 // bottom-up over a suffix trie of the tokens. Tokens with equal traces form
 // one preclass. A preclass never joins tokens the exact analysis tells
 // apart, so the exact analysis may run on one representative per preclass
-// and its classes expand to whole preclasses.
+// and its classes expand to whole preclasses. Tokens whose bytes agree
+// class by class under the machine's byte classes read alike, so the
+// classification may run once per distinct class string.
 //
 // The suffix trie of a whole vocabulary may be kept in its derived-data
 // cache (first store wins); a sub-vocabulary's view points straight into the
@@ -172,10 +174,13 @@ std::optional<std::vector<std::uint32_t>> root_signature_key(const RootObservati
 }
 
 // Preclasses of token positions: each ascending, sorted lexicographically,
-// every token in exactly one. The phased road runs when it is not disabled,
-// is forced or has at least 32,768 tokens, the pool has more threads than
-// one and no token is longer than 64 bytes; the result is the same either
-// way. `source` (may be null) replaces the local suffix trie.
+// every token in exactly one. Unless its switch is off, tokens are first
+// read through the machine's byte classes and the roads below classify
+// their distinct class strings instead (`source` unused: the strings are
+// not the vocabulary's). The phased road runs when it is not disabled, is
+// forced or has at least 32,768 tokens (or strings), the pool has more
+// threads than one and no token is longer than 64 bytes; the result is the
+// same either way. `source` (may be null) replaces the local suffix trie.
 using Preclasses = std::vector<std::vector<std::uint32_t>>;
 Preclasses classify_tokens(const TraceMachine& machine, std::span<const std::string> tokens,
                            const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings);
@@ -184,6 +189,21 @@ Preclasses classify_tokens_sequential(const TraceMachine& machine, std::span<con
 // Tokens of at most 64 bytes (longer is an invariant stop).
 Preclasses classify_tokens_phased(const TraceMachine& machine, std::span<const std::string> tokens,
                                   const CommonAtomSuffixSource* source, const VocabEquivalenceSettings& settings);
+
+// Tokens read through the machine's byte classes: bytes alike in every
+// transition column, in their suffix slot and in not being a prefix byte
+// share a class, numbered by smallest byte. `machine` reads class strings
+// as the original reads bytes (same states, slots and shapes), so the
+// preclasses of `strings` under it, expanded, are the tokens' preclasses.
+struct ClassReading {
+  TraceMachine machine;
+  std::vector<std::string> strings;      // distinct class strings, first appearance order
+  std::vector<std::uint32_t> string_of;  // per token, its string
+};
+ClassReading read_through_byte_classes(const TraceMachine& machine, std::span<const std::string> tokens);
+// Preclasses of strings to preclasses of tokens (same normal form); a
+// string outside every preclass is an invariant stop.
+Preclasses expand_string_classes(const Preclasses& over_strings, std::span<const std::uint32_t> string_of);
 
 // ---- Entry ---------------------------------------------------------------
 
