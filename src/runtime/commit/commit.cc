@@ -876,11 +876,14 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
 
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   // The first interface of each accumulator takes the union of the lower
-  // nodes of the later ones, which are marked folded; candidates are found
+  // nodes of the later ones, whose graphs are emptied; candidates are found
   // by accumulator hash, and the order of arrival stays.
-  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> by_hash;
-  std::vector<std::pair<std::size_t, glr::LowerPtr>> unions;
+  auto& by_hash = fold_by_hash_;
+  auto& unions = fold_unions_;
+  by_hash.clear();
+  unions.clear();
   for (std::size_t i = begin; i < end; ++i) {
+    if (arrivals_[i].stacks.is_empty()) continue;
     const glr::UpperPtr<glr::DisallowAlternatives>& top = arrivals_[i].stacks.top();
     if (!top->is_interface()) continue;
     const auto& face = top->interface();
@@ -890,7 +893,6 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
       if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
         unions[u].second = glr::merge_lower(unions[u].second, face.lower);
         arrivals_[i].stacks = ParserGss();
-        arrivals_[i].folded = true;
         joined = true;
         break;
       }
@@ -921,7 +923,8 @@ void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std:
     const std::uint32_t state = arrivals_[i].state;
     if (j - i >= kFoldArrivalsFrom) fold_equal_accumulators(i, j);
     for (; i < j; ++i) {
-      if (arrivals_[i].folded) continue;
+      // An empty graph (one the fold emptied) adds no stack.
+      if (arrivals_[i].stacks.is_empty()) continue;
       merge_parser_state(into, state, std::move(arrivals_[i].stacks));
     }
   }
