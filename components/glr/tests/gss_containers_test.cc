@@ -72,6 +72,32 @@ TEST(GssStackVec, SharedChunkRunsMatchVectors) {
   }
 }
 
+// Runs that end in the same values from different chunk offsets, parting
+// just under that common top or nowhere: the piecewise comparison against
+// the model, from fresh runs and from runs sharing the chunks below a cut.
+TEST(GssStackVec, CommonTopRunAcrossChunkOffsets) {
+  for (const std::size_t la : {0u, 1u, 5u, 31u, 32u, 33u, 70u}) {
+    for (const std::size_t lb : {0u, 3u, 32u, 64u, 95u}) {
+      for (const std::size_t t : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 100u, 513u}) {
+        Values ma(la, 7), mb(lb, 8);
+        for (std::size_t i = 0; i < t; ++i) {
+          ma.push_back(static_cast<std::uint32_t>(i * 5 % 11));
+          mb.push_back(static_cast<std::uint32_t>(i * 5 % 11));
+        }
+        const DynStackVec a = DynStackVec::from_vec(ma), b = DynStackVec::from_vec(mb);
+        ASSERT_EQ(common_top_run(a, b), model_common_top(ma, mb)) << la << " " << lb << " " << t;
+        DynStackVec c = a.take(la / 2);
+        Values mc(ma.begin(), ma.begin() + static_cast<std::ptrdiff_t>(la / 2));
+        for (std::size_t i = 0; i < t; ++i) {
+          c.push(static_cast<std::uint32_t>(i * 5 % 11));
+          mc.push_back(static_cast<std::uint32_t>(i * 5 % 11));
+        }
+        ASSERT_EQ(common_top_run(a, c), model_common_top(ma, mc)) << la << " " << t << " shared below";
+      }
+    }
+  }
+}
+
 TEST(GssStackVec, AppendAndFreshRuns) {
   const DynStackVec v = DynStackVec::from_vec(Values{4, 5, 6});
   EXPECT_EQ(v.take(9).to_vector(), (Values{4, 5, 6}));

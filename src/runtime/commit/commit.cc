@@ -646,25 +646,34 @@ std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, st
 
 namespace {
 
-using KeptEndStates = absl::InlinedVector<std::uint32_t, 64>;
+using WrittenStates = absl::InlinedVector<std::uint32_t, 4>;
 
-KeptEndStates end_states_completing(const Constraint& constraint, std::span<const std::uint32_t> end_states,
+// The states written into the records for the end states from which the
+// lexer can still complete `terminal`, in end-state order.
+WrittenStates written_future_states(const Constraint& constraint, std::span<const std::uint32_t> end_states,
                                     std::uint32_t terminal) {
-  KeptEndStates keep;
+  WrittenStates written;
   for (const std::uint32_t s : end_states) {
-    if (future_terminals(constraint, s).contains(terminal)) keep.push_back(s);
+    if (future_terminals(constraint, s).contains(terminal)) written.push_back(record_state(constraint, s, terminal));
   }
-  return keep;
+  return written;
 }
 
-glr::DisallowAlternatives with_disallowed(const Constraint& constraint, const glr::DisallowAlternatives& acc,
-                                          std::span<const std::uint32_t> keep, std::uint32_t terminal) {
+glr::DisallowAlternatives with_disallowed(const glr::DisallowAlternatives& acc, std::span<const std::uint32_t> written,
+                                          std::uint32_t terminal) {
   // Every record grows by the same pairs; none dies.
   return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
     glr::TerminalsDisallowed out = record;
-    for (const std::uint32_t s : keep) out = out.with_insert(record_state(constraint, s, terminal), terminal);
+    for (const std::uint32_t s : written) out = out.with_insert(s, terminal);
     return out;
   });
+}
+
+ParserGss with_disallowed_on_every_path(const ParserGss& stacks, std::span<const std::uint32_t> written,
+                                        std::uint32_t terminal) {
+  if (written.empty()) return stacks;
+  return stacks.apply<glr::DisallowAlternatives>(
+      [&](const glr::DisallowAlternatives& acc) { return with_disallowed(acc, written, terminal); });
 }
 
 }  // namespace
@@ -673,18 +682,15 @@ ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint
                                                     std::span<const std::uint32_t> end_states,
                                                     std::uint32_t terminal, const ParserGss& stacks) {
   if (end_states.empty() || stacks.is_empty()) return stacks;
-  const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
-  if (keep.empty()) return stacks;
-  return stacks.apply<glr::DisallowAlternatives>(
-      [&](const glr::DisallowAlternatives& acc) { return with_disallowed(constraint, acc, keep, terminal); });
+  return with_disallowed_on_every_path(stacks, written_future_states(constraint, end_states, terminal), terminal);
 }
 
 glr::DisallowAlternatives apply_future_terminal_disallow_to_accumulator(const Constraint& constraint,
                                                                        std::span<const std::uint32_t> end_states,
                                                                        std::uint32_t terminal,
                                                                        const glr::DisallowAlternatives& acc) {
-  const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
-  return keep.empty() ? acc : with_disallowed(constraint, acc, keep, terminal);
+  const WrittenStates written = written_future_states(constraint, end_states, terminal);
+  return written.empty() ? acc : with_disallowed(acc, written, terminal);
 }
 
 std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
@@ -839,14 +845,19 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
     return it->second;
   }
   const auto key = std::make_pair(static_cast<const void*>(stacks.top().get()), terminal);
-  ParserGss advanced;
-  if (const CommitBuffers::AdvanceMemoEntry* hit = buffers.find_advance(key)) {
-    advanced = hit->advanced;
-  } else {
-    advanced = advance_parser_stacks(constraint, stacks, terminal);
-    buffers.remember_advance(key, CommitBuffers::AdvanceMemoEntry{stacks, advanced});
+  CommitBuffers::AdvanceMemoEntry* entry = buffers.find_advance(key);
+  if (entry == nullptr) {
+    entry = &buffers.remember_advance(key, {stacks, advance_parser_stacks(constraint, stacks, terminal), {}, {}});
   }
-  ParserGss result = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, advanced);
+  // The records depend on the end states only through the states written
+  // for them, which the count states of one counted terminal share.
+  WrittenStates written;
+  if (!entry->advanced.is_empty()) written = written_future_states(constraint, scan.end_states, terminal);
+  if (!entry->guarded.has_value() || entry->written != written) {
+    entry->guarded = with_disallowed_on_every_path(entry->advanced, written, terminal);
+    entry->written = std::move(written);
+  }
+  ParserGss result = *entry->guarded;
   advance_memo_by_terminal.insert_or_assign(terminal, result);
   if (result.is_empty()) return std::nullopt;
   return result;
@@ -865,11 +876,14 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
 
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   // The first interface of each accumulator takes the union of the lower
-  // nodes of the later ones, which are marked folded; candidates are found
+  // nodes of the later ones, whose graphs are emptied; candidates are found
   // by accumulator hash, and the order of arrival stays.
-  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> by_hash;
-  std::vector<std::pair<std::size_t, glr::LowerPtr>> unions;
+  auto& by_hash = fold_by_hash_;
+  auto& unions = fold_unions_;
+  by_hash.clear();
+  unions.clear();
   for (std::size_t i = begin; i < end; ++i) {
+    if (arrivals_[i].stacks.is_empty()) continue;
     const glr::UpperPtr<glr::DisallowAlternatives>& top = arrivals_[i].stacks.top();
     if (!top->is_interface()) continue;
     const auto& face = top->interface();
@@ -879,7 +893,6 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
       if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
         unions[u].second = glr::merge_lower(unions[u].second, face.lower);
         arrivals_[i].stacks = ParserGss();
-        arrivals_[i].folded = true;
         joined = true;
         break;
       }
@@ -910,7 +923,8 @@ void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std:
     const std::uint32_t state = arrivals_[i].state;
     if (j - i >= kFoldArrivalsFrom) fold_equal_accumulators(i, j);
     for (; i < j; ++i) {
-      if (arrivals_[i].folded) continue;
+      // An empty graph (one the fold emptied) adds no stack.
+      if (arrivals_[i].stacks.is_empty()) continue;
       merge_parser_state(into, state, std::move(arrivals_[i].stacks));
     }
   }
@@ -1970,8 +1984,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
-  buffers.advance_memo.clear();
-  buffers.advance_memo_older.clear();
+  buffers.end_scan_advances();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
 }

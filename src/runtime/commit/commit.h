@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
@@ -245,8 +246,7 @@ class StagedMerges {
     std::size_t target;
     std::uint32_t state;
     std::uint32_t depth;
-    ParserGss stacks;
-    bool folded = false;  // its stacks were united into an earlier arrival's
+    ParserGss stacks;  // emptied once united into an earlier arrival's
   };
   // Unites the interfaces of one accumulator among arrivals [begin, end) of
   // one pair through their lower nodes, before any of them meets the
@@ -256,6 +256,11 @@ class StagedMerges {
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;
   std::vector<Arrival> arrivals_;
+  // The fold's scratch, emptied for each pair: the first arrival of each
+  // accumulator by the accumulator's hash, and (that arrival, the union of
+  // its accumulator's lower nodes).
+  absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash_;
+  std::vector<std::pair<std::size_t, glr::LowerPtr>> fold_unions_;
 };
 
 // Stages stacks that completed a terminal at offset `target` (the end of

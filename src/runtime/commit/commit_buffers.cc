@@ -75,18 +75,26 @@ void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t
   mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
 }
 
-const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {
+CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
   if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
-  if (auto hit = advance_memo_older.find(key); hit != advance_memo_older.end()) return &hit->second;
+  for (AdvanceMemo* older : {&advance_memo_older, &advance_memo_last_scan}) {
+    if (auto hit = older->find(key); hit != older->end()) return &remember_advance(key, hit->second);
+  }
   return nullptr;
 }
 
-void CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
+CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
   if (advance_memo.size() >= kAdvanceMemoGeneration) {
     std::swap(advance_memo, advance_memo_older);
     advance_memo.clear();
   }
-  advance_memo.insert_or_assign(key, std::move(entry));
+  return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
+}
+
+void CommitBuffers::end_scan_advances() {
+  std::swap(advance_memo, advance_memo_last_scan);
+  advance_memo.clear();
+  advance_memo_older.clear();
 }
 
 }  // namespace quenlor::runtime

@@ -109,20 +109,29 @@ struct CommitBuffers {
   std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
   // Stacks alive at the end of the input, by tokenizer state.
   std::map<std::uint32_t, ParserGss> pending;
-  // Per commit: advanced graphs keyed by (source graph top, terminal). The
-  // value keeps the source alive so its address cannot be reused. Two
-  // generations of at most kAdvanceMemoGeneration entries: a long commit
-  // keeps the recent advances (a graph meets the same terminal again within
-  // a few offsets) without holding every graph it passed through.
+  // Advanced graphs keyed by (source graph top, terminal). The value keeps
+  // the source alive so its address cannot be reused. Two generations of at
+  // most kAdvanceMemoGeneration entries: a long commit keeps the recent
+  // advances (a graph meets the same terminal again within a few offsets)
+  // without holding every graph it passed through. The newest generation of
+  // the last scan is kept for the next one (`end_scan_advances`): a graph
+  // that only moves to another tokenizer state between commits, as each
+  // count state of a counted terminal does, meets the same terminal again
+  // there. So a graph outlives its commit by one scan at most.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
+    // `advanced` with the future-terminal records of the written states
+    // `written` added, once a scan asked for it.
+    absl::InlinedVector<std::uint32_t, 4> written;
+    std::optional<ParserGss> guarded;
   };
   using AdvanceKey = std::pair<const void*, std::uint32_t>;
   using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
   static constexpr std::size_t kAdvanceMemoGeneration = 4096;
   AdvanceMemo advance_memo;
   AdvanceMemo advance_memo_older;
+  AdvanceMemo advance_memo_last_scan;
   std::size_t flat_frontier_reservation = 0;
   // The in-place commits' workspace, built on their first attempt with
   // `flat_frontier_reservation` spares (and the lexer's epsilon closures
@@ -137,8 +146,12 @@ struct CommitBuffers {
   std::shared_ptr<template_advance::TemplateAdvanceRuntime> language_runtime;
   template_advance::TemplateAdvanceRuntime& template_advance_runtime();
 
-  const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
-  void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
+  // The entry of `key`, brought into the newest generation when an older
+  // one held it; null when none has it. Valid until the next insertion.
+  AdvanceMemoEntry* find_advance(const AdvanceKey& key);
+  AdvanceMemoEntry& remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
+  // Keeps this scan's newest advances for the next scan and drops the rest.
+  void end_scan_advances();
 
   // Full scratch of a committing state, with `reservation` spare flat
   // stacks; reads the commits' settings (a state starts here), or takes

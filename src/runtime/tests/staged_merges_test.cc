@@ -1,6 +1,7 @@
 // The commit's staged merges against merging every arrival as it comes:
 // random arrivals over a few accumulators and pairs, and the counted run's
-// shape (one restart state fed a stack per count, most under one guard).
+// shape (one restart state fed a stack per count, most under one guard);
+// and how long the commit's advance memo holds a graph.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "runtime/commit/commit.h"
+#include "runtime/commit/commit_buffers.h"
 
 namespace quenlor::runtime::commit {
 namespace {
@@ -141,6 +143,26 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
     sent.push_back({1, 4, ParserGss::from_single_stack({2, 0}, accs[3])});
     expect_same_union(sent, 1, "k = " + std::to_string(k));
   }
+}
+
+TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
+  CommitBuffers buffers;
+  const ParserGss source = ParserGss::from_single_stack({0, 1}, Acc());
+  const CommitBuffers::AdvanceKey key{source.top().get(), 3};
+  buffers.remember_advance(key, {source, source.push(2), {}, {}});
+  buffers.end_scan_advances();
+  // A commit's first step empties its own generations, not the last scan's.
+  buffers.clear_all();
+  ASSERT_NE(buffers.find_advance(key), nullptr);  // used again: kept one scan more
+  buffers.end_scan_advances();
+  buffers.clear_all();
+  ASSERT_NE(buffers.find_advance(key), nullptr);
+  EXPECT_EQ(buffers.find_advance(key)->advanced, source.push(2));
+  buffers.end_scan_advances();
+  buffers.end_scan_advances();  // a scan that did not use it
+  EXPECT_EQ(buffers.find_advance(key), nullptr);
+  // Nothing else holds the graph once the memo let it go.
+  EXPECT_EQ(source.top()->rc_count(), 1u);
 }
 
 }  // namespace

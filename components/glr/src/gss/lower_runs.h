@@ -14,8 +14,10 @@ namespace quenlor::glr {
 // itself for n = 0. The rest cache is left alone.
 LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n);
 
-// The top `p` values of a run, as a run of their own.
+// The top `p` values of a run, as a run of their own: the run itself when
+// that is all of it (sharing its chunks), else a copy.
 inline DynStackVec top_run(const DynStackVec& values, std::size_t p) {
+  if (p == values.size()) return values;
   std::vector<std::uint32_t> top(p);
   std::size_t left = p;
   if (left > 0) {

@@ -92,7 +92,8 @@ struct MergeLowerOps {
     bool run_over_child = false;  // else: rebuild a General from `children`
     LowerChildren children;
     bool is_end = false;
-    DynStackVec run;
+    std::size_t run = 0;          // the common top run's length
+    LowerPtr left_under, right_under;  // what lies under it on each side
     std::vector<std::uint32_t> slots;  // values whose child is a subtask result
   };
   using Result = LowerPtr;
@@ -131,8 +132,10 @@ struct MergeLowerOps {
       // A common top run: merge what lies under it, then put the run back on
       // top (which joins it to a segment result).
       ctx.run_over_child = true;
-      ctx.run = top_run(sa.values, p);
-      subtasks.push_back({segment_prefix(sa, sa.values.size() - p), segment_prefix(sb, sb.values.size() - p)});
+      ctx.run = p;
+      ctx.left_under = segment_prefix(sa, sa.values.size() - p);
+      ctx.right_under = segment_prefix(sb, sb.values.size() - p);
+      subtasks.push_back({ctx.left_under, ctx.right_under});
       return std::nullopt;
     }
     if (a.is_general() && b.is_general()) {
@@ -156,7 +159,13 @@ struct MergeLowerOps {
   }
 
   Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
-    if (ctx.run_over_child) return remember(t, new_segment(std::move(ctx.run), std::move(results[0])));
+    if (ctx.run_over_child) {
+      // One side's stacks under the run hold the other's: that side is the
+      // union, and its run need not be copied.
+      if (results[0] == ctx.left_under) return remember(t, t.a);
+      if (results[0] == ctx.right_under) return remember(t, t.b);
+      return remember(t, new_segment(top_run(t.a->segment().values, ctx.run), std::move(results[0])));
+    }
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
       ctx.children.insert(ctx.slots[i], single_lower_group(std::move(results[i])));
     }

@@ -178,6 +178,9 @@ std::vector<std::uint32_t> DynStackVec::to_vector() const {
 }
 
 std::size_t common_top_run(const DynStackVec& a, const DynStackVec& b) {
+  // Down both chains a piece at a time, each piece the values left in the
+  // current chunk of both: equal pieces compare as blocks, and only the
+  // piece where the runs part is read value by value.
   const RunChunk* ca = a.chunk_.get();
   const RunChunk* cb = b.chunk_.get();
   std::size_t ia = a.len_, ib = b.len_;
@@ -186,10 +189,19 @@ std::size_t common_top_run(const DynStackVec& a, const DynStackVec& b) {
   while (ca != nullptr && cb != nullptr) {
     // Same chunk at the same position: everything below is shared.
     if (aligned && ca == cb && ia == ib) return p + ca->base + ia;
-    if (ca->data[ia - 1] != cb->data[ib - 1]) break;
-    ++p;
-    if (--ia == 0) ca = ca->prev.get(), ia = kRunChunk;
-    if (--ib == 0) cb = cb->prev.get(), ib = kRunChunk;
+    const std::size_t k = std::min(ia, ib);
+    const std::uint32_t* ta = ca->data + (ia - k);
+    const std::uint32_t* tb = cb->data + (ib - k);
+    if (std::memcmp(ta, tb, k * sizeof(std::uint32_t)) != 0) {
+      std::size_t i = k;
+      while (ta[i - 1] == tb[i - 1]) --i;
+      return p + (k - i);
+    }
+    p += k;
+    ia -= k;
+    ib -= k;
+    if (ia == 0) ca = ca->prev.get(), ia = kRunChunk;
+    if (ib == 0) cb = cb->prev.get(), ib = kRunChunk;
   }
   return p;
 }
