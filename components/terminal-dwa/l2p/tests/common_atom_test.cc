@@ -568,7 +568,7 @@ TEST(CommonAtomClassify, ByteClassesFoldTokensToStrings) {
   ASSERT_TRUE(m);
   const std::vector<std::string> tokens{"12", "-7x", "90", "-3y", "+1.", "+.", "ab", "zz", "-", "5."};
   const vocab_equiv::ClassReading reading = vocab_equiv::read_through_byte_classes(*m, tokens);
-  // Classes by smallest byte: the rest below '+', '+', '-', '.', digits, the rest above.
+  // Classes by smallest byte: every other byte, '+', '-', '.', digits.
   std::vector<std::string> expected;
   for (const std::vector<char>& s :
        std::vector<std::vector<char>>{{4, 4}, {2, 4, 0}, {1, 4, 3}, {1, 3}, {0, 0}, {2}, {4, 3}}) {
@@ -581,6 +581,8 @@ TEST(CommonAtomClassify, ByteClassesFoldTokensToStrings) {
   EXPECT_EQ(vocab_equiv::expand_string_classes(by_string, reading.string_of),
             vocab_equiv::classify_tokens_sequential(*m, tokens, nullptr));
   EXPECT_THROW(vocab_equiv::expand_string_classes(Preclasses{{0}}, reading.string_of), InternalInvariantViolation);
+  EXPECT_THROW(vocab_equiv::expand_string_classes(Preclasses{{0}, {0}}, std::vector<std::uint32_t>{0, 1}),
+               InternalInvariantViolation);
 }
 
 TEST(CommonAtomEntry, ExpansionOfExactClasses) {

@@ -118,12 +118,16 @@ Preclasses expand_string_classes(const Preclasses& over_strings, std::span<const
   std::vector<std::uint32_t> tokens_of(string_of.size());
   for (std::size_t t = 0; t < string_of.size(); ++t) tokens_of[fill[string_of[t]]++] = static_cast<std::uint32_t>(t);
 
+  // As many members as strings, none twice: every string in one preclass.
+  std::vector<char> named(strings, 0);
   Preclasses out;
   out.reserve(over_strings.size());
   for (const auto& members : over_strings) {
     std::vector<std::uint32_t> tokens;
     for (std::uint32_t s : members) {
       QUENLOR_INVARIANT(s < strings, "common-atom preclass names a string out of range");
+      QUENLOR_INVARIANT(!named[s], "common-atom string in two preclasses");
+      named[s] = 1;
       tokens.insert(tokens.end(), tokens_of.begin() + offsets[s], tokens_of.begin() + offsets[s + 1]);
     }
     std::sort(tokens.begin(), tokens.end());
