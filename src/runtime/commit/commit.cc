@@ -907,6 +907,8 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
     if (lower == face.lower) continue;
     arrivals_[i].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
   }
+  // The scratch keeps its capacity, not the lower nodes.
+  unions.clear();
 }
 
 void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {

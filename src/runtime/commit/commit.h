@@ -210,7 +210,7 @@ ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const Ba
 using StateGraphs = std::map<std::uint32_t, ParserGss>;
 using OffsetQueues = std::map<std::size_t, StateGraphs>;
 
-// `advance_parser_stacks` through the commit's memos, plus the accumulator
+// `advance_parser_stacks` through the state's advance memo, plus the accumulator
 // update with the scan's end states; none when nothing survives. The caller
 // empties `advance_memo_by_terminal` when it moves to another source graph.
 std::optional<ParserGss> advance_terminal_match(

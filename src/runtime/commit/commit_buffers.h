@@ -117,7 +117,8 @@ struct CommitBuffers {
   // the last scan is kept for the next one (`end_scan_advances`): a graph
   // that only moves to another tokenizer state between commits, as each
   // count state of a counted terminal does, meets the same terminal again
-  // there. So a graph outlives its commit by one scan at most.
+  // there. An entry stays until a later general scan ends without using
+  // it, so an idle state keeps at most one generation.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
