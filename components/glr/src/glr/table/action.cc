@@ -104,7 +104,8 @@ std::string Action::debug_string() const {
       const auto& a = std::get<action::StackShifts>(value_);
       for (std::size_t i = 0; i < a.shifts.size(); ++i) {
         if (i) out += ", ";
-        out += "StackShift { pop: " + std::to_string(a.shifts[i].pop) + ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
+        out += "StackShift { pop: " + std::to_string(a.shifts[i].pop) +
+               ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
       }
       return out + "])";
     }
@@ -117,9 +118,11 @@ std::string Action::debug_string() const {
         for (std::size_t g = 0; g < a.shifts[i].guards.size(); ++g) {
           if (g) out += ", ";
           const auto& guard = a.shifts[i].guards[g];
-          out += "StackShiftGuard { pop: " + std::to_string(guard.pop) + ", states: " + debug_number_list(guard.states) + " }";
+          out += "StackShiftGuard { pop: " + std::to_string(guard.pop) +
+                 ", states: " + debug_number_list(guard.states) + " }";
         }
-        out += "], pop: " + std::to_string(a.shifts[i].pop) + ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
+        out += "], pop: " + std::to_string(a.shifts[i].pop) +
+               ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
       }
       return out + "])";
     }

@@ -410,9 +410,8 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
     auto runtime = VirtualBinaryRepeatIntersectionRuntime::create(*descriptor, static_cast<std::uint32_t>(i), t,
                                                                   num_terminals_, p, r, allocator, owners);
     if (runtime == nullptr) return std::string("serialized virtual product runtime metadata is invalid");
-    if (auto bad = futures_refusal("serialized virtual product", t, r, runtime->residual_has_future(ProductResidual{}))) {
-      return bad;
-    }
+    const bool has_future = runtime->residual_has_future(ProductResidual{});
+    if (auto bad = futures_refusal("serialized virtual product", t, r, has_future)) return bad;
     runtimes.push_back(std::move(runtime));
   }
   virtual_repeat_intersections_ = std::move(runtimes);
