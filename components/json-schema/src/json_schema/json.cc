@@ -26,48 +26,29 @@ constexpr std::size_t kIndexThreshold = 16;
 
 }  // namespace
 
-JsonValue JsonValue::boolean(bool value) {
+template <typename T>
+JsonValue JsonValue::holding(T value) {
   JsonValue v;
-  v.data_.emplace<bool>(value);
+  v.data_.emplace<T>(std::move(value));
   return v;
 }
 
-JsonValue JsonValue::u64(std::uint64_t value) {
-  JsonValue v;
-  v.data_.emplace<std::uint64_t>(value);
-  return v;
-}
+JsonValue JsonValue::boolean(bool value) { return holding(value); }
+
+JsonValue JsonValue::u64(std::uint64_t value) { return holding(value); }
 
 JsonValue JsonValue::i64(std::int64_t value) {
   if (value >= 0) return u64(static_cast<std::uint64_t>(value));
-  JsonValue v;
-  v.data_.emplace<std::int64_t>(value);
-  return v;
+  return holding(value);
 }
 
-JsonValue JsonValue::f64(double value) {
-  JsonValue v;
-  v.data_.emplace<double>(value);
-  return v;
-}
+JsonValue JsonValue::f64(double value) { return holding(value); }
 
-JsonValue JsonValue::string(std::string value) {
-  JsonValue v;
-  v.data_.emplace<std::string>(std::move(value));
-  return v;
-}
+JsonValue JsonValue::string(std::string value) { return holding(std::move(value)); }
 
-JsonValue JsonValue::array(Array items) {
-  JsonValue v;
-  v.data_.emplace<std::unique_ptr<Array>>(std::make_unique<Array>(std::move(items)));
-  return v;
-}
+JsonValue JsonValue::array(Array items) { return holding(std::make_unique<Array>(std::move(items))); }
 
-JsonValue JsonValue::object(JsonObject members) {
-  JsonValue v;
-  v.data_.emplace<std::unique_ptr<JsonObject>>(std::make_unique<JsonObject>(std::move(members)));
-  return v;
-}
+JsonValue JsonValue::object(JsonObject members) { return holding(std::make_unique<JsonObject>(std::move(members))); }
 
 JsonValue::JsonValue(const JsonValue& other) {
   // Each pair is (source, destination whose children are still to be

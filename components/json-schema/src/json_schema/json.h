@@ -81,6 +81,10 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  // A value holding `value` as its alternative T.
+  template <typename T>
+  static JsonValue holding(T value);
+
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                             std::unique_ptr<Array>, std::unique_ptr<JsonObject>>;
   Data data_;

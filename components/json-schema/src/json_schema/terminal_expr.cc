@@ -66,7 +66,8 @@ namespace {
 
 // One walk for both byte-length bounds: literals, classes and epsilon have
 // their own length; `Bound` says how a DFA, an intersection, a sequence, a
-// choice and a repeat combine the bounds of their parts.
+// choice and a repeat combine the bounds of their parts, and which value a
+// sequence or a choice keeps whatever follows (the rest is not walked).
 template <typename Bound>
 typename Bound::Value byte_len_bound(const Expr& expr) {
   using Value = typename Bound::Value;
@@ -85,12 +86,16 @@ typename Bound::Value byte_len_bound(const Expr& expr) {
           return Bound::both(byte_len_bound<Bound>(*n.expr), byte_len_bound<Bound>(*n.intersect));
         } else if constexpr (std::is_same_v<N, Expr::Seq>) {
           Value sum = 0;
-          for (const Expr& item : n.items) sum = Bound::then(sum, byte_len_bound<Bound>(item));
+          for (std::size_t i = 0; i < n.items.size() && !Bound::then_settled(sum); ++i) {
+            sum = Bound::then(sum, byte_len_bound<Bound>(n.items[i]));
+          }
           return sum;
         } else if constexpr (std::is_same_v<N, Expr::Choice>) {
           if (n.items.empty()) return 0;
           Value best = byte_len_bound<Bound>(n.items.front());
-          for (std::size_t i = 1; i < n.items.size(); ++i) best = Bound::either(best, byte_len_bound<Bound>(n.items[i]));
+          for (std::size_t i = 1; i < n.items.size() && !Bound::either_settled(best); ++i) {
+            best = Bound::either(best, byte_len_bound<Bound>(n.items[i]));
+          }
           return best;
         } else if constexpr (std::is_same_v<N, Expr::Repeat>) {
           return Bound::repeat(byte_len_bound<Bound>(*n.expr), n);
@@ -113,6 +118,8 @@ struct MaxByteLen {
     return sum;
   }
   static Value either(Value a, Value b) { return a && b ? Value(std::max(*a, *b)) : std::nullopt; }
+  static bool then_settled(const Value& v) { return !v; }
+  static bool either_settled(const Value& v) { return !v; }
   static Value repeat(Value inner, const Expr::Repeat& n) {
     if (!inner) return std::nullopt;
     if (!n.max) return *inner == 0 ? Value(0) : std::nullopt;
@@ -130,6 +137,8 @@ struct MinByteLen {
     return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
   }
   static Value either(Value a, Value b) { return std::min(a, b); }
+  static bool then_settled(Value v) { return v == kMaxU64; }
+  static bool either_settled(Value v) { return v == 0; }
   static Value repeat(Value inner, const Expr::Repeat& n) { return checked_mul(inner, n.min).value_or(kMaxU64); }
 };
 

@@ -24,6 +24,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/speculative_p2.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "quenlor/terminal_dwa/partitions/switches.h"
 #include "report_text.h"
@@ -44,8 +45,6 @@ struct BranchResult {
   double wall = 0;
   std::size_t token_ids = 0;  // the largest token id + 1 of the branch's vocabulary
 };
-
-std::size_t token_id_count(const vocab::Vocab& v) { return v.size() == 0 ? 0 : std::size_t{v.max_token_id()} + 1; }
 
 struct L2pBranchResult {
   BranchResult boundary;

@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 // boundary tokens on.
 constexpr std::uint64_t kExactL2pMinTokens = 1024;
 
-std::size_t id_count(const vocab::Vocab& vocab) { return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1; }
-
 std::uint32_t internal_id_of(const ManyToOneIdMap& map, std::uint32_t id) {
   return id < map.original_to_internal.size() ? map.original_to_internal[id] : kUnmapped;
 }
@@ -61,7 +59,7 @@ bool sparse_singletons(const ManyToOneIdMap& map) {
 // Classes opened one after another, each with its members' forward entries
 // and its first member as representative.
 struct ClassList {
-  explicit ClassList(const vocab::Vocab& vocab) { map.original_to_internal.assign(id_count(vocab), kUnmapped); }
+  explicit ClassList(const vocab::Vocab& vocab) { map.original_to_internal.assign(token_id_count(vocab), kUnmapped); }
 
   void add(std::vector<std::uint32_t> members) {
     const auto c = static_cast<std::uint32_t>(map.internal_to_originals.size());
@@ -124,7 +122,7 @@ std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const
 }  // namespace
 
 ManyToOneIdMap singleton_vocab_map(const vocab::Vocab& vocab) {
-  std::vector<std::uint32_t> forward(id_count(vocab), kUnmapped);
+  std::vector<std::uint32_t> forward(token_id_count(vocab), kUnmapped);
   std::uint32_t next = 0;
   for (vocab::TokenId id : vocab.entries().ids()) forward[id] = next++;
   return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), next);
@@ -165,7 +163,7 @@ ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std
     });
     if (!shared) return disjoint_union(vocab, maps);
   }
-  std::vector<std::uint32_t> forward(id_count(vocab), kUnmapped);
+  std::vector<std::uint32_t> forward(token_id_count(vocab), kUnmapped);
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> classes;
   std::uint32_t next = 0;
   std::vector<std::uint32_t> signature(maps.size());

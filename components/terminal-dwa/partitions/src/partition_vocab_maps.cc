@@ -39,7 +39,7 @@ std::vector<std::uint32_t> class_by_token(const ManyToOneIdMap& map, std::size_t
 
 ManyToOneIdMap refine_partition_maps_map_only(const vocab::Vocab& vocab, const std::vector<const ManyToOneIdMap*>& maps) {
   QUENLOR_INVARIANT(maps.size() <= kMaxParts, "a partition refines at most three part maps");
-  const std::size_t ids = vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1;
+  const std::size_t ids = token_id_count(vocab);
   std::vector<std::vector<std::uint32_t>> lookups;
   lookups.reserve(maps.size());
   for (const ManyToOneIdMap* map : maps) lookups.push_back(class_by_token(*map, ids));

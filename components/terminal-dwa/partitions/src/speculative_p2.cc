@@ -55,16 +55,25 @@ PartitionBuildInputs plain_inputs(const PartitionBuildInputs& in) {
   return out;
 }
 
-// Lists-only token maps are compared spelled out, `token_ids` long.
-void compare_family(const char* family, std::optional<LocalIdMapTerminalDwa> baseline,
-                    std::optional<LocalIdMapTerminalDwa> candidate, std::size_t token_ids) {
+// A lists-only token map is compared spelled out, `token_ids` long, on a
+// copy of its family (the candidate is the build's own result); the others
+// are compared as they are.
+void compare_family(const char* family, const std::optional<LocalIdMapTerminalDwa>& baseline,
+                    const std::optional<LocalIdMapTerminalDwa>& candidate, std::size_t token_ids) {
   if (!baseline && !candidate) return;
   if (baseline.has_value() != candidate.has_value()) {
     fail_internal_invariant(std::string("speculative p2 ") + family + " family presence differed");
   }
-  baseline->id_map.vocab_tokens.spell_out_forward(token_ids);
-  candidate->id_map.vocab_tokens.spell_out_forward(token_ids);
-  if (const auto mismatch = terminal_dwa_equivalence::compare(*baseline, *candidate)) {
+  const auto spelled = [&](const LocalIdMapTerminalDwa& dwa) -> std::optional<LocalIdMapTerminalDwa> {
+    if (!dwa.id_map.vocab_tokens.lists_only()) return std::nullopt;
+    LocalIdMapTerminalDwa copy = dwa;
+    copy.id_map.vocab_tokens.spell_out_forward(token_ids);
+    return copy;
+  };
+  const std::optional<LocalIdMapTerminalDwa> spelled_baseline = spelled(*baseline);
+  const std::optional<LocalIdMapTerminalDwa> spelled_candidate = spelled(*candidate);
+  if (const auto mismatch = terminal_dwa_equivalence::compare(spelled_baseline ? *spelled_baseline : *baseline,
+                                                              spelled_candidate ? *spelled_candidate : *candidate)) {
     fail_internal_invariant(std::string("speculative p2 ") + family + " mismatch: " + mismatch->display());
   }
 }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,24 @@ inline void stop_if_an_earlier_item_failed() {
 }
 
 // Runs `item(i)` for i in [begin, end) on the current arena; `failures`
-// must hold at least `end` slots.
+// must hold at least `end` slots. `order`, when not empty, lists each of
+// those items once: every task takes the next item of `order` not yet
+// taken, so the items listed first start first. Taking order[k] by the
+// task's own index would not: the range's split hands a second thread the
+// middle of the list first.
 template <typename F>
-void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, std::size_t end, F&& item) {
+void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, std::size_t end, F&& item,
+                                     std::span<const std::size_t> order = {}) {
   if (begin >= end) return;
+  std::atomic<std::size_t> next{0};
   tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(begin, end, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) failures.run(i, [&] { item(i); });
+        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+          const std::size_t i = order.empty() ? k : order[next.fetch_add(1, std::memory_order_relaxed)];
+          failures.run(i, [&] { item(i); });
+        }
       },
       context);
 }

@@ -15,6 +15,7 @@
 
 #include "glr/analysis/flatten.h"
 #include "quenlor/glr/table/action.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::glr {
 namespace {
@@ -57,15 +58,6 @@ void propagate(std::vector<base::BitSet>& sets, std::vector<std::vector<std::uin
       }
     }
   }
-}
-
-std::string id_list(const std::vector<std::uint32_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
 }
 
 void fill_analysis(AnalyzedGrammar& g, std::uint32_t start) {
@@ -271,7 +263,7 @@ std::optional<std::string> AnalyzedGrammar::check_no_nullable_nonterminals() con
     if (reachable.count(nt) && !(num_nonterminals > 0 && nt == augmented)) kept.push_back(nt);
   }
   if (kept.empty()) return std::nullopt;
-  return "nullable nonterminals reachable at the table-build boundary: " + id_list(kept) +
+  return "nullable nonterminals reachable at the table-build boundary: " + debug_number_list(kept) +
          ". Rules with epsilon-productions or all-nullable RHS create reduce chains that the characterisation "
          "stage cannot handle when combined with recursion.";
 }

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::glr {
 namespace {
 
 using Graph = std::map<std::uint32_t, std::set<std::uint32_t>>;
-
-std::string list_text(const std::vector<std::uint32_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
 
 // Edges from each rule's lhs to the nonterminals at its right end (walking
 // leftwards past nullable ones) or at its left start (walking rightwards),
@@ -99,13 +91,13 @@ std::optional<std::string> AnalyzedGrammar::check_recursion_boundedness() const 
   const std::set<std::uint32_t> reachable = reachable_nonterminals();
   std::string joined;
   if (auto cycle = find_cycle(boundary_graph(*this, reachable, true), 1)) {
-    joined = "right-recursive cycle detected: " + list_text(*cycle) +
+    joined = "right-recursive cycle detected: " + debug_number_list(*cycle) +
              ". Right recursion causes unbounded reduce chains in terminal characterisation. Convert to left "
              "recursion or inline the cycle.";
   }
   if (auto cycle = find_cycle(boundary_graph(*this, reachable, false), 2)) {
     if (!joined.empty()) joined += "\n";
-    joined += "indirect left-recursive cycle detected: " + list_text(*cycle) +
+    joined += "indirect left-recursive cycle detected: " + debug_number_list(*cycle) +
               ". Indirect left recursion may create unbounded GSS growth. Inline or rewrite the cycle.";
   }
   if (joined.empty()) return std::nullopt;

@@ -13,18 +13,13 @@
 
 #include "glr/parser/engine.h"
 #include "quenlor/glr/parser/reference.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
 
 constexpr std::size_t kEnumerationLimit = 4096;
-
-std::string values_debug_string(std::span<const std::uint32_t> values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
 
 std::string record_debug_string(const TerminalsDisallowed& record) {
   std::string out = "{";
@@ -87,7 +82,7 @@ std::string normal_form_debug_string(const NormalForm& form) {
   std::string out = "[";
   for (std::size_t i = 0; i < form.size(); ++i) {
     for (const TerminalsDisallowed& record : form[i].second.records()) {
-      out += (out.size() > 1 ? ", (" : "(") + values_debug_string(form[i].first) + ", " + record_debug_string(record) +
+      out += (out.size() > 1 ? ", (" : "(") + debug_number_list(form[i].first) + ", " + record_debug_string(record) +
              ")";
     }
   }

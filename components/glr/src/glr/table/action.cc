@@ -9,6 +9,7 @@
 #include <string>
 
 #include "glr/table/record_io.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::glr {
 namespace {
@@ -17,15 +18,6 @@ std::uint64_t hash_u32s(std::uint64_t h, const std::vector<std::uint32_t>& value
   h = mix(h, values.size());
   for (std::uint32_t v : values) h = mix(h, v);
   return h;
-}
-
-std::string join_u32s(const std::vector<std::uint32_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
 }
 
 void write_stack_shift_body(base::RecordWriter& out, std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
@@ -112,7 +104,8 @@ std::string Action::debug_string() const {
       const auto& a = std::get<action::StackShifts>(value_);
       for (std::size_t i = 0; i < a.shifts.size(); ++i) {
         if (i) out += ", ";
-        out += "StackShift { pop: " + std::to_string(a.shifts[i].pop) + ", pushes: " + join_u32s(a.shifts[i].pushes) + " }";
+        out += "StackShift { pop: " + std::to_string(a.shifts[i].pop) +
+               ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
       }
       return out + "])";
     }
@@ -125,9 +118,11 @@ std::string Action::debug_string() const {
         for (std::size_t g = 0; g < a.shifts[i].guards.size(); ++g) {
           if (g) out += ", ";
           const auto& guard = a.shifts[i].guards[g];
-          out += "StackShiftGuard { pop: " + std::to_string(guard.pop) + ", states: " + join_u32s(guard.states) + " }";
+          out += "StackShiftGuard { pop: " + std::to_string(guard.pop) +
+                 ", states: " + debug_number_list(guard.states) + " }";
         }
-        out += "], pop: " + std::to_string(a.shifts[i].pop) + ", pushes: " + join_u32s(a.shifts[i].pushes) + " }";
+        out += "], pop: " + std::to_string(a.shifts[i].pop) +
+               ", pushes: " + debug_number_list(a.shifts[i].pushes) + " }";
       }
       return out + "])";
     }
@@ -151,7 +146,7 @@ std::string Action::debug_string() const {
     case kAccept:
       return "Accept";
     case kReplaceShifts:
-      return "ReplaceShifts(" + join_u32s(std::get<action::ReplaceShifts>(value_).list()) + ")";
+      return "ReplaceShifts(" + debug_number_list(std::get<action::ReplaceShifts>(value_).list()) + ")";
     case kSkip:
       return "Skip";
   }

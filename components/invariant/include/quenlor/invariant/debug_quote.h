@@ -30,4 +30,19 @@ inline const char* short_escape(unsigned char c) {
 // otherwise.
 void append_debug_escaped(std::string& out, unsigned char c);
 
+// Numbers as messages and debug texts list them: "[3, 7]" (`open` and
+// `close` around, ", " between), in the range's order.
+template <typename Numbers>
+std::string debug_number_list(const Numbers& numbers, std::string_view open = "[", std::string_view close = "]") {
+  std::string out(open);
+  bool first = true;
+  for (const auto n : numbers) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(n);
+  }
+  out += close;
+  return out;
+}
+
 }  // namespace quenlor

@@ -179,7 +179,23 @@ struct SliceAtomAutomaton {
 // class map, transitions and flags (every writer and reader must agree).
 std::uint64_t slice_atom_key(const SliceAtomAutomaton& atom);
 
-class BoundedCodeIntersectionOracle {
+// The automata and bounds an oracle is made of, which its stored forms keep
+// as they are: the pattern and body DFAs, the body states that can still
+// complete an iteration, the literal prefix and suffix, the repeat bounds
+// and the pattern states accepting after the suffix. The DFAs and byte
+// strings are shared, never copied.
+struct BoundedCodeAutomata {
+  std::shared_ptr<const DFA> pattern;
+  std::shared_ptr<const DFA> body;
+  std::vector<bool> body_productive;
+  std::shared_ptr<const std::vector<std::uint8_t>> prefix;
+  std::shared_ptr<const std::vector<std::uint8_t>> suffix;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  base::BitSet suffix_accepting;
+};
+
+class BoundedCodeIntersectionOracle : public BoundedCodeAutomata {
  public:
   // None for any shape or limit the oracle does not serve. `canonical`
   // replaces both DFAs by their canonical forms; false keeps the compiled
@@ -195,14 +211,6 @@ class BoundedCodeIntersectionOracle {
   // empty tables (an oracle of automata_from_expr or of a master slice).
   void seed_relations();
 
-  std::shared_ptr<const DFA> pattern;
-  std::shared_ptr<const DFA> body;
-  std::vector<bool> body_productive;
-  std::shared_ptr<const std::vector<std::uint8_t>> prefix;
-  std::shared_ptr<const std::vector<std::uint8_t>> suffix;
-  std::uint64_t min = 0;
-  std::uint64_t max = 0;
-  base::BitSet suffix_accepting;
   std::vector<std::optional<BoolRelation>> completion_relations;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, base::BitSet> completion_row_cache;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mask_result_future_headroom;
@@ -275,15 +283,7 @@ class BoundedCodeIntersectionOracle {
 // The oracle's stored fields with every relation as a sparse wire; the DFAs
 // and byte strings are shared with the oracle they came from or go to. The
 // caches are never stored: a restored oracle starts with them empty.
-struct SparseBoundedCodeOracleWire {
-  std::shared_ptr<const DFA> pattern;
-  std::shared_ptr<const DFA> body;
-  std::vector<bool> body_productive;
-  std::shared_ptr<const std::vector<std::uint8_t>> prefix;
-  std::shared_ptr<const std::vector<std::uint8_t>> suffix;
-  std::uint64_t min = 0;
-  std::uint64_t max = 0;
-  base::BitSet suffix_accepting;
+struct SparseBoundedCodeOracleWire : BoundedCodeAutomata {
   std::vector<std::optional<SparseBoolRelationWire>> completion_relations;
   std::vector<SparseBoolRelationWire> exact_powers;
   std::vector<SparseBoolRelationWire> prefix_sums;

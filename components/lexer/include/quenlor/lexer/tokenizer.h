@@ -680,10 +680,12 @@ class Tokenizer {
   // in the (sorted) closure of state 0, without epsilon edges, byte edges
   // or finalizers. State 0 is not excluded here.
   bool is_physical_proxy_root(std::uint32_t state, std::span<const std::uint32_t> start_closure) const;
-  // The root's futures are {terminal} when it has a future, else empty; state
-  // 0 lists the terminal whenever the root has a future.
-  bool root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const;
-  bool reset_futures_match(std::uint32_t terminal, bool root_has_future) const;
+  // Why a rebuilt runtime disagrees with the stored futures, `road` opening
+  // the message: the root's futures must be {terminal} when it has a future,
+  // else empty; then state 0 must list the terminal whenever the root has a
+  // future. None when both hold.
+  std::optional<std::string> futures_refusal(std::string_view road, std::uint32_t terminal, std::uint32_t root,
+                                             bool root_has_future) const;
 
   // Drops every virtual runtime (and the derived caches built over them),
   // and with `with_exprs` the terminal expressions.

@@ -14,14 +14,8 @@
 
 namespace quenlor::weighted_automata {
 
-struct AutomatonStats {
-  std::uint64_t states = 0;
-  std::uint64_t transitions = 0;
-  // Per state, the distinct targets of its labelled edges, summed.
-  std::uint64_t transition_pairs = 0;
-  std::uint64_t interned_ranges = 0;
-  friend bool operator==(const AutomatonStats&, const AutomatonStats&) = default;
-};
+// A DWA's figures, an NWA's counted the same way (its edges as the entries).
+using AutomatonStats = DwaStats;
 
 class TerminalAutomaton {
  public:

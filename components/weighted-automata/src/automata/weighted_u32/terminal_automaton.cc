@@ -15,10 +15,7 @@ std::vector<std::uint32_t> TerminalAutomaton::start_states() const {
 }
 
 AutomatonStats TerminalAutomaton::stats() const {
-  if (const DWA* d = as_dwa()) {
-    const DwaStats s = d->stats();
-    return {s.states, s.transitions, s.distinct_targets, s.interned_ranges};
-  }
+  if (const DWA* d = as_dwa()) return d->stats();
   const NWA& a = *as_nwa();
   AutomatonStats out;
   out.states = a.states().size();
@@ -34,7 +31,7 @@ AutomatonStats TerminalAutomaton::stats() const {
         ranges.add(e.weight);
       }
     }
-    out.transition_pairs += targets.size();
+    out.distinct_targets += targets.size();
   }
   out.interned_ranges = ranges.total();
   return out;

@@ -117,6 +117,9 @@ class UnitInlineBudget {
   Clock::time_point start() const { return start_; }
 
  private:
+  // Counts one more on `counter`; false, with `reason` set, past `max`.
+  bool count_one(std::atomic<std::uint64_t>& counter, std::uint64_t max, InlineAbort reason);
+
   Clock::time_point start_;
   std::uint64_t max_work_;
   std::uint64_t max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits_;

@@ -71,41 +71,25 @@ bool UnitInlineBudget::charge_work(std::uint64_t units) {
   return !aborted();
 }
 
-bool UnitInlineBudget::tick() {
-  const std::uint64_t n = stack_effect_visits_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n > max_stack_visits_) {
-    set_reason(InlineAbort::StackEffectVisits);
+bool UnitInlineBudget::count_one(std::atomic<std::uint64_t>& counter, std::uint64_t max, InlineAbort reason) {
+  if (counter.fetch_add(1, std::memory_order_relaxed) + 1 > max) {
+    set_reason(reason);
     return false;
   }
-  return !aborted();
+  return true;
 }
 
-bool UnitInlineBudget::charge_cell() {
-  const std::uint64_t n = cells_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n > max_cells_) {
-    set_reason(InlineAbort::Cells);
-    return false;
-  }
-  return !aborted();
+bool UnitInlineBudget::tick() {
+  return count_one(stack_effect_visits_, max_stack_visits_, InlineAbort::StackEffectVisits) && !aborted();
 }
+
+bool UnitInlineBudget::charge_cell() { return count_one(cells_, max_cells_, InlineAbort::Cells) && !aborted(); }
 
 bool UnitInlineBudget::charge_synthetic_state() {
-  const std::uint64_t n = synthetic_states_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n > max_synthetic_states_) {
-    set_reason(InlineAbort::SyntheticStates);
-    return false;
-  }
-  return true;
+  return count_one(synthetic_states_, max_synthetic_states_, InlineAbort::SyntheticStates);
 }
 
-bool UnitInlineBudget::charge_iteration() {
-  const std::uint64_t n = iterations_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n > max_iterations_) {
-    set_reason(InlineAbort::Iterations);
-    return false;
-  }
-  return true;
-}
+bool UnitInlineBudget::charge_iteration() { return count_one(iterations_, max_iterations_, InlineAbort::Iterations); }
 
 void UnitInlineBudget::merge_worker(const UnitInlineBudget& copy) {
   synthetic_states_.fetch_add(copy.synthetic_states(), std::memory_order_relaxed);

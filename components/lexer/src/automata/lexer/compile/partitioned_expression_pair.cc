@@ -34,22 +34,6 @@
 namespace quenlor::lexer {
 namespace {
 
-std::string terminal_id_list(std::span<const std::uint64_t> v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(v[i]);
-  return out + "]";
-}
-
-std::string drained_list(const std::set<std::uint32_t>& v) {
-  std::string out = "[";
-  bool first = true;
-  for (std::uint32_t x : v) {
-    out += (first ? "" : ", ") + std::to_string(x);
-    first = false;
-  }
-  return out + "]";
-}
-
 // The labels of the first four listed terminals that have one.
 std::string label_list(std::optional<std::span<const std::string>> labels, std::span<const std::uint64_t> terminals) {
   std::string out = "[";
@@ -99,7 +83,7 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] paired_ordinary_minimize terminals=%zu terminal_ids=%s labels=%s "
                "states_before=%zu states_after=%zu elapsed_ms=%.3f",
-               members.size(), terminal_id_list(members).c_str(), label_list(labels, members).c_str(), before,
+               members.size(), debug_number_list(members).c_str(), label_list(labels, members).c_str(), before,
                minimized.num_states(), ms_since(start));
   }
   const bool is_protected = classes != nullptr && !members.empty() && (*classes)[members[0]].has_value();
@@ -139,8 +123,8 @@ std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr
     if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=nullable_protected_terminal "
                  "terminal=%llu synthesized_nullable=%s full_nullable=%s",
-                 static_cast<unsigned long long>(t), drained_list(synthesized_drained).c_str(),
-                 drained_list(full_drained).c_str());
+                 static_cast<unsigned long long>(t), debug_number_list(synthesized_drained).c_str(),
+                 debug_number_list(full_drained).c_str());
     }
     return std::nullopt;
   }
@@ -304,7 +288,7 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
     } else if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=non_singleton_partition "
                  "terminals=%s changed=%s",
-                 terminal_id_list(members).c_str(), terminal_id_list(c).c_str());
+                 debug_number_list(members).c_str(), debug_number_list(c).c_str());
     }
     if (!slots[k]) refused.store(true, std::memory_order_relaxed);
   });

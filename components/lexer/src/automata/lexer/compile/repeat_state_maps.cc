@@ -16,6 +16,7 @@
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/sentinels.h"
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
@@ -66,12 +67,6 @@ std::string present_counts_text(const ZeroMinRepeatSuffixState& state) {
     if (out.size() > 1) out += ", ";
     out += "(" + std::to_string(i) + ", " + std::to_string(state.counts[i]) + ")";
   }
-  return out + "]";
-}
-
-std::string id_list_text(std::span<const std::uint32_t> ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
   return out + "]";
 }
 
@@ -323,7 +318,7 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
                    "full_max=%u synthesized_max=%u body_width=%llu crossed_boundaries=%u full_counts=%s "
                    "mapped_minimum=%s suffix_states=%s",
                    full_state, ft.max, s_max, static_cast<u64>(width), q, present_counts_text(state).c_str(),
-                   mapped.c_str(), id_list_text(state.suffix_states).c_str());
+                   mapped.c_str(), debug_number_list(state.suffix_states).c_str());
       }
       return std::nullopt;
     }

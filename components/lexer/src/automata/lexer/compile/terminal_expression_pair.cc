@@ -26,6 +26,7 @@
 
 #include "automata/lexer/byte_classes.h"
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -145,12 +146,6 @@ struct Timer {
   }
   double ms() const { return on ? ms_since(start) : 0.0; }
 };
-
-std::string index_list(const std::vector<std::uint64_t>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(v[i]);
-  return out + "]";
-}
 
 ExclusionCompilePlan pair_plan_of(const Expr& expr, const Settings& settings) {
   return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
@@ -331,7 +326,7 @@ struct ProductPairRoad {
     if (profile) {
       diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback components=%s full_states=%llu "
                  "synthesized_states=%llu total_components=%zu",
-                 index_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
+                 debug_number_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
       if (settings.profile_failed_component_exprs) {
         for (std::uint64_t i : failed) {
           diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback_expr component=%llu "

@@ -67,16 +67,8 @@ Expected<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> read_byt
 }
 
 // The fields both forms share, before the three relation tables.
-struct Head {
-  std::shared_ptr<const DFA> pattern, body;
-  std::vector<bool> body_productive;
-  std::shared_ptr<const std::vector<std::uint8_t>> prefix, suffix;
-  std::uint64_t min = 0, max = 0;
-  base::BitSet suffix_accepting;
-};
-
-Expected<Head, std::string> read_head(base::RecordReader& in) {
-  Head head;
+Expected<BoundedCodeAutomata, std::string> read_head(base::RecordReader& in) {
+  BoundedCodeAutomata head;
   QUENLOR_ORACLE_TRY(pattern, read_dfa_record(in));
   QUENLOR_ORACLE_TRY(body, read_dfa_record(in));
   QUENLOR_ORACLE_TRY(flags, record_vectors::read_vector<std::uint8_t>(in));
@@ -99,16 +91,9 @@ Expected<Head, std::string> read_head(base::RecordReader& in) {
   return head;
 }
 
-BoundedCodeIntersectionOracle oracle_of(Head head) {
+BoundedCodeIntersectionOracle oracle_of(BoundedCodeAutomata head) {
   BoundedCodeIntersectionOracle oracle;
-  oracle.pattern = std::move(head.pattern);
-  oracle.body = std::move(head.body);
-  oracle.body_productive = std::move(head.body_productive);
-  oracle.prefix = std::move(head.prefix);
-  oracle.suffix = std::move(head.suffix);
-  oracle.min = head.min;
-  oracle.max = head.max;
-  oracle.suffix_accepting = std::move(head.suffix_accepting);
+  static_cast<BoundedCodeAutomata&>(oracle) = std::move(head);
   return oracle;
 }
 
@@ -148,14 +133,7 @@ std::optional<BoundedCodeIntersectionOracle> read_dense_oracle(std::span<const s
 std::optional<SparseBoundedCodeOracleWire> SparseBoundedCodeOracleWire::from_oracle(
     const BoundedCodeIntersectionOracle& oracle) {
   SparseBoundedCodeOracleWire wire;
-  wire.pattern = oracle.pattern;
-  wire.body = oracle.body;
-  wire.body_productive = oracle.body_productive;
-  wire.prefix = oracle.prefix;
-  wire.suffix = oracle.suffix;
-  wire.min = oracle.min;
-  wire.max = oracle.max;
-  wire.suffix_accepting = oracle.suffix_accepting;
+  static_cast<BoundedCodeAutomata&>(wire) = oracle;
   for (const std::optional<BoolRelation>& relation : oracle.completion_relations) {
     if (!relation) {
       wire.completion_relations.emplace_back();
@@ -183,9 +161,8 @@ std::optional<BoundedCodeIntersectionOracle> SparseBoundedCodeOracleWire::into_o
     SparseBoundedCodeOracleWire wire) {
   if (!wire.pattern || !wire.body || !wire.prefix || !wire.suffix) return std::nullopt;
   const std::size_t n = wire.pattern->num_states();
-  BoundedCodeIntersectionOracle oracle = oracle_wire::oracle_of(
-      {std::move(wire.pattern), std::move(wire.body), std::move(wire.body_productive), std::move(wire.prefix),
-       std::move(wire.suffix), wire.min, wire.max, std::move(wire.suffix_accepting)});
+  BoundedCodeIntersectionOracle oracle =
+      oracle_wire::oracle_of(std::move(static_cast<BoundedCodeAutomata&>(wire)));
   for (std::optional<SparseBoolRelationWire>& entry : wire.completion_relations) {
     if (!entry) {
       oracle.completion_relations.emplace_back();
@@ -234,14 +211,7 @@ Expected<void, std::string> SparseBoundedCodeOracleWire::write_record(base::Reco
 Expected<SparseBoundedCodeOracleWire, std::string> SparseBoundedCodeOracleWire::read_record(base::RecordReader& in) {
   QUENLOR_ORACLE_TRY(head, oracle_wire::read_head(in));
   SparseBoundedCodeOracleWire wire;
-  wire.pattern = std::move(head->pattern);
-  wire.body = std::move(head->body);
-  wire.body_productive = std::move(head->body_productive);
-  wire.prefix = std::move(head->prefix);
-  wire.suffix = std::move(head->suffix);
-  wire.min = head->min;
-  wire.max = head->max;
-  wire.suffix_accepting = std::move(head->suffix_accepting);
+  static_cast<BoundedCodeAutomata&>(wire) = std::move(*head);
   QUENLOR_ORACLE_TRY(completions, in.count(1));
   for (std::uint64_t i = 0; i < *completions; ++i) {
     QUENLOR_ORACLE_TRY(tag, in.u8());

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/lexer/residual_mask_projection.h"
@@ -43,15 +44,6 @@ bool physical_part_is_scalar(const DFA& dfa, std::span<const std::uint32_t> root
     }
   }
   return true;
-}
-
-std::string terminal_list(std::span<const std::uint32_t> terminals) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < terminals.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(terminals[i]);
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -127,7 +119,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
       for (std::uint32_t i : groups[g].members) terminals.push_back(runtimes[i]->terminal());
       diag::line("[quenlor/profile][virtual_residual_projection_component] group=%zu terminals=%s states=%zu "
                  "local_root=%u",
-                 g, terminal_list(terminals).c_str(), groups[g].built->dfa.num_states(), groups[g].built->root);
+                 g, debug_number_list(terminals).c_str(), groups[g].built->dfa.num_states(), groups[g].built->root);
     }
   }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -45,16 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// "{3, 7}"
-std::string brace_list(const std::set<std::uint32_t>& values) {
-  std::string out = "{";
-  for (const std::uint32_t v : values) {
-    if (out.size() > 1) out += ", ";
-    out += std::to_string(v);
-  }
-  return out + "}";
 }
 
 bool fits_31_bits(std::uint64_t p) { return p < VIRTUAL_STATE_ID_LIMIT; }
@@ -82,15 +73,47 @@ std::shared_ptr<VirtualRuntimeStateOwners> shared_owners(std::uint32_t p,
   return owners;
 }
 
-// The refusal of a rebuilt runtime whose root future disagrees with the
-// stored futures of its root or of the reset state; `road` opens the message.
-std::optional<std::string> futures_refusal(std::string_view road, std::uint32_t t, std::uint32_t r, bool root_matches,
-                                           bool reset_matches) {
-  if (!root_matches) return std::string(road) + " root " + std::to_string(r) + " has inconsistent future metadata";
-  if (!reset_matches) {
-    return std::string(road) + " terminal " + std::to_string(t) + " is missing from reset-state futures";
+// The sorted epsilon closure of state 0, where every proxy root lies.
+StateList start_closure(const Tokenizer& tokenizer) {
+  const std::uint32_t zero = 0;
+  return tokenizer.epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+}
+
+// The records' terminals when each lies below `terminal_limit`, no two
+// records share a terminal or a root, and every root is a proxy root other
+// than state 0 (`is_root`); none otherwise.
+template <typename IsRoot>
+std::optional<std::set<std::uint32_t>> owned_terminals(std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+                                                       std::size_t terminal_limit, IsRoot&& is_root) {
+  std::set<std::uint32_t> terminals;
+  std::set<std::uint32_t> roots;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.terminal >= terminal_limit || !terminals.insert(record.terminal).second ||
+        !roots.insert(record.root_state).second || record.root_state == 0 || !is_root(record.root_state)) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  return terminals;
+}
+
+// The refusal of terminal t whose stored byte support is not `bytes`;
+// `road` opens the message.
+std::optional<std::string> support_refusal(std::string_view road, std::uint32_t t,
+                                           const std::optional<base::U8Set>& support, const base::U8Set& bytes) {
+  if (support && *support == bytes) return std::nullopt;
+  return std::string(road) + " terminal " + std::to_string(t) + " has inconsistent byte support";
+}
+
+// Runs `build` (which answers a refusal or none). The expression it
+// compiles is outside input here: a limit that compile meets is a reason the
+// artifact cannot be loaded.
+template <typename Build>
+std::optional<std::string> limit_refusal(Build&& build) {
+  try {
+    return build();
+  } catch (CompilationResourceLimit& limit) {
+    return "resource limit exceeded: " + limit.take_message();
+  }
 }
 
 }  // namespace restore_io
@@ -119,8 +142,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_arc_only(std::share
 
 bool Tokenizer::terminal_exprs_may_restore_runtimes() const {
   if (num_states() == 1 && num_terminals_ == 1) return true;
-  const std::uint32_t zero = 0;
-  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  const StateList closure = restore_io::start_closure(*this);
   return std::any_of(closure.begin(), closure.end(), [&](std::uint32_t s) {
     return s != 0 && is_physical_proxy_root(s, closure) && state_futures(s).count_ones() == 1;
   });
@@ -267,7 +289,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
   }
   if (!missing.empty()) {
     return "serialized virtual runtime terminal ownership mismatch: missing required " +
-           restore_io::brace_list(missing) + ", found " + restore_io::brace_list(metadata_terminals);
+           debug_number_list(missing, "{", "}") + ", found " + debug_number_list(metadata_terminals, "{", "}");
   }
   if (metadata.empty()) return std::nullopt;
   for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
@@ -280,8 +302,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
   }
 
   const restore_io::Clock::time_point roots_started = restore_io::Clock::now();
-  const std::uint32_t zero = 0;
-  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  const StateList closure = restore_io::start_closure(*this);
   const bool single_unit = p == 1 && num_terminals_ == 1 && metadata.size() == 1 &&
                            metadata[0].kind == VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat &&
                            metadata[0].terminal == 0;
@@ -315,16 +336,20 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
   return rebuild_repeat_intersection_runtimes(metadata);
 }
 
-// The root check and the reset-state check: the root's futures are exactly
-// {t} when it has a future (else empty), and state 0 can still reach t.
-bool Tokenizer::root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const {
+// The root check, then the reset-state check: the root's futures are
+// exactly {t} when it has a future (else empty), and state 0 can still
+// reach t.
+std::optional<std::string> Tokenizer::futures_refusal(std::string_view road, std::uint32_t terminal,
+                                                      std::uint32_t root, bool root_has_future) const {
   base::BitSet expected(num_terminals_);
   if (root_has_future) expected.set(terminal);
-  return state_futures(root) == expected;
-}
-
-bool Tokenizer::reset_futures_match(std::uint32_t terminal, bool root_has_future) const {
-  return !root_has_future || state_futures(0).contains(terminal);
+  if (state_futures(root) != expected) {
+    return std::string(road) + " root " + std::to_string(root) + " has inconsistent future metadata";
+  }
+  if (root_has_future && !state_futures(0).contains(terminal)) {
+    return std::string(road) + " terminal " + std::to_string(terminal) + " is missing from reset-state futures";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Tokenizer::rebuild_unit_repeat_runtime(
@@ -345,7 +370,7 @@ std::optional<std::string> Tokenizer::rebuild_unit_repeat_runtime(
       p + unit->max > VIRTUAL_STATE_ID_LIMIT) {
     return std::string("serialized virtual unit runtime exceeds tokenizer state-id space");
   }
-  if (!root_futures_match(t, r, true) || !reset_futures_match(t, true)) {
+  if (futures_refusal("serialized virtual unit", t, r, true)) {
     return std::string("serialized virtual unit runtime has inconsistent future metadata");
   }
   auto runtime = VirtualZeroMinUnitRepeatRuntime::create(unit->body, unit->min, unit->max, t, num_terminals_,
@@ -375,9 +400,9 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
     auto descriptor = virtual_binary_bounded_repeat_intersection_descriptor((*exprs_)[t]);
     if (!descriptor) descriptor = virtual_large_bounded_repeat_descriptor((*exprs_)[t]);
     if (!descriptor) return std::string("serialized virtual product descriptor no longer matches terminal expression");
-    const std::optional<base::U8Set> support = terminal_byte_support(t);
-    if (!support || *support != descriptor->byte_support) {
-      return "serialized virtual product terminal " + std::to_string(t) + " has inconsistent byte support";
+    if (auto bad = restore_io::support_refusal("serialized virtual product", t, terminal_byte_support(t),
+                                               descriptor->byte_support)) {
+      return bad;
     }
     if (i > std::numeric_limits<std::uint32_t>::max()) {
       return std::string("serialized virtual product runtime count exceeds u32");
@@ -386,10 +411,7 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
                                                                   num_terminals_, p, r, allocator, owners);
     if (runtime == nullptr) return std::string("serialized virtual product runtime metadata is invalid");
     const bool has_future = runtime->residual_has_future(ProductResidual{});
-    if (auto bad = restore_io::futures_refusal("serialized virtual product", t, r, root_futures_match(t, r, has_future),
-                                               reset_futures_match(t, has_future))) {
-      return bad;
-    }
+    if (auto bad = futures_refusal("serialized virtual product", t, r, has_future)) return bad;
     runtimes.push_back(std::move(runtime));
   }
   virtual_repeat_intersections_ = std::move(runtimes);
@@ -417,10 +439,8 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
     const auto [kind, t, r] = metadata[i];
     if (t >= exprs_->size()) return std::string("serialized residual terminal is out of range");
     const Expr& expr = (*exprs_)[t];
-    const base::U8Set bytes = expr_u8set(expr);
-    const std::optional<base::U8Set> support = terminal_byte_support(t);
-    if (!support || *support != bytes) {
-      return "serialized residual terminal " + std::to_string(t) + " has inconsistent byte support";
+    if (auto bad = restore_io::support_refusal("serialized residual", t, terminal_byte_support(t), expr_u8set(expr))) {
+      return bad;
     }
     const restore_io::Clock::time_point constructed = restore_io::Clock::now();
     if (i > std::numeric_limits<std::uint32_t>::max()) {
@@ -465,11 +485,7 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
                    t, restore_io::ms_between(started, constructed), restore_io::ms_between(constructed, now),
                    restore_io::ms_between(started, now));
     }
-    const bool has_future = runtime->root_has_future();
-    if (auto bad = restore_io::futures_refusal("serialized residual", t, r, root_futures_match(t, r, has_future),
-                                               reset_futures_match(t, has_future))) {
-      return bad;
-    }
+    if (auto bad = futures_refusal("serialized residual", t, r, runtime->root_has_future())) return bad;
     runtimes.push_back(std::move(runtime));
   }
   virtual_residuals_ = std::move(runtimes);
@@ -490,20 +506,13 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
   release_virtual_runtimes(true);
 
   const std::uint32_t p = num_states();
-  const std::uint32_t zero = 0;
-  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
-  std::set<std::uint32_t> terminals;
-  std::set<std::uint32_t> roots;
-  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
-    if (record.terminal >= num_terminals_ || !terminals.insert(record.terminal).second ||
-        !roots.insert(record.root_state).second || record.root_state == 0 ||
-        !is_physical_proxy_root(record.root_state, closure)) {
-      return std::string("compiled static residual runtime has invalid terminal/root ownership");
-    }
-  }
+  const StateList closure = restore_io::start_closure(*this);
+  const auto terminals = restore_io::owned_terminals(
+      metadata, num_terminals_, [&](std::uint32_t root) { return is_physical_proxy_root(root, closure); });
+  if (!terminals) return std::string("compiled static residual runtime has invalid terminal/root ownership");
   std::set<std::uint32_t> artifact_terminals;
   for (const VirtualResidualMaskProjectionArtifact& artifact : artifacts) artifact_terminals.insert(artifact.terminal);
-  if (artifact_terminals != terminals) {
+  if (artifact_terminals != *terminals) {
     return std::string("compiled static residual projection terminal ownership mismatch");
   }
   std::string error;
@@ -523,27 +532,21 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
     base::RecordReader in(artifact->expr_bytes);
     Expected<Expr, std::string> expr = read_expr_record(in);
     if (!expr) return "invalid compiled residual expression: " + expr.error();
-    const std::optional<base::U8Set> support = terminal_byte_support(t);
-    if (!support || *support != expr_u8set(*expr)) {
-      return "compiled residual terminal " + std::to_string(t) + " has inconsistent byte support";
-    }
-    if (i > std::numeric_limits<std::uint32_t>::max()) return std::string("compiled residual runtime count exceeds u32");
-    // The expression is outside input here: a limit its compile meets is a
-    // reason the artifact cannot be loaded.
-    std::shared_ptr<const VirtualResidualRuntime> runtime;
-    try {
-      runtime = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
-          *expr, artifact->oracle_bytes, static_cast<std::uint32_t>(i), t, num_terminals_, p, r, allocator, owners,
-          rebuild_check);
-    } catch (CompilationResourceLimit& limit) {
-      return "resource limit exceeded: " + limit.take_message();
-    }
-    if (runtime == nullptr) return std::string("compiled static residual runtime program is invalid");
-    const bool has_future = runtime->root_has_future();
-    if (auto bad = restore_io::futures_refusal("compiled residual", t, r, root_futures_match(t, r, has_future),
-                                               reset_futures_match(t, has_future))) {
+    if (auto bad = restore_io::support_refusal("compiled residual", t, terminal_byte_support(t), expr_u8set(*expr))) {
       return bad;
     }
+    if (i > std::numeric_limits<std::uint32_t>::max()) return std::string("compiled residual runtime count exceeds u32");
+    std::shared_ptr<const VirtualResidualRuntime> runtime;
+    if (auto bad = restore_io::limit_refusal([&]() -> std::optional<std::string> {
+          runtime = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
+              *expr, artifact->oracle_bytes, static_cast<std::uint32_t>(i), t, num_terminals_, p, r, allocator,
+              owners, rebuild_check);
+          return std::nullopt;
+        })) {
+      return bad;
+    }
+    if (runtime == nullptr) return std::string("compiled static residual runtime program is invalid");
+    if (auto bad = futures_refusal("compiled residual", t, r, runtime->root_has_future())) return bad;
     runtimes.push_back(std::move(runtime));
   }
   virtual_residuals_ = std::move(runtimes);
@@ -566,21 +569,15 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
 
   const std::uint32_t p = num_states();
   const restore_io::Clock::time_point validate_started = restore_io::Clock::now();
-  const std::uint32_t zero = 0;
-  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
-  std::set<std::uint32_t> terminals;
-  std::set<std::uint32_t> roots;
-  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
-    if (record.terminal >= num_terminals_ || record.terminal >= exprs.size() ||
-        !terminals.insert(record.terminal).second || !roots.insert(record.root_state).second ||
-        record.root_state == 0 || !is_physical_proxy_root(record.root_state, closure)) {
-      return std::string("compiled dynamic residual runtime has invalid terminal/root ownership");
-    }
-  }
+  const StateList closure = restore_io::start_closure(*this);
+  const auto terminals =
+      restore_io::owned_terminals(metadata, std::min<std::size_t>(num_terminals_, exprs.size()),
+                                  [&](std::uint32_t root) { return is_physical_proxy_root(root, closure); });
+  if (!terminals) return std::string("compiled dynamic residual runtime has invalid terminal/root ownership");
   if (!runtime_oracles.empty()) {
     std::set<std::uint32_t> oracle_terminals;
     for (const auto& [t, bytes] : runtime_oracles) oracle_terminals.insert(t);
-    if (oracle_terminals != terminals || oracle_terminals.size() != runtime_oracles.size()) {
+    if (oracle_terminals != *terminals || oracle_terminals.size() != runtime_oracles.size()) {
       return std::string("compiled dynamic residual oracle terminal ownership mismatch");
     }
   }
@@ -598,9 +595,9 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
     const restore_io::Clock::time_point record_started = restore_io::Clock::now();
     const auto [kind, t, r] = metadata[i];
     const Expr& expr = exprs[t];
-    const std::optional<base::U8Set> support = terminal_byte_support(t);
-    if (!support || *support != expr_u8set(expr)) {
-      return "compiled dynamic residual terminal " + std::to_string(t) + " has inconsistent byte support";
+    if (auto bad = restore_io::support_refusal("compiled dynamic residual", t, terminal_byte_support(t),
+                                               expr_u8set(expr))) {
+      return bad;
     }
     const double support_ms = restore_io::ms_between(record_started, restore_io::Clock::now());
     const auto bytes = std::find_if(runtime_oracles.begin(), runtime_oracles.end(),
@@ -619,26 +616,27 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
     ResidualRuntimeOptions options;
     options.allow_direct_coordinates = true;
     std::shared_ptr<const VirtualResidualRuntime> runtime;
-    // The expression is outside input here: a limit its compile meets is a
-    // reason the artifact cannot be loaded.
-    try {
-    if (bytes != runtime_oracles.end()) {
-      runtime = VirtualResidualRuntime::from_oracle_bytes(expr, bytes->second, index, t, num_terminals_, p, r,
-                                                          allocator, owners, std::move(options), rebuild_check);
-    } else if (slice != master_slices.end()) {
-      std::optional<BoundedCodeIntersectionOracle> oracle =
-          VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(*slice);
-      if (!oracle) {
-        return "compiled dynamic residual master-slice program for terminal " + std::to_string(t) + " is invalid";
-      }
-      runtime = VirtualResidualRuntime::from_stored_oracle(expr, std::move(*oracle), index, t, num_terminals_, p, r,
-                                                           allocator, owners, std::move(options), rebuild_check);
-    } else {
-      runtime = VirtualResidualRuntime::create(expr, index, t, num_terminals_, p, r, allocator, owners,
-                                               std::move(options));
-    }
-    } catch (CompilationResourceLimit& limit) {
-      return "resource limit exceeded: " + limit.take_message();
+    if (auto bad = restore_io::limit_refusal([&]() -> std::optional<std::string> {
+          if (bytes != runtime_oracles.end()) {
+            runtime = VirtualResidualRuntime::from_oracle_bytes(expr, bytes->second, index, t, num_terminals_, p, r,
+                                                                allocator, owners, std::move(options), rebuild_check);
+          } else if (slice != master_slices.end()) {
+            std::optional<BoundedCodeIntersectionOracle> oracle =
+                VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(*slice);
+            if (!oracle) {
+              return "compiled dynamic residual master-slice program for terminal " + std::to_string(t) +
+                     " is invalid";
+            }
+            runtime = VirtualResidualRuntime::from_stored_oracle(expr, std::move(*oracle), index, t, num_terminals_,
+                                                                 p, r, allocator, owners, std::move(options),
+                                                                 rebuild_check);
+          } else {
+            runtime = VirtualResidualRuntime::create(expr, index, t, num_terminals_, p, r, allocator, owners,
+                                                     std::move(options));
+          }
+          return std::nullopt;
+        })) {
+      return bad;
     }
     if (runtime == nullptr) return std::string("compiled dynamic residual runtime program is invalid");
     const double oracle_runtime_ms = restore_io::ms_between(oracle_started, restore_io::Clock::now());
@@ -647,11 +645,7 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
       if (auto bad = runtime->restore_master_slice_artifact(*slice)) return bad;
     }
     const double restore_rows_ms = restore_io::ms_between(rows_started, restore_io::Clock::now());
-    const bool has_future = runtime->root_has_future();
-    if (auto bad = restore_io::futures_refusal("compiled dynamic residual", t, r, root_futures_match(t, r, has_future),
-                                               reset_futures_match(t, has_future))) {
-      return bad;
-    }
+    if (auto bad = futures_refusal("compiled dynamic residual", t, r, runtime->root_has_future())) return bad;
     runtimes.push_back(std::move(runtime));
     if (profile) {
       std::fprintf(stderr,
@@ -681,10 +675,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs(std::shared_ptr<con
   const std::vector<Expr>& expressions = *exprs_;
   std::optional<StateList> closure;
   const auto start_closure = [&]() -> const StateList& {
-    if (!closure) {
-      const std::uint32_t zero = 0;
-      closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
-    }
+    if (!closure) closure = restore_io::start_closure(*this);
     return *closure;
   };
   // The proxy states of t: placeholders in the closure of state 0 whose only

@@ -123,28 +123,15 @@ struct ItemSlots {
 
 // Items begin..end-1 in parallel on the current arena; none is cancelled,
 // those above a failed one stop at their next check. `order`, when not
-// empty, lists every item once: each task takes the next item of `order`
-// not yet taken, so the items listed first start first (results keep their
-// item's slot). Taking order[k] by the task's own index would not: the
-// range's split hands a second thread the middle of the list first.
+// empty, lists every item once, in the order they start (results keep their
+// item's slot).
 template <typename R, typename F>
 void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build,
                     std::span<const std::size_t> order = {}) {
-  if (order.empty()) {
-    base::parallel_items_holding_failures(slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); });
-    return;
-  }
-  QUENLOR_INVARIANT(order.size() == end - begin, "partition start order does not list every partition");
-  std::atomic<std::size_t> next{0};
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, order.size(), 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t k = range.begin(); k != range.end(); ++k) {
-          slots.run(order[next.fetch_add(1, std::memory_order_relaxed)], build);
-        }
-      },
-      context);
+  QUENLOR_INVARIANT(order.empty() || order.size() == end - begin,
+                    "partition start order does not list every partition");
+  base::parallel_items_holding_failures(
+      slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); }, order);
 }
 
 }  // namespace detail

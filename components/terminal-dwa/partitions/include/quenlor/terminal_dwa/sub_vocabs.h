@@ -25,6 +25,12 @@ namespace quenlor::terminal_dwa {
 
 struct PartitionSettings;
 
+// The length of a table indexed by the vocabulary's token ids: the largest
+// entry id + 1, 0 when there are no entries.
+inline std::size_t token_id_count(const vocab::Vocab& vocab) {
+  return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1;
+}
+
 // The number of partitions under `config`: the rule count of a custom set;
 // otherwise 13 with a p0 threshold, else 12 with p4, 11 with p1, 10 with
 // p2, else 9.
