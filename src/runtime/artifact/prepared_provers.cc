@@ -45,10 +45,9 @@ std::optional<std::span<const std::uint32_t>> interned_row(const Table<std::uint
 }  // namespace
 
 std::size_t PreparedMasterProverTables::byte_size() const {
-  return prover_row_ids.byte_size() + prover_offsets.byte_size() + prover_terminals.byte_size() +
-         coverage_row_ids.byte_size() + coverage_offsets.byte_size() + coverage_terminals.byte_size() +
-         safe_plus_complete_terminals.byte_size() + safe_radius_row_ids.byte_size() +
-         safe_radius_offsets.byte_size() + safe_radius_entries.byte_size();
+  std::size_t bytes = 0;
+  for_each_master_prover_list([&](const auto& table) { bytes += table.byte_size(); }, *this);
+  return bytes;
 }
 
 std::optional<bool> DynamicMaskVocab::prepared_master_proof_result(std::uint32_t source, std::uint32_t slot,
