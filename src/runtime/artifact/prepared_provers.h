@@ -68,6 +68,14 @@ struct PreparedMasterProverTables : MasterProverLists<Table> {
   std::size_t byte_size() const;
 };
 
+// The batched proofs checked against the per-source exact product: answers
+// compared, disagreements among them, and exact answers that were unknown.
+struct PreparedProofChecks {
+  std::uint64_t verified = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t unknown = 0;
+};
+
 // What one all-sources preparation did, for its profile lines.
 struct PreparedMasterProverReport {
   bool slices_found = false;    // both slices present; otherwise nothing changed
@@ -76,9 +84,7 @@ struct PreparedMasterProverReport {
   std::uint64_t jobs = 0;       // two per quotient, filtered ones included
   std::uint64_t work_ns = 0;    // summed over jobs, saturating
   std::uint64_t max_pair_ns = 0;
-  std::uint64_t verified = 0;
-  std::uint64_t mismatches = 0;
-  std::uint64_t unknown = 0;
+  PreparedProofChecks checks;  // summed over the jobs, while verifying
 };
 
 // What one residual-coordinate preparation did: prover row entries before
