@@ -210,24 +210,16 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const TerminalPro
     }
   }
   ProductDeathCosts death(n, m);
-  for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t s = 0; s < m; ++s) {
-      if (!slice.can_reach_accepting[s]) continue;
-      const std::size_t from = death.pair(q, s);
-      if (!live[q]) {
-        death.seed(from, 0);
+  death.for_each_live_pair(slice, live, [&](std::uint32_t q, std::uint32_t s, std::size_t from) {
+    for (const Move& move : moves[s]) {
+      const std::uint32_t t = quotient_target(quotient, q, move.quotient_class);
+      if (t == NO_QUOTIENT_STATE || !quotient_live(quotient, t)) {
+        if (mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
         continue;
       }
-      for (const Move& move : moves[s]) {
-        const std::uint32_t t = quotient_target(quotient, q, move.quotient_class);
-        if (t == NO_QUOTIENT_STATE || !quotient_live(quotient, t)) {
-          if (mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
-          continue;
-        }
-        death.edge(from, death.pair(t, move.target), move.weight);
-      }
+      death.edge(from, death.pair(t, move.target), move.weight);
     }
-  }
+  });
   death.solve();
   std::vector<std::uint32_t> radii(n, 0);
   for (std::uint32_t q = 0; q < n; ++q) {

@@ -111,35 +111,27 @@ std::optional<SliceTransparency> terminal_dfa_partition_all_transparency_and_rep
   }
 
   ProductDeathCosts death(n, m);
-  for (std::uint32_t d = 0; d < n; ++d) {
-    for (std::uint32_t s = 0; s < m; ++s) {
-      if (!slice.can_reach_accepting[s]) continue;
-      const std::size_t from = death.pair(d, s);
-      if (!live[d]) {
-        death.seed(from, 0);
-        continue;
+  death.for_each_live_pair(slice, live, [&](std::uint32_t d, std::uint32_t s, std::size_t from) {
+    for (const Move& move : moves[s]) {
+      std::vector<std::uint32_t> targets;
+      bool blocked = false;
+      for (std::uint8_t b : class_bytes[move.cls]) {
+        const std::optional<std::uint32_t> t = dfa.step(d, b);
+        if (t && *t < n && live[*t]) {
+          targets.push_back(*t);
+        } else {
+          blocked = true;
+        }
       }
-      for (const Move& move : moves[s]) {
-        std::vector<std::uint32_t> targets;
-        bool blocked = false;
-        for (std::uint8_t b : class_bytes[move.cls]) {
-          const std::optional<std::uint32_t> t = dfa.step(d, b);
-          if (t && *t < n && live[*t]) {
-            targets.push_back(*t);
-          } else {
-            blocked = true;
-          }
-        }
-        if (blocked && mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
-        std::sort(targets.begin(), targets.end());
-        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-        for (std::uint32_t t : targets) {
-          death.edge(from, death.pair(t, move.target), move.weight);
-          out.product_edges = saturating_add(out.product_edges, 1);
-        }
+      if (blocked && mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      for (std::uint32_t t : targets) {
+        death.edge(from, death.pair(t, move.target), move.weight);
+        out.product_edges = saturating_add(out.product_edges, 1);
       }
     }
-  }
+  });
   death.solve();
   const bool start_live = slice.can_reach_accepting[0] != 0;
   for (std::uint32_t d = 0; d < n; ++d) {

@@ -63,6 +63,24 @@ class ProductDeathCosts {
   void solve();
   std::uint64_t at(std::uint32_t d, std::uint32_t s) const { return death_[pair(d, s)]; }
 
+  // Calls visit(d, s, pair) for each pair whose slice state can still reach
+  // acceptance and whose terminal state is live (`live`, per terminal
+  // state); such a pair of a dead terminal state is seeded with 0 instead.
+  template <typename Visit>
+  void for_each_live_pair(const lexer::VocabPartitionDfa& slice, const std::vector<std::uint8_t>& live,
+                          Visit&& visit) {
+    for (std::uint32_t d = 0; d < live.size(); ++d) {
+      for (std::uint32_t s = 0; s < slice_states_; ++s) {
+        if (!slice.can_reach_accepting[s]) continue;
+        if (!live[d]) {
+          seed(pair(d, s), 0);
+        } else {
+          visit(d, s, pair(d, s));
+        }
+      }
+    }
+  }
+
   // The radius, at most `cap`, of a live terminal state whose pair with the
   // slice's start costs `death`.
   static std::uint32_t radius(std::uint64_t death, std::uint32_t cap) {
