@@ -17,6 +17,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/field_table.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -45,10 +46,9 @@ std::optional<std::span<const std::uint32_t>> interned_row(const Table<std::uint
 }  // namespace
 
 std::size_t PreparedMasterProverTables::byte_size() const {
-  return prover_row_ids.byte_size() + prover_offsets.byte_size() + prover_terminals.byte_size() +
-         coverage_row_ids.byte_size() + coverage_offsets.byte_size() + coverage_terminals.byte_size() +
-         safe_plus_complete_terminals.byte_size() + safe_radius_row_ids.byte_size() +
-         safe_radius_offsets.byte_size() + safe_radius_entries.byte_size();
+  std::size_t bytes = 0;
+  for_each_master_prover_list([&](const auto& table) { bytes += table.byte_size(); }, *this);
+  return bytes;
 }
 
 std::optional<bool> DynamicMaskVocab::prepared_master_proof_result(std::uint32_t source, std::uint32_t slot,
@@ -117,10 +117,11 @@ struct PreparedPair {
   std::uint32_t terminal = 0;
   std::uint64_t product = 0;
   std::uint64_t ns = 0;
-  std::uint64_t verified = 0;
-  std::uint64_t mismatches = 0;
-  std::uint64_t unknown = 0;
+  PreparedProofChecks checks;
 };
+
+using CheckFields = fields::FieldList<&PreparedProofChecks::verified, &PreparedProofChecks::mismatches,
+                                      &PreparedProofChecks::unknown>;
 
 PreparedPair prove_pair(std::uint32_t terminal, const TerminalProjectedQuotient& q, const ProofSlot& slot,
                         std::uint32_t states, bool verify) {
@@ -138,11 +139,11 @@ PreparedPair prove_pair(std::uint32_t terminal, const TerminalProjectedQuotient&
     if (!verify) continue;
     const std::uint8_t exact = terminal_partition_product_is_transparent(q, *slot.dfa, q.full_states[i]);
     if (exact == kContainedUnknown) {
-      ++pair.unknown;
+      ++pair.checks.unknown;
       continue;
     }
-    ++pair.verified;
-    if ((exact == kContainedYes) != proved) ++pair.mismatches;
+    ++pair.checks.verified;
+    if ((exact == kContainedYes) != proved) ++pair.checks.mismatches;
   }
   pair.ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
@@ -198,20 +199,19 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
       report.product_pairs = saturating_add(report.product_pairs, pair->product);
       report.work_ns = saturating_add(report.work_ns, pair->ns);
       report.max_pair_ns = std::max(report.max_pair_ns, pair->ns);
-      report.verified += pair->verified;
-      report.mismatches += pair->mismatches;
-      report.unknown += pair->unknown;
+      CheckFields::add(report.checks, pair->checks);
     }
   }
   options.profile_lines().line("[quenlor/profile][prepared_master_pair_work] jobs=%llu work_ms=%.3f max_pair_ms=%.3f",
                                static_cast<unsigned long long>(report.jobs), ns_to_ms(report.work_ns),
                                ns_to_ms(report.max_pair_ns));
   if (options.verify) {
-    options.verify_lines().line("[quenlor/profile][prepared_master_verify] verified=%llu mismatches=%llu unknown=%llu",
-                                static_cast<unsigned long long>(report.verified),
-                                static_cast<unsigned long long>(report.mismatches),
-                                static_cast<unsigned long long>(report.unknown));
-    if (report.mismatches != 0) fail_internal_invariant("batched master proof disagrees with per-source exact proof");
+    std::string line = "[quenlor/profile][prepared_master_verify]";
+    CheckFields::append_profile(line, report.checks);
+    options.verify_lines().line("%s", line.c_str());
+    if (report.checks.mismatches != 0) {
+      fail_internal_invariant("batched master proof disagrees with per-source exact proof");
+    }
   }
 
   PreparedMasterProverTables tables;

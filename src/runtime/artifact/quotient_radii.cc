@@ -194,7 +194,6 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const TerminalPro
   const std::uint32_t n = static_cast<std::uint32_t>(quotient.dfa.num_states());
   const std::uint32_t m = slice.num_states();
   if (cap == 0 || m == 0 || n == 0) return {};
-  constexpr std::uint64_t kInfinite = ~std::uint64_t{0};
   const std::vector<ClassPair> pairs = class_pairs(quotient, slice);
   const std::vector<std::uint32_t> mi = slice_completion_distances(slice);
   std::vector<std::uint8_t> live(n);
@@ -210,54 +209,21 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const TerminalPro
       if (slice_live(slice, t)) moves[s].push_back({p.quotient_class, t, slice.accepting[t] ? 1u : 0u});
     }
   }
-  const auto pair = [m](std::uint32_t q, std::uint32_t s) { return std::size_t{q} * m + s; };
-  std::vector<std::uint64_t> death(std::size_t{n} * m, kInfinite);
-  struct Edge {
-    std::size_t from;
-    std::uint32_t weight;
-  };
-  std::vector<std::vector<Edge>> reverse(std::size_t{n} * m);
-  for (std::uint32_t q = 0; q < n; ++q) {
-    for (std::uint32_t s = 0; s < m; ++s) {
-      if (!slice.can_reach_accepting[s]) continue;
-      if (!live[q]) {
-        death[pair(q, s)] = 0;
+  ProductDeathCosts death(n, m);
+  death.for_each_live_pair(slice, live, [&](std::uint32_t q, std::uint32_t s, std::size_t from) {
+    for (const Move& move : moves[s]) {
+      const std::uint32_t t = quotient_target(quotient, q, move.quotient_class);
+      if (t == NO_QUOTIENT_STATE || !quotient_live(quotient, t)) {
+        if (mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
         continue;
       }
-      for (const Move& move : moves[s]) {
-        const std::uint32_t t = quotient_target(quotient, q, move.quotient_class);
-        if (t == NO_QUOTIENT_STATE || !quotient_live(quotient, t)) {
-          if (mi[move.target] != kNoDistance) {
-            death[pair(q, s)] = std::min(death[pair(q, s)], std::uint64_t{move.weight} + mi[move.target]);
-          }
-          continue;
-        }
-        reverse[pair(t, move.target)].push_back({pair(q, s), move.weight});
-      }
+      death.edge(from, death.pair(t, move.target), move.weight);
     }
-  }
-  using Item = std::pair<std::uint64_t, std::size_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  for (std::size_t p = 0; p < death.size(); ++p) {
-    if (death[p] != kInfinite) heap.push({death[p], p});
-  }
-  while (!heap.empty()) {
-    const auto [value, p] = heap.top();
-    heap.pop();
-    if (value != death[p]) continue;
-    for (const Edge& e : reverse[p]) {
-      const std::uint64_t candidate = value + e.weight;  // finite values stay far below the maximum
-      if (candidate < death[e.from]) {
-        death[e.from] = candidate;
-        heap.push({candidate, e.from});
-      }
-    }
-  }
+  });
+  death.solve();
   std::vector<std::uint32_t> radii(n, 0);
   for (std::uint32_t q = 0; q < n; ++q) {
-    const std::uint64_t x = death[pair(q, 0)];
-    if (!live[q]) continue;
-    radii[q] = x == kInfinite ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
+    if (live[q]) radii[q] = ProductDeathCosts::radius(death.at(q, 0), cap);
   }
   return radii;
 }

@@ -15,22 +15,19 @@ struct Walk {
   const parser_backend::TemplateParser* parser;
   const WideFrontierIndex* wide;
   MaskQueue queue;
-  Words dense;
+  // Filled in place; the queue's counters and timers join it at the end.
+  QueueWalkResult out;
   SmallIntersectionCache memo;
-  bool some_final = false;
-  bool nothing_met = true;
-  std::size_t wide_frontier_seeds = 0;
-  QueueWalkTimers timers;
   // Time of the per-part steps inside the loop's decompositions.
   std::uint64_t loop_steps_ns = 0;
 
   std::uint64_t* timer(std::uint64_t& field) { return timed ? &field : nullptr; }
 
   void apply_final(const RuntimeWeightRef& weight, const MaskGss& graph) {
-    const ScopedNs accumulate(timer(timers.token_accumulation_ns));
-    some_final = true;
+    const ScopedNs accumulate(timer(out.timers.token_accumulation_ns));
+    out.some_final = true;
     graph.for_each_acc([&](const DenseMaskAcc& acc) {
-      nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), dense);
+      out.nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), out.dense);
     });
   }
 
@@ -41,9 +38,9 @@ struct Walk {
     }
     std::optional<MaskGss> narrowed;
     {
-      const ScopedNs apply(timer(timers.transition_apply_ns));
+      const ScopedNs apply(timer(out.timers.transition_apply_ns));
       narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
-        const ScopedNs intersect(timer(timers.transition_apply_intersect_ns));
+        const ScopedNs intersect(timer(out.timers.transition_apply_intersect_ns));
         return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
       });
     }
@@ -53,7 +50,7 @@ struct Walk {
   void enqueue_transition(std::uint32_t state, std::uint32_t value, MaskGss below) {
     std::optional<ParserDwaStep> step;
     {
-      const ScopedNs lookup(timer(timers.transition_lookup_ns));
+      const ScopedNs lookup(timer(out.timers.transition_lookup_ns));
       step = tables.transition(state, value);
     }
     if (!step) return;
@@ -70,19 +67,19 @@ struct Walk {
     if (!i || *i >= list.size()) return false;
     const std::optional<glr::DisallowAlternatives> guards = graph.uniform_accumulator();
     if (!guards) return false;
-    ++wide_frontier_seeds;
+    ++out.wide_frontier_seeds;
     const std::optional<DenseMaskAcc> acc = tables.seed_acc(*guards, tokenizer_state, scan);
     if (!acc) return true;
-    const ScopedNs accumulate(timer(timers.token_accumulation_ns));
+    const ScopedNs accumulate(timer(out.timers.token_accumulation_ns));
     if (const std::optional<RuntimeWeightRef> f = tables.final_weight(tables.start_state())) {
-      some_final = true;
-      nothing_met &= merge_final_weight_to_internal(*f, *acc, tables.dense_rows(), dense);
+      out.some_final = true;
+      out.nothing_met &= merge_final_weight_to_internal(*f, *acc, tables.dense_rows(), out.dense);
     }
     const DirectRegularWideFrontierAcceptance& entry = list[*i];
     if (entry.acceptance_parts->empty()) return true;
-    some_final = true;
+    out.some_final = true;
     for (const DenseMaskAcc::Entry& e : acc->entries()) {
-      if (entry.dense_by_tsid->or_accepted_into(e.tsid, *e.words, dense)) nothing_met = false;
+      if (entry.dense_by_tsid->or_accepted_into(e.tsid, *e.words, out.dense)) out.nothing_met = false;
     }
     return true;
   }
@@ -92,7 +89,7 @@ struct Walk {
     if (wide != nullptr && seed_wide_frontier(tokenizer_state, graph)) return;
     auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state, scan); };
     std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
-    std::optional<ScopedNs> decompose(std::in_place, timer(timers.seed_decompose_ns));
+    std::optional<ScopedNs> decompose(std::in_place, timer(out.timers.seed_decompose_ns));
     graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
       MaskGss converted = below.template apply_and_prune<DenseMaskAcc>(convert);
       if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
@@ -116,7 +113,7 @@ struct Walk {
   }
 
   std::optional<std::pair<std::uint32_t, MaskGss>> pop() {
-    const ScopedNs pop(timer(timers.queue_pop_ns));
+    const ScopedNs pop(timer(out.timers.queue_pop_ns));
     return queue.pop_next();
   }
 
@@ -124,7 +121,7 @@ struct Walk {
     while (auto item = pop()) {
       auto& [state, graph] = *item;
       if (const std::optional<RuntimeWeightRef> f = tables.final_weight(state)) apply_final(*f, graph);
-      const ScopedNs decompose(timer(timers.loop_decompose_ns));
+      const ScopedNs decompose(timer(out.timers.loop_decompose_ns));
       graph.for_each_decomposed([&](std::uint32_t value, const MaskGss& below) {
         const ScopedNs step(timer(loop_steps_ns));
         ++queue.counters.loop_decompose_callbacks;
@@ -136,8 +133,9 @@ struct Walk {
   void settle_timers() {
     if (!timed) return;
     auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-    timers.loop_decompose_ns = minus(timers.loop_decompose_ns, loop_steps_ns);
-    timers.transition_apply_gss_ns = minus(timers.transition_apply_ns, timers.transition_apply_intersect_ns);
+    QueueWalkTimers& t = out.timers;
+    t.loop_decompose_ns = minus(t.loop_decompose_ns, loop_steps_ns);
+    t.transition_apply_gss_ns = minus(t.transition_apply_ns, t.transition_apply_intersect_ns);
   }
 };
 
@@ -169,15 +167,17 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
       !tables.start_state_has_no_edges()) {
     wide = nullptr;
   }
-  Walk walk{tables, scan, timed, parser, wide, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
+  Walk walk{tables, scan, timed, parser, wide, MaskQueue(mode, timed),
+            QueueWalkResult{.dense = Words(tables.internal_token_dense_words, 0)}};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
     walk.settle_timers();
     if (debug.on) emit_line_with_optional_file(mask_queue_debug_line(mode, walk.queue.counters), debug.file);
   }
-  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.queue.timers, walk.timers,
-                         walk.some_final,       walk.nothing_met,     walk.wide_frontier_seeds};
+  walk.out.counters = walk.queue.counters;
+  walk.out.queue_timers = walk.queue.timers;
+  return std::move(walk.out);
 }
 
 QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,

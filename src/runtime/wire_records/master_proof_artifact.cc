@@ -2,13 +2,30 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
 
-template <typename T>
-std::vector<T> copy_of(const Table<T>& table) {
-  return std::vector<T>(table.begin(), table.end());
+// The stored width of one list element, and its writer and reader: a u32,
+// or a (u32 terminal, u16 radius) entry as three fields.
+constexpr std::uint64_t wire_bytes(std::uint32_t) { return 4; }
+constexpr std::uint64_t wire_bytes(const std::pair<std::uint32_t, std::uint16_t>&) { return 6; }
+template <typename List>
+constexpr std::uint64_t element_bytes(const List&) {
+  return wire_bytes(typename List::value_type{});
+}
+void put(std::uint32_t value, base::RecordWriter& out) { out.u32(value); }
+void put(const std::pair<std::uint32_t, std::uint16_t>& entry, base::RecordWriter& out) {
+  out.u32(entry.first);
+  out.u8(static_cast<std::uint8_t>(entry.second));
+  out.u8(static_cast<std::uint8_t>(entry.second >> 8));
+}
+void get(base::RecordReader& in, std::uint32_t& value) { value = *in.u32(); }
+void get(base::RecordReader& in, std::pair<std::uint32_t, std::uint16_t>& entry) {
+  entry.first = *in.u32();
+  const std::uint8_t lo = *in.u8();
+  entry.second = static_cast<std::uint16_t>(lo | (*in.u8() << 8));
 }
 
 // Interned rows: `row_ids` index unique rows `offsets[k]..offsets[k+1]` of
@@ -73,66 +90,49 @@ Expected<std::vector<std::uint32_t>, std::string> read_u32_list(base::RecordRead
 }
 
 bool PreparedMasterProofArtifact::empty() const {
-  return prover_row_ids.empty() && prover_offsets.empty() && prover_terminals.empty() && coverage_row_ids.empty() &&
-         coverage_offsets.empty() && coverage_terminals.empty() && safe_plus_complete_terminals.empty() &&
-         safe_radius_row_ids.empty() && safe_radius_offsets.empty() && safe_radius_entries.empty();
+  bool empty = true;
+  for_each_master_prover_list([&](const auto& list) { empty = empty && list.empty(); }, *this);
+  return empty;
 }
 
 std::size_t PreparedMasterProofArtifact::record_size() const {
-  const std::size_t u32s = prover_row_ids.size() + prover_offsets.size() + prover_terminals.size() +
-                           coverage_row_ids.size() + coverage_offsets.size() + coverage_terminals.size() +
-                           safe_plus_complete_terminals.size() + safe_radius_row_ids.size() +
-                           safe_radius_offsets.size();
-  return 80 + 4 * u32s + 6 * safe_radius_entries.size();
+  std::size_t bytes = 0;
+  for_each_master_prover_list([&](const auto& list) { bytes += 8 + element_bytes(list) * list.size(); }, *this);
+  return bytes;
 }
 
 void PreparedMasterProofArtifact::write_record(base::RecordWriter& out) const {
-  for (const auto* list : {&prover_row_ids, &prover_offsets, &prover_terminals, &coverage_row_ids, &coverage_offsets,
-                           &coverage_terminals, &safe_plus_complete_terminals, &safe_radius_row_ids,
-                           &safe_radius_offsets}) {
-    write_u32_list(*list, out);
-  }
-  out.u64(safe_radius_entries.size());
-  for (const auto& [terminal, radius] : safe_radius_entries) {
-    out.u32(terminal);
-    out.u8(static_cast<std::uint8_t>(radius));
-    out.u8(static_cast<std::uint8_t>(radius >> 8));
-  }
+  for_each_master_prover_list(
+      [&](const auto& list) {
+        out.u64(list.size());
+        for (const auto& value : list) put(value, out);
+      },
+      *this);
 }
 
 Expected<PreparedMasterProofArtifact, std::string> PreparedMasterProofArtifact::read_record(base::RecordReader& in) {
   PreparedMasterProofArtifact out;
-  for (auto* list : {&out.prover_row_ids, &out.prover_offsets, &out.prover_terminals, &out.coverage_row_ids,
-                     &out.coverage_offsets, &out.coverage_terminals, &out.safe_plus_complete_terminals,
-                     &out.safe_radius_row_ids, &out.safe_radius_offsets}) {
-    auto values = read_u32_list(in);
-    if (!values) return Unexpected(std::move(values.error()));
-    *list = std::move(*values);
-  }
-  auto count = in.count(6);
-  if (!count) return Unexpected(std::move(count.error()));
-  out.safe_radius_entries.resize(static_cast<std::size_t>(*count));
-  for (auto& [terminal, radius] : out.safe_radius_entries) {
-    terminal = *in.u32();
-    const std::uint8_t lo = *in.u8();
-    radius = static_cast<std::uint16_t>(lo | (*in.u8() << 8));
-  }
+  std::optional<std::string> error;
+  for_each_master_prover_list(
+      [&](auto& list) {
+        if (error) return;
+        auto count = in.count(element_bytes(list));
+        if (!count) {
+          error = std::move(count.error());
+          return;
+        }
+        list.resize(static_cast<std::size_t>(*count));
+        for (auto& value : list) get(in, value);
+      },
+      out);
+  if (error) return Unexpected(std::move(*error));
   return out;
 }
 
 PreparedMasterProofArtifact prepared_master_proof_artifact(const artifact::DynamicMaskVocab& vocab) {
-  const artifact::PreparedMasterProverTables& t = vocab.prepared_master_provers();
   PreparedMasterProofArtifact out;
-  out.prover_row_ids = copy_of(t.prover_row_ids);
-  out.prover_offsets = copy_of(t.prover_offsets);
-  out.prover_terminals = copy_of(t.prover_terminals);
-  out.coverage_row_ids = copy_of(t.coverage_row_ids);
-  out.coverage_offsets = copy_of(t.coverage_offsets);
-  out.coverage_terminals = copy_of(t.coverage_terminals);
-  out.safe_plus_complete_terminals = copy_of(t.safe_plus_complete_terminals);
-  out.safe_radius_row_ids = copy_of(t.safe_radius_row_ids);
-  out.safe_radius_offsets = copy_of(t.safe_radius_offsets);
-  out.safe_radius_entries = copy_of(t.safe_radius_entries);
+  for_each_master_prover_list([](auto& list, const auto& table) { list.assign(table.begin(), table.end()); }, out,
+                              vocab.prepared_master_provers());
   return out;
 }
 
@@ -176,16 +176,8 @@ std::optional<std::string> restore_prepared_master_proof_artifact(artifact::Dyna
                                                                   std::uint64_t state_count) {
   if (auto bad = validate_prepared_master_proof_artifact(p, state_count)) return bad;
   artifact::PreparedMasterProverTables t;
-  t.prover_row_ids = Table<std::uint32_t>(std::move(p.prover_row_ids));
-  t.prover_offsets = Table<std::uint32_t>(std::move(p.prover_offsets));
-  t.prover_terminals = Table<std::uint32_t>(std::move(p.prover_terminals));
-  t.coverage_row_ids = Table<std::uint32_t>(std::move(p.coverage_row_ids));
-  t.coverage_offsets = Table<std::uint32_t>(std::move(p.coverage_offsets));
-  t.coverage_terminals = Table<std::uint32_t>(std::move(p.coverage_terminals));
-  t.safe_plus_complete_terminals = Table<std::uint32_t>(std::move(p.safe_plus_complete_terminals));
-  t.safe_radius_row_ids = Table<std::uint32_t>(std::move(p.safe_radius_row_ids));
-  t.safe_radius_offsets = Table<std::uint32_t>(std::move(p.safe_radius_offsets));
-  t.safe_radius_entries = Table<std::pair<std::uint32_t, std::uint16_t>>(std::move(p.safe_radius_entries));
+  for_each_master_prover_list(
+      [](auto& table, auto& list) { table = std::remove_reference_t<decltype(table)>(std::move(list)); }, t, p);
   vocab.set_prepared_master_provers(std::move(t));
   return std::nullopt;
 }

@@ -17,21 +17,14 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/record.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/artifact/prepared_provers.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
-struct PreparedMasterProofArtifact {
-  std::vector<std::uint32_t> prover_row_ids;
-  std::vector<std::uint32_t> prover_offsets;
-  std::vector<std::uint32_t> prover_terminals;
-  std::vector<std::uint32_t> coverage_row_ids;
-  std::vector<std::uint32_t> coverage_offsets;
-  std::vector<std::uint32_t> coverage_terminals;
-  std::vector<std::uint32_t> safe_plus_complete_terminals;
-  std::vector<std::uint32_t> safe_radius_row_ids;
-  std::vector<std::uint32_t> safe_radius_offsets;
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> safe_radius_entries;
+template <typename T>
+using ArtifactList = std::vector<T>;
 
+struct PreparedMasterProofArtifact : artifact::MasterProverLists<ArtifactList> {
   bool empty() const;
   std::size_t record_size() const;
   void write_record(base::RecordWriter& out) const;

@@ -41,15 +41,11 @@ struct CompositionBoundaryTailR1 {
   bool widened = false;
 };
 
-struct CompositionBoundaryTailR2 {
-  std::vector<std::uint32_t> candidate_ids;  // ascending, no repeats
-  std::uint64_t tail_byte_count = 0;
+// The two-byte result carries the last-byte result's fields, plus the byte
+// pairs of its tail and the time the children's own summaries took.
+struct CompositionBoundaryTailR2 : CompositionBoundaryTailR1 {
   std::uint64_t tail_pair_count = 0;
-  std::uint64_t iterations = 0;
   double child_ms = 0;
-  double summary_ms = 0;
-  double map_ms = 0;
-  bool widened = false;
 };
 
 // Last-byte precision; errors are the parent's R1 errors.

@@ -24,17 +24,11 @@ std::optional<QueryTerminalSupport> query_support(const lexer::Tokenizer& tokeni
       if (!tokenizer.matched_terminals_slice(s).empty()) return std::nullopt;
     }
   }
-  std::vector<std::string_view> tokens;
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < vocab.entries().size(); ++i) {
-    const std::string_view bytes = vocab.entries().bytes_at(i);
-    if (bytes.empty()) return std::nullopt;
-    total += bytes.size();
-    if (total > boundary_token_support::kMaxTokenBytes) return std::nullopt;
-    tokens.push_back(bytes);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  // A token past the byte budget fails the budget, so no length bound of its own.
+  const std::optional<std::vector<std::string_view>> strings =
+      boundary_token_support::sorted_token_strings(vocab, boundary_token_support::kMaxTokenBytes);
+  if (!strings) return std::nullopt;
+  const std::vector<std::string_view>& tokens = *strings;
 
   QueryTerminalSupport out;
   out.terminals.assign(terminals, false);

@@ -25,18 +25,7 @@ std::optional<std::vector<std::string_view>> query_strings(const lexer::Tokenize
   if (n < kMinStates || n > kMaxStates || !tokenizer.virtual_residuals().empty() || !scope.crossing_only) {
     return std::nullopt;
   }
-  std::vector<std::string_view> strings;
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < vocab.entries().size(); ++i) {
-    const std::string_view bytes = vocab.entries().bytes_at(i);
-    if (bytes.empty() || bytes.size() > kMaxTokenBytes) return std::nullopt;
-    total += bytes.size();
-    if (total > boundary_token_support::kMaxTokenBytes) return std::nullopt;
-    strings.push_back(bytes);
-  }
-  std::sort(strings.begin(), strings.end());
-  strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
-  return strings;
+  return boundary_token_support::sorted_token_strings(vocab, kMaxTokenBytes);
 }
 
 // Sets the flag of every closure member of the set states, in one ascending

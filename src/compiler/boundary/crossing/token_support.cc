@@ -168,6 +168,22 @@ std::optional<std::vector<std::size_t>> tokens_in_trie_order(const vocab::Vocab&
   return order;
 }
 
+std::optional<std::vector<std::string_view>> sorted_token_strings(const vocab::Vocab& vocab,
+                                                                  std::size_t max_token_len) {
+  std::vector<std::string_view> strings;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < vocab.entries().size(); ++i) {
+    const std::string_view bytes = vocab.entries().bytes_at(i);
+    if (bytes.empty() || bytes.size() > max_token_len) return std::nullopt;
+    total += bytes.size();
+    if (total > kMaxTokenBytes) return std::nullopt;
+    strings.push_back(bytes);
+  }
+  std::sort(strings.begin(), strings.end());
+  strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
+  return strings;
+}
+
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   const std::size_t k = std::min(a.size(), b.size());
   std::size_t p = 0;

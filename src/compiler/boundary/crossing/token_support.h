@@ -124,6 +124,10 @@ std::optional<TokenSupport> crossing_token_support_with_prepared_transitions(
 // Vocabulary entry indices by byte string (a proper prefix first), ties by
 // ascending id; nothing when the bytes sum past kMaxTokenBytes.
 std::optional<std::vector<std::size_t>> tokens_in_trie_order(const vocab::Vocab& vocab);
+// The vocabulary's distinct byte strings, sorted; nothing when a token is
+// empty or longer than `max_token_len`, or the bytes sum past kMaxTokenBytes.
+std::optional<std::vector<std::string_view>> sorted_token_strings(const vocab::Vocab& vocab,
+                                                                  std::size_t max_token_len);
 // The common prefix length of two byte strings.
 std::size_t common_prefix(std::string_view a, std::string_view b);
 // Tokenizer::deterministic_reset_states sorted and without repeats.

@@ -14,13 +14,32 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using lexer::VocabPartitionDfa;
-constexpr std::uint64_t kInfinite = ~std::uint64_t{0};
 
 bool live_for(const lexer::DFAState& state, std::uint32_t group) {
   return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
 }
 
 }  // namespace
+
+void ProductDeathCosts::solve() {
+  using Item = std::pair<std::uint64_t, std::size_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  for (std::size_t p = 0; p < death_.size(); ++p) {
+    if (death_[p] != kInfinite) heap.push({death_[p], p});
+  }
+  while (!heap.empty()) {
+    const auto [value, p] = heap.top();
+    heap.pop();
+    if (value != death_[p]) continue;
+    for (const Edge& e : reverse_[p]) {
+      const std::uint64_t candidate = saturating_add(value, e.weight);
+      if (candidate < death_[e.from]) {
+        death_[e.from] = candidate;
+        heap.push({candidate, e.from});
+      }
+    }
+  }
+}
 
 std::vector<std::uint32_t> slice_completion_distances(const VocabPartitionDfa& slice) {
   const std::uint32_t m = slice.num_states();
@@ -91,72 +110,34 @@ std::optional<SliceTransparency> terminal_dfa_partition_all_transparency_and_rep
     }
   }
 
-  const auto pair = [m](std::uint32_t d, std::uint32_t s) { return std::size_t{d} * m + s; };
-  std::vector<std::uint64_t> death(std::size_t{n} * m, kInfinite);
-  struct Edge {
-    std::size_t from;  // the pair whose death the target's death bounds
-    std::uint32_t weight;
-  };
-  std::vector<std::vector<Edge>> reverse(std::size_t{n} * m);
-  for (std::uint32_t d = 0; d < n; ++d) {
-    for (std::uint32_t s = 0; s < m; ++s) {
-      if (!slice.can_reach_accepting[s]) continue;
-      if (!live[d]) {
-        death[pair(d, s)] = 0;
-        continue;
+  ProductDeathCosts death(n, m);
+  death.for_each_live_pair(slice, live, [&](std::uint32_t d, std::uint32_t s, std::size_t from) {
+    for (const Move& move : moves[s]) {
+      std::vector<std::uint32_t> targets;
+      bool blocked = false;
+      for (std::uint8_t b : class_bytes[move.cls]) {
+        const std::optional<std::uint32_t> t = dfa.step(d, b);
+        if (t && *t < n && live[*t]) {
+          targets.push_back(*t);
+        } else {
+          blocked = true;
+        }
       }
-      for (const Move& move : moves[s]) {
-        std::vector<std::uint32_t> targets;
-        bool blocked = false;
-        for (std::uint8_t b : class_bytes[move.cls]) {
-          const std::optional<std::uint32_t> t = dfa.step(d, b);
-          if (t && *t < n && live[*t]) {
-            targets.push_back(*t);
-          } else {
-            blocked = true;
-          }
-        }
-        if (blocked && mi[move.target] != kNoDistance) {
-          death[pair(d, s)] = std::min(death[pair(d, s)], std::uint64_t{move.weight} + mi[move.target]);
-        }
-        std::sort(targets.begin(), targets.end());
-        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-        for (std::uint32_t t : targets) {
-          reverse[pair(t, move.target)].push_back({pair(d, s), move.weight});
-          out.product_edges = saturating_add(out.product_edges, 1);
-        }
+      if (blocked && mi[move.target] != kNoDistance) death.seed(from, std::uint64_t{move.weight} + mi[move.target]);
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      for (std::uint32_t t : targets) {
+        death.edge(from, death.pair(t, move.target), move.weight);
+        out.product_edges = saturating_add(out.product_edges, 1);
       }
     }
-  }
-  // Shortest paths backwards, ties broken by pair index.
-  using Item = std::pair<std::uint64_t, std::size_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  for (std::size_t p = 0; p < death.size(); ++p) {
-    if (death[p] != kInfinite) heap.push({death[p], p});
-  }
-  while (!heap.empty()) {
-    const auto [value, q] = heap.top();
-    heap.pop();
-    if (value != death[q]) continue;
-    for (const Edge& e : reverse[q]) {
-      const std::uint64_t candidate = saturating_add(value, e.weight);
-      if (candidate < death[e.from]) {
-        death[e.from] = candidate;
-        heap.push({candidate, e.from});
-      }
-    }
-  }
+  });
+  death.solve();
   const bool start_live = slice.can_reach_accepting[0] != 0;
   for (std::uint32_t d = 0; d < n; ++d) {
-    const std::uint64_t x = death[pair(d, 0)];
-    out.transparent[d] = start_live ? (live[d] && x == kInfinite) : live[d];
-    if (!live[d]) {
-      out.radii[d] = 0;
-    } else if (x == kInfinite) {
-      out.radii[d] = cap;
-    } else {
-      out.radii[d] = x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
-    }
+    const std::uint64_t x = death.at(d, 0);
+    out.transparent[d] = start_live ? (live[d] && x == ProductDeathCosts::kInfinite) : live[d];
+    out.radii[d] = live[d] ? ProductDeathCosts::radius(x, cap) : 0;
   }
   return out;
 }

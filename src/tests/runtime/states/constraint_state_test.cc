@@ -27,6 +27,7 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/tests/synthetic_vocab.h"
+#include "tests/runtime/states/lr_table_fixture.h"
 #include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
 #include "quenlor/invariant/testing/violation_text.h"
@@ -1978,24 +1979,12 @@ TEST(CommitPaths, ProfiledWalksAgreeWithThePlainOnes) {
 // state 0 leads to state 2, which shifts both: the reduction is the same
 // whatever comes next.
 glr::GLRTable invariant_reduction_table() {
-  glr::GLRTable table;
-  table.num_states = 4;
-  table.num_terminals = 2;
   std::vector<std::vector<glr::ActionRow::Sparse::Entry>> rows(4);
   for (std::uint32_t t = 0; t < 2; ++t) {
     rows[1].emplace_back(t, glr::Action::reduce(0, 1));
     rows[2].emplace_back(t, glr::Action::shift(3, false));
   }
-  for (std::uint32_t s = 0; s < 4; ++s) {
-    table.action.push_back(glr::ActionRow::from_pairs(rows[s]));
-    std::vector<glr::GotoRow::Entry> gotos;
-    if (s == 0) gotos.emplace_back(0, glr::GotoTarget{2, false});
-    table.goto_.push_back(glr::GotoRow::from_iter(gotos));
-  }
-  table.rebuild_advance_rows_from_actions();
-  table.rebuild_unconditional_advance_rows();
-  table.rebuild_guarded_shift_index();
-  return table;
+  return test_fixtures::hand_lr_table(2, rows);
 }
 
 TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {

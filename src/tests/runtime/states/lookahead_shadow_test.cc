@@ -163,23 +163,11 @@ TEST(LookaheadShadow, ShadowShapeAndRefusals) {
 // 2, which shifts terminals 0, 2 and 3. The reduced entry must disallow 2
 // and 3 at its tokenizer state, in both forms.
 TEST(LookaheadShadow, ReducedEntryDisallowsWhatItAdmitsWithoutReducing) {
-  glr::GLRTable table;
-  table.num_states = 4;
-  table.num_terminals = 8;
   std::vector<std::vector<glr::ActionRow::Sparse::Entry>> rows(4);
   rows[1] = {{0, glr::Action::reduce(0, 1)}, {1, glr::Action::shift(3, false)}};
   rows[2] = {{0, glr::Action::shift(3, false)}, {2, glr::Action::shift(3, false)}, {3, glr::Action::shift(3, false)}};
-  for (std::uint32_t st = 0; st < 4; ++st) {
-    table.action.push_back(glr::ActionRow::from_pairs(rows[st]));
-    std::vector<glr::GotoRow::Entry> gotos;
-    if (st == 0) gotos.emplace_back(0, glr::GotoTarget{2, false});
-    table.goto_.push_back(glr::GotoRow::from_iter(gotos));
-  }
-  table.rebuild_advance_rows_from_actions();
-  table.rebuild_unconditional_advance_rows();
-  table.rebuild_guarded_shift_index();
   Constraint c;
-  c.table.table = std::move(table);
+  c.table.table = test_fixtures::hand_lr_table(8, rows);
   c.composition.static_dynamic_overlay.emplace();
   c.runtime_backend = ConstraintRuntimeBackend::Dynamic;  // started without a static prefill
   ConstraintState state = start(std::make_shared<const Constraint>(std::move(c)));
