@@ -595,14 +595,18 @@ std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& res
     }
     return out;
   }
-  const ManyToOneIdMap* tokens = &result.id_map.vocab_tokens;
-  ManyToOneIdMap spelled;
-  if (tokens->lists_only()) {
-    spelled = *tokens;
-    spelled.spell_out_forward(length);
-    tokens = &spelled;
+  const ManyToOneIdMap& tokens = result.id_map.vocab_tokens;
+  if (tokens.lists_only()) {
+    // Spelled straight into the table, without a copy of the whole map.
+    for (std::size_t c = 0; c < tokens.internal_to_originals.size(); ++c) {
+      for (std::uint32_t original : tokens.internal_to_originals[c]) {
+        QUENLOR_INVARIANT(original < length, "id map member beyond the spelled-out table");
+        out[original] = static_cast<std::uint32_t>(c);
+      }
+    }
+    return out;
   }
-  const auto& forward = tokens->original_to_internal;
+  const auto& forward = tokens.original_to_internal;
   std::copy_n(forward.begin(), std::min(length, forward.size()), out.begin());
   return out;
 }

@@ -260,8 +260,22 @@ std::uint32_t Scanner::first_step(std::uint32_t raw, std::uint8_t byte) {
     const std::uint32_t t = context_.flat[std::size_t{raw} * 256 + byte];
     return t == lexer::NO_TRANSITION ? kDead : intern_singleton(t);
   }
-  const char c = static_cast<char>(byte);
-  const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&c, 1), raw);
+  if (raw == 0) {
+    // The run from state 0 may start at the dispatch roots: the tokenizer's
+    // own run says where.
+    const char c = static_cast<char>(byte);
+    const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&c, 1), raw);
+    return intern(std::vector<std::uint32_t>(after.begin(), after.end()));
+  }
+  // Any other run starts at the state's epsilon closure and steps it, as
+  // the tokenizer's one-byte run does; the closure is kept for the next
+  // first byte from the same state.
+  if (closure_of_ != raw) {
+    const std::uint32_t one[1] = {raw};
+    closure_ = tokenizer_.epsilon_closure_states(one);
+    closure_of_ = raw;
+  }
+  const lexer::StateList after = tokenizer_.step_all(closure_, byte);
   return intern(std::vector<std::uint32_t>(after.begin(), after.end()));
 }
 

@@ -821,6 +821,8 @@ struct Expanded {
   std::uint64_t root_closure_states = 0;
   std::uint64_t root_memberships = 0;
   double total_project_ms = 0;
+  // The machine with its roots only, for the forward road.
+  std::unique_ptr<Projected> walk;
 };
 
 bool direct_decision(const BuildContext& context, const L1Settings& settings) {
@@ -838,11 +840,31 @@ bool direct_decision(const BuildContext& context, const L1Settings& settings) {
   return list && in_partition_list(*list, context.label);
 }
 
+// Whether the strings are read forward from the `roots` root states (at
+// most that many distinct ones) instead. The expansion steps every state
+// over every byte class, a walk step costs a fraction of such a step, and
+// the walk steps each root over the strings' bytes: on the corpus the walk
+// won while those bytes stayed within about eight per byte class. It makes
+// at most its budget of new states, so it stays within the state limit
+// where the expansion would too; without a finite-switch threshold no state
+// count hands the partition to the finite kernel, so both roads build it.
+bool forward_walk_fits(std::uint64_t roots, std::optional<std::uint64_t> threshold,
+                       std::span<const std::string_view> strings, std::size_t byte_classes,
+                       const L1Settings& settings) {
+  const std::uint64_t budget = settings.residual_forward_walk_max_steps;
+  if (budget == 0 || threshold || roots == 0 || roots + budget > settings.single_max_states) return false;
+  const std::uint64_t per_class = settings.residual_forward_walk_steps_per_byte_class;
+  const std::uint64_t cap = std::min(budget / roots, per_class > budget ? budget : per_class * byte_classes);
+  return forward_walk_steps(strings, cap) <= cap;
+}
+
 // The machine with every state expanded, or the finite kernel's result when
-// a threshold hands the partition over.
+// a threshold hands the partition over; with only its roots when the
+// strings are read forward instead.
 std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildContext& context,
                                                                     const ByteClasses& classes,
                                                                     std::optional<std::uint64_t> threshold,
+                                                                    std::span<const std::string_view> strings,
                                                                     Handover handover, Clock::time_point project_start,
                                                                     const L1Settings& settings) {
   const bool profile = settings.implementations_profile;
@@ -935,6 +957,16 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       fail_compilation_resource_limit("projected L1 partition " + debug_quote(context.label) + " has " +
                                       std::to_string(c0) + " states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=" +
                                       std::to_string(limit), {"QUENLOR_L1_SINGLE_MAX_STATES"});
+    }
+    if (forward_walk_fits(c0, threshold, strings, classes.representatives.size(), settings)) {
+      out.active_terminals = machine->active_terminals();
+      out.filter_of_active = machine->filter_of_active();
+      out.num_filters = machine->num_filters();
+      out.root_closure_states = machine->root_closure_states;
+      out.root_memberships = machine->root_memberships;
+      out.walk = std::make_unique<Projected>(std::move(*machine));
+      out.total_project_ms = ms_since(project_start);
+      return out;
     }
     // New states are numbered in creation order, so expanding in id order
     // is the breadth-first queue.
@@ -1039,6 +1071,8 @@ struct ResidualBuild {
   std::vector<std::uint32_t> token_signature;
   std::vector<std::vector<std::uint32_t>> signature_roots;
   double reverse_complete_ms = 0, reverse_classify_ms = 0, reverse_ms = 0;
+  // The forward road's new machine steps.
+  std::uint64_t forward_steps = 0;
   // State classes and sparse rows.
   std::vector<std::vector<std::uint32_t>> incidence;
   double incidence_ms = 0;
@@ -1157,6 +1191,13 @@ struct ResidualBuild {
     minimize_ms = ms_since(minimize_start);
     for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
     traverse_start = Clock::now();
+    root_classes(minimized.class_count);
+    root_vectors_ms = ms_since(traverse_start);
+  }
+
+  // Raw states with equal root rows share a root class; the distinct root
+  // states (below `universe`) ascending, and their positions.
+  void root_classes(std::size_t universe) {
     root_class.assign(n, 0);
     {
       absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
@@ -1171,9 +1212,23 @@ struct ResidualBuild {
     for (const auto& entry : machine.roots.entries) root_states.push_back(entry.second);
     std::sort(root_states.begin(), root_states.end());
     root_states.erase(std::unique(root_states.begin(), root_states.end()), root_states.end());
-    root_position.assign(minimized.class_count, kNone);
+    root_position.assign(universe, kNone);
     for (std::uint32_t i = 0; i < root_states.size(); ++i) root_position[root_states[i]] = i;
+  }
+
+  // The forward road's root classes and token signatures, over the
+  // projected root states themselves.
+  void forward_signatures() {
+    traverse_start = Clock::now();
+    root_classes(machine.walk->num_states());
     root_vectors_ms = ms_since(traverse_start);
+    const Clock::time_point walk_start = Clock::now();
+    ForwardSignatures walked =
+        forward_walk_signatures(*machine.walk, machine.roots, classes, bytes, root_states, strings);
+    token_signature = std::move(walked.token_signature);
+    signature_roots = std::move(walked.signature_roots);
+    forward_steps = walked.steps;
+    reverse_ms = ms_since(walk_start);
   }
 
   // Each string's reverse set: read from the reverse trie when the strings
@@ -1412,22 +1467,23 @@ struct ResidualBuild {
         "state_classes=%u token_classes=%u vocab_projection_ms=%.3f byte_setup_ms=%.3f setup_ms=%.3f "
         "project_ms=%.3f minimize_ms=%.3f root_vectors_ms=%.3f reverse_ms=%.3f reverse_complete_ms=%.3f "
         "reverse_classify_ms=%.3f incidence_ms=%.3f signature_ms=%.3f traverse_ms=%.3f finish_ms=%.3f "
-        "compact_ms=0.000 build_ms=%.3f total_ms=%.3f\n",
+        "compact_ms=0.000 build_ms=%.3f total_ms=%.3f forward_walk=%s forward_steps=%llu\n",
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
-        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.edges.size(), live_edges,
+        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.walk ? machine.walk->num_states() : machine.edges.size(), live_edges,
         max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
         machine.max_config_states, machine.expanded, minimized.class_count,
         static_cast<unsigned long long>(machine.root_closure_states),
         static_cast<unsigned long long>(machine.root_memberships), root_states.size(), root_class_rep.size(),
         signature_roots.size(), class_rep_root.size(), static_cast<unsigned long long>(sparse_pairs),
-        reverse->num_sets(), static_cast<unsigned long long>(reverse->reverse_transitions),
-        static_cast<unsigned long long>(reverse->reverse_target_visits),
-        static_cast<unsigned long long>(reverse->reverse_predecessor_visits),
+        reverse ? reverse->num_sets() : 0, static_cast<unsigned long long>(reverse ? reverse->reverse_transitions : 0),
+        static_cast<unsigned long long>(reverse ? reverse->reverse_target_visits : 0),
+        static_cast<unsigned long long>(reverse ? reverse->reverse_predecessor_visits : 0),
         static_cast<unsigned long long>(token_bytes), num_rows, token_classes, vocab_projection_ms, byte_setup_ms,
         setup_ms, machine.total_project_ms, minimize_ms, root_vectors_ms, reverse_ms, reverse_complete_ms,
-        reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start));
+        reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start),
+        yes_no(machine.walk != nullptr), static_cast<unsigned long long>(forward_steps));
   }
 };
 
@@ -1445,11 +1501,15 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   b.distinct_strings();
   if (b.one_byte_strings()) return build_one_byte(b.context, *b.groups, b.strings, b.start, settings);
   b.input_byte_classes();
-  auto expansion = expand(b.context, b.classes, b.threshold, handover, Clock::now(), settings);
+  auto expansion = expand(b.context, b.classes, b.threshold, b.strings, handover, Clock::now(), settings);
   if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
   b.machine = std::move(std::get<Expanded>(expansion));
-  b.minimize_and_root_classes();
-  b.reverse_signatures();
+  if (b.machine.walk) {
+    b.forward_signatures();
+  } else {
+    b.minimize_and_root_classes();
+    b.reverse_signatures();
+  }
   b.state_classes_and_rows();
   std::optional<LocalIdMapTerminalDwa> result = b.finish();
   if (result && b.profile) b.print_single();

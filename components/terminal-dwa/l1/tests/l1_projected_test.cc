@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -398,6 +399,34 @@ TEST(L1Finite, ProfileBudgetsAndScanner) {
   runs.clear();
   EXPECT_FALSE(projected::collect_finite_profile(scanner, trie, p->strings, a_node, after_a, runs, counters, 0, 100));
   EXPECT_EQ(runs.size(), 1u);
+}
+
+// A first step is the tokenizer's one-byte run from the raw state, also
+// when the scanner keeps the closure of the state it read last: raw states
+// come in runs of bytes and out of order, state 0 among them.
+TEST(L1Finite, FirstStepIsTheOneByteRun) {
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    const Fixture f = random_l1_fixture(seed, true);
+    projected::Scanner scanner(f.context("p3"));
+    const std::uint32_t n = f.tokenizer.num_states();
+    for (std::uint32_t k = 0; k < 3 * n; ++k) {
+      const std::uint32_t raw = (k * 7 + seed) % n;
+      for (std::uint32_t b : {0u, 'a' + 0u, 'b' + 0u, 'x' + 0u, k % 256}) {
+        const char c = static_cast<char>(b);
+        const lexer::StateList run = f.tokenizer.execute_from_state_end_only(std::string_view(&c, 1), raw);
+        U32s want(run.begin(), run.end());
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        const std::uint32_t got = scanner.first_step(raw, static_cast<std::uint8_t>(b));
+        if (want.empty()) {
+          EXPECT_EQ(got, projected::Scanner::kDead) << "seed " << seed << " raw " << raw << " byte " << b;
+        } else {
+          ASSERT_NE(got, projected::Scanner::kDead) << "seed " << seed << " raw " << raw << " byte " << b;
+          EXPECT_EQ(scanner.members(got), want) << "seed " << seed << " raw " << raw << " byte " << b;
+        }
+      }
+    }
+  }
 }
 
 // ---- Compact runs.

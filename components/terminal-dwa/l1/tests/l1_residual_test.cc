@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -27,6 +28,7 @@ using test_support::ScopedEnv;
 using U32s = std::vector<std::uint32_t>;
 
 using testing::abort_message;
+using testing::captured;
 
 // ---- Minimisers against a naive Moore refinement.
 
@@ -558,6 +560,7 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         {"QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN", "1"}}},
       {"direct residuals", {{"QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "1"}}},
       {"strings one by one", {{"QUENLOR_L1_RESIDUAL_REVERSE_TRIE", "0"}}},
+      {"no forward walk", {{"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
   };
   for (const Setting& setting : settings) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -590,6 +593,40 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
       }
     }
   }
+}
+
+// The forward walk reads the strings from the roots where the general road
+// expands, minimises and reads them backwards; its roots are finer than the
+// minimised classes, which must not reach the result: id maps and DWA are
+// the general road's, and the walk really ran (its profile line says so).
+TEST(L1Residual, ForwardWalkGivesTheGeneralRoadsResult) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  std::size_t walked_builds = 0;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      const Fixture f = random_fixture(seed, epsilon);
+      const BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+      const std::string what = "seed " + std::to_string(seed) + " epsilon " + std::to_string(epsilon);
+      std::optional<LocalIdMapTerminalDwa> general, walked;
+      {
+        const ScopedEnv off("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0");
+        const std::string lines =
+            captured([&] { general = build_binary_impl(context, false, L1Settings::read()); });
+        EXPECT_EQ(lines.find("forward_walk=true"), std::string::npos) << what;
+      }
+      {
+        const ScopedEnv on("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "1000000");
+        const ScopedEnv any_length("QUENLOR_L1_RESIDUAL_FORWARD_WALK_STEPS_PER_BYTE_CLASS", "1000000");
+        const std::string lines = captured([&] { walked = build_binary_impl(context, false, L1Settings::read()); });
+        walked_builds += lines.find("forward_walk=true") != std::string::npos;
+      }
+      ASSERT_EQ(general.has_value(), walked.has_value()) << what;
+      if (!general) continue;
+      EXPECT_EQ(walked->id_map, general->id_map) << what;
+      EXPECT_EQ(walked->dwa.states, general->dwa.states) << what;
+    }
+  }
+  EXPECT_GE(walked_builds, 40u);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and

@@ -328,6 +328,10 @@ class Scanner {
   std::vector<ByteSet> self_loops_;       // per state; filled when loops_known_
   std::vector<std::uint8_t> loops_known_;
   std::vector<std::vector<std::uint32_t>> signature_terminals_;
+  // The epsilon closure of the raw state first_step read last: callers
+  // step one raw state over several first bytes in a row.
+  std::uint32_t closure_of_ = kNotComputed;
+  lexer::StateList closure_;
   struct Maps;
   std::shared_ptr<Maps> maps_;
 };

@@ -9,7 +9,8 @@
 // subsets: the roots a string survives from give its token class, and raw
 // states whose roots accept the same token classes per filter share a
 // tokenizer-state class. The sparse rows (terminal, token class) of the
-// state classes become the id maps and the two-state L1 DWA.
+// state classes become the id maps and the two-state L1 DWA. A few short
+// strings are instead read forward from the roots (l1_forward_walk.cc).
 #pragma once
 
 #include <array>
@@ -259,6 +260,23 @@ bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1Ide
                                   const L1Settings& settings);
 bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared,
                                   const L1Settings& settings);
+
+// The forward road for a few short strings (l1_forward_walk.cc): the
+// steps of one root's walk over `strings` (bytes past each string's common
+// prefix with the one before it; the count stops once above `cap`), and
+// every string's token signature over
+// `root_states`, numbered by first string, as the reverse sets give it.
+// The walk makes machine states as it steps; `steps` counts the new steps.
+struct ForwardSignatures {
+  std::vector<std::uint32_t> token_signature;
+  std::vector<std::vector<std::uint32_t>> signature_roots;
+  std::uint64_t steps = 0;
+};
+std::uint64_t forward_walk_steps(std::span<const std::string_view> strings, std::uint64_t cap);
+ForwardSignatures forward_walk_signatures(Projected& machine, const SparseRoots& roots, const ByteClasses& classes,
+                                          std::span<const std::uint8_t> bytes,
+                                          std::span<const std::uint32_t> root_states,
+                                          std::span<const std::string_view> strings);
 
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the

@@ -181,6 +181,14 @@ struct L1Settings {
   // QUENLOR_L1_SINGLE_MAX_STATES (digits; 2,000,000): the most projected
   // states of one partition.
   std::uint64_t single_max_states = 2000000;
+  // QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS (digits; 1,048,576): the
+  // residual kernel reads a few short strings forward from each root,
+  // instead of expanding and minimising the whole machine, when roots times
+  // string steps stay within this; 0 turns that road off.
+  // QUENLOR_L1_RESIDUAL_FORWARD_WALK_STEPS_PER_BYTE_CLASS (digits; 8): and
+  // when one root's steps stay within this many per input byte class.
+  std::uint64_t residual_forward_walk_max_steps = 1048576;
+  std::uint64_t residual_forward_walk_steps_per_byte_class = 8;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
