@@ -155,16 +155,7 @@ class TokenReader {
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
         walker_(*in.tokenizer, 1u << 12, 1u << 16),
-        reset_(walker_.intern(reset)) {
-    // The flat walk reads a state's matches at every byte: one lookup each,
-    // not the tokenizer's per-call owner checks. A flat table holds 256
-    // entries a state, so these add little to it.
-    if (flat_steps_) {
-      const lexer::Tokenizer& tk = *in.tokenizer;
-      matched_.resize(tk.num_states());
-      for (std::uint32_t s = 0; s < tk.num_states(); ++s) matched_[s] = tk.matched_terminals_slice(s);
-    }
-  }
+        reset_(walker_.intern(reset)) {}
 
   // The id of a set of tokenizer states, for `from_first_step`.
   std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
@@ -194,15 +185,9 @@ class TokenReader {
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
-    outcome_key_.assign(1, static_cast<std::uint32_t>(first_walk_.ending.size()));
-    outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
-    for (std::uint32_t t = 0; t < first_walk_.last_match.size(); ++t) {
-      const std::uint32_t end = first_walk_.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
-      const std::uint32_t after = shape(end, t);
-      outcome_key_.push_back(t);
-      outcome_key_.push_back(after);
-    }
+    outcome_key_.clear();
+    append_shape_key(first_walk_, kNone, [&](std::uint32_t end, std::uint32_t t) { return shape(end, t); },
+                     outcome_key_);
     if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
     Readings r = readings_of(first_walk_);
     const std::uint32_t list = r.over          ? kOver
@@ -225,11 +210,9 @@ class TokenReader {
     for (std::uint32_t t : walk.ending) {
       if (usable(kNone, t)) add_leaf(top, static_cast<std::int32_t>(t));
     }
-    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-      const std::uint32_t end = walk.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
+    for_each_inner_end(walk, kNone, [&](std::uint32_t end, std::uint32_t t) {
       add_branch(top, static_cast<std::int32_t>(t), continuation(end, t));
-    }
+    });
     Readings out;
     if (top.readings > max_) {
       out.over = true;
@@ -309,6 +292,29 @@ class TokenReader {
            follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
   }
 
+  // Calls f(end, t) per terminal t usable after `prev` whose lexeme, as
+  // `walk` reads it, ends inside the token at width `end`, by terminal.
+  template <typename F>
+  void for_each_inner_end(const Walk& walk, std::uint32_t prev, const F& f) {
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end != 0 && end < w_.size() && usable(prev, t)) f(end, t);
+    }
+  }
+
+  // Appends what a shape holds of a walk after `prev`: the terminals ending
+  // with the token, then per lexeme ending inside it its terminal and
+  // `after(end, terminal)`, the shape that follows it.
+  template <typename After>
+  void append_shape_key(const Walk& walk, std::uint32_t prev, const After& after, std::vector<std::uint32_t>& key) {
+    key.push_back(static_cast<std::uint32_t>(walk.ending.size()));
+    key.insert(key.end(), walk.ending.begin(), walk.ending.end());
+    for_each_inner_end(walk, prev, [&](std::uint32_t end, std::uint32_t t) {
+      key.push_back(t);
+      key.push_back(after(end, t));
+    });
+  }
+
   // Walks the token from byte `pos` on, from the set `id`, which the byte
   // before `pos` reached (its matches count at width pos).
   void walk_from(std::uint32_t id, std::size_t pos, Walk& walk) {
@@ -319,7 +325,7 @@ class TokenReader {
     if (flat_steps_ && set.size() == 1) {
       std::uint32_t state = set[0];
       while (true) {
-        for (std::uint32_t t : matched_[state]) {
+        for (std::uint32_t t : in_.tokenizer->matched_terminals_slice(state)) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
         if (i == w_.size()) break;
@@ -402,13 +408,10 @@ class TokenReader {
       stack.pop_back();
       needed.push_back(key);
       const Walk& walk = walk_at(key.first);
-      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-        const std::uint32_t end = walk.last_match[t];
-        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
+      for_each_inner_end(walk, key.second, [&](std::uint32_t end, std::uint32_t t) {
         const Key child{end, t};
-        if (known(child) || !seen.insert(child).second) continue;
-        stack.push_back(child);
-      }
+        if (!known(child) && seen.insert(child).second) stack.push_back(child);
+      });
     }
     std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
@@ -437,15 +440,10 @@ class TokenReader {
     const Key root{pos, prev};
     if (auto it = token_shapes_.find(packed(root)); it != token_shapes_.end()) return it->second;
     for (const Key& key : needed_below(root, [&](const Key& k) { return token_shapes_.contains(packed(k)); })) {
-      const Walk& walk = walk_at(key.first);
-      shape_key_.assign({key.second, static_cast<std::uint32_t>(walk.ending.size())});
-      shape_key_.insert(shape_key_.end(), walk.ending.begin(), walk.ending.end());
-      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-        const std::uint32_t end = walk.last_match[t];
-        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
-        shape_key_.push_back(t);
-        shape_key_.push_back(token_shapes_.at(packed(Key{end, t})));
-      }
+      shape_key_.assign(1, key.second);
+      append_shape_key(
+          walk_at(key.first), key.second,
+          [&](std::uint32_t end, std::uint32_t t) { return token_shapes_.at(packed(Key{end, t})); }, shape_key_);
       const auto [it, fresh] = shape_ids_.try_emplace(shape_key_, static_cast<std::uint32_t>(shape_ids_.size()));
       if (fresh) memo_words_ += shape_key_.size() + kEntryWords;
       token_shapes_.emplace(packed(key), it->second);
@@ -465,11 +463,9 @@ class TokenReader {
     for (std::uint32_t t : walk.ending) {
       if (usable(prev, t)) add_leaf(out, label_of(t));
     }
-    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-      const std::uint32_t end = walk.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(prev, t)) continue;
+    for_each_inner_end(walk, prev, [&](std::uint32_t end, std::uint32_t t) {
       add_branch(out, label_of(t), continuations_.at({end, t}));
-    }
+    });
     return out;
   }
 
@@ -478,7 +474,6 @@ class TokenReader {
   std::uint64_t max_labels_;
   std::size_t num_terminals_;
   bool flat_steps_;
-  std::vector<std::span<const std::uint32_t>> matched_;  // per state, with flat steps: its matched terminals
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
