@@ -1009,15 +1009,20 @@ struct ReferenceRun {
     }
     out.through.classes = node_classes(trie.size(), through);
     out.ending.classes = node_classes(trie.size(), ending);
+    // Fixed maps may read several raw states under one TSID, one after
+    // another: a node's row of that TSID unites their tokens.
     RowSpreader spreader(word_lists.size());
-    for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
-      const std::span<const std::uint32_t> state_groups = first_steps->state_groups(tsid_state[i]);
-      for (std::size_t k : representatives) {
-        const std::uint32_t list = list_at(state_groups, k);
-        if (list != kNoWords) spreader.add_token(list, token_class[k]);
+    for (std::uint32_t i = 0; i < tsid_state.size();) {
+      const std::uint32_t tsid = tsid_of(i);
+      for (; i < tsid_state.size() && tsid_of(i) == tsid; ++i) {
+        const std::span<const std::uint32_t> state_groups = first_steps->state_groups(tsid_state[i]);
+        for (std::size_t k : representatives) {
+          const std::uint32_t list = list_at(state_groups, k);
+          if (list != kNoWords) spreader.add_token(list, token_class[k]);
+        }
       }
-      spreader.spread(tsid_of(i), out.through.classes, out.sets, out.through.rows);
-      spreader.spread(tsid_of(i), out.ending.classes, out.sets, out.ending.rows);
+      spreader.spread(tsid, out.through.classes, out.sets, out.through.rows);
+      spreader.spread(tsid, out.ending.classes, out.sets, out.ending.rows);
       spreader.next_tsid();
     }
     out.through.rows.finish(out.through.classes.count);

@@ -107,14 +107,22 @@ void RowSpreader::add_token(std::uint32_t list, std::uint32_t token) {
   std::uint32_t& g = group_of_list_[list];
   if (g == kUnset) {
     g = static_cast<std::uint32_t>(groups_.size());
-    groups_.push_back({list, {}, kUnset});
+    groups_.push_back({list, {}, kUnset, true});
   }
-  groups_[g].tokens.push_back(token);
+  Group& group = groups_[g];
+  if (!group.tokens.empty() && token <= group.tokens.back()) group.ascending = false;
+  group.tokens.push_back(token);
   if (token / 64 >= marks_.size()) marks_.resize(std::size_t{token} / 64 + 1, 0);
 }
 
 void RowSpreader::spread(std::uint32_t tsid, const NodeClasses& classes, TokenSetPool& pool, OwnerRows& rows) {
   if (groups_at_.size() < classes.count) groups_at_.resize(classes.count);
+  for (Group& group : groups_) {
+    if (group.ascending) continue;
+    std::sort(group.tokens.begin(), group.tokens.end());
+    group.tokens.erase(std::unique(group.tokens.begin(), group.tokens.end()), group.tokens.end());
+    group.ascending = true;
+  }
   for (std::uint32_t g = 0; g < groups_.size(); ++g) {
     for (std::uint32_t c : classes.of_list[groups_[g].list]) {
       if (groups_at_[c].empty()) touched_.push_back(c);
@@ -158,6 +166,7 @@ std::uint32_t RowSpreader::union_set(const std::vector<std::uint32_t>& groups, T
     }
   } else {
     std::sort(merged_.begin(), merged_.end());
+    merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
   }
   const std::uint32_t set = pool.intern(merged_);
   unions_.emplace(std::string(key), set);

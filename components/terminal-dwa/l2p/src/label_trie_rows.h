@@ -71,14 +71,14 @@ struct NodeClasses {
 NodeClasses node_classes(std::size_t nodes, const std::vector<std::vector<std::uint32_t>>& lists);
 
 // Spreads one TSID's tokens over the classes: the tokens reading one list
-// form a group, and a class's row is the union of the groups of its lists.
-// A token reads one list per TSID, so the groups are disjoint; each distinct
-// set of groups is united once per TSID.
+// form a group, and a class's row is the union of the groups of its lists;
+// each distinct set of groups is united once per TSID. A TSID read from
+// several states may give a token several lists, or one list twice.
 class RowSpreader {
  public:
   explicit RowSpreader(std::size_t lists);
 
-  // Tokens of one TSID are added in ascending order.
+  // Tokens of one TSID's reads, each read's in ascending order.
   void add_token(std::uint32_t list, std::uint32_t token);
   // This TSID's row of every class that holds one of its lists.
   void spread(std::uint32_t tsid, const NodeClasses& classes, TokenSetPool& pool, OwnerRows& rows);
@@ -88,8 +88,9 @@ class RowSpreader {
  private:
   struct Group {
     std::uint32_t list;
-    std::vector<std::uint32_t> tokens;  // ascending
+    std::vector<std::uint32_t> tokens;  // ascending once spread
     std::uint32_t set;                  // its pool set, once asked
+    bool ascending;                     // its tokens are distinct and ascending
   };
   std::uint32_t group_set(std::uint32_t g, TokenSetPool& pool);
   std::uint32_t union_set(const std::vector<std::uint32_t>& groups, TokenSetPool& pool);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -52,15 +53,24 @@ TEST(LabelTrieRows, ClassRowsAreEachNodesBruteForceRows) {
     OwnerRows rows;
     RowSpreader spreader(num_lists);
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> expected;  // (node, tsid)
+    // Odd seeds read a TSID from up to three states: a token may then read
+    // several lists, or one list twice.
     for (std::uint32_t tsid = 0; tsid < tsids; ++tsid) {
-      for (std::uint32_t token = 0; token < tokens; ++token) {
-        if (rng() % 4 == 0) continue;  // no words
-        const std::uint32_t list = rng() % num_lists;
-        spreader.add_token(list, token);
-        for (std::uint32_t n : lists[list]) expected[{n, 2 * tsid}].push_back(token);
+      const std::uint32_t reads = seed % 2 == 0 ? 1 : 1 + rng() % 3;
+      for (std::uint32_t read = 0; read < reads; ++read) {
+        for (std::uint32_t token = 0; token < tokens; ++token) {
+          if (rng() % 4 == 0) continue;  // no words
+          const std::uint32_t list = rng() % num_lists;
+          spreader.add_token(list, token);
+          for (std::uint32_t n : lists[list]) expected[{n, 2 * tsid}].push_back(token);
+        }
       }
       spreader.spread(2 * tsid, classes, pool, rows);
       spreader.next_tsid();
+    }
+    for (auto& [key, toks] : expected) {
+      std::sort(toks.begin(), toks.end());
+      toks.erase(std::unique(toks.begin(), toks.end()), toks.end());
     }
     rows.finish(classes.count);
     for (std::uint32_t n = 0; n < nodes; ++n) {
