@@ -5,11 +5,15 @@
 // followed alike share one spelt word list. The words of every (state, token)
 // pair go into one label trie whose edges carry the pairs of the words
 // through them and whose nodes carry, as final weight, the pairs of the words
-// ending there; the trie is filled state by state, token by token. Ordered
-// containers keep the trie, and so the minimised DWA, reproducible.
+// ending there; the trie's nodes are made state by state, token by token.
+// A pair reads one word list, so the pairs are spread per (state, list) over
+// the classes of nodes that lie on the same lists (label_trie_rows.h), not
+// per word and label. Ordered containers keep the trie, and so the minimised
+// DWA, reproducible.
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 #include <algorithm>
 #include <limits>
@@ -20,8 +24,10 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "label_trie_rows.h"
 #include "switches.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
@@ -42,7 +48,6 @@ namespace {
 
 using artifact::ManyToOneIdMap;
 using weight::Weight;
-using Word = std::vector<std::int32_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -53,11 +58,59 @@ bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std
   return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
 }
 
+// Label words spelt flat, one after another: word i is the labels from
+// starts[i] to starts[i + 1]. A reading's list holds its words distinct and
+// in lexicographic order.
+struct WordList {
+  std::vector<std::int32_t> labels;
+  std::vector<std::uint32_t> starts{0};
+
+  std::size_t size() const { return starts.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::span<const std::int32_t> word(std::size_t i) const {
+    return std::span<const std::int32_t>(labels).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
+  void add(std::span<const std::int32_t> word) {
+    labels.insert(labels.end(), word.begin(), word.end());
+    QUENLOR_INVARIANT(labels.size() < std::numeric_limits<std::uint32_t>::max(),
+                      "an L2P reference word list outgrew its label positions");
+    starts.push_back(static_cast<std::uint32_t>(labels.size()));
+  }
+  // Its bytes, equal exactly for equal lists.
+  std::string key() const {
+    std::string out;
+    const auto append = [&](const auto& values) {
+      out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(values[0]));
+    };
+    const std::array<std::uint32_t, 1> words{static_cast<std::uint32_t>(size())};
+    append(words);
+    append(starts);
+    append(labels);
+    return out;
+  }
+  // The distinct words in lexicographic order.
+  WordList sorted_distinct() const {
+    std::vector<std::uint32_t> order(size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::ranges::lexicographical_compare(word(a), word(b));
+    });
+    WordList out;
+    out.labels.reserve(labels.size());
+    out.starts.reserve(starts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && std::ranges::equal(word(order[i]), word(order[i - 1]))) continue;
+      out.add(word(order[i]));
+    }
+    return out;
+  }
+};
+
 // What one token reads from one set of tokenizer states: the distinct label
 // words, sorted. Its readings are counted before they are spelt; past either
 // limit (readings, or labels over all words) none is spelt.
 struct Readings {
-  std::vector<Word> words;
+  WordList words;
   bool over = false;         // more readings than the limit
   bool over_labels = false;  // more labels than the label limit
 };
@@ -102,16 +155,7 @@ class TokenReader {
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
         walker_(*in.tokenizer, 1u << 12, 1u << 16),
-        reset_(walker_.intern(reset)) {
-    // The flat walk reads a state's matches at every byte: one lookup each,
-    // not the tokenizer's per-call owner checks. A flat table holds 256
-    // entries a state, so these add little to it.
-    if (flat_steps_) {
-      const lexer::Tokenizer& tk = *in.tokenizer;
-      matched_.resize(tk.num_states());
-      for (std::uint32_t s = 0; s < tk.num_states(); ++s) matched_[s] = tk.matched_terminals_slice(s);
-    }
-  }
+        reset_(walker_.intern(reset)) {}
 
   // The id of a set of tokenizer states, for `from_first_step`.
   std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
@@ -141,15 +185,9 @@ class TokenReader {
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
-    outcome_key_.assign(1, static_cast<std::uint32_t>(first_walk_.ending.size()));
-    outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
-    for (std::uint32_t t = 0; t < first_walk_.last_match.size(); ++t) {
-      const std::uint32_t end = first_walk_.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
-      const std::uint32_t after = shape(end, t);
-      outcome_key_.push_back(t);
-      outcome_key_.push_back(after);
-    }
+    outcome_key_.clear();
+    append_shape_key(first_walk_, kNone, [&](std::uint32_t end, std::uint32_t t) { return shape(end, t); },
+                     outcome_key_);
     if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
     Readings r = readings_of(first_walk_);
     const std::uint32_t list = r.over          ? kOver
@@ -172,11 +210,9 @@ class TokenReader {
     for (std::uint32_t t : walk.ending) {
       if (usable(kNone, t)) add_leaf(top, static_cast<std::int32_t>(t));
     }
-    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-      const std::uint32_t end = walk.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
+    for_each_inner_end(walk, kNone, [&](std::uint32_t end, std::uint32_t t) {
       add_branch(top, static_cast<std::int32_t>(t), continuation(end, t));
-    }
+    });
     Readings out;
     if (top.readings > max_) {
       out.over = true;
@@ -216,20 +252,20 @@ class TokenReader {
 
   // Every word of `top`, sorted and distinct, with an explicit stack: one
   // frame per lexeme of the word being spelt.
-  static std::vector<Word> spell(const Continuation& top) {
-    std::vector<Word> words;
+  static WordList spell(const Continuation& top) {
+    WordList words;
     struct Frame {
       const Continuation* at;
       std::size_t next;   // the next branch to descend
       std::size_t depth;  // the prefix's length on entry
     };
-    Word prefix;
+    std::vector<std::int32_t> prefix;
     std::vector<Frame> stack{{&top, 0, 0}};
     const auto emit_leaves = [&](const Continuation& c) {
       for (std::int32_t label : c.leaves) {
-        Word word = prefix;
-        if (label != Continuation::kNoLabel) word.push_back(label);
-        words.push_back(std::move(word));
+        if (label != Continuation::kNoLabel) prefix.push_back(label);
+        words.add(prefix);
+        if (label != Continuation::kNoLabel) prefix.pop_back();
       }
     };
     emit_leaves(top);
@@ -246,9 +282,7 @@ class TokenReader {
       emit_leaves(*rest);
       stack.push_back({rest, 0, depth});
     }
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    return words;
+    return words.sorted_distinct();
   }
 
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
@@ -256,6 +290,29 @@ class TokenReader {
   bool usable(std::uint32_t prev, std::uint64_t t) const {
     return t < num_terminals_ && in_.mask[t] == 1 &&
            follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+  }
+
+  // Calls f(end, t) per terminal t usable after `prev` whose lexeme, as
+  // `walk` reads it, ends inside the token at width `end`, by terminal.
+  template <typename F>
+  void for_each_inner_end(const Walk& walk, std::uint32_t prev, const F& f) {
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end != 0 && end < w_.size() && usable(prev, t)) f(end, t);
+    }
+  }
+
+  // Appends what a shape holds of a walk after `prev`: the terminals ending
+  // with the token, then per lexeme ending inside it its terminal and
+  // `after(end, terminal)`, the shape that follows it.
+  template <typename After>
+  void append_shape_key(const Walk& walk, std::uint32_t prev, const After& after, std::vector<std::uint32_t>& key) {
+    key.push_back(static_cast<std::uint32_t>(walk.ending.size()));
+    key.insert(key.end(), walk.ending.begin(), walk.ending.end());
+    for_each_inner_end(walk, prev, [&](std::uint32_t end, std::uint32_t t) {
+      key.push_back(t);
+      key.push_back(after(end, t));
+    });
   }
 
   // Walks the token from byte `pos` on, from the set `id`, which the byte
@@ -268,7 +325,7 @@ class TokenReader {
     if (flat_steps_ && set.size() == 1) {
       std::uint32_t state = set[0];
       while (true) {
-        for (std::uint32_t t : matched_[state]) {
+        for (std::uint32_t t : in_.tokenizer->matched_terminals_slice(state)) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
         if (i == w_.size()) break;
@@ -351,13 +408,10 @@ class TokenReader {
       stack.pop_back();
       needed.push_back(key);
       const Walk& walk = walk_at(key.first);
-      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-        const std::uint32_t end = walk.last_match[t];
-        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
+      for_each_inner_end(walk, key.second, [&](std::uint32_t end, std::uint32_t t) {
         const Key child{end, t};
-        if (known(child) || !seen.insert(child).second) continue;
-        stack.push_back(child);
-      }
+        if (!known(child) && seen.insert(child).second) stack.push_back(child);
+      });
     }
     std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
@@ -386,15 +440,10 @@ class TokenReader {
     const Key root{pos, prev};
     if (auto it = token_shapes_.find(packed(root)); it != token_shapes_.end()) return it->second;
     for (const Key& key : needed_below(root, [&](const Key& k) { return token_shapes_.contains(packed(k)); })) {
-      const Walk& walk = walk_at(key.first);
-      shape_key_.assign({key.second, static_cast<std::uint32_t>(walk.ending.size())});
-      shape_key_.insert(shape_key_.end(), walk.ending.begin(), walk.ending.end());
-      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-        const std::uint32_t end = walk.last_match[t];
-        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
-        shape_key_.push_back(t);
-        shape_key_.push_back(token_shapes_.at(packed(Key{end, t})));
-      }
+      shape_key_.assign(1, key.second);
+      append_shape_key(
+          walk_at(key.first), key.second,
+          [&](std::uint32_t end, std::uint32_t t) { return token_shapes_.at(packed(Key{end, t})); }, shape_key_);
       const auto [it, fresh] = shape_ids_.try_emplace(shape_key_, static_cast<std::uint32_t>(shape_ids_.size()));
       if (fresh) memo_words_ += shape_key_.size() + kEntryWords;
       token_shapes_.emplace(packed(key), it->second);
@@ -414,11 +463,9 @@ class TokenReader {
     for (std::uint32_t t : walk.ending) {
       if (usable(prev, t)) add_leaf(out, label_of(t));
     }
-    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-      const std::uint32_t end = walk.last_match[t];
-      if (end == 0 || end >= w_.size() || !usable(prev, t)) continue;
+    for_each_inner_end(walk, prev, [&](std::uint32_t end, std::uint32_t t) {
       add_branch(out, label_of(t), continuations_.at({end, t}));
-    }
+    });
     return out;
   }
 
@@ -427,7 +474,6 @@ class TokenReader {
   std::uint64_t max_labels_;
   std::size_t num_terminals_;
   bool flat_steps_;
-  std::vector<std::span<const std::uint32_t>> matched_;  // per state, with flat steps: its matched terminals
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
@@ -456,84 +502,33 @@ using PairRows = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>
 
 using TrieNode = ReadingTrieNode;
 
-// A (TSID, token) pair of a trie node.
-struct NodePair {
-  std::uint32_t tsid = 0;
-  std::uint32_t token = 0;
+Weight weight_of(std::span<const NodeRow> rows, const std::vector<weight::SharedTokenSet>& sets) {
+  weight::CompactRangeBuilder builder;
+  for (const NodeRow& row : rows) builder.push(row.tsid, row.tsid, sets[row.set]);
+  return std::move(builder).finish();
+}
+
+PairRows rows_of(std::span<const NodeRow> rows, const TokenSetPool& pool) {
+  PairRows out;
+  for (const NodeRow& row : rows) out.emplace_back(row.tsid, pool.tokens(row.set));
+  return out;
+}
+
+// The rows of the words through the trie's nodes, or ending there: per node
+// class, with the class of every node.
+struct ClassRows {
+  NodeClasses classes;
+  OwnerRows rows;
+  std::span<const NodeRow> of(std::uint32_t node) const { return rows.of(classes.of[node]); }
 };
 
-// The pairs of every trie node in one array, node after node, each node's
-// in the order the walk met them (state by state, token by token) with a
-// pair repeated in a row kept once: the rows of a node are its runs of one
-// TSID. Collected flat and bucketed once, so the walk appends to no per-row
-// list.
-class NodePairs {
- public:
-  // A pair of `node`, unless it repeats that node's last pair.
-  void add(std::uint32_t node, NodePair pair) {
-    if (node >= last_.size()) last_.resize(std::max<std::size_t>(node + 1, 2 * last_.size()), kNoPair);
-    const std::uint64_t key = (std::uint64_t{pair.tsid} << 32) | pair.token;
-    if (last_[node] == key) return;
-    last_[node] = key;
-    added_.push_back({node, pair});
-  }
-  // Buckets the pairs by node (stably); `nodes` is the trie's size.
-  void finish(std::size_t nodes) {
-    offsets_.assign(nodes + 1, 0);
-    for (const auto& [node, pair] : added_) ++offsets_[node + 1];
-    for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
-    pairs_.resize(added_.size());
-    std::vector<std::size_t> at(offsets_.begin(), offsets_.end() - 1);
-    for (const auto& [node, pair] : added_) pairs_[at[node]++] = pair;
-    added_ = {};
-    last_ = {};
-  }
-  std::span<const NodePair> of(std::uint32_t node) const {
-    return std::span<const NodePair>(pairs_).subspan(offsets_[node], offsets_[node + 1] - offsets_[node]);
-  }
-
- private:
-  static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
-  std::vector<std::uint64_t> last_;
-  std::vector<std::pair<std::uint32_t, NodePair>> added_;
-  std::vector<std::size_t> offsets_;
-  std::vector<NodePair> pairs_;
-};
-
-// Calls visit(tsid, tokens) per row of a node's pairs.
-template <typename Visit>
-void for_each_row(std::span<const NodePair> pairs, std::vector<std::uint32_t>& tokens, Visit&& visit) {
-  for (std::size_t i = 0; i < pairs.size();) {
-    const std::uint32_t tsid = pairs[i].tsid;
-    tokens.clear();
-    for (; i < pairs.size() && pairs[i].tsid == tsid; ++i) tokens.push_back(pairs[i].token);
-    visit(tsid, tokens);
-  }
-}
-
-Weight weight_of(std::span<const NodePair> pairs, std::vector<std::uint32_t>& scratch) {
-  std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
-  for_each_row(pairs, scratch, [&](std::uint32_t tsid, const std::vector<std::uint32_t>& tokens) {
-    sets.emplace_back(tsid, weight::TokenSet::from_values(tokens));
-  });
-  return Weight::from_per_tsid_token_sets(std::move(sets));
-}
-
-PairRows rows_of(std::span<const NodePair> pairs) {
-  PairRows rows;
-  std::vector<std::uint32_t> scratch;
-  for_each_row(pairs, scratch, [&](std::uint32_t tsid, const std::vector<std::uint32_t>& tokens) {
-    rows.emplace_back(tsid, tokens);
-  });
-  return rows;
-}
-
-// The label trie as the walk leaves it: children in the nodes, the pairs
-// of the words through each node and of those ending there beside them.
+// The label trie as the walk leaves it: children in the nodes, the rows
+// beside them.
 struct LabelTrie {
   std::vector<TrieNode> nodes;
-  NodePairs through;
-  NodePairs ending;
+  TokenSetPool sets;
+  ClassRows through;
+  ClassRows ending;
 };
 
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
@@ -735,8 +730,8 @@ struct ReferenceRun {
   Clock::time_point dwa_start;
   std::optional<FirstSteps> first_steps;
   std::optional<TokenReader> reader;
-  std::map<std::vector<Word>, std::uint32_t> list_index;
-  std::vector<const std::vector<Word>*> word_lists;
+  absl::flat_hash_map<std::string, std::uint32_t> list_index;
+  std::vector<WordList> word_lists;
   GroupOutcomes table;
   std::uint64_t pairs = 0;
   bool any_over = false;
@@ -819,9 +814,9 @@ struct ReferenceRun {
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
     // Few distinct lists recur over many tokens.
-    const auto intern_list = [&](std::vector<Word> words) {
-      const auto [it, fresh] = list_index.try_emplace(std::move(words), static_cast<std::uint32_t>(word_lists.size()));
-      if (fresh) word_lists.push_back(&it->first);
+    const auto intern_list = [&](WordList words) {
+      const auto [it, fresh] = list_index.try_emplace(words.key(), static_cast<std::uint32_t>(word_lists.size()));
+      if (fresh) word_lists.push_back(std::move(words));
       return it->second;
     };
     std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
@@ -853,7 +848,7 @@ struct ReferenceRun {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         const std::uint32_t list = table.values[table.offset[k] + g];
         if (list == kOver || list == kOverLabels) any_over = true;
-        if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list]->size();
+        if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list].size();
       }
     }
   }
@@ -881,7 +876,7 @@ struct ReferenceRun {
                                           " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)",
                                           {"QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN"});
         }
-        seen += word_lists[list]->size();
+        seen += word_lists[list].size();
         if (seen > max_pairs) {
           fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
                                           " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)",
@@ -953,7 +948,8 @@ struct ReferenceRun {
   // A word list's trie nodes, word after word, found the first time the
   // list is met: nodes are numbered in the order the state-major walk first
   // reaches them. Only representatives are walked; their classes ascend with
-  // the token.
+  // the token. Then per TSID the tokens are grouped by the list they read,
+  // and each group goes once to every node class of its list.
   LabelTrie label_trie() const {
     std::vector<std::size_t> representatives;
     for (std::size_t k = 0; k < entries->size(); ++k) {
@@ -962,39 +958,75 @@ struct ReferenceRun {
     LabelTrie out;
     std::vector<TrieNode>& trie = out.nodes;
     trie.emplace_back();
-    std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
+    // Per list met: the distinct nodes its words pass through, and those
+    // they end at. A word's path is found in the trie once, however many
+    // lists hold it.
+    std::vector<std::vector<std::uint32_t>> through(word_lists.size()), ending(word_lists.size());
+    std::vector<bool> met(word_lists.size(), false);
+    struct Path {
+      std::uint32_t offset, size;
+    };
+    absl::flat_hash_map<std::string, Path> path_of;  // by the word's bytes
+    std::vector<std::uint32_t> paths;
+    std::vector<std::uint32_t> last_list;  // per node: the last list it joined
+    const auto meet = [&](std::uint32_t list) {
+      met[list] = true;
+      const WordList& words = word_lists[list];
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        const std::span<const std::int32_t> word = words.word(w);
+        const absl::string_view key(reinterpret_cast<const char*>(word.data()), word.size_bytes());
+        auto it = path_of.find(key);
+        if (it == path_of.end()) {
+          it = path_of.emplace(std::string(key), Path{static_cast<std::uint32_t>(paths.size()), 0}).first;
+          std::uint32_t node = 0;
+          for (std::int32_t label : word) {
+            auto [child, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
+            if (inserted) trie.emplace_back();
+            node = child->second;
+            paths.push_back(node);
+          }
+          it->second.size = static_cast<std::uint32_t>(word.size());
+          last_list.resize(trie.size(), kNone);
+        }
+        const std::span<const std::uint32_t> path(paths.data() + it->second.offset, it->second.size);
+        for (std::uint32_t node : path) {
+          if (last_list[node] == list) continue;
+          last_list[node] = list;
+          through[list].push_back(node);
+        }
+        ending[list].push_back(path.empty() ? 0 : path.back());
+      }
+    };
+    const auto list_at = [&](std::span<const std::uint32_t> state_groups, std::size_t k) {
+      return table.of(state_groups, k, kNoWords);
+    };
     for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
-      const std::uint32_t tsid = tsid_of(i);
       const std::span<const std::uint32_t> state_groups = first_steps->state_groups(tsid_state[i]);
       for (std::size_t k : representatives) {
-        const std::uint32_t list = table.of(state_groups, k, kNoWords);
-        if (list == kNoWords) continue;
-        const std::uint32_t token = token_class[k];
-        std::vector<std::uint32_t>& path = paths[list];
-        if (path.empty()) {
-          for (const Word& word : *word_lists[list]) {
-            std::uint32_t node = 0;
-            for (std::int32_t label : word) {
-              auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
-              if (inserted) trie.emplace_back();
-              node = it->second;
-              path.push_back(node);
-            }
-          }
-        }
-        std::size_t at = 0;
-        for (const Word& word : *word_lists[list]) {
-          std::uint32_t node = 0;
-          for (std::size_t d = 0; d < word.size(); ++d) {
-            node = path[at++];
-            out.through.add(node, {tsid, token});
-          }
-          out.ending.add(node, {tsid, token});
-        }
+        const std::uint32_t list = list_at(state_groups, k);
+        if (list != kNoWords && !met[list]) meet(list);
       }
     }
-    out.through.finish(trie.size());
-    out.ending.finish(trie.size());
+    out.through.classes = node_classes(trie.size(), through);
+    out.ending.classes = node_classes(trie.size(), ending);
+    // Fixed maps may read several raw states under one TSID, one after
+    // another: a node's row of that TSID unites their tokens.
+    RowSpreader spreader(word_lists.size());
+    for (std::uint32_t i = 0; i < tsid_state.size();) {
+      const std::uint32_t tsid = tsid_of(i);
+      for (; i < tsid_state.size() && tsid_of(i) == tsid; ++i) {
+        const std::span<const std::uint32_t> state_groups = first_steps->state_groups(tsid_state[i]);
+        for (std::size_t k : representatives) {
+          const std::uint32_t list = list_at(state_groups, k);
+          if (list != kNoWords) spreader.add_token(list, token_class[k]);
+        }
+      }
+      spreader.spread(tsid, out.through.classes, out.sets, out.through.rows);
+      spreader.spread(tsid, out.ending.classes, out.sets, out.ending.rows);
+      spreader.next_tsid();
+    }
+    out.through.rows.finish(out.through.classes.count);
+    out.ending.rows.finish(out.ending.classes.count);
     return out;
   }
 
@@ -1003,16 +1035,25 @@ struct ReferenceRun {
   // minimiser does.
   dwa_merge::LocalIdMapTerminalDwa minimize(const LabelTrie& label_trie, Stats* stats) {
     const std::vector<TrieNode>& trie = label_trie.nodes;
+    const std::vector<weight::SharedTokenSet> sets = label_trie.sets.shared();
+    // One weight per node class.
+    const auto weights = [&](const ClassRows& rows) {
+      std::vector<Weight> out;
+      out.reserve(rows.classes.count);
+      for (std::uint32_t c = 0; c < rows.classes.count; ++c) out.push_back(weight_of(rows.rows.of(c), sets));
+      return out;
+    };
+    const std::vector<Weight> through = weights(label_trie.through);
+    const std::vector<Weight> ending = weights(label_trie.ending);
     weighted_automata::DWA dwa;
-    std::vector<std::uint32_t> scratch;
     std::size_t words = 0;
     for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
     for (std::uint32_t node = 0; node < trie.size(); ++node) {
       for (const auto& [label, child] : trie[node].children) {
-        dwa.add_transition(node, label, child, weight_of(label_trie.through.of(child), scratch));
+        dwa.add_transition(node, label, child, through[label_trie.through.classes.of[child]]);
       }
-      if (const std::span<const NodePair> ending = label_trie.ending.of(node); !ending.empty()) {
-        dwa.set_final_weight(node, weight_of(ending, scratch));
+      if (!label_trie.ending.of(node).empty()) {
+        dwa.set_final_weight(node, ending[label_trie.ending.classes.of[node]]);
         ++words;
       }
     }
@@ -1056,8 +1097,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
   if (r.pairs == 0) return std::nullopt;
   if (trie_out != nullptr) {
     for (std::uint32_t node = 0; node < trie.nodes.size(); ++node) {
-      trie.nodes[node].through = rows_of(trie.through.of(node));
-      trie.nodes[node].ending = rows_of(trie.ending.of(node));
+      trie.nodes[node].through = rows_of(trie.through.of(node), trie.sets);
+      trie.nodes[node].ending = rows_of(trie.ending.of(node), trie.sets);
     }
     *trie_out = std::move(trie.nodes);
     return std::move(r.out);

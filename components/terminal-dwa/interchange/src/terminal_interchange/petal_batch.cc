@@ -11,6 +11,8 @@
 // The generic form of a cone is the cheap key that proposes such groups:
 // two rounds of colour refinement over the cone with the member anonymous.
 // Everything here only reads the DFA and the quotient it is given.
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <bit>
 #include <map>
@@ -254,7 +256,10 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
   const std::vector<std::uint32_t>& output_of = *output_of_state_;
   const std::vector<OutputPair>& outputs = *outputs_;
   // Per component: t present, other members present, other terminals and
-  // the hash of their ids in order.
+  // the hash of their ids in order. Without group statistics that reads
+  // every terminal of the pair; within one call it depends on the output
+  // alone, so each output's is found once.
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> read_outputs;
   auto fingerprint = [&](std::uint32_t state) {
     QUENLOR_INVARIANT(state < output_of.size(), "TI state " + std::to_string(state) + " has no output");
     const std::uint32_t id = output_of[state];
@@ -272,6 +277,8 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
       }
       return h;
     }
+    const auto [known, fresh] = read_outputs.try_emplace(id, 0);
+    if (!fresh) return known->second;
     for (const OutputBits* bits : {&pair.first, &pair.second}) {
       std::uint64_t self = 0, members = 0, others = 0, other_hash = 0x3C6EF372FE94F82BULL;
       for (std::uint32_t x : bits->values()) {
@@ -286,6 +293,7 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
       }
       for (const std::uint64_t v : {self, members, others, other_hash}) h = absorb(h, v);
     }
+    known->second = h;
     return h;
   };
   struct Edge {

@@ -298,14 +298,18 @@ const MatchedTerminalLists& Tokenizer::matched_terminal_lists() const {
 }
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
-  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
-  }
-  if (const auto* runtime = repeat_intersection_owner(state)) {
-    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
-  }
-  if (const auto* runtime = unit_repeat_owner(state)) {
-    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  // Walks read this per state and byte: without virtual runtimes no owner
+  // lookup can answer, so only the cached lists are read.
+  if (has_virtual_runtime()) {
+    if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+      if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+    }
+    if (const auto* runtime = repeat_intersection_owner(state)) {
+      if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+    }
+    if (const auto* runtime = unit_repeat_owner(state)) {
+      if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+    }
   }
   const MatchedTerminalLists& lists = matched_terminal_lists();
   if (std::size_t{state} + 1 >= lists.offsets.size()) return {};
