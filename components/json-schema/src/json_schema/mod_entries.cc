@@ -43,7 +43,8 @@ ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
-  return schema_to_named_grammar_with_config(schema, Settings::read().import);
+  const Settings settings = Settings::read();
+  return schema_to_named_grammar_with_config_runtime_impl(schema, settings.import, false, settings);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
