@@ -16,6 +16,11 @@ std::uint64_t bucket(const char* variable) {
   return std::max<std::uint64_t>(env::number(variable, kDefaultBucket, env::kRaw), 1);
 }
 
+// The one field the free reader below needs, read without the whole table.
+std::uint64_t read_vocab_max_token_id() {
+  return env::number(kVocabMaxTokenIdVariable, kDefaultVocabMaxTokenId, env::kUnicode);
+}
+
 }  // namespace
 
 Settings Settings::read() {
@@ -27,7 +32,7 @@ Settings Settings::read() {
   s.lower_max_rules = env::number(kMaxRulesVariable, 20'000'000);
   s.exact_subtraction_max_nodes = env::number(kMaxNodesVariable, 1'000'000);
   s.text_max_nesting = std::min(env::number(kMaxTextNestingVariable, kDefaultTextNesting), kMaxTextNestingCeiling);
-  s.vocab_max_token_id = env::number(kVocabMaxTokenIdVariable, kDefaultVocabMaxTokenId, env::kUnicode);
+  s.vocab_max_token_id = read_vocab_max_token_id();
   s.determinize_max_states = finite_automata::Settings::read().determinize_max_states;
   s.repeat_tree_shape = env::value("QUENLOR_REPEAT_TREE_SHAPE", env::kExact);
   s.ordered_object_shape = env::value("QUENLOR_ORDERED_OBJECT_SHAPE", env::kUtf8);
@@ -47,6 +52,6 @@ Settings Settings::read() {
 
 namespace quenlor::grammar {
 
-std::uint64_t vocab_max_token_id() { return detail::Settings::read().vocab_max_token_id; }
+std::uint64_t vocab_max_token_id() { return detail::read_vocab_max_token_id(); }
 
 }  // namespace quenlor::grammar

@@ -780,7 +780,12 @@ const JsonValue* resolve_local_pointer(const JsonValue& document, std::string_vi
 }
 
 Result<SchemaDocument> load_document_with_features(const JsonValue& document, const DocumentFeatures& features) {
-  const bool profile = Settings::read().profile_compile;
+  return load_document_with_features(document, features, Settings::read());
+}
+
+Result<SchemaDocument> load_document_with_features(const JsonValue& document, const DocumentFeatures& features,
+                                                   const Settings& settings) {
+  const bool profile = settings.profile_compile;
   const auto start = std::chrono::steady_clock::now();
   SchemaDocument out;
 

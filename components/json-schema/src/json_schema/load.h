@@ -26,6 +26,8 @@
 
 namespace quenlor::json_schema {
 
+struct Settings;  // json_schema/switches.h
+
 // Deeper documents are refused by the loader; the JSON reader's own bound
 // keeps every document it reads below this one.
 inline constexpr std::size_t MAX_SCHEMA_NESTING = 256;
@@ -45,9 +47,13 @@ void scan_document_features_inner(const JsonValue& value, bool is_root, Document
 // Loads the whole document. Loads arrays of schemas and "$defs" maps of 16 or
 // more members in parallel on the current oneTBB arena (the caller places the
 // import on the compile pool); results and the reported error are those of
-// the sequential road: the first failing member in document order.
+// the sequential road: the first failing member in document order. The
+// form without settings reads them.
 Expected<SchemaDocument, SchemaImportError> load_document_with_features(const JsonValue& document,
                                                                          const DocumentFeatures& features);
+Expected<SchemaDocument, SchemaImportError> load_document_with_features(const JsonValue& document,
+                                                                         const DocumentFeatures& features,
+                                                                         const Settings& settings);
 
 // Loads one node at `location`; `depth` counts the JSON levels above it.
 Expected<Schema, SchemaImportError> load_schema_at(const JsonValue& value, std::string_view location,

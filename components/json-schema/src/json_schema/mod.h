@@ -15,6 +15,8 @@
 
 namespace quenlor::json_schema {
 
+struct Settings;  // json_schema/switches.h
+
 // A copy of `value`, read as a schema, in which every array-valued "oneOf"
 // becomes an "anyOf" with the same (rewritten) branches: added as the last
 // member, or, beside an existing "anyOf", as a one-branch-list "anyOf" inside
@@ -40,9 +42,11 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const Jso
 // QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE is set.
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
                                                                                bool vocab_partition);
+// The import both take, with the settings their entry read.
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
                                                                                     const JsonSchemaConfig& config,
-                                                                                    bool early_rule_pruning);
+                                                                                    bool early_rule_pruning,
+                                                                                    const Settings& settings);
 
 // ---- Grammar preparation ----
 

@@ -43,12 +43,13 @@ ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
-  return schema_to_named_grammar_with_config(schema, Settings::read().import);
+  const Settings settings = Settings::read();
+  return schema_to_named_grammar_with_config_runtime_impl(schema, settings.import, false, settings);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
                                                                        const JsonSchemaConfig& config) {
-  return schema_to_named_grammar_with_config_runtime_impl(schema, config, false);
+  return schema_to_named_grammar_with_config_runtime_impl(schema, config, false, Settings::read());
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
@@ -59,12 +60,13 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(c
   config.runtime_split_pattern_key_values = true;
   config.runtime_large_object_bodies = !vocab_partition;
   const bool prune = settings.early_json_rule_prune;
-  return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune);
+  return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune, settings);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
                                                                                     const JsonSchemaConfig& config,
-                                                                                    bool early_rule_pruning) {
+                                                                                    bool early_rule_pruning,
+                                                                                    const Settings& settings) {
   const bool profile = config.profile_lowering;
   const Clock::time_point start = Clock::now();
 
@@ -84,9 +86,9 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
       return Unexpected(schema_error(std::move(patterns).error()));
     }
   }
-  if (auto size = check_schema_size(document); !size) return Unexpected(schema_error(std::move(size).error()));
+  if (auto size = check_schema_size(document, settings); !size) return Unexpected(schema_error(std::move(size).error()));
   const Clock::time_point load_start = Clock::now();
-  auto loaded = load_document_with_features(document, features);
+  auto loaded = load_document_with_features(document, features, settings);
   if (!loaded) return Unexpected(schema_error(std::move(loaded).error()));
   const Clock::time_point lower_start = Clock::now();
   auto grammar = lower_document_with_runtime_pruning(*loaded, config, early_rule_pruning);

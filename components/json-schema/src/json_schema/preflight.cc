@@ -53,7 +53,10 @@ void collect_metrics(const JsonValue& value, SchemaMetrics& metrics) {
 }
 
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
-  const Settings settings = Settings::read();
+  return check_schema_size(value, Settings::read());
+}
+
+Expected<void, SchemaImportError> check_schema_size(const JsonValue& value, const Settings& settings) {
   if (settings.allow_large_schemas) return {};
   Expected<std::uint64_t, SchemaImportError> max_nodes = settings.schema_max_nodes;
   if (!max_nodes) return Unexpected(std::move(max_nodes).error());

@@ -11,6 +11,8 @@
 
 namespace quenlor::json_schema {
 
+struct Settings;  // json_schema/switches.h
+
 // Counts of one document; every counter saturates at the u64 maximum.
 struct SchemaMetrics {
   std::uint64_t nodes = 0;  // every JSON value: the document, each element, each member value
@@ -29,8 +31,10 @@ void collect_metrics(const JsonValue& value, SchemaMetrics& metrics);
 
 // Refuses a document of more JSON values than QUENLOR_JSON_SCHEMA_MAX_NODES
 // (1000000 by default) unless QUENLOR_JSON_SCHEMA_ALLOW_LARGE is on; both are
-// read at every call. The error is a bare message.
+// read at each call of the first form; an import passes the ones it read.
+// The error is a bare message.
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value);
+Expected<void, SchemaImportError> check_schema_size(const JsonValue& value, const Settings& settings);
 
 // The most product states one disjointness decision may create.
 inline constexpr std::uint64_t kPatternDisjointnessWorkLimit = 10000;

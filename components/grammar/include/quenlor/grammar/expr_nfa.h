@@ -27,6 +27,10 @@ namespace quenlor::grammar {
 
 namespace fa = ::quenlor::finite_automata;
 
+namespace detail {
+struct Settings;  // the component's switches and limits (grammar/switches.h)
+}  // namespace detail
+
 class ExprNFA {
  public:
   fa::NFA nfa;
@@ -51,8 +55,10 @@ class ExprNFA {
   ExprNFA with_state_names(std::vector<std::string> names) &&;
 
   // A minimal DFA over the same labels accepting the same label sequences.
-  // Reuses the cached DFA when the NFA is a copy of an acyclic one.
+  // Reuses the cached DFA when the NFA is a copy of an acyclic one. The form
+  // without settings reads them; a lowering passes the ones it read.
   fa::DFA determinize_and_minimize() const;
+  fa::DFA determinize_and_minimize(const detail::Settings& settings) const;
   // This automaton replaced by its minimal DFA written as an NFA; the DFA is
   // kept in `minimized_dfa` and the emission flags are cleared.
   ExprNFA into_determinized_and_minimized() &&;
@@ -93,9 +99,12 @@ class ExprNfaBuilder {
 // breadth-first in order of discovery with labels in ascending signed order.
 // An NFA without states or start states gives `DFA()`. More than
 // QUENLOR_DETERMINIZE_MAX_STATES states raise CompilationResourceLimit.
+// `max_states` is that bound; the form without it reads it.
 fa::DFA determinize_nfa(const fa::NFA& nfa);
+fa::DFA determinize_nfa(const fa::NFA& nfa, std::uint64_t max_states);
 // The general construction alone (no single-start fast path).
 fa::DFA determinize_general_nfa(const fa::NFA& nfa);
+fa::DFA determinize_general_nfa(const fa::NFA& nfa, std::uint64_t max_states);
 
 // Epsilon closures of one NFA, computed once per state and merged with
 // generation stamps. Borrows the NFA for its lifetime.

@@ -98,9 +98,9 @@ absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGramma
   std::vector<fa::DFA> dfas(candidates.size());
   if (determinize_expr_dfas_in_parallel(candidates.size(), work, settings)) {
     tbb::parallel_for(std::size_t{0}, candidates.size(),
-                      [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(); });
+                      [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(settings); });
   } else {
-    for (std::size_t k = 0; k < candidates.size(); ++k) dfas[k] = candidates[k].second->determinize_and_minimize();
+    for (std::size_t k = 0; k < candidates.size(); ++k) dfas[k] = candidates[k].second->determinize_and_minimize(settings);
   }
   absl::flat_hash_map<std::size_t, fa::DFA> out;
   for (std::size_t k = 0; k < candidates.size(); ++k) out.emplace(candidates[k].first, std::move(dfas[k]));

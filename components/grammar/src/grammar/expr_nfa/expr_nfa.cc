@@ -56,9 +56,16 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
     return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
-  const bool timing = detail::Settings::read().profile_compile && nfa.states.size() >= kDetMinProfileMinStates;
+  return determinize_and_minimize(detail::Settings::read());
+}
+
+fa::DFA ExprNFA::determinize_and_minimize(const detail::Settings& settings) const {
+  if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
+    return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
+  }
+  const bool timing = settings.profile_compile && nfa.states.size() >= kDetMinProfileMinStates;
   const auto t0 = std::chrono::steady_clock::now();
-  fa::DFA determinized = determinize_nfa(nfa);
+  fa::DFA determinized = determinize_nfa(nfa, settings.determinize_max_states);
   const auto t1 = std::chrono::steady_clock::now();
   fa::DFA result;
   if (determinized.compute_is_acyclic()) {
@@ -209,9 +216,12 @@ struct SubsetHash {
 }  // namespace
 
 fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
+  return determinize_general_nfa(nfa, fa::Settings::read().determinize_max_states);
+}
+
+fa::DFA determinize_general_nfa(const fa::NFA& nfa, std::uint64_t max_states) {
   const std::size_t n = nfa.states.size();
   if (n == 0 || nfa.start_states.empty()) return fa::DFA();
-  const std::uint64_t max_states = fa::Settings::read().determinize_max_states;
 
   bool dense = true;
   fa::Label largest = -1;
@@ -296,8 +306,10 @@ fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
   return dfa;
 }
 
-fa::DFA determinize_nfa(const fa::NFA& nfa) {
-  if (nfa.start_states.size() != 1) return determinize_general_nfa(nfa);
+fa::DFA determinize_nfa(const fa::NFA& nfa) { return determinize_nfa(nfa, fa::Settings::read().determinize_max_states); }
+
+fa::DFA determinize_nfa(const fa::NFA& nfa, std::uint64_t max_states) {
+  if (nfa.start_states.size() != 1) return determinize_general_nfa(nfa, max_states);
   const std::size_t n = nfa.states.size();
   if (n == 0) return fa::DFA();
   const fa::StateId start = nfa.start_states[0];
@@ -309,11 +321,10 @@ fa::DFA determinize_nfa(const fa::NFA& nfa) {
       if (entry.second.size() > 1) simple = false;
     }
   }
-  if (!simple) return determinize_general_nfa(nfa);
+  if (!simple) return determinize_general_nfa(nfa, max_states);
 
   // Every reachable state is its own singleton subset: copy them in
   // breadth-first order.
-  const std::uint64_t max_states = fa::Settings::read().determinize_max_states;
   constexpr fa::StateId kNone = std::numeric_limits<fa::StateId>::max();
   std::vector<fa::StateId> dfa_of(n, kNone);
   fa::DFA dfa({}, 0);
