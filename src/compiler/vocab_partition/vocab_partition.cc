@@ -12,6 +12,7 @@
 #include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kDedicatedTopology = 100000;
-
-// Ids 0 to the largest entry id, as the partitions count them; none for an
-// empty vocabulary.
-std::size_t token_id_count(const vocab::Vocab& vocab) {
-  return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1;
-}
 
 void prepare_grammar(grammar::GrammarDef& grammar) {
   const std::vector<std::uint32_t> nullable = transforms::nullable_terminals_for_grammar(grammar);
@@ -65,7 +60,7 @@ void keep_empty_tokens_apart(ManyToOneIdMap& map, const vocab::Vocab& vocab) {
   const vocab::VocabEntries& entries = vocab.entries();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (!entries.bytes_at(index).empty()) continue;
-    if (empty.empty()) empty.assign(token_id_count(vocab), false);
+    if (empty.empty()) empty.assign(terminal_dwa::token_id_count(vocab), false);
     empty[entries.id_at(index)] = true;
   }
   if (empty.empty()) return;
