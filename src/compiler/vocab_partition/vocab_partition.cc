@@ -12,7 +12,7 @@
 #include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/partitions.h"
 
 namespace quenlor::compiler {
 namespace {

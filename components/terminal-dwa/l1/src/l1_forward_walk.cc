@@ -8,7 +8,8 @@
 // projected states, not minimised classes: equivalent roots survive the same
 // strings, so every set holds such a class whole, and the signatures (sets
 // compared for equality, numbered by first string), the incidence of each
-// root and the state classes built from them come out the same.
+// root and the state classes built from them come out the same (the one
+// exception: `forward_walk_fits` in l1_residual.cc).
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>

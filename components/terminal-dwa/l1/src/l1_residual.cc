@@ -845,14 +845,18 @@ bool direct_decision(const BuildContext& context, const L1Settings& settings) {
 // over every byte class, a walk step costs a fraction of such a step, and
 // the walk steps each root over the strings' bytes: on the corpus the walk
 // won while those bytes stayed within about eight per byte class. It makes
-// at most its budget of new states, so it stays within the state limit
-// where the expansion would too; without a finite-switch threshold no state
-// count hands the partition to the finite kernel, so both roads build it.
+// at most its budget of new states, so it stays within the state limit.
+// Where the full expansion would pass that limit, the general road hands
+// the partition to the finite kernel, which gives the same maps or stops
+// at its own limit; the walk builds it instead.
 bool forward_walk_fits(std::uint64_t roots, std::optional<std::uint64_t> threshold,
                        std::span<const std::string_view> strings, std::size_t byte_classes,
                        const L1Settings& settings) {
   const std::uint64_t budget = settings.residual_forward_walk_max_steps;
-  if (budget == 0 || threshold || roots == 0 || roots + budget > settings.single_max_states) return false;
+  if (budget == 0 || threshold || roots == 0 || roots > settings.single_max_states ||
+      budget > settings.single_max_states - roots) {
+    return false;
+  }
   const std::uint64_t per_class = settings.residual_forward_walk_steps_per_byte_class;
   const std::uint64_t cap = std::min(budget / roots, per_class > budget ? budget : per_class * byte_classes);
   return forward_walk_steps(strings, cap) <= cap;
