@@ -83,12 +83,18 @@ std::optional<GuardedFinalWeight> union_guarded_pending(PendingList list, Scoped
   return GuardedFinalWeight{std::move(u), shared_guard ? list[0].guard : std::nullopt};
 }
 
+namespace {
+
+std::optional<GuardedFinalWeight> initial_final_weight(const std::optional<Weight>& final_weight) {
+  return final_weight ? GuardedFinalWeight::initial(*final_weight) : std::nullopt;
+}
+
+}  // namespace
+
 Finals collect_initial_final_weights(const NWA& nwa) {
   Finals finals;
   finals.reserve(nwa.states().size());
-  for (const auto& s : nwa.states()) {
-    finals.push_back(s.final_weight ? GuardedFinalWeight::initial(*s.final_weight) : std::nullopt);
-  }
+  for (const auto& s : nwa.states()) finals.push_back(initial_final_weight(s.final_weight));
   return finals;
 }
 
@@ -106,7 +112,9 @@ void write_final_weight(std::optional<Weight>& slot, std::optional<GuardedFinalW
 
 void write_final_weights(NWA& nwa, Finals finals) {
   auto& states = nwa.states_mut();
-  for (std::size_t i = 0; i < states.size() && i < finals.size(); ++i) write_final_weight(states[i].final_weight, finals[i]);
+  for (std::size_t i = 0; i < states.size() && i < finals.size(); ++i) {
+    write_final_weight(states[i].final_weight, finals[i]);
+  }
 }
 
 namespace {
@@ -595,10 +603,7 @@ void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& 
   t = Clock::now();
   Finals finals;
   finals.reserve(within.size());
-  for (std::uint32_t s : within) {
-    const auto& w = nwa.states()[s].final_weight;
-    finals.push_back(w ? GuardedFinalWeight::initial(*w) : std::nullopt);
-  }
+  for (std::uint32_t s : within) finals.push_back(initial_final_weight(nwa.states()[s].final_weight));
   solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), [&](Finals solved) {
     auto& states = nwa.states_mut();
     for (std::size_t i = 0; i < within.size(); ++i) write_final_weight(states[within[i]].final_weight, solved[i]);
