@@ -22,14 +22,19 @@ namespace quenlor::terminal_dwa::l1::projected {
 
 namespace {
 
-// Bytes each string shares with the one before it.
+// Bytes string j shares with the one before it.
+std::size_t shared_with_previous(std::span<const std::string_view> strings, std::size_t j) {
+  if (j == 0) return 0;
+  const std::string_view a = strings[j - 1], b = strings[j];
+  std::size_t k = 0;
+  while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+  return k;
+}
+
 std::vector<std::uint32_t> common_prefixes(std::span<const std::string_view> strings) {
   std::vector<std::uint32_t> out(strings.size(), 0);
   for (std::size_t j = 1; j < strings.size(); ++j) {
-    const std::string_view a = strings[j - 1], b = strings[j];
-    std::size_t k = 0;
-    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
-    out[j] = static_cast<std::uint32_t>(k);
+    out[j] = static_cast<std::uint32_t>(shared_with_previous(strings, j));
   }
   return out;
 }
@@ -39,12 +44,7 @@ std::vector<std::uint32_t> common_prefixes(std::span<const std::string_view> str
 std::uint64_t forward_walk_steps(std::span<const std::string_view> strings, std::uint64_t cap) {
   std::uint64_t steps = 0;
   for (std::size_t j = 0; j < strings.size() && steps <= cap; ++j) {
-    std::size_t k = 0;
-    if (j > 0) {
-      const std::string_view a = strings[j - 1], b = strings[j];
-      while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
-    }
-    steps += strings[j].size() - k;
+    steps += strings[j].size() - shared_with_previous(strings, j);
   }
   return steps;
 }
