@@ -115,14 +115,18 @@ void ManyToOneIdMap::isolate_original(std::uint32_t o) {
 }
 
 void ManyToOneIdMap::spell_out_forward(std::size_t length) {
-  if (!lists_only()) return;
-  original_to_internal.assign(length, kUnmapped);
+  if (lists_only()) original_to_internal = spelled_forward(length);
+}
+
+std::vector<std::uint32_t> ManyToOneIdMap::spelled_forward(std::size_t length) const {
+  std::vector<std::uint32_t> out(length, kUnmapped);
   for (std::size_t c = 0; c < internal_to_originals.size(); ++c) {
     for (std::uint32_t original : internal_to_originals[c]) {
       QUENLOR_INVARIANT(original < length, "id map member beyond the spelled-out table");
-      original_to_internal[original] = static_cast<std::uint32_t>(c);
+      out[original] = static_cast<std::uint32_t>(c);
     }
   }
+  return out;
 }
 
 ManyToOneIdMap ManyToOneIdMap::fill_unmapped_with_new_class() && {

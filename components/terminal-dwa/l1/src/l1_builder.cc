@@ -586,8 +586,8 @@ Matrix matrix(const LocalIdMapTerminalDwa& result, std::uint32_t num_terminals, 
 }
 
 std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& result, std::size_t length) {
-  std::vector<std::uint32_t> out(length, kUnmapped);
   if (const auto& deferred = result.id_map.deferred_vocab_singleton_original_ids) {
+    std::vector<std::uint32_t> out(length, kUnmapped);
     for (std::size_t i = 0; i < deferred->size(); ++i) {
       const std::uint32_t id = (*deferred)[i];
       if (id >= out.size()) out.resize(std::size_t{id} + 1, kUnmapped);
@@ -596,16 +596,9 @@ std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& res
     return out;
   }
   const ManyToOneIdMap& tokens = result.id_map.vocab_tokens;
-  if (tokens.lists_only()) {
-    // Spelled straight into the table, without a copy of the whole map.
-    for (std::size_t c = 0; c < tokens.internal_to_originals.size(); ++c) {
-      for (std::uint32_t original : tokens.internal_to_originals[c]) {
-        QUENLOR_INVARIANT(original < length, "id map member beyond the spelled-out table");
-        out[original] = static_cast<std::uint32_t>(c);
-      }
-    }
-    return out;
-  }
+  // Spelled straight into the table, without a copy of the whole map.
+  if (tokens.lists_only()) return tokens.spelled_forward(length);
+  std::vector<std::uint32_t> out(length, kUnmapped);
   const auto& forward = tokens.original_to_internal;
   std::copy_n(forward.begin(), std::min(length, forward.size()), out.begin());
   return out;

@@ -57,6 +57,9 @@ struct ManyToOneIdMap {
   // Fills the per-original table, `length` entries, from the members; a
   // no-op unless the map is lists-only.
   void spell_out_forward(std::size_t length);
+  // The per-original table, `length` entries, spelled from the members
+  // without changing the map.
+  std::vector<std::uint32_t> spelled_forward(std::size_t length) const;
   // This map's originals to `outer`'s classes (through this map's class);
   // representatives are recomputed.
   ManyToOneIdMap compose(const ManyToOneIdMap& outer) const;
