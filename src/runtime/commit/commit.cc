@@ -646,8 +646,6 @@ std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, st
 
 namespace {
 
-using WrittenStates = absl::InlinedVector<std::uint32_t, 4>;
-
 // The states written into the records for the end states from which the
 // lexer can still complete `terminal`, in end-state order.
 WrittenStates written_future_states(const Constraint& constraint, std::span<const std::uint32_t> end_states,

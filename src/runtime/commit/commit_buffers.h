@@ -29,6 +29,10 @@ namespace quenlor::runtime {
 
 struct Constraint;
 
+// The tokenizer states a commit writes into the future-terminal records of
+// one terminal, in end-state order.
+using WrittenStates = absl::InlinedVector<std::uint32_t, 4>;
+
 // Tokenizer scratch of the allocation-free scan: three buffers sized once and
 // never grown; a scan that would outgrow them fails instead.
 struct ReusableTokenizerExecScratch {
@@ -124,7 +128,7 @@ struct CommitBuffers {
     ParserGss advanced;
     // `advanced` with the future-terminal records of the written states
     // `written` added, once a scan asked for it.
-    absl::InlinedVector<std::uint32_t, 4> written;
+    WrittenStates written;
     std::optional<ParserGss> guarded;
   };
   using AdvanceKey = std::pair<const void*, std::uint32_t>;
