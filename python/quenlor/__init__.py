@@ -24,19 +24,29 @@ from quenlor._quenlor import (  # noqa: F401
 class AutoConstraint:
     """Compile a JSON Schema on the road its shape calls for.
 
-    The rule, fitted on 700 real JSON Schemas over the 131k-token Tekken
-    vocabulary: a schema of at least 800 JSON values (count 0 of
+    The rule: a schema of at least 1,000 JSON values (count 0 of
     `_internal.auto_json_schema_shape_counts`) compiles with
     `Optimization.FAST_BUILD`, every other schema with `Optimization.AUTO`.
-    Large schemas are where the static engine's compile takes seconds while
-    the dynamic engine's takes a tenth of that; on smaller ones its masks
-    are worth the wait, and the dynamic engine's slower masks on them would
-    double the corpus's p99 time between masks. Both roads give the same
-    masks.
+    Both roads give the same masks.
+
+    It is fitted (`bench/fit_auto_policy.py`) on 700 real JSON Schemas over
+    the 131k-token Tekken vocabulary, warm, two compile threads, to the
+    fastest first mask whose time between masks stays within twice AUTO's at
+    p99 (pooled over every token of the corpus's instances). That bound is
+    what decides the rule: the dynamic engine answers 13 to 18 % of tokens,
+    on small schemas too, in over twice AUTO's p99, so it can take only the
+    few schemas whose static compile is slowest. On the 652 schemas that
+    compile (four runs on a loaded machine), time to first mask p50 / p90 /
+    p99 is 26.1 / 169.6 / 595.9 ms against AUTO's 26.2 / 233.2 / 1,355.5,
+    with between-mask p99 1.27x AUTO's. 800 values, the earlier threshold,
+    gives 527.1 ms at p99 but 2.31x between masks; thresholds on the other
+    counts (pattern lengths, maxLength, properties) fitted on half the
+    schemas break the bound on the other half. No rule on the counts brings
+    the median near the dynamic engine's 3 ms within the bound.
     """
 
     # The fitted threshold on the JSON values of the schema document.
-    FAST_BUILD_MIN_VALUES: int = 800
+    FAST_BUILD_MIN_VALUES: int = 1000
 
     @staticmethod
     def _text(schema: "str | _Mapping[str, _Any] | bool") -> str:

@@ -21,17 +21,27 @@ def wide_object(properties):
     return {"type": "object", "properties": {f"p{i}": {"type": "string"} for i in range(properties)}}
 
 
-# (schema, road): small and middling schemas of every kind stay on AUTO; from
-# 800 JSON values on, FAST_BUILD.
+def long_patterns(properties):
+    """An object of `properties` strings with a 42-character pattern each: few values, long patterns."""
+    return {"type": "object",
+            "properties": {f"p{i}": {"type": "string", "pattern": "^[a-z]{2,8}-[0-9]{1,4}(\\.[a-z0-9]{1,16})*$"}
+                           for i in range(properties)}}
+
+
+# (schema, road): small and middling schemas of every kind stay on AUTO,
+# however long their patterns, strings or enumerations; from 1,000 JSON values
+# on, FAST_BUILD.
 CHOICES = [
     (True, Optimization.AUTO),
     ({}, Optimization.AUTO),
     ({"type": "string", "maxLength": 100000}, Optimization.AUTO),
-    ({"type": "array", "items": {"enum": list(range(700))}}, Optimization.AUTO),
-    (wide_object(398), Optimization.AUTO),  # 799 values
-    (wide_object(399), Optimization.FAST_BUILD),  # 801 values
+    ({"type": "array", "items": {"enum": list(range(900))}}, Optimization.AUTO),
+    (long_patterns(300), Optimization.AUTO),  # 903 values, 12,600 pattern characters
+    (wide_object(498), Optimization.AUTO),  # 999 values
+    (wide_object(499), Optimization.FAST_BUILD),  # 1,001 values
     ({"enum": [f"v{i}" for i in range(5000)]}, Optimization.FAST_BUILD),
-    ({"$defs": {f"d{i}": {"type": "integer"} for i in range(400)}, "$ref": "#/$defs/d0"}, Optimization.FAST_BUILD),
+    ({"$defs": {f"d{i}": {"type": "integer"} for i in range(500)}, "$ref": "#/$defs/d0"}, Optimization.FAST_BUILD),
+    ({"type": "array", "items": {"anyOf": [wide_object(100) for _ in range(5)]}}, Optimization.FAST_BUILD),
 ]
 
 
@@ -43,7 +53,7 @@ def test_choice_follows_the_shape(schema, road):
 
 @pytest.mark.parametrize("schema", [
     {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]},
-    {"enum": [f"v{i}" for i in range(900)]},
+    {"enum": [f"v{i}" for i in range(1000)]},
 ])
 def test_constraint_masks_match_the_chosen_road(schema, vocab):
     auto = AutoConstraint.from_json_schema(schema, vocab, end_tokens=[END])
