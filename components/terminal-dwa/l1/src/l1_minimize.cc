@@ -10,6 +10,7 @@
 // fingerprints for the direct machine. All of them number classes by a
 // fixed order of states, never by hashing.
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,6 +256,18 @@ namespace {
 
 // One SCC-DAG reduction: the components, their condensation and the classes
 // found so far, solved component by component from the sinks.
+// A signature's edges packed one word each; the map's lookups, not its
+// order, depend on it, so class numbers do not.
+struct SignatureHash {
+  std::size_t operator()(const std::vector<Edge>& signature) const {
+    std::uint64_t h = signature.size() * 0x9E3779B97F4A7C15ull;
+    for (const auto& [column, target] : signature) {
+      h ^= (std::uint64_t{column} << 32 | target) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    }
+    return absl::HashOf(h);
+  }
+};
+
 class SccDagReducer {
  public:
   SccDagReducer(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
@@ -266,9 +279,6 @@ class SccDagReducer {
       QUENLOR_INVARIANT(offsets_[i] <= offsets_[i + 1], "SCC-DAG offsets not ascending");
     }
     const Clock::time_point start = Clock::now();
-    for (std::size_t i = 0; i < n_; ++i) {
-      for (const Edge& e : row(i)) QUENLOR_INVARIANT(e.second < n_, "SCC-DAG target outside the group");
-    }
     components();
     const Clock::time_point decompose_done = Clock::now();
     condensation();
@@ -286,7 +296,8 @@ class SccDagReducer {
       } else {
         solve_acyclic(group[0]);
       }
-      for (std::uint32_t p : pred_components_[c]) {
+      for (std::uint32_t k = pred_offsets_[c]; k < pred_offsets_[c + 1]; ++k) {
+        const std::uint32_t p = pred_components_[k];
         if (--remaining_[p] == 0) ready_.push_back(p);
       }
     }
@@ -315,12 +326,25 @@ class SccDagReducer {
     return found;
   }
 
-  // Components: finishing order forwards, then discovery backwards.
+  // Components: finishing order forwards, then discovery backwards. The
+  // predecessors are one flat list per state, by source then row order;
+  // counting them checks every target first.
   void components() {
-    std::vector<std::vector<std::uint32_t>> preds(n_);
+    std::vector<std::uint32_t> pred_offsets(n_ + 1, 0);
     for (std::uint32_t i = 0; i < n_; ++i) {
       for (const Edge& e : row(i)) {
-        if (e.second != i) preds[e.second].push_back(i);
+        QUENLOR_INVARIANT(e.second < n_, "SCC-DAG target outside the group");
+        if (e.second != i) ++pred_offsets[e.second + 1];
+      }
+    }
+    for (std::size_t s = 0; s < n_; ++s) pred_offsets[s + 1] += pred_offsets[s];
+    std::vector<std::uint32_t> preds(pred_offsets[n_]);
+    {
+      std::vector<std::uint32_t> fill(pred_offsets.begin(), pred_offsets.end() - 1);
+      for (std::uint32_t i = 0; i < n_; ++i) {
+        for (const Edge& e : row(i)) {
+          if (e.second != i) preds[fill[e.second]++] = i;
+        }
       }
     }
     std::vector<std::uint32_t> order;
@@ -364,30 +388,39 @@ class SccDagReducer {
         search.pop_back();
         component_[s] = c;
         component_members_[c].push_back(s);
-        for (std::uint32_t p : preds[s]) {
+        for (std::uint32_t k = pred_offsets[s]; k < pred_offsets[s + 1]; ++k) {
+          const std::uint32_t p = preds[k];
           if (!visited[p]) visited[p] = 1, search.push_back(p);
         }
       }
     }
   }
 
-  // The condensation's edges, and its sinks ready first.
+  // The condensation's edges, and its sinks ready first. Each component's
+  // distinct successors are found with a mark per component; a component's
+  // predecessors are listed ascending.
   void condensation() {
     const std::size_t k = component_members_.size();
-    std::vector<std::vector<std::uint32_t>> succ(k);
-    pred_components_.assign(k, {});
-    for (std::uint32_t s = 0; s < n_; ++s) {
-      for (const Edge& e : row(s)) {
-        if (component_[e.second] != component_[s]) succ[component_[s]].push_back(component_[e.second]);
-      }
-    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (component, successor), by component
+    std::vector<std::uint32_t> marked(k, kNone);
     remaining_.assign(k, 0);
     for (std::uint32_t c = 0; c < k; ++c) {
-      std::sort(succ[c].begin(), succ[c].end());
-      succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
-      for (std::uint32_t d : succ[c]) pred_components_[d].push_back(c);
-      remaining_[c] = static_cast<std::uint32_t>(succ[c].size());
+      for (const std::uint32_t s : component_members_[c]) {
+        for (const Edge& e : row(s)) {
+          const std::uint32_t d = component_[e.second];
+          if (d == c || marked[d] == c) continue;
+          marked[d] = c;
+          links.emplace_back(c, d);
+          ++remaining_[c];
+        }
+      }
     }
+    pred_offsets_.assign(k + 1, 0);
+    for (const auto& link : links) ++pred_offsets_[link.second + 1];
+    for (std::size_t c = 0; c < k; ++c) pred_offsets_[c + 1] += pred_offsets_[c];
+    pred_components_.resize(links.size());
+    std::vector<std::uint32_t> fill(pred_offsets_.begin(), pred_offsets_.end() - 1);
+    for (const auto& [c, d] : links) pred_components_[fill[d]++] = c;
     for (std::uint32_t c = 0; c < k; ++c) {
       if (remaining_[c] == 0) ready_.push_back(c);
     }
@@ -409,10 +442,10 @@ class SccDagReducer {
 
   // A lone state without a self-loop: its signature over solved classes.
   void solve_acyclic(std::uint32_t s) {
-    Signature signature;
-    for (const Edge& e : row(s)) signature.emplace_back(e.first, out_.class_of[e.second]);
-    const auto it = signature_class_.find(signature);
-    out_.class_of[s] = it != signature_class_.end() ? it->second : open_class(s, std::move(signature));
+    signature_.clear();
+    for (const Edge& e : row(s)) signature_.emplace_back(e.first, out_.class_of[e.second]);
+    const auto it = signature_class_.find(signature_);
+    out_.class_of[s] = it != signature_class_.end() ? it->second : open_class(s, signature_);
   }
 
   // A lone state with self-loops: a class whose signature matches with the
@@ -517,11 +550,15 @@ class SccDagReducer {
   SccDagClasses out_;
   std::vector<std::uint32_t> component_;
   std::vector<std::vector<std::uint32_t>> component_members_;
-  std::vector<std::vector<std::uint32_t>> pred_components_;
+  // Per component its predecessor components, ascending: pred_components_
+  // from pred_offsets_[c] to pred_offsets_[c + 1].
+  std::vector<std::uint32_t> pred_offsets_;
+  std::vector<std::uint32_t> pred_components_;
   std::vector<std::uint32_t> remaining_;
   std::deque<std::uint32_t> ready_;
-  absl::flat_hash_map<Signature, std::uint32_t> signature_class_;
+  absl::flat_hash_map<Signature, std::uint32_t, SignatureHash> signature_class_;
   std::vector<Signature> stored_;
+  Signature signature_;  // the lone acyclic state's signature, kept only when it opens a class
   absl::flat_hash_map<BucketKey, std::vector<std::uint32_t>> buckets_;
   std::size_t candidate_states_ = 0, candidate_tests_ = 0, candidate_matches_ = 0, max_bucket_ = 0;
   // Local numbers of the cyclic component being refined; reset after each,

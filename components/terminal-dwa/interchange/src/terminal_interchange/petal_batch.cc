@@ -21,6 +21,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
+#include "quenlor/terminal_dwa/terminal_interchange/petal_colour_refinement.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace {
@@ -148,17 +149,11 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
   for (std::size_t k = 0; k < m; ++k) position.emplace(petal[k], static_cast<std::uint32_t>(k));
   const RestrictedTopology& topology = *topology_;
   const std::vector<std::uint32_t>& output_of = *output_of_state_;
-  std::vector<std::uint64_t> labels(m, 0);
   // A class's row: its start flag and out-degree, then per edge the byte, the
   // target (0 and its label inside the petal, 1 and its class outside) and
-  // the target's output code. Only the labels change between rounds, so the
-  // rows are built once and their label slots rewritten.
-  struct LabelSlot {
-    std::uint32_t row;
-    std::uint32_t index;
-    std::uint32_t position;
-  };
-  std::vector<LabelSlot> slots;
+  // the target's output code. The degree, the target flag and each output
+  // code's counts make a row parse by its prefix, as the refinement needs.
+  std::vector<PetalLabelSlot> slots;
   std::vector<std::vector<std::uint64_t>> rows(m);
   for (std::size_t k = 0; k < m; ++k) {
     std::vector<std::uint64_t>& row = rows[k];
@@ -185,24 +180,11 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
       }
     }
   }
-  // Colour refinement: labels are the ranks of the distinct rows, read off
-  // the sorted rows in one pass (a row's rank is the number of distinct rows
-  // before it).
-  std::vector<std::uint32_t> sorted(m);
-  std::vector<std::uint64_t> next(m);
-  for (std::size_t round = 0; round <= m; ++round) {
-    for (const LabelSlot& slot : slots) rows[slot.row][slot.index] = labels[slot.position];
-    for (std::size_t k = 0; k < m; ++k) sorted[k] = static_cast<std::uint32_t>(k);
-    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
-    std::uint64_t rank = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      if (j > 0 && rows[sorted[j]] != rows[sorted[j - 1]]) ++rank;
-      next[sorted[j]] = rank;
-    }
-    const bool stable = next == labels;
-    labels.swap(next);
-    if (stable) break;
-  }
+  // Colour refinement to the petal's canonical labels; the form spells the
+  // rows with the labels the last round read.
+  PetalRefinement refined = refine_petal_labels(rows, slots);
+  for (const PetalLabelSlot& slot : slots) rows[slot.row][slot.index] = refined.read[slot.position];
+  const std::vector<std::uint64_t>& labels = refined.labels;
   std::vector<std::uint32_t> order(m);
   for (std::size_t k = 0; k < m; ++k) order[k] = static_cast<std::uint32_t>(k);
   std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return labels[x] < labels[y]; });
