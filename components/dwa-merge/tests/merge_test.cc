@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "merge_fixtures.h"
@@ -189,11 +190,35 @@ TEST(Merge, ListsOnlyTokenMapsMergeLikeTheirTables) {
       EXPECT_EQ(spelled, c.inputs[k].id_map.vocab_tokens) << round;
     }
   }
-  // Overlapping members reach the signature merge, which needs the tables.
+  // Immediate members whose token domains overlap merge from their members
+  // on the general entry, on the two-wide and the sparse layouts alike.
+  int immediate_rounds = 0;
+  for (int round = 0; round < 60; ++round) {
+    testing::Case c = testing::random_case(rng, {2 + round % 4u, false, true, true, round % 3 == 0});
+    for (LocalIdMapTerminalDwa& in : c.inputs) in.id_map.materialize_deferred_vocab_singletons();
+    const std::vector<LocalIdMapTerminalDwa> lists = lists_only(c.inputs);
+    if (!std::all_of(lists.begin(), lists.end(), [](const LocalIdMapTerminalDwa& in) {
+          return in.id_map.vocab_tokens.lists_only() && immediate_dwa_accepting_edges(in.dwa).has_value();
+        })) {
+      continue;
+    }
+    ++immediate_rounds;
+    const auto tables = merge_id_maps_and_terminal_dwas(c.inputs, c.num_raw, c.max_token);
+    const auto members = merge_id_maps_and_terminal_dwas(lists, c.num_raw, c.max_token);
+    EXPECT_EQ(members.id_map, tables.id_map) << round;
+    EXPECT_EQ(members.dwa.states, tables.dwa.states) << round;
+  }
+  EXPECT_GE(immediate_rounds, 20);
+  // Overlapping members reach the signature merge, which needs the tables,
+  // unless every one is immediate.
   LocalIdMapTerminalDwa a{map_of({0, 1}, 2, {0, 0, U}, 1), immediate({{0, w_of(0, {0})}}, Weight::all()), {}};
   LocalIdMapTerminalDwa b{map_of({0, 0}, 1, {U, 0, 1}, 2), immediate({{0, w_of(0, {1})}}, Weight::all()), {}};
   const std::vector<LocalIdMapTerminalDwa> overlapping = lists_only({a, b});
   EXPECT_FALSE(inputs_have_disjoint_token_domains(overlapping, 2));
+  const auto from_tables = merge_id_maps_and_terminal_dwas({a, b}, 2, 2);
+  const auto from_members = merge_id_maps_and_terminal_dwas(overlapping, 2, 2);
+  EXPECT_EQ(from_members.id_map, from_tables.id_map);
+  EXPECT_EQ(from_members.dwa.states, from_tables.dwa.states);
   EXPECT_THROW(build_unified_global_id_map({&overlapping[0].id_map, &overlapping[1].id_map}, 2, 2),
                InternalInvariantViolation);
 }

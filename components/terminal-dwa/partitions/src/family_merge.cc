@@ -1,6 +1,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/family_merge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -159,10 +160,16 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
     if (members.l2p) l2p_list.push_back(std::move(*members.l2p));
   }
   in.outcomes.clear();
-  // The proven-disjoint merge of several members reads their token maps'
-  // members only; a lone member becomes the family as it is, and the other
-  // merges read the tables.
-  if (!l1_disjoint || l1_list.size() < 2 || in.scope != nullptr) {
+  // The proven-disjoint merge of several members, and the merge of several
+  // immediate members (one accepting step each, the usual L1 member), read
+  // their token maps' members only; a lone member becomes the family as it
+  // is, and the other merges read the tables.
+  const bool reads_members =
+      l1_list.size() >= 2 && in.scope == nullptr &&
+      (l1_disjoint || std::all_of(l1_list.begin(), l1_list.end(), [](const LocalIdMapTerminalDwa& member) {
+         return dwa_merge::immediate_dwa_accepting_edges(member.dwa).has_value();
+       }));
+  if (!reads_members) {
     for (std::size_t k = 0; k < l1_list.size(); ++k) l1_list[k].id_map.vocab_tokens.spell_out_forward(l1_token_ids[k]);
   }
 
