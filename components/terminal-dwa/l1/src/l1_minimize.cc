@@ -254,8 +254,6 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
 
 namespace {
 
-// One SCC-DAG reduction: the components, their condensation and the classes
-// found so far, solved component by component from the sinks.
 // A signature's edges packed one word each; the map's lookups, not its
 // order, depend on it, so class numbers do not.
 struct SignatureHash {
@@ -268,6 +266,8 @@ struct SignatureHash {
   }
 };
 
+// One SCC-DAG reduction: the components, their condensation and the classes
+// found so far, solved component by component from the sinks.
 class SccDagReducer {
  public:
   SccDagReducer(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
