@@ -86,10 +86,14 @@ std::array<std::uint32_t, 256> reference_row(const Tokenizer& t, std::uint32_t s
 // state 0 fans out by epsilon edges to states 1..3 and reads no byte. Plain
 // states read a few single bytes and a wide run of bytes to one target;
 // segment states take random class rows inside the segment. `stray` adds
-// epsilon edges between two further plain states.
+// epsilon edges between two further plain states. Without `enter_start` no
+// transition leads back to state 0, the shape the dispatch proof's state-order
+// scan answers by itself.
 Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t covered, std::uint32_t classes,
-                           bool root, bool stray) {
+                           bool root, bool stray, bool enter_start = true) {
   const std::uint32_t n = plain + covered;
+  const std::uint32_t low = enter_start || n < 2 ? 0 : 1;
+  const auto any_target = [&] { return low + static_cast<std::uint32_t>(rng() % (n - low)); };
   DFA dfa(n);
   dfa.ensure_group_capacity(2);
   dfa.set_group_u8set(0, base::U8Set::from_range('a', 'z'));
@@ -104,7 +108,7 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
     std::set<std::uint8_t> used;
     if (rng() % 2 == 0) {
       const std::uint32_t first = rng() % 200;
-      const std::uint32_t target = rng() % n;
+      const std::uint32_t target = any_target();
       for (std::uint32_t b = first; b < first + 40 + rng() % 16; ++b) {
         used.insert(static_cast<std::uint8_t>(b));
         dfa.add_transition(s, static_cast<std::uint8_t>(b), target);
@@ -112,7 +116,7 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
     }
     for (int k = 0; k < static_cast<int>(rng() % 5); ++k) {
       const auto byte = static_cast<std::uint8_t>(rng() % 256);
-      if (used.insert(byte).second) dfa.add_transition(s, byte, rng() % n);
+      if (used.insert(byte).second) dfa.add_transition(s, byte, any_target());
     }
   }
   if (root) {
@@ -155,14 +159,17 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
 TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {
   std::mt19937 rng(20261231);
   int proven = 0, refused = 0, components = 0;
-  // (plain states, segment states, classes, epsilon root, stray epsilon edge)
-  const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool, bool>> shapes = {
-      {12, 0, 0, true, false},  {30, 0, 0, true, true},  {20, 25, 4, true, false},
-      {8, 60, 9, true, false},  {20, 25, 4, true, true}, {10, 30, 5, false, false},
+  // (plain states, segment states, classes, epsilon root, stray epsilon
+  // edge, transitions may enter the start)
+  const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool, bool, bool>> shapes = {
+      {12, 0, 0, true, false, true}, {30, 0, 0, true, true, true},   {20, 25, 4, true, false, true},
+      {8, 60, 9, true, false, true}, {20, 25, 4, true, true, true},  {10, 30, 5, false, false, true},
+      {30, 0, 0, true, false, false}, {30, 0, 0, true, true, false}, {20, 25, 4, true, false, false},
+      {20, 25, 4, true, true, false},
   };
-  for (const auto& [plain, covered, classes, root, stray] : shapes) {
+  for (const auto& [plain, covered, classes, root, stray, enter_start] : shapes) {
     for (int round = 0; round < 12; ++round) {
-      const Tokenizer t = random_tokenizer(rng, plain, covered, classes, root, stray);
+      const Tokenizer t = random_tokenizer(rng, plain, covered, classes, root, stray, enter_start);
       const std::string where = "plain " + std::to_string(plain) + " covered " + std::to_string(covered) +
                                 " round " + std::to_string(round);
       const bool expected = reference_scalar_dispatch(t);

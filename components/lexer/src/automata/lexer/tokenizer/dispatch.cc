@@ -6,8 +6,9 @@
 // find the one root from which a terminal can be matched, and prove a
 // component scalar (physical, epsilon-free, owned by no runtime). Every walk
 // uses an explicit stack, pushes a state once and reads a compressed state
-// by its class row. Two process-wide switches, read once, turn the
-// constant-time global scalar proof off or check it against the walk.
+// by its class row. Two process-wide switches, read once, turn the global
+// scalar proofs (constant time for one terminal, a scan in state order for
+// the whole dispatch) off or check them against the walks.
 #include <algorithm>
 
 #include "automata/lexer/switches.h"
@@ -142,37 +143,75 @@ std::optional<std::uint32_t> Tokenizer::terminal_scalar_dispatch_root(std::uint3
   return scalar ? candidate : std::nullopt;
 }
 
+namespace {
+
+// Every state the roots reach is physical and epsilon-free or a virtual
+// runtime state, and every transition stays inside the tokenizer.
+bool scalar_dispatch_walk(const Tokenizer& tokenizer, std::span<const std::uint32_t> roots) {
+  const std::uint32_t n = tokenizer.num_states();
+  const bool plain = direct_rows_apply(tokenizer);
+  std::vector<bool> seen(n, false);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t root : roots) {
+    if (root >= n) return false;
+    if (!seen[root]) {
+      seen[root] = true;
+      stack.push_back(root);
+    }
+  }
+  bool outside = false;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (!tokenizer.state_is_virtual_runtime(s) && tokenizer.state_has_epsilon_transitions(s)) return false;
+    visit_transition_targets(tokenizer, plain, s, [&](std::uint32_t t) {
+      if (t >= n) {
+        outside = true;
+      } else if (!seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    });
+    if (outside) return false;
+  }
+  return true;
+}
+
+// Enough for the walk to answer true, read in state order without a seen
+// set or a stack: every root and every transition target is a state other
+// than the start, and no state but the start has epsilon edges. Then
+// whatever the roots reach passes each of the walk's checks. A tokenizer
+// with virtual runtimes is left to the walk, which lets their states keep
+// epsilon edges.
+bool every_state_past_the_start_is_scalar(const Tokenizer& tokenizer, std::span<const std::uint32_t> roots) {
+  if (!direct_rows_apply(tokenizer)) return false;
+  const std::uint32_t n = tokenizer.num_states();
+  for (std::uint32_t root : roots) {
+    if (root == 0 || root >= n) return false;
+  }
+  for (std::uint32_t s = 1; s < n; ++s) {
+    if (tokenizer.state_has_epsilon_transitions(s)) return false;
+    bool leaves = false;
+    visit_transition_targets(tokenizer, true, s, [&](std::uint32_t t) { leaves |= t == 0 || t >= n; });
+    if (leaves) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Tokenizer::has_scalar_deterministic_dispatch() const {
   return scalar_deterministic_dispatch_cache_.get_or_init([this] {
     std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
     if (!roots) return false;
-    const std::uint32_t n = num_states();
-    const bool plain = direct_rows_apply(*this);
-    std::vector<bool> seen(n, false);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t root : *roots) {
-      if (root >= n) return false;
-      if (!seen[root]) {
-        seen[root] = true;
-        stack.push_back(root);
+    const TokenizerSettings settings = TokenizerSettings::read();
+    if (!settings.global_scalar_proof_disabled && every_state_past_the_start_is_scalar(*this, *roots)) {
+      if (settings.global_scalar_proof_asserted) {
+        QUENLOR_INVARIANT(scalar_dispatch_walk(*this, *roots), "scalar dispatch scan differs from the dispatch walk");
       }
+      return true;
     }
-    bool outside = false;
-    while (!stack.empty()) {
-      const std::uint32_t s = stack.back();
-      stack.pop_back();
-      if (!state_is_virtual_runtime(s) && state_has_epsilon_transitions(s)) return false;
-      visit_transition_targets(*this, plain, s, [&](std::uint32_t t) {
-        if (t >= n) {
-          outside = true;
-        } else if (!seen[t]) {
-          seen[t] = true;
-          stack.push_back(t);
-        }
-      });
-      if (outside) return false;
-    }
-    return true;
+    return scalar_dispatch_walk(*this, *roots);
   });
 }
 
