@@ -91,8 +91,10 @@ def plain():
 
 
 def test_determinize_profile_lines_on_a_compile(plain):
-    # The C-like grammar's compile determinizes through the profiled entry.
-    done = run({"QUENLOR_PROFILE_DETERMINIZE": "1"}, "c_like")
+    # The C-like grammar's compile determinizes its two parser families'
+    # union through the profiled entry once that union takes the exact road,
+    # which gives what the default product road gives.
+    done = run({"QUENLOR_PROFILE_DETERMINIZE": "1", "QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION": "1"}, "c_like")
     assert outcome(done) == plain["c_like"]
     tags = re.findall(r"^\[quenlor/profile\]\[(determinize\w*)\]", done.stderr, re.M)
     main = ["determinize_scoped_weight_cache", "determinize_final_groups", "determinize_final_shape", "determinize"]
@@ -105,7 +107,8 @@ def test_determinize_profile_lines_on_a_compile(plain):
             f = fields(line)
             assert int(f["dwa_states"]) == int(f["subset_map_entries"]) == int(f["final_subsets"])
     # Any other value leaves the lines out.
-    assert "determinize" not in run({"QUENLOR_PROFILE_DETERMINIZE": "true"}, "c_like").stderr
+    assert "determinize" not in run({"QUENLOR_PROFILE_DETERMINIZE": "true",
+                                     "QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION": "1"}, "c_like").stderr
 
 
 def read_dump(data):

@@ -232,7 +232,18 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
   }
 }
 
-DWA union_two_parser_dwas_direct(DWA first, DWA second) {
+namespace {
+
+// Where the direct product stops: once `counted + product states` reaches
+// `max_states` it raises the product budget's error, or, with `give_up`,
+// returns nothing.
+struct ProductLimit {
+  std::uint64_t max_states;
+  std::size_t counted;
+  bool give_up;
+};
+
+std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, const ProductLimit& limit) {
   std::optional<std::pair<DWA, DWA>> read_with_defaults;
   if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
   drop_empty_transitions(first);
@@ -240,18 +251,20 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
   const std::uint32_t base = n_f + n_s;
-  const bool normalize = weighted_automata::normalize_direct_singletons_enabled(std::size_t{n_f} + n_s);
-  const std::uint64_t budget = Settings::read().product_state_budget;
-  detail::check_product_budget(std::size_t{first.states.size()} + second.states.size(), budget,
-                               "direct two-DWA union");
   weight::ScopedWeightOpCache ops;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
   std::vector<weighted_automata::DWAState> product;
   std::deque<PairKey> queue;
+  bool over = false;
   auto intern_pair = [&](PairKey key) {
+    if (over) return kNone;
     auto [it, fresh] = table.try_emplace(key, base + static_cast<std::uint32_t>(product.size()));
     if (fresh) {
-      detail::check_product_budget(std::size_t{base} + product.size(), budget, "direct two-DWA union");
+      if (limit.give_up && limit.counted + product.size() >= limit.max_states) {
+        over = true;
+        return kNone;
+      }
+      detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
       product.emplace_back();
       queue.push_back(std::move(key));
     }
@@ -263,7 +276,7 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
     return &d.states[id];
   };
   const std::uint32_t start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
-  while (!queue.empty()) {
+  while (!queue.empty() && !over) {
     PairKey key = std::move(queue.front());
     queue.pop_front();
     const std::uint32_t id = table.at(key);
@@ -327,6 +340,7 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
     built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
     product[id - base] = std::move(built);
   }
+  if (over) return std::nullopt;
   for (auto& st : second.states) {
     if (st.transitions.len() == 0) continue;
     for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
@@ -365,9 +379,20 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
   if (read_with_defaults) {
-    block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second}, budget);
+    block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second},
+                          Settings::read().product_state_budget);
   }
   return out;
+}
+
+}  // namespace
+
+DWA union_two_parser_dwas_direct(DWA first, DWA second) {
+  const std::size_t inputs = first.states.size() + second.states.size();
+  const bool normalize = weighted_automata::normalize_direct_singletons_enabled(inputs);
+  const std::uint64_t budget = Settings::read().product_state_budget;
+  detail::check_product_budget(inputs, budget, "direct two-DWA union");
+  return *direct_union_product(std::move(first), std::move(second), normalize, {budget, inputs, false});
 }
 
 namespace {
@@ -398,6 +423,25 @@ MappedArtifact<TopAcceptOverlay> overlay_of(MappedArtifact<DWA> family) {
   return out;
 }
 
+// The two-family union's roads: the exact union (determinization of the
+// NWA union), the same construction run as a product, and the direct union
+// (one-sided edges enter the inputs' own states under normalisation).
+enum class Road { kExact, kExactProduct, kDirect };
+
+// The exact union determinizes the disjoint NWA union of two DWAs. Each of
+// its subsets holds at most one state of each input, with that path's
+// weight, so it is the product pair (f, s, rf, rs) of the direct union
+// without normalisation: members with an empty weight dropped on both
+// sides, a transition weight that is the union of the two contributions,
+// a final weight that is the union of (path weight ∩ final weight), and
+// states numbered breadth-first with labels ascending on both roads. The
+// product therefore gives the same automaton wherever the determinization
+// runs at all: both inputs have states and neither has a cycle (it refuses
+// a cyclic NWA, and the product must then stop as it does).
+bool same_as_exact_union(const DWA& first, const DWA& second) {
+  return !first.states.empty() && !second.states.empty() && first.is_acyclic() && second.is_acyclic();
+}
+
 MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, const Settings& settings) {
   const bool profile = settings.profile;
   const auto t0 = Clock::now();
@@ -422,39 +466,47 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   }
   const double reconcile_ms = ms_since(t1);
   const std::size_t total_states = first.states.size() + second.states.size();
-  const bool big = total_states >= kDirectTwoParserUnionMinStates &&
-                   weighted_automata::normalize_direct_singletons_enabled(total_states);
-  bool direct;
-  if (settings.direct_two_parser_union_disabled) {
-    direct = false;
-  } else {
-    direct = big || settings.direct_two_parser_union_forced;
+  const bool normalize = weighted_automata::normalize_direct_singletons_enabled(total_states);
+  const bool big = total_states >= kDirectTwoParserUnionMinStates && normalize;
+  Road road = Road::kExact;
+  if (!settings.direct_two_parser_union_disabled) {
+    if (big || settings.direct_two_parser_union_forced) {
+      road = Road::kDirect;
+    } else if (!normalize && same_as_exact_union(first, second)) {
+      road = Road::kExactProduct;
+    }
+  }
+  std::optional<DWA> reference;
+  if (road != Road::kExact && settings.direct_two_parser_union_validated) {
+    reference = exact_union(first, second, "parser-family reference NWA union must determinize");
   }
   DWA merged;
-  double union_ms = 0;
-  if (!direct) {
-    const auto tu = Clock::now();
-    merged = exact_union(first, second, "parser-family NWA union must determinize");
-    union_ms = ms_since(tu);
-  } else {
-    std::optional<DWA> reference;
-    if (settings.direct_two_parser_union_validated) {
-      reference = exact_union(first, second, "parser-family reference NWA union must determinize");
-    }
-    const auto tu = Clock::now();
-    merged = union_two_parser_dwas_direct(std::move(first), std::move(second));
-    union_ms = ms_since(tu);
-    if (reference) {
-      detail::check_equivalent(merged, *reference, "direct parser-family union equivalence check failed",
-                               "direct parser-family union differs from generic union on labels ");
+  const auto tu = Clock::now();
+  if (road == Road::kExactProduct) {
+    std::optional<DWA> product = direct_union_product(
+        first, second, false, {weighted_automata::weighted_determinize_max_states(), 0, true});
+    // Past the determinization's state limit the exact union runs, to stop
+    // as it does.
+    if (product) {
+      merged = std::move(*product);
+    } else {
+      road = Road::kExact;
     }
   }
+  if (road == Road::kExact) merged = exact_union(first, second, "parser-family NWA union must determinize");
+  if (road == Road::kDirect) merged = union_two_parser_dwas_direct(std::move(first), std::move(second));
+  const double union_ms = ms_since(tu);
+  if (reference) {
+    detail::check_equivalent(merged, *reference, "direct parser-family union equivalence check failed",
+                             "direct parser-family union differs from generic union on labels ");
+  }
   if (profile) {
+    static constexpr const char* kRoadNames[] = {"exact_raw_union", "exact_product", "direct_two_dwa"};
     diag::line(
         "[quenlor/profile][parser_dwa_merge] inputs=2 mode=%s reconcile_ms=%.3f union_ms=%.3f states=%zu "
         "transitions=%zu total_ms=%.3f",
-        direct ? "direct_two_dwa" : "exact_raw_union", reconcile_ms, union_ms, merged.states.size(),
-        merged.num_transitions(), ms_since(t0));
+        kRoadNames[static_cast<int>(road)], reconcile_ms, union_ms, merged.states.size(), merged.num_transitions(),
+        ms_since(t0));
   }
   return {std::move(merged), std::move(map)};
 }

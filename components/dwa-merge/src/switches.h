@@ -88,7 +88,9 @@ struct Settings {
   // ---- Parser-family union.
 
   // QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION, presence; off. Set: the generic
-  // union, whatever the size.
+  // union (the determinization of the NWA union), whatever the size; unset,
+  // a union below the direct one's size runs that determinization as a
+  // product, with the same result.
   bool direct_two_parser_union_disabled = false;
   // QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION, presence; off. Set: the
   // direct union also below its size threshold.

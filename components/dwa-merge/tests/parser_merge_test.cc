@@ -6,6 +6,7 @@
 #include "merge_fixtures.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/weighted_automata/equivalence.h"
 
 namespace quenlor::dwa_merge {
@@ -126,10 +127,16 @@ TEST(ParserFamilyMerge, TwoFamilyModeFollowsSizeAndSwitches) {
     return std::vector<MappedArtifact<DWA>>{{chain(each, 0, w_of(0, {0})), map}, {chain(each, 1, w_of(0, {1})), map}};
   };
   EXPECT_EQ(merge_mode(pair(8192), 1), "direct_two_dwa");
-  EXPECT_EQ(merge_mode(pair(8191), 1), "exact_raw_union");
+  EXPECT_EQ(merge_mode(pair(8191), 1), "exact_product");
   {
     ScopedEnv env("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", "");
     EXPECT_EQ(merge_mode(pair(8192), 1), "exact_raw_union");
+    EXPECT_EQ(merge_mode(pair(8191), 1), "exact_raw_union");
+  }
+  {
+    // Under normalisation the product would enter the inputs' own states.
+    ScopedEnv env("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+    EXPECT_EQ(merge_mode(pair(3), 1), "exact_raw_union");
   }
   {
     ScopedEnv env("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
@@ -155,6 +162,68 @@ TEST(ParserFamilyMerge, TwoFamilyModeFollowsSizeAndSwitches) {
   c.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({kUnmapped, kUnmapped, 0}, 1);
   const Weight w = w_of(0, {0});
   EXPECT_EQ(merge_mode({{chain(3, 0, w), a}, {chain(2, 1, w), b}, {chain(4, 0, w), c}}, 2), "direct_disjoint");
+}
+
+// An acyclic DWA of up to 24 states over labels 0..4 and the default
+// label, every weight speaking `map`.
+DWA random_acyclic_parser_dwa(std::mt19937& rng, const InternalIdMap& map) {
+  DWA dwa;
+  const std::uint32_t n = 1 + rng() % 24;
+  for (std::uint32_t i = 1; i < n; ++i) dwa.add_state();
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    if (rng() % 3 == 0) dwa.set_final_weight(s, artifact::testing::random_weight(rng, map, true));
+    for (std::int32_t label : {0, 1, 2, 3, 4, kParserDefaultLabel}) {
+      if (rng() % 3 != 0) continue;
+      const Weight w = rng() % 6 == 0 ? Weight::all() : artifact::testing::random_weight(rng, map, true);
+      dwa.add_transition(s, label, s + 1 + rng() % (n - s - 1), w);
+    }
+  }
+  dwa.set_final_weight(n - 1, artifact::testing::random_weight(rng, map, true));
+  return dwa;
+}
+
+// Below the direct union's size the two-family merge runs the exact
+// union's subset construction as a product: the same automaton state for
+// state (numbering, edges, weights), on one TSID (point contributions) and
+// on several, with defaults spelled out; cyclic inputs and the
+// determinization's state limit keep the exact union's road and its stop.
+TEST(ParserFamilyMerge, ExactProductIsTheExactUnionStateForState) {
+  for (std::uint32_t tsids : {1u, 3u}) {
+    InternalIdMap map = one_state_map(5);
+    std::vector<std::uint32_t> states(tsids);
+    for (std::uint32_t t = 0; t < tsids; ++t) states[t] = t;
+    map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(states, tsids);
+    for (std::uint32_t seed = 0; seed < 200; ++seed) {
+      std::mt19937 rng(seed);
+      const DWA f = random_acyclic_parser_dwa(rng, map);
+      const DWA s = random_acyclic_parser_dwa(rng, map);
+      auto merge = [&] { return merge_mapped_parser_dwas({{f, map}, {s, map}}, tsids, 4); };
+      ASSERT_EQ(merge_mode({{f, map}, {s, map}}, 4), "exact_product") << seed;
+      const auto product = merge();
+      ScopedEnv exact("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", "");
+      const auto reference = merge();
+      ASSERT_EQ(product.artifact.start_state, reference.artifact.start_state) << tsids << " seed " << seed;
+      ASSERT_TRUE(product.artifact.states == reference.artifact.states) << tsids << " seed " << seed;
+    }
+  }
+  const InternalIdMap map = one_state_map(2);
+  const Weight w = w_of(0, {0});
+  DWA cyclic = chain(3, 0, w);
+  cyclic.add_transition(2, 1, 0, w);
+  auto cyclic_stop = [&](const char* disabled) {
+    ScopedEnv road("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", disabled);
+    return testing::stop_message([&] { merge_mapped_parser_dwas({{cyclic, map}, {chain(2, 1, w), map}}, 1, 1); });
+  };
+  EXPECT_NE(cyclic_stop(nullptr), "");
+  EXPECT_EQ(cyclic_stop(nullptr), cyclic_stop(""));
+  auto stop = [&](const char* disabled) {
+    ScopedEnv road("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", disabled);
+    ScopedEnv limit("QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES", "3");
+    return test_support::thrown_message<CompilationResourceLimit>(
+        [&] { merge_mapped_parser_dwas({{chain(4, 0, w), map}, {chain(2, 1, w), map}}, 1, 1); });
+  };
+  EXPECT_NE(stop(nullptr), "<no exception>");
+  EXPECT_EQ(stop(nullptr), stop(""));
 }
 
 TEST(ParserFamilyMerge, ProductBudgetsRaiseResourceLimits) {

@@ -57,6 +57,8 @@ bool normalize_direct_singletons_enabled(std::size_t nwa_states) {
   return DeterminizeSettings::read().normalize_singletons(nwa_states);
 }
 
+std::uint64_t weighted_determinize_max_states() { return DeterminizeSettings::read().max_states; }
+
 TokenNwaSettings TokenNwaSettings::read() {
   TokenNwaSettings s;
   s.profile_minimize = profile_compile_present() || env::present("QUENLOR_PROFILE_TOKEN_NWA_MINIMIZE");

@@ -9,10 +9,12 @@
 // those entries takes the value. Each field names its variable, its value
 // rule (quenlor/invariant/env.h) and its default.
 //
-// Entry declared in a public header, defined with the others in
+// Entries declared in a public header, defined with the others in
 // switches.cc:
 //   normalize_direct_singletons_enabled (determinize.h): the normalization
-//     choice of DeterminizeSettings, read at each call.
+//     choice of DeterminizeSettings, read at each call;
+//   weighted_determinize_max_states (determinize.h): its state limit, read
+//     at each call.
 // The minimization's value is minimize_acyclic::Switches
 // (minimize_acyclic_detail.h); its read() is defined here, and the parse
 // rules it applies are declared below.

@@ -159,8 +159,11 @@ Expected<void, std::string> attach_packed_non_dwa_weights(Constraint& constraint
   return {};
 }
 
-bool compact_large_non_dwa_weight_runtime(StaticMaskTables& tables) {
-  if (tables.packed_non_dwa_weights) return false;
+namespace {
+
+// Whether the distinct non-DWA weights hold more range entries than the
+// packed pool is worth building for.
+bool non_dwa_weights_large(const StaticMaskTables& tables) {
   absl::flat_hash_set<std::uintptr_t> seen;
   std::uint64_t entries = 0;
   bool large = false;
@@ -171,7 +174,10 @@ bool compact_large_non_dwa_weight_runtime(StaticMaskTables& tables) {
     entries = entries > UINT64_MAX - n ? UINT64_MAX : entries + n;
     large = entries > kNonDwaWeightCompactRangeEntries;
   });
-  if (!large) return false;
+  return large;
+}
+
+void pack_non_dwa_weights(StaticMaskTables& tables) {
   SerializedWeightPool pooled = constraint_serialized_weight_pool_with_ids(tables);
   std::vector<std::uint8_t> blob = weight::pack_pooled_weights(pooled.pool);
   pooled.pool.clear();
@@ -180,13 +186,23 @@ bool compact_large_non_dwa_weight_runtime(StaticMaskTables& tables) {
   const auto attached = attach_packed_non_dwa_weights(
       tables, std::make_shared<const weight::PackedRuntimeWeightPool>(std::move(*pool)), std::move(pooled.ids));
   QUENLOR_INVARIANT(attached.has_value(), "fresh packed non-DWA Weight ids should match runtime maps");
+}
+
+}  // namespace
+
+bool compact_large_non_dwa_weight_runtime(StaticMaskTables& tables) {
+  if (tables.packed_non_dwa_weights || !non_dwa_weights_large(tables)) return false;
+  pack_non_dwa_weights(tables);
   return true;
 }
 
 bool compact_large_non_dwa_weight_runtime(Constraint& constraint) {
-  if (!constraint.static_tables.static_mask_tables || constraint.static_tables.static_mask_tables->packed_non_dwa_weights) return false;
+  const StaticMaskTables* installed = constraint.static_tables.static_mask_tables.get();
+  // Asked first of the installed tables, so that the common small case
+  // copies nothing.
+  if (installed == nullptr || installed->packed_non_dwa_weights || !non_dwa_weights_large(*installed)) return false;
   std::shared_ptr<StaticMaskTables> tables = tables_copy(constraint);
-  if (!compact_large_non_dwa_weight_runtime(*tables)) return false;
+  pack_non_dwa_weights(*tables);
   const StaticRebuildSettings settings = StaticRebuildSettings::read();
   rebuild_packed_final_mask_cache(constraint, *tables, settings.direct_sparse_weight_buf_cache,
                                   diag::Sink::when(settings.packed_profile));

@@ -27,6 +27,8 @@
 //   QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES (number, 10,000,000; 0 gives the
 //     default): the state budget of the disjoint-domain product and of the
 //     direct two-DWA union, beyond which a CompilationResourceLimit is raised.
+//     A two-family union below the direct one's size stops where the
+//     determinization does (QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES).
 //   Token-deterministic NWA merge (presence unless said):
 //     QUENLOR_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS,
 //     QUENLOR_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE (a number),

@@ -61,6 +61,11 @@ Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeO
 // environment at each call.
 bool normalize_direct_singletons_enabled(std::size_t nwa_states);
 
+// The most DWA states one construction may make
+// (QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES), read from the environment at
+// each call.
+std::uint64_t weighted_determinize_max_states();
+
 // For NWAs whose accepted paths carry at most two labels: a trie of depth two
 // with one shared accepting sink (at most 2 + distinct first labels states).
 // Fails on a cyclic NWA and on an accepted path deeper than two labels.
