@@ -312,14 +312,10 @@ class Solver {
     if (!demand_->seeded[x]) demand_->seeded[x] = 1, demand_->seeds.push_back(x);
   }
 
+  // The walk first, then its new sources seeded in ascending order (as the
+  // solve from every state seeds them); seeding finds no new demand.
   void flush_demand() {
-    while (!demand_->stack.empty() || !demand_->seeds.empty()) {
-      if (!demand_->seeds.empty()) {
-        const std::uint32_t x = demand_->seeds.back();
-        demand_->seeds.pop_back();
-        seed(absl::MakeConstSpan(&x, 1));
-        continue;
-      }
+    while (!demand_->stack.empty()) {
       const auto [x, kinds] = demand_->stack.back();
       demand_->stack.pop_back();
       if (kinds & kCarrier) seed_lazily(x);
@@ -336,6 +332,9 @@ class Solver {
         }
       }
     }
+    std::sort(demand_->seeds.begin(), demand_->seeds.end());
+    seed(demand_->seeds);
+    demand_->seeds.clear();
   }
 
   const DerivedTargets& derived_of(std::uint32_t x) const {
@@ -449,7 +448,7 @@ class Solver {
   std::optional<Demand> demand_;
 };
 
-constexpr std::size_t kDenseDemandStates = std::size_t{1} << 16;
+constexpr std::size_t kDenseDemandStates = std::size_t{1} << 19;
 
 std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
   std::vector<std::uint32_t> out;
