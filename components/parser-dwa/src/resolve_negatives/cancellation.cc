@@ -1,6 +1,9 @@
 // PUSH/POP cancellations: for every PUSH of a met by an edge consuming a
 // (after epsilon edges and inner cancellations), one derived epsilon edge
-// from the PUSH's source to the consuming edge's target.
+// from the PUSH's source to the consuming edge's target. The solver takes
+// its sources from a range of states, or, for a reader of the resolved NWA
+// that starts at its start states, from a walk that finds what that reader
+// needs as the derived edges appear.
 //
 // Per-state tables are ordered maps, so results and the order queries are
 // revisited in depend on the input alone.
