@@ -499,9 +499,11 @@ std::pair<std::vector<char>, testing::NwaDump> reached_dump(const NWA& nwa) {
 }
 
 // Resolving from the starts leaves every state they reach as the whole
-// resolution leaves it, on small random NWAs and on a 9,000-state DAG whose
-// start reaches part of it, on one and four workers (finality then takes
-// other solvers over the part than over the whole); with the road disabled
+// resolution leaves it, on small random NWAs (also with cycles and a start
+// in the middle, so that the cancellations are solved for part of the
+// sources only) and on a 9,000-state DAG whose start reaches part of it, on
+// one and four workers (finality then takes other solvers over the part
+// than over the whole); with the road disabled
 // the whole NWA is resolved.
 TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
   std::mt19937 rng(23);
@@ -521,6 +523,23 @@ TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
   NWA dag = driver_dag(rng);
   dag.set_start_states({4000});
   for (int threads : {1, 4}) check(dag, threads);
+  std::mt19937 shape(29);
+  for (int round = 0; round < 300; ++round) {
+    NWA nwa = random_push_pop_nwa(rng);
+    const auto n = static_cast<std::uint32_t>(nwa.states().size());
+    for (int k = static_cast<int>(shape() % 4); k > 0; --k) {
+      const std::uint32_t s = shape() % n, t = shape() % (s + 1);
+      const Weight w = shape() % 2 ? Weight::all() : W(shape() % 3, shape() % 10, 10 + shape() % 10);
+      const std::uint32_t kind = shape() % 4, symbol = shape() % 2;
+      if (kind == 0) {
+        nwa.add_epsilon(s, t, w);
+      } else {
+        nwa.add_transition(s, kind == 1 ? P(symbol) : kind == 2 ? static_cast<std::int32_t>(symbol) : kDefaultLabel, t, w);
+      }
+    }
+    nwa.set_start_states({shape() % n});
+    check(nwa, 1 + 3 * (round % 2));
+  }
 }
 
 // Mid-sized NWAs on four workers take the precomputed finality plan (and,

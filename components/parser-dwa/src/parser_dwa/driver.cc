@@ -237,6 +237,11 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();
   const auto [skip, minimize_ms] = minimize_unless_skipped(dwa, settings);
+  const std::size_t nwa_states = nwa.states().size(), nwa_starts = nwa.start_states().size();
+  const double prep_ms = built->state_prep_ms, compose_ms = built->graph_total_ms, nwa_ms = built->total_ms;
+  t = Clock::now();
+  built.reset();
+  const double release_ms = ms_since(t);
   if (profile) {
     std::fprintf(
         stderr,
@@ -246,12 +251,12 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
         "minimize_skipped=%s state_prep_ms=%.3f compose_state_ms=%.3f parser_nwa_build_ms=%.3f "
         "resolve_negative_ms=%.3f support_determinize_ms=%.3f guaranteed_read_rewrites=%zu guaranteed_read_ms=%.3f "
         "possible_outgoing_ms=%.3f default_opt_ms=%.3f subtract_final_ms=%.3f fallback_determinize_ms=%.3f "
-        "minimize_ms=%.3f total_ms=%.3f\n",
+        "minimize_ms=%.3f nwa_release_ms=%.3f total_ms=%.3f\n",
         static_cast<unsigned long long>(stats.states), static_cast<unsigned long long>(stats.transitions),
-        static_cast<unsigned long long>(stats.interned_ranges), nwa.states().size(), nwa.start_states().size(),
+        static_cast<unsigned long long>(stats.interned_ranges), nwa_states, nwa_starts,
         pre_states, pre_transitions, dwa.states.size(), dwa.num_transitions(), skip ? "true" : "false",
-        built->state_prep_ms, built->graph_total_ms, built->total_ms, resolve_ms, support_ms, rewrites, guaranteed_ms,
-        possible_ms, default_ms, subtract_ms, fallback_ms, minimize_ms, ms_since(total));
+        prep_ms, compose_ms, nwa_ms, resolve_ms, support_ms, rewrites, guaranteed_ms,
+        possible_ms, default_ms, subtract_ms, fallback_ms, minimize_ms, release_ms, ms_since(total));
   }
   return dwa;
 }

@@ -86,30 +86,44 @@ OutgoingIds outgoing_ids_of_state(const weighted_automata::NWAState& state, std:
   return o;
 }
 
+constexpr std::uint32_t kUnnamed = 0xFFFFFFFFu;
+
+// The labels of the states the supports name, kept once per named state
+// (`slot` maps a state to its entry) rather than once per NWA state: a
+// composed NWA's supports name a small part of it.
+struct NamedOutgoing {
+  std::vector<std::uint32_t> slot;
+  std::vector<OutgoingIds> ids;
+  const OutgoingIds* find(std::uint32_t m) const {
+    return m < slot.size() && slot[m] != kUnnamed ? &ids[slot[m]] : nullptr;
+  }
+};
+
 // `seen` is a zeroed scratch of label_count bytes, zeroed again on return.
 PossibleOutgoingIds possible_outgoing_ids_of_support(const std::vector<std::uint32_t>& support,
-                                                     const std::vector<OutgoingIds>& outgoing,
-                                                     std::uint32_t label_count, std::vector<char>& seen) {
+                                                     const NamedOutgoing& outgoing, std::uint32_t label_count,
+                                                     std::vector<char>& seen) {
   auto finish = [&](std::vector<std::uint32_t> ids) {
     if (ids.empty()) return PossibleOutgoingIds::empty();
     if (ids.size() == label_count) return PossibleOutgoingIds::all();
     return PossibleOutgoingIds{PossibleOutgoingIds::Kind::kSet, std::move(ids)};
   };
   if (support.size() == 1) {
-    const std::uint32_t m = support[0];
-    if (m >= outgoing.size() || !outgoing[m].edges) return PossibleOutgoingIds::empty();
-    if (outgoing[m].any) return PossibleOutgoingIds::all();
-    return finish(outgoing[m].ids);
+    const OutgoingIds* o = outgoing.find(support[0]);
+    if (o == nullptr || !o->edges) return PossibleOutgoingIds::empty();
+    if (o->any) return PossibleOutgoingIds::all();
+    return finish(o->ids);
   }
   std::vector<std::uint32_t> ids;
   bool all = false;
   for (std::uint32_t m : support) {
-    if (m >= outgoing.size() || !outgoing[m].edges) continue;
-    if (outgoing[m].any) {
+    const OutgoingIds* o = outgoing.find(m);
+    if (o == nullptr || !o->edges) continue;
+    if (o->any) {
       all = true;
       break;
     }
-    for (std::uint32_t id : outgoing[m].ids) {
+    for (std::uint32_t id : o->ids) {
       if (!seen[id]) {
         seen[id] = 1;
         ids.push_back(id);
@@ -134,18 +148,20 @@ std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
   const bool parallel = pool_threads() > 1 &&
                         n >= settings.possible_outgoing_parallel_min_nwa_states &&
                         !settings.parallel_possible_outgoing_disabled;
-  // Only states some support names are asked for; the others stay empty.
-  std::vector<char> named(n, 0);
+  // Only states some support names are asked for.
+  NamedOutgoing outgoing{std::vector<std::uint32_t>(n, kUnnamed), {}};
+  std::vector<std::uint32_t> named;
   for (const auto& support : supports) {
     for (std::uint32_t m : support) {
-      if (m < n) named[m] = 1;
+      if (m < n && outgoing.slot[m] == kUnnamed) {
+        outgoing.slot[m] = static_cast<std::uint32_t>(named.size());
+        named.push_back(m);
+      }
     }
   }
-  std::vector<OutgoingIds> outgoing(n);
-  for_ranges(n, parallel, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t s = lo; s < hi; ++s) {
-      if (named[s]) outgoing[s] = outgoing_ids_of_state(nwa.states()[s], label_count);
-    }
+  outgoing.ids.resize(named.size());
+  for_ranges(named.size(), parallel, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) outgoing.ids[i] = outgoing_ids_of_state(nwa.states()[named[i]], label_count);
   });
   std::vector<PossibleOutgoingIds> out(supports.size());
   for_ranges(supports.size(), parallel && supports.size() >= kParallelPossibleMinSupports,

@@ -1,6 +1,9 @@
 // PUSH/POP cancellations: for every PUSH of a met by an edge consuming a
 // (after epsilon edges and inner cancellations), one derived epsilon edge
-// from the PUSH's source to the consuming edge's target.
+// from the PUSH's source to the consuming edge's target. The solver takes
+// its sources from a range of states, or, for a reader of the resolved NWA
+// that starts at its start states, from a walk that finds what that reader
+// needs as the derived edges appear.
 //
 // Per-state tables are ordered maps, so results and the order queries are
 // revisited in depend on the input alone.
@@ -127,46 +130,80 @@ class Solver {
   }
 
   void run_serial() {
-    while (!queue_.empty()) {
-      const auto [x, s, a] = queue_.front();
-      queue_.pop_front();
-      if (n_ >= 65536 && idle(x, a)) continue;
-      const Weight* stored = query(x, s, a);
-      if (stored == nullptr) continue;
-      const Weight q = *stored;
-      const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
-      const auto& state = nwa_.states()[x];
-      for (const auto& [t, d] : derived_of(x)) {
+    while (!queue_.empty()) step();
+  }
+
+  // Seeds the sources a reader from `starts` comes to, and those the
+  // queries pass through, as the solve finds them; see
+  // `compute_cancellations_from_starts`.
+  void run_on_demand(absl::Span<const std::uint32_t> starts) {
+    demand_.emplace(n_);
+    for (std::uint32_t s : starts) {
+      if (s < n_) mark_demanded(s, kReached);
+    }
+    for (;;) {
+      flush_demand();
+      if (queue_.empty()) break;
+      step();
+    }
+  }
+
+  struct DemandCounts {
+    std::size_t reached = 0, carriers = 0, seeded = 0;
+    std::uint64_t queries = 0;
+  };
+  DemandCounts demand_counts() const {
+    DemandCounts c;
+    for (std::uint32_t x = 0; x < n_; ++x) {
+      c.reached += (demand_->marks[x] & kReached) != 0;
+      c.carriers += (demand_->marks[x] & kCarrier) != 0;
+      c.seeded += demand_->seeded[x] != 0;
+    }
+    c.queries = queries_count_;
+    return c;
+  }
+
+  // One query: followed over the inner cancellations and epsilons, and
+  // turned into a derived edge by the edges consuming its symbol.
+  void step() {
+    const auto [x, s, a] = queue_.front();
+    queue_.pop_front();
+    if (n_ >= 65536 && idle(x, a)) return;
+    const Weight* stored = query(x, s, a);
+    if (stored == nullptr) return;
+    const Weight q = *stored;
+    const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
+    const auto& state = nwa_.states()[x];
+    for (const auto& [t, d] : derived_of(x)) {
+      if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
+    }
+    if (const auto* list = precomputed_of(x)) {
+      for (const auto& [t, d] : *list) {
         if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
       }
-      if (const auto* list = precomputed_of(x)) {
-        for (const auto& [t, d] : *list) {
-          if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
-        }
+    }
+    if (auto it = state.transitions.find(static_cast<std::int32_t>(a)); it != state.transitions.end()) {
+      for (const auto& e : it->second) {
+        if (e.target < n_) extend(q, hint, s, e.target, e.weight);
       }
-      if (auto it = state.transitions.find(static_cast<std::int32_t>(a)); it != state.transitions.end()) {
-        for (const auto& e : it->second) {
-          if (e.target < n_) extend(q, hint, s, e.target, e.weight);
-        }
+    }
+    if (classes_ != nullptr && classes_->class_count() > 0) {
+      const std::int32_t lowest = kDefaultLabel - static_cast<std::int32_t>(classes_->class_count());
+      for (auto it = state.transitions.lower_bound(lowest);
+           it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
+        const auto k = classes_->class_of_label(it->first);
+        if (!k || !classes_->contains(*k, a)) continue;
+        for (const auto& e : it->second) extend(q, hint, s, e.target, e.weight);
       }
-      if (classes_ != nullptr && classes_->class_count() > 0) {
-        const std::int32_t lowest = kDefaultLabel - static_cast<std::int32_t>(classes_->class_count());
-        for (auto it = state.transitions.lower_bound(lowest);
-             it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
-          const auto k = classes_->class_of_label(it->first);
-          if (!k || !classes_->contains(*k, a)) continue;
-          for (const auto& e : it->second) extend(q, hint, s, e.target, e.weight);
-        }
+    }
+    if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) {
+      for (const auto& e : it->second) {
+        if (e.target < n_) extend(q, hint, s, e.target, e.weight);
       }
-      if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) {
-        for (const auto& e : it->second) {
-          if (e.target < n_) extend(q, hint, s, e.target, e.weight);
-        }
-      }
-      for (const auto& e : state.epsilons) {
-        if (e.target >= n_) continue;
-        if (Weight r = memo_intersection(q, hint, e.weight); !r.is_empty()) queue_query(e.target, s, a, r);
-      }
+    }
+    for (const auto& e : state.epsilons) {
+      if (e.target >= n_) continue;
+      if (Weight r = memo_intersection(q, hint, e.weight); !r.is_empty()) queue_query(e.target, s, a, r);
     }
   }
 
@@ -251,6 +288,58 @@ class Solver {
   }
 
  private:
+  // What a reader from the starts comes to once resolved (the driver's live
+  // states): reached over epsilons, derived edges and labels >= 0; carriers
+  // over epsilons, derived edges, PUSHes and defaults from the reached.
+  // Every carrier is seeded as it is found. A carrier's queries move over
+  // its PUSH targets, epsilons and derived edges, all carriers again, so
+  // every seeded source ends with the derived edges the solve from every
+  // source gives it.
+  static constexpr char kReached = 1, kCarrier = 2;
+  struct Demand {
+    explicit Demand(std::size_t n) : marks(n, 0), seeded(n, 0) {}
+    std::vector<char> marks, seeded;
+    std::vector<std::pair<std::uint32_t, char>> stack;  // a state and its new marks
+    std::vector<std::uint32_t> seeds;
+  };
+
+  void mark_demanded(std::uint32_t x, char kinds) {
+    if (kinds & kReached) kinds |= kCarrier;
+    const char fresh = static_cast<char>(kinds & ~demand_->marks[x]);
+    if (fresh == 0) return;
+    demand_->marks[x] |= fresh;
+    demand_->stack.emplace_back(x, fresh);
+  }
+
+  void seed_lazily(std::uint32_t x) {
+    if (!demand_->seeded[x]) demand_->seeded[x] = 1, demand_->seeds.push_back(x);
+  }
+
+  // The walk first, then its new sources seeded in ascending order (as the
+  // solve from every state seeds them); seeding finds no new demand.
+  void flush_demand() {
+    while (!demand_->stack.empty()) {
+      const auto [x, kinds] = demand_->stack.back();
+      demand_->stack.pop_back();
+      if (kinds & kCarrier) seed_lazily(x);
+      const auto& state = nwa_.states()[x];
+      for (const auto& e : state.epsilons) {
+        if (e.target < n_) mark_demanded(e.target, kinds);
+      }
+      for (const auto& [t, d] : derived_of(x)) mark_demanded(t, kinds);
+      for (const auto& [label, edges] : state.transitions) {
+        const char carried = static_cast<char>(((kinds & kReached) && label >= 0 ? kReached : 0) |
+                                               ((kinds & kCarrier) && (label < 0 || label == kDefaultLabel) ? kCarrier : 0));
+        for (const auto& e : edges) {
+          if (carried != 0 && e.target < n_) mark_demanded(e.target, carried);
+        }
+      }
+    }
+    std::sort(demand_->seeds.begin(), demand_->seeds.end());
+    seed(demand_->seeds);
+    demand_->seeds.clear();
+  }
+
   const DerivedTargets& derived_of(std::uint32_t x) const {
     static const DerivedTargets kNone;
     const DerivedTargets* table = targets_.find(x);
@@ -331,6 +420,7 @@ class Solver {
                                       {kPushCancellationMaxEdgesVariable});
     }
     if (!merge_weight(it->second, r)) return;
+    if (fresh && demand_ && demand_->marks[s] != 0) mark_demanded(t, demand_->marks[s]);
     const Weight d = it->second;
     std::vector<std::tuple<std::uint32_t, std::uint32_t, Weight>> kept;
     const QueryTable* at_s = queries_.find(s);
@@ -358,7 +448,10 @@ class Solver {
   std::uint64_t max_queries_;
   std::uint64_t edges_ = 0;
   std::uint64_t queries_count_ = 0;
+  std::optional<Demand> demand_;
 };
+
+constexpr std::size_t kDenseDemandStates = std::size_t{1} << 19;
 
 std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
   std::vector<std::uint32_t> out;
@@ -403,6 +496,26 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 }
 
 }  // namespace
+
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa) {
+  if (nwa.states().empty()) return {};
+  const Settings settings = Settings::read();
+  // Tables per state up to a few MiB of them; sparse above, where the
+  // sources seeded are a small part of the NWA.
+  const std::size_t n = nwa.states().size();
+  Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings));
+  solver.run_on_demand(nwa.start_states());
+  std::vector<DerivedEpsilon> out = solver.collect();
+  if (settings.compile_profile_enabled) {
+    const Solver::DemandCounts c = solver.demand_counts();
+    std::fprintf(stderr,
+                 "[quenlor/profile][cancellation_from_starts] states=%zu reached=%zu carriers=%zu seeded=%zu "
+                 "queries=%llu derived_edges=%zu\n",
+                 nwa.states().size(), c.reached, c.carriers, c.seeded, static_cast<unsigned long long>(c.queries),
+                 out.size());
+  }
+  return out;
+}
 
 bool cancellation_uses_grouped(std::size_t n, bool allow_grouped, const Settings& settings) {
   const std::optional<std::string> solver = settings.cancellation_solver;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <limits>
 
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -111,6 +110,9 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
     if (in_pair && reverse_topo) {
       if (auto out = compute_cancellations_reverse_topological_parallel(view, allow_grouped)) return std::move(*out);
       return compute_cancellations_range(view, 0, end, allow_grouped);
+    }
+    if (live_only && !cancellation_uses_grouped(n, allow_grouped, settings)) {
+      return compute_cancellations_from_starts(view);
     }
     if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
     return {};
@@ -222,8 +224,10 @@ bool is_terminal_shape_candidate(const NWAState& state) {
 void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal, const std::vector<char>* only) {
   const auto& states = nwa.states();
   const std::size_t n = states.size();
-  std::vector<std::size_t> remaining(n, std::numeric_limits<std::size_t>::max());
-  std::vector<std::vector<std::uint32_t>> waiting(n);
+  std::vector<std::uint32_t> remaining(n, 0);
+  // (default target, waiting state) pairs, kept flat: only the states read
+  // have any, and the live road reads a small part of a large NWA.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> waiting;
   std::deque<std::uint32_t> queue;
   for (std::uint32_t s = 0; s < n; ++s) {
     if (terminal[s]) queue.push_back(s);
@@ -245,19 +249,22 @@ void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal, const 
         ++count;
       } else if (!terminal[e.target]) {
         ++count;
-        waiting[e.target].push_back(s);
+        waiting.emplace_back(e.target, s);
       }
     }
-    remaining[s] = count;
+    remaining[s] = static_cast<std::uint32_t>(count);
     if (count == 0) {
       terminal[s] = 1;
       queue.push_back(s);
     }
   }
+  std::sort(waiting.begin(), waiting.end());
   while (!queue.empty()) {
     const std::uint32_t u = queue.front();
     queue.pop_front();
-    for (std::uint32_t p : waiting[u]) {
+    for (auto it = std::lower_bound(waiting.begin(), waiting.end(), std::make_pair(u, std::uint32_t{0}));
+         it != waiting.end() && it->first == u; ++it) {
+      const std::uint32_t p = it->second;
       if (terminal[p]) continue;
       if (--remaining[p] == 0) {
         terminal[p] = 1;

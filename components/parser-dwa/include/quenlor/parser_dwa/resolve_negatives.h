@@ -141,6 +141,13 @@ std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const
 std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
                                                                       std::uint32_t end,
                                                                       const PrecomputedDerived* precomputed);
+// The serial solver's cancellations for the sources a reader from the start
+// states comes to once resolved (the reached states, those whose finals they
+// read, and every state their queries pass through), seeded as the solve
+// finds them: each such source gets exactly the derived edges of
+// `compute_cancellations_range` over every state, so the work follows the
+// live part of the NWA rather than all of it.
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa);
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped);
@@ -157,9 +164,11 @@ std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa
 // parser-DWA build): finality is carried only into the states the starts
 // reach once resolved (and those whose finals they read), and the states
 // they do not reach are left unresolved, so the work follows the live part
-// of the composed NWA rather than all of it. The reached states end as
-// `resolve_negative_codes_in_nwa` leaves them; QUENLOR_DISABLE_LIVE_RESOLUTION
-// (presence) resolves the whole NWA instead.
+// of the composed NWA rather than all of it. The cancellations are solved
+// only for the sources those states need (`compute_cancellations_from_starts`)
+// unless the grouped or reverse-topological solver is chosen. The reached
+// states end as `resolve_negative_codes_in_nwa` leaves them;
+// QUENLOR_DISABLE_LIVE_RESOLUTION (presence) resolves the whole NWA instead.
 void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped);
 // The table is validated against the NWA first; its error leaves the NWA as it was.
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes);
