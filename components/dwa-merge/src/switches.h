@@ -89,8 +89,11 @@ struct Settings {
 
   // QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION, presence; off. Set: the generic
   // union (the determinization of the NWA union), whatever the size; unset,
-  // a union below the direct one's size runs that determinization as a
-  // product, with the same result.
+  // a union of two non-empty acyclic families below the direct one's size,
+  // with singleton normalisation off, runs that determinization as a
+  // product over their state pairs, with the same result (so the
+  // determinization's own profile and grouped-equivalence switches do not
+  // see it).
   bool direct_two_parser_union_disabled = false;
   // QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION, presence; off. Set: the
   // direct union also below its size threshold.
