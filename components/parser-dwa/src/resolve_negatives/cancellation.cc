@@ -291,10 +291,10 @@ class Solver {
   // What a reader from the starts comes to once resolved (the driver's live
   // states): reached over epsilons, derived edges and labels >= 0; carriers
   // over epsilons, derived edges, PUSHes and defaults from the reached.
-  // Every carrier is seeded as it is found. A carrier's queries move over
-  // its PUSH targets, epsilons and derived edges, all carriers again, so
-  // every seeded source ends with the derived edges the solve from every
-  // source gives it.
+  // Each walk's new carriers are seeded together, ascending, once the walk
+  // ends. A carrier's queries move over its PUSH targets, epsilons and
+  // derived edges, all carriers again, so every seeded source ends with the
+  // derived edges the solve from every source gives it.
   static constexpr char kReached = 1, kCarrier = 2;
   struct Demand {
     explicit Demand(std::size_t n) : marks(n, 0), seeded(n, 0) {}
@@ -500,8 +500,8 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa) {
   if (nwa.states().empty()) return {};
   const Settings settings = Settings::read();
-  // Tables per state up to a few MiB of them; sparse above, where the
-  // sources seeded are a small part of the NWA.
+  // Tables per state (two map headers each, about 24 MiB at the bound);
+  // sparse above, where the sources seeded are a small part of the NWA.
   const std::size_t n = nwa.states().size();
   Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings));
   solver.run_on_demand(nwa.start_states());

@@ -115,7 +115,9 @@ using DerivedTargets = absl::btree_map<std::uint32_t, Weight>;
 using PrecomputedDerived = std::vector<DerivedTargets>;
 
 // Upper bound on the derived edges of one computation; above it the solver
-// raises CompilationResourceLimit. Read once per call by the number rule.
+// raises CompilationResourceLimit. Read once per call by the number rule. The
+// parser-DWA build solves only the sources its start states need, so there
+// both bounds count that part's work.
 inline constexpr char kPushCancellationMaxEdgesVariable[] = "QUENLOR_PUSH_CANCELLATION_MAX_EDGES";
 inline constexpr std::uint64_t kDefaultPushCancellationMaxEdges = 50'000'000;
 // Upper bound on the distinct queries (state, source, symbol) of one solver;
