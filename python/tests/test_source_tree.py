@@ -292,7 +292,8 @@ VALUE_TABLES = {
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
     "components/terminal-dwa/partitions":
         "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
-    "components/terminal-dwa/l2p": "components/terminal-dwa/l2p/src/switches.h",
+    "components/terminal-dwa/l2p":
+        "components/terminal-dwa/l2p/include/quenlor/terminal_dwa/l2p_settings.h",
     "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
     "components/terminal-dwa/core": "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h",
     "components/glr": "components/glr/src/glr/switches.h",
