@@ -55,8 +55,9 @@ std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const To
 // bounds, not ones the caller chose.
 bool refused_at_a_default_limit(const Error& error) {
   if (!error.is_resource_limit()) return false;
+  const SetVariables set = SetVariables::read();
   return std::none_of(error.limit_variables().begin(), error.limit_variables().end(),
-                      [](const std::string& name) { return environment_variable_set(name); });
+                      [&](const std::string& name) { return set.contains(name); });
 }
 
 // Literals at least this long count towards the static roads' literal

@@ -1,6 +1,7 @@
 // The API library's environment switches; see switches.h.
 #include "switches.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,14 @@ ApiSettings ApiSettings::read() {
   return s;
 }
 
-bool environment_variable_set(const std::string& name) { return env::present(name.c_str()); }
+bool SetVariables::contains(std::string_view name) const {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+SetVariables SetVariables::read() {
+  SetVariables s{env::names()};
+  std::sort(s.names.begin(), s.names.end());
+  return s;
+}
 
 }  // namespace quenlor

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quenlor::allocator {
 
@@ -46,9 +48,15 @@ struct ApiSettings {
   static ApiSettings read();
 };
 
-// Whether the variable `name` is set (presence): AUTO reads it for each
-// variable a static refusal names, once per compile that the static engine
-// refused.
-bool environment_variable_set(const std::string& name);
+// The names of the variables set when read() ran (presence, valid UTF-8
+// names): AUTO reads it once per compile that the static engine refused,
+// and asks it about each variable the refusal names.
+struct SetVariables {
+  std::vector<std::string> names;  // sorted
+
+  bool contains(std::string_view name) const;
+
+  static SetVariables read();
+};
 
 }  // namespace quenlor

@@ -199,14 +199,6 @@ def name_taking_readers():
         readers |= found
 
 
-# Name-taking readers that private settings headers still declare, to be
-# turned into entries read by value; this list only shrinks.
-NAME_TAKING_ALLOWED = {
-    "src/switches.h": {"environment_variable_set"},
-    "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
-}
-
-
 def test_no_header_declares_a_settings_reader_that_takes_a_variable_name():
     readers = name_taking_readers()
     assert {"env_flag_enabled", "enabled", "l2p_env_enabled"} <= readers, sorted(readers)
@@ -216,28 +208,38 @@ def test_no_header_declares_a_settings_reader_that_takes_a_variable_name():
         if path.suffix != ".h" or rel in READER_HOME:
             continue
         for m in re.finditer(r"\b(\w+)\s*\(\s*" + NAME_PARAM, code_of(path)):
-            if m.group(1) in readers and m.group(1) not in NAME_TAKING_ALLOWED.get(rel, ()):
+            if m.group(1) in readers:
                 stray.append(f"{rel}: {m.group(1)}")
     assert not stray, "settings readers taking a variable's name in headers:\n" + "\n".join(stray)
 
 
-# The kernel folders: a mask walk reads its settings before its loops.
-KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask")
-# Reader calls still inside loops of the dynamic mask kernels, being moved
-# out to the request's settings; this list only shrinks.
-LOOP_READS_ALLOWED = set()
+# The kernel files, by folder: the runtime's mask and commit kernels, and
+# the compile's builders (terminal DWAs, parser DWAs and their templates, the
+# finite-automata constructions). Each reads its settings, or takes them,
+# before its loops; a pool's parallel_for counts as a loop.
+KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/commit",
+                  "components/terminal-dwa", "components/parser-dwa/src", "components/finite-automata/src")
+PARALLEL_LOOP = re.compile(r"\bparallel_for(?:_each)?\s*\(")
+# A value's fill: Settings::read(), a table's from_env() or its once-per-process once().
+VALUE_FILL = r"\b\w+::(?:read\w*|from_env\w*|once)\s*\("
 
 
 def settings_entries():
+    """The functions the settings tables declare (their value's read() aside,
+    which VALUE_FILL finds qualified)."""
+    tables = set(VALUE_TABLES.values())
     names = set()
     for path in sources():
-        if path.name == "switches.h" or path.relative_to(ROOT).as_posix() in READER_HOME:
+        if path.name == "switches.h" or path.relative_to(ROOT).as_posix() in tables:
             names |= set(re.findall(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", code_of(path), re.M))
-    return names - KEYWORDS
+    return names - KEYWORDS - {"read"}
 
 
 def loop_spans(text):
-    """Each loop of the text, from its keyword to the end of its body."""
+    """Each loop of the text, from its keyword to the end of its body (a
+    parallel_for to the end of its call, its body the lambda inside)."""
+    for loop in PARALLEL_LOOP.finditer(text):
+        yield loop.start(), matching(text, text.index("(", loop.start()), "(", ")")
     for loop in LOOP.finditer(text):
         head_end = matching(text, text.index("(", loop.start()), "(", ")")
         rest = text[head_end:].lstrip()
@@ -255,16 +257,38 @@ def code_in(folders):
                 yield path.relative_to(ROOT).as_posix(), code_of(path)
 
 
-def test_no_kernel_loop_calls_a_settings_reader():
+def kernel_loop_reads(files):
+    """(file:line: call) of each reader call inside a loop body of `files`,
+    pairs of (path, code without comments)."""
     entries = settings_entries()
-    call = re.compile(r"(?<![\w.>:])(?:env::\w+|" + "|".join(sorted(entries)) + r")\s*\(")
-    stray = []
-    for rel, text in code_in(KERNEL_FOLDERS):
+    assert {"direct_flat_mask_trie_rule", "determinize_max_states", "profile_l2p_timing"} <= entries, sorted(entries)
+    call = re.compile(r"(?<![\w.>:])(?:env::\w+|(?:std::)?getenv|" + "|".join(sorted(entries)) + r")\s*\(|"
+                      + VALUE_FILL)
+    found = []
+    for rel, text in files:
+        if rel.rsplit("/", 1)[-1].startswith("switches"):
+            continue
         for start, end in loop_spans(text):
             for m in call.finditer(text, start, end):
-                name = m.group(0).rstrip("(").strip()
-                if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
-                    stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
+                found.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {m.group(0).rstrip('(').strip()}")
+    return found
+
+
+def test_a_planted_loop_read_is_caught():
+    planted = """
+    void build(const Settings& settings, std::span<const Item> items) {
+      for (const Item& item : items) {
+        if (Settings::read().profile) note(item);
+      }
+      tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) { step(items[i], env::present("X")); });
+      while (more()) advance(settings);
+    }"""
+    assert sorted(kernel_loop_reads([("components/parser-dwa/src/planted.cc", planted)])) == [
+        "components/parser-dwa/src/planted.cc:4: Settings::read", "components/parser-dwa/src/planted.cc:6: env::present"]
+
+
+def test_no_kernel_loop_calls_a_settings_reader():
+    stray = kernel_loop_reads(code_in(KERNEL_FOLDERS))
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
 
 
@@ -292,7 +316,8 @@ VALUE_TABLES = {
         "components/terminal-dwa/equivalence/include/quenlor/terminal_dwa/state_equivalence/switches.h",
     "components/terminal-dwa/partitions":
         "components/terminal-dwa/partitions/include/quenlor/terminal_dwa/partitions/switches.h",
-    "components/terminal-dwa/l2p": "components/terminal-dwa/l2p/src/switches.h",
+    "components/terminal-dwa/l2p":
+        "components/terminal-dwa/l2p/include/quenlor/terminal_dwa/l2p_settings.h",
     "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
     "components/terminal-dwa/core": "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h",
     "components/glr": "components/glr/src/glr/switches.h",

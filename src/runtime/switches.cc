@@ -356,7 +356,7 @@ const VocabArtifactSwitches& VocabArtifactSwitches::once() {
   static const VocabArtifactSwitches value{
       .ordered_vocab_cache = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"}),
       .ordered_vocab_cache_capacity = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw),
-      .direct_flat_mask_trie = direct_flat_mask_trie_rule("QUENLOR_DIRECT_FLAT_MASK_TRIE")};
+      .direct_flat_mask_trie = direct_flat_mask_trie_rule(env::value("QUENLOR_DIRECT_FLAT_MASK_TRIE", env::kExact))};
   return value;
 }
 
@@ -375,8 +375,7 @@ SliceLeftoverSwitches SliceLeftoverSwitches::for_vocabulary_from_env() {
   return s;
 }
 
-bool direct_flat_mask_trie_rule(const char* name) {
-  const std::optional<std::string> value = env::value(name, env::kExact);
+bool direct_flat_mask_trie_rule(const std::optional<std::string>& value) {
   return !value || *value == "1" || *value == "true";
 }
 

@@ -698,7 +698,9 @@ struct VocabArtifactSwitches {
 
   static const VocabArtifactSwitches& once();
 };
-bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
+// The rule on the variable's value as read (exact: untrimmed, none when
+// unset or not valid UTF-8).
+bool direct_flat_mask_trie_rule(const std::optional<std::string>& value);
 
 // ---- Build remainder trace, once.
 

@@ -76,6 +76,7 @@ Settings Settings::read() {
   s.parallel_bundle_determinize = env::present("QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE");
   s.template_bundle_subset_union_index_enabled =
       env::truthy("QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX", env::kUnicode);
+  s.automata = finite_automata::Settings::read();
   return s;
 }
 

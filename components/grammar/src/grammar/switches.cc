@@ -54,4 +54,9 @@ namespace quenlor::grammar {
 
 std::uint64_t vocab_max_token_id() { return detail::read_vocab_max_token_id(); }
 
+// The fields of detail::Settings it copies, read by the same rules.
+DeterminizeSettings DeterminizeSettings::read() {
+  return {env::present("QUENLOR_PROFILE_COMPILE"), finite_automata::Settings::read().determinize_max_states};
+}
+
 }  // namespace quenlor::grammar

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quenlor/finite_automata/switches.h"
+#include "quenlor/grammar/determinize_settings.h"
 #include "quenlor/grammar/token_id_limit.h"
 
 namespace quenlor::grammar::detail {
@@ -51,6 +52,8 @@ struct Settings {
   // QUENLOR_DETERMINIZE_MAX_STATES, the finite-automata component's bound,
   // which the grammar's own subset constructions apply too.
   std::uint64_t determinize_max_states = finite_automata::Settings{}.determinize_max_states;
+  // The two fields above as the value expression-NFA determinizations take.
+  DeterminizeSettings determinize() const { return {profile_compile, determinize_max_states}; }
 
   // QUENLOR_REPEAT_TREE_SHAPE as set (valid UTF-8, compared exactly); the
   // lowering maps it to a repeat tree shape.

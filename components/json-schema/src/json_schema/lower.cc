@@ -67,7 +67,10 @@ G choice(std::vector<G> items) {
 }
 
 Lowerer::Lowerer(const JsonSchemaConfig& config, const SchemaDocument& document)
-    : pattern_split_settings(config.pattern_split), config_(config), document_(document) {}
+    : pattern_split_settings(config.pattern_split),
+      config_(config),
+      determinize_settings_(grammar::DeterminizeSettings::read()),
+      document_(document) {}
 
 std::string Lowerer::fresh_rule_name(std::string_view base) {
   for (;;) {

@@ -34,6 +34,7 @@
 #include "json_schema/error.h"
 #include "json_schema/number.h"
 #include "pattern/syntax.h"
+#include "quenlor/grammar/determinize_settings.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -262,6 +263,9 @@ class Lowerer {
 
   // Read access for the driver and tests.
   const JsonSchemaConfig& config() const { return config_; }
+  // The grammar component's determinization settings, read when the
+  // Lowerer was made; the object bodies' automata take them.
+  const grammar::DeterminizeSettings& determinize_settings() const { return determinize_settings_; }
   const std::vector<grammar::NamedRule>& rules() const { return rules_; }
   const std::map<std::string, JsonTerminalPartitionClass>& terminal_partition_classes() const {
     return terminal_partition_classes_;
@@ -569,6 +573,7 @@ class Lowerer {
   GrammarExpr pattern_char_terminal(const char* name, GrammarExpr body);
 
   JsonSchemaConfig config_;
+  grammar::DeterminizeSettings determinize_settings_;
   // Schemas being lowered, one inside the other.
   std::size_t lower_depth_ = 0;
   const SchemaDocument& document_;

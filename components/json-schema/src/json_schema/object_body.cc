@@ -206,7 +206,7 @@ LowerResult<G> ObjectLowering::lower_fixed_object_body_exprnfa(const std::vector
       if (accepting(ab)) builder.nfa().states[tail].is_accepting = true;
     }
   }
-  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized());
+  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized(lowerer_.determinize_settings()));
 }
 
 LowerResult<G> ObjectLowering::lower_fixed_object_body_exprnfa_without_group(const std::vector<ObjectItem>& items,
@@ -319,7 +319,7 @@ LowerResult<G> ObjectLowering::lower_fixed_object_body_exprnfa_without_group(con
     }
   }
   grammar::ExprNFA automaton = std::move(builder).build();
-  if (!large) automaton = std::move(automaton).into_determinized_and_minimized();
+  if (!large) automaton = std::move(automaton).into_determinized_and_minimized(lowerer_.determinize_settings());
   // Only an automaton over exactly the template's symbols can serve another
   // object of the same shape.
   if (!dynamic_pair && automaton.symbols.size() == symbols.size()) {
@@ -391,7 +391,7 @@ LowerResult<G> ObjectLowering::lower_fixed_object_body_exprnfa_with_property_dep
     }
     if (ok) builder.nfa().states[states[n][m][0]].is_accepting = builder.nfa().states[states[n][m][1]].is_accepting = true;
   }
-  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized());
+  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized(lowerer_.determinize_settings()));
 }
 
 }  // namespace quenlor::json_schema

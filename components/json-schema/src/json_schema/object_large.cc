@@ -159,7 +159,7 @@ LowerResult<G> ObjectLowering::lower_large_closed_pattern_object_key_trie(const 
       add_expr_nfa_symbol_path(builder, q, with_sep, q);
     }
   }
-  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized());
+  return closed_body_rule(std::move(builder).build().into_determinized_and_minimized(lowerer_.determinize_settings()));
 }
 
 LowerResult<std::optional<G>> ObjectLowering::try_lower_pattern_map_pair_list_object(const ObjectSchema& object) {

@@ -177,7 +177,7 @@ LowerResult<bool> ObjectVariantLowering::has_duplicate_recursive_ref_branches(co
 
 G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool accepts_non_objects, double* build_ms) {
   const Clock::time_point start = Clock::now();
-  grammar::ExprNFA automaton = std::move(builder).build().into_determinized_and_minimized();
+  grammar::ExprNFA automaton = std::move(builder).build().into_determinized_and_minimized(lowerer_.determinize_settings());
   if (build_ms) *build_ms = ms_between(start, Clock::now());
   std::string name = lowerer_.fresh_rule_name("json_anyof_object_body");
   lowerer_.add_nonterminal_rule(name, G::expr_nfa(std::move(automaton)));

@@ -70,6 +70,10 @@ std::optional<NWA> build_single_terminal_bundle(const Templates& templates, cons
 }
 
 DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas) {
+  return union_unweighted_dfas(dfas, finite_automata::Settings::read());
+}
+
+DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas, const finite_automata::Settings& settings) {
   NFA nfa;  // state 0 is the start
   for (const DFA* dfa : dfas) {
     if (dfa->states.empty()) continue;
@@ -85,7 +89,7 @@ DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas) {
       }
     }
   }
-  return finite_automata::minimize_acyclic(finite_automata::determinize(nfa));
+  return finite_automata::minimize_acyclic(finite_automata::determinize(nfa, settings));
 }
 
 BundleGroupDfaCachePlan plan_bundle_group_dfa_cache(const Templates& templates,
@@ -120,7 +124,8 @@ GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
                                                      const Settings& settings) {
   std::vector<std::shared_ptr<const DFA>> built(groups.size());
   auto build = [&](std::size_t i) {
-    built[i] = std::make_shared<const DFA>(union_unweighted_dfas(template_dfas(templates, groups[i])));
+    built[i] =
+        std::make_shared<const DFA>(union_unweighted_dfas(template_dfas(templates, groups[i]), settings.automata));
   };
   if (settings.macro_parallelism_disabled) {
     std::vector<double> times;
@@ -142,7 +147,8 @@ namespace {
 
 // With `profile`, each union is timed and the slowest kept.
 std::vector<BundleGroup> group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
-                                    const GroupDfaCache* cache, BundleProfile* profile) {
+                                    const GroupDfaCache* cache, BundleProfile* profile,
+                                    const finite_automata::Settings& automata) {
   std::vector<BundleGroup> out;
   out.reserve(weight_groups.size());
   for (WeightGroup& g : weight_groups) {
@@ -159,7 +165,7 @@ std::vector<BundleGroup> group_list(const Templates& templates, std::vector<Weig
       }
     }
     const Clock::time_point start = Clock::now();
-    DFA dfa = union_unweighted_dfas(template_dfas(templates, g.terminals));
+    DFA dfa = union_unweighted_dfas(template_dfas(templates, g.terminals), automata);
     if (profile) {
       const double ms = ms_since(start);
       ++profile->union_groups;
@@ -182,7 +188,12 @@ std::vector<BundleGroup> group_list(const Templates& templates, std::vector<Weig
 
 std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
                                                  const GroupDfaCache* cache) {
-  return group_list(templates, std::move(weight_groups), cache, nullptr);
+  return build_bundle_group_list(templates, std::move(weight_groups), cache, Settings::read());
+}
+
+std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
+                                                 const GroupDfaCache* cache, const Settings& settings) {
+  return group_list(templates, std::move(weight_groups), cache, nullptr, settings.automata);
 }
 
 BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing) {
@@ -208,7 +219,7 @@ BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMa
       p.single_tsid_weights += g.weight.single_tsid_shared_entry().has_value();
       p.total_weight_outer_ranges += g.weight.range_entries().size();
     }
-    const std::vector<BundleGroup> list = group_list(templates, std::move(groups), nullptr, &p);
+    const std::vector<BundleGroup> list = group_list(templates, std::move(groups), nullptr, &p, settings.automata);
     p.build_group_dfas_ms = ms_since(t);
     t = Clock::now();
     auto [dwa, det] = determinize_bundle_groups_profiled(list, settings);
@@ -272,7 +283,7 @@ NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap&
     }
   }
   const std::vector<BundleGroup> groups =
-      build_bundle_group_list(templates, group_terminals_by_weight(templates, outgoing), cache);
+      build_bundle_group_list(templates, group_terminals_by_weight(templates, outgoing), cache, settings);
   if (fixed_nwa) {
     if (std::optional<NWA> out = determinize_bundle_groups_serial_small_fixed_nwa(groups)) return std::move(*out);
   }

@@ -158,7 +158,8 @@ std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
 
   start = Clock::now();
   DFA dfa = finite_automata::determinize(
-      nfa, {max_transitions, "parser template determinization", kParserTemplateMaxTransitionsVariable});
+      nfa, {max_transitions, "parser template determinization", kParserTemplateMaxTransitionsVariable},
+      settings.automata);
   if (settings.template_validation_enabled) {
     if (auto witness = find_nfa_dfa_language_mismatch(nfa, dfa)) {
       fail_internal_invariant("template determinization changed the NFA language; witness: " +

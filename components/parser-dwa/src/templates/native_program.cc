@@ -319,12 +319,17 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
 ProgramCompiler::ProgramCompiler() : ProgramCompiler(Settings::read()) {}
 
 ProgramCompiler::ProgramCompiler(const Settings& settings)
-    : ProgramCompiler(settings.template_validation_enabled, !settings.template_minimize_skipped) {}
+    : ProgramCompiler(settings.template_validation_enabled, !settings.template_minimize_skipped,
+                      std::make_shared<const SpecializeBudget>(settings.specialize_max_parser_entries),
+                      settings.automata) {}
 
 ProgramCompiler::ProgramCompiler(bool validate, bool minimize)
-    : validate_(validate),
-      minimize_(minimize),
-      specialize_budget_(std::make_shared<const SpecializeBudget>()) {}
+    : ProgramCompiler(validate, minimize, std::make_shared<const SpecializeBudget>(),
+                      finite_automata::Settings::read()) {}
+
+ProgramCompiler::ProgramCompiler(bool validate, bool minimize, std::shared_ptr<const SpecializeBudget> budget,
+                                 const finite_automata::Settings& automata)
+    : validate_(validate), minimize_(minimize), specialize_budget_(std::move(budget)), automata_(automata) {}
 
 // Once the parser's specializations passed their shared bound, its refusal
 // is the parser's answer whatever else runs: a program not yet begun is not
@@ -353,7 +358,7 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
       compiled = std::move(*subset);
     }
   } else {
-    DFA general = finite_automata::determinize(*nfa);
+    DFA general = finite_automata::determinize(*nfa, automata_);
     if (minimize_) general = finite_automata::minimize_acyclic(general);
     compiled = specialize_template_dfa_defaults_for_commit_determinized(general, specialize_budget_.get());
   }

@@ -27,7 +27,7 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 

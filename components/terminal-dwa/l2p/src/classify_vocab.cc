@@ -12,7 +12,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 

@@ -17,7 +17,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 namespace {

@@ -31,7 +31,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
 #include "quenlor/terminal_dwa/terminal_interchange/forward_domains.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_modes.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -106,8 +106,14 @@ const char* precondition(const l2p_reference::Inputs& in, std::size_t active, co
 std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference::Inputs& in,
                                                             const ti::SharedTiTokenizerOutputCache* cache,
                                                             L2pInterchangeStats* stats_out) {
+  return build_l2p_terminal_dwa(in, cache, L2pSettings::read(), stats_out);
+}
+
+std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference::Inputs& in,
+                                                            const ti::SharedTiTokenizerOutputCache* cache,
+                                                            const L2pSettings& settings,
+                                                            L2pInterchangeStats* stats_out) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P build without inputs");
-  const L2pSettings settings = L2pSettings::read();
   L2pInterchangeStats stats;
   const Clock::time_point started = Clock::now();
   const bool profile = compile_profile_enabled() || profile_l2p_timing();
@@ -136,8 +142,8 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   if (const char* why = precondition(in, candidates, settings); *why != '\0') return ordinary(why);
 
   const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(*in.vocab);
-  ti::TiDiscoveryContext::Built built =
-      ti::TiDiscoveryContext::try_new_with_output_cache(tokenizer, statistic->byte_present, cache);
+  ti::TiDiscoveryContext::Built built = ti::TiDiscoveryContext::try_new_with_output_cache(
+      tokenizer, statistic->byte_present, cache, settings.interchange);
   auto* context = std::get_if<ti::TiDiscoveryContext>(&built);
   if (context == nullptr) return ordinary("context");
   stats.ran_discovery = true;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "label_trie_rows.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
 #include "quenlor/invariant/invariant.h"
@@ -796,7 +796,7 @@ struct ReferenceRun {
   // each state's group.
   void read_tokens() {
     base::stop_if_an_earlier_item_failed();
-    native_switches = native_boundary::read_native_switches();
+    native_switches = settings.native;
     max_readings = l2p_reference_max_readings_per_token();
     max_labels = l2p_reference_max_labels_per_token();
     max_pairs = l2p_reference_max_pairs();

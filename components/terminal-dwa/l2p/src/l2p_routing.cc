@@ -18,7 +18,7 @@
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -495,9 +495,9 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
                                                            std::span<const std::uint8_t> active,
                                                            const SharedClassifyCell* cell,
                                                            const L2pRouteSettings& settings,
+                                                           const L2pSettings& l2p,
                                                            const TokenBoundedAnalysisTrie* trie) {
   const auto total_start = Clock::now();
-  const L2pSettings l2p = L2pSettings::read();
   if (!l2p.use_prebuilt_l2p_route_trie) trie = nullptr;
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr

@@ -1,6 +1,6 @@
 // The environment switches and limits of the L2P build and its combined
 // equivalence analysis; see switches.h.
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,6 +146,8 @@ L2pSettings L2pSettings::read() {
   s.prepare_common_atom_suffix_index_forced = env::present("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
   s.classify_prepared_suffix_trie_disabled = env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE");
   s.classify_prepared_prefix_trie = env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE");
+  s.interchange = InterchangeSettings::read();
+  s.native = native_boundary::read_native_switches();
   return s;
 }
 

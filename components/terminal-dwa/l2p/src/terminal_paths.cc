@@ -19,7 +19,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/candidate_dfa.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -768,15 +768,15 @@ std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_
                                                                     const DisallowedFollows& disallowed,
                                                                     std::uint32_t num_terminals,
                                                                     const SharedClassifyCell* cell,
-                                                                    const TerminalPathProbe* probe) {
-  return classify_terminal_paths(label, tokenizer, vocab, disallowed, num_terminals, cell, probe).classes;
+                                                                    const TerminalPathProbe* probe,
+                                                                    const L2pSettings& settings) {
+  return classify_terminal_paths(label, tokenizer, vocab, disallowed, num_terminals, cell, probe, settings).classes;
 }
 
 TerminalPathClassification classify_terminal_paths(std::string_view label, const Tokenizer& tokenizer,
                                                    const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
                                                    std::uint32_t num_terminals, const SharedClassifyCell* cell,
-                                                   const TerminalPathProbe* probe) {
-  const L2pSettings settings = L2pSettings::read();
+                                                   const TerminalPathProbe* probe, const L2pSettings& settings) {
   const std::shared_ptr<const VocabClassificationFacts> facts = vocab_classification_facts(vocab);
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr

@@ -9,7 +9,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "captured_stderr.h"
 #include "family_check.h"
 #include "quenlor/invariant/testing/scoped_env.h"

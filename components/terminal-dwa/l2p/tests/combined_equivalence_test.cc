@@ -14,7 +14,7 @@
 #include "quenlor/terminal_dwa/global_token_position.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
@@ -100,7 +101,8 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
       const auto disallowed = std::make_shared<const DisallowedFollows>(g.disallowed);
       SharedClassifyCell cell;
       const std::vector<std::uint8_t> classes =
-          classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr);
+          classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr,
+                                                    L2pSettings::read());
       std::vector<std::uint8_t> active(T, 0);
       for (std::uint32_t t = 0; t < T; ++t) active[t] = classes[t] == 2;
       const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
@@ -108,7 +110,8 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
       const std::string where = "seed " + std::to_string(seed) + (epsilon ? " epsilon" : "");
       for (const auto& [mode, s] : modes) {
         const L2pVocabBoundarySplit split =
-            split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, &cell, s);
+            split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, &cell, s,
+                                                 L2pSettings::read());
         EXPECT_EQ(split.boundary_tokens + split.single_tokens + split.irrelevant_tokens, vocab.size()) << where;
         EXPECT_LE(split.boundary_tokens, split.adjacent_tokens);
         EXPECT_EQ(split.boundary_tokens, split.boundary_token_ids.size());
@@ -394,7 +397,8 @@ TEST(L2pRouting, RouteSetupCases) {
     if (c.y_after_x) d.emplace(0, BitSet::from_sparse_u32(3, *c.y_after_x));
     const auto map = std::make_shared<const DisallowedFollows>(d);
     const L2pVocabBoundarySplit split =
-        split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 3, c.active, nullptr, off);
+        split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 3, c.active, nullptr, off,
+                                             L2pSettings::read());
     EXPECT_EQ(split.boundary_token_ids, c.boundary) << c.name;
     EXPECT_EQ(split.single_token_ids, c.single) << c.name;
     EXPECT_EQ(split.irrelevant_tokens, c.irrelevant) << c.name;
@@ -411,7 +415,7 @@ TEST(L2pRouting, RouteSetupCases) {
   const ActiveL2pRouteSetup none = build_active_l2p_route_setup(tokenizer, b, BitSet(3), nullptr);
   EXPECT_TRUE(none.start_states->empty());
   const L2pVocabBoundarySplit all = split_vocab_for_active_l2p_terminals(
-      tokenizer, flat, vocab, nullptr, 3, std::vector<std::uint8_t>{1, 1, 1}, nullptr, off);
+      tokenizer, flat, vocab, nullptr, 3, std::vector<std::uint8_t>{1, 1, 1}, nullptr, off, L2pSettings::read());
   EXPECT_EQ(all.boundary_token_ids, (std::vector<std::uint32_t>{0, 4}));
   EXPECT_EQ(all.boundary_vocab(vocab).size(), 2u);
   L2pVocabBoundarySplit absent;  // ids the vocabulary lacks are passed over
@@ -436,13 +440,15 @@ TEST(L2pRouting, ConcurrentCallsShareTheCell) {
   const std::vector<std::uint8_t> active(T, 1);
   const auto on = route_settings(ExactL2pBoundaryFilterMode::On);
   const L2pVocabBoundarySplit alone =
-      split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, nullptr, on);
+      split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, nullptr, on,
+                                           L2pSettings::read());
   SharedClassifyCell cell;
   std::vector<L2pVocabBoundarySplit> splits(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < splits.size(); ++i) {
     threads.emplace_back([&, i] {
-      splits[i] = split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, &cell, on);
+      splits[i] = split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, &cell, on,
+                                                       L2pSettings::read());
     });
   }
   for (std::thread& t : threads) t.join();
@@ -504,8 +510,8 @@ TEST(L2pRouting, ProfileLinesAndSetupCache) {
   ScopedEnv filter("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER", "1");
   const auto on = route_settings(ExactL2pBoundaryFilterMode::On);
   ::testing::internal::CaptureStderr();
-  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on);
-  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on);
+  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on, L2pSettings::read());
+  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on, L2pSettings::read());
   const std::string same = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(same, "[quenlor/profile][l2p_route_setup] active=2 starts="), 1u) << same;
   EXPECT_EQ(count(same, "[quenlor/profile][l2p_vocab_route] tokens=4 active=2 starts="), 2u) << same;
@@ -517,7 +523,7 @@ TEST(L2pRouting, ProfileLinesAndSetupCache) {
     EXPECT_NE(same.find(key), std::string::npos) << key;
   }
   ::testing::internal::CaptureStderr();
-  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, other, 2, active, &cell, on);
+  split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, other, 2, active, &cell, on, L2pSettings::read());
   const std::string fresh = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(fresh, "[l2p_route_setup]"), 1u);  // another map instance
   EXPECT_EQ(shared_classify_bytesets(cell, tokenizer, 2).route_setup_cache->size(), 2u);

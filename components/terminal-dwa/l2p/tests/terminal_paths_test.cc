@@ -11,6 +11,7 @@
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace quenlor::terminal_dwa {
@@ -226,7 +227,8 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
   for (bool epsilon : {false, true}) {
     const Tokenizer tokenizer = naive_test_tokenizer(exprs, epsilon);
     const DisallowedFollows allowed;
-    const TerminalPathClassification result = classify_terminal_paths("p0", tokenizer, vocab, allowed, 2, nullptr, nullptr);
+    const TerminalPathClassification result = classify_terminal_paths("p0", tokenizer, vocab, allowed, 2, nullptr,
+                                                                      nullptr, L2pSettings::read());
     EXPECT_EQ(result.classes, (std::vector<std::uint8_t>{2, 2}));
     EXPECT_EQ(result.layer, TerminalPathLayer::FiniteLiterals);
     BitSet both(2);
@@ -239,7 +241,8 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
     EXPECT_EQ(exact->witnesses[1], witness);
     DisallowedFollows b_after_a;
     b_after_a.emplace(0, BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, b_after_a, 2, nullptr, nullptr),
+    EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, b_after_a, 2, nullptr, nullptr,
+                                                        L2pSettings::read()),
               (std::vector<std::uint8_t>{1, 1}));
     // No follower can start inside a token: the certificate holds; with B
     // allowed it fails on "bc".
@@ -260,7 +263,7 @@ TEST(TerminalPaths, LiteralTestTakesAtMost64Candidates) {
     }
     const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
     const TerminalPathClassification result =
-        classify_terminal_paths("p5", tokenizer, vocab_of_tokens({all}), {}, n, nullptr, nullptr);
+        classify_terminal_paths("p5", tokenizer, vocab_of_tokens({all}), {}, n, nullptr, nullptr, L2pSettings::read());
     EXPECT_EQ(result.candidates.count_ones(), n);
     EXPECT_EQ(result.layer, n == 64 ? TerminalPathLayer::FiniteLiterals : TerminalPathLayer::CandidateDfa);
     EXPECT_EQ(result.classes, std::vector<std::uint8_t>(n, 2));
@@ -305,7 +308,8 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
                                   (literals_only ? " literals" : "");
         SharedClassifyCell cell;
         const std::vector<std::uint8_t> classes =
-            classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr);
+            classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr,
+                                                      L2pSettings::read());
         const std::vector<std::uint32_t> states = naive_reachable_states(tokenizer);
         // Every witness a road reports is a boundary some reachable state reads.
         const auto expect_true_boundaries = [&](const auto& witnesses) {
@@ -389,7 +393,8 @@ TEST(TerminalPaths, GenericReferenceSeesOnlyTheFirstLexeme) {
   EXPECT_EQ(reference.two_plus, BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(reference.witnesses[0], (TerminalBoundaryWitness{0, "a;b", 1, 0, 1}));
   EXPECT_FALSE(reference.witnesses[2].has_value());
-  EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 3, nullptr, nullptr),
+  EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 3, nullptr, nullptr,
+                                                      L2pSettings::read()),
             (std::vector<std::uint8_t>{2, 2, 2}));
   // One-byte tokens are never examined; nothing reaches B from a dead start.
   EXPECT_TRUE(exact_terminal_path_two_plus(tokenizer, vocab_of_tokens({"a", ";"}), {}, candidates, b).two_plus.is_empty());
@@ -410,14 +415,17 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
     std::vector<std::unique_ptr<ScopedEnv>> envs;
     for (const auto& [name, value] : vars) envs.push_back(std::make_unique<ScopedEnv>(name, value));
     ::testing::internal::CaptureStderr();
-    classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr);
+    classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr,
+                                              L2pSettings::read());
     return ::testing::internal::GetCapturedStderr();
   };
-  EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr).layer,
+  EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr,
+                                    L2pSettings::read()).layer,
             TerminalPathLayer::CandidateDfa);
   {
     ScopedEnv stand_in("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS", "0");
-    EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr).layer,
+    EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr,
+                                      L2pSettings::read()).layer,
               TerminalPathLayer::Heuristic);
   }
   const std::string profile = run({{"QUENLOR_PROFILE_COMPILE", "1"},
@@ -445,7 +453,7 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
     ScopedEnv env("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
     ::testing::internal::CaptureStderr();
     classify_terminal_path_lengths_with_probe("p0", naive_test_tokenizer(literal, false), vocab_of_tokens({"bc"}), {}, 2,
-                                              nullptr, nullptr);
+                                              nullptr, nullptr, L2pSettings::read());
     return ::testing::internal::GetCapturedStderr();
   }();
   EXPECT_NE(finite.find("[quenlor/profile][terminal_path_finite_literals] tokens=1 candidate_tokens=1 candidates=2 "
@@ -465,13 +473,14 @@ TEST(TerminalPaths, VirtualRuntimeStaysSound) {
   ASSERT_TRUE(tokenizer.has_virtual_runtime());
   const vocab::Vocab vocab = vocab_of_tokens({"ab;", "ba", ";", "b;a"});
   const std::vector<std::uint8_t> classes =
-      classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 2, nullptr, nullptr);
+      classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 2, nullptr, nullptr, L2pSettings::read());
   EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 2}));
   const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
   const auto none = std::make_shared<const DisallowedFollows>();
   for (ExactL2pBoundaryFilterMode mode : {ExactL2pBoundaryFilterMode::Off, ExactL2pBoundaryFilterMode::On}) {
     const L2pVocabBoundarySplit split = split_vocab_for_active_l2p_terminals(
-        tokenizer, flat, vocab, none, 2, std::vector<std::uint8_t>{1, 1}, nullptr, L2pRouteSettings{mode, 0, 0});
+        tokenizer, flat, vocab, none, 2, std::vector<std::uint8_t>{1, 1}, nullptr, L2pRouteSettings{mode, 0, 0},
+            L2pSettings::read());
     EXPECT_EQ(split.boundary_token_ids, (std::vector<std::uint32_t>{0, 1, 3}));  // "ba" may be two lexemes
     EXPECT_EQ(split.single_token_ids, (std::vector<std::uint32_t>{2}));
   }

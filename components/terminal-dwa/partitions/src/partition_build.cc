@@ -230,7 +230,7 @@ struct PartitionBuild {
       classes.assign(in.precomputed_lengths->begin(), in.precomputed_lengths->end());
     } else {
       classes = classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell,
-                                                          in.probe);
+                                                          in.probe, settings.l2p);
     }
     if (in.restricted_mask) {
       QUENLOR_INVARIANT(in.restricted_mask->size() == classes.size(),
@@ -280,7 +280,7 @@ struct PartitionBuild {
     trie = settings.room.prebuilt_l1_token_trie && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
     if (any_l2p && settings.split_l2p_vocab) {
       split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
-                                                   in.classify_cell, settings.route, trie.get());
+                                                   in.classify_cell, settings.route, settings.l2p, trie.get());
     }
     has_single = split && split->single_tokens != 0;
     const CombineDecision combine = decide_combine_l1_single(label, has_single, any_l1, vocab.size(),
@@ -375,7 +375,7 @@ struct PartitionBuild {
     l2p_reference::Inputs l2p{label,   &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
                               map_only_states, in.flat_table};
     if (scoped) l2p.domain = &in.scope->initial_domain.state_map;
-    return build_l2p_terminal_dwa(l2p, in.ti_output_cache);
+    return build_l2p_terminal_dwa(l2p, in.ti_output_cache, settings.l2p);
   }
 
   // One write for the whole block: the other branches print their profile
@@ -415,7 +415,7 @@ struct PartitionBuild {
       const lexer::Tokenizer& compact = road.active->tokenizer;
       result = build_l2p_terminal_dwa({label, &compact, &boundary, l2p_mask, in.l2p_disallowed, in.ignore,
                                        in.map_only, *road.active_flat, nullptr, road.active_flat},
-                                      nullptr);
+                                      nullptr, settings.l2p);
       lift_active_result(result, *road.active);
     } else {
       result = l2p_build(boundary, in.map_only ? road.state_map(in.inherited_state_map) : nullptr);

@@ -197,7 +197,8 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
   const std::string& label = in.label;
 
   const std::vector<std::uint8_t> classes =
-      classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell, nullptr);
+      classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell, nullptr,
+                                                settings.l2p);
   std::vector<std::uint8_t> l1_mask(classes.size(), 0), l2p_mask(classes.size(), 0);
   std::uint64_t l1_terminals = 0, l2p_terminals = 0;
   for (std::size_t t = 0; t < classes.size(); ++t) {
@@ -215,7 +216,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
     const std::shared_ptr<const TokenBoundedAnalysisTrie> trie =
         settings.room.prebuilt_l1_token_trie ? l1_token_bounded_analysis_trie(vocab) : nullptr;
     split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
-                                                 in.classify_cell, settings.route, trie.get());
+                                                 in.classify_cell, settings.route, settings.l2p, trie.get());
   }
   const std::uint64_t split_boundary = split ? split->boundary_tokens : 0;
   const std::uint64_t split_single = split ? split->single_tokens : 0;

@@ -57,6 +57,7 @@ PartitionBuildSettings settings(bool split = true,
   PartitionBuildSettings s;
   s.room = PartitionSettings::read();
   s.l1 = L1Settings::read();
+  s.l2p = L2pSettings::read();
   s.split_l2p_vocab = split;
   s.route.mode = mode;
   return s;

@@ -44,7 +44,7 @@ struct Fixture {
   // The crossing terminals the classification will find.
   BitSet crossing(const vocab::Vocab& vocab) const {
     const std::vector<std::uint8_t> classes = classify_terminal_path_lengths_with_probe(
-        "p2", tokenizer, vocab, *disallowed, num_terminals, nullptr, nullptr);
+        "p2", tokenizer, vocab, *disallowed, num_terminals, nullptr, nullptr, L2pSettings::read());
     BitSet out(num_terminals);
     for (std::uint32_t t = 0; t < num_terminals; ++t) {
       if (classes[t] == 2) out.set(t);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlor/invariant/env.h"
@@ -125,18 +127,12 @@ TEST(PartitionedTrie, EdgeCasesAndRefusals) {
 }
 
 TEST(PartitionedTrie, SwitchRule) {
-  const char* name = "QUENLOR_TEST_DIRECT_FLAT_MASK_TRIE";
-  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"1", true},  {"true", true}, {"0", false},
-                                                {"TRUE", false}, {"", false},  {" 1", false},  {"\xff", true}};
+  // None stands for unset and for a value that is not valid UTF-8.
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"1", true}, {"true", true}, {"0", false}, {"TRUE", false}, {"", false}, {" 1", false}};
   for (const auto& [value, direct] : cases) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    EXPECT_EQ(direct_flat_mask_trie_rule(name), direct) << (value ? value : "unset");
+    EXPECT_EQ(direct_flat_mask_trie_rule(value), direct) << value.value_or("unset");
   }
-  unsetenv(name);
 }
 
 // The runtime form of a vocabulary, without slice tables yet.

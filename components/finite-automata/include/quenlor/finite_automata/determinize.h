@@ -15,11 +15,12 @@
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
+#include "quenlor/finite_automata/switches.h"
 
 namespace quenlor::finite_automata {
 
 // Upper bound on the states one `determinize` call may create; above it the
-// call raises CompilationResourceLimit. Read at each call by the number rule.
+// call raises CompilationResourceLimit. Read by the number rule into Settings.
 inline constexpr char kDeterminizeMaxStatesVariable[] = "QUENLOR_DETERMINIZE_MAX_STATES";
 inline constexpr std::uint64_t kDefaultDeterminizeMaxStates = 2'000'000;
 
@@ -27,7 +28,7 @@ inline constexpr std::uint64_t kDefaultDeterminizeMaxStates = 2'000'000;
 // targets gathered and states visited by the epsilon closures. A small NFA
 // whose subsets grow with its size (templates of long nullable sequences) can
 // need work far beyond its state count, so the states alone do not bound the
-// time or the memory of the subset index. Read at each call.
+// time or the memory of the subset index. Read into Settings.
 inline constexpr char kDeterminizeMaxWorkVariable[] = "QUENLOR_DETERMINIZE_MAX_WORK";
 inline constexpr std::uint64_t kDefaultDeterminizeMaxWork = 400'000'000;
 
@@ -63,6 +64,9 @@ struct ClosureScratch {
 // gives `DFA()`. Creating more than QUENLOR_DETERMINIZE_MAX_STATES states
 // raises CompilationResourceLimit.
 DFA determinize(const NFA& nfa);
+// The same under the bounds of `settings`, which a caller that determinizes
+// many automata in one compile reads once where the compile starts.
+DFA determinize(const NFA& nfa, const Settings& settings);
 
 // A bound on the transitions of one determinization, for callers whose
 // alphabet is wide enough that the state bound alone lets the rows grow
@@ -78,5 +82,6 @@ struct DeterminizeTransitionLimit {
 // "<what>: the DFA would exceed <max> transitions (raise <variable> to allow
 // more)" as soon as it would create one transition more than the bound.
 DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit);
+DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit, const Settings& settings);
 
 }  // namespace quenlor::finite_automata

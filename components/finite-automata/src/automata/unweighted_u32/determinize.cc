@@ -149,13 +149,12 @@ void clear_bucket(TargetBucket& bucket) {
   bucket.listed = 0;
 }
 
-DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit) {
+DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit, const Settings& settings) {
   if (!nfa.compute_is_acyclic()) fail_internal_invariant("determinize: input NFA is cyclic");
   if (nfa.states.empty() || nfa.start_states.empty()) return DFA();
 
   // Acyclic NFAs still blow up exponentially on some inputs (a choice of k
   // positions among n), so the size is bounded by the user-adjustable limit.
-  const Settings settings = Settings::read();
   const std::uint64_t max_states = settings.determinize_max_states;
   const std::uint64_t max_work = settings.determinize_max_work;
   std::uint64_t work = 0;
@@ -271,8 +270,16 @@ void fail_determinize_state_limit(const char* what, std::uint64_t max_states) {
                                   {kDeterminizeMaxStatesVariable});
 }
 
-DFA determinize(const NFA& nfa) { return determinize_bounded(nfa, nullptr); }
+DFA determinize(const NFA& nfa) { return determinize_bounded(nfa, nullptr, Settings::read()); }
 
-DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit) { return determinize_bounded(nfa, &limit); }
+DFA determinize(const NFA& nfa, const Settings& settings) { return determinize_bounded(nfa, nullptr, settings); }
+
+DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit) {
+  return determinize_bounded(nfa, &limit, Settings::read());
+}
+
+DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit, const Settings& settings) {
+  return determinize_bounded(nfa, &limit, settings);
+}
 
 }  // namespace quenlor::finite_automata

@@ -21,15 +21,12 @@
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
+#include "quenlor/grammar/determinize_settings.h"
 #include "quenlor/grammar/named_grammar.h"
 
 namespace quenlor::grammar {
 
 namespace fa = ::quenlor::finite_automata;
-
-namespace detail {
-struct Settings;  // the component's switches and limits (grammar/switches.h)
-}  // namespace detail
 
 class ExprNFA {
  public:
@@ -55,13 +52,14 @@ class ExprNFA {
   ExprNFA with_state_names(std::vector<std::string> names) &&;
 
   // A minimal DFA over the same labels accepting the same label sequences.
-  // Reuses the cached DFA when the NFA is a copy of an acyclic one. The form
-  // without settings reads them; a lowering passes the ones it read.
+  // Reuses the cached DFA when the NFA is a copy of an acyclic one. The forms
+  // without settings read them; a lowering passes the ones it read.
   fa::DFA determinize_and_minimize() const;
-  fa::DFA determinize_and_minimize(const detail::Settings& settings) const;
+  fa::DFA determinize_and_minimize(const DeterminizeSettings& settings) const;
   // This automaton replaced by its minimal DFA written as an NFA; the DFA is
   // kept in `minimized_dfa` and the emission flags are cleared.
   ExprNFA into_determinized_and_minimized() &&;
+  ExprNFA into_determinized_and_minimized(const DeterminizeSettings& settings) &&;
 
   bool operator==(const ExprNFA& other) const { return nfa == other.nfa && symbols == other.symbols; }
   // The hash walk of `nfa` and `symbols` (see GrammarExpr::feed_hash_words).

@@ -66,7 +66,7 @@ void Lowerer::emit_expr_nfa(std::uint32_t lhs, const ExprNFA& automaton) {
     emit_cached_dfa_leftlinear(lhs, automaton, *automaton.minimized_dfa);
     return;
   }
-  emit_expr_dfa_leftlinear(lhs, automaton, automaton.determinize_and_minimize(settings));
+  emit_expr_dfa_leftlinear(lhs, automaton, automaton.determinize_and_minimize(settings.determinize()));
 }
 
 const std::vector<Symbol>& Lowerer::label_symbols(LabelSymbolCache& cache, const ExprNFA& automaton,

@@ -96,11 +96,14 @@ absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGramma
     for (const fa::NFAState& s : a.nfa.states) work += s.transitions.size();
   }
   std::vector<fa::DFA> dfas(candidates.size());
+  const DeterminizeSettings determinize = settings.determinize();
   if (determinize_expr_dfas_in_parallel(candidates.size(), work, settings)) {
     tbb::parallel_for(std::size_t{0}, candidates.size(),
-                      [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(settings); });
+                      [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(determinize); });
   } else {
-    for (std::size_t k = 0; k < candidates.size(); ++k) dfas[k] = candidates[k].second->determinize_and_minimize(settings);
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      dfas[k] = candidates[k].second->determinize_and_minimize(determinize);
+    }
   }
   absl::flat_hash_map<std::size_t, fa::DFA> out;
   for (std::size_t k = 0; k < candidates.size(); ++k) out.emplace(candidates[k].first, std::move(dfas[k]));

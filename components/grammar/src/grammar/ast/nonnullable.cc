@@ -298,7 +298,7 @@ void Lowerer::emit_nonnullable_expr(std::uint32_t b, const GrammarExpr& e) {
           emit(b, {lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape(settings)).first});
         } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
           const ExprNFA& a = *node.automaton;
-          const fa::DFA d = a.determinize_and_minimize(settings);
+          const fa::DFA d = a.determinize_and_minimize(settings.determinize());
           const std::size_t n = d.states.size();
           if (d.start_state >= n) {
             fail(absl::StrCat("ExprNFA start state ", d.start_state, " is out of range for ", n, " states"));

@@ -56,10 +56,10 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
     return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
-  return determinize_and_minimize(detail::Settings::read());
+  return determinize_and_minimize(DeterminizeSettings::read());
 }
 
-fa::DFA ExprNFA::determinize_and_minimize(const detail::Settings& settings) const {
+fa::DFA ExprNFA::determinize_and_minimize(const DeterminizeSettings& settings) const {
   if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
     return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
@@ -85,7 +85,11 @@ fa::DFA ExprNFA::determinize_and_minimize(const detail::Settings& settings) cons
 }
 
 ExprNFA ExprNFA::into_determinized_and_minimized() && {
-  fa::DFA m = determinize_and_minimize();
+  return std::move(*this).into_determinized_and_minimized(DeterminizeSettings::read());
+}
+
+ExprNFA ExprNFA::into_determinized_and_minimized(const DeterminizeSettings& settings) && {
+  fa::DFA m = determinize_and_minimize(settings);
   fa::NFA out({}, {});
   for (std::size_t i = 0; i < m.states.size(); ++i) out.add_state();
   if (!m.states.empty()) out.start_states.push_back(m.start_state);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/finite_automata/switches.h"
+
 namespace quenlor::parser_dwa::templates {
 
 // Upper bounds of the template stage, with their variables (the messages of
@@ -117,6 +119,13 @@ struct Settings {
   // QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX, truthy (valid UTF-8,
   // Unicode-trimmed); off.
   bool template_bundle_subset_union_index_enabled = false;
+
+  // ---- Subset constructions.
+
+  // The finite-automata bounds (QUENLOR_DETERMINIZE_MAX_STATES and
+  // _MAX_WORK) of the template and bundle-union determinizations, read with
+  // this table so that a compile's many determinizations read them once.
+  finite_automata::Settings automata;
 
   static Settings read();
 };

@@ -44,10 +44,10 @@ U32Lists transpose(const U32Lists& rows, std::uint32_t T) {
 SharedU32Lists share(U32Lists lists) { return std::make_shared<const U32Lists>(std::move(lists)); }
 
 TiDiscoveryContext::Built build(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
-                                const artifact::ManyToOneIdMap* quotient, const SharedTiTokenizerOutputCache* cache) {
+                                const artifact::ManyToOneIdMap* quotient, const SharedTiTokenizerOutputCache* cache,
+                                const InterchangeSettings& settings) {
   const std::uint64_t states =
       quotient != nullptr ? quotient->representative_original_ids.size() : tokenizer.num_states();
-  const InterchangeSettings settings = InterchangeSettings::read();
   const bool profiling = settings.profile_l2p_timing;
   const TiPowersetBudgets budgets = TiPowersetBudgets::of(settings, states, count_selected(selected));
   const Clock::time_point started = Clock::now();
@@ -81,13 +81,20 @@ TiPowersetBudgets TiPowersetBudgets::of(const InterchangeSettings& settings, std
 TiDiscoveryContext::Built TiDiscoveryContext::try_new_with_output_cache(const lexer::Tokenizer& tokenizer,
                                                                         const std::array<bool, 256>& selected,
                                                                         const SharedTiTokenizerOutputCache* cache) {
-  return dcd::build(tokenizer, selected, nullptr, cache);
+  return dcd::build(tokenizer, selected, nullptr, cache, InterchangeSettings::read());
+}
+
+TiDiscoveryContext::Built TiDiscoveryContext::try_new_with_output_cache(const lexer::Tokenizer& tokenizer,
+                                                                        const std::array<bool, 256>& selected,
+                                                                        const SharedTiTokenizerOutputCache* cache,
+                                                                        const InterchangeSettings& settings) {
+  return dcd::build(tokenizer, selected, nullptr, cache, settings);
 }
 
 TiDiscoveryContext::Built TiDiscoveryContext::try_new_with_global_state_quotient_and_output_cache(
     const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected, const artifact::ManyToOneIdMap& quotient,
     const SharedTiTokenizerOutputCache* cache) {
-  return dcd::build(tokenizer, selected, &quotient, cache);
+  return dcd::build(tokenizer, selected, &quotient, cache, InterchangeSettings::read());
 }
 
 TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tokenizer,

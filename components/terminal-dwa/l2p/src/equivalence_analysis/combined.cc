@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <map>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"

@@ -18,7 +18,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 

@@ -25,7 +25,7 @@
 #include <map>
 #include <variant>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <map>
 
-#include "switches.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"

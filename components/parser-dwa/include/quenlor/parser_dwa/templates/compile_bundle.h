@@ -154,8 +154,10 @@ std::vector<WeightGroup> group_terminals_by_weight(const Templates& templates, c
 // skeleton.
 std::optional<NWA> build_single_terminal_bundle(const Templates& templates, const OutgoingMap& outgoing);
 
-// The minimal acyclic DFA of the union of the languages.
+// The minimal acyclic DFA of the union of the languages, under the
+// determinization bounds of `settings` (the form without them reads them).
 DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas);
+DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas, const finite_automata::Settings& settings);
 
 // Terminal lists that occur as multi-terminal groups in two or more of the
 // planned bundles, ascending.
@@ -182,6 +184,8 @@ GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
 // when it holds the group's terminal list.
 std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
                                                  const GroupDfaCache* cache);
+std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
+                                                 const GroupDfaCache* cache, const Settings& settings);
 
 // The bundle of one terminal-automaton state. QUENLOR_MINIMIZE_TEMPLATE_BUNDLES
 // (on only for exactly "1") minimizes bundles of two or more groups and turns

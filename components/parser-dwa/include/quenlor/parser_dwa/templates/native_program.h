@@ -53,10 +53,11 @@ std::uint64_t native_compile_budget(const NFA& nfa);
 // parser build.
 class ProgramCompiler {
  public:
-  // Reads the validation switches, QUENLOR_SKIP_TEMPLATE_MINIMIZE and
-  // QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES once.
+  // Reads the validation switches, QUENLOR_SKIP_TEMPLATE_MINIMIZE,
+  // QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES and the determinization
+  // bounds once.
   ProgramCompiler();
-  // The switches from the settings of the build.
+  // The switches, the budget and the bounds from the settings of the build.
   explicit ProgramCompiler(const Settings& settings);
   ProgramCompiler(bool validate, bool minimize);
 
@@ -69,11 +70,17 @@ class ProgramCompiler {
   const SpecializeBudget& specialize_budget() const { return *specialize_budget_; }
 
  private:
+  ProgramCompiler(bool validate, bool minimize, std::shared_ptr<const SpecializeBudget> budget,
+                  const finite_automata::Settings& automata);
+
   void stop_if_budget_exhausted() const;
 
   bool validate_ = false;
   bool minimize_ = true;
   std::shared_ptr<const SpecializeBudget> specialize_budget_;
+  // The general subset construction's bounds, for templates the native
+  // construction declines.
+  finite_automata::Settings automata_;
 };
 
 }  // namespace quenlor::parser_dwa::templates

@@ -49,9 +49,13 @@ struct L2pInterchangeStats {
 };
 
 // `cache`: the family's output index, or null for one of the call's own.
+// The form without `settings` reads them; a partition build passes its own.
 std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_terminal_dwa(
     const l2p_reference::Inputs& inputs, const terminal_interchange::SharedTiTokenizerOutputCache* cache,
     L2pInterchangeStats* stats = nullptr);
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_terminal_dwa(
+    const l2p_reference::Inputs& inputs, const terminal_interchange::SharedTiTokenizerOutputCache* cache,
+    const L2pSettings& settings, L2pInterchangeStats* stats = nullptr);
 
 // Raised while a strict reference builds its baseline; above 0 the strict
 // reference is off on this thread.

@@ -149,7 +149,8 @@ struct L2pVocabBoundarySplit {
 // below num_terminals. `cell`, when given, holds the compile's byte sets and
 // route setups; otherwise both live for this call. Callers pass
 // L2pRouteSettings::from_env(). `trie`, the vocabulary's cached trie, goes
-// to the exact test unless QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE is off.
+// to the exact test unless QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE (in `l2p`,
+// the L2P room's value a partition build read where it started) is off.
 L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const lexer::Tokenizer& tokenizer,
                                                            std::span<const std::uint32_t> flat,
                                                            const vocab::Vocab& vocab,
@@ -158,6 +159,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const lexer::Tokenize
                                                            std::span<const std::uint8_t> active,
                                                            const SharedClassifyCell* cell,
                                                            const L2pRouteSettings& settings,
+                                                           const L2pSettings& l2p,
                                                            const TokenBoundedAnalysisTrie* trie = nullptr);
 
 }  // namespace quenlor::terminal_dwa

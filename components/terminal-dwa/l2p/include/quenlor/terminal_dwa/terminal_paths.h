@@ -168,18 +168,20 @@ std::uint64_t static_tokenizer_max_states();
 // The class (0, 1, 2) of every terminal id below num_terminals for the
 // partition's vocabulary. `cell`, when given, holds the compile's byte sets
 // (built on first use); otherwise they are built for this call. `label`
-// only names the partition in diagnostics.
+// only names the partition in diagnostics. `settings` is the L2P room's
+// value, which a partition build read where it started.
 std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_view label,
                                                                     const lexer::Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,
                                                                     std::uint32_t num_terminals,
                                                                     const SharedClassifyCell* cell,
-                                                                    const TerminalPathProbe* probe);
+                                                                    const TerminalPathProbe* probe,
+                                                                    const L2pSettings& settings);
 // The same with the candidates and the deciding layer.
 TerminalPathClassification classify_terminal_paths(std::string_view label, const lexer::Tokenizer& tokenizer,
                                                    const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
                                                    std::uint32_t num_terminals, const SharedClassifyCell* cell,
-                                                   const TerminalPathProbe* probe);
+                                                   const TerminalPathProbe* probe, const L2pSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

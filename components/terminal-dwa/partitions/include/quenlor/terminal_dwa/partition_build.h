@@ -36,6 +36,7 @@
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/partitions/switches.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
@@ -96,12 +97,15 @@ struct PartitionBuildInputs {
 // QUENLOR_SPLIT_L2P_VOCAB (on when unset; set, on only for a trimmed empty
 // value, "1" or a case-insensitive "true"), the routing settings, the
 // room's value and the L1 room's, which the build's branches and tasks take
-// (a family build reads the L1 value once, not once per partition).
+// (a family build reads the L1 value once, not once per partition), and
+// the L2P room's, which the classification, the routing and the L2P builds
+// of every partition take.
 struct PartitionBuildSettings {
   bool split_l2p_vocab = true;
   L2pRouteSettings route;
   PartitionSettings room;
   L1Settings l1;
+  L2pSettings l2p;
   static PartitionBuildSettings from_env();
 };
 

@@ -175,6 +175,10 @@ class TiDiscoveryContext {
 
   static Built try_new_with_output_cache(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
                                          const SharedTiTokenizerOutputCache* cache);
+  // The same under `settings`, read where the caller's build started.
+  static Built try_new_with_output_cache(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
+                                         const SharedTiTokenizerOutputCache* cache,
+                                         const InterchangeSettings& settings);
   // The topology is built over the quotient's classes.
   static Built try_new_with_global_state_quotient_and_output_cache(const lexer::Tokenizer& tokenizer,
                                                                    const std::array<bool, 256>& selected,

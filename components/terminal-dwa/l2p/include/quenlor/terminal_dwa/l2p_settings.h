@@ -2,11 +2,14 @@
 // equivalence analysis.
 //
 // One value, filled by read(), the only place the room reads the
-// environment: at the top of each function other rooms (or the room's
-// tests) enter by (a terminal-path classification, the vocabulary's
-// preparation and its prepared tries, an L2P reference or multi-terminal
-// build, an analysis, the cost cut), so a test or a caller may change a
-// variable between two builds. Code below an entry takes the value. Each
+// environment: where a partition build starts (the partitions room keeps it
+// in its build's settings and passes it to the classification, the routing
+// and the L2P build), or at the top of each function other rooms (or the
+// room's tests) enter by without one (a terminal-path classification, the
+// vocabulary's preparation and its prepared tries, an L2P reference or
+// multi-terminal build, an analysis, the cost cut), so a test or a caller
+// may change a variable between two builds. Code below an entry takes the
+// value. Each
 // field names its variable, its value rule (quenlor/invariant/env.h) and its
 // default. Rules that judge a partition's label keep the variable's text and
 // judge it at use, so a bad value stops where it stopped before. The rules
@@ -14,7 +17,9 @@
 // quenlor/terminal_dwa/settings.h.
 #pragma once
 
+#include "quenlor/terminal_dwa/native_boundary/policy.h"
 #include "quenlor/terminal_dwa/settings.h"
+#include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -246,6 +251,14 @@ struct L2pSettings {
   bool first_byte_vocab_factor_strict_reference(std::string_view label) const;
   bool staged_vocab_state_refinement(std::string_view label) const;
   bool staged_vocab_state_refinement_strict_reference(std::string_view label) const;
+
+  // ---- The rooms the L2P build enters, read with this value.
+
+  // The interchange room's value, for the discovery context the build opens.
+  InterchangeSettings interchange;
+  // The native boundary road's switches (read_native_switches), for the
+  // reference build.
+  native_boundary::NativeSwitches native;
 
   static L2pSettings read();
 };
