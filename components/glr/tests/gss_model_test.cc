@@ -188,6 +188,61 @@ TEST(GssAccumulatorMaps, PruneKeepingUnchangedPromotesWhatItRebuilds) {
                }).top()->is_branch());
 }
 
+// A long common top over readings of different accumulators is a chain of
+// one-child branches; the prune rebuilds it in one step. Whatever dies below
+// it, the result holds the model's stacks, an interface where one
+// accumulator is left (over the very lower node of those stacks alone), and
+// the same result when a link is shared elsewhere and the chain stops there.
+TEST(GssAccumulatorMaps, PruneKeepingUnchangedRebuildsALongChainAtOnce) {
+  using namespace testing;
+  const TerminalsDisallowed kC = acc({{3, 3}});
+  struct Case {
+    std::size_t top;   // values of the common top
+    bool keep_b;       // whether the B readings survive too
+    std::size_t held;  // a link held from outside at this depth (0: none)
+  };
+  for (const Case& c : std::vector<Case>{{1, false, 0},  {2, false, 0},  {3, true, 0},   {70, false, 0},
+                                         {600, false, 0}, {600, true, 0}, {600, false, 2}, {600, true, 300}}) {
+    SCOPED_TRACE(::testing::Message() << "top " << c.top << " keep_b " << c.keep_b << " held " << c.held);
+    Values top(c.top);
+    for (std::size_t i = 0; i < c.top; ++i) top[i] = 10 + static_cast<std::uint32_t>(i % 7);
+    auto under = [&](Values below) {
+      below.insert(below.end(), top.begin(), top.end());
+      return below;
+    };
+    const std::vector<Gss::Stack> stacks{
+        {under({4, 1}), kA}, {under({4, 2}), kB}, {under({5, 2}), kB}, {under({3}), kC}, {under({6, 3}), kC}};
+    Gss g = Gss::from_stacks(stacks);
+    UpperPtr<TerminalsDisallowed> held;
+    if (c.held != 0) {
+      held = g.top();
+      for (std::size_t i = 0; i < c.held; ++i) held = held->branch().children.front().second.front().second;
+    }
+    auto prune = [&](const TerminalsDisallowed& a) -> std::optional<TerminalsDisallowed> {
+      if (a == kC || (a == kB && !c.keep_b)) return std::nullopt;
+      return a;
+    };
+    Gss pruned = g.apply_and_prune_keeping_unchanged(prune);
+    Model expected;
+    for (const auto& [values, a] : stacks) {
+      if (prune(a)) add(expected, values, a);
+    }
+    EXPECT_EQ(model_of(pruned), expected);
+    if (!c.keep_b) {
+      ASSERT_TRUE(pruned.top()->is_interface());
+      Gss alone = Gss::from_single_stack(under({4, 1}), kA);
+      EXPECT_EQ(pruned.top()->interface().lower, alone.top()->interface().lower);
+    } else {
+      EXPECT_TRUE(pruned.top()->is_branch());
+    }
+    EXPECT_EQ(g.apply_and_prune_keeping_unchanged([](const TerminalsDisallowed& a) { return std::optional(a); }).top(),
+              g.top());
+    EXPECT_TRUE(g.apply_and_prune_keeping_unchanged([](const TerminalsDisallowed&) {
+                   return std::optional<TerminalsDisallowed>();
+                 }).is_empty());
+  }
+}
+
 TEST(GssCounts, SummaryCountsAndPartitions) {
   using namespace testing;
   Gss one = Gss::from_single_stack({4, 7, 9}, kA);

@@ -7,6 +7,11 @@
 // rebuilt once per distinct node (a per-call memo by node), so a node shared
 // by many paths stays one node and the work stays proportional to the
 // distinct nodes, not to the paths.
+//
+// A chain of one-child branches that no other node shares is rebuilt in one
+// step over the result below it: promoted, it becomes one segment of the
+// chain's values instead of a lower node per link, so that a long common top
+// of stacks whose other readings die costs one run copy, not a node each.
 #pragma once
 
 #include "absl/container/flat_hash_map.h"
@@ -54,6 +59,10 @@ struct MapOps {
   struct Ctx {
     std::optional<B> end_acc;
     bool unchanged = true;
+    // A chain of links from this node down: their values top first, and the
+    // node under the last link (the one sub-task).
+    std::vector<std::uint32_t> chain;
+    UpperPtr<A> chain_end;
   };
   using Result = UpperPtr<B>;  // null: every stack removed
   static constexpr bool kKeepsUnchanged = M == MapMode::PruneNoPromote || M == MapMode::PruneKeepUnchanged;
@@ -74,6 +83,12 @@ struct MapOps {
       }
       return remember(t, new_interface<B>(iface.lower, std::move(*mapped)));
     }
+    if constexpr (M == MapMode::PruneKeepUnchanged) {
+      if (enter_chain(t, ctx)) {
+        subtasks.push_back({ctx.chain_end});
+        return std::nullopt;
+      }
+    }
     const UpperBranchNode<A>& br = t.node->branch();
     if (br.end_acc) {
       ctx.end_acc = as_optional(map(*br.end_acc));
@@ -88,7 +103,56 @@ struct MapOps {
 
   Result exit(const Task& t, Ctx& ctx, std::span<Result> results) { return remember(t, finish(t, ctx, results)); }
 
+  // A branch with one child and no stack ending at it: its child, else null.
+  static const UpperPtr<A>* link_child(const UpperNode<A>& node) {
+    if (!node.is_branch()) return nullptr;
+    const UpperBranchNode<A>& br = node.branch();
+    if (br.end_acc || br.children.size() != 1 || br.children.front().second.size() != 1) return nullptr;
+    return &br.children.front().second.front().second;
+  }
+
+  // Follows links below this one while each is held by its parent alone (so
+  // no other path needs its own result); true when the chain has two links
+  // or more.
+  static bool enter_chain(const Task& t, Ctx& ctx) {
+    const UpperPtr<A>* below = link_child(*t.node);
+    if (below == nullptr || !below->unique()) return false;
+    const UpperPtr<A>* next = link_child(**below);
+    if (next == nullptr) return false;
+    ctx.chain.push_back(t.node->branch().children.front().first);
+    do {
+      ctx.chain.push_back((*below)->branch().children.front().first);
+      below = next;
+      next = below->unique() ? link_child(**below) : nullptr;
+    } while (next != nullptr);
+    ctx.chain_end = *below;
+    return true;
+  }
+
+  // What rebuilding the chain link by link gives: each link over a promoted
+  // result promotes too, so an interface below ends as one interface over a
+  // segment of the chain's values; a branch below keeps a branch per link.
+  static UpperPtr<B> finish_chain(const Task& t, Ctx& ctx, UpperPtr<B>& below) {
+    if (!below) return nullptr;
+    if (below == ctx.chain_end) return t.node;
+    if (below->is_interface()) {
+      const std::vector<std::uint32_t> bottom_first(ctx.chain.rbegin(), ctx.chain.rend());
+      return new_interface<B>(new_segment(DynStackVec::from_vec(bottom_first), below->interface().lower),
+                              below->interface().acc);
+    }
+    UpperPtr<B> node = std::move(below);
+    for (auto value = ctx.chain.rbegin(); value != ctx.chain.rend(); ++value) {
+      UpperChildren<B> children;
+      insert_upper_child(children, *value, std::move(node));
+      node = new_branch<B>(std::move(children), std::nullopt);
+    }
+    return node;
+  }
+
   UpperPtr<B> finish(const Task& t, Ctx& ctx, std::span<Result> results) {
+    if constexpr (M == MapMode::PruneKeepUnchanged) {
+      if (!ctx.chain.empty()) return finish_chain(t, ctx, results[0]);
+    }
     const UpperBranchNode<A>& br = t.node->branch();
     std::size_t i = 0;
     if constexpr (kKeepsUnchanged) {
