@@ -49,12 +49,17 @@ constexpr std::uint64_t kQuotientCheckMaxCells = 400'000'000;
 // depth (or until stable). Component maps that are exact only up to the
 // horizon do not make the product map exact, since a product state's
 // future depends on its components jointly beyond the horizon; this is the
-// check the token quotient rests on.
+// check the token quotient rests on. Each round's classes refine the
+// last's (a state's key starts with its class), so a mapped pair split in
+// one round stays split: the check stops at the first round that splits one.
 bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
                                   std::uint64_t depth, std::span<const std::uint8_t> bytes) {
   const std::size_t f = full.num_states();
   const std::size_t n = f + synthesized.num_states();
   if (map.size() != f) return false;
+  for (const std::uint32_t m : map) {
+    if (m >= synthesized.num_states()) return false;
+  }
   const auto state = [&](std::size_t s) -> const DFAState& {
     return s < f ? full.states()[s] : synthesized.states()[s - f];
   };
@@ -107,6 +112,13 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
     }
     classes = ids.size();
   }
+  const auto mapped_pair_split = [&] {
+    for (std::size_t i = 0; i < f; ++i) {
+      if (cls[i] != cls[f + map[i]]) return true;
+    }
+    return false;
+  };
+  if (mapped_pair_split()) return false;
   std::vector<std::uint32_t> next(n);
   for (std::uint64_t round = 0; round < rounds; ++round) {
     absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
@@ -122,11 +134,9 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
     cls.swap(next);
     if (ids.size() == classes) break;
     classes = ids.size();
+    if (mapped_pair_split()) return false;
   }
-  for (std::size_t i = 0; i < f; ++i) {
-    if (map[i] >= synthesized.num_states() || cls[i] != cls[f + map[i]]) return false;
-  }
-  return true;
+  return !mapped_pair_split();
 }
 
 namespace {
