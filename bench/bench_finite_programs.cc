@@ -30,6 +30,7 @@
 #include "quenlor/parser_dwa/finite_programs/signed_graph.h"
 #include "quenlor/parser_dwa/finite_programs/weight_support.h"
 #include "quenlor/parser_dwa/pop_classes.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weight/range_set.h"
 
 namespace {
@@ -108,6 +109,7 @@ int bench_resolution(int repetitions) {
   for (std::uint32_t k = 0; k < kInstances; ++k) instances.push_back({0, k % 4, k, k + 1, k + 1});
   const fp::FiniteTemplateProgram program{templates, coefficients, port_finals, starts, instances};
   const quenlor::parser_dwa::PopLabelClasses classes = *quenlor::parser_dwa::PopLabelClasses::create(kAlphabet);
+  const fp::Settings settings = fp::Settings::read();
   for (const bool read_filter : {true, false}) {
     for (const auto storage : {fp::CancellationStorage::kPacked, fp::CancellationStorage::kVector}) {
       std::vector<double> build_ms, cancel_ms, resolve_ms, support_ms;
@@ -135,7 +137,7 @@ int bench_resolution(int repetitions) {
         stats = c->stats;
         storage_bytes = c->storage_bytes;
         t0 = Clock::now();
-        auto resolved = fp::resolve_positive_mode(*g, in, g->order(), false, read_filter, starts, nullptr);
+        auto resolved = fp::resolve_positive_mode(*g, in, g->order(), false, read_filter, starts, nullptr, settings);
         resolve_ms.push_back(ms_since(t0));
         if (!resolved) {
           std::printf("finite_programs resolution declined\n");

@@ -32,6 +32,7 @@
 #include "json_schema/json.h"
 #include "json_schema/load.h"
 #include "json_schema/object_variants.h"
+#include "json_schema/switches.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ std::string any_of(int count, const std::function<std::string(int)>& branch) {
 // A Lowerer over a loaded document, set up as the import driver does.
 struct Loaded {
   SchemaDocument document;
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  JsonSchemaConfig config = Settings::read().import;
   std::string location = "#";
   std::optional<Lowerer> lowerer;
 

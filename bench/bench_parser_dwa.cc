@@ -117,7 +117,7 @@ void run_lane(const char* name, const quenlor::glr::GLRTable& table, const pd::t
   const auto analyzed = quenlor::glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const td::DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
   const td::DisallowedFollows transparent = td::ignore_transparent_disallowed_follows(*disallowed, def.ignore_terminal);
-  const quenlor::lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
+  const quenlor::lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab, compiler::TokenizerSettings::read()).tokenizer;
   const compiler::FlatTransitionTable flat = compiler::build_flat_transition_table(tokenizer);
   const bool epsilon_free = !tokenizer.has_epsilon_transitions();
   td::SharedClassifyCell cell;

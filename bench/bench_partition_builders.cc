@@ -23,6 +23,7 @@
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/l1.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
@@ -45,7 +46,7 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
   const DisallowedFollows transparent = ignore_transparent_disallowed_follows(*disallowed, def.ignore_terminal);
-  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
+  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab, compiler::TokenizerSettings::read()).tokenizer;
   const compiler::FlatTransitionTable flat = compiler::build_flat_transition_table(tokenizer);
   const auto T = static_cast<std::uint32_t>(def.terminals.size());
   std::printf("grammar=%s terminals=%u states=%u epsilon=%d\n", name, T, tokenizer.num_states(),
@@ -57,18 +58,19 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   std::vector<vocab::Vocab> parts;
   for (const CharTypeSubVocabPartition& part : *cut) parts.push_back(part.materialize(vocab));
   const L2pRouteSettings settings = L2pRouteSettings::from_env();
+  const L2pSettings l2p_settings = L2pSettings::read();
   for (std::size_t p = 0; p < parts.size(); ++p) {
     if (parts[p].size() == 0) continue;
     const std::string label = "p" + std::to_string(p);
     const TerminalPathClassification classes =
-        classify_terminal_paths(label, tokenizer, parts[p], *disallowed, T, &cell, nullptr);
+        classify_terminal_paths(label, tokenizer, parts[p], *disallowed, T, &cell, nullptr, l2p_settings);
     std::vector<std::uint8_t> touched(T, 0), crossing(T, 0);
     for (std::uint32_t t = 0; t < T; ++t) {
       touched[t] = classes.classes[t] >= 1;
       crossing[t] = classes.classes[t] == 2;
     }
     const L2pVocabBoundarySplit split =
-        split_vocab_for_active_l2p_terminals(tokenizer, *flat, parts[p], disallowed, T, crossing, &cell, settings);
+        split_vocab_for_active_l2p_terminals(tokenizer, *flat, parts[p], disallowed, T, crossing, &cell, settings, l2p_settings);
 
     l1::BuildContext context;
     context.label = label;

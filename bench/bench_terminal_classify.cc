@@ -24,6 +24,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "bench_support.h"
@@ -46,7 +47,7 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   const grammar::GrammarDef def = bench::lower_bench_grammar(file);
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
-  const lexer::Tokenizer nfa = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
+  const lexer::Tokenizer nfa = compiler::build_vocab_partition_compile_context(def, vocab, compiler::TokenizerSettings::read()).tokenizer;
   const auto T = static_cast<std::uint32_t>(def.terminals.size());
   // The compile's tokenizer (epsilon transitions: the exact test reads each
   // candidate) and the grouped DFA of the same expressions (the trie batch).
@@ -72,15 +73,16 @@ void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const v
   std::vector<vocab::Vocab> parts;
   for (const CharTypeSubVocabPartition& part : *cut) parts.push_back(part.materialize(vocab));
   const L2pRouteSettings settings = L2pRouteSettings::from_env();
+  const L2pSettings l2p_settings = L2pSettings::read();
   for (std::size_t p = 0; p < parts.size(); ++p) {
     if (parts[p].size() == 0) continue;
     const std::string label = "p" + std::to_string(p);
     // The first call also builds the sub-vocabulary's facts and pair index.
     const Clock::time_point cold = Clock::now();
-    TerminalPathClassification result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr);
+    TerminalPathClassification result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr, l2p_settings);
     const double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - cold).count();
     const double classify_ms = median_ms([&] {
-      result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr);
+      result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr, l2p_settings);
     });
     std::size_t counts[3] = {0, 0, 0};
     std::vector<std::uint8_t> active(T, 0);
@@ -90,7 +92,7 @@ void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const v
     }
     L2pVocabBoundarySplit split;
     const double route_ms = median_ms([&] {
-      split = split_vocab_for_active_l2p_terminals(tokenizer, *flat, parts[p], disallowed, T, active, &cell, settings);
+      split = split_vocab_for_active_l2p_terminals(tokenizer, *flat, parts[p], disallowed, T, active, &cell, settings, l2p_settings);
     });
     std::printf("grammar=%s partition=%s tokens=%zu class0=%zu class1=%zu class2=%zu candidates=%llu layer=%s "
                 "adjacent=%llu boundary=%llu single=%llu irrelevant=%llu classify_cold_ms=%.3f classify_ms=%.3f route_ms=%.3f\n",

@@ -83,7 +83,7 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   const grammar::GrammarDef def = bench::lower_bench_grammar(file);
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const DisallowedFollows disallowed = compiler::compute_disallowed_follows(analyzed);
-  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
+  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab, compiler::TokenizerSettings::read()).tokenizer;
   const SharedFlatTable flat = build_flat_transition_table(tokenizer);
   const artifact::ManyToOneIdMap global = build_global_max_length_state_map_with_initial(tokenizer, vocab, std::nullopt);
   const TerminalColoring coloring = TerminalColoring::identity(analyzed.num_terminals);

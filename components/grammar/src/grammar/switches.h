@@ -52,7 +52,8 @@ struct Settings {
   // QUENLOR_DETERMINIZE_MAX_STATES, the finite-automata component's bound,
   // which the grammar's own subset constructions apply too.
   std::uint64_t determinize_max_states = finite_automata::Settings{}.determinize_max_states;
-  // The two fields above as the value expression-NFA determinizations take.
+  // profile_compile and determinize_max_states as the value expression-NFA
+  // determinizations take.
   DeterminizeSettings determinize() const { return {profile_compile, determinize_max_states}; }
 
   // QUENLOR_REPEAT_TREE_SHAPE as set (valid UTF-8, compared exactly); the

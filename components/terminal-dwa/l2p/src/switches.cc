@@ -1,5 +1,5 @@
 // The environment switches and limits of the L2P build and its combined
-// equivalence analysis; see switches.h.
+// equivalence analysis; see quenlor/terminal_dwa/l2p_settings.h.
 #include "quenlor/terminal_dwa/l2p_settings.h"
 
 #include <algorithm>
