@@ -219,7 +219,8 @@ def test_no_header_declares_a_settings_reader_that_takes_a_variable_name():
 # before its loops; a pool's parallel_for counts as a loop.
 KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask", "src/runtime/commit",
                   "components/terminal-dwa", "components/parser-dwa/src", "components/finite-automata/src")
-PARALLEL_LOOP = re.compile(r"\bparallel_for(?:_each)?\s*\(")
+PARALLEL_LOOP = re.compile(r"\bparallel_(?:for|for_each|reduce|deterministic_reduce)\s*\(")
+DO_LOOP = re.compile(r"\bdo\s*\{")
 # A value's fill: Settings::read(), a table's from_env() or its once-per-process once().
 VALUE_FILL = r"\b\w+::(?:read\w*|from_env\w*|once)\s*\("
 
@@ -240,11 +241,19 @@ def loop_spans(text):
     parallel_for to the end of its call, its body the lambda inside)."""
     for loop in PARALLEL_LOOP.finditer(text):
         yield loop.start(), matching(text, text.index("(", loop.start()), "(", ")")
+    for loop in DO_LOOP.finditer(text):
+        yield loop.start(), matching(text, text.index("{", loop.start()), "{", "}")
     for loop in LOOP.finditer(text):
         head_end = matching(text, text.index("(", loop.start()), "(", ")")
         rest = text[head_end:].lstrip()
         start = len(text) - len(rest)
-        end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
+        # A body without braces ends at its statement's ";", or with the
+        # braces of a statement it holds (an if or an inner loop).
+        semicolon, brace = text.find(";", start), text.find("{", start)
+        if rest.startswith("{") or 0 <= brace < semicolon:
+            end = matching(text, brace if not rest.startswith("{") else start, "{", "}")
+        else:
+            end = semicolon + 1
         yield loop.start(), end
 
 
@@ -262,7 +271,7 @@ def kernel_loop_reads(files):
     pairs of (path, code without comments)."""
     entries = settings_entries()
     assert {"direct_flat_mask_trie_rule", "determinize_max_states", "profile_l2p_timing"} <= entries, sorted(entries)
-    call = re.compile(r"(?<![\w.>:])(?:env::\w+|(?:std::)?getenv|" + "|".join(sorted(entries)) + r")\s*\(|"
+    call = re.compile(r"(?<![\w.>:])(?:\w+::)*(?:env::\w+|getenv|" + "|".join(sorted(entries)) + r")\s*\(|"
                       + VALUE_FILL)
     found = []
     for rel, text in files:
@@ -282,12 +291,19 @@ def test_a_planted_loop_read_is_caught():
       }
       tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) { step(items[i], env::present("X")); });
       while (more()) advance(settings);
+      do { finite_automata::determinize_max_states(); } while (more());
+      for (int k = 0; k < 3; ++k) if (k) { step(env::number("Y", 1)); }
+      tbb::parallel_reduce(range, 0, [&](auto r, int v) { return v + Settings::read().n; }, plus);
     }"""
+    at = "components/parser-dwa/src/planted.cc:"
     assert sorted(kernel_loop_reads([("components/parser-dwa/src/planted.cc", planted)])) == [
-        "components/parser-dwa/src/planted.cc:4: Settings::read", "components/parser-dwa/src/planted.cc:6: env::present"]
+        at + "10: Settings::read", at + "4: Settings::read", at + "6: env::present",
+        at + "8: finite_automata::determinize_max_states", at + "9: env::number"]
 
 
 def test_no_kernel_loop_calls_a_settings_reader():
+    missing = [folder for folder in KERNEL_FOLDERS if not (ROOT / folder).is_dir()]
+    assert not missing, f"kernel folders moved; name them again: {missing}"
     stray = kernel_loop_reads(code_in(KERNEL_FOLDERS))
     assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))
 
