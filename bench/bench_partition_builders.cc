@@ -23,7 +23,6 @@
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/terminal_dwa/core.h"
-#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/l1.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"

@@ -24,7 +24,6 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/core.h"
-#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "bench_support.h"
