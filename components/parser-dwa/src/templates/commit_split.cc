@@ -31,7 +31,10 @@ std::optional<StateId> read_landing(const DFA& dfa, Label label, StateId target)
 }
 
 std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa) {
-  const Settings settings = Settings::read();
+  return try_split_commit_template_dfas(dfa, Settings::read());
+}
+
+std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa, const Settings& settings) {
   enum Phase { kPop, kPushFromPop, kPush };
   CommitTemplateDfas out;
   std::map<StateId, StateId> pop_of, push_of, read_start, read_land;
@@ -486,7 +489,11 @@ class DefaultSubsetConstruction {
 }  // namespace
 
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const SpecializeBudget* shared) {
-  const Settings settings = Settings::read();
+  return specialize_template_dfa_defaults_for_commit_determinized(dfa, Settings::read(), shared);
+}
+
+DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const Settings& settings,
+                                                             const SpecializeBudget* shared) {
   DFA out({}, 0);
   if (dfa.start_state < dfa.states.size() && template_has_scalar_default_semantics(dfa.states) &&
       targets_inside(dfa)) {

@@ -319,17 +319,16 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
 ProgramCompiler::ProgramCompiler() : ProgramCompiler(Settings::read()) {}
 
 ProgramCompiler::ProgramCompiler(const Settings& settings)
-    : ProgramCompiler(settings.template_validation_enabled, !settings.template_minimize_skipped,
-                      std::make_shared<const SpecializeBudget>(settings.specialize_max_parser_entries),
-                      settings.automata) {}
+    : ProgramCompiler(settings.template_validation_enabled, !settings.template_minimize_skipped, settings) {}
 
 ProgramCompiler::ProgramCompiler(bool validate, bool minimize)
-    : ProgramCompiler(validate, minimize, std::make_shared<const SpecializeBudget>(),
-                      finite_automata::Settings::read()) {}
+    : ProgramCompiler(validate, minimize, Settings::read()) {}
 
-ProgramCompiler::ProgramCompiler(bool validate, bool minimize, std::shared_ptr<const SpecializeBudget> budget,
-                                 const finite_automata::Settings& automata)
-    : validate_(validate), minimize_(minimize), specialize_budget_(std::move(budget)), automata_(automata) {}
+ProgramCompiler::ProgramCompiler(bool validate, bool minimize, const Settings& settings)
+    : validate_(validate),
+      minimize_(minimize),
+      specialize_budget_(std::make_shared<const SpecializeBudget>(settings.specialize_max_parser_entries)),
+      settings_(settings) {}
 
 // Once the parser's specializations passed their shared bound, its refusal
 // is the parser's answer whatever else runs: a program not yet begun is not
@@ -358,15 +357,15 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
       compiled = std::move(*subset);
     }
   } else {
-    DFA general = finite_automata::determinize(*nfa, automata_);
+    DFA general = finite_automata::determinize(*nfa, settings_.automata);
     if (minimize_) general = finite_automata::minimize_acyclic(general);
-    compiled = specialize_template_dfa_defaults_for_commit_determinized(general, specialize_budget_.get());
+    compiled = specialize_template_dfa_defaults_for_commit_determinized(general, settings_, specialize_budget_.get());
   }
   if (validate_) {
     auto dfas = Templates::dfas_from_characterizations({{0, characterization}});
     const auto it = dfas.find(0);
     if (it == dfas.end()) fail_internal_invariant("reference singleton template");
-    const DFA reference = specialize_template_dfa_defaults_for_commit_determinized(it->second);
+    const DFA reference = specialize_template_dfa_defaults_for_commit_determinized(it->second, settings_);
     if (fallback_mismatch(reference, compiled)) {
       fail_internal_invariant("native fused compiler changed the complete concrete action language");
     }
@@ -374,7 +373,7 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
   auto split = dense_split(compiled);
   if (!split) return Unexpected(split.error());
   if (validate_) {
-    const auto reference = try_split_commit_template_dfas(compiled);
+    const auto reference = try_split_commit_template_dfas(compiled, settings_);
     if (!reference) fail_internal_invariant("native split input must satisfy established phase discipline");
     assert_same_split(*split, *reference);
   }
@@ -387,12 +386,12 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA
   const bool scalar = template_has_scalar_default_semantics(dfa.states);
   std::optional<DFA> specialized;
   if (!scalar || validate_) {
-    specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa, specialize_budget_.get());
+    specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa, settings_, specialize_budget_.get());
   }
   auto split = dense_split(scalar ? dfa : *specialized);
   if (!split) return Unexpected(split.error());
   if (validate_) {
-    const auto reference = try_split_commit_template_dfas(*specialized);
+    const auto reference = try_split_commit_template_dfas(*specialized, settings_);
     if (!reference) return Unexpected(std::string("retained template violates POP/READ/PUSH phase discipline"));
     assert_same_split(*split, *reference);
   }

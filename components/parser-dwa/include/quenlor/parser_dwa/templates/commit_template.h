@@ -35,6 +35,8 @@ using finite_automata::Label;
 using finite_automata::NFA;
 using finite_automata::StateId;
 
+struct Settings;
+
 struct CommitTemplateDfas {
   DFA pop{{}, 0};
   DFA read{{}, 0};
@@ -49,6 +51,8 @@ struct CommitTemplateDfas {
 // The split by ordered maps, the reference of `dense_split`: nothing when a
 // state reached after a push or a read has a non-push edge, or (validation
 // switches on) when the recombined split accepts other label words.
+std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa, const Settings& settings);
+// The same, reading the settings.
 std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa);
 // The split as one NFA over template labels: a READ edge x becomes the pair
 // x, push x. A READ label that is not a stack symbol or a PUSH label that is
@@ -107,6 +111,9 @@ class SpecializeBudget {
 // changed language raises InternalInvariantViolation with a witness. With
 // `shared`, what it stores also counts against that budget, and it stops with
 // the budget's refusal once the total is past it.
+DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const Settings& settings,
+                                                             const SpecializeBudget* shared = nullptr);
+// The same, reading the settings.
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa,
                                                              const SpecializeBudget* shared = nullptr);
 // A shortest word on which the union reading of `left` and the override

@@ -21,6 +21,7 @@
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
 #include "quenlor/invariant/expected.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 
@@ -53,12 +54,13 @@ std::uint64_t native_compile_budget(const NFA& nfa);
 // parser build.
 class ProgramCompiler {
  public:
-  // Reads the validation switches, QUENLOR_SKIP_TEMPLATE_MINIMIZE,
-  // QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES and the determinization
-  // bounds once.
+  // Reads the template settings once: the validation switches,
+  // QUENLOR_SKIP_TEMPLATE_MINIMIZE, the specialization bounds and the
+  // determinization bounds.
   ProgramCompiler();
   // The switches, the budget and the bounds from the settings of the build.
   explicit ProgramCompiler(const Settings& settings);
+  // The two switches given; the rest read once as above.
   ProgramCompiler(bool validate, bool minimize);
 
   // Both stop with the budget's refusal at once when the budget is spent.
@@ -70,17 +72,17 @@ class ProgramCompiler {
   const SpecializeBudget& specialize_budget() const { return *specialize_budget_; }
 
  private:
-  ProgramCompiler(bool validate, bool minimize, std::shared_ptr<const SpecializeBudget> budget,
-                  const finite_automata::Settings& automata);
+  ProgramCompiler(bool validate, bool minimize, const Settings& settings);
 
   void stop_if_budget_exhausted() const;
 
   bool validate_ = false;
   bool minimize_ = true;
   std::shared_ptr<const SpecializeBudget> specialize_budget_;
-  // The general subset construction's bounds, for templates the native
-  // construction declines.
-  finite_automata::Settings automata_;
+  // The template settings of the build: the general subset construction's
+  // bounds, for templates the native construction declines, and what the
+  // DEFAULT specializations and the reference splits read.
+  Settings settings_;
 };
 
 }  // namespace quenlor::parser_dwa::templates
