@@ -75,7 +75,7 @@ TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
   EXPECT_EQ(trace->dfa->transitions(0).size(), 1u);
   EXPECT_EQ(trace->dfa->step(0, 'a'), 1u);
   EXPECT_EQ(trace->dfa->step(1, 'b'), 2u);
-  EXPECT_EQ(trace->ids.at(trace->states[0]), 0u);
+  EXPECT_EQ(trace->ids.find(trace->states, trace->states[0]), 0u);
   EXPECT_EQ(trace->dfa->group_id_to_u8set()[0], expr_u8set(e));
   EXPECT_TRUE(same_language(*trace->dfa, compile_terminal_expr_dfa(e)));
   // No trace: a non-literal part before the repeat, a repeat only at the

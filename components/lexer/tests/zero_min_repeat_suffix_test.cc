@@ -83,7 +83,10 @@ TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
   ASSERT_EQ(list.size(), dfa.num_states());
   ASSERT_EQ(ids.size(), list.size());
   for (std::uint32_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(ids.at(list[i]), i);
+    EXPECT_EQ(ids.find(list, list[i]), i);
+    ZeroMinRepeatSuffixState absent = list[i];
+    absent.suffix_states.push_back(99);
+    EXPECT_FALSE(ids.find(list, absent)) << i;
     DFA expected(1);
     expected.ensure_group_capacity(1);
     set_zero_min_repeat_suffix_metadata(expected, 0, list[i], suffix);
@@ -184,7 +187,7 @@ TEST(ZeroMinRepeatSuffix, TracedBuildMatchesTheByteStepReference) {
     ASSERT_EQ(list, want_list) << "case " << i;
     ASSERT_EQ(dfa, want_dfa) << "case " << i;
     ASSERT_EQ(ids.size(), list.size()) << "case " << i;
-    for (std::uint32_t s = 0; s < list.size(); ++s) ASSERT_EQ(ids.at(list[s]), s) << "case " << i;
+    for (std::uint32_t s = 0; s < list.size(); ++s) ASSERT_EQ(ids.find(list, list[s]), s) << "case " << i;
   }
   EXPECT_GT(compared, 80);
 }
@@ -212,7 +215,10 @@ TEST(ZeroMinRepeatSuffix, PrefixInFrontMatchesPrepending) {
   const std::size_t composites = std::get<1>(*plain).size();
   EXPECT_EQ(std::get<0>(*prefixed), prepend_literal_prefix_to_dfa(prefix, std::get<0>(*plain), settings));
   EXPECT_EQ(std::get<1>(*prefixed), std::get<1>(*plain));
-  EXPECT_EQ(std::get<2>(*prefixed), std::get<2>(*plain));
+  const auto& prefixed_list = std::get<1>(*prefixed);
+  const ZeroMinRepeatSuffixStateIds& prefixed_ids = std::get<2>(*prefixed);
+  ASSERT_EQ(prefixed_ids.size(), composites);
+  for (std::uint32_t i = 0; i < composites; ++i) EXPECT_EQ(prefixed_ids.find(prefixed_list, prefixed_list[i]), i);
   const auto limited = [&](std::uint64_t component_max) {
     try {
       (void)build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true, settings, component_max, prefix);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/product.h"
@@ -46,7 +46,47 @@ struct ZeroMinRepeatSuffixState {
   bool is_dead() const;
 };
 
-using ZeroMinRepeatSuffixStateIds = absl::flat_hash_map<ZeroMinRepeatSuffixState, std::uint32_t>;
+// The ids of the composites of one list, by content. The index holds list
+// positions and their hashes only, so a composite is stored once, in the
+// list; every call takes that list. Looked up, never iterated.
+class ZeroMinRepeatSuffixStateIds {
+ public:
+  // The id of `state` in `list`, or none.
+  std::optional<std::uint32_t> find(std::span<const ZeroMinRepeatSuffixState> list,
+                                    const ZeroMinRepeatSuffixState& state) const;
+  // The id of `state` and true when it was new: a composite not in `list`
+  // is appended to it (a copy) under the next id.
+  std::pair<std::uint32_t, bool> insert(std::vector<ZeroMinRepeatSuffixState>& list,
+                                        const ZeroMinRepeatSuffixState& state);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    std::uint32_t id;
+  };
+  // A composite looked up, with the list the ids index.
+  struct Probe {
+    const ZeroMinRepeatSuffixState& state;
+    std::span<const ZeroMinRepeatSuffixState> list;
+    std::size_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const Entry& e) const { return e.hash; }
+    std::size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  // Stored composites are distinct, so two entries are equal only by id.
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const { return a.id == b.id; }
+    bool operator()(const Probe& p, const Entry& e) const { return e.hash == p.hash && p.list[e.id] == p.state; }
+    bool operator()(const Entry& e, const Probe& p) const { return (*this)(p, e); }
+  };
+  absl::flat_hash_set<Entry, Hash, Eq> entries_;
+};
 
 // The closed start composite: count 0 at the body's start, the suffix's start.
 ZeroMinRepeatSuffixState initial_zero_min_repeat_suffix_state(const DFA& body, const DFA& suffix, std::uint32_t n);

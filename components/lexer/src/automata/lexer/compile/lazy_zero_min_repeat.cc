@@ -139,8 +139,8 @@ std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent
   component.body_ = std::move(split->body);
   component.suffix_ = std::move(split->suffix);
   component.prefix_ = std::move(split->prefix);
-  component.states_.push_back(initial_zero_min_repeat_suffix_state(*component.body_, *component.suffix_, component.max_));
-  component.ids_.emplace(component.states_[0], 0);
+  component.ids_.insert(component.states_,
+                        initial_zero_min_repeat_suffix_state(*component.body_, *component.suffix_, component.max_));
   return component;
 }
 
@@ -162,12 +162,9 @@ std::uint32_t LazyZeroMinRepeatSuffixComponent::step(std::uint32_t lazy_state, s
   } else {
     ZeroMinRepeatSuffixState next;
     if (stepper_->step_byte(states_[lazy_state - p], byte, next)) {
-      auto [it, inserted] = ids_.try_emplace(next, static_cast<std::uint32_t>(states_.size()));
-      if (inserted) {
-        states_.push_back(std::move(next));
-        table_.resize(table_.size() + class_count_, kUnknown);
-      }
-      target = p + it->second;
+      const auto [id, inserted] = ids_.insert(states_, next);
+      if (inserted) table_.resize(table_.size() + class_count_, kUnknown);
+      target = p + id;
     }
   }
   table_[index] = target;

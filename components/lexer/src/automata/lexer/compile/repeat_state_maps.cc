@@ -217,9 +217,10 @@ std::optional<std::uint32_t> zero_min_repeat_suffix_candidate(const ZeroMinRepea
     suffix_states.push_back(suffix_map[x]);
   }
   close_zero_min_repeat_suffix_state(counts, suffix_states, body, *synthesized.suffix, synthesized.max);
-  const auto it = synthesized.ids.find(ZeroMinRepeatSuffixState{std::move(counts), std::move(suffix_states)});
-  if (it == synthesized.ids.end()) return std::nullopt;
-  return synthesized.prefix_len + it->second;
+  const std::optional<std::uint32_t> id =
+      synthesized.ids.find(synthesized.states, ZeroMinRepeatSuffixState{std::move(counts), std::move(suffix_states)});
+  if (!id) return std::nullopt;
+  return synthesized.prefix_len + *id;
 }
 
 std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(

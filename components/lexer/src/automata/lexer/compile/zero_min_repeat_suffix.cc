@@ -34,6 +34,26 @@ bool ZeroMinRepeatSuffixState::is_dead() const {
          std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == kAbsentRepeatCount; });
 }
 
+std::optional<std::uint32_t> ZeroMinRepeatSuffixStateIds::find(std::span<const ZeroMinRepeatSuffixState> list,
+                                                                const ZeroMinRepeatSuffixState& state) const {
+  const auto it = entries_.find(Probe{state, list, absl::Hash<ZeroMinRepeatSuffixState>{}(state)});
+  if (it == entries_.end()) return std::nullopt;
+  return it->id;
+}
+
+std::pair<std::uint32_t, bool> ZeroMinRepeatSuffixStateIds::insert(std::vector<ZeroMinRepeatSuffixState>& list,
+                                                                   const ZeroMinRepeatSuffixState& state) {
+  QUENLOR_INVARIANT(list.size() == entries_.size(), "zero-min repeat ids index another list");
+  const Probe probe{state, list, absl::Hash<ZeroMinRepeatSuffixState>{}(state)};
+  bool inserted = false;
+  const auto it = entries_.lazy_emplace(probe, [&](const auto& construct) {
+    construct(Entry{probe.hash, static_cast<std::uint32_t>(list.size())});
+    inserted = true;
+  });
+  if (inserted) list.push_back(state);
+  return {it->id, inserted};
+}
+
 void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& suffix_states,
                                         const DFA& body, const DFA& suffix, std::uint32_t n) {
   std::optional<std::uint32_t> completed;
@@ -194,9 +214,9 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   dfa.ensure_group_capacity(1);
   write_literal_prefix_chain(dfa, prefix, 1);
   set_zero_min_repeat_suffix_metadata(dfa, p, initial, suffix);
-  std::vector<ZeroMinRepeatSuffixState> list{initial};
+  std::vector<ZeroMinRepeatSuffixState> list;
   ZeroMinRepeatSuffixStateIds ids;
-  ids.emplace(std::move(initial), 0);
+  ids.insert(list, initial);
 
   const ZeroMinRepeatSuffixStepper stepper(body, suffix, n);
   const ProductByteClasses& classes = stepper.classes();
@@ -213,26 +233,24 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
     ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
     for (std::size_t k = 0; k < stepper.class_count(); ++k) {
       if (!stepper.step_present(list[id], present, k, next)) continue;
-      // One lookup: a new composite takes the next state number at once (a
-      // limit raised below ends the build anyway).
-      const auto [it, inserted] = ids.try_emplace(next, static_cast<std::uint32_t>(list.size()));
+      // One lookup: a new composite joins the list at once, under the next
+      // state number (a limit raised below ends the build anyway). The list
+      // takes a copy, so `next` keeps its buffers for the next step.
+      const auto [id_next, inserted] = ids.insert(list, next);
       if (!inserted) {
-        row.push_back({static_cast<std::uint8_t>(k), p + it->second});
+        row.push_back({static_cast<std::uint8_t>(k), p + id_next});
         continue;
       }
-      if (component_max_states != 0 && list.size() >= component_max_states) {
+      if (component_max_states != 0 && id_next >= component_max_states) {
         fail_lexer_component_states(component_max_states);
       }
-      if (list.size() >= max_states) {
+      if (id_next >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
                                         " states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
                                         {kLexerDeterminizeMaxStatesVariable});
       }
       const std::uint32_t target = dfa.add_state();
       set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
-      // The map holds its own copy; the list takes this one, and the next
-      // step sizes `next` afresh.
-      list.push_back(std::move(next));
       row.push_back({static_cast<std::uint8_t>(k), target});
     }
     dfa.set_transitions_from_sorted_entries(p + id, expand_class_row(row, classes.class_bytes));
