@@ -152,7 +152,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const std::uint32_t symbols = table.num_states;
 
   auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(automaton, terminal_count, templates, &table,
-                                                                     false, nullptr, true);
+                                                                     false, nullptr, true, settings);
   if (!built) {
     if (profile) {
       std::fprintf(stderr,
@@ -185,12 +185,14 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   t = Clock::now();
   std::size_t rewrites = 0;
   if (tokenizer_epsilon_free && !dwa.states.empty()) {
-    rewrites = rewrite_guaranteed_reads(dwa, symbols, immediate_acceptance_certificates(automaton, terminal_count, table));
+    rewrites = rewrite_guaranteed_reads(dwa, symbols,
+                                        immediate_acceptance_certificates(automaton, terminal_count, table, settings));
   }
   const double guaranteed_ms = ms_since(t);
 
   t = Clock::now();
-  std::vector<PossibleOutgoingIds> possible = build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  std::vector<PossibleOutgoingIds> possible =
+      build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols, settings);
   widen_possible_outgoing_ids(possible, dwa.start_state, table.construction);
   const double possible_ms = ms_since(t);
 

@@ -143,7 +143,12 @@ constexpr std::size_t kParallelPossibleMinSupports = 1024;
 
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count) {
-  const Settings settings = Settings::read();
+  return build_possible_outgoing_ids_by_state(nwa, supports, label_count, Settings::read());
+}
+
+std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
+    const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count,
+    const Settings& settings) {
   const std::size_t n = nwa.states().size();
   const bool parallel = pool_threads() > 1 &&
                         n >= settings.possible_outgoing_parallel_min_nwa_states &&

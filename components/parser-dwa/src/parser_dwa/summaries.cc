@@ -130,7 +130,11 @@ std::optional<std::pair<std::int32_t, std::vector<Weight>>> immediate_acceptance
 
 std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                       const glr::GLRTable& table) {
-  const Settings settings = Settings::read();
+  return immediate_acceptance_certificates(automaton, terminal_count, table, Settings::read());
+}
+
+std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
+                                                      const glr::GLRTable& table, const Settings& settings) {
   CertificateParts parts;
   if (table.admission_policy != glr::AdmissionPolicy::ExactSimulation) {
     const auto completion = immediate_completion_weights_by_terminal(automaton, terminal_count);

@@ -91,7 +91,10 @@ struct PossibleOutgoingIds {
   static PossibleOutgoingIds all() { return {Kind::kAll, {}}; }
   friend bool operator==(const PossibleOutgoingIds&, const PossibleOutgoingIds&) = default;
 };
-// One entry per support, in order.
+// One entry per support, in order. The form without settings reads them.
+std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
+    const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count,
+    const Settings& settings);
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count);
 

@@ -34,6 +34,8 @@ using weighted_automata::DWA;
 using weighted_automata::NWA;
 using weighted_automata::TerminalAutomaton;
 
+struct Settings;
+
 // ---- Immediate parser DWAs ---------------------------------------------------
 
 // Per target (ascending), the terminals in [0, terminal_count) leading there
@@ -61,7 +63,10 @@ std::optional<std::pair<std::int32_t, std::vector<Weight>>> immediate_acceptance
     std::uint32_t row_index, const glr::ActionRow& row, const std::map<std::uint32_t, Weight>& completion);
 // Per LR state, the tokens accepted at once with that state on top. Unions
 // are shared by the sorted identities of their parts unless
-// QUENLOR_DISABLE_IMMEDIATE_ACCEPT_SIGNATURE_CACHE is set.
+// QUENLOR_DISABLE_IMMEDIATE_ACCEPT_SIGNATURE_CACHE is set. The form without
+// settings reads them.
+std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
+                                                      const glr::GLRTable& table, const Settings& settings);
 std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                       const glr::GLRTable& table);
 // Start state 0 reads the top LR state X into state 1 (final, full) with
@@ -121,7 +126,11 @@ struct ParserNwaBuild {
 // composes every bundle as the union of its weighted templates;
 // QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS (2 or more) does so
 // from that size. Without `parallel_permitted` everything stays on the
-// calling thread.
+// calling thread. The form without settings reads them.
+std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
+    bool parallel_permitted, const Settings& settings);
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
@@ -134,7 +143,6 @@ struct BundlePrebuild {
   std::uint64_t prebuilt_bundle_hits = 0;
   double repeated_group_cache_ms = 0, bundle_prebuild_ms = 0;
 };
-struct Settings;
 void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector<char>& productive,
                               const Templates& templates, bool nondeterministic_bundles, bool parallel_permitted,
                               bool compose_detail, std::optional<std::uint64_t> nondeterministic_min,

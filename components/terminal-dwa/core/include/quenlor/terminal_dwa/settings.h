@@ -27,10 +27,14 @@
 //   branch switch: unset is no choice; set (valid UTF-8, Unicode-trimmed,
 //     any case), "", "0" or "false" is off, anything else on.
 //
-// Each room keeps its own table (<room>/src/switches.h and switches.cc, or
-// its public switches.h); this header holds the rules they share and the
-// readers defined in core/src/switches.cc. One of those is also declared by
-// the public header of the room that calls it (terminal_paths.h).
+// Each room keeps its own table, a public header under quenlor/terminal_dwa/
+// whose read() is in <room>/src/switches.cc: l1_settings.h (l1),
+// l2p_settings.h (l2p), partitions/switches.h (partitions),
+// state_equivalence/switches.h (equivalence) and
+// terminal_interchange/switches.h (interchange). This header holds the rules
+// they share and the readers defined in core/src/switches.cc. One of those is
+// also declared by the public header of the room that calls it
+// (terminal_paths.h).
 
 #pragma once
 
