@@ -143,6 +143,14 @@ TEST(PartitionedExpressionPair, RefusesWithTheirLines) {
     cases.push_back({"no proof", unproven, "structural_partition_pair_rejected reason=local_pair_failed terminal=0 "});
   }
   {
+    // A provable changed terminal beside the unproven one: the one
+    // failure declines the pair whichever partition runs first.
+    Lexer one_of_two = two_partitions();
+    one_of_two.add(re("aaax+"), re("p"), 4);
+    cases.push_back({"one of two unproven", one_of_two,
+                     "structural_partition_pair_rejected reason=local_pair_failed terminal=2 "});
+  }
+  {
     Lexer labels = two_partitions();
     labels.labels = std::vector<std::string>{"ONLY"};
     cases.push_back({"labels of the wrong length", labels, ""});

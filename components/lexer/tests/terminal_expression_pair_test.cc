@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "pair_support.h"
@@ -188,6 +189,35 @@ TEST(TerminalExpressionPair, RefusalsNameTheirStage) {
   EXPECT_FALSE(prepared);
   EXPECT_TRUE(has_line(err, "structural_pair_rejected stage=component_map full_states=")) << err;
   EXPECT_TRUE(has_line(err, " components=2")) << err;
+}
+
+// A caller that has already declined the pair stops the proof at its next
+// stage: pairs that would be accepted come back absent, saying where.
+TEST(TerminalExpressionPair, StopsWhenTheCallerHasDeclined) {
+  struct Case {
+    const char* name;
+    Expr full, synthesized;
+    const char* stage;
+  };
+  const std::vector<Case> cases = {
+      {"one component", re("p[ab]*s"), re("p(a|b)*s"), "single_component_build"},
+      {"product", Expr::intersect(re("(a|b|c)+"), re("[bcx]*")), Expr::intersect(re("[a-c]+"), re("[bcx]*")),
+       "component_maps"},
+  };
+  for (const Case& c : cases) {
+    for (const bool stop : {false, true}) {
+      const std::atomic<bool> flag{stop};
+      TerminalExpressionPairInputs inputs = inputs_for(4);
+      inputs.stop = &flag;
+      std::optional<PreparedTerminalExpressionPair> prepared;
+      const std::string err = profiled([&] {
+        prepared = prepare_terminal_expression_pair_with_structural_map_inner(c.full, c.synthesized, inputs, true,
+                                                                              false);
+      });
+      EXPECT_EQ(prepared.has_value(), !stop) << c.name << "\n" << err;
+      EXPECT_EQ(has_line(err, std::string("structural_pair_stopped stage=") + c.stage), stop) << c.name << "\n" << err;
+    }
+  }
 }
 
 TEST(TerminalExpressionPair, SingleComponentRoads) {

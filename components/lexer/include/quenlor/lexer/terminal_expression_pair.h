@@ -21,6 +21,7 @@
 // exhausted budgets as CompilationResourceLimit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,11 @@ struct TerminalExpressionPairInputs {
   // as its general road does (CompilationResourceLimit): for a caller that
   // only weighs the pair and must not build what it weighs it to avoid.
   bool bound_full_product = false;
+  // Set by a caller whose decision one refusal already settles (a sibling
+  // proof failed, so the whole pair is declined): a proof that sees it
+  // between stages stops and returns nothing, which that caller treats as
+  // it would the proof's own outcome.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct PreparedTerminalExpressionPair {

@@ -253,7 +253,9 @@ std::shared_ptr<PrecompiledFurtherSynthesisPairs> precompile_further_synthesis_p
   TerminalExpressionPairInputs pair_inputs = inputs;
   if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings(settings);
   std::vector<std::optional<CompiledTerminalExpressionPair>> slots(terminals.size());
+  // One refused pair declines them all: the first stops the others.
   std::atomic<bool> refused{false};
+  pair_inputs.stop = &refused;
   tbb::parallel_for(std::size_t{0}, terminals.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::uint64_t t = terminals[k];

@@ -5,7 +5,8 @@
 // full join that `finish_full` builds later.
 //
 // Partitions are prepared in parallel; results keep partition order, and the
-// first partition that yields nothing stops the rest. Both joins take the
+// first partition that yields nothing stops the rest (those already running
+// at their next stage). Both joins take the
 // pairs in one sorted order, so state o + s of the synthesized join stands
 // for the component state s of the pair at offset o on either side.
 #include "quenlor/lexer/partitioned_expression_pair.h"
@@ -74,9 +75,11 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
                                                   std::span<const Expr> shared_exprs,
                                                   std::optional<std::span<const std::string>> labels,
                                                   const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache,
-                                                  const ResidualIsolationClasses* classes, bool profile,
+                                                  const ResidualIsolationClasses* classes,
+                                                  const std::atomic<bool>& refused, bool profile,
                                                   const Settings& settings) {
   DFA compiled = compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings);
+  if (refused.load(std::memory_order_relaxed)) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t before = compiled.num_states();
   DFA minimized = compiled.minimize();
@@ -262,14 +265,24 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
   if (cache) prewarm_shared_duplicate_nested_group_ops(cache, settings);
 
   // The switches of the component maps, read once for every partition.
+  // One partition without a result declines the whole pair, so the first
+  // one to fail stops the rest, started or not.
+  std::atomic<bool> refused{false};
   TerminalExpressionPairInputs pair_inputs = inputs;
   if (!pair_inputs.map_settings) pair_inputs.map_settings = read_component_state_map_settings(settings);
+  pair_inputs.stop = &refused;
 
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<PartitionResult>> slots(ordered.size());
-  std::atomic<bool> refused{false};
-  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t k) {
+  // Partitions with a changed terminal start first: only they can decline
+  // the pair, and a decline stops the others before they start.
+  std::vector<std::size_t> order(ordered.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_partition(order.begin(), order.end(),
+                        [&](std::size_t k) { return !ordinary.contains(ordered[k].first); });
+  base::HeldFailures failures(ordered.size());
+  base::parallel_items_holding_failures(failures, 0, ordered.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::vector<std::uint64_t>& members = ordered[k].second;
     std::vector<std::uint64_t> c;
@@ -278,7 +291,7 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
     }
     if (c.empty()) {
       slots[k] = ordinary_partition(members, shared_exprs, terminals.labels, cache, terminals.residual_classes,
-                                    profile, settings);
+                                    refused, profile, settings);
     } else if (c.size() == 1 && members.size() == 1) {
       const std::uint64_t t = c[0];
       std::optional<PreparedTerminalExpressionPair> prepared;
@@ -291,7 +304,8 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
                  debug_number_list(members).c_str(), debug_number_list(c).c_str());
     }
     if (!slots[k]) refused.store(true, std::memory_order_relaxed);
-  });
+  }, order);
+  failures.rethrow_lowest();
   if (refused.load()) return std::nullopt;
 
   std::vector<Expr> synthesized_exprs(terminals.synthesized.begin(), terminals.synthesized.end());

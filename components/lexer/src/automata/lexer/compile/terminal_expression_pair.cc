@@ -14,6 +14,7 @@
 // map may be replaced once by their full components. Every refusal is an
 // absent result; the profile lines say which one.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <tuple>
@@ -157,6 +158,14 @@ struct Timer {
   double ms() const { return on ? ms_since(start) : 0.0; }
 };
 
+// Whether the caller has already declined the pair, so nothing after this
+// stage can change its decision.
+bool stopped(const TerminalExpressionPairInputs& inputs, const char* stage, bool profile) {
+  if (inputs.stop == nullptr || !inputs.stop->load(std::memory_order_relaxed)) return false;
+  if (profile) diag::line("[quenlor/profile][tokenizer] structural_pair_stopped stage=%s", stage);
+  return true;
+}
+
 ExclusionCompilePlan pair_plan_of(const Expr& expr, const Settings& settings) {
   return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
 }
@@ -175,6 +184,7 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
         synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), false, false, settings).dfa;
       });
   const double build_ms = build.ms();
+  if (stopped(inputs, "single_component_build", profile)) return std::nullopt;
   const Timer map_timer(profile);
   const char* path = "deterministic_homomorphism";
   std::optional<std::vector<std::uint32_t>> map = deterministic_component_homomorphism_state_map(full, synthesized);
@@ -314,7 +324,10 @@ struct ProductPairRoad {
     map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings(settings);
     maps.resize(components);
     const ProductBuildTrace& synthesized_trace = *synthesized.trace;
+    // A stopped road leaves the maps it skips absent; its caller checks
+    // the stop before reading them.
     tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
+      if (stopped(inputs, "component_map", false)) return;
       maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
                                             full_exprs[i], synthesized_exprs[i], map_inputs, settings);
     });
@@ -367,6 +380,7 @@ struct ProductPairRoad {
     const Timer tuple_timer(profile);
     state_map = translate_full_product_states(*full_trace, synthesized_trace, proven, dead_states);
     tuple_map_ms = tuple_timer.ms();
+    if (stopped(inputs, "augment", profile)) return false;
     for (std::uint64_t s = 0; s < state_map.size(); ++s) {
       if (state_map[s] == kMissingProductState) missing.push_back(s);
     }
@@ -389,7 +403,9 @@ struct ProductPairRoad {
   // the token quotient allowed) within the vocabulary depth.
   bool certify() {
     if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return false;
+    if (stopped(inputs, "runtime_finish", profile)) return false;
     std::tie(full_dfa, segment) = std::move(*full).finish_runtime();
+    if (stopped(inputs, "raw_homomorphism_check", profile)) return false;
     if (certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
                                                 state_map, settings)) {
       return true;
@@ -410,6 +426,7 @@ struct ProductPairRoad {
       }
       return false;
     }
+    if (stopped(inputs, "quotient_check", profile)) return false;
     DFA materialized;
     if (segment) {
       materialized = full_dfa;
@@ -517,8 +534,10 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
 
   ProductPairRoad road(inputs, settings, allow_quotient, profile, synthesized_plan, full_plan);
   if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return std::nullopt;
+  if (stopped(inputs, "component_maps", profile)) return std::nullopt;
   const Timer component_timer(profile);
   road.map_components();
+  if (stopped(inputs, "component_map_results", profile)) return std::nullopt;
   if (!road.failed.empty() && allow_identity_fallback) {
     std::optional<Expr> rebuilt = road.identity_fallback(synthesized_expr);
     if (!rebuilt) return std::nullopt;
@@ -531,6 +550,7 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   }
   road.component_maps_ms = component_timer.ms();
   if (!road.translate_tuples()) return std::nullopt;
+  if (stopped(inputs, "certify", profile)) return std::nullopt;
   if (!road.certify()) return std::nullopt;
   road.lookup_ms = road.lookup_timer.ms();
   if (!road.minimize()) return std::nullopt;
