@@ -358,6 +358,14 @@ std::optional<std::string> install_token_bytes(Constraint& c, const vocab::Vocab
     if (over) return "resource limit exceeded: " + *over;
     return std::nullopt;
   };
+  // A special token's id sizes the masks as a vocabulary token's does, on
+  // every load road (whole, unlinked, component).
+  std::vector<std::uint32_t> special_ids;
+  special_ids.reserve(c.special_token_terminals.size());
+  for (const SpecialTokenTerminal& special : c.special_token_terminals) special_ids.push_back(special.token_id);
+  if (auto over = over_limit(grammar::token_id_over_limit(special_ids, "special token ID", grammar::vocab_max_token_id()))) {
+    return over;
+  }
   if (vocab != nullptr) {
     if (!token_section.empty()) return "external template artifact unexpectedly contains token bytes";
     if (auto over = over_limit(grammar::request_token_ids_over_limit(vocab->entries().ids(),
@@ -696,14 +704,6 @@ Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const
   auto loaded = load_body_with_vocab_policy(std::move(bytes), vocab);
   if (!loaded) return loaded;
   Constraint& c = *loaded;
-  // A special token's id sizes the masks as an end token's does.
-  std::vector<std::uint32_t> special_ids;
-  special_ids.reserve(c.special_token_terminals.size());
-  for (const SpecialTokenTerminal& special : c.special_token_terminals) special_ids.push_back(special.token_id);
-  if (std::optional<std::string> over =
-          grammar::token_id_over_limit(special_ids, "special token ID", grammar::vocab_max_token_id())) {
-    return fail("resource limit exceeded: " + *over);
-  }
   if (policy->form == RootForm::Bare) {
     if (!c.composition.late_grammar_slots.empty()) {
       return fail("constraint artifact has unresolved slots; load it as an UnlinkedConstraint instead");
