@@ -149,7 +149,7 @@ class Solver {
   }
 
   struct DemandCounts {
-    std::size_t reached = 0, carriers = 0, seeded = 0;
+    std::size_t reached = 0, carriers = 0;
     std::uint64_t queries = 0;
   };
   DemandCounts demand_counts() const {
@@ -157,7 +157,6 @@ class Solver {
     for (std::uint32_t x = 0; x < n_; ++x) {
       c.reached += (demand_->marks[x] & kReached) != 0;
       c.carriers += (demand_->marks[x] & kCarrier) != 0;
-      c.seeded += demand_->seeded[x] != 0;
     }
     c.queries = queries_count_;
     return c;
@@ -297,8 +296,8 @@ class Solver {
   // derived edges the solve from every source gives it.
   static constexpr char kReached = 1, kCarrier = 2;
   struct Demand {
-    explicit Demand(std::size_t n) : marks(n, 0), seeded(n, 0) {}
-    std::vector<char> marks, seeded;
+    explicit Demand(std::size_t n) : marks(n, 0) {}
+    std::vector<char> marks;
     std::vector<std::pair<std::uint32_t, char>> stack;  // a state and its new marks
     std::vector<std::uint32_t> seeds;
   };
@@ -311,17 +310,14 @@ class Solver {
     demand_->stack.emplace_back(x, fresh);
   }
 
-  void seed_lazily(std::uint32_t x) {
-    if (!demand_->seeded[x]) demand_->seeded[x] = 1, demand_->seeds.push_back(x);
-  }
-
   // The walk first, then its new sources seeded in ascending order (as the
   // solve from every state seeds them); seeding finds no new demand.
   void flush_demand() {
     while (!demand_->stack.empty()) {
       const auto [x, kinds] = demand_->stack.back();
       demand_->stack.pop_back();
-      if (kinds & kCarrier) seed_lazily(x);
+      // A mark is fresh once, so each carrier is seeded once.
+      if (kinds & kCarrier) demand_->seeds.push_back(x);
       const auto& state = nwa_.states()[x];
       for (const auto& e : state.epsilons) {
         if (e.target < n_) mark_demanded(e.target, kinds);
@@ -511,7 +507,7 @@ std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa) {
     std::fprintf(stderr,
                  "[quenlor/profile][cancellation_from_starts] states=%zu reached=%zu carriers=%zu seeded=%zu "
                  "queries=%llu derived_edges=%zu\n",
-                 nwa.states().size(), c.reached, c.carriers, c.seeded, static_cast<unsigned long long>(c.queries),
+                 nwa.states().size(), c.reached, c.carriers, c.carriers, static_cast<unsigned long long>(c.queries),
                  out.size());
   }
   return out;
