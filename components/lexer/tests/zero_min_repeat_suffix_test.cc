@@ -171,6 +171,11 @@ TEST(ZeroMinRepeatSuffix, TracedBuildMatchesTheByteStepReference) {
   const Expr ch = Expr::choice({Expr::u8class(base::U8Set::from_range('a', 'z')),
                                 Expr::seq({lit("\\"), Expr::u8class(base::U8Set::from_range('n', 't'))})});
   cases.emplace_back(ch, lit("\""), 40);
+  // Many classes that step a composite alike, and suffix states that tell
+  // some of them apart.
+  const Expr utf8 = Expr::choice({ch, Expr::seq({Expr::u8class(base::U8Set::from_range(0xc2, 0xdf)),
+                                                 Expr::u8class(base::U8Set::from_range(0x80, 0xbf))})});
+  cases.emplace_back(utf8, Expr::choice({lit("\""), lit("\"q"), lit("\"\xc3\xa9")}), 25);
   cases.emplace_back(Expr::choice({lit("a"), lit("ab")}), Expr::choice({lit("b"), lit("bc")}), 7);
   for (int round = 0; round < 300; ++round) cases.emplace_back(random(2), random(2), 1 + rng() % 6);
   int compared = 0;

@@ -122,10 +122,19 @@ class ZeroMinRepeatSuffixStepper {
   bool step_present(const ZeroMinRepeatSuffixState& from, std::span<const std::uint32_t> present, std::size_t k,
                     ZeroMinRepeatSuffixState& next) const;
   static void present_body_states(const ZeroMinRepeatSuffixState& from, std::vector<std::uint32_t>& present);
+  // For every class k, the least class whose body targets (from the states
+  // in `present`) and suffix targets (from `from`'s suffix states) are those
+  // of k: such classes step `from` to the same composite, so only the first
+  // of them needs the step. `first` gets one entry per class.
+  void first_alike_classes(const ZeroMinRepeatSuffixState& from, std::span<const std::uint32_t> present,
+                           std::vector<std::uint32_t>& first) const;
 
  private:
   // The step over the body states `states` lists (any with a count among
   // them, ascending).
+  // Whether classes a and b have the same targets from every listed state.
+  bool same_targets(const ZeroMinRepeatSuffixState& from, std::span<const std::uint32_t> present, std::size_t a,
+                    std::size_t b) const;
   template <typename States>
   bool step_over(const ZeroMinRepeatSuffixState& from, const States& states, std::size_t k,
                  ZeroMinRepeatSuffixState& next) const;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
@@ -106,6 +107,30 @@ void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const Ze
   dfa.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
 }
 
+namespace {
+
+// The literal prefix chain as prepending it would make it (no finalizer,
+// group 0 in the future), then composite i as state |prefix| + i with its
+// metadata and its byte row.
+DFA zero_min_repeat_suffix_dfa_of_rows(std::span<const std::uint8_t> prefix,
+                                       std::span<const ZeroMinRepeatSuffixState> list,
+                                       std::vector<std::vector<CharTransition>>& rows, const DFA& suffix) {
+  QUENLOR_INVARIANT(rows.size() == list.size(), "zero-min repeat rows do not cover the composites");
+  const auto p = static_cast<std::uint32_t>(prefix.size());
+  DFA dfa;
+  dfa.ensure_group_capacity(1);
+  // Every state's sets are written below, so the states start empty.
+  dfa.states_mut().resize(p + list.size());
+  write_literal_prefix_chain(dfa, prefix, 1);
+  for (std::uint32_t id = 0; id < list.size(); ++id) {
+    set_zero_min_repeat_suffix_metadata(dfa, p + id, list[id], suffix);
+    dfa.set_transitions_from_sorted_entries(p + id, std::move(rows[id]));
+  }
+  return dfa;
+}
+
+}  // namespace
+
 ZeroMinRepeatSuffixStepper::ZeroMinRepeatSuffixStepper(const DFA& body, const DFA& suffix, std::uint32_t n)
     : n_(n), body_states_(body.num_states()) {
   const DFA* dfas[] = {&body, &suffix};
@@ -144,6 +169,47 @@ void ZeroMinRepeatSuffixStepper::present_body_states(const ZeroMinRepeatSuffixSt
   present.clear();
   for (std::uint32_t q = 0; q < from.counts.size(); ++q) {
     if (from.counts[q] != kAbsentRepeatCount) present.push_back(q);
+  }
+}
+
+bool ZeroMinRepeatSuffixStepper::same_targets(const ZeroMinRepeatSuffixState& from,
+                                              std::span<const std::uint32_t> present, std::size_t a,
+                                              std::size_t b) const {
+  const std::size_t classes = class_count();
+  for (const std::uint32_t q : present) {
+    if (body_next_[q * classes + a] != body_next_[q * classes + b]) return false;
+  }
+  for (const std::uint32_t s : from.suffix_states) {
+    if (suffix_next_[s * classes + a] != suffix_next_[s * classes + b]) return false;
+  }
+  return true;
+}
+
+void ZeroMinRepeatSuffixStepper::first_alike_classes(const ZeroMinRepeatSuffixState& from,
+                                                     std::span<const std::uint32_t> present,
+                                                     std::vector<std::uint32_t>& first) const {
+  const std::size_t classes = class_count();
+  first.resize(classes);
+  // An open-addressing table of the first class of each target signature,
+  // at least twice as many slots as classes (at most 256).
+  std::array<std::uint16_t, 512> slots;
+  std::size_t size = 16;
+  while (size < 2 * classes) size *= 2;
+  constexpr std::uint16_t kEmpty = 0xFFFF;
+  std::fill_n(slots.begin(), size, kEmpty);
+  for (std::size_t k = 0; k < classes; ++k) {
+    std::uint64_t h = 0;
+    for (const std::uint32_t q : present) h = base::splitmix_finalize(h ^ body_next_[q * classes + k]);
+    for (const std::uint32_t s : from.suffix_states) h = base::splitmix_finalize(h + suffix_next_[s * classes + k]);
+    std::size_t i = static_cast<std::size_t>(h) & (size - 1);
+    first[k] = static_cast<std::uint32_t>(k);
+    for (; slots[i] != kEmpty; i = (i + 1) & (size - 1)) {
+      if (same_targets(from, present, slots[i], k)) {
+        first[k] = slots[i];
+        break;
+      }
+    }
+    if (first[k] == k) slots[i] = static_cast<std::uint16_t>(k);
   }
 }
 
@@ -206,17 +272,10 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
   QUENLOR_INVARIANT(trace || prefix.empty(), "a literal prefix goes only in front of a traced zero-min repeat");
 
-  ZeroMinRepeatSuffixState initial = initial_zero_min_repeat_suffix_state(body, suffix, n);
-  // The prefix chain as prepending it would make it: no finalizer, group 0
-  // in the future.
   const auto p = static_cast<std::uint32_t>(prefix.size());
-  DFA dfa(p + 1);
-  dfa.ensure_group_capacity(1);
-  write_literal_prefix_chain(dfa, prefix, 1);
-  set_zero_min_repeat_suffix_metadata(dfa, p, initial, suffix);
   std::vector<ZeroMinRepeatSuffixState> list;
   ZeroMinRepeatSuffixStateIds ids;
-  ids.insert(list, initial);
+  ids.insert(list, initial_zero_min_repeat_suffix_state(body, suffix, n));
 
   const ZeroMinRepeatSuffixStepper stepper(body, suffix, n);
   const ProductByteClasses& classes = stepper.classes();
@@ -224,39 +283,49 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
 
   ZeroMinRepeatSuffixState next;
   ClassRow row;
-  std::vector<std::uint32_t> present;
+  std::vector<std::uint32_t> present, first_alike;
+  // The state each class leads to from the composite at hand, or none.
+  std::vector<std::uint32_t> class_target(stepper.class_count());
+  // Each composite's byte row; the automaton's states are made at the end,
+  // once their count is known, rather than grown one by one.
+  std::vector<std::vector<CharTransition>> rows;
   // Composites are numbered in discovery order (automaton state p + id), so
   // the list is the queue; the composite is read by index, as `list` grows
   // under it.
   for (std::uint32_t id = 0; id < list.size(); ++id) {
     row.clear();
     ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
+    stepper.first_alike_classes(list[id], present, first_alike);
     for (std::size_t k = 0; k < stepper.class_count(); ++k) {
+      // A class stepping alike with an earlier one reaches its composite,
+      // which the step and lookup of that class have already numbered.
+      if (first_alike[k] != k) {
+        class_target[k] = class_target[first_alike[k]];
+        if (class_target[k] != DEAD_TRANSITION_TARGET) row.push_back({static_cast<std::uint8_t>(k), class_target[k]});
+        continue;
+      }
+      class_target[k] = DEAD_TRANSITION_TARGET;
       if (!stepper.step_present(list[id], present, k, next)) continue;
       // One lookup: a new composite joins the list at once, under the next
       // state number (a limit raised below ends the build anyway). The list
       // takes a copy, so `next` keeps its buffers for the next step.
       const auto [id_next, inserted] = ids.insert(list, next);
-      if (!inserted) {
-        row.push_back({static_cast<std::uint8_t>(k), p + id_next});
-        continue;
-      }
-      if (component_max_states != 0 && id_next >= component_max_states) {
+      if (inserted && component_max_states != 0 && id_next >= component_max_states) {
         fail_lexer_component_states(component_max_states);
       }
-      if (id_next >= max_states) {
+      if (inserted && id_next >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
                                         " states (raise " + kLexerDeterminizeMaxStatesVariable + ")",
                                         {kLexerDeterminizeMaxStatesVariable});
       }
-      const std::uint32_t target = dfa.add_state();
-      set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
-      row.push_back({static_cast<std::uint8_t>(k), target});
+      class_target[k] = p + id_next;
+      row.push_back({static_cast<std::uint8_t>(k), p + id_next});
     }
-    dfa.set_transitions_from_sorted_entries(p + id, expand_class_row(row, classes.class_bytes));
+    rows.push_back(expand_class_row(row, classes.class_bytes));
   }
   // The limit the prefix's own prepending checks.
   if (p != 0) check_direct_dfa_states(std::uint64_t{p} + list.size(), settings);
+  DFA dfa = zero_min_repeat_suffix_dfa_of_rows(prefix, list, rows, suffix);
   if (!trace && dfa.num_states() <= kZeroMinRepeatSuffixMinimizeMaxStates &&
       dfa.transition_count() <= kZeroMinRepeatSuffixMinimizeMaxTransitions) {
     dfa = dfa.minimize();
