@@ -204,27 +204,47 @@ std::optional<std::pair<DFA, bool>> layered_literal_suffix_dfa(std::span<const E
   // Every suffix state is live and the last layer start exits, so when a
   // copy can start from the body's start every layer start is live.
   const bool exact = exact_futures && !accepts(base.states()[0]) && productive[0];
+  // A body state's row is the same in every layer up to the layer's first
+  // state: its productive transitions as (byte, target less that state),
+  // where a target that accepts is the next layer's start (offset c).
+  struct LayerRow {
+    std::vector<CharTransition> steps;
+    std::size_t before_exit = 0;  // steps on bytes below the exit byte
+    bool accepting = false, productive = false;
+  };
+  std::vector<LayerRow> layer_rows(c);
+  for (std::uint64_t i = 0; i < c; ++i) {
+    LayerRow& r = layer_rows[i];
+    r.accepting = accepts(base.states()[i]);
+    r.productive = productive[i];
+    for (const CharTransition& t : base.states()[i].transitions) {
+      if (!productive[t.target]) continue;
+      r.steps.push_back({t.byte, accepts(base.states()[t.target]) ? static_cast<std::uint32_t>(c) : t.target});
+      if (t.byte < exit_byte) ++r.before_exit;
+    }
+  }
   for (std::uint64_t j = 0; j <= max; ++j) {
+    const std::uint64_t first = p + j * c;
     for (std::uint64_t i = 0; i < c; ++i) {
-      DFAState& state = states[p + j * c + i];
+      const LayerRow& r = layer_rows[i];
+      DFAState& state = states[first + i];
       const bool exit = i == 0 && j >= min;
       state.finalizers = group0(false);
-      const bool copy_future = j < max && productive[i] && (!exact || !accepts(base.states()[i]));
+      const bool copy_future = j < max && r.productive && (!exact || !r.accepting);
       state.possible_future_group_ids = group0(exit || copy_future);
+      // The steps (none in the last layer or from an accepting state), with
+      // the exit to the suffix in byte order among them.
+      const std::span<const CharTransition> steps =
+          j < max && !r.accepting ? std::span<const CharTransition>(r.steps) : std::span<const CharTransition>();
+      const std::size_t split = exit ? std::min(r.before_exit, steps.size()) : steps.size();
       std::vector<CharTransition> row;
-      row.reserve(base.states()[i].transitions.size() + (exit ? 1 : 0));
-      if (j < max && !accepts(base.states()[i])) {
-        for (const CharTransition& t : base.states()[i].transitions) {
-          if (!productive[t.target]) continue;
-          const std::uint64_t target = p + (accepts(base.states()[t.target]) ? (j + 1) * c : j * c + t.target);
-          row.push_back({t.byte, static_cast<std::uint32_t>(target)});
-        }
-      }
-      if (exit) {
-        auto at = row.begin();
-        while (at != row.end() && at->byte < exit_byte) ++at;
-        row.insert(at, CharTransition{exit_byte, suffix_start});
-      }
+      row.reserve(steps.size() + (exit ? 1 : 0));
+      const auto push_steps = [&](std::span<const CharTransition> part) {
+        for (const CharTransition& t : part) row.push_back({t.byte, static_cast<std::uint32_t>(first + t.target)});
+      };
+      push_steps(steps.first(split));
+      if (exit) row.push_back({exit_byte, suffix_start});
+      push_steps(steps.subspan(split));
       state.transitions = CharTransitions(std::move(row));
     }
   }
