@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <ranges>
 #include <string>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "automata/lexer/switches.h"
 #include "quenlor/base/mix.h"
@@ -108,6 +111,49 @@ void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const Ze
 }
 
 namespace {
+
+// A class row's byte order depends only on which classes it holds, so each
+// distinct set of classes is laid out once, as (byte, position in the row)
+// pairs in byte order; a row is then expanded by reading its targets
+// through its layout. The result is `expand_class_row`'s.
+class ClassRowLayouts {
+ public:
+  explicit ClassRowLayouts(const ProductByteClasses& classes) : classes_(classes) {}
+
+  std::vector<CharTransition> expand(std::span<const ClassEntry> row) {
+    std::array<std::uint64_t, 4> key{};
+    for (const ClassEntry& e : row) key[e.cls >> 6] |= std::uint64_t{1} << (e.cls & 63);
+    auto [it, inserted] = layouts_.try_emplace(key);
+    if (inserted) it->second = layout(row);
+    std::vector<CharTransition> out(it->second.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {it->second[i].first, row[it->second[i].second].target};
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> layout(std::span<const ClassEntry> row) const {
+    std::array<std::uint8_t, 256> position;  // read only where `present` is set
+    std::array<std::uint64_t, 4> present{};
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      QUENLOR_INVARIANT(row[j].cls < classes_.class_bytes.size(), "product class out of range");
+      for (std::uint8_t b : classes_.class_bytes[row[j].cls]) {
+        position[b] = static_cast<std::uint8_t>(j);
+        present[b >> 6] |= std::uint64_t{1} << (b & 63);
+      }
+    }
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+    for (std::size_t w = 0; w < present.size(); ++w) {
+      for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+        const auto b = static_cast<std::uint8_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        out.emplace_back(b, position[b]);
+      }
+    }
+    return out;
+  }
+
+  const ProductByteClasses& classes_;
+  absl::flat_hash_map<std::array<std::uint64_t, 4>, std::vector<std::pair<std::uint8_t, std::uint8_t>>> layouts_;
+};
 
 // The literal prefix chain as prepending it would make it (no finalizer,
 // group 0 in the future), then composite i as state |prefix| + i with its
@@ -289,6 +335,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   // Each composite's byte row; the automaton's states are made at the end,
   // once their count is known, rather than grown one by one.
   std::vector<std::vector<CharTransition>> rows;
+  ClassRowLayouts layouts(classes);
   // Composites are numbered in discovery order (automaton state p + id), so
   // the list is the queue; the composite is read by index, as `list` grows
   // under it.
@@ -321,7 +368,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       class_target[k] = p + id_next;
       row.push_back({static_cast<std::uint8_t>(k), p + id_next});
     }
-    rows.push_back(expand_class_row(row, classes.class_bytes));
+    rows.push_back(layouts.expand(row));
   }
   // The limit the prefix's own prepending checks.
   if (p != 0) check_direct_dfa_states(std::uint64_t{p} + list.size(), settings);
