@@ -233,9 +233,12 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 // guards agree): each of them would still walk the queue graph's upper
 // levels from the top, so the interfaces of one accumulator are first
 // united through their lower nodes (interned, with a union cache across
-// calls) and meet the queue's graph once.
+// calls) and meet the queue's graph once. Given a fold memo, the unions
+// repeat the last scan's runs where their nodes do (see FoldMemo).
 class StagedMerges {
  public:
+  StagedMerges() = default;
+  explicit StagedMerges(FoldMemo* memo) : memo_(memo) {}
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);
   // Merges every held graph into `pending` (target `n`) or its offset's
   // queue, and forgets them.
@@ -256,11 +259,23 @@ class StagedMerges {
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;
   std::vector<Arrival> arrivals_;
+  // One accumulator's union: its first arrival, the union of its lower
+  // nodes so far, the memo's run it follows (null once it leaves it, or
+  // without a memo) and the steps of the run it makes.
+  struct FoldUnion {
+    std::size_t first;
+    glr::LowerPtr lower;
+    const FoldMemo::Run* known = nullptr;
+    FoldMemo::Run made;
+  };
+  // `lower` joined into `u`: the known run's next union when the run goes
+  // on with `lower`, else the walk.
+  void join(FoldUnion& u, const glr::LowerPtr& lower) const;
+  FoldMemo* memo_ = nullptr;
   // The fold's scratch, emptied for each pair: the first arrival of each
-  // accumulator by the accumulator's hash, and (that arrival, the union of
-  // its accumulator's lower nodes).
+  // accumulator by the accumulator's hash, and its union.
   absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash_;
-  std::vector<std::pair<std::size_t, glr::LowerPtr>> fold_unions_;
+  std::vector<FoldUnion> fold_unions_;
 };
 
 // Stages stacks that completed a terminal at offset `target` (the end of

@@ -77,8 +77,9 @@ void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t
 
 CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
   if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
+  // Moved, not copied: the newest generation outlives the older ones.
   for (AdvanceMemo* older : {&advance_memo_older, &advance_memo_last_scan}) {
-    if (auto hit = older->find(key); hit != older->end()) return &remember_advance(key, hit->second);
+    if (auto hit = older->extract(key)) return &remember_advance(key, std::move(hit.mapped()));
   }
   return nullptr;
 }
@@ -95,6 +96,24 @@ void CommitBuffers::end_scan_advances() {
   std::swap(advance_memo, advance_memo_last_scan);
   advance_memo.clear();
   advance_memo_older.clear();
+}
+
+const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {
+  const auto it = last_.find(static_cast<const void*>(first.get()));
+  return it == last_.end() ? nullptr : &it->second;
+}
+
+void FoldMemo::keep(Run run) {
+  if (run.size() < 2 || current_steps_ + run.size() > kSteps) return;
+  current_steps_ += run.size();
+  const void* key = run.front().joined.get();
+  current_.insert_or_assign(key, std::move(run));
+}
+
+void FoldMemo::end_scan() {
+  std::swap(last_, current_);
+  current_.clear();
+  current_steps_ = 0;
 }
 
 }  // namespace quenlor::runtime
