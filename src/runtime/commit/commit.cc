@@ -390,6 +390,16 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
   return answer;
 }
 
+bool remembered_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                             std::uint32_t end_state, CommitBuffers& buffers) {
+  if (is_reset_state(constraint, end_state)) return true;
+  const base::BitSet futures = future_terminals(constraint, end_state);
+  if (const std::optional<bool> known = buffers.find_liveness(stacks, futures)) return *known;
+  const bool alive = cached_single_end_state_may_advance(constraint, stacks, end_state, buffers);
+  buffers.remember_liveness(stacks, futures, alive);
+  return alive;
+}
+
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
                                       const std::optional<base::BitSet>& batch) {
   if (!batch.has_value()) return end_state_may_advance(constraint, stacks, end_state);
@@ -1984,7 +1994,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
       }
       timed(sink, [&] {
         for_each_live_end_state(constraint, stacks, scan.end_states, buffers,
-                                [&](std::uint32_t e) { staged.add(n, e, stacks); });
+                                [&](std::uint32_t e) { staged.add(n, e, stacks); }, /*across_scans=*/true);
         return true;
       }, kMayAdvanceNs);
     }
@@ -2003,6 +2013,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
   buffers.end_scan_advances();
   buffers.fold_memo.end_scan();
+  buffers.end_scan_liveness();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
 }

@@ -97,6 +97,10 @@ bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::u
                                             const ParserAdmissionCacheEntry& entry);
 bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
                                          std::uint32_t end_state, CommitBuffers& buffers);
+// The same answer through the buffers' liveness answers, which the general
+// scan keeps from one scan to the next.
+bool remembered_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                             std::uint32_t end_state, CommitBuffers& buffers);
 // `end_state_may_advance`, or, given the admitted terminals of a batch,
 // whether the end state's future terminals meet them.
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
@@ -106,14 +110,17 @@ std::optional<base::BitSet> batched_end_state_admitted_terminals(const Constrain
                                                                   const ParserGss& stacks,
                                                                   std::span<const std::uint32_t> end_states);
 // Calls `keep(e)` for every end state in order whose stacks stay alive,
-// asking the cache as the commit paths do.
+// asking the cache as the commit paths do; `across_scans` (the general scan)
+// also asks and keeps the liveness answers.
 template <typename F>
 void for_each_live_end_state(const Constraint& constraint, const ParserGss& stacks,
-                             std::span<const std::uint32_t> end_states, CommitBuffers& buffers, F&& keep) {
+                             std::span<const std::uint32_t> end_states, CommitBuffers& buffers, F&& keep,
+                             bool across_scans = false) {
   const auto [batched, index] = cached_batched_end_state_admission(constraint, stacks, end_states, buffers);
   for (const std::uint32_t e : end_states) {
     const bool alive = batched ? end_state_may_advance_from_cache_entry(constraint, e, buffers.admission_cache[index])
-                               : cached_single_end_state_may_advance(constraint, stacks, e, buffers);
+                       : across_scans ? remembered_single_end_state_may_advance(constraint, stacks, e, buffers)
+                                      : cached_single_end_state_may_advance(constraint, stacks, e, buffers);
     if (alive) keep(e);
   }
 }

@@ -98,6 +98,37 @@ void CommitBuffers::end_scan_advances() {
   advance_memo_older.clear();
 }
 
+namespace {
+
+CommitBuffers::LivenessKey liveness_key(const ParserGss& stacks, const base::BitSet& futures) {
+  return {static_cast<const void*>(stacks.top().get()), absl::HashOf(futures)};
+}
+
+}  // namespace
+
+std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const base::BitSet& futures) {
+  const LivenessKey key = liveness_key(stacks, futures);
+  if (auto hit = liveness.find(key); hit != liveness.end()) {
+    if (hit->second.futures == futures) return hit->second.alive;
+    return std::nullopt;
+  }
+  auto hit = liveness_last_scan.extract(key);
+  if (!hit || hit.mapped().futures != futures) return std::nullopt;
+  const bool alive = hit.mapped().alive;
+  if (liveness.size() < kLivenessGeneration) liveness.insert_or_assign(key, std::move(hit.mapped()));
+  return alive;
+}
+
+void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
+  if (liveness.size() >= kLivenessGeneration) return;
+  liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive});
+}
+
+void CommitBuffers::end_scan_liveness() {
+  std::swap(liveness, liveness_last_scan);
+  liveness.clear();
+}
+
 const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {
   const auto it = last_.find(static_cast<const void*>(first.get()));
   return it == last_.end() ? nullptr : &it->second;

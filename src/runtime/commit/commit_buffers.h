@@ -195,6 +195,27 @@ struct CommitBuffers {
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
+  // End-state liveness answers of single end states by (graph top, future
+  // terminals), this scan's and the last scan's: a count state's graph
+  // moves to the next count state between commits, whose future terminals
+  // are the same, and the eight-graph admission cache has long let it go
+  // when a run of counts is tested again. At most kLivenessGeneration
+  // answers a scan; an idle state keeps at most one scan's.
+  struct LivenessAnswer {
+    ParserGss stacks;  // keeps the top, and so the key, alive
+    base::BitSet futures;
+    bool alive = false;
+  };
+  using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
+  using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
+  static constexpr std::size_t kLivenessGeneration = 4096;
+  LivenessMemo liveness;
+  LivenessMemo liveness_last_scan;
+  // The remembered answer for `stacks` and `futures`, or none.
+  std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
+  void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
+  // This scan's answers replace the last scan's.
+  void end_scan_liveness();
 
   // Full scratch of a committing state, with `reservation` spare flat
   // stacks; reads the commits' settings (a state starts here), or takes

@@ -1,14 +1,15 @@
 // The commit's staged merges against merging every arrival as it comes:
 // random arrivals over a few accumulators and pairs, and the counted run's
 // shape (one restart state fed a stack per count, most under one guard);
-// the fold memo across scans; and how long the commit's advance memo holds
-// a graph.
+// the fold memo across scans; and how long the commit's advance and
+// liveness memos hold a graph.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -216,6 +217,22 @@ TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   EXPECT_EQ(buffers.find_advance(key), nullptr);
   // Nothing else holds the graph once the memo let it go.
   EXPECT_EQ(source.top()->rc_count(), 1u);
+}
+
+TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
+  CommitBuffers buffers;
+  const ParserGss graph = ParserGss::from_single_stack({0, 1}, Acc());
+  const base::BitSet futures = base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 4});
+  const base::BitSet others = base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1});
+  buffers.remember_liveness(graph, futures, true);
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));
+  EXPECT_EQ(buffers.find_liveness(graph, others), std::nullopt);
+  buffers.end_scan_liveness();
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));  // used: one scan more
+  buffers.end_scan_liveness();
+  buffers.end_scan_liveness();  // a scan that did not ask
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::nullopt);
+  EXPECT_EQ(graph.top()->rc_count(), 1u);
 }
 
 }  // namespace
