@@ -390,6 +390,16 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
   return answer;
 }
 
+bool remembered_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                             std::uint32_t end_state, CommitBuffers& buffers) {
+  if (is_reset_state(constraint, end_state)) return true;
+  const base::BitSet futures = future_terminals(constraint, end_state);
+  if (const std::optional<bool> known = buffers.find_liveness(stacks, futures)) return *known;
+  const bool alive = cached_single_end_state_may_advance(constraint, stacks, end_state, buffers);
+  buffers.remember_liveness(stacks, futures, alive);
+  return alive;
+}
+
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
                                       const std::optional<base::BitSet>& batch) {
   if (!batch.has_value()) return end_state_may_advance(constraint, stacks, end_state);
@@ -872,6 +882,17 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
   arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
 }
 
+void StagedMerges::join(FoldUnion& u, const glr::LowerPtr& lower) const {
+  const std::size_t step = u.made.size();
+  if (u.known != nullptr && step < u.known->size() && (*u.known)[step].joined == lower) {
+    u.lower = (*u.known)[step].united;
+  } else {
+    u.known = nullptr;
+    u.lower = glr::merge_lower(u.lower, lower);
+  }
+  if (memo_ != nullptr) u.made.push_back({lower, u.lower});
+}
+
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   // The first interface of each accumulator takes the union of the lower
   // nodes of the later ones, whose graphs are emptied; candidates are found
@@ -889,7 +910,7 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
     bool joined = false;
     for (const std::size_t u : candidates) {
       if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
-        unions[u].second = glr::merge_lower(unions[u].second, face.lower);
+        join(unions[u], face.lower);
         arrivals_[i].stacks = ParserGss();
         joined = true;
         break;
@@ -897,13 +918,19 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
     }
     if (!joined) {
       candidates.push_back(unions.size());
-      unions.emplace_back(i, face.lower);
+      FoldUnion& u = unions.emplace_back(FoldUnion{i, face.lower});
+      if (memo_ != nullptr) {
+        u.known = memo_->find(face.lower);
+        u.made.push_back({face.lower, face.lower});
+      }
     }
   }
-  for (auto& [i, lower] : unions) {
-    const auto& face = arrivals_[i].stacks.top()->interface();
-    if (lower == face.lower) continue;
-    arrivals_[i].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
+  for (FoldUnion& u : unions) {
+    if (memo_ != nullptr) memo_->keep(std::move(u.made));
+    const auto& face = arrivals_[u.first].stacks.top()->interface();
+    if (u.lower == face.lower) continue;
+    arrivals_[u.first].stacks =
+        ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(u.lower), face.acc));
   }
   // The scratch keeps its capacity, not the lower nodes.
   unions.clear();
@@ -1908,7 +1935,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
-  StagedMerges staged;
+  StagedMerges staged(&buffers.fold_memo);
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
   std::size_t next_offset = start;
@@ -1967,7 +1994,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
       }
       timed(sink, [&] {
         for_each_live_end_state(constraint, stacks, scan.end_states, buffers,
-                                [&](std::uint32_t e) { staged.add(n, e, stacks); });
+                                [&](std::uint32_t e) { staged.add(n, e, stacks); }, /*across_scans=*/true);
         return true;
       }, kMayAdvanceNs);
     }
@@ -1985,6 +2012,8 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
   buffers.end_scan_advances();
+  buffers.fold_memo.end_scan();
+  buffers.end_scan_liveness();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
 }

@@ -97,6 +97,10 @@ bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::u
                                             const ParserAdmissionCacheEntry& entry);
 bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
                                          std::uint32_t end_state, CommitBuffers& buffers);
+// The same answer through the buffers' liveness answers, which the general
+// scan keeps from one scan to the next.
+bool remembered_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                             std::uint32_t end_state, CommitBuffers& buffers);
 // `end_state_may_advance`, or, given the admitted terminals of a batch,
 // whether the end state's future terminals meet them.
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
@@ -106,14 +110,17 @@ std::optional<base::BitSet> batched_end_state_admitted_terminals(const Constrain
                                                                   const ParserGss& stacks,
                                                                   std::span<const std::uint32_t> end_states);
 // Calls `keep(e)` for every end state in order whose stacks stay alive,
-// asking the cache as the commit paths do.
+// asking the cache as the commit paths do; `across_scans` (the general scan)
+// also asks and keeps the liveness answers.
 template <typename F>
 void for_each_live_end_state(const Constraint& constraint, const ParserGss& stacks,
-                             std::span<const std::uint32_t> end_states, CommitBuffers& buffers, F&& keep) {
+                             std::span<const std::uint32_t> end_states, CommitBuffers& buffers, F&& keep,
+                             bool across_scans = false) {
   const auto [batched, index] = cached_batched_end_state_admission(constraint, stacks, end_states, buffers);
   for (const std::uint32_t e : end_states) {
     const bool alive = batched ? end_state_may_advance_from_cache_entry(constraint, e, buffers.admission_cache[index])
-                               : cached_single_end_state_may_advance(constraint, stacks, e, buffers);
+                       : across_scans ? remembered_single_end_state_may_advance(constraint, stacks, e, buffers)
+                                      : cached_single_end_state_may_advance(constraint, stacks, e, buffers);
     if (alive) keep(e);
   }
 }
@@ -233,9 +240,12 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 // guards agree): each of them would still walk the queue graph's upper
 // levels from the top, so the interfaces of one accumulator are first
 // united through their lower nodes (interned, with a union cache across
-// calls) and meet the queue's graph once.
+// calls) and meet the queue's graph once. Given a fold memo, the unions
+// repeat the last scan's runs where their nodes do (see FoldMemo).
 class StagedMerges {
  public:
+  StagedMerges() = default;
+  explicit StagedMerges(FoldMemo* memo) : memo_(memo) {}
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);
   // Merges every held graph into `pending` (target `n`) or its offset's
   // queue, and forgets them.
@@ -256,11 +266,23 @@ class StagedMerges {
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;
   std::vector<Arrival> arrivals_;
+  // One accumulator's union: its first arrival, the union of its lower
+  // nodes so far, the memo's run it follows (null once it leaves it, or
+  // without a memo) and the steps of the run it makes.
+  struct FoldUnion {
+    std::size_t first;
+    glr::LowerPtr lower;
+    const FoldMemo::Run* known = nullptr;
+    FoldMemo::Run made;
+  };
+  // `lower` joined into `u`: the known run's next union when the run goes
+  // on with `lower`, else the walk.
+  void join(FoldUnion& u, const glr::LowerPtr& lower) const;
+  FoldMemo* memo_ = nullptr;
   // The fold's scratch, emptied for each pair: the first arrival of each
-  // accumulator by the accumulator's hash, and (that arrival, the union of
-  // its accumulator's lower nodes).
+  // accumulator by the accumulator's hash, and its union.
   absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash_;
-  std::vector<std::pair<std::size_t, glr::LowerPtr>> fold_unions_;
+  std::vector<FoldUnion> fold_unions_;
 };
 
 // Stages stacks that completed a terminal at offset `target` (the end of

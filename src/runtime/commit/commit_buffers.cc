@@ -77,8 +77,9 @@ void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t
 
 CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) {
   if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
+  // Moved, not copied: the newest generation outlives the older ones.
   for (AdvanceMemo* older : {&advance_memo_older, &advance_memo_last_scan}) {
-    if (auto hit = older->find(key); hit != older->end()) return &remember_advance(key, hit->second);
+    if (auto hit = older->extract(key)) return &remember_advance(key, std::move(hit.mapped()));
   }
   return nullptr;
 }
@@ -95,6 +96,55 @@ void CommitBuffers::end_scan_advances() {
   std::swap(advance_memo, advance_memo_last_scan);
   advance_memo.clear();
   advance_memo_older.clear();
+}
+
+namespace {
+
+CommitBuffers::LivenessKey liveness_key(const ParserGss& stacks, const base::BitSet& futures) {
+  return {static_cast<const void*>(stacks.top().get()), absl::HashOf(futures)};
+}
+
+}  // namespace
+
+std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const base::BitSet& futures) {
+  const LivenessKey key = liveness_key(stacks, futures);
+  if (auto hit = liveness.find(key); hit != liveness.end()) {
+    if (hit->second.futures == futures) return hit->second.alive;
+    return std::nullopt;
+  }
+  auto hit = liveness_last_scan.extract(key);
+  if (!hit || hit.mapped().futures != futures) return std::nullopt;
+  const bool alive = hit.mapped().alive;
+  if (liveness.size() < kLivenessGeneration) liveness.insert_or_assign(key, std::move(hit.mapped()));
+  return alive;
+}
+
+void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
+  if (liveness.size() >= kLivenessGeneration) return;
+  liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive});
+}
+
+void CommitBuffers::end_scan_liveness() {
+  std::swap(liveness, liveness_last_scan);
+  liveness.clear();
+}
+
+const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {
+  const auto it = last_.find(static_cast<const void*>(first.get()));
+  return it == last_.end() ? nullptr : &it->second;
+}
+
+void FoldMemo::keep(Run run) {
+  if (run.size() < 2 || current_steps_ + run.size() > kSteps) return;
+  current_steps_ += run.size();
+  const void* key = run.front().joined.get();
+  current_.insert_or_assign(key, std::move(run));
+}
+
+void FoldMemo::end_scan() {
+  std::swap(last_, current_);
+  current_.clear();
+  current_steps_ = 0;
 }
 
 }  // namespace quenlor::runtime

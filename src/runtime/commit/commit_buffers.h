@@ -15,6 +15,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
+#include "quenlor/glr/gss/lower.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/commit/flat_frontier.h"
@@ -66,6 +67,40 @@ struct ParserRelativeMaskEqCacheEntry {
   std::uint32_t lo = 0;
   std::uint32_t hi = 0;
   std::optional<ParserGss> graph;
+};
+
+// The lower-node unions of one scan's staged folds, kept for the next scan.
+// A fold unites, one after another, the lower nodes of the graphs that reach
+// one pair under one accumulator. Between commits each count state of a
+// counted terminal sends the same graph again, in the same order, and the
+// newest count adds one at the end: the next fold repeats the last one's
+// unions and then makes one more. A run is its first lower node and then,
+// per node joined, that node and the union so far; a fold whose nodes
+// follow a run takes the run's unions. Lower nodes are unique by content, so
+// a union taken from a run is the node the walk would give.
+class FoldMemo {
+ public:
+  struct Step {
+    glr::LowerPtr joined;
+    glr::LowerPtr united;  // the union of the run up to and with `joined`
+  };
+  using Run = std::vector<Step>;
+  // Steps kept from one scan, over all its runs; a run that would pass
+  // them is not kept.
+  static constexpr std::size_t kSteps = 16384;
+
+  // The last scan's run that starts at `first`, or null.
+  const Run* find(const glr::LowerPtr& first) const;
+  // Keeps `run` (at least two steps, its first step's nodes equal) for
+  // the next scan.
+  void keep(Run run);
+  // This scan's runs replace the last scan's.
+  void end_scan();
+
+ private:
+  // By the address of the first lower node, which the run holds.
+  absl::flat_hash_map<const void*, Run> last_, current_;
+  std::size_t current_steps_ = 0;
 };
 
 // Scratch reused by every commit of one state; owned, never shared.
@@ -157,6 +192,30 @@ struct CommitBuffers {
   AdvanceMemoEntry& remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
   // Keeps this scan's newest advances for the next scan and drops the rest.
   void end_scan_advances();
+  // The staged folds' unions of the last scan (see FoldMemo); an idle
+  // state keeps at most one scan's runs.
+  FoldMemo fold_memo;
+  // End-state liveness answers of single end states by (graph top, future
+  // terminals), this scan's and the last scan's: a count state's graph
+  // moves to the next count state between commits, whose future terminals
+  // are the same, and the eight-graph admission cache has long let it go
+  // when a run of counts is tested again. At most kLivenessGeneration
+  // answers a scan; an idle state keeps at most one scan's.
+  struct LivenessAnswer {
+    ParserGss stacks;  // keeps the top, and so the key, alive
+    base::BitSet futures;
+    bool alive = false;
+  };
+  using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
+  using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
+  static constexpr std::size_t kLivenessGeneration = 4096;
+  LivenessMemo liveness;
+  LivenessMemo liveness_last_scan;
+  // The remembered answer for `stacks` and `futures`, or none.
+  std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
+  void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
+  // This scan's answers replace the last scan's.
+  void end_scan_liveness();
 
   // Full scratch of a committing state, with `reservation` spare flat
   // stacks; reads the commits' settings (a state starts here), or takes

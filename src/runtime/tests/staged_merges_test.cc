@@ -1,13 +1,15 @@
 // The commit's staged merges against merging every arrival as it comes:
 // random arrivals over a few accumulators and pairs, and the counted run's
 // shape (one restart state fed a stack per count, most under one guard);
-// and how long the commit's advance memo holds a graph.
+// the fold memo across scans; and how long the commit's advance and
+// liveness memos hold a graph.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -61,13 +63,16 @@ bool same_stacks(const ParserGss& a, const ParserGss& b) {
 }
 
 // Staged and flushed, against each graph merged in the order the stage
-// sorts them (target, state, depth; arrival order among equals).
-void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::string& label) {
-  StagedMerges staged;
+// sorts them (target, state, depth; arrival order among equals); through
+// `memo` when given.
+void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::string& label,
+                       FoldMemo* memo = nullptr) {
+  StagedMerges staged(memo);
   for (const Sent& s : sent) staged.add(s.target, s.state, s.stacks);
   OffsetQueues queues;
   StateGraphs pending;
   staged.flush(queues, pending, n);
+  if (memo != nullptr) memo->end_scan();
 
   std::vector<std::size_t> order(sent.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -97,6 +102,9 @@ void expect_same_union(const std::vector<Sent>& sent, std::size_t n, const std::
 TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
   const std::vector<Acc> accs = accumulators();
   std::mt19937 rng(165);
+  // Equal stacks are equal lower nodes from round to round, so the memo's
+  // runs are followed, left and missed.
+  FoldMemo memo;
   for (int round = 0; round < 300; ++round) {
     std::vector<Sent> sent;
     const int count = 1 + static_cast<int>(rng() % 24);
@@ -122,7 +130,7 @@ TEST(StagedMerges, FlushGivesTheUnionOfEveryArrival) {
       made.push_back(g);
       sent.push_back({target, state, std::move(g)});
     }
-    expect_same_union(sent, 2, "round " + std::to_string(round));
+    expect_same_union(sent, 2, "round " + std::to_string(round), round % 2 == 0 ? nullptr : &memo);
   }
 }
 
@@ -145,6 +153,52 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
   }
 }
 
+// A counted run sent scan after scan through one fold memo: one count more,
+// a count changed, the oldest count gone, a short run. Each flush holds the
+// very lower nodes (unique by content) a flush without the memo makes.
+TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
+  const std::vector<Acc> accs = accumulators();
+  struct Scan {
+    std::size_t from, to;
+    std::size_t changed;  // this count gets another value on top; `to` for none
+  };
+  const std::vector<Scan> scans{{0, 40, 40}, {0, 41, 41}, {0, 42, 42}, {0, 42, 20}, {0, 42, 42},
+                                {1, 43, 43}, {1, 44, 44}, {0, 3, 3},   {0, 600, 600}, {0, 601, 601}};
+  FoldMemo memo;
+  for (std::size_t k = 0; k < scans.size(); ++k) {
+    const Scan& scan = scans[k];
+    StagedMerges with(&memo), without;
+    for (std::size_t j = scan.from; j < scan.to; ++j) {
+      std::vector<std::uint32_t> values{2};
+      values.insert(values.end(), j, 1);
+      values.push_back(j == scan.changed ? 3 : 0);
+      // Most counts under one guard to one pair, every seventh under another
+      // to a second pair.
+      const bool other = j % 7 == 4;
+      const ParserGss g = ParserGss::from_single_stack(values, other ? accs[2] : accs[1]);
+      with.add(1, other ? 1 : 0, g);
+      without.add(1, other ? 1 : 0, g);
+    }
+    OffsetQueues queues, want_queues;
+    StateGraphs pending, want;
+    with.flush(queues, pending, 1);
+    without.flush(want_queues, want, 1);
+    memo.end_scan();
+    ASSERT_EQ(pending.size(), want.size()) << "scan " << k;
+    for (const auto& [state, graph] : want) {
+      ASSERT_TRUE(pending.contains(state)) << "scan " << k;
+      const ParserGss& got = pending.at(state);
+      EXPECT_TRUE(same_stacks(got, graph)) << "scan " << k;
+      ASSERT_TRUE(got.top()->is_interface() && graph.top()->is_interface()) << "scan " << k;
+      EXPECT_EQ(got.top()->interface().lower, graph.top()->interface().lower) << "scan " << k;
+    }
+  }
+  // A scan without folds leaves the memo holding nothing.
+  memo.end_scan();
+  const ParserGss lone = ParserGss::from_single_stack({2, 0}, accs[1]);
+  EXPECT_EQ(memo.find(lone.top()->interface().lower), nullptr);
+}
+
 TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   CommitBuffers buffers;
   const ParserGss source = ParserGss::from_single_stack({0, 1}, Acc());
@@ -163,6 +217,22 @@ TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   EXPECT_EQ(buffers.find_advance(key), nullptr);
   // Nothing else holds the graph once the memo let it go.
   EXPECT_EQ(source.top()->rc_count(), 1u);
+}
+
+TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
+  CommitBuffers buffers;
+  const ParserGss graph = ParserGss::from_single_stack({0, 1}, Acc());
+  const base::BitSet futures = base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 4});
+  const base::BitSet others = base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1});
+  buffers.remember_liveness(graph, futures, true);
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));
+  EXPECT_EQ(buffers.find_liveness(graph, others), std::nullopt);
+  buffers.end_scan_liveness();
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));  // used: one scan more
+  buffers.end_scan_liveness();
+  buffers.end_scan_liveness();  // a scan that did not ask
+  EXPECT_EQ(buffers.find_liveness(graph, futures), std::nullopt);
+  EXPECT_EQ(graph.top()->rc_count(), 1u);
 }
 
 }  // namespace
