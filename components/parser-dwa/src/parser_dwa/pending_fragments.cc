@@ -10,13 +10,24 @@
 
 namespace quenlor::parser_dwa {
 
+namespace {
+
+using weighted_automata::NwaEdge;
+
+// A batch worth the pool: a state's copy is about a microsecond.
+constexpr std::size_t kParallelFills = 64;
+
+}  // namespace
+
 NWAState fragment_state(const NWAState& source, std::uint32_t offset, std::uint32_t redirect, const Weight* weight) {
   NWAState copy;
+  // Labels arrive ascending: each row goes in at the end.
   for (const auto& [label, edges] : source.transitions) {
-    auto& list = copy.transitions[label];
+    auto& list = copy.transitions.emplace_hint(copy.transitions.end(), label, std::vector<NwaEdge>{})->second;
     list.reserve(edges.size());
     for (const auto& e : edges) list.push_back({e.target + offset, weight ? *weight : e.weight});
   }
+  copy.epsilons.reserve(source.epsilons.size() + (source.final_weight ? 1 : 0));
   for (const auto& e : source.epsilons) copy.epsilons.push_back({e.target + offset, weight ? *weight : e.weight});
   if (source.final_weight) {
     const Weight& w = weight ? *weight : *source.final_weight;
@@ -40,6 +51,21 @@ void PendingFragments::fill_slow(std::vector<NWAState>& states, std::uint32_t x)
   const Weight* w = f.weight ? &*f.weight : nullptr;
   states[x] = fragment_state(f.source->states()[x - f.offset], f.offset, f.redirect, w);
   filled_[x - first_] = 1;
+}
+
+void PendingFragments::fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel) {
+  std::vector<std::uint32_t> todo;
+  for (std::uint32_t x : xs) {
+    if (!filled(x)) todo.push_back(x);
+  }
+  // Each state is copied by one task.
+  std::sort(todo.begin(), todo.end());
+  todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  if (parallel && todo.size() >= kParallelFills) {
+    tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) { fill_slow(states, todo[i]); });
+  } else {
+    for (std::uint32_t x : todo) fill_slow(states, x);
+  }
 }
 
 void PendingFragments::fill_all(NWA& nwa, bool parallel) {

@@ -313,28 +313,41 @@ class Solver {
 
   // The walk first, then its new sources seeded in ascending order (as the
   // solve from every state seeds them); seeding finds no new demand.
+  // The walk goes in waves (the marks it ends with do not depend on its
+  // order), so that a wave's pending states are filled together.
   void flush_demand() {
+    std::vector<std::pair<std::uint32_t, char>> wave;
+    std::vector<std::uint32_t> states;
     while (!demand_->stack.empty()) {
-      const auto [x, kinds] = demand_->stack.back();
-      demand_->stack.pop_back();
-      // A mark is fresh once, so each carrier is seeded once.
-      if (kinds & kCarrier) demand_->seeds.push_back(x);
-      const auto& state = this->state(x);
-      for (const auto& e : state.epsilons) {
-        if (e.target < n_) mark_demanded(e.target, kinds);
+      wave.swap(demand_->stack);
+      demand_->stack.clear();
+      if (fill_ != nullptr) {
+        states.clear();
+        for (const auto& [x, kinds] : wave) states.push_back(x);
+        (*fill_)(absl::MakeConstSpan(states));
       }
-      for (const auto& [t, d] : derived_of(x)) mark_demanded(t, kinds);
-      for (const auto& [label, edges] : state.transitions) {
-        const char carried = static_cast<char>(((kinds & kReached) && label >= 0 ? kReached : 0) |
-                                               ((kinds & kCarrier) && (label < 0 || label == kDefaultLabel) ? kCarrier : 0));
-        for (const auto& e : edges) {
-          if (carried != 0 && e.target < n_) mark_demanded(e.target, carried);
-        }
-      }
+      for (const auto& [x, kinds] : wave) walk_from(x, kinds);
     }
     std::sort(demand_->seeds.begin(), demand_->seeds.end());
     seed(demand_->seeds);
     demand_->seeds.clear();
+  }
+
+  void walk_from(std::uint32_t x, char kinds) {
+    // A mark is fresh once, so each carrier is seeded once.
+    if (kinds & kCarrier) demand_->seeds.push_back(x);
+    const auto& state = this->state(x);
+    for (const auto& e : state.epsilons) {
+      if (e.target < n_) mark_demanded(e.target, kinds);
+    }
+    for (const auto& [t, d] : derived_of(x)) mark_demanded(t, kinds);
+    for (const auto& [label, edges] : state.transitions) {
+      const char carried = static_cast<char>(((kinds & kReached) && label >= 0 ? kReached : 0) |
+                                             ((kinds & kCarrier) && (label < 0 || label == kDefaultLabel) ? kCarrier : 0));
+      for (const auto& e : edges) {
+        if (carried != 0 && e.target < n_) mark_demanded(e.target, carried);
+      }
+    }
   }
 
   // State x, filled first when its fragment is still pending.

@@ -111,7 +111,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
                          !cancellation_uses_grouped(n, allow_grouped, settings);
   std::optional<StateFiller> fill;
   if (pending != nullptr && !on_demand) pending->fill_all(nwa, w >= 2);
-  if (pending != nullptr && on_demand) fill.emplace(nwa, *pending);
+  if (pending != nullptr && on_demand) fill.emplace(nwa, *pending, w >= 2);
   const StateFiller* filler = fill ? &*fill : nullptr;
   const NWA& view = nwa;
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {

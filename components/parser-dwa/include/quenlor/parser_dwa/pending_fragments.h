@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/types/span.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/nwa.h"
 
@@ -51,6 +52,9 @@ class PendingFragments {
     if (x < first_ || x - first_ >= filled_.size() || filled_[x - first_]) return;
     fill_slow(states, x);
   }
+  // The states of `xs` not yet copied (repeats allowed), on the pool when
+  // `parallel` and there are many.
+  void fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel);
   // Every fragment state not yet copied; nothing is pending afterwards.
   void fill_all(NWA& nwa, bool parallel);
   // False for a fragment state still empty.
@@ -66,15 +70,18 @@ class PendingFragments {
 
 // A pending set bound to the NWA it fills: what the walks over a partly
 // copied NWA call before they read a state. The NWA's caches are cleared
-// once, here.
+// once, here; `parallel` lets a batch use the pool.
 class StateFiller {
  public:
-  StateFiller(NWA& nwa, PendingFragments& pending) : states_(nwa.states_mut()), pending_(pending) {}
+  StateFiller(NWA& nwa, PendingFragments& pending, bool parallel)
+      : states_(nwa.states_mut()), pending_(pending), parallel_(parallel) {}
   void operator()(std::uint32_t x) const { pending_.fill(states_, x); }
+  void operator()(absl::Span<const std::uint32_t> xs) const { pending_.fill_some(states_, xs, parallel_); }
 
  private:
   std::vector<NWAState>& states_;
   PendingFragments& pending_;
+  bool parallel_;
 };
 
 }  // namespace quenlor::parser_dwa
