@@ -1,6 +1,8 @@
 // Composition of the terminal automaton with the parser templates into the
 // parser NWA: fragments with redirected finals, the fragment memo, the
-// bundle prebuild and the parallel fragment assembly.
+// bundle prebuild and the assembly of every fragment at once. The walk
+// records each fragment (pending_fragments.h) rather than copying it; the
+// public compose then fills them all.
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -258,7 +260,7 @@ class Composer {
 
   // Every fragment at once: offsets fixed first, recorded in task order.
   // False (nothing changed) when a pair repeats or a fragment has no source.
-  bool parallel_assembly(Clock::time_point walk_start) {
+  bool assemble_at_once(Clock::time_point walk_start) {
     struct Task {
       const NWA* source;
       std::shared_ptr<const NWA> owned;
@@ -489,7 +491,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
   bool assembled = false;
   if (settings.parallel_fragment_assembly && !nondeterministic_bundles && !compose_detail &&
       !template_settings.macro_parallelism_disabled && parallel_permitted && !nondeterministic_min && workers() >= 2) {
-    assembled = composer.parallel_assembly(walk_start);
+    assembled = composer.assemble_at_once(walk_start);
   }
   composer.walk(assembled);
   const double branch_walk_ms = ms_since(walk_start);

@@ -71,7 +71,7 @@ void validate_supports(const NWA& nwa, std::uint32_t symbols, const Determinized
   }
 }
 
-// The determinization reads exactly its supports' states: each must have
+// The determinization reads the states its supports name: each must have
 // been filled by the resolution's walks.
 void require_supports_filled(const std::vector<std::vector<std::uint32_t>>& supports,
                              const PendingFragments& pending) {
