@@ -35,6 +35,25 @@ inline NwaDump dump(const weighted_automata::NWA& nwa) {
   return out;
 }
 
+// The states the start states reach over every edge.
+inline std::vector<char> reached_states(const weighted_automata::NWA& nwa) {
+  std::vector<char> seen(nwa.states().size(), 0);
+  std::vector<std::uint32_t> stack;
+  auto visit = [&](std::uint32_t t) {
+    if (t < seen.size() && !seen[t]) seen[t] = 1, stack.push_back(t);
+  };
+  for (std::uint32_t s : nwa.start_states()) visit(s);
+  while (!stack.empty()) {
+    const std::uint32_t u = stack.back();
+    stack.pop_back();
+    for (const auto& e : nwa.states()[u].epsilons) visit(e.target);
+    for (const auto& [label, edges] : nwa.states()[u].transitions) {
+      for (const auto& e : edges) visit(e.target);
+    }
+  }
+  return seen;
+}
+
 // Runs an acyclic NWA over `stack` (top last), keeping the symbols its PUSH
 // labels push on a stack of their own that consuming labels read first.
 // With `classes`, a class label (0x7FFFFFFD - k) consumes the symbols of

@@ -18,6 +18,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "corpus_test_util.h"
 #include "nwa_test_util.h"
@@ -101,6 +102,42 @@ struct NwaSetting {
   bool nondeterministic = false;
 };
 
+// The compose with its fragments pending: filled whole it is the NWA the
+// whole compose gives; resolved from the starts it fills every state a
+// reader from them comes to, and each state it filled is the one the
+// resolution of the whole compose leaves.
+void expect_pending_resolves_alike(const TerminalAutomaton& automaton, const glr::GLRTable& table,
+                                   const templates::Templates& templates, const NwaSetting& setting,
+                                   const NWA& whole, int round) {
+  const std::string where = std::string(setting.name) + " round " + std::to_string(round);
+  auto compose = [&] {
+    ::testing::internal::CaptureStderr();
+    auto built = build_parser_nwa_with_pending_fragments(automaton, table.num_terminals, templates, &table,
+                                                         setting.nondeterministic, nullptr, true, Settings::read());
+    ::testing::internal::GetCapturedStderr();
+    return built;
+  };
+  auto filled = compose();
+  ASSERT_TRUE(filled) << where;
+  filled->pending.fill_all(filled->nwa, round % 2 == 0);
+  EXPECT_EQ(testing::dump(filled->nwa), testing::dump(whole)) << where;
+
+  auto lazy = compose();
+  NWA reference = whole;
+  resolve_negatives::resolve_negative_codes_from_starts(lazy->nwa, true, &lazy->pending);
+  resolve_negatives::resolve_negative_codes_from_starts(reference, true);
+  const testing::NwaDump got = testing::dump(lazy->nwa), expected = testing::dump(reference);
+  ASSERT_EQ(got.size(), expected.size()) << where;
+  for (std::uint32_t s = 0; s < got.size(); ++s) {
+    if (lazy->pending.filled(s)) EXPECT_EQ(got[s], expected[s]) << where << " state " << s;
+  }
+  // Resolved, the reached states have no PUSH left.
+  const std::vector<char> reached = testing::reached_states(reference);
+  for (std::uint32_t s = 0; s < reached.size(); ++s) {
+    if (reached[s]) EXPECT_TRUE(lazy->pending.filled(s)) << where << " state " << s;
+  }
+}
+
 TEST(ParserNwa, MeaningAgreesWithBruteForce) {
   const std::vector<NwaSetting> settings = {
       {"default", {}},
@@ -109,6 +146,7 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
       {"parallel fragments", {{"QUENLOR_EXPERIMENT_PARALLEL_FRAGMENT_ASSEMBLY", "1"}}},
       {"no prebuild", {{"QUENLOR_PROFILE_PARSER_DWA_COMPOSE_DETAIL", "1"}}},
       {"grouped cancellation", {{"QUENLOR_CANCELLATION_SOLVER", "grouped"}}},
+      {"whole resolution", {{"QUENLOR_DISABLE_LIVE_RESOLUTION", ""}}},
       {"small bundle switches",
        {{"QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_NWA", "1"}, {"QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE", "1"}}},
   };
@@ -138,6 +176,7 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
         ::testing::internal::GetCapturedStderr();
         NWA resolved = built ? built->nwa : NWA();
         if (built) resolve_negatives::resolve_negative_codes_in_nwa(resolved, true);
+        if (built) expect_pending_resolves_alike(automaton, table, templates, setting, built->nwa, round);
         std::size_t i = 0;
         for (const Stack& stack : stacks) {
           const std::string where =

@@ -477,20 +477,7 @@ NWA driver_dag(std::mt19937& rng) {
 // The states a resolved NWA's starts reach (it has no PUSH left), and the
 // dump of those alone.
 std::pair<std::vector<char>, testing::NwaDump> reached_dump(const NWA& nwa) {
-  std::vector<char> seen(nwa.states().size(), 0);
-  std::vector<std::uint32_t> stack;
-  auto visit = [&](std::uint32_t t) {
-    if (t < seen.size() && !seen[t]) seen[t] = 1, stack.push_back(t);
-  };
-  for (std::uint32_t s : nwa.start_states()) visit(s);
-  while (!stack.empty()) {
-    const std::uint32_t u = stack.back();
-    stack.pop_back();
-    for (const auto& e : nwa.states()[u].epsilons) visit(e.target);
-    for (const auto& [label, edges] : nwa.states()[u].transitions) {
-      for (const auto& e : edges) visit(e.target);
-    }
-  }
+  std::vector<char> seen = testing::reached_states(nwa);
   testing::NwaDump all = testing::dump(nwa), out;
   for (std::size_t s = 0; s < all.size(); ++s) {
     if (seen[s]) out.push_back(std::move(all[s]));

@@ -1,6 +1,8 @@
 // Composition of the terminal automaton with the parser templates into the
 // parser NWA: fragments with redirected finals, the fragment memo, the
-// bundle prebuild and the parallel fragment assembly.
+// bundle prebuild and the assembly of every fragment at once. The walk
+// records each fragment (pending_fragments.h) rather than copying it; the
+// public compose then fills them all.
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -29,24 +31,11 @@ constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
 
 int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
 
-// The states of `source` renumbered by `offset`, finals redirected to
-// `redirect`. With `weight` (a template) every weight becomes it.
 std::vector<NWAState> fragment_states(const NWA& source, std::uint32_t offset, std::uint32_t redirect,
                                       const Weight* weight) {
   std::vector<NWAState> out;
   out.reserve(source.states().size());
-  for (const NWAState& s : source.states()) {
-    NWAState& copy = out.emplace_back();
-    for (const auto& [label, edges] : s.transitions) {
-      auto& list = copy.transitions[label];
-      for (const auto& e : edges) list.push_back({e.target + offset, weight ? *weight : e.weight});
-    }
-    for (const auto& e : s.epsilons) copy.epsilons.push_back({e.target + offset, weight ? *weight : e.weight});
-    if (s.final_weight) {
-      const Weight& w = weight ? *weight : *s.final_weight;
-      if (!w.is_empty()) copy.epsilons.push_back({redirect, w});
-    }
-  }
+  for (const NWAState& s : source.states()) out.push_back(fragment_state(s, offset, redirect, weight));
   return out;
 }
 
@@ -76,8 +65,8 @@ std::vector<std::uint32_t> append_fragment(NWA& parser, const NWA& source, std::
 class StateLimit {
  public:
   explicit StateLimit(std::uint64_t max) : max_(max) {}
-  void check(const NWA& nwa) const {
-    if (nwa.states().size() > max_) {
+  void check(std::size_t states) const {
+    if (states > max_) {
       fail_compilation_resource_limit("parser NWA would exceed " + std::to_string(max_) + " states (" +
                                       kParserNwaMaxStatesVariable + ")", {kParserNwaMaxStatesVariable});
     }
@@ -260,7 +249,8 @@ class Composer {
       const auto& f = summaries_.states[s].final_weight;
       if (f && !f->is_empty()) nwa_.set_final_weight(map_[s], *f);
     }
-    limit_.check(nwa_);
+    size_ = nwa_.states().size();
+    limit_.check(size_);
     counters.state_init_ms = ms_since(start);
   }
 
@@ -268,18 +258,18 @@ class Composer {
     return t < productive_.size() && productive_[t] && summaries_.accepting[b];
   }
 
-  // Every fragment at once: offsets fixed first, states built in parallel,
-  // appended in task order. False (nothing changed) when a pair repeats or
-  // a fragment has no source.
-  bool parallel_assembly(Clock::time_point walk_start) {
+  // Every fragment at once: offsets fixed first, recorded in task order.
+  // False (nothing changed) when a pair repeats or a fragment has no source.
+  bool assemble_at_once(Clock::time_point walk_start) {
     struct Task {
       const NWA* source;
+      std::shared_ptr<const NWA> owned;
       std::optional<Weight> weight;
-      std::uint32_t from, to, offset;
+      std::uint32_t from, to;
     };
     std::vector<Task> tasks;
     absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, char, FragmentKeyHash> seen;
-    const std::size_t first_offset = nwa_.states().size();
+    const std::size_t first_offset = size_;
     std::size_t offset = first_offset;
     for (std::uint32_t s = 0; s < summaries_.states.size(); ++s) {
       if (!productive_[s]) continue;
@@ -287,7 +277,7 @@ class Composer {
         if (!usable(b, t)) continue;
         if (!seen.try_emplace(std::make_pair(b, t), 0).second) return false;
         const OutgoingMap& bundle = summaries_.bundles[b];
-        Task task{nullptr, std::nullopt, map_[s], map_[t], 0};
+        Task task{nullptr, nullptr, std::nullopt, map_[s], map_[t]};
         if (bundle.size() == 1) {
           const auto& [terminal, w] = *bundle.begin();
           auto it = templates_.skeletons.find(terminal);
@@ -297,24 +287,17 @@ class Composer {
         } else {
           if (!bundles_.automata[b]) return false;
           task.source = bundles_.automata[b].get();
+          task.owned = bundles_.automata[b];
         }
         if (offset + task.source->states().size() > 0xFFFFFFFFu) return false;
-        task.offset = static_cast<std::uint32_t>(offset);
         offset += task.source->states().size();
         tasks.push_back(std::move(task));
       }
     }
-    std::vector<std::vector<NWAState>> built(tasks.size());
-    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t i) {
-      const Task& task = tasks[i];
-      built[i] = fragment_states(*task.source, task.offset, task.to, task.weight ? &*task.weight : nullptr);
-    });
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      auto& states = nwa_.states_mut();
-      states.insert(states.end(), std::make_move_iterator(built[i].begin()), std::make_move_iterator(built[i].end()));
-      limit_.check(nwa_);
-      for (std::uint32_t start : shifted_starts(*tasks[i].source, tasks[i].offset)) {
-        nwa_.add_epsilon(tasks[i].from, start, Weight::all());
+    for (Task& task : tasks) {
+      const Weight* w = task.weight ? &*task.weight : nullptr;
+      for (std::uint32_t start : defer_fragment(task.source, std::move(task.owned), w, task.to)) {
+        nwa_.add_epsilon(task.from, start, Weight::all());
       }
     }
     if (settings.compile_profile_enabled) {
@@ -344,7 +327,7 @@ class Composer {
           ++counters.memo_misses;
           const Clock::time_point start = Clock::now();
           std::optional<std::vector<std::uint32_t>> starts = build_fragment(b, map_[t]);
-          limit_.check(nwa_);
+          limit_.check(size_);
           if (!starts) continue;
           counters.fragment_build_ms += ms_since(start);
           it = memo_.emplace(std::make_pair(b, t), std::move(*starts)).first;
@@ -360,14 +343,31 @@ class Composer {
     }
   }
 
-  NWA take(const std::vector<std::uint32_t>& starts) && {
+  // The NWA sized to every fragment, their states still pending.
+  void take(const std::vector<std::uint32_t>& starts, ParserNwaBuild& out) && {
     std::vector<std::uint32_t> mapped;
     for (std::uint32_t s : starts) mapped.push_back(map_[s]);
     nwa_.set_start_states(std::move(mapped));
-    return std::move(nwa_);
+    nwa_.states_mut().resize(size_);
+    out.nwa = std::move(nwa_);
+    out.pending = std::move(pending_);
   }
 
  private:
+  // Records `source` as the next fragment, finals redirected to `redirect`;
+  // returns its starts, renumbered. A template gives its weight `w`.
+  std::vector<std::uint32_t> defer_fragment(const NWA* source, std::shared_ptr<const NWA> owned, const Weight* w,
+                                            std::uint32_t redirect) {
+    if (size_ + source->states().size() > 0xFFFFFFFFu) {
+      fail_compilation_resource_limit("parser NWA state ids exceed u32::MAX");
+    }
+    const auto offset = static_cast<std::uint32_t>(size_);
+    pending_.add({source, std::move(owned), w ? std::optional<Weight>(*w) : std::nullopt, offset, redirect});
+    size_ += source->states().size();
+    limit_.check(size_);
+    return shifted_starts(*source, offset);
+  }
+
   std::optional<std::vector<std::uint32_t>> build_fragment(std::uint64_t b, std::uint32_t target) {
     const OutgoingMap& bundle = summaries_.bundles[b];
     const bool nondeterministic =
@@ -379,10 +379,7 @@ class Composer {
         auto it = templates_.skeletons.find(terminal);
         // The states appended for earlier terminals stay, unreachable.
         if (it == templates_.skeletons.end()) return std::nullopt;
-        for (std::uint32_t s : append_weighted_template_redirecting_finals(nwa_, it->second, w, target)) {
-          starts.push_back(s);
-        }
-        limit_.check(nwa_);
+        for (std::uint32_t s : defer_fragment(&it->second, nullptr, &w, target)) starts.push_back(s);
       }
       std::sort(starts.begin(), starts.end());
       starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
@@ -412,7 +409,7 @@ class Composer {
             templates::compile_bundle::build_bundle_with_group_cache(templates_, bundle, nullptr, template_settings));
       }
     }
-    return append_bundle_redirecting_finals(nwa_, *bundles_.automata[b], target);
+    return defer_fragment(bundles_.automata[b].get(), bundles_.automata[b], nullptr, target);
   }
 
   // The build's settings; the build outlives the composer.
@@ -427,6 +424,8 @@ class Composer {
   BundlePrebuild& bundles_;
   StateLimit limit_;
   NWA nwa_;
+  std::size_t size_ = 0;  // states with the fragments recorded so far
+  PendingFragments pending_;
   std::vector<std::uint32_t> map_;
   absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint32_t>, FragmentKeyHash> memo_;
 };
@@ -443,6 +442,16 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
 }
 
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
+    bool parallel_permitted, const Settings& settings) {
+  std::optional<ParserNwaBuild> built = build_parser_nwa_with_pending_fragments(
+      automaton, terminal_count, templates, table, nondeterministic_bundles, ready, parallel_permitted, settings);
+  if (built) built->pending.fill_all(built->nwa, parallel_permitted && workers() >= 2);
+  return built;
+}
+
+std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
     bool parallel_permitted, const Settings& settings) {
@@ -482,11 +491,11 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   bool assembled = false;
   if (settings.parallel_fragment_assembly && !nondeterministic_bundles && !compose_detail &&
       !template_settings.macro_parallelism_disabled && parallel_permitted && !nondeterministic_min && workers() >= 2) {
-    assembled = composer.parallel_assembly(walk_start);
+    assembled = composer.assemble_at_once(walk_start);
   }
   composer.walk(assembled);
   const double branch_walk_ms = ms_since(walk_start);
-  out.nwa = std::move(composer).take(starts);
+  std::move(composer).take(starts, out);
   out.graph_total_ms = ms_since(graph_start);
   out.total_ms = ms_since(start);
   if (compose_detail) {

@@ -71,6 +71,17 @@ void validate_supports(const NWA& nwa, std::uint32_t symbols, const Determinized
   }
 }
 
+// The determinization reads the states its supports name: each must have
+// been filled by the resolution's walks.
+void require_supports_filled(const std::vector<std::vector<std::uint32_t>>& supports,
+                             const PendingFragments& pending) {
+  for (const auto& support : supports) {
+    for (std::uint32_t s : support) {
+      if (!pending.filled(s)) fail_internal_invariant("parser DWA support reads a parser NWA state left pending");
+    }
+  }
+}
+
 void compare_subtraction(const DWA& got, const DWA& reference) {
   if (got.start_state != reference.start_state) {
     fail_internal_invariant("parallel final subtraction changed the DWA start state");
@@ -151,8 +162,10 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   if (profile) stats = automaton.stats();
   const std::uint32_t symbols = table.num_states;
 
-  auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(automaton, terminal_count, templates, &table,
-                                                                     false, nullptr, true, settings);
+  // The fragments stay pending: the resolution fills what a reader from
+  // the starts comes to.
+  auto built = build_parser_nwa_with_pending_fragments(automaton, terminal_count, templates, &table, false, nullptr,
+                                                       true, settings);
   if (!built) {
     if (profile) {
       std::fprintf(stderr,
@@ -172,13 +185,14 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   Clock::time_point t = Clock::now();
   resolve_negatives::resolve_negative_codes_from_starts(
-      nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged);
+      nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged, &built->pending);
   const double resolve_ms = ms_since(t);
 
   t = Clock::now();
   DeterminizedDwaWithSupports determinized =
       determinize_with_supports_mode(nwa, symbols, std::nullopt, std::nullopt, std::nullopt, settings);
   const double support_ms = ms_since(t);
+  require_supports_filled(determinized.supports, built->pending);
   validate_supports(nwa, symbols, determinized, settings);
   DWA dwa = std::move(determinized.dwa);
 

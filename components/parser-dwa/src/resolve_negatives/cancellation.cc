@@ -107,8 +107,9 @@ struct SolverSettings {
 class Solver {
  public:
   Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources,
-         const SolverSettings& settings)
+         const SolverSettings& settings, const StateFiller* fill = nullptr)
       : nwa_(nwa),
+        fill_(fill),
         n_(static_cast<std::uint32_t>(nwa.states().size())),
         precomputed_(precomputed),
         classes_(classes),
@@ -120,7 +121,7 @@ class Solver {
   void seed(absl::Span<const std::uint32_t> sources) {
     for (std::uint32_t s : sources) {
       if (s >= n_) continue;
-      const auto& transitions = nwa_.states()[s].transitions;
+      const auto& transitions = state(s).transitions;
       for (auto it = transitions.begin(); it != transitions.end() && it->first < 0; ++it) {
         for (const auto& e : it->second) {
           if (e.target < n_ && !e.weight.is_empty()) queue_query(e.target, s, pushed(it->first), e.weight);
@@ -172,7 +173,7 @@ class Solver {
     if (stored == nullptr) return;
     const Weight q = *stored;
     const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
-    const auto& state = nwa_.states()[x];
+    const auto& state = this->state(x);
     for (const auto& [t, d] : derived_of(x)) {
       if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
     }
@@ -247,7 +248,7 @@ class Solver {
         g.sources.erase(std::unique(g.sources.begin(), g.sources.end()), g.sources.end());
         if (stats) stats->source_queries += g.sources.size();
         const std::optional<WeightRangeEntry> hint = g.weight.single_compact_entry_parts();
-        const auto& state = nwa_.states()[g.state];
+        const auto& state = this->state(g.state);
         auto follow = [&](std::uint32_t t, const Weight& w) {
           if (Weight r = hinted_intersection(g.weight, hint, w); !r.is_empty()) {
             for (std::uint32_t s : g.sources) queue_query(t, s, g.symbol, r);
@@ -312,28 +313,47 @@ class Solver {
 
   // The walk first, then its new sources seeded in ascending order (as the
   // solve from every state seeds them); seeding finds no new demand.
+  // The walk goes in waves (the marks it ends with do not depend on its
+  // order), so that a wave's pending states are filled together.
   void flush_demand() {
+    std::vector<std::pair<std::uint32_t, char>> wave;
+    std::vector<std::uint32_t> states;
     while (!demand_->stack.empty()) {
-      const auto [x, kinds] = demand_->stack.back();
-      demand_->stack.pop_back();
-      // A mark is fresh once, so each carrier is seeded once.
-      if (kinds & kCarrier) demand_->seeds.push_back(x);
-      const auto& state = nwa_.states()[x];
-      for (const auto& e : state.epsilons) {
-        if (e.target < n_) mark_demanded(e.target, kinds);
+      wave.swap(demand_->stack);
+      demand_->stack.clear();
+      if (fill_ != nullptr) {
+        states.clear();
+        for (const auto& [x, kinds] : wave) states.push_back(x);
+        (*fill_)(absl::MakeConstSpan(states));
       }
-      for (const auto& [t, d] : derived_of(x)) mark_demanded(t, kinds);
-      for (const auto& [label, edges] : state.transitions) {
-        const char carried = static_cast<char>(((kinds & kReached) && label >= 0 ? kReached : 0) |
-                                               ((kinds & kCarrier) && (label < 0 || label == kDefaultLabel) ? kCarrier : 0));
-        for (const auto& e : edges) {
-          if (carried != 0 && e.target < n_) mark_demanded(e.target, carried);
-        }
-      }
+      for (const auto& [x, kinds] : wave) walk_from(x, kinds);
     }
     std::sort(demand_->seeds.begin(), demand_->seeds.end());
     seed(demand_->seeds);
     demand_->seeds.clear();
+  }
+
+  void walk_from(std::uint32_t x, char kinds) {
+    // A mark is fresh once, so each carrier is seeded once.
+    if (kinds & kCarrier) demand_->seeds.push_back(x);
+    const auto& state = this->state(x);
+    for (const auto& e : state.epsilons) {
+      if (e.target < n_) mark_demanded(e.target, kinds);
+    }
+    for (const auto& [t, d] : derived_of(x)) mark_demanded(t, kinds);
+    for (const auto& [label, edges] : state.transitions) {
+      const char carried = static_cast<char>(((kinds & kReached) && label >= 0 ? kReached : 0) |
+                                             ((kinds & kCarrier) && (label < 0 || label == kDefaultLabel) ? kCarrier : 0));
+      for (const auto& e : edges) {
+        if (carried != 0 && e.target < n_) mark_demanded(e.target, carried);
+      }
+    }
+  }
+
+  // State x, filled first when its fragment is still pending.
+  const weighted_automata::NWAState& state(std::uint32_t x) const {
+    if (fill_ != nullptr) (*fill_)(x);
+    return nwa_.states()[x];
   }
 
   const DerivedTargets& derived_of(std::uint32_t x) const {
@@ -350,7 +370,7 @@ class Solver {
 
   // Whether state x offers a query for symbol a nothing to follow.
   bool idle(std::uint32_t x, std::uint32_t a) const {
-    const auto& state = nwa_.states()[x];
+    const auto& state = this->state(x);
     if (!derived_of(x).empty() || !state.epsilons.empty()) return false;
     if (const auto* list = precomputed_of(x); list && !list->empty()) return false;
     if (state.transitions.contains(static_cast<std::int32_t>(a)) || state.transitions.contains(kDefaultLabel)) {
@@ -429,6 +449,7 @@ class Solver {
   }
 
   const NWA& nwa_;
+  const StateFiller* fill_;
   std::uint32_t n_;
   const PrecomputedDerived* precomputed_;
   const PopLabelClasses* classes_;
@@ -493,13 +514,13 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 
 }  // namespace
 
-std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa) {
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill) {
   if (nwa.states().empty()) return {};
   const Settings settings = Settings::read();
   // Tables per state (two map headers each, about 24 MiB at the bound);
   // sparse above, where the sources seeded are a small part of the NWA.
   const std::size_t n = nwa.states().size();
-  Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings));
+  Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings), fill);
   solver.run_on_demand(nwa.start_states());
   std::vector<DerivedEpsilon> out = solver.collect();
   if (settings.compile_profile_enabled) {

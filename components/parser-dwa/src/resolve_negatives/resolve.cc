@@ -43,9 +43,10 @@ void drop_negative_entries(NWAState& s) {
 }
 
 // Marks in `seen` what `stack` (marked) reaches over epsilons and the
-// transitions whose label `follows` accepts.
+// transitions whose label `follows` accepts, filling each state it reads.
 template <typename Follows>
-void mark_reached(const NWA& nwa, std::vector<char>& seen, std::vector<std::uint32_t> stack, Follows&& follows) {
+void mark_reached(const NWA& nwa, std::vector<char>& seen, std::vector<std::uint32_t> stack, Follows&& follows,
+                  const StateFiller* fill) {
   const auto& states = nwa.states();
   auto visit = [&](std::uint32_t t) {
     if (t < states.size() && !seen[t]) seen[t] = 1, stack.push_back(t);
@@ -53,6 +54,7 @@ void mark_reached(const NWA& nwa, std::vector<char>& seen, std::vector<std::uint
   while (!stack.empty()) {
     const std::uint32_t u = stack.back();
     stack.pop_back();
+    if (fill != nullptr) (*fill)(u);
     for (const auto& e : states[u].epsilons) visit(e.target);
     for (const auto& [label, edges] : states[u].transitions) {
       if (!follows(label)) continue;
@@ -71,21 +73,21 @@ struct LiveStates {
   std::vector<std::uint32_t> carriers;
 };
 
-LiveStates live_states(const NWA& nwa) {
+LiveStates live_states(const NWA& nwa, const StateFiller* fill) {
   const std::size_t n = nwa.states().size();
   LiveStates live{std::vector<char>(n, 0), {}};
   std::vector<std::uint32_t> starts;
   for (std::uint32_t s : nwa.start_states()) {
     if (s < n && !live.reached[s]) live.reached[s] = 1, starts.push_back(s);
   }
-  mark_reached(nwa, live.reached, std::move(starts), [](std::int32_t label) { return label >= 0; });
+  mark_reached(nwa, live.reached, std::move(starts), [](std::int32_t label) { return label >= 0; }, fill);
   std::vector<char> carried = live.reached;
   std::vector<std::uint32_t> reached;
   for (std::uint32_t s = 0; s < n; ++s) {
     if (live.reached[s]) reached.push_back(s);
   }
   mark_reached(nwa, carried, std::move(reached),
-               [](std::int32_t label) { return label < 0 || label == kDefaultLabel; });
+               [](std::int32_t label) { return label < 0 || label == kDefaultLabel; }, fill);
   for (std::uint32_t s = 0; s < n; ++s) {
     if (carried[s]) live.carriers.push_back(s);
   }
@@ -93,7 +95,7 @@ LiveStates live_states(const NWA& nwa) {
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes,
-                                                       bool from_starts) {
+                                                       bool from_starts, PendingFragments* pending) {
   const Settings settings = Settings::read();
   const bool profile = settings.compile_profile_enabled;
   const std::size_t n = nwa.states().size();
@@ -103,6 +105,14 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   Clock::time_point clock = Clock::now();
   const bool reverse_topo =
       settings.parallel_reverse_topo_cancellation && w >= 2 && n >= kParallelStates;
+  // Pending fragment states are filled as the demand-driven solve and the
+  // live walk come to them; every other road reads the whole NWA.
+  const bool on_demand = live_only && classes == nullptr && !reverse_topo &&
+                         !cancellation_uses_grouped(n, allow_grouped, settings);
+  std::optional<StateFiller> fill;
+  if (pending != nullptr && !on_demand) pending->fill_all(nwa, w >= 2);
+  if (pending != nullptr && on_demand) fill.emplace(nwa, *pending, w >= 2);
+  const StateFiller* filler = fill ? &*fill : nullptr;
   const NWA& view = nwa;
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {
     const auto end = static_cast<std::uint32_t>(n);
@@ -112,7 +122,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
       return compute_cancellations_range(view, 0, end, allow_grouped);
     }
     if (live_only && !cancellation_uses_grouped(n, allow_grouped, settings)) {
-      return compute_cancellations_from_starts(view);
+      return compute_cancellations_from_starts(view, filler);
     }
     if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
     return {};
@@ -138,7 +148,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   const double cancellation_ms = ms_since(clock);
   clock = Clock::now();
   std::optional<LiveStates> live;
-  if (live_only) live = live_states(nwa);
+  if (live_only) live = live_states(nwa, filler);
   std::optional<std::vector<std::uint32_t>> result;
   if (plan) {
     apply_acyclic_finality_plan(nwa, *plan);
@@ -193,16 +203,16 @@ bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& set
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {
-  return resolve_impl(nwa, allow_grouped, nullptr, false);
+  return resolve_impl(nwa, allow_grouped, nullptr, false, nullptr);
 }
 
-void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped) {
-  resolve_impl(nwa, allow_grouped, nullptr, true);
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending) {
+  resolve_impl(nwa, allow_grouped, nullptr, true, pending);
 }
 
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes) {
   if (auto ok = classes.validate(nwa); !ok) return std::move(ok).error();
-  resolve_impl(nwa, false, &classes, false);
+  resolve_impl(nwa, false, &classes, false, nullptr);
   return std::nullopt;
 }
 

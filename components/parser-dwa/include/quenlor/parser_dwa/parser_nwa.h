@@ -22,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/glr/table/glr_table.h"
+#include "quenlor/parser_dwa/pending_fragments.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
 #include "quenlor/weighted_automata/terminal_automaton.h"
 
@@ -120,6 +121,8 @@ using ReadyBundleAutomata = absl::flat_hash_map<BundleSignature, std::shared_ptr
 
 struct ParserNwaBuild {
   NWA nwa;
+  // Empty unless the build left its fragments pending.
+  PendingFragments pending;
   double state_prep_ms = 0, graph_total_ms = 0, total_ms = 0;
 };
 // Nothing when no start state is productive. `nondeterministic_bundles`
@@ -135,6 +138,13 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
     bool parallel_permitted);
+// The same NWA with every fragment state left empty and pending in
+// `pending` (pending_fragments.h), for a reader that fills what it reads;
+// the template skeletons stay borrowed from `templates`.
+std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
+    bool parallel_permitted, const Settings& settings);
 
 // The bundle automata built ahead of the walk (marked bundles: two or more
 // terminals, accepting, on a productive edge), with the group DFA cache.

@@ -19,6 +19,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/inlined_vector.h"
+#include "quenlor/parser_dwa/pending_fragments.h"
 #include "quenlor/weight/scoped_cache.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/nwa.h"
@@ -148,8 +149,9 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA&
 // read, and every state their queries pass through), seeded as the solve
 // finds them: each such source gets exactly the derived edges of
 // `compute_cancellations_range` over every state, so the work follows the
-// live part of the NWA rather than all of it.
-std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa);
+// live part of the NWA rather than all of it. With `fill`, each state is
+// filled before the solve first reads it.
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill = nullptr);
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped);
@@ -171,7 +173,12 @@ std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa
 // unless the grouped or reverse-topological solver is chosen. The reached
 // states end as `resolve_negative_codes_in_nwa` leaves them;
 // QUENLOR_DISABLE_LIVE_RESOLUTION (presence) resolves the whole NWA instead.
-void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped);
+// With `pending` (the compose's fragments not yet copied), the solve and
+// the live walk fill the states they come to, so every state a reader from
+// the starts reads is filled and the rest may stay empty; a road that reads
+// the whole NWA (the switch, the grouped or reverse-topological solver)
+// fills it all first.
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending = nullptr);
 // The table is validated against the NWA first; its error leaves the NWA as it was.
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes);
 
