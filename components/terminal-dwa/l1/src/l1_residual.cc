@@ -364,6 +364,7 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
 
 struct Projected::Maps {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
+  std::vector<std::uint32_t> singleton_dense;  // raw state * filters + filter: its singleton, or kNone
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
@@ -409,16 +410,26 @@ std::size_t Projected::member_count(std::uint32_t state) const {
 
 std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t state) {
   QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
-  const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
-  auto [it, inserted] = maps_->singleton_ids.try_emplace(key, static_cast<std::uint32_t>(filter_.size()));
-  if (inserted) {
-    QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
-    filter_.push_back(filter);
-    single_.push_back(state);
-    members_.push_back(nullptr);
-    edges.emplace_back();
+  const std::size_t width = filters_.size(), n = signatures_.size();
+  std::uint32_t* slot = nullptr;
+  if (dense_rows_on_ && n * width <= kDenseRowsMaxCells) {
+    // Raw-state-major like the root rows: a raw state's filters sit together.
+    if (maps_->singleton_dense.empty()) maps_->singleton_dense.assign(n * width, kNone);
+    slot = &maps_->singleton_dense[std::size_t{state} * width + filter];
+    if (*slot != kNone) return *slot;
+  } else {
+    const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
+    auto [it, inserted] = maps_->singleton_ids.try_emplace(key, static_cast<std::uint32_t>(filter_.size()));
+    if (!inserted) return it->second;
   }
-  return it->second;
+  QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
+  const auto id = static_cast<std::uint32_t>(filter_.size());
+  if (slot != nullptr) *slot = id;
+  filter_.push_back(filter);
+  single_.push_back(state);
+  members_.push_back(nullptr);
+  edges.emplace_back();
+  return id;
 }
 
 std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members) {

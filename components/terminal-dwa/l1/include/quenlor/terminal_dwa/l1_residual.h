@@ -180,8 +180,9 @@ struct SparseRoots {
 // every target's row is the one `root_sparse_row` gives.
 class Projected {
  public:
-  // `dense_rows`: root rows stepped into are spread over the filters (below
-  // kDenseRowsMaxCells); the same steps either way.
+  // `dense_rows`: root rows stepped into are spread over the filters and
+  // singletons interned in a table (below kDenseRowsMaxCells); the same
+  // states and steps either way.
   explicit Projected(const BuildContext& context, bool dense_rows = true);
   std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
   // `members` ascending, distinct and inside the filter.
@@ -234,7 +235,8 @@ class Projected {
   // A singleton's step lands on a raw state's row entry for its filter:
   // each row stepped into is spread once over every filter (a row may hold
   // hundreds, and the search was most of a step), when raw states times
-  // filters stay below kDenseRowsMaxCells (16 MiB).
+  // filters stay below kDenseRowsMaxCells (16 MiB); singletons are then
+  // interned in a table of the same shape, not a hash map.
   static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
   bool dense_rows_on_ = true;
   std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
