@@ -279,7 +279,7 @@ class SccDagReducer {
       QUENLOR_INVARIANT(offsets_[i] <= offsets_[i + 1], "SCC-DAG offsets not ascending");
     }
     const Clock::time_point start = Clock::now();
-    components();
+    components_ = scc_components(offsets_, edges_);
     const Clock::time_point decompose_done = Clock::now();
     condensation();
     const Clock::time_point condensation_done = Clock::now();
@@ -288,7 +288,7 @@ class SccDagReducer {
     while (!ready_.empty()) {
       const std::uint32_t c = ready_.front();
       ready_.pop_front();
-      const std::vector<std::uint32_t>& group = component_members_[c];
+      const std::span<const std::uint32_t> group = members(c);
       if (group.size() > 1) {
         solve_cyclic(group);
       } else if (loops(group[0])) {
@@ -307,7 +307,7 @@ class SccDagReducer {
                    "[quenlor/profile][l1_projected_scc_reduce] states=%zu edges=%zu classes=%zu sccs=%zu "
                    "cyclic_sccs=%zu cyclic_states=%zu decompose_ms=%.3f condensation_ms=%.3f solve_ms=%.3f "
                    "candidate_states=%zu candidate_tests=%zu candidate_matches=%zu max_candidate_bucket=%zu\n",
-                   n_, static_cast<std::size_t>(offsets_[n_]), stored_.size(), component_members_.size(),
+                   n_, static_cast<std::size_t>(offsets_[n_]), stored_.size(), components_.member_offsets.size() - 1,
                    out_.cyclic_sccs, out_.cyclic_states, ms_between(start, decompose_done),
                    ms_between(decompose_done, condensation_done), ms_between(condensation_done, done),
                    candidate_states_, candidate_tests_, candidate_matches_, max_bucket_);
@@ -320,94 +320,29 @@ class SccDagReducer {
 
   std::span<const Edge> row(std::size_t i) const { return edges_.subspan(offsets_[i], offsets_[i + 1] - offsets_[i]); }
 
+  std::span<const std::uint32_t> members(std::uint32_t c) const {
+    const std::uint32_t begin = components_.member_offsets[c];
+    return std::span<const std::uint32_t>(components_.members).subspan(begin, components_.member_offsets[c + 1] - begin);
+  }
+
   bool loops(std::uint32_t s) const {
     bool found = false;
     for (const Edge& e : row(s)) found |= e.second == s;
     return found;
   }
 
-  // Components: finishing order forwards, then discovery backwards. The
-  // predecessors are one flat list per state, by source then row order;
-  // counting them checks every target first.
-  void components() {
-    std::vector<std::uint32_t> pred_offsets(n_ + 1, 0);
-    for (std::uint32_t i = 0; i < n_; ++i) {
-      for (const Edge& e : row(i)) {
-        QUENLOR_INVARIANT(e.second < n_, "SCC-DAG target outside the group");
-        if (e.second != i) ++pred_offsets[e.second + 1];
-      }
-    }
-    for (std::size_t s = 0; s < n_; ++s) pred_offsets[s + 1] += pred_offsets[s];
-    std::vector<std::uint32_t> preds(pred_offsets[n_]);
-    {
-      std::vector<std::uint32_t> fill(pred_offsets.begin(), pred_offsets.end() - 1);
-      for (std::uint32_t i = 0; i < n_; ++i) {
-        for (const Edge& e : row(i)) {
-          if (e.second != i) preds[fill[e.second]++] = i;
-        }
-      }
-    }
-    std::vector<std::uint32_t> order;
-    order.reserve(n_);
-    std::vector<std::uint8_t> visited(n_, 0);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (state, next edge)
-    for (std::uint32_t root = 0; root < n_; ++root) {
-      if (visited[root]) continue;
-      visited[root] = 1;
-      stack.emplace_back(root, 0);
-      while (!stack.empty()) {
-        auto& [s, next] = stack.back();
-        const std::span<const Edge> r = row(s);
-        bool pushed = false;
-        while (next < r.size()) {
-          const std::uint32_t t = r[next++].second;
-          if (t == s || visited[t]) continue;
-          visited[t] = 1;
-          stack.emplace_back(t, 0);
-          pushed = true;
-          break;
-        }
-        if (!pushed) {
-          order.push_back(stack.back().first);
-          stack.pop_back();
-        }
-      }
-    }
-    std::fill(visited.begin(), visited.end(), 0);
-    component_.assign(n_, kNone);
-    std::vector<std::uint32_t> search;
-    for (std::size_t i = order.size(); i-- > 0;) {
-      const std::uint32_t s0 = order[i];
-      if (visited[s0]) continue;
-      const auto c = static_cast<std::uint32_t>(component_members_.size());
-      component_members_.emplace_back();
-      visited[s0] = 1;
-      search.push_back(s0);
-      while (!search.empty()) {
-        const std::uint32_t s = search.back();
-        search.pop_back();
-        component_[s] = c;
-        component_members_[c].push_back(s);
-        for (std::uint32_t k = pred_offsets[s]; k < pred_offsets[s + 1]; ++k) {
-          const std::uint32_t p = preds[k];
-          if (!visited[p]) visited[p] = 1, search.push_back(p);
-        }
-      }
-    }
-  }
-
   // The condensation's edges, and its sinks ready first. Each component's
   // distinct successors are found with a mark per component; a component's
   // predecessors are listed ascending.
   void condensation() {
-    const std::size_t k = component_members_.size();
+    const std::size_t k = components_.member_offsets.size() - 1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (component, successor), by component
     std::vector<std::uint32_t> marked(k, kNone);
     remaining_.assign(k, 0);
     for (std::uint32_t c = 0; c < k; ++c) {
-      for (const std::uint32_t s : component_members_[c]) {
+      for (const std::uint32_t s : members(c)) {
         for (const Edge& e : row(s)) {
-          const std::uint32_t d = component_[e.second];
+          const std::uint32_t d = components_.component_of[e.second];
           if (d == c || marked[d] == c) continue;
           marked[d] = c;
           links.emplace_back(c, d);
@@ -500,7 +435,7 @@ class SccDagReducer {
   // A cyclic component: local refinement until stable (inside targets are
   // marked so that they never equal a class number), then one new class
   // per local class.
-  void solve_cyclic(const std::vector<std::uint32_t>& group) {
+  void solve_cyclic(std::span<const std::uint32_t> group) {
     ++out_.cyclic_sccs;
     out_.cyclic_states += group.size();
     constexpr std::uint64_t kInside = std::uint64_t{1} << 32;
@@ -548,8 +483,7 @@ class SccDagReducer {
   std::span<const Edge> edges_;
   const std::size_t n_;
   SccDagClasses out_;
-  std::vector<std::uint32_t> component_;
-  std::vector<std::vector<std::uint32_t>> component_members_;
+  SccComponents components_;
   // Per component its predecessor components, ascending: pred_components_
   // from pred_offsets_[c] to pred_offsets_[c + 1].
   std::vector<std::uint32_t> pred_offsets_;
@@ -608,6 +542,8 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
     for (std::uint32_t s = 0; s < n; ++s) groups[seeds[s]].push_back(s);
     const Clock::time_point stage_start = Clock::now();
     std::vector<std::uint32_t> local_index(n, kNone);
+    std::vector<std::uint32_t> offsets;  // one group's flat edges for the SCC reducer, reused
+    std::vector<Edge> flat;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::vector<std::uint32_t>& group = groups[g];
       if (group.empty()) continue;
@@ -671,9 +607,16 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
         stats.hopcroft_states += k;
         std::vector<std::uint32_t> local_class;
         if (scc_on) {
-          std::vector<std::uint32_t> offsets{0};
-          std::vector<Edge> flat;
-          for (std::uint32_t s : group) {
+          offsets.assign(1, 0);
+          flat.clear();
+          // A group's states lie scattered over the whole machine: their
+          // lists are fetched a few states ahead of the copy.
+          constexpr std::size_t kAhead = 8;
+          for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&edges[group[i]]);
+          for (std::size_t i = 0; i < k; ++i) {
+            if (i + kAhead < k) __builtin_prefetch(&edges[group[i + kAhead]]);
+            if (i + kAhead / 2 < k) __builtin_prefetch(edges[group[i + kAhead / 2]].data());
+            const std::uint32_t s = group[i];
             for (const Edge& e : edges[s]) flat.emplace_back(e.first, local_target(s, e.second));
             offsets.push_back(static_cast<std::uint32_t>(flat.size()));
           }

@@ -364,13 +364,15 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
 
 struct Projected::Maps {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
+  std::vector<std::uint32_t> singleton_dense;  // raw state * filters + filter: its singleton, or kNone
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
-Projected::Projected(const BuildContext& context)
+Projected::Projected(const BuildContext& context, bool dense_rows)
     : context_(context),
       closures_(context.tokenizer->all_singleton_epsilon_closures()),
       maps_(std::make_shared<Maps>()) {
+  dense_rows_on_ = dense_rows;
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
@@ -408,16 +410,26 @@ std::size_t Projected::member_count(std::uint32_t state) const {
 
 std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t state) {
   QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
-  const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
-  auto [it, inserted] = maps_->singleton_ids.try_emplace(key, static_cast<std::uint32_t>(filter_.size()));
-  if (inserted) {
-    QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
-    filter_.push_back(filter);
-    single_.push_back(state);
-    members_.push_back(nullptr);
-    edges.emplace_back();
+  const std::size_t width = filters_.size(), n = signatures_.size();
+  std::uint32_t* slot = nullptr;
+  if (dense_rows_on_ && n * width <= kDenseRowsMaxCells) {
+    // Raw-state-major like the root rows: a raw state's filters sit together.
+    if (maps_->singleton_dense.empty()) maps_->singleton_dense.assign(n * width, kNone);
+    slot = &maps_->singleton_dense[std::size_t{state} * width + filter];
+    if (*slot != kNone) return *slot;
+  } else {
+    const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
+    auto [it, inserted] = maps_->singleton_ids.try_emplace(key, static_cast<std::uint32_t>(filter_.size()));
+    if (!inserted) return it->second;
   }
-  return it->second;
+  QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
+  const auto id = static_cast<std::uint32_t>(filter_.size());
+  if (slot != nullptr) *slot = id;
+  filter_.push_back(filter);
+  single_.push_back(state);
+  members_.push_back(nullptr);
+  edges.emplace_back();
+  return id;
 }
 
 std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members) {
@@ -516,20 +528,45 @@ std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const Spar
   }
   const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
   if (t == lexer::NO_TRANSITION) return kNone;
-  std::span<const std::pair<std::uint32_t, std::uint32_t>> row;
-  if (t < own_row_.size() && own_row_[t] != 0) {
-    row = roots.row(t);
-  } else {
-    // The roots table gives this state its class representative's row:
-    // step by the state's own row, worked out once.
-    if (t >= own_rows_.size()) own_rows_.resize(signatures_.size());
-    if (!own_rows_[t]) own_rows_[t] = std::make_shared<const Row>(root_sparse_row(t));
-    row = *own_rows_[t];
+  return row_target(t, f, roots);
+}
+
+std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::uint32_t raw,
+                                                                           const SparseRoots& roots) {
+  if (raw < own_row_.size() && own_row_[raw] != 0) return roots.row(raw);
+  // The roots table gives this state its class representative's row: step
+  // by the state's own row, worked out once.
+  if (raw >= own_rows_.size()) own_rows_.resize(signatures_.size());
+  if (!own_rows_[raw]) own_rows_[raw] = std::make_shared<const Row>(root_sparse_row(raw));
+  return *own_rows_[raw];
+}
+
+// The state of `filter` in raw state `raw`'s row (one entry per filter,
+// ascending), or kNone.
+std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
+  const std::size_t width = filters_.size(), n = signatures_.size();
+  if (dense_rows_on_ && n * width <= kDenseRowsMaxCells) {
+    if (!dense_rows_) {
+      dense_rows_.reset(new std::uint32_t[n * width]);
+      dense_row_filled_.assign(n, 0);
+    }
+    std::uint32_t* cells = dense_rows_.get() + std::size_t{raw} * width;
+    if (!dense_row_filled_[raw]) {
+      std::fill(cells, cells + width, kNone);
+      for (const auto& [f, id] : row_of(raw, roots)) {
+        QUENLOR_INVARIANT(f < width, "projected root row filter out of range");
+        cells[f] = id;
+      }
+      dense_row_filled_[raw] = 1;
+    }
+    return cells[filter];
   }
-  auto it = std::upper_bound(row.begin(), row.end(), f, [](std::uint32_t v, const auto& e) { return v < e.first; });
+  const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
+  auto it = std::upper_bound(row.begin(), row.end(), filter,
+                             [](std::uint32_t v, const auto& e) { return v < e.first; });
   if (it == row.begin()) return kNone;
   --it;
-  return it->first == f ? it->second : kNone;
+  return it->first == filter ? it->second : kNone;
 }
 
 SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {
@@ -879,7 +916,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   std::optional<DirectMachine> direct;
   if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
   std::optional<Projected> machine;
-  if (!direct) machine.emplace(context);
+  if (!direct) machine.emplace(context, !settings.dense_root_rows_disabled);
   const double new_ms = ms_since(new_start);
 
   const Clock::time_point roots_start = Clock::now();

@@ -125,6 +125,7 @@ L1Settings L1Settings::read() {
   s.ordered_token_pairs_disabled = env::present("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS");
   s.lazy_finite_trie_disabled = env::present("QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE");
   s.levelwise_reverse_trie_disabled = env::present("QUENLOR_DISABLE_L1_LEVELWISE_REVERSE_TRIE");
+  s.dense_root_rows_disabled = env::present("QUENLOR_DISABLE_L1_DENSE_ROOT_ROWS");
   s.reverse_vocab_trie_min_tokens = env::number("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", s.reverse_vocab_trie_min_tokens);
   s.small_prepared_vocab_max_tokenizer_states = digits32("QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES", 4000);
   s.preordered_vocab_map = set_unless_off("QUENLOR_L1_PREORDERED_VOCAB_MAP");

@@ -352,6 +352,107 @@ TEST(L1ResidualMinimize, FingerprintsAndSccShapes) {
   EXPECT_TRUE(minimize_scc_dag({}, {}, L1Settings::read()).class_of.empty());
 }
 
+// The two-pass decomposition the reducer's numbering was defined by:
+// finishing order forwards, then a predecessor search backwards from the
+// latest finished state (predecessors by source, then row order).
+SccComponents two_pass_components(const U32s& offsets, const std::vector<Edge>& edges) {
+  const std::uint32_t n = static_cast<std::uint32_t>(offsets.size() - 1);
+  std::vector<U32s> preds(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      if (edges[e].second != i) preds[edges[e].second].push_back(i);
+    }
+  }
+  U32s order;
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (visited[root]) continue;
+    visited[root] = 1;
+    stack.emplace_back(root, offsets[root]);
+    while (!stack.empty()) {
+      auto& [s, next] = stack.back();
+      std::uint32_t t = kNone;
+      while (next < offsets[s + 1] && t == kNone) {
+        const std::uint32_t u = edges[next++].second;
+        if (u != s && !visited[u]) t = u;
+      }
+      if (t == kNone) {
+        order.push_back(s);
+        stack.pop_back();
+      } else {
+        visited[t] = 1;
+        stack.emplace_back(t, offsets[t]);
+      }
+    }
+  }
+  SccComponents out;
+  out.component_of.assign(n, kNone);
+  out.member_offsets.push_back(0);
+  std::fill(visited.begin(), visited.end(), 0);
+  for (std::size_t i = order.size(); i-- > 0;) {
+    if (visited[order[i]]) continue;
+    const auto c = static_cast<std::uint32_t>(out.member_offsets.size() - 1);
+    U32s search{order[i]};
+    visited[order[i]] = 1;
+    while (!search.empty()) {
+      const std::uint32_t s = search.back();
+      search.pop_back();
+      out.component_of[s] = c;
+      out.members.push_back(s);
+      for (std::uint32_t p : preds[s]) {
+        if (!visited[p]) visited[p] = 1, search.push_back(p);
+      }
+    }
+    out.member_offsets.push_back(static_cast<std::uint32_t>(out.members.size()));
+  }
+  return out;
+}
+
+TEST(L1ResidualMinimize, OneSearchComponentsNumberAsTwoPasses) {
+  // Shapes of the projected groups: forward edges with self-loops, forward
+  // edges with short back edges (many small cycles), dense few-target
+  // graphs, and anything.
+  std::mt19937 rng(164);
+  std::size_t multi = 0, nested = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t n = 1 + rng() % (round % 10 == 0 ? 400 : 40);
+    const std::uint32_t columns = 1 + rng() % 6;
+    const int shape = round % 4;
+    U32s offsets{0};
+    std::vector<Edge> flat;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        if (rng() % 3 == 0) continue;
+        const std::uint32_t forward = i + rng() % (n - i);
+        const std::uint32_t t = shape == 0   ? rng() % n
+                                : shape == 1 ? forward
+                                : shape == 2 ? (rng() % 6 == 0 ? i - std::min<std::uint32_t>(i, rng() % 3) : forward)
+                                             : (rng() % 4 == 0 ? i : rng() % std::min<std::uint32_t>(n, 5));
+        flat.emplace_back(static_cast<std::uint8_t>(c), t);
+      }
+      offsets.push_back(static_cast<std::uint32_t>(flat.size()));
+    }
+    const SccComponents want = two_pass_components(offsets, flat);
+    const SccComponents got = scc_components(offsets, flat);
+    ASSERT_EQ(got.component_of, want.component_of) << "round " << round;
+    ASSERT_EQ(got.member_offsets, want.member_offsets) << "round " << round;
+    ASSERT_EQ(got.members, want.members) << "round " << round;
+    std::size_t big = 0;
+    for (std::size_t c = 0; c + 1 < want.member_offsets.size(); ++c) {
+      big += want.member_offsets[c + 1] - want.member_offsets[c] > 2;
+    }
+    multi += big > 0;
+    nested += big > 1;
+  }
+  // Not vacuous: components of several states, several in one graph.
+  EXPECT_GT(multi, 1000u);
+  EXPECT_GT(nested, 100u);
+  U32s bad_offsets{0, 1};
+  const std::vector<Edge> bad{{0, 1}};
+  EXPECT_THROW((void)scc_components(bad_offsets, bad), InternalInvariantViolation);
+}
+
 // ---- Reverse subsets and the reverse trie.
 
 TEST(L1ResidualReverse, SubsetsMatchBruteForcePreimages) {
@@ -846,6 +947,41 @@ TEST(L1ResidualProjected, FiltersInterningAndRoots) {
   const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
   EXPECT_EQ(machine.step(row[0].second, 'z', roots), kNone);
   EXPECT_NE(machine.step(row[0].second, 'a', roots), kNone);
+}
+
+TEST(L1ResidualProjected, DenseRootRowsStepAsTheSearch) {
+  // Overlapping terminals give many filters per raw state; odd raw states
+  // copy a representative's root row, so their steps work out their own.
+  const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("abc"), Expr::u8seq("c"),
+                                                 Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 0, std::nullopt)}),
+                                                 Expr::repeat(Expr::u8seq("bc"), 1, std::nullopt), Expr::u8seq("cab")},
+                                                false),
+                  testing::vocab_of_tokens({"ab"}), {1, 1, 1, 1, 1, 1}};
+  BuildContext c = f.context("p3");
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  c.flat = *flat;
+  std::vector<EdgeLists> expanded;
+  for (const bool dense : {false, true}) {
+    Projected machine(c, dense);
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
+    std::vector<std::uint8_t> own;
+    for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+      rows.push_back(s % 2 == 0 ? machine.root_sparse_row(s) : machine.root_sparse_row(0));
+      own.push_back(s % 2 == 0);
+    }
+    machine.set_own_rows(std::move(own));
+    const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+    for (std::uint32_t p = 0; p < machine.num_states(); ++p) {
+      for (int b = 0; b < 256; ++b) {
+        const std::uint32_t q = machine.step(p, static_cast<std::uint8_t>(b), roots);
+        if (q != kNone) machine.edges[p].emplace_back(static_cast<std::uint8_t>(b), q);
+      }
+    }
+    EXPECT_GT(machine.num_filters(), 3u);
+    expanded.push_back(std::move(machine.edges));
+  }
+  EXPECT_GT(expanded[0].size(), 10u);
+  EXPECT_EQ(expanded[0], expanded[1]);
 }
 
 TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {

@@ -83,6 +83,19 @@ struct SccDagClasses {
 SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
                                const L1Settings& settings);
 
+// The strongly connected components of a group's edges (self-loops aside),
+// numbered and ordered as the two-pass decomposition leaves them: numbered in
+// descending finish of their last member in a depth-first search from the
+// states in id order, members in the order of a predecessor search from that
+// member. The reducer's class numbers follow this order.
+struct SccComponents {
+  std::vector<std::uint32_t> component_of;
+  // Component c's members: members[member_offsets[c] .. member_offsets[c + 1]).
+  std::vector<std::uint32_t> member_offsets;
+  std::vector<std::uint32_t> members;
+};
+SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
+
 // One refinement pass of the residual union minimiser: a row's fingerprint
 // under the current classes, and fingerprints numbered by first appearance.
 std::uint64_t residual_row_fingerprint(std::span<const Edge> row, std::span<const std::uint32_t> classes);
@@ -167,12 +180,16 @@ struct SparseRoots {
 // every target's row is the one `root_sparse_row` gives.
 class Projected {
  public:
-  explicit Projected(const BuildContext& context);
+  // `dense_rows`: root rows stepped into are spread over the filters and
+  // singletons interned in a table (below kDenseRowsMaxCells); the same
+  // states and steps either way.
+  explicit Projected(const BuildContext& context, bool dense_rows = true);
   std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
   // `members` ascending, distinct and inside the filter.
   std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
   std::uint32_t intern(std::uint32_t filter, std::vector<std::uint32_t> members);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> root_sparse_row(std::uint32_t raw);
+  // `roots` is this machine's roots table, the same on every call.
   std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
   // Which roots-table rows are their raw state's own (the others copy a
   // class representative's row, or are empty outside a binding domain);
@@ -211,8 +228,19 @@ class Projected {
   // Epsilon moves but no virtual runtime: a set steps through the flat
   // table and the singleton closures.
   bool closure_steps_ = false;
+  std::span<const std::pair<std::uint32_t, std::uint32_t>> row_of(std::uint32_t raw, const SparseRoots& roots);
+  std::uint32_t row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots);
   std::vector<std::uint8_t> own_row_;
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
+  // A singleton's step lands on a raw state's row entry for its filter:
+  // each row stepped into is spread once over every filter (a row may hold
+  // hundreds, and the search was most of a step), when raw states times
+  // filters stay below kDenseRowsMaxCells (16 MiB); singletons are then
+  // interned in a table of the same shape, not a hash map.
+  static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
+  bool dense_rows_on_ = true;
+  std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
+  std::vector<std::uint8_t> dense_row_filled_;
   struct Maps;
   std::shared_ptr<Maps> maps_;
 };

@@ -214,6 +214,11 @@ struct L1Settings {
   bool ordered_token_pairs_disabled = false;
   bool lazy_finite_trie_disabled = false;
   bool levelwise_reverse_trie_disabled = false;
+  // QUENLOR_DISABLE_L1_DENSE_ROOT_ROWS (presence): a projected singleton's
+  // step finds its filter in the target's root row by binary search, not in
+  // that row spread over every filter, and singletons are interned in a hash
+  // map, not a (raw state, filter) table.
+  bool dense_root_rows_disabled = false;
   // QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (number; 10,000): fewest distinct
   // strings for which the vocabulary projection keeps a reverse trie.
   std::uint64_t reverse_vocab_trie_min_tokens = 10000;
