@@ -115,18 +115,29 @@ std::optional<bool> CommitBuffers::find_liveness(const ParserGss& stacks, const 
   auto hit = liveness_last_scan.extract(key);
   if (!hit || hit.mapped().futures != futures) return std::nullopt;
   const bool alive = hit.mapped().alive;
-  if (liveness.size() < kLivenessGeneration) liveness.insert_or_assign(key, std::move(hit.mapped()));
+  if (liveness_has_room(futures)) {
+    liveness_words += futures.word_count();
+    liveness.insert_or_assign(key, std::move(hit.mapped()));
+  }
   return alive;
 }
 
+bool CommitBuffers::liveness_has_room(const base::BitSet& futures) const {
+  return liveness.size() < kLivenessGeneration && liveness_words + futures.word_count() <= kLivenessWords;
+}
+
 void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive) {
-  if (liveness.size() >= kLivenessGeneration) return;
-  liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive});
+  if (!liveness_has_room(futures)) return;
+  // Inserted only where the key is new: a scan asks the memo first.
+  if (liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive}).second) {
+    liveness_words += futures.word_count();
+  }
 }
 
 void CommitBuffers::end_scan_liveness() {
   std::swap(liveness, liveness_last_scan);
   liveness.clear();
+  liveness_words = 0;
 }
 
 const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {

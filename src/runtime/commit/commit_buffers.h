@@ -200,7 +200,9 @@ struct CommitBuffers {
   // moves to the next count state between commits, whose future terminals
   // are the same, and the eight-graph admission cache has long let it go
   // when a run of counts is tested again. At most kLivenessGeneration
-  // answers a scan; an idle state keeps at most one scan's.
+  // answers and kLivenessWords words of future terminals a scan (a grammar
+  // of many terminals keeps fewer answers, not more memory); an idle state
+  // keeps at most two scans'.
   struct LivenessAnswer {
     ParserGss stacks;  // keeps the top, and so the key, alive
     base::BitSet futures;
@@ -209,11 +211,14 @@ struct CommitBuffers {
   using LivenessKey = std::pair<const void*, std::size_t>;  // top, the futures' hash
   using LivenessMemo = absl::flat_hash_map<LivenessKey, LivenessAnswer>;
   static constexpr std::size_t kLivenessGeneration = 4096;
+  static constexpr std::size_t kLivenessWords = std::size_t{1} << 14;
   LivenessMemo liveness;
+  std::size_t liveness_words = 0;  // the futures' words `liveness` holds
   LivenessMemo liveness_last_scan;
   // The remembered answer for `stacks` and `futures`, or none.
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
+  bool liveness_has_room(const base::BitSet& futures) const;
   // This scan's answers replace the last scan's.
   void end_scan_liveness();
 

@@ -235,5 +235,22 @@ TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
   EXPECT_EQ(graph.top()->rc_count(), 1u);
 }
 
+// Answers over many terminals are kept by their words, so an idle state's
+// memo stays small when each future-terminal set is large.
+TEST(CommitLivenessMemo, KeepsNoMoreFutureWordsThanItsBound) {
+  CommitBuffers buffers;
+  const std::size_t half = CommitBuffers::kLivenessWords / 2;
+  const base::BitSet wide = base::BitSet::from_sparse_u32(half * 64 + 1, std::vector<std::uint32_t>{3});
+  const ParserGss first = ParserGss::from_single_stack({0, 1}, Acc());
+  const ParserGss second = ParserGss::from_single_stack({0, 2}, Acc());
+  buffers.remember_liveness(first, wide, true);
+  buffers.remember_liveness(second, wide, false);
+  EXPECT_EQ(buffers.find_liveness(first, wide), std::optional<bool>(true));
+  EXPECT_EQ(buffers.find_liveness(second, wide), std::nullopt);
+  buffers.end_scan_liveness();
+  buffers.remember_liveness(second, wide, false);  // the bound is per scan
+  EXPECT_EQ(buffers.find_liveness(second, wide), std::optional<bool>(false));
+}
+
 }  // namespace
 }  // namespace quenlor::runtime::commit
