@@ -187,6 +187,8 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   resolve_negatives::resolve_negative_codes_from_starts(
       nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged, &built->pending);
   const double resolve_ms = ms_since(t);
+  // Every later reader stays inside what the resolution copied in.
+  built->pending.release_sources();
 
   t = Clock::now();
   DeterminizedDwaWithSupports determinized =

@@ -45,6 +45,7 @@ void PendingFragments::add(Fragment fragment) {
 }
 
 void PendingFragments::fill_slow(std::vector<NWAState>& states, std::uint32_t x) {
+  if (fragments_.empty()) fail_internal_invariant("a parser NWA state is copied in after its sources were let go");
   auto it = std::upper_bound(fragments_.begin(), fragments_.end(), x,
                              [](std::uint32_t v, const Fragment& f) { return v < f.offset; });
   const Fragment& f = *std::prev(it);
@@ -85,6 +86,12 @@ void PendingFragments::fill_all(NWA& nwa, bool parallel) {
   } else {
     for (std::size_t i = 0; i < fragments_.size(); ++i) one(i);
   }
+  *this = PendingFragments{};
+}
+
+void PendingFragments::release_sources() {
+  fragments_.clear();
+  fragments_.shrink_to_fit();
 }
 
 }  // namespace quenlor::parser_dwa

@@ -121,7 +121,7 @@ using ReadyBundleAutomata = absl::flat_hash_map<BundleSignature, std::shared_ptr
 
 struct ParserNwaBuild {
   NWA nwa;
-  // Empty unless the build left its fragments pending.
+  // Empty unless the build left its fragments pending (`fill_all` empties it).
   PendingFragments pending;
   double state_prep_ms = 0, graph_total_ms = 0, total_ms = 0;
 };

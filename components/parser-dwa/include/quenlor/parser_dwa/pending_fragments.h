@@ -55,8 +55,13 @@ class PendingFragments {
   // The states of `xs` not yet copied (repeats allowed), on the pool when
   // `parallel` and there are many.
   void fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel);
-  // Every fragment state not yet copied; nothing is pending afterwards.
+  // Every fragment state not yet copied; nothing is pending afterwards, and
+  // the fragments' sources are let go.
   void fill_all(NWA& nwa, bool parallel);
+  // Lets the sources go once no walk will copy more in: the states still
+  // empty stay so, and `filled` keeps telling them apart; a later `fill` of
+  // one is an internal error.
+  void release_sources();
   // False for a fragment state still empty.
   bool filled(std::uint32_t x) const { return x < first_ || x - first_ >= filled_.size() || filled_[x - first_]; }
 
