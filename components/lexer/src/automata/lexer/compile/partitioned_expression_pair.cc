@@ -78,7 +78,9 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
                                                   const ResidualIsolationClasses* classes,
                                                   const std::atomic<bool>& refused, bool profile,
                                                   const Settings& settings) {
-  DFA compiled = compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings);
+  // A refusal elsewhere ends this partition's product where it is.
+  DFA compiled =
+      compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings, nullptr, &refused);
   if (refused.load(std::memory_order_relaxed)) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t before = compiled.num_states();
