@@ -91,9 +91,12 @@ struct CompiledTerminalExpressionPair {
 // die together: the check the vocabulary-token quotient proof rests on.
 // False without checking when states times bytes times rounds exceed
 // 400,000,000, and false as soon as `stop` (read every 16,384 states of a
-// round) is set.
+// round) is set. `full_segment`, when given, holds the byte transitions of
+// the full states it covers (the full DFA's own are not read there): the
+// answer is the one for the DFA with the segment materialized into it.
 bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
                                   std::uint64_t depth, std::span<const std::uint8_t> bytes,
+                                  const CompressedTransitionSegment* full_segment = nullptr,
                                   const std::atomic<bool>* stop = nullptr);
 
 // The preparation. `allow_identity_fallback` permits the one repetition

@@ -55,7 +55,7 @@ constexpr std::uint64_t kQuotientCheckMaxCells = 400'000'000;
 // one round stays split: the check stops at the first round that splits one.
 bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
                                   std::uint64_t depth, std::span<const std::uint8_t> bytes,
-                                  const std::atomic<bool>* stop) {
+                                  const CompressedTransitionSegment* full_segment, const std::atomic<bool>* stop) {
   const std::size_t f = full.num_states();
   const std::size_t n = f + synthesized.num_states();
   if (map.size() != f) return false;
@@ -68,7 +68,17 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   std::vector<std::uint8_t> alphabet(bytes.begin(), bytes.end());
   std::sort(alphabet.begin(), alphabet.end());
   alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  // Full states the segment covers read their rows from it, as they would
+  // from the DFA it were materialized into, without building that copy.
+  const auto in_segment = [&](std::size_t s) {
+    return full_segment != nullptr && s < f && full_segment->covers(static_cast<std::uint32_t>(s));
+  };
   const auto step = [&](std::size_t s, std::uint8_t b) -> std::uint32_t {
+    if (in_segment(s)) {
+      const auto local = static_cast<std::uint32_t>(s) - full_segment->state_offset;
+      const std::optional<std::uint32_t> t = full_segment->local_transition(local, b);
+      return t ? *t + full_segment->state_offset : kMissingProductState;
+    }
     const std::optional<std::uint32_t> t =
         s < f ? full.step(static_cast<std::uint32_t>(s), b) : synthesized.step(static_cast<std::uint32_t>(s - f), b);
     return t ? static_cast<std::uint32_t>(*t + (s < f ? 0 : f)) : kMissingProductState;
@@ -83,6 +93,12 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   // state's row is read by one walk of its sorted transitions beside the
   // sorted alphabet; the smallest byte of each class stands for it.
   alphabet = refine_byte_classes(alphabet, n, [&](std::size_t s, std::array<std::uint32_t, 256>& row) {
+               if (in_segment(s)) {
+                 // Missing bytes come out as DEAD_TRANSITION_TARGET.
+                 static_assert(DEAD_TRANSITION_TARGET == kMissingProductState);
+                 full_segment->fill_transition_row(static_cast<std::uint32_t>(s), row);
+                 return;
+               }
                const auto entries = state(s).transitions.entries();
                const std::uint32_t offset = s < f ? 0 : static_cast<std::uint32_t>(f);
                std::size_t e = 0;
@@ -251,7 +267,6 @@ struct ProductPairRoad {
   std::vector<std::uint64_t> missing;
   DFA full_dfa;
   std::optional<CompressedTransitionSegment> segment;
-  DFA materialized;  // full_dfa with the segment's rows, for the quotient check
   Timer lookup_timer{false};
 
   ProductPairRoad(const TerminalExpressionPairInputs& inputs, const Settings& settings, bool allow_quotient,
@@ -283,7 +298,7 @@ struct ProductPairRoad {
             // cleared) did not stop it: the general road builds it.
             CompiledPlan compiled =
                 compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false,
-                                                   settings, components ? &*components : nullptr);
+                                                   settings, components ? &*components : nullptr, nullptr, inputs.stop);
             full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
             full_trace = std::move(compiled.trace);
           }
@@ -291,11 +306,13 @@ struct ProductPairRoad {
         },
         [&] {
           const Timer t(profile);
-          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false, settings);
+          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false, settings, nullptr,
+                                                           nullptr, inputs.stop);
           synthesized_ms = t.ms();
         });
     product_build_ms = wall.ms();
-    // The full side is absent when the flag stopped its build.
+    // The full side is absent or partial, and the synthesized one may be
+    // partial, when the flag stopped their builds.
     if (stopped(inputs, "product_build", profile)) return false;
     if (profile) {
       diag::line("[quenlor/profile][tokenizer] structural_pair_product_build full_ms=%.3f synthesized_ms=%.3f "
@@ -447,12 +464,8 @@ struct ProductPairRoad {
       return false;
     }
     if (stopped(inputs, "quotient_check", profile)) return false;
-    if (segment) {
-      materialized = full_dfa;
-      segment->materialize_into_dfa(materialized);
-    }
-    if (!state_map_exact_within_depth(segment ? materialized : full_dfa, synthesized.dfa, state_map, inputs.depth,
-                                      inputs.relevant_bytes, inputs.stop)) {
+    if (!state_map_exact_within_depth(full_dfa, synthesized.dfa, state_map, inputs.depth, inputs.relevant_bytes,
+                                      segment ? &*segment : nullptr, inputs.stop)) {
       if (stopped(inputs, "quotient_check_rounds", profile)) return false;
       if (profile) {
         diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=quotient_map_not_exact_within_depth "
