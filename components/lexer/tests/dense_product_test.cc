@@ -420,6 +420,42 @@ ExclusionCompilePlan intersection_plan(const Expr& a, const Expr& b) {
   return build_exclusion_compile_plan_with_labels(single, std::nullopt);
 }
 
+TEST(DeferredDenseCompile, AStopFlagEndsTheDiscoveryWithNothing) {
+  // Clear, the flag changes nothing; set, the discovery gives nothing and
+  // the deferred road gives its plan back, as for a shape it declines.
+  const DenseInputs in = dense_inputs(chain(8000), chain(5000));
+  for (const bool set : {false, true}) {
+    const std::atomic<bool> stop{set};
+    const auto found = try_discover_dense_binary_intersection_product(
+        in.components, in.classes.class_bytes, in.rows, true, true, true, false, Settings::read(), std::nullopt, &stop);
+    EXPECT_EQ(found.has_value(), !set);
+    if (found) EXPECT_EQ(found->first.finals.size(), 5000u);
+    const Expr a = Expr::dfa(shared_dfa(chain(8000))), b = Expr::dfa(shared_dfa(chain(5000)));
+    auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(intersection_plan(a, b), 0, false,
+                                                                      Settings::read(), nullptr, std::nullopt, &stop);
+    EXPECT_EQ(std::holds_alternative<ExclusionCompilePlan>(attempt), set);
+  }
+  // Rows recomputed at the runtime finish stop there too; clear, the finish
+  // is the plain one.
+  const auto deferred = [&] {
+    auto found = try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, true,
+                                                                true, true, false, Settings::read());
+    DeferredDfa dfa(DeferredDfa::DenseIntersection{std::move(found->first)});
+    EXPECT_TRUE(dfa.attach_dense_runtime_trace(std::move(*found->second)));
+    return dfa;
+  };
+  const DFA plain = deferred().finish();
+  for (const bool set : {false, true}) {
+    const std::atomic<bool> stop{set};
+    auto finished = deferred().finish_runtime_unless_stopped(&stop);
+    ASSERT_EQ(finished.has_value(), !set);
+    if (!finished) continue;
+    ASSERT_TRUE(finished->second.has_value());
+    finished->second->materialize_into_dfa(finished->first);
+    EXPECT_EQ(finished->first, plain);
+  }
+}
+
 TEST(DeferredDenseCompile, MinPairCellsAndShape) {
   const Expr a999 = Expr::dfa(shared_dfa(chain(999))), a1000 = Expr::dfa(shared_dfa(chain(1000)));
   const Expr a1001 = Expr::dfa(shared_dfa(chain(1001)));

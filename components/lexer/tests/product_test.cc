@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "pipeline_support.h"
@@ -362,6 +363,29 @@ TEST(ProductDfa, ByteBudgetCountsWhatEachStateHolds) {
     EXPECT_EQ(build(long_literal), reference);
     EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(residues); }),
               "lexer product construction exceeded 1000000 bytes (raise QUENLOR_LEXER_PRODUCT_MAX_BYTES)");
+  }
+}
+
+TEST(ProductDfa, AStopFlagEndsTheWalkWhereItIs) {
+  using namespace testing;
+  // Residues past the byte budget: walked, they are refused; with the flag
+  // set the walk ends at its start and nothing is refused.
+  std::vector<Expr> residues;
+  for (std::size_t m = 2; m <= 31; ++m) residues.push_back(star(seq(std::vector<Expr>(m, cls("0123456789")))));
+  ScopedEnv budget(kLexerProductMaxBytesVariable, "1000000");
+  for (const bool set : {false, true}) {
+    const std::atomic<bool> stop{set};
+    const auto build = [&] {
+      return build_product_dfa(residues, std::nullopt, residues.size(), {}, {}, false, false, false, Settings::read(),
+                               nullptr, nullptr, &stop)
+          .dfa;
+    };
+    if (set) {
+      EXPECT_EQ(build().num_states(), 1u);
+    } else {
+      EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(); }),
+                "lexer product construction exceeded 1000000 bytes (raise QUENLOR_LEXER_PRODUCT_MAX_BYTES)");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // pairs).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <tuple>
 
@@ -402,6 +403,35 @@ TEST(FurtherSynthesizedTokenizer, ComponentStatesBeyondThePrefixAreCopiedThrough
 // The depth-bounded check of a quotient map against reading every word:
 // random maps between a bounded repeat and capped versions of it, over
 // bytes some of which every state reads alike (the check folds those).
+// The DFA without its byte transitions, and a segment holding them with one
+// class per byte.
+std::pair<DFA, CompressedTransitionSegment> rows_in_a_segment(DFA dfa) {
+  std::vector<std::uint8_t> byte_to_class(256);
+  auto members = std::make_shared<std::vector<std::vector<std::uint8_t>>>(256);
+  for (int b = 0; b < 256; ++b) {
+    byte_to_class[b] = static_cast<std::uint8_t>(b);
+    (*members)[b] = {static_cast<std::uint8_t>(b)};
+  }
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint8_t> classes;
+  std::vector<std::uint32_t> targets;
+  for (DFAState& state : dfa.states_mut()) {
+    for (const CharTransition& t : state.transitions.entries()) {
+      classes.push_back(t.byte);
+      targets.push_back(t.target);
+    }
+    offsets.push_back(static_cast<std::uint32_t>(classes.size()));
+    state.transitions = CharTransitions();
+  }
+  CompressedTransitionSegment segment;
+  segment.state_count = static_cast<std::uint32_t>(dfa.num_states());
+  segment.byte_to_class = SharedTable<std::uint8_t>(std::move(byte_to_class));
+  segment.class_members = std::move(members);
+  segment.row_offsets = SharedTable<std::uint32_t>(std::move(offsets));
+  segment.entries = CompressedTransitionEntries::from_parts(std::move(classes), std::move(targets));
+  return {std::move(dfa), std::move(segment)};
+}
+
 TEST(StateMapExactWithinDepth, AgreesWithReadingEveryWord) {
   const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'p', 'x', 'y'};
   const auto observe = [](const DFA& dfa, std::uint32_t s) {
@@ -433,6 +463,8 @@ TEST(StateMapExactWithinDepth, AgreesWithReadingEveryWord) {
        std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>>{
            {"p", "ab", 9, "c"}, {"", "abc", 7, ""}, {"px", "a", 12, "(b|c)"}, {"", "ab", 10, "cc?"}}) {
     const DFA full = compile_single_expr_dfa(repeat_shape(prefix, body, 1, max, suffix));
+    // The full side read from a segment, as the product road keeps it.
+    const auto [rowless, segment] = rows_in_a_segment(full);
     for (const std::uint64_t cap : {max, std::uint64_t{4}, std::uint64_t{3}}) {
       const DFA synthesized = compile_single_expr_dfa(repeat_shape(prefix, body, 1, cap, suffix));
       for (const std::uint64_t depth : {1, 2, 3, 4}) {
@@ -452,6 +484,8 @@ TEST(StateMapExactWithinDepth, AgreesWithReadingEveryWord) {
           }
           ASSERT_EQ(state_map_exact_within_depth(full, synthesized, map, depth, bytes), expected)
               << prefix << "[" << body << "]{1," << max << "}" << suffix << " cap " << cap << " depth " << depth;
+          ASSERT_EQ(state_map_exact_within_depth(rowless, synthesized, map, depth, bytes, &segment), expected)
+              << "segment " << prefix << "[" << body << "]{1," << max << "}" << suffix << " cap " << cap;
           (expected ? exact : inexact) += 1;
         }
       }

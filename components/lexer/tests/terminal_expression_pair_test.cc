@@ -135,10 +135,13 @@ bool has_line(const std::string& err, const std::string& text) { return err.find
 
 // The compiled pair and the profile its preparation printed.
 std::pair<std::optional<CompiledTerminalExpressionPair>, std::string> compiled(const Expr& full, const Expr& synthesized,
-                                                                              std::uint64_t depth, bool quotient) {
+                                                                              std::uint64_t depth, bool quotient,
+                                                                              std::atomic<bool>* stop = nullptr) {
   std::optional<CompiledTerminalExpressionPair> pair;
+  TerminalExpressionPairInputs inputs = inputs_for(depth);
+  inputs.stop = stop;
   const std::string err = profiled([&] {
-    pair = compile_terminal_expression_pair_with_structural_map_and_proof(full, synthesized, inputs_for(depth), quotient);
+    pair = compile_terminal_expression_pair_with_structural_map_and_proof(full, synthesized, inputs, quotient);
   });
   return {std::move(pair), err};
 }
@@ -165,9 +168,14 @@ TEST(TerminalExpressionPair, RefusalsNameTheirStage) {
        "structural_pair_rejected reason=augmented_map_not_raw_homomorphism missing_tuples="},
   };
   for (const Case& c : cases) {
-    const auto [pair, err] = compiled(c.full, c.synthesized, c.depth, c.quotient);
+    // Each refusal tells the siblings through the shared flag, and is not
+    // a stop of its own.
+    std::atomic<bool> flag{false};
+    const auto [pair, err] = compiled(c.full, c.synthesized, c.depth, c.quotient, &flag);
     EXPECT_FALSE(pair) << c.name;
     EXPECT_TRUE(has_line(err, c.line)) << c.name << "\n" << err;
+    EXPECT_TRUE(flag.load()) << c.name;
+    EXPECT_FALSE(has_line(err, "structural_pair_stopped")) << c.name << "\n" << err;
   }
 
   // Products whose plan execution minimizes keep no trace.
@@ -192,7 +200,9 @@ TEST(TerminalExpressionPair, RefusalsNameTheirStage) {
 }
 
 // A caller that has already declined the pair stops the proof at its next
-// stage: pairs that would be accepted come back absent, saying where.
+// stage (the product road already inside its full side's dense product):
+// pairs that would be accepted come back absent, saying where. Accepted,
+// they leave the flag as it was.
 TEST(TerminalExpressionPair, StopsWhenTheCallerHasDeclined) {
   struct Case {
     const char* name;
@@ -202,11 +212,11 @@ TEST(TerminalExpressionPair, StopsWhenTheCallerHasDeclined) {
   const std::vector<Case> cases = {
       {"one component", re("p[ab]*s"), re("p(a|b)*s"), "single_component_build"},
       {"product", Expr::intersect(re("(a|b|c)+"), re("[bcx]*")), Expr::intersect(re("[a-c]+"), re("[bcx]*")),
-       "component_maps"},
+       "product_build"},
   };
   for (const Case& c : cases) {
     for (const bool stop : {false, true}) {
-      const std::atomic<bool> flag{stop};
+      std::atomic<bool> flag{stop};
       TerminalExpressionPairInputs inputs = inputs_for(4);
       inputs.stop = &flag;
       std::optional<PreparedTerminalExpressionPair> prepared;
@@ -215,6 +225,7 @@ TEST(TerminalExpressionPair, StopsWhenTheCallerHasDeclined) {
                                                                               false);
       });
       EXPECT_EQ(prepared.has_value(), !stop) << c.name << "\n" << err;
+      EXPECT_EQ(flag.load(), stop) << c.name;
       EXPECT_EQ(has_line(err, std::string("structural_pair_stopped stage=") + c.stage), stop) << c.name << "\n" << err;
     }
   }

@@ -13,6 +13,7 @@
 // CompilationResourceLimit; nothing is returned on those paths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,11 +84,13 @@ struct CompiledPlan {
 // product build (see build_product_dfa).
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
-// `floor`, when given, goes to the plan's top-level product (product.h).
+// `floor` and `stop`, when given, go to the plan's top-level product
+// (product.h); a stopped product leaves the result partial.
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates, const Settings& settings,
                                                 CompiledProductComponents* precompiled = nullptr,
-                                                const ProductStateFloor* floor = nullptr);
+                                                const ProductStateFloor* floor = nullptr,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // The compiled grouped DFA of a list of terminals.
 struct Regex {

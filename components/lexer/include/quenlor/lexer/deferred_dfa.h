@@ -10,6 +10,7 @@
 // between threads is finished first and only the finished DFA is shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class DeferredDfa {
   // the segment holding them (a dense product's covers all its states from
   // state_offset 0; the DFA then has metadata only).
   std::pair<DFA, std::optional<CompressedTransitionSegment>> finish_runtime() &&;
+  // The same, or nothing once `stop` is set while a dense product's rows are
+  // recomputed (try_discover_dense_binary_intersection_product's flag).
+  std::optional<std::pair<DFA, std::optional<CompressedTransitionSegment>>> finish_runtime_unless_stopped(
+      const std::atomic<bool>* stop) &&;
   // Hands a recorded product trace to a dense product's deferred rows: the
   // trace's pair list and grid fill them. Any other value drops the trace.
   // False when the trace does not fit the product (which stays as it was).
@@ -107,12 +112,14 @@ struct DeferredCompileResult {
 // were compiled leaves them in `*compiled_out` (when given) for the general
 // road's product build to take over instead of compiling them again.
 // `dense_max_states` bounds the dense discovery as the general road is
-// bounded (try_discover_dense_binary_intersection_product).
+// bounded (try_discover_dense_binary_intersection_product); `stop` ends the
+// discovery early the same way, and the plan comes back: its caller reads
+// the flag before taking the general road.
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
     std::optional<CompiledProductComponents>* compiled_out = nullptr,
-    std::optional<std::uint64_t> dense_max_states = std::nullopt);
+    std::optional<std::uint64_t> dense_max_states = std::nullopt, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quenlor::lexer

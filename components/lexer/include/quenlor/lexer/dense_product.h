@@ -20,6 +20,7 @@
 // caller falls back to the breadth-first product.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,14 +78,19 @@ struct DeferredDenseBinaryIntersectionProduct {
 
   // Recomputes deferred rows from `pending_rows` (taken out whatever the
   // outcome). True on success or when nothing was pending; false when the
-  // pair list is missing or any row disagrees with the recorded offsets.
-  bool materialize_pending_class_transitions();
+  // pair list is missing or any row disagrees with the recorded offsets, or
+  // once `stop` (read every 4,096 rows) is set.
+  bool materialize_pending_class_transitions(const std::atomic<bool>* stop = nullptr);
   // A plain single-group DFA with byte transitions. Rows that cannot be
   // materialized raise InternalInvariantViolation.
   DFA finish() &&;
   // A single-group DFA without transitions and the segment (state_offset 0)
   // that holds them by class. Same failure as finish.
   std::pair<DFA, CompressedTransitionSegment> finish_compressed() &&;
+  // The same, or nothing once `stop` is set (read between the stages and
+  // while rows are recomputed); the product is consumed either way.
+  std::optional<std::pair<DFA, CompressedTransitionSegment>> finish_compressed_unless_stopped(
+      const std::atomic<bool>* stop) &&;
 };
 
 // Discovers the reachable pairs of two DFA-backed components: nothing when
@@ -95,14 +101,18 @@ struct DeferredDenseBinaryIntersectionProduct {
 // past that many pairs stops with the general road's CompilationResourceLimit
 // (QUENLOR_LEXER_PRODUCT_MAX_STATES) as soon as the pair count passes it;
 // the pair lookup over all cells is allocated before, and rows filled during
-// discovery (nothing deferred) exist up to that many pairs.
+// discovery (nothing deferred) exist up to that many pairs. With `stop`,
+// the discovery reads the flag every 4,096 pairs and gives nothing once it
+// is set: a caller that passes one tells that outcome from a shape that does
+// not apply by reading the flag again (it is never cleared).
 std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
 try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings,
-                                               std::optional<std::uint64_t> max_states = std::nullopt);
+                                               std::optional<std::uint64_t> max_states = std::nullopt,
+                                               const std::atomic<bool>* stop = nullptr);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it
 // already has one state per flag, else a fresh one with the same groups.

@@ -13,6 +13,7 @@
 // InternalInvariantViolation with the messages named below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,7 +167,8 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                                      const Settings& settings,
-                                                     const ProductStateFloor* floor = nullptr);
+                                                     const ProductStateFloor* floor = nullptr,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 namespace deterministic_prefix {
 

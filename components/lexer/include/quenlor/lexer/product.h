@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -383,7 +384,10 @@ struct ProductDfaResult {
 // QUENLOR_LEXER_PRODUCT_MAX_STATES states. `precompiled`, when given, holds
 // components an earlier road of the same compile built from these exprs; they
 // are taken over (moved from) when they were compiled as this build would
-// compile them, so an operand DFA is built once.
+// compile them, so an operand DFA is built once. With `stop`, the walk reads
+// the flag every 4,096 states and ends once it is set, leaving a partial
+// product: only a caller whose answer the flag already settles passes one,
+// and it discards what comes back.
 ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
@@ -395,7 +399,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
                                    CompiledProductComponents* precompiled = nullptr,
-                                   const ProductStateFloor* floor = nullptr);
+                                   const ProductStateFloor* floor = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // Group 0 intersected with group 1 when exactly one of the two coordinates
 // is a virtual repeat and the other has a finite language: only the repeat

@@ -56,11 +56,18 @@ struct TerminalExpressionPairInputs {
   // as its general road does (CompilationResourceLimit): for a caller that
   // only weighs the pair and must not build what it weighs it to avoid.
   bool bound_full_product = false;
-  // Set by a caller whose decision one refusal already settles (a sibling
-  // proof failed, so the whole pair is declined): a proof that sees it
-  // between stages stops and returns nothing, which that caller treats as
-  // it would the proof's own outcome.
-  const std::atomic<bool>* stop = nullptr;
+  // Shared by the sibling proofs of a caller whose decision one refusal
+  // settles (one failed proof declines the whole pair). A proof that
+  // refuses sets it at once, before it frees what it built; a proof that
+  // sees it set, between stages or inside its full side's dense product,
+  // stops and returns nothing, which that caller treats as it would the
+  // proof's own outcome.
+  std::atomic<bool>* stop = nullptr;
+
+  // Tells the siblings that this proof refuses; nothing without a flag.
+  void declare_refusal() const {
+    if (stop != nullptr) stop->store(true, std::memory_order_relaxed);
+  }
 };
 
 struct PreparedTerminalExpressionPair {
@@ -83,9 +90,14 @@ struct CompiledTerminalExpressionPair {
 // most `depth` of `bytes` through the same (finalizers, futures) sets and
 // die together: the check the vocabulary-token quotient proof rests on.
 // False without checking when states times bytes times rounds exceed
-// 400,000,000.
+// 400,000,000, and false as soon as `stop` (read every 16,384 states of a
+// round) is set. `full_segment`, when given, holds the byte transitions of
+// the full states it covers (the full DFA's own are not read there): the
+// answer is the one for the DFA with the segment materialized into it.
 bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
-                                  std::uint64_t depth, std::span<const std::uint8_t> bytes);
+                                  std::uint64_t depth, std::span<const std::uint8_t> bytes,
+                                  const CompressedTransitionSegment* full_segment = nullptr,
+                                  const std::atomic<bool>* stop = nullptr);
 
 // The preparation. `allow_identity_fallback` permits the one repetition
 // with failed components taken from the full side; the repetition passes

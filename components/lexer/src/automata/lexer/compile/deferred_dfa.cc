@@ -37,16 +37,23 @@ DFA DeferredDfa::finish() && {
 }
 
 std::pair<DFA, std::optional<CompressedTransitionSegment>> DeferredDfa::finish_runtime() && {
+  return *std::move(*this).finish_runtime_unless_stopped(nullptr);
+}
+
+std::optional<std::pair<DFA, std::optional<CompressedTransitionSegment>>> DeferredDfa::finish_runtime_unless_stopped(
+    const std::atomic<bool>* stop) && {
+  using Runtime = std::pair<DFA, std::optional<CompressedTransitionSegment>>;
   return std::visit(
-      [](auto&& node) -> std::pair<DFA, std::optional<CompressedTransitionSegment>> {
+      [stop](auto&& node) -> std::optional<Runtime> {
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, Finished>) {
-          return {std::move(node.dfa), std::nullopt};
+          return Runtime{std::move(node.dfa), std::nullopt};
         } else if constexpr (std::is_same_v<T, WithCompressedSegment>) {
-          return {std::move(node.dfa), std::move(node.segment)};
+          return Runtime{std::move(node.dfa), std::move(node.segment)};
         } else {
-          auto [dfa, segment] = std::move(node.product).finish_compressed();
-          return {std::move(dfa), std::move(segment)};
+          auto finished = std::move(node.product).finish_compressed_unless_stopped(stop);
+          if (!finished) return std::nullopt;
+          return Runtime{std::move(finished->first), std::move(finished->second)};
         }
       },
       std::move(node_));
@@ -128,7 +135,8 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime, const Settings& settings,
-    std::optional<CompiledProductComponents>* compiled_out, std::optional<std::uint64_t> dense_max_states) {
+    std::optional<CompiledProductComponents>* compiled_out, std::optional<std::uint64_t> dense_max_states,
+    const std::atomic<bool>* stop) {
   if (!single_intersection_shape(plan)) return plan;
   const bool detail = settings.profile_tokenizer_detail || settings.profile_tokenizer_trace;
   const bool profiling = detail || settings.profile_tokenizer_timing;
@@ -177,7 +185,7 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   auto discovered = try_discover_dense_binary_intersection_product(
       components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
       /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling, settings,
-      dense_max_states);
+      dense_max_states, stop);
   if (!discovered) return back();
 
   DeferredDenseBinaryIntersectionProduct& product = discovered->first;

@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kRowsMustMaterialize[] = "deferred dense transition rows must materialize";
+// How many pairs the discovery expands between two reads of its stop flag:
+// a fraction of a millisecond.
+constexpr std::size_t kStopCheckPairs = 4096;
 
 bool accepts_group0(const DFA& dfa, std::uint32_t state) {
   QUENLOR_INVARIANT(state < dfa.num_states(), "index out of bounds: dense product state " + std::to_string(state) +
@@ -138,7 +141,8 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                std::span<const ProductComponentClassTransitions> class_transitions,
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings,
-                                               std::optional<std::uint64_t> max_states) {
+                                               std::optional<std::uint64_t> max_states,
+                                               const std::atomic<bool>* stop) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);
   const DFA* right = dense_operand_dfa(components[1]);
@@ -176,6 +180,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
 
   std::uint64_t not_stored = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (stop != nullptr && i % kStopCheckPairs == 0 && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const auto [l, r] = pairs[i];
     for_each_joint_class(left_rows[l], right_rows[r], left_dead, right_dead,
                          [&](std::uint8_t cls, std::uint32_t lt, std::uint32_t rt) {
@@ -229,7 +234,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
   return std::make_pair(std::move(product), std::move(trace));
 }
 
-bool DeferredDenseBinaryIntersectionProduct::materialize_pending_class_transitions() {
+bool DeferredDenseBinaryIntersectionProduct::materialize_pending_class_transitions(const std::atomic<bool>* stop) {
   if (!pending_rows) return true;
   const DeferredDenseBinaryTransitionRows rows = std::move(*pending_rows);
   pending_rows.reset();
@@ -239,6 +244,7 @@ bool DeferredDenseBinaryIntersectionProduct::materialize_pending_class_transitio
   classes.reserve(row_offsets.back());
   targets.reserve(row_offsets.back());
   for (std::size_t i = 0; i < rows.pairs.size(); ++i) {
+    if (stop != nullptr && i % kStopCheckPairs == 0 && stop->load(std::memory_order_relaxed)) return false;
     if (classes.size() != row_offsets[i] || targets.size() != row_offsets[i]) return false;
     const auto [l, r] = rows.pairs[i];
     if (l >= rows.left_rows.size() || r >= rows.right_rows.size()) return false;
@@ -351,13 +357,23 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
 }
 
 std::pair<DFA, CompressedTransitionSegment> DeferredDenseBinaryIntersectionProduct::finish_compressed() && {
+  return *std::move(*this).finish_compressed_unless_stopped(nullptr);
+}
+
+std::optional<std::pair<DFA, CompressedTransitionSegment>>
+DeferredDenseBinaryIntersectionProduct::finish_compressed_unless_stopped(const std::atomic<bool>* stop) && {
+  // The flag is never cleared: rows that stopped read it set here too.
+  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   Clock::time_point start = Clock::now();
-  QUENLOR_INVARIANT(materialize_pending_class_transitions(), kRowsMustMaterialize);
+  const bool rows_ok = materialize_pending_class_transitions(stop);
+  if (stopped()) return std::nullopt;
+  QUENLOR_INVARIANT(rows_ok, kRowsMustMaterialize);
   const double rows_ms = ms_since(start);
 
   start = Clock::now();
   const std::vector<bool> futures = class_graph_futures(finals, row_offsets, targets, yield_interval);
   const double future_ms = ms_since(start);
+  if (stopped()) return std::nullopt;
 
   start = Clock::now();
   QUENLOR_INVARIANT(dfa.num_groups() > 0, "a dense product DFA has group 0");
@@ -397,7 +413,7 @@ std::pair<DFA, CompressedTransitionSegment> DeferredDenseBinaryIntersectionProdu
   segment.row_offsets = SharedTable<std::uint32_t>(std::move(row_offsets));
   segment.entries = CompressedTransitionEntries::from_parts(std::move(classes), std::move(targets));
   segment.expanded_transition_count = expanded;
-  return {std::move(out), std::move(segment)};
+  return std::make_pair(std::move(out), std::move(segment));
 }
 
 std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set,

@@ -6,7 +6,7 @@
 //
 // Partitions are prepared in parallel; results keep partition order, and the
 // first partition that yields nothing stops the rest (those already running
-// at their next stage). Both joins take the
+// at their next stage, or inside a dense product), as soon as it refuses. Both joins take the
 // pairs in one sorted order, so state o + s of the synthesized join stands
 // for the component state s of the pair at offset o on either side.
 #include "quenlor/lexer/partitioned_expression_pair.h"
@@ -78,7 +78,9 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
                                                   const ResidualIsolationClasses* classes,
                                                   const std::atomic<bool>& refused, bool profile,
                                                   const Settings& settings) {
-  DFA compiled = compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings);
+  // A refusal elsewhere ends this partition's product where it is.
+  DFA compiled =
+      compile_terminal_ids_with_shared_duplicate_cache(shared_exprs, labels, members, cache, settings, nullptr, &refused);
   if (refused.load(std::memory_order_relaxed)) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t before = compiled.num_states();
@@ -123,6 +125,8 @@ std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr
     full_drained = std::move(drained);
   }
   if (!synthesized_drained.empty() || !full_drained.empty()) {
+    // The siblings stop before this pair's automata are freed.
+    inputs.declare_refusal();
     if (settings.profile_tokenizer_timing) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=nullable_protected_terminal "
                  "terminal=%llu synthesized_nullable=%s full_nullable=%s",

@@ -22,7 +22,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates, const Settings& settings,
                                                 CompiledProductComponents* precompiled,
-                                                const ProductStateFloor* floor) {
+                                                const ProductStateFloor* floor, const std::atomic<bool>* stop) {
   const Settings& switches = settings;
   const std::size_t count = plan.exprs.size();
   const std::uint64_t visible = plan.visible_groups;
@@ -46,7 +46,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
     ProductDfaResult product =
         build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
                           plan.local_small_product, allow_shared_coordinates, settings, precompiled,
-                          switches.force_tokenizer_minimize ? nullptr : floor);
+                          switches.force_tokenizer_minimize ? nullptr : floor, stop);
     dfa = std::move(product.dfa);
     direct_single_visible_group = product.direct_single_visible_group;
     trace = std::move(product.trace);

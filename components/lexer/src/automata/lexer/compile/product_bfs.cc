@@ -41,6 +41,8 @@ namespace {
 
 constexpr std::size_t kFingerprintMinClassEntries = 20000;
 constexpr std::size_t kLocalSmallProductCoordinates = 32;
+// States expanded between two reads of the stop flag.
+constexpr std::uint32_t kStopCheckStates = 4096;
 // What the allocator adds to a block, for the estimate of what a build holds.
 constexpr std::size_t kHeapBlockBytes = 16;
 
@@ -82,7 +84,7 @@ class ProductBuilder {
  public:
   ProductBuilder(std::vector<ProductComponent> components, CoordinateLayout layout, std::uint64_t groups, bool direct,
                  const GroupRelation& exclusions, const GroupRelation& intersections, const Settings& settings,
-                 const ProductStateFloor* floor)
+                 const ProductStateFloor* floor, const std::atomic<bool>* stop)
       : components_(std::move(components)),
         layout_(std::move(layout)),
         groups_(groups),
@@ -92,7 +94,8 @@ class ProductBuilder {
         settings_(settings),
         max_states_(settings.product_max_states),
         max_bytes_(settings.product_max_bytes),
-        floor_(floor) {}
+        floor_(floor),
+        stop_(stop) {}
 
   ProductDfaResult run(bool keep_trace, bool local_small_product, const ProductProfile& profile) {
     Clock::time_point phase = Clock::now();
@@ -123,7 +126,7 @@ class ProductBuilder {
       if (auto dense = try_discover_dense_binary_intersection_product(components_, classes.class_bytes, class_rows_,
                                                                       keep_trace, /*defer_transitions=*/false,
                                                                       /*defer_metadata=*/false, profile.profile,
-                                                                      settings_)) {
+                                                                      settings_, std::nullopt, stop_)) {
         return ProductDfaResult{std::move(dense->first).finish(), true, std::move(dense->second)};
       }
       if (std::optional<DFA> sparse =
@@ -370,6 +373,7 @@ class ProductBuilder {
     std::vector<bool> touched(class_count, false);
     std::vector<std::uint8_t> touched_list;
     for (std::uint32_t id = 0; id < tuples_.size(); ++id) {
+      if (stop_ != nullptr && id % kStopCheckStates == 0 && stop_->load(std::memory_order_relaxed)) return;
       // Only read until the successors are looked up: adding states moves
       // the store.
       const ProductTuple& tuple = tuples_[id];
@@ -484,6 +488,9 @@ class ProductBuilder {
   DFA dfa_;
   bool fingerprinted_ = false;
   const ProductStateFloor* floor_ = nullptr;
+  // Set by the caller once the product is no longer wanted (see
+  // build_product_dfa): the walk ends where it is.
+  const std::atomic<bool>* stop_ = nullptr;
   bool keep_trace_ = false;
   ProductStateLookup lookup_;
   ProductStateLookup::Map* exact_lookup_ = nullptr;
@@ -555,7 +562,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
-                                   CompiledProductComponents* precompiled, const ProductStateFloor* floor) {
+                                   CompiledProductComponents* precompiled, const ProductStateFloor* floor,
+                                   const std::atomic<bool>* stop) {
   ProductProfile profile;
   profile.trace = settings.profile_tokenizer_trace;
   profile.detail = profile.trace || settings.profile_tokenizer_detail;
@@ -598,7 +606,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
   const bool direct =
       visible_groups == 1 && groups >= 2 && (!group_exclusions.empty() || !group_intersections.empty());
   ProductBuilder builder(std::move(coordinates), std::move(layout), groups, direct, group_exclusions,
-                         group_intersections, settings, floor);
+                         group_intersections, settings, floor, stop);
   return builder.run(keep_trace, local_small_product, profile);
 }
 

@@ -54,7 +54,8 @@ constexpr std::uint64_t kQuotientCheckMaxCells = 400'000'000;
 // last's (a state's key starts with its class), so a mapped pair split in
 // one round stays split: the check stops at the first round that splits one.
 bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
-                                  std::uint64_t depth, std::span<const std::uint8_t> bytes) {
+                                  std::uint64_t depth, std::span<const std::uint8_t> bytes,
+                                  const CompressedTransitionSegment* full_segment, const std::atomic<bool>* stop) {
   const std::size_t f = full.num_states();
   const std::size_t n = f + synthesized.num_states();
   if (map.size() != f) return false;
@@ -67,7 +68,17 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   std::vector<std::uint8_t> alphabet(bytes.begin(), bytes.end());
   std::sort(alphabet.begin(), alphabet.end());
   alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  // Full states the segment covers read their rows from it, as they would
+  // from the DFA it were materialized into, without building that copy.
+  const auto in_segment = [&](std::size_t s) {
+    return full_segment != nullptr && s < f && full_segment->covers(static_cast<std::uint32_t>(s));
+  };
   const auto step = [&](std::size_t s, std::uint8_t b) -> std::uint32_t {
+    if (in_segment(s)) {
+      const auto local = static_cast<std::uint32_t>(s) - full_segment->state_offset;
+      const std::optional<std::uint32_t> t = full_segment->local_transition(local, b);
+      return t ? *t + full_segment->state_offset : kMissingProductState;
+    }
     const std::optional<std::uint32_t> t =
         s < f ? full.step(static_cast<std::uint32_t>(s), b) : synthesized.step(static_cast<std::uint32_t>(s - f), b);
     return t ? static_cast<std::uint32_t>(*t + (s < f ? 0 : f)) : kMissingProductState;
@@ -82,6 +93,12 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   // state's row is read by one walk of its sorted transitions beside the
   // sorted alphabet; the smallest byte of each class stands for it.
   alphabet = refine_byte_classes(alphabet, n, [&](std::size_t s, std::array<std::uint32_t, 256>& row) {
+               if (in_segment(s)) {
+                 // Missing bytes come out as DEAD_TRANSITION_TARGET.
+                 static_assert(DEAD_TRANSITION_TARGET == kMissingProductState);
+                 full_segment->fill_transition_row(static_cast<std::uint32_t>(s), row);
+                 return;
+               }
                const auto entries = state(s).transitions.entries();
                const std::uint32_t offset = s < f ? 0 : static_cast<std::uint32_t>(f);
                std::size_t e = 0;
@@ -121,10 +138,12 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   };
   if (mapped_pair_split()) return false;
   std::vector<std::uint32_t> next(n);
+  constexpr std::size_t kStopCheckStates = 16384;
   for (std::uint64_t round = 0; round < rounds; ++round) {
     absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
     std::vector<std::uint32_t> key;
     for (std::size_t s = 0; s < n; ++s) {
+      if (stop != nullptr && s % kStopCheckStates == 0 && stop->load(std::memory_order_relaxed)) return false;
       key.assign(1, cls[s]);
       for (std::size_t i = 0; i < alphabet.size(); ++i) {
         const std::uint32_t t = table.empty() ? step(s, alphabet[i]) : table[s * alphabet.size() + i];
@@ -166,6 +185,14 @@ bool stopped(const TerminalExpressionPairInputs& inputs, const char* stage, bool
   return true;
 }
 
+// A refusal, told to the siblings before this proof's automata are freed:
+// they go as the scope that returns this ends. After a stop the flag is
+// already set, and setting it again changes nothing.
+std::nullopt_t refused(const TerminalExpressionPairInputs& inputs) {
+  inputs.declare_refusal();
+  return std::nullopt;
+}
+
 ExclusionCompilePlan pair_plan_of(const Expr& expr, const Settings& settings) {
   return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
 }
@@ -198,7 +225,7 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
                  "synthesized_states=%zu depth=%llu",
                  full.num_states(), synthesized.num_states(), ull(inputs.depth));
     }
-    return std::nullopt;
+    return refused(inputs);
   }
   if (std::string_view(path) == "moore" && !allow_quotient) {
     if (profile) {
@@ -206,7 +233,7 @@ std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCom
                  "full_states=%zu synthesized_states=%zu depth=%llu",
                  full.num_states(), synthesized.num_states(), ull(inputs.depth));
     }
-    return std::nullopt;
+    return refused(inputs);
   }
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] structural_single_component_pair full_states=%zu synthesized_states=%zu "
@@ -261,16 +288,17 @@ struct ProductPairRoad {
         [&] {
           const Timer t(profile);
           std::optional<CompiledProductComponents> components;
-          auto attempt =
-              try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false, settings, &components,
-                                                                  dense_max_states());
+          auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(
+              std::move(full_plan), 0, false, settings, &components, dense_max_states(), inputs.stop);
           if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
             full.emplace(std::move(deferred->dfa));
             full_trace = std::move(deferred->trace);
-          } else {
+          } else if (!stopped(inputs, "product_build", false)) {
+            // The dense road declined the shape, and the flag (never
+            // cleared) did not stop it: the general road builds it.
             CompiledPlan compiled =
                 compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false,
-                                                   settings, components ? &*components : nullptr);
+                                                   settings, components ? &*components : nullptr, nullptr, inputs.stop);
             full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
             full_trace = std::move(compiled.trace);
           }
@@ -278,10 +306,14 @@ struct ProductPairRoad {
         },
         [&] {
           const Timer t(profile);
-          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false, settings);
+          synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false, settings, nullptr,
+                                                           nullptr, inputs.stop);
           synthesized_ms = t.ms();
         });
     product_build_ms = wall.ms();
+    // The full side is absent or partial, and the synthesized one may be
+    // partial, when the flag stopped their builds.
+    if (stopped(inputs, "product_build", profile)) return false;
     if (profile) {
       diag::line("[quenlor/profile][tokenizer] structural_pair_product_build full_ms=%.3f synthesized_ms=%.3f "
                  "wall_ms=%.3f",
@@ -404,7 +436,12 @@ struct ProductPairRoad {
   bool certify() {
     if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return false;
     if (stopped(inputs, "runtime_finish", profile)) return false;
-    std::tie(full_dfa, segment) = std::move(*full).finish_runtime();
+    auto runtime = std::move(*full).finish_runtime_unless_stopped(inputs.stop);
+    if (!runtime) {
+      stopped(inputs, "runtime_finish_rows", profile);
+      return false;
+    }
+    std::tie(full_dfa, segment) = std::move(*runtime);
     if (stopped(inputs, "raw_homomorphism_check", profile)) return false;
     if (certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
                                                 state_map, settings)) {
@@ -427,13 +464,9 @@ struct ProductPairRoad {
       return false;
     }
     if (stopped(inputs, "quotient_check", profile)) return false;
-    DFA materialized;
-    if (segment) {
-      materialized = full_dfa;
-      segment->materialize_into_dfa(materialized);
-    }
-    if (!state_map_exact_within_depth(segment ? materialized : full_dfa, synthesized.dfa, state_map, inputs.depth,
-                                      inputs.relevant_bytes)) {
+    if (!state_map_exact_within_depth(full_dfa, synthesized.dfa, state_map, inputs.depth, inputs.relevant_bytes,
+                                      segment ? &*segment : nullptr, inputs.stop)) {
+      if (stopped(inputs, "quotient_check_rounds", profile)) return false;
       if (profile) {
         diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=quotient_map_not_exact_within_depth "
                    "missing_tuples=%zu depth=%llu",
@@ -525,7 +558,7 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
                  ull(full_plan.visible_groups), ull(synthesized_plan.visible_groups), full_plan.exprs.size(),
                  synthesized_plan.exprs.size(), flag(exclusions_equal), flag(intersections_equal));
     }
-    return std::nullopt;
+    return refused(inputs);
   }
   if (full_plan.exprs.size() == 1) {
     return single_component_road(std::move(full_plan), std::move(synthesized_plan), std::move(synthesized_expr),
@@ -533,27 +566,27 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   }
 
   ProductPairRoad road(inputs, settings, allow_quotient, profile, synthesized_plan, full_plan);
-  if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return std::nullopt;
+  if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return refused(inputs);
   if (stopped(inputs, "component_maps", profile)) return std::nullopt;
   const Timer component_timer(profile);
   road.map_components();
   if (stopped(inputs, "component_map_results", profile)) return std::nullopt;
   if (!road.failed.empty() && allow_identity_fallback) {
     std::optional<Expr> rebuilt = road.identity_fallback(synthesized_expr);
-    if (!rebuilt) return std::nullopt;
+    if (!rebuilt) return refused(inputs);
     return prepare_terminal_expression_pair_with_structural_map_inner(full_expr, *rebuilt, inputs, false,
                                                                       allow_quotient, settings);
   }
   if (!road.failed.empty()) {
     road.reject_component_maps();
-    return std::nullopt;
+    return refused(inputs);
   }
   road.component_maps_ms = component_timer.ms();
-  if (!road.translate_tuples()) return std::nullopt;
+  if (!road.translate_tuples()) return refused(inputs);
   if (stopped(inputs, "certify", profile)) return std::nullopt;
-  if (!road.certify()) return std::nullopt;
+  if (!road.certify()) return refused(inputs);
   road.lookup_ms = road.lookup_timer.ms();
-  if (!road.minimize()) return std::nullopt;
+  if (!road.minimize()) return refused(inputs);
   return road.result(std::move(synthesized_expr), total.ms());
 }
 
