@@ -202,6 +202,69 @@ TEST(GssLower, MergeCases) {
   EXPECT_EQ(lm->segment().values.size(), 19999u);
 }
 
+// `run` with `v` put `d` places under its top, pushed onto a view of `run`
+// (sharing its chunks, as a parser step builds it) or built afresh.
+LowerPtr slide_under_top(const LowerPtr& node, std::size_t d, std::uint32_t v, bool shared) {
+  const SegmentNode& s = node->segment();
+  std::vector<std::uint32_t> values = s.values.to_vector();
+  values.insert(values.end() - static_cast<std::ptrdiff_t>(d), v);
+  if (!shared) return new_segment(DynStackVec::from_vec(values), s.below);
+  DynStackVec run = s.values.take(s.values.size() - d);
+  for (std::size_t i = s.values.size() - d; i < values.size(); ++i) run.push(values[i]);
+  return new_segment(std::move(run), s.below);
+}
+
+TEST(GssLower, UnionOfLongRunsFromTheSmallerPairIsTheWalkedUnion) {
+  using namespace testing;
+  // Two long runs with a common top whose smaller pair (one value fewer at
+  // the top, or under a top of one or two values) was merged before: the
+  // union read from that pair is the node the full walk builds, whether the
+  // runs share their chunks with the smaller pair's or not.
+  const LowerPtr end = new_end_lower();
+  const LowerPtr fork = new_lower(lower_map({{1, end}, {2, end}}), false);
+  auto run = [](std::size_t n, std::uint32_t bottom, std::vector<std::uint32_t> top) {
+    std::vector<std::uint32_t> values(n, 5);
+    values[0] = bottom;
+    std::copy(top.begin(), top.end(), values.end() - static_cast<std::ptrdiff_t>(top.size()));
+    return values;
+  };
+  struct Case {
+    const char* name;
+    LowerPtr x, y;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {63, 64, 65, 100, 2000}) {
+    for (const std::vector<std::uint32_t>& top : {std::vector<std::uint32_t>{}, {7}, {7, 8}, {6, 7, 8}}) {
+      cases.push_back({"different bottoms", seg(run(n, 1, top), end), seg(run(n, 2, top), end)});
+      cases.push_back({"different depths", seg(run(n, 1, top), fork), seg(run(n + 37, 3, top), end)});
+      cases.push_back({"one holds the other", seg(run(n, 5, top), fork), seg(run(n, 5, top), seg({1}, end))});
+      cases.push_back({"tops part", seg(run(n, 1, top), end), seg(run(n, 1, {9}), end)});
+    }
+  }
+  for (const Case& c : cases) {
+    for (std::size_t d = 0; d <= 3; ++d) {
+      if (d + 1 > c.x->segment().values.size()) continue;
+      for (const bool shared : {true, false}) {
+        const std::string where = std::string(c.name) + ", run " + std::to_string(c.x->segment().values.size()) +
+                                  ", slid " + std::to_string(d) + (shared ? ", shared" : ", fresh");
+        (void)merge_lower(c.x, c.y);  // the smaller pair, now in the union cache
+        const LowerPtr x = slide_under_top(c.x, d, 4, shared);
+        const LowerPtr y = slide_under_top(c.y, d, 4, shared);
+        const LowerPtr read = merge_lower(x, y);
+        clear_lower_set_caches();
+        EXPECT_EQ(read, merge_lower(x, y)) << where;
+        auto stacks_of = [](const LowerPtr& node) {
+          return model_of(Gss(new_interface<TerminalsDisallowed>(node, TerminalsDisallowed())));
+        };
+        Model both = stacks_of(x);
+        for (auto& [v, a] : stacks_of(y)) add(both, v, a);
+        EXPECT_EQ(stacks_of(read), both) << where;
+        EXPECT_EQ(read->depth, std::max(x->depth, y->depth)) << where;
+      }
+    }
+  }
+}
+
 TEST(GssLower, DeterministicPrefix) {
   using namespace testing;
   LowerPtr end = new_end_lower();

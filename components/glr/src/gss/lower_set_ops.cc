@@ -9,6 +9,7 @@
 // therefore carries over from call to call. Parser steps lean on that: the
 // step that grows a stack set by one level meets, level by level, the pairs
 // the step before it met, and the cache turns those walks into lookups.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,8 +20,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "gss/lower_runs.h"
+#include "gss/lower_unique_table.h"
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/lower.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -97,6 +100,9 @@ struct MergeLowerOps {
     std::vector<std::uint32_t> slots;  // values whose child is a subtask result
   };
   using Result = LowerPtr;
+  // Shorter runs compare in a few blocks, cheaper than the two lookups of
+  // union_from_smaller_pair.
+  static constexpr std::size_t kLongRun = 64;
   PairMemo memo;
 
   // Meets `right` with the child of `value` already in `ctx.children`: a
@@ -113,6 +119,52 @@ struct MergeLowerOps {
     subtasks.push_back({std::move(left), std::move(right)});
   }
 
+  // Two long runs whose top values agree: w.v.X and w.v.Y, w the top d
+  // values (d <= kMaxTopOfProbe), v the next. Their union is w.v over the
+  // union of X and Y, which is the union of w.X and w.Y with v put back
+  // under w. That smaller pair is looked up before the runs are compared: a
+  // parser step that pushed one value onto both sides (d = 0), or slid one
+  // under a common top (d = 1, a run of shifts under a reduced top), meets
+  // the pair an earlier step merged, and the cache answers without reading
+  // the runs, which would cost their whole length. A pair can be in a cache
+  // only while its nodes are alive, so they are looked up, not built. Null
+  // when nothing is known.
+  LowerPtr union_from_smaller_pair(const SegmentNode& sa, const SegmentNode& sb) const {
+    if (sa.values.size() < kLongRun || sb.values.size() < kLongRun) return nullptr;
+    std::array<std::uint32_t, kMaxTopOfProbe + 1> top_a{}, top_b{};  // top first
+    read_top(sa.values, top_a);
+    read_top(sb.values, top_b);
+    for (std::size_t d = 0; d < top_a.size() && top_a[d] == top_b[d]; ++d) {
+      const LowerPtr x = find_live_segment_without(sa, d);
+      if (!x) continue;
+      const LowerPtr y = find_live_segment_without(sb, d);
+      if (!y) continue;
+      const LowerPtr* in_call = memo.find(x, y);
+      LowerPtr under = in_call != nullptr ? *in_call : union_cache.find(x, y);
+      if (under) return put_under_top(under, std::span<const std::uint32_t>(top_a.data(), d + 1));
+    }
+    return nullptr;
+  }
+
+  template <std::size_t N>
+  static void read_top(const DynStackVec& values, std::array<std::uint32_t, N>& top) {
+    std::size_t i = 0;
+    values.for_each_value_top_first([&](std::uint32_t v) { return (top[i++] = v, i < N); });
+  }
+
+  // `node` (whose top values are w = `top` without its last entry) with that
+  // last entry put under w; `top` is top first.
+  static LowerPtr put_under_top(const LowerPtr& node, std::span<const std::uint32_t> top) {
+    const std::size_t d = top.size() - 1;
+    if (d == 0) return new_segment(DynStackVec::unit(top[0]), node);
+    QUENLOR_INVARIANT(node->is_segment() && node->segment().values.size() >= d,
+                      "merge_lower: a union lost its common top");
+    const SegmentNode& seg = node->segment();
+    DynStackVec values = seg.values.take(seg.values.size() - d);
+    for (std::size_t i = d + 1; i-- > 0;) values.push(top[i]);
+    return new_segment(std::move(values), seg.below);
+  }
+
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     if (t.a == t.b) return t.a;
     if (const LowerPtr* known = memo.find(t.a, t.b)) return *known;
@@ -122,6 +174,7 @@ struct MergeLowerOps {
     if (a.is_segment() && b.is_segment()) {
       const SegmentNode& sa = a.segment();
       const SegmentNode& sb = b.segment();
+      if (LowerPtr known = union_from_smaller_pair(sa, sb)) return remember(t, std::move(known));
       const std::size_t p = common_top_run(sa.values, sb.values);
       if (p == 0) {
         LowerChildren children;

@@ -25,6 +25,7 @@
 #include "absl/hash/hash.h"
 #include "absl/types/span.h"
 #include "gss/run_hash.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -50,6 +51,29 @@ struct SegmentProbe {
   const LowerNode* below;
 };
 
+// A run given as a prefix view of another run and a few values on top of it
+// (bottom first), over `below`; likewise looked up only.
+struct RunProbe {
+  std::size_t hash;
+  const DynStackVec* under;
+  std::span<const std::uint32_t> top;
+  const LowerNode* below;
+};
+
+bool holds_probe(const LowerNode& node, const RunProbe& probe) {
+  if (!node.is_segment()) return false;
+  const SegmentNode& seg = node.segment();
+  const std::size_t n = probe.under->size();
+  if (seg.below.get() != probe.below || seg.values.size() != n + probe.top.size()) return false;
+  std::size_t i = probe.top.size();
+  bool equal = true;
+  if (i > 0) {
+    seg.values.for_each_value_top_first([&](std::uint32_t v) { return (equal = probe.top[--i] == v) && i > 0; });
+  }
+  // Runs that share their chunks compare without reading them.
+  return equal && seg.values.take(n) == *probe.under;
+}
+
 bool holds_probe(const LowerNode& node, const SegmentProbe& probe) {
   if (!node.is_segment()) return false;
   const SegmentNode& seg = node.segment();
@@ -64,12 +88,15 @@ struct NodeHash {
   using is_transparent = void;
   std::size_t operator()(const LowerNode* node) const { return node->content_hash; }
   std::size_t operator()(const SegmentProbe& probe) const { return probe.hash; }
+  std::size_t operator()(const RunProbe& probe) const { return probe.hash; }
 };
 struct NodeEq {
   using is_transparent = void;
   bool operator()(const LowerNode* a, const LowerNode* b) const { return a == b || same_content(*a, *b); }
   bool operator()(const LowerNode* a, const SegmentProbe& b) const { return holds_probe(*a, b); }
   bool operator()(const SegmentProbe& a, const LowerNode* b) const { return holds_probe(*b, a); }
+  bool operator()(const LowerNode* a, const RunProbe& b) const { return holds_probe(*a, b); }
+  bool operator()(const RunProbe& a, const LowerNode* b) const { return holds_probe(*b, a); }
 };
 
 struct Shard {
@@ -201,6 +228,27 @@ LowerPtr find_live_segment(std::span<const std::uint32_t> values, const LowerPtr
   if (values.empty() || below->is_segment()) return LowerPtr();
   const SegmentProbe probe{absl::HashOf(true, below.address(), values.size(), run_hash::of(values)), values,
                            below.get()};
+  Shard& shard = shard_of_hash(probe.hash);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto it = shard.nodes.find(probe);
+  return it == shard.nodes.end() ? LowerPtr() : LowerPtr::try_retain(*it);
+}
+
+LowerPtr find_live_segment_without(const SegmentNode& seg, std::size_t d) {
+  const std::size_t size = seg.values.size();
+  QUENLOR_INVARIANT(d < size && d <= kMaxTopOfProbe, "find_live_segment_without: no such value");
+  if (size == 1) return seg.below;
+  std::array<std::uint32_t, kMaxTopOfProbe> top{};
+  std::size_t i = d;
+  if (i > 0) seg.values.for_each_value_top_first([&](std::uint32_t v) { return (top[--i] = v, i > 0); });
+  const DynStackVec under = seg.values.take(size - d - 1);
+  std::uint64_t run = under.hash();
+  for (std::size_t j = 0; j < d; ++j) {
+    run = run_hash::add(run_hash::mul(run, run_hash::kBase), std::uint64_t{top[j]} + 1);
+  }
+  // The key lower_content_hash gives the node of that content.
+  const RunProbe probe{absl::HashOf(true, seg.below.address(), size - 1, run), &under,
+                       std::span<const std::uint32_t>(top.data(), d), seg.below.get()};
   Shard& shard = shard_of_hash(probe.hash);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto it = shard.nodes.find(probe);

@@ -18,6 +18,12 @@ std::size_t lower_content_hash(const LowerNode& node);
 LowerPtr intern_lower(LowerNode* fresh);
 // Unregisters a node whose count reached zero, then frees it.
 void release_interned_lower(LowerNode* node);
+// The live segment over `seg.below` whose run is seg's run without the value
+// `d` places under its top (d = 0: the top; d <= kMaxTopOfProbe), if one
+// exists; the empty run gives `seg.below`. It builds nothing, and runs that
+// share their chunks compare without reading them.
+inline constexpr std::size_t kMaxTopOfProbe = 2;
+LowerPtr find_live_segment_without(const SegmentNode& seg, std::size_t d);
 // Nodes registered now.
 std::size_t interned_lower_count();
 
