@@ -87,7 +87,9 @@ SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span
 // numbered and ordered as the two-pass decomposition leaves them: numbered in
 // descending finish of their last member in a depth-first search from the
 // states in id order, members in the order of a predecessor search from that
-// member. The reducer's class numbers follow this order.
+// member. The reducer's class numbers follow this order. `offsets` holds
+// one entry per state and one more, ascending, the last at most
+// `edges.size()` (the reducer checks this before it calls).
 struct SccComponents {
   std::vector<std::uint32_t> component_of;
   // Component c's members: members[member_offsets[c] .. member_offsets[c + 1]).
@@ -235,8 +237,9 @@ class Projected {
   // A singleton's step lands on a raw state's row entry for its filter:
   // each row stepped into is spread once over every filter (a row may hold
   // hundreds, and the search was most of a step), when raw states times
-  // filters stay below kDenseRowsMaxCells (16 MiB); singletons are then
-  // interned in a table of the same shape, not a hash map.
+  // filters stay below kDenseRowsMaxCells cells (16 MiB); singletons are
+  // then interned in a second table of the same shape (another 16 MiB, all
+  // of it filled), not a hash map. Both go with the build.
   static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
   bool dense_rows_on_ = true;
   std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
