@@ -68,21 +68,37 @@ GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrT
 GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
                                                    std::span<const std::uint32_t> twins = {});
 
+// One cell of the flat tables: what a `PendingAction` holds, with its
+// reductions as a span [reduce_begin, reduce_begin + reduce_count) of the
+// tables' shared reduction array instead of a vector of its own.
+struct FlatPendingCell {
+  std::uint32_t terminal = 0;
+  std::uint32_t reduce_count = 0;
+  std::size_t reduce_begin = 0;
+  std::optional<ShiftTarget> shift;
+  bool accept = false;
+};
+
 // The pending cells and gotos of every state in a few flat arrays: state s
 // holds cells [cell_begin[s], cell_begin[s + 1]) by ascending terminal and
 // gotos [goto_begin[s], goto_begin[s + 1]) by ascending nonterminal (the
-// order its transitions insert them in). A grammar of tens of thousands of
-// states otherwise spends most of its finish allocating two maps a state.
+// order its transitions insert them in); all reductions live in `reduces`.
+// A grammar of tens of thousands of states otherwise spends most of its
+// finish allocating two maps a state and a vector a reducing cell.
 struct FlatPendingTables {
-  std::vector<std::pair<std::uint32_t, PendingAction>> cells;
+  std::vector<FlatPendingCell> cells;
+  std::vector<ReducePair> reduces;
   std::vector<std::size_t> cell_begin{0};
   std::vector<std::pair<std::uint32_t, GotoTarget>> gotos;
   std::vector<std::size_t> goto_begin{0};
   ForwardedShifts forwarded;
 
   std::size_t size() const { return cell_begin.size() - 1; }
-  std::span<std::pair<std::uint32_t, PendingAction>> cells_of(std::size_t s) {
+  std::span<FlatPendingCell> cells_of(std::size_t s) {
     return {cells.data() + cell_begin[s], cells.data() + cell_begin[s + 1]};
+  }
+  std::span<ReducePair> reduces_of(const FlatPendingCell& cell) {
+    return {reduces.data() + cell.reduce_begin, cell.reduce_count};
   }
   std::span<std::pair<std::uint32_t, GotoTarget>> gotos_of(std::size_t s) {
     return {gotos.data() + goto_begin[s], gotos.data() + goto_begin[s + 1]};

@@ -87,27 +87,21 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std
   return false;
 }
 
-// Adds state s's completed items to their cells: the accept, or a reduction
-// on each lookahead bit (its rule's FOLLOW set unless `lookaheads` is given);
-// `cell(bit)` is the cell of the bit's terminal.
-template <typename CellOf>
+// Hands state s's completed items to `add(bit, accept, reduction)` once per
+// lookahead bit (its rule's FOLLOW set unless `lookaheads` is given): the
+// accept for the start rule, a reduction for any other.
+template <typename Add>
 void for_each_completed_reduction(const AnalyzedGrammar& g, const Lr0Automaton& a,
-                                  const std::vector<std::vector<base::BitSet>>* lookaheads, std::size_t s,
-                                  CellOf&& cell_of) {
+                                  const std::vector<std::vector<base::BitSet>>* lookaheads, std::size_t s, Add&& add) {
   const std::span<const Item> items = a.closure(s);
   for (std::size_t pos = 0; pos < items.size(); ++pos) {
     const Item& item = items[pos];
     if (!completed(g, item)) continue;
     const std::uint32_t lhs = g.rules[item.rule].lhs;
     const base::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
-    for (std::uint64_t b : set.iter_ones()) {
-      PendingAction& cell = cell_of(b);
-      if (item.rule == 0) {
-        cell.accept = true;
-      } else {
-        cell.reduces.push_back({lhs, item.stack_depth});
-      }
-    }
+    const bool accept = item.rule == 0;
+    const ReducePair reduction{lhs, item.stack_depth};
+    for (std::uint64_t b : set.iter_ones()) add(b, accept, reduction);
   }
 }
 
@@ -319,8 +313,13 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
   for (std::size_t s = 0; s < a.size(); ++s) {
     if (twins && (*twins)[s] != s) continue;
     const std::size_t before = pending[s].size();
-    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b) -> PendingAction& {
-      return pending[s][terminal_of_bit(b, g.num_terminals)];
+    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b, bool accept, ReducePair reduction) {
+      PendingAction& cell = pending[s][terminal_of_bit(b, g.num_terminals)];
+      if (accept) {
+        cell.accept = true;
+      } else {
+        cell.reduces.push_back(reduction);
+      }
     });
     cells += pending[s].size() - before;
     if (cells > max_cells) {
@@ -362,7 +361,20 @@ FlatPendingTables flat_lr0_pending_tables(const AnalyzedGrammar& g, const Lr0Aut
   out.cells.reserve(static_cast<std::size_t>(cells));
   out.gotos.reserve(gotos);
   std::vector<std::uint32_t> slot(bits, kNone);
-  std::vector<std::pair<std::uint32_t, PendingAction>> row;
+  // One state's cells in the order they appear, its reductions as (cell,
+  // reduction) in the order they come, and its cells by ascending terminal;
+  // the reductions are then laid out cell by cell in that order.
+  std::vector<FlatPendingCell> row;
+  std::vector<std::pair<std::uint32_t, ReducePair>> row_reduces;
+  std::vector<std::uint32_t> order;
+  auto cell_at = [&](std::size_t bit, std::uint32_t terminal) -> std::uint32_t {
+    std::uint32_t& at = slot[bit];
+    if (at == kNone) {
+      at = static_cast<std::uint32_t>(row.size());
+      row.push_back(FlatPendingCell{terminal});
+    }
+    return at;
+  };
   for (std::size_t s = 0; s < n; ++s) {
     if (!twins.empty() && twins[s] != s) {
       out.cell_begin.push_back(out.cells.size());
@@ -370,38 +382,49 @@ FlatPendingTables flat_lr0_pending_tables(const AnalyzedGrammar& g, const Lr0Aut
       continue;
     }
     row.clear();
+    row_reduces.clear();
     for (const auto& [symbol, record] : a.transitions(s)) {
       if (symbol.is_nonterminal()) {
         out.gotos.emplace_back(symbol.id, GotoTarget{record.target, record.replace});
         continue;
       }
-      std::uint32_t& at = slot[bit_of(symbol.id)];
-      if (at == kNone) {
-        at = static_cast<std::uint32_t>(row.size());
-        row.emplace_back(symbol.id, PendingAction{});
-      }
-      PendingAction& cell = row[at].second;
+      FlatPendingCell& cell = row[cell_at(bit_of(symbol.id), symbol.id)];
       if (!cell.shift) cell.shift = ShiftTarget{record.target, record.replace};
       if (record.forwarded) out.forwarded.insert({static_cast<std::uint32_t>(s), symbol.id});
     }
     const std::size_t shifts = row.size();
-    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b) -> PendingAction& {
-      std::uint32_t& at = slot[b];
-      if (at == kNone) {
-        at = static_cast<std::uint32_t>(row.size());
-        row.emplace_back(terminal_of_bit(b, g.num_terminals), PendingAction{});
+    for_each_completed_reduction(g, a, lookaheads, s, [&](std::uint64_t b, bool accept, ReducePair reduction) {
+      const std::uint32_t at = cell_at(b, terminal_of_bit(b, g.num_terminals));
+      if (accept) {
+        row[at].accept = true;
+      } else {
+        ++row[at].reduce_count;
+        row_reduces.emplace_back(at, reduction);
       }
-      return row[at].second;
     });
     cells += row.size() - shifts;
-    for (const auto& [terminal, cell] : row) slot[bit_of(terminal)] = kNone;
+    for (const FlatPendingCell& cell : row) slot[bit_of(cell.terminal)] = kNone;
     if (cells > max_cells) {
       fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
                                       std::to_string(s) + " of " + std::to_string(n) + " (" + kLalrMaxCellsVar + ")",
                                       {kLalrMaxCellsVar});
     }
-    std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (auto& entry : row) out.cells.push_back(std::move(entry));
+    order.resize(row.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return row[x].terminal < row[y].terminal; });
+    std::size_t next = out.reduces.size();
+    for (const std::uint32_t i : order) {
+      row[i].reduce_begin = next;
+      next += row[i].reduce_count;
+    }
+    out.reduces.resize(next);
+    // reduce_begin serves as each cell's fill cursor, then is restored.
+    for (const auto& [at, reduction] : row_reduces) out.reduces[row[at].reduce_begin++] = reduction;
+    for (const std::uint32_t i : order) {
+      FlatPendingCell& cell = row[i];
+      cell.reduce_begin -= cell.reduce_count;
+      out.cells.push_back(cell);
+    }
     out.cell_begin.push_back(out.cells.size());
     out.goto_begin.push_back(out.gotos.size());
     memory::throw_if_memory_exhausted();

@@ -7,6 +7,7 @@
 // keeping their numbers; the LALR variant may first merge states whose maps
 // are identical (the early identity quotient), keeping the lowest id.
 #include <algorithm>
+#include <type_traits>
 
 #include "absl/container/flat_hash_map.h"
 #include "glr/table/build/builders.h"
@@ -14,21 +15,40 @@
 
 namespace quenlor::glr::build {
 
-void PendingAction::canonicalize_reduces() {
-  if (reduces.size() < 2) return;
+namespace {
+
+// Sorts a cell's reductions and drops repeats; returns how many remain.
+std::size_t canonicalize(std::span<ReducePair> reduces) {
+  if (reduces.size() < 2) return reduces.size();
   std::sort(reduces.begin(), reduces.end());
-  reduces.erase(std::unique(reduces.begin(), reduces.end()), reduces.end());
+  return static_cast<std::size_t>(std::unique(reduces.begin(), reduces.end()) - reduces.begin());
 }
 
-std::optional<Action> PendingAction::maybe_finish() && {
-  canonicalize_reduces();
+// The smallest action holding a cell's parts (its reductions canonical);
+// none for an empty cell. `reduces` is a vector (moved into a `Split`) or a
+// span (copied into one).
+template <typename Reduces>
+std::optional<Action> action_of_cell(const std::optional<ShiftTarget>& shift, Reduces&& reduces, bool accept) {
   const bool lone_shift = shift && reduces.empty() && !accept;
   if (lone_shift) return Action::shift(shift->target, shift->replace);
   if (!shift) {
     if (reduces.empty()) return accept ? std::optional<Action>(Action::accept()) : std::nullopt;
     if (reduces.size() == 1 && !accept) return Action::reduce(reduces[0].lhs_nt, reduces[0].pop_len);
   }
-  return Action::split(shift, std::move(reduces), accept);
+  if constexpr (std::is_same_v<std::remove_cvref_t<Reduces>, std::vector<ReducePair>>) {
+    return Action::split(shift, std::move(reduces), accept);
+  } else {
+    return Action::split(shift, std::vector<ReducePair>(reduces.begin(), reduces.end()), accept);
+  }
+}
+
+}  // namespace
+
+void PendingAction::canonicalize_reduces() { reduces.resize(canonicalize(reduces)); }
+
+std::optional<Action> PendingAction::maybe_finish() && {
+  canonicalize_reduces();
+  return action_of_cell(shift, std::move(reduces), accept);
 }
 
 Action PendingAction::finish() && {
@@ -251,19 +271,37 @@ GotoRow goto_row_of(std::span<const std::pair<std::uint32_t, GotoTarget>> gotos)
   return GotoRow::from_sorted_entries(std::move(ordered));
 }
 
-std::uint64_t flat_state_fingerprint(std::span<const std::pair<std::uint32_t, PendingAction>> cells,
-                                     std::span<const std::pair<std::uint32_t, GotoTarget>> gotos) {
+std::uint64_t flat_state_fingerprint(FlatPendingTables& tables, std::uint32_t s) {
+  const auto cells = tables.cells_of(s);
+  const auto gotos = tables.gotos_of(s);
   std::uint64_t h = cells.size() * kMixMul;
-  for (const auto& [t, cell] : cells) {
-    h = mix(mix(h, t), cell.shift ? 1 : 0);
+  for (const FlatPendingCell& cell : cells) {
+    h = mix(mix(h, cell.terminal), cell.shift ? 1 : 0);
     if (cell.shift) h = mix(mix(h, cell.shift->target), cell.shift->replace);
-    h = mix(h, cell.reduces.size());
-    for (const ReducePair& r : cell.reduces) h = mix(mix(h, r.lhs_nt), r.pop_len);
+    h = mix(h, cell.reduce_count);
+    for (const ReducePair& r : tables.reduces_of(cell)) h = mix(mix(h, r.lhs_nt), r.pop_len);
     h = mix(h, cell.accept);
   }
   h = mix(h, gotos.size());
   for (const auto& [n, g] : gotos) h = mix(mix(mix(h, n), g.target), g.replace);
   return h;
+}
+
+// Whether two states' cells hold the same parts (reductions compared by
+// value, not by where they sit) and their gotos agree.
+bool flat_states_equal(FlatPendingTables& tables, std::uint32_t c, std::uint32_t s) {
+  return std::ranges::equal(tables.cells_of(c), tables.cells_of(s),
+                            [&](const FlatPendingCell& x, const FlatPendingCell& y) {
+                              return x.terminal == y.terminal && x.shift == y.shift && x.accept == y.accept &&
+                                     std::ranges::equal(tables.reduces_of(x), tables.reduces_of(y));
+                            }) &&
+         std::ranges::equal(tables.gotos_of(c), tables.gotos_of(s));
+}
+
+void canonicalize_flat_cells(FlatPendingTables& tables) {
+  for (FlatPendingCell& cell : tables.cells) {
+    cell.reduce_count = static_cast<std::uint32_t>(canonicalize(tables.reduces_of(cell)));
+  }
 }
 
 GLRTable assemble_flat(const AnalyzedGrammar& grammar, FlatPendingTables& tables,
@@ -277,7 +315,11 @@ GLRTable assemble_flat(const AnalyzedGrammar& grammar, FlatPendingTables& tables
     const auto cells = tables.cells_of(s);
     entries.clear();
     entries.reserve(cells.size());
-    for (auto& [t, cell] : cells) entries.emplace_back(t, std::move(cell).finish());
+    for (const FlatPendingCell& cell : cells) {
+      std::optional<Action> action = action_of_cell(cell.shift, tables.reduces_of(cell), cell.accept);
+      QUENLOR_INVARIANT(action.has_value(), "PendingAction::finish called on an empty action");
+      entries.emplace_back(cell.terminal, std::move(*action));
+    }
     table.action.push_back(ActionRow::from_sorted_entries(std::move(entries)));
     entries = {};
     table.goto_.push_back(goto_row_of(tables.gotos_of(s)));
@@ -291,6 +333,7 @@ GLRTable assemble_flat(const AnalyzedGrammar& grammar, FlatPendingTables& tables
 GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tables, bool early_identity_quotient,
                            std::span<const std::uint32_t> twins) {
   const std::size_t n = tables.size();
+  canonicalize_flat_cells(tables);
   if (!early_identity_quotient) {
     QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
     std::vector<std::uint32_t> kept_states(n);
@@ -298,18 +341,14 @@ GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tab
     ForwardedShifts forwarded = std::move(tables.forwarded);
     return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
   }
-  for (auto& [t, cell] : tables.cells) cell.canonicalize_reduces();
   // Cells ascend by terminal and gotos by nonterminal, so equal maps are
   // equal spans.
   const StateClasses classes = quotient_classes(
-      n, twins, [&](std::uint32_t s) { return flat_state_fingerprint(tables.cells_of(s), tables.gotos_of(s)); },
-      [&](std::uint32_t c, std::uint32_t s) {
-        return std::ranges::equal(tables.cells_of(c), tables.cells_of(s)) &&
-               std::ranges::equal(tables.gotos_of(c), tables.gotos_of(s));
-      });
+      n, twins, [&](std::uint32_t s) { return flat_state_fingerprint(tables, s); },
+      [&](std::uint32_t c, std::uint32_t s) { return flat_states_equal(tables, c, s); });
   if (classes.merged()) {
     for (const std::uint32_t s : classes.kept) {
-      for (auto& [t, cell] : tables.cells_of(s)) {
+      for (FlatPendingCell& cell : tables.cells_of(s)) {
         if (cell.shift) cell.shift->target = classes(cell.shift->target);
       }
       for (auto& [nt, g] : tables.gotos_of(s)) g.target = classes(g.target);
