@@ -35,6 +35,9 @@ using weighted_automata::NWA;
 using weighted_automata::TerminalAutomaton;
 
 struct Settings;
+namespace templates {
+struct Settings;
+}
 
 // ---- Immediate parser DWAs ---------------------------------------------------
 
@@ -70,7 +73,10 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
 std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                       const glr::GLRTable& table);
 // Start state 0 reads the top LR state X into state 1 (final, full) with
-// X's certificate; nothing when the automaton is not immediate.
+// X's certificate; nothing when the automaton is not immediate. The form
+// without settings reads them.
+std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
+                                                  const glr::GLRTable& table, const Settings& settings);
 std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                   const glr::GLRTable& table);
 
@@ -126,11 +132,11 @@ struct ParserNwaBuild {
 // composes every bundle as the union of its weighted templates;
 // QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS (2 or more) does so
 // from that size. Without `parallel_permitted` everything stays on the
-// calling thread. The form without settings reads them.
+// calling thread. The form without settings reads both tables.
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
-    bool parallel_permitted, const Settings& settings);
+    bool parallel_permitted, const Settings& settings, const templates::Settings& template_settings);
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
