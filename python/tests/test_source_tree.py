@@ -236,11 +236,32 @@ def settings_entries():
     return names - KEYWORDS - {"read"}
 
 
+def named_lambda_span(text, name, before):
+    """The last `auto name = [...](...) {...}` defined before `before`, from
+    its name to the end of its body; None when there is none."""
+    found = None
+    for m in re.finditer(r"\bauto\s*&{0,2}\s*" + re.escape(name) + r"\s*=\s*\[", text[:before]):
+        found = m
+    if found is None:
+        return None
+    at = matching(text, found.end() - 1, "[", "]")
+    rest = text[at:].lstrip()
+    if rest.startswith("("):
+        at = matching(text, len(text) - len(rest), "(", ")")
+    brace = text.find("{", at)
+    return (found.start(), matching(text, brace, "{", "}")) if brace >= 0 else None
+
+
 def loop_spans(text):
     """Each loop of the text, from its keyword to the end of its body (a
-    parallel_for to the end of its call, its body the lambda inside)."""
+    parallel_for to the end of its call, its body the lambda inside, or the
+    named lambda it is handed)."""
     for loop in PARALLEL_LOOP.finditer(text):
-        yield loop.start(), matching(text, text.index("(", loop.start()), "(", ")")
+        end = matching(text, text.index("(", loop.start()), "(", ")")
+        yield loop.start(), end
+        for name in set(re.findall(r"(?<![\w.:>])([A-Za-z_]\w*)\s*[,)]", text[loop.start():end])):
+            if (span := named_lambda_span(text, name, loop.start())) is not None:
+                yield span
     for loop in DO_LOOP.finditer(text):
         yield loop.start(), matching(text, text.index("{", loop.start()), "{", "}")
     for loop in LOOP.finditer(text):
@@ -299,6 +320,22 @@ def test_a_planted_loop_read_is_caught():
     assert sorted(kernel_loop_reads([("components/parser-dwa/src/planted.cc", planted)])) == [
         at + "10: Settings::read", at + "4: Settings::read", at + "6: env::present",
         at + "8: finite_automata::determinize_max_states", at + "9: env::number"]
+    # A pool handed a lambda by name runs that lambda's body per item; a
+    # lambda of the same name defined after the call, or one not handed to
+    # the pool, is no loop body.
+    named = """
+    void build(std::span<const Item> items) {
+      auto once = [&] { return Settings::read(); };
+      const auto body = [&](std::size_t i) {
+        step(items[i], Settings::read().n);
+      };
+      compile_pool().parallel_for(std::size_t{0}, items.size(), body);
+      auto later = [&](std::size_t) {};
+      tbb::parallel_for(std::size_t{0}, items.size(), later);
+      auto later = [&](std::size_t) { env::present("Z"); };
+    }"""
+    assert kernel_loop_reads([("components/parser-dwa/src/named.cc", named)]) == [
+        "components/parser-dwa/src/named.cc:5: Settings::read"]
 
 
 def test_no_kernel_loop_calls_a_settings_reader():

@@ -287,6 +287,10 @@ StaticCompileSettings StaticCompileSettings::read() {
   return s;
 }
 
+ParserDwaSettings ParserDwaSettings::read() {
+  return {parser_dwa::Settings::read(), parser_dwa::templates::Settings::read()};
+}
+
 Settings Settings::read() {
   Settings s;
   s.static_compile = StaticCompileSettings::read();
@@ -294,6 +298,7 @@ Settings Settings::read() {
   s.boundary = BoundarySettings::read();
   s.transforms = TransformSettings::read();
   s.tokenizer = TokenizerSettings::read();
+  s.parser_dwa = ParserDwaSettings::read();
   return s;
 }
 

@@ -3,8 +3,9 @@
 //
 // Each entry names its variable, its value rule (quenlor/invariant/env.h),
 // its default and when it is read. The value tables (StaticCompileSettings,
-// PossibleMatchesSettings, BoundarySettings, TransformSettings and
-// TokenizerSettings, gathered in Settings at the end; VocabPartitionSettings
+// PossibleMatchesSettings, BoundarySettings, TransformSettings,
+// TokenizerSettings and the parser-DWA component's two, gathered in Settings
+// at the end; VocabPartitionSettings
 // and DynamicCompileSettings for their own entries) are read where a compile
 // starts; the free readers are read at each call unless an entry says
 // "once". Values are valid UTF-8 with Unicode
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::compiler {
 
@@ -699,12 +701,23 @@ struct BoundarySettings {
 // `const Settings&` or as the sub-table a stage needs. Code below an entry
 // never reads the environment. The free readers above are the switches
 // still read at each call.
+// The parser-DWA component's tables a compile hands to its template job and
+// to every parser-DWA build (families, terminal-run certificates), read
+// with the compile's own.
+struct ParserDwaSettings {
+  parser_dwa::Settings build;
+  parser_dwa::templates::Settings templates;
+
+  static ParserDwaSettings read();
+};
+
 struct Settings {
   StaticCompileSettings static_compile;
   PossibleMatchesSettings possible_matches;
   BoundarySettings boundary;
   TransformSettings transforms;
   TokenizerSettings tokenizer;
+  ParserDwaSettings parser_dwa;
 
   static Settings read();
 };

@@ -8,6 +8,7 @@
 #include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
+#include "merge_common.h"
 #include "switches.h"
 
 namespace quenlor::dwa_merge {
@@ -390,7 +391,14 @@ TokenLayout build_unified_global_token_id_map_sparse_generic(const IdMapRefs& in
 FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
                                                         std::uint32_t max_original_token_id,
                                                         std::optional<std::size_t> source, bool proven_disjoint) {
-  const Settings settings = Settings::read();
+  return detail::build_unified_global_id_map_fast(inputs, num_raw_tsids, max_original_token_id, source,
+                                                  proven_disjoint, Settings::read());
+}
+
+FastUnifiedGlobalIdMap detail::build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
+                                                                std::uint32_t max_original_token_id,
+                                                                std::optional<std::size_t> source,
+                                                                bool proven_disjoint, const Settings& settings) {
   FastUnifiedGlobalIdMap out;
   SignatureClasses tsids = tsid_classes(inputs, num_raw_tsids);
   std::optional<std::vector<std::size_t>> order = experimental_tsid_order(settings.experimental_tsid_order, inputs.size());

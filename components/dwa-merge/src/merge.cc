@@ -253,8 +253,8 @@ std::optional<LocalIdMapTerminalDwa> immediate_merge(std::vector<LocalIdMapTermi
                                                      bool proven_disjoint, const Settings& settings) {
   const bool profile = settings.profile;
   const auto t0 = Clock::now();
-  FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
-                                                                 max_token, std::nullopt, proven_disjoint);
+  FastUnifiedGlobalIdMap fast = detail::build_unified_global_id_map_fast(
+      detail::id_map_refs(inputs), num_raw_tsids, max_token, std::nullopt, proven_disjoint, settings);
   const double id_map_ms = ms_since(t0);
   const auto t_remap = Clock::now();
   const auto global_tsids = static_cast<std::uint32_t>(fast.map.num_tsids());

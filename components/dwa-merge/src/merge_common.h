@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/dwa_merge/global_id_map.h"
 #include "quenlor/dwa_merge/token_remap.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/weighted_automata/equivalence.h"
@@ -44,6 +45,13 @@ inline IdMapRefs id_map_refs(const std::vector<LocalIdMapTerminalDwa>& inputs) {
   for (const auto& in : inputs) refs.push_back(&in.id_map);
   return refs;
 }
+
+// build_unified_global_id_map_fast with the settings of the merge that
+// calls it.
+FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
+                                                        std::uint32_t max_original_token_id,
+                                                        std::optional<std::size_t> source, bool proven_disjoint,
+                                                        const Settings& settings);
 
 // Raises the resource limit when a product is about to pass `budget`.
 void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction);

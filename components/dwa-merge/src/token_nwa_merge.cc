@@ -152,8 +152,8 @@ struct TokenNwaUnion {
 
   void build_id_maps(bool fast_road, std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
     if (fast_road) {
-      FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
-                                                                     max_original_token_id, source, true);
+      FastUnifiedGlobalIdMap fast = detail::build_unified_global_id_map_fast(
+          detail::id_map_refs(inputs), num_raw_tsids, max_original_token_id, source, true, settings);
       auto* maps = std::get_if<std::vector<DirectTokenMap>>(&fast.tokens.maps);
       QUENLOR_INVARIANT(maps != nullptr, "disjoint token domains must produce direct token maps");
       direct = std::move(*maps);

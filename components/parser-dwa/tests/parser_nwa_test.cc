@@ -113,7 +113,8 @@ void expect_pending_resolves_alike(const TerminalAutomaton& automaton, const glr
   auto compose = [&] {
     ::testing::internal::CaptureStderr();
     auto built = build_parser_nwa_with_pending_fragments(automaton, table.num_terminals, templates, &table,
-                                                         setting.nondeterministic, nullptr, true, Settings::read());
+                                                         setting.nondeterministic, nullptr, true, Settings::read(),
+                                                         templates::Settings::read());
     ::testing::internal::GetCapturedStderr();
     return built;
   };

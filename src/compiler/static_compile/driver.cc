@@ -233,7 +233,8 @@ class CompileGraph {
     }
     spawn(kTemplatesJob, [this, analysis, table_job = std::move(table_job)] {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start,
-                                                       in_.settings->static_compile.profile_summary);
+                                                       in_.settings->static_compile.profile_summary,
+                                                       in_.settings->parser_dwa.templates);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
     });
@@ -338,6 +339,7 @@ class CompileGraph {
     input.possible_matches_mode = in_.possible_matches_mode;
     input.graph_start = in_.graph_start;
     input.settings = in_.settings->static_compile;
+    input.parser_dwa = in_.settings->parser_dwa;
     CompileDagSlot slot{run_parser_stage(std::move(input), *in_.vocab), std::move(deposit.carried)};
     result_.with("compile DAG result poisoned",
                  [&](std::optional<CompileDagSlot>& value) { value = std::move(slot); });

@@ -120,14 +120,16 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
-    bool tokenizer_epsilon_free, bool profile) {
+    bool tokenizer_epsilon_free, bool profile, const ParserDwaSettings& settings) {
   if (!family) return std::nullopt;
   const std::uint32_t terminal_count = analysis.num_terminals;
-  std::optional<DWA> dwa = parser_dwa::try_build_immediate_parser_dwa(family->artifact, terminal_count, table);
+  std::optional<DWA> dwa =
+      parser_dwa::try_build_immediate_parser_dwa(family->artifact, terminal_count, table, settings.build);
   const bool immediate = dwa.has_value();
   if (!immediate) {
     dwa = parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
-        table, terminal_count, family->artifact, templates, tokenizer_epsilon_free);
+        table, terminal_count, family->artifact, templates, tokenizer_epsilon_free, settings.build,
+        settings.templates);
   }
   if (profile) {
     const auto stats = dwa->stats();
@@ -174,7 +176,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const glr::AnalyzedGrammar& analysis,
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                      const FinalCoordinateMapCell* final_map, bool profile) {
+                                                      const FinalCoordinateMapCell* final_map, bool profile,
+                                                      const ParserDwaSettings& settings) {
   const auto start = Clock::now();
   const bool epsilon_free = !tokenizer.has_epsilon_transitions();
   const std::uint32_t terminal_count = analysis.num_terminals;
@@ -223,7 +226,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   auto build = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct) {
     std::optional<MappedArtifact<DWA>> out;
     if (!direct) {
-      out = build_parser_dwa_for_terminal_family(label, family, table, analysis, templates, epsilon_free, profile);
+      out = build_parser_dwa_for_terminal_family(label, family, table, analysis, templates, epsilon_free, profile,
+                                                 settings);
     }
     return out;
   };

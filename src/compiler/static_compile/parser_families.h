@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/switches.h"
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -78,7 +79,7 @@ class FinalCoordinateMapCell {
 std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
-    bool tokenizer_epsilon_free, bool profile);
+    bool tokenizer_epsilon_free, bool profile, const ParserDwaSettings& settings);
 
 // Folds acceptance parts onto one common id space (`inputs` non-empty).
 MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs);
@@ -104,11 +105,13 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 // All families into one parser DWA with its acceptance data. At least one
 // family must be present. When `final_map` is given and already published,
 // the family DWAs are remapped into it before the merge. `profile` (the
-// compile's summary switch) prints the family and merge lines.
+// compile's summary switch) prints the family and merge lines; `settings`
+// are the compile's parser-DWA tables, shared by every family's build.
 ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies& families, const glr::GLRTable& table,
                                                       const glr::AnalyzedGrammar& analysis,
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                      const FinalCoordinateMapCell* final_map, bool profile);
+                                                      const FinalCoordinateMapCell* final_map, bool profile,
+                                                      const ParserDwaSettings& settings);
 
 }  // namespace quenlor::compiler

@@ -30,18 +30,19 @@ struct CommitSplits {
   double specialize_ms = 0, split_ms = 0;
 };
 
-CommitSplits split_commit_templates(const templates::Templates& built, std::uint32_t terminal_count) {
+CommitSplits split_commit_templates(const templates::Templates& built, std::uint32_t terminal_count,
+                                    const templates::Settings& settings) {
   CommitSplits out;
   out.by_terminal.resize(terminal_count);
-  const templates::SpecializeBudget budget;
+  const templates::SpecializeBudget budget(settings.specialize_max_parser_entries);
   for (const auto& [terminal, dfa] : built.dfas) {
     if (terminal >= terminal_count) continue;
     const auto specialize_start = CompileClock::now();
     const finite_automata::DFA specialised =
-        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, &budget);
+        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, settings, &budget);
     out.specialize_ms += ms_since(specialize_start);
     const auto split_start = CompileClock::now();
-    auto split = templates::try_split_commit_template_dfas(specialised);
+    auto split = templates::try_split_commit_template_dfas(specialised, settings);
     out.split_ms += ms_since(split_start);
     if (split) {
       out.by_terminal[terminal] = std::make_shared<const templates::CommitTemplateDfas>(std::move(*split));
@@ -137,7 +138,7 @@ TerminalColoringResult run_colouring_job(const glr::GLRTable& table, std::span<c
 
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
                                      const GlrTableJob& table_job, CompileClock::time_point compile_start,
-                                     bool profile) {
+                                     bool profile, const templates::Settings& settings) {
   TemplatesDagResult out;
   out.table = std::move(table);
   out.glr_table_ms = table_job.glr_table_ms;
@@ -146,7 +147,7 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
   const auto start = CompileClock::now();
   const std::uint32_t terminal_count = analysis.num_terminals;
   const bool summary = profile;
-  const bool commit_enabled = templates::commit_template_dfas_enabled();
+  const bool commit_enabled = settings.commit_template_dfas_enabled;
   out.commit_template_dfas.resize(terminal_count);
 
   auto finish = [&] {
@@ -181,7 +182,7 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     }
     if (auto direct = templates::Templates::from_direct_regular_table(*out.table, terminal_count)) {
       out.templates = std::move(*direct);
-      CommitSplits splits = split_commit_templates(out.templates, terminal_count);
+      CommitSplits splits = split_commit_templates(out.templates, terminal_count, settings);
       out.commit_template_dfas = std::move(splits.by_terminal);
       finish();
       if (summary) {
@@ -198,8 +199,8 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     }
   }
 
-  auto [characterizations, cprof] = templates::characterize_terminals_profiled(*out.table, terminal_count);
-  auto [built, tprof] = templates::Templates::from_characterizations_profiled(characterizations);
+  auto [characterizations, cprof] = templates::characterize_terminals_profiled(*out.table, terminal_count, settings);
+  auto [built, tprof] = templates::Templates::from_characterizations_profiled(characterizations, settings);
   out.templates = std::move(built);
   out.characterizations.resize(terminal_count);
   for (auto& [terminal, characterization] : characterizations) {
@@ -207,7 +208,7 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
   }
   CommitSplits splits;
   if (commit_enabled) {
-    splits = split_commit_templates(out.templates, terminal_count);
+    splits = split_commit_templates(out.templates, terminal_count, settings);
     out.commit_template_dfas = std::move(splits.by_terminal);
   }
   finish();

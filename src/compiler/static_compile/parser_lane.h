@@ -109,9 +109,9 @@ struct TemplatesDagResult {
 // analysis carries a direct-regular automaton and it yields templates, else
 // from the terminal characterizations; commit templates split per terminal
 // when commit template DFAs are enabled. Prints the templates profile lines
-// under QUENLOR_PROFILE_COMPILE_SUMMARY.
+// under QUENLOR_PROFILE_COMPILE_SUMMARY. Every template build takes `settings`.
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
                                      const GlrTableJob& table_job, CompileClock::time_point compile_start,
-                                     bool profile);
+                                     bool profile, const parser_dwa::templates::Settings& settings);
 
 }  // namespace quenlor::compiler

@@ -56,7 +56,8 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
   TerminalDwaFamilies& families = input.terminal.families;
 
   const auto collapse_start = CompileClock::now();
-  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates, input.settings);
+  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates, input.settings,
+                                                      input.parser_dwa);
   out.run_collapse_ms = ms_since(collapse_start);
 
   if (input.possible_matches_mode > 4) {
@@ -75,7 +76,8 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           out.parser_dwa_started_ms = ms_since(input.graph_start);
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
                                                                         tokenizer, vocab, publish ? &cell : nullptr,
-                                                                        input.settings.profile_summary);
+                                                                        input.settings.profile_summary,
+                                                                        input.parser_dwa);
           out.parser_dwa_ms = ms_since(started);
           out.parser_dwa_finished_ms = ms_since(input.graph_start);
           return built;

@@ -37,6 +37,8 @@ struct ParserStageInput {
   // The compile's static switches; publication into the final id map needs
   // a compile tokenizer of at most `final_coordinate_merge_max_tokenizer_states`.
   StaticCompileSettings settings;
+  // The compile's parser-DWA tables, for the run collapse and the families.
+  ParserDwaSettings parser_dwa;
 };
 
 // What the driver finds in the compile-DAG slot.

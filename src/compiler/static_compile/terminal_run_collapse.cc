@@ -81,12 +81,13 @@ bool effects_equal(const DWA& left, const DWA& right) {
 // certificate.
 std::optional<std::uint8_t> certify_cap(std::uint32_t terminal, const glr::GLRTable& table,
                                         const glr::AnalyzedGrammar& analysis,
-                                        const parser_dwa::templates::Templates& templates, bool verify) {
-  DWA previous = parser_effect_for_power(terminal, 1, table, analysis, templates);
+                                        const parser_dwa::templates::Templates& templates, bool verify,
+                                        const ParserDwaSettings& settings) {
+  DWA previous = parser_effect_for_power(terminal, 1, table, analysis, templates, settings);
   bool pending = false;
   std::uint8_t saved = 0;
   for (std::uint32_t k = 2; k <= kRunCountLimit; ++k) {
-    DWA current = parser_effect_for_power(terminal, k, table, analysis, templates);
+    DWA current = parser_effect_for_power(terminal, k, table, analysis, templates, settings);
     const bool equal = effects_equal(previous, current);
     if (equal && pending) return saved;
     if (!equal && pending) {
@@ -188,7 +189,8 @@ NWA as_nwa(const TerminalAutomaton& automaton) {
 }
 
 DWA parser_effect_for_power(std::uint32_t terminal, std::uint32_t power, const glr::GLRTable& table,
-                            const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates) {
+                            const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
+                            const ParserDwaSettings& settings) {
   DWA chain;
   for (std::uint32_t i = 0; i < power; ++i) {
     const std::uint32_t next = chain.add_state();
@@ -197,14 +199,15 @@ DWA parser_effect_for_power(std::uint32_t terminal, std::uint32_t power, const g
   chain.set_final_weight(static_cast<std::uint32_t>(chain.states.size() - 1), Weight::all());
   return parser_dwa::build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
       table, analysis.num_terminals, TerminalAutomaton::dwa(std::move(chain)), templates,
-      /*tokenizer_epsilon_free=*/false);
+      /*tokenizer_epsilon_free=*/false, settings.build, settings.templates);
 }
 
 TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::TerminalDwaFamilies& families,
                                                            const glr::GLRTable& table,
                                                            const glr::AnalyzedGrammar& analysis,
                                                            const parser_dwa::templates::Templates& templates,
-                                                           const StaticCompileSettings& settings) {
+                                                           const StaticCompileSettings& settings,
+                                                           const ParserDwaSettings& parser_settings) {
   if (settings.certified_terminal_run_collapse_disabled || !families.l2p) return {};
   const auto before = families.l2p->artifact.stats();
   TerminalRunCollapseReport report;
@@ -229,7 +232,8 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
   if (!(analysis.direct_regular_automaton && table.action.empty())) {
     for (const auto& [terminal, run] : candidates) {
       if (!templates.dfas.contains(terminal)) continue;
-      if (auto cap = certify_cap(terminal, table, analysis, templates, settings.verify_terminal_run_certificates)) {
+      if (auto cap = certify_cap(terminal, table, analysis, templates, settings.verify_terminal_run_certificates,
+                                 parser_settings)) {
         caps.emplace(terminal, *cap);
       }
     }

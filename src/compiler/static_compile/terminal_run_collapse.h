@@ -31,17 +31,20 @@ struct TerminalRunCollapseReport {
 // The settings' `certified_terminal_run_collapse_disabled` or no L2P
 // family: nothing is touched and the report is all zeros.
 // `verify_terminal_run_certificates` checks each certificate,
-// `profile_certified_terminal_runs` prints the report.
+// `profile_certified_terminal_runs` prints the report. Every certificate's
+// parser-DWA builds take `parser_settings`.
 TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::TerminalDwaFamilies& families,
                                                            const glr::GLRTable& table,
                                                            const glr::AnalyzedGrammar& analysis,
                                                            const parser_dwa::templates::Templates& templates,
-                                                           const StaticCompileSettings& settings);
+                                                           const StaticCompileSettings& settings,
+                                                           const ParserDwaSettings& parser_settings);
 
 // The parser DWA of the word t^n (each step and the final the full weight).
 weighted_automata::DWA parser_effect_for_power(std::uint32_t terminal, std::uint32_t power, const glr::GLRTable& table,
                                                const glr::AnalyzedGrammar& analysis,
-                                               const parser_dwa::templates::Templates& templates);
+                                               const parser_dwa::templates::Templates& templates,
+                                               const ParserDwaSettings& settings);
 
 // The automaton as an NWA with the same states in the same order.
 weighted_automata::NWA as_nwa(const weighted_automata::TerminalAutomaton& automaton);

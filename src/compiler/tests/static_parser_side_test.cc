@@ -163,7 +163,7 @@ Compiled compile_parser_lane(const grammar::GrammarDef& def) {
   c.analysis = analyzed.analysis;
   c.table = table.table;
   c.templates = run_templates_job(table.table, *analyzed.analysis, table, start,
-      StaticCompileSettings::read().profile_summary);
+      StaticCompileSettings::read().profile_summary, parser_dwa::templates::Settings::read());
   return c;
 }
 
@@ -348,7 +348,7 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
       ::testing::internal::CaptureStderr();
       const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(
           families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr,
-              StaticCompileSettings::read().profile_summary);
+              StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
       const std::string lines = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(merged.artifact.second.parser_top_accept_parts.empty());
       EXPECT_TRUE(merged.artifact.second.direct_regular_l1_complete_by_terminal.empty());
@@ -373,7 +373,7 @@ TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
                                                                        c.templates.templates, tokenizer, vocab,
                                                                            &cell,
-                                                                           StaticCompileSettings::read().profile_summary);
+                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
   expect_merge_means_the_family_union(families, c, merged, 3);
 }
 
@@ -398,7 +398,7 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
                                                                        c.templates.templates, tokenizer, vocab,
                                                                            nullptr,
-                                                                           StaticCompileSettings::read().profile_summary);
+                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("mode=top_accept_parts l1_direct=true l2p_direct=true special_direct=false id_order=parts "),
             std::string::npos)
@@ -493,7 +493,7 @@ TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
       EXPECT_EQ(violation_text([&] {
                   build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
                                                       tokenizer, vocab, nullptr,
-                                                          StaticCompileSettings::read().profile_summary);
+                                                          StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
                 }),
                 k.stop)
           << k.name << " commit templates " << commit;
@@ -733,7 +733,7 @@ TEST(TerminalRunCollapse, CapsCertifiedRunsKeepingTheParserEffect) {
     ::testing::internal::CaptureStderr();
     const TerminalRunCollapseReport report =
         collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
-            StaticCompileSettings::read());
+            StaticCompileSettings::read(), ParserDwaSettings::read());
     const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.candidates, 1u);
     EXPECT_EQ(report.caps, 1u);
@@ -766,13 +766,13 @@ TEST(TerminalRunCollapse, LeavesTheAutomatonAloneWhenNothingIsCertified) {
     TerminalDwaFamilies families = run_families(k.runs);
     const auto stats = families.l2p->artifact.stats();
     EXPECT_EQ(collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
-        StaticCompileSettings::read()), k.expected)
+        StaticCompileSettings::read(), ParserDwaSettings::read()), k.expected)
         << k.name;
     EXPECT_EQ(families.l2p->artifact.stats(), stats) << k.name;
   }
   TerminalDwaFamilies none;
   EXPECT_EQ(collapse_certified_terminal_runs(none, *c.table, *c.analysis, c.templates.templates,
-      StaticCompileSettings::read()),
+      StaticCompileSettings::read(), ParserDwaSettings::read()),
             TerminalRunCollapseReport{});
 }
 
@@ -784,7 +784,7 @@ TEST(TerminalRunCollapse, NothingIsCertifiedWithoutTemplates) {
   TerminalDwaFamilies families = run_families(10);
   const auto stats = families.l2p->artifact.stats();
   const auto report = collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates,
-      StaticCompileSettings::read());
+      StaticCompileSettings::read(), ParserDwaSettings::read());
   EXPECT_EQ(report.candidates, 1u);
   EXPECT_EQ(report.caps, 0u);
   EXPECT_EQ(report.states_after, report.states_before);

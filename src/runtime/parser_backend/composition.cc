@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
@@ -117,16 +118,17 @@ bool TemplateComposition::admits(const glr::ParserGss& gss, std::uint32_t view) 
 Expected<std::vector<std::shared_ptr<const CommitTemplateDfas>>, Error> compile_table_relations(
     const glr::GLRTable& table) {
   namespace templates = parser_dwa::templates;
+  const templates::Settings settings = templates::Settings::read();
   auto characterizations = templates::try_characterize_selected_terminals_for_terminal_count(
       table, table.num_terminals, std::vector<bool>(table.num_terminals, true));
   if (!characterizations) return Unexpected(Error::compilation(characterizations.error()));
   std::vector<std::shared_ptr<const CommitTemplateDfas>> out(table.num_terminals);
   // The relations are kept side by side: their specializations share one bound.
-  const templates::SpecializeBudget budget;
+  const templates::SpecializeBudget budget(settings.specialize_max_parser_entries);
   for (const auto& [t, dfa] : templates::Templates::dfas_from_characterizations(*characterizations)) {
     QUENLOR_INVARIANT(t < out.size(), "composition relation outside the terminal domain");
     auto split = templates::try_split_commit_template_dfas(
-        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, &budget));
+        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, settings, &budget), settings);
     if (!split) {
       return Unexpected(Error::compilation("composition relation " + std::to_string(t) +
                                            " is not a finite POP/READ/PUSH program"));

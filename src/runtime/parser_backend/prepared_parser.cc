@@ -198,7 +198,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   auto index = NativeTableIndex::create(table, std::move(selected));
   if (!index) return Unexpected(Error::compilation(index.error()));
   const double index_ms = ms_since(t1);
-  const ProgramCompiler compiler;
+  const ProgramCompiler compiler(index->settings());
 
   auto job = [&]() -> Expected<PreparedTemplateParser, Error> {
     auto [inventory, metadata] = joined(

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
 namespace quenlor::runtime::parser_backend {
@@ -16,6 +17,7 @@ using parser_dwa::templates::try_split_commit_template_dfas;
 
 Expected<SparseRegularTemplates, Error> sparse_regular_templates(const grammar::DirectRegularAutomaton& automaton,
                                                                  std::uint32_t terminal_count) {
+  const parser_dwa::templates::Settings settings = parser_dwa::templates::Settings::read();
   const std::size_t n = automaton.states.size();
   if (n >= 0xFFFFFFFFu) return Unexpected(Error::compilation("regular stack alphabet too large"));
   bool inside = true;
@@ -71,7 +73,7 @@ Expected<SparseRegularTemplates, Error> sparse_regular_templates(const grammar::
       }
       dfa.add_transition(0, static_cast<std::int32_t>(item), it->second);
     }
-    auto split = try_split_commit_template_dfas(dfa);
+    auto split = try_split_commit_template_dfas(dfa, settings);
     if (!split) return Unexpected(Error::compilation("regular template did not satisfy the split phase contract"));
     out.programs.push_back(std::make_shared<const CommitTemplateDfas>(std::move(*split)));
   }
@@ -79,7 +81,7 @@ Expected<SparseRegularTemplates, Error> sparse_regular_templates(const grammar::
   const auto final_state = completion.add_state();
   completion.states[final_state].is_accepting = true;
   for (std::uint32_t k : accepting_items) completion.add_transition(0, static_cast<std::int32_t>(k), final_state);
-  auto split = try_split_commit_template_dfas(completion);
+  auto split = try_split_commit_template_dfas(completion, settings);
   if (!split) return Unexpected(Error::compilation("regular completion template failed phase contract"));
   out.completion = std::move(*split);
   return out;

@@ -438,15 +438,16 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
     bool parallel_permitted) {
   return build_parser_nwa_from_terminal_dwa_for_terminal_count(automaton, terminal_count, templates, table,
                                                                nondeterministic_bundles, ready, parallel_permitted,
-                                                               Settings::read());
+                                                               Settings::read(), templates::Settings::read());
 }
 
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
-    bool parallel_permitted, const Settings& settings) {
-  std::optional<ParserNwaBuild> built = build_parser_nwa_with_pending_fragments(
-      automaton, terminal_count, templates, table, nondeterministic_bundles, ready, parallel_permitted, settings);
+    bool parallel_permitted, const Settings& settings, const templates::Settings& template_settings) {
+  std::optional<ParserNwaBuild> built =
+      build_parser_nwa_with_pending_fragments(automaton, terminal_count, templates, table, nondeterministic_bundles,
+                                              ready, parallel_permitted, settings, template_settings);
   if (built) built->pending.fill_all(built->nwa, parallel_permitted && workers() >= 2);
   return built;
 }
@@ -454,9 +455,8 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
 std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
-    bool parallel_permitted, const Settings& settings) {
+    bool parallel_permitted, const Settings& settings, const templates::Settings& template_settings) {
   const Clock::time_point start = Clock::now();
-  const templates::Settings template_settings = templates::Settings::read();
   const StateSummaries summaries = build_state_summaries(automaton, terminal_count, templates);
   if (table != nullptr && settings.profile_future_template_prune) {
     print_future_template_prune_potential(count_future_template_prune_potential(summaries, templates, *table), *table);

@@ -155,8 +155,18 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
                                                                   const TerminalAutomaton& automaton,
                                                                   const Templates& templates,
                                                                   bool tokenizer_epsilon_free) {
+  return build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+      table, terminal_count, automaton, templates, tokenizer_epsilon_free, Settings::read(),
+      templates::Settings::read());
+}
+
+DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
+                                                                  std::uint32_t terminal_count,
+                                                                  const TerminalAutomaton& automaton,
+                                                                  const Templates& templates,
+                                                                  bool tokenizer_epsilon_free, const Settings& settings,
+                                                                  const templates::Settings& template_settings) {
   const Clock::time_point total = Clock::now();
-  const Settings settings = Settings::read();
   const bool profile = settings.compile_profile_enabled;
   weighted_automata::AutomatonStats stats;
   if (profile) stats = automaton.stats();
@@ -165,7 +175,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   // The fragments stay pending: the resolution fills what a reader from
   // the starts comes to.
   auto built = build_parser_nwa_with_pending_fragments(automaton, terminal_count, templates, &table, false, nullptr,
-                                                       true, settings);
+                                                       true, settings, template_settings);
   if (!built) {
     if (profile) {
       std::fprintf(stderr,
@@ -219,9 +229,9 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   t = Clock::now();
   std::optional<DWA> reference;
   if (settings.parallel_final_subtraction_validated) reference = dwa;
-  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1);
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1, settings);
   if (reference) {
-    subtract_final_weights_from_outgoing_dwa_impl(*reference, false);
+    subtract_final_weights_from_outgoing_dwa_impl(*reference, false, settings);
     compare_subtraction(dwa, *reference);
     reference.reset();
   }
@@ -229,11 +239,11 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   t = Clock::now();
   const Clock::time_point normalized_start = Clock::now();
-  DWA fallback = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
+  DWA fallback = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true, settings);
   const double normalized_ms = ms_since(normalized_start);
   if (settings.fallback_singleton_normalization_validated) {
     const Clock::time_point r = Clock::now();
-    const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false);
+    const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false, settings);
     const double reference_ms = ms_since(r);
     const Clock::time_point e = Clock::now();
     require_equivalent(fallback, plain, "fallback singleton validation requires acyclic parser DWAs",

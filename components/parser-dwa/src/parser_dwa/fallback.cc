@@ -675,8 +675,14 @@ class FallbackDeterminizer {
 
 DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
                                          std::uint32_t label_count, bool normalize_singletons) {
+  return determinize_parser_dwa_with_fallbacks(dwa, possible, label_count, normalize_singletons, Settings::read());
+}
+
+DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
+                                         std::uint32_t label_count, bool normalize_singletons,
+                                         const Settings& settings) {
   auto out = determinize_parser_dwa_with_fallbacks_and_classes_publication(
-      dwa, possible, label_count, normalize_singletons, nullptr, std::numeric_limits<std::uint64_t>::max());
+      dwa, possible, label_count, normalize_singletons, nullptr, std::numeric_limits<std::uint64_t>::max(), settings);
   if (!out) fail_internal_invariant("ordinary fallback determinization has no optional class resource limit");
   return std::move(out).value();
 }
@@ -684,7 +690,15 @@ DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<Poss
 Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
     const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
     bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit) {
-  const Settings settings = Settings::read();
+  return determinize_parser_dwa_with_fallbacks_and_classes_publication(dwa, possible, label_count,
+                                                                       normalize_singletons, pop_classes,
+                                                                       class_edge_limit, Settings::read());
+}
+
+Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
+    const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
+    bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit,
+    const Settings& settings) {
   if (!pop_classes) return FallbackDeterminizer(settings, dwa, possible, label_count, normalize_singletons).run();
   try {
     return FallbackDeterminizer(settings, dwa, possible, label_count, normalize_singletons, pop_classes,

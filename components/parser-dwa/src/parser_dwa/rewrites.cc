@@ -310,7 +310,10 @@ void report_final_subtraction(const DWA& dwa) {
 }  // namespace
 
 void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel) {
-  const Settings settings = Settings::read();
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, parallel, Settings::read());
+}
+
+void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel, const Settings& settings) {
   if (settings.final_subtraction_detail_profile) report_final_subtraction(dwa);
   dwa.invalidate_graph_caches();
   const std::size_t n = dwa.states.size();

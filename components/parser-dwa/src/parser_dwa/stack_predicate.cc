@@ -33,12 +33,12 @@ DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const N
   const double default_ms = ms_since(t);
 
   t = Clock::now();
-  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1);
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1, settings);
   const double subtract_ms = ms_since(t);
 
   t = Clock::now();
   Expected<DWA, std::string> fallback = determinize_parser_dwa_with_fallbacks_and_classes_publication(
-      dwa, possible, symbol_count, true, nullptr, std::numeric_limits<std::uint64_t>::max());
+      dwa, possible, symbol_count, true, nullptr, std::numeric_limits<std::uint64_t>::max(), settings);
   QUENLOR_INVARIANT(fallback.has_value(), "ordinary fallback determinization has no optional class resource limit");
   dwa = std::move(*fallback);
   const double fallback_ms = ms_since(t);

@@ -181,11 +181,16 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
 
 std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                   const glr::GLRTable& table) {
+  return try_build_immediate_parser_dwa(automaton, terminal_count, table, Settings::read());
+}
+
+std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
+                                                  const glr::GLRTable& table, const Settings& settings) {
   if (!terminal_automaton_is_immediate_completion(automaton, terminal_count,
                                                   table.admission_policy == glr::AdmissionPolicy::ExactSimulation)) {
     return std::nullopt;
   }
-  const std::vector<Weight> certificates = immediate_acceptance_certificates(automaton, terminal_count, table);
+  const std::vector<Weight> certificates = immediate_acceptance_certificates(automaton, terminal_count, table, settings);
   DWA dwa;
   dwa.add_state();
   dwa.set_final_weight(1, Weight::all());

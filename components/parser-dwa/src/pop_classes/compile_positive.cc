@@ -30,7 +30,7 @@ Expected<DWA, std::string> PopLabelClasses::compile_positive_dwa(DWA dwa, std::u
     }
   }
   auto out = determinize_parser_dwa_with_fallbacks_and_classes_publication(dwa, {}, alphabet_, true, this,
-                                                                           max_transitions);
+                                                                           max_transitions, settings);
   if (!out) return out;
   if (settings.compile_summary_profile_enabled) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -140,7 +140,11 @@ std::vector<std::vector<std::uint32_t>> group_terminals_by_action_signature(cons
 
 std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
     const glr::GLRTable& table, std::uint32_t terminal_count) {
-  const Settings settings = Settings::read();
+  return characterize_terminals_profiled(table, terminal_count, Settings::read());
+}
+
+std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
+    const glr::GLRTable& table, std::uint32_t terminal_count, const Settings& settings) {
   const auto total_start = Clock::now();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
   CharacterizationMap result;
@@ -273,7 +277,11 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
 }
 
 Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table) {
-  const Settings settings = Settings::read();
+  return characterize_completion_domain(table, Settings::read());
+}
+
+Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table,
+                                                                               const Settings& settings) {
   if (!table.control_terminals.empty()) {
     return Unexpected(std::string("standalone completion templates do not support linker-control closure"));
   }
@@ -323,7 +331,12 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
 
 Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
                                                                            const FinishTransfer& finish) {
-  const Settings settings = Settings::read();
+  return characterize_finish_transfer(table, finish, Settings::read());
+}
+
+Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
+                                                                           const FinishTransfer& finish,
+                                                                           const Settings& settings) {
   if (finish.return_pop != 1 && finish.return_pop != 2) {
     return Unexpected("finish transfer requires canonical return_pop 1|2, got " + std::to_string(finish.return_pop));
   }

@@ -191,13 +191,13 @@ Expected<TerminalCharacterization, std::string> NativeTableIndex::completion() c
   if (!table_->control_terminals.empty()) {
     return Unexpected(std::string("standalone completion templates do not support linker-control closure"));
   }
-  return characterize_completion_domain(*table_);
+  return characterize_completion_domain(*table_, settings_);
 }
 
 Expected<FinishCharacterization, std::string> NativeTableIndex::finish(const FinishTransfer& transfer) const {
   // The walk is the table engine's, which reads the end-of-input states off
   // the rows itself; the index adds nothing it could be checked against.
-  return characterize_finish_transfer(*table_, transfer);
+  return characterize_finish_transfer(*table_, transfer, settings_);
 }
 
 Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_selected(

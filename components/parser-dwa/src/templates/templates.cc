@@ -12,8 +12,12 @@ namespace quenlor::parser_dwa::templates {
 
 std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_with_outputs(
     const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons) {
+  return from_characterizations_with_outputs(map, with_skeletons, Settings::read());
+}
+
+std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_with_outputs(
+    const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons, const Settings& settings) {
   const auto wall = Clock::now();
-  const Settings settings = Settings::read();
   CharacterizationGroups groups = compile_characterization_groups(map, with_skeletons, settings);
   TemplateCompileProfile profile = groups.profile;
   Templates out;
@@ -62,6 +66,11 @@ std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_w
 std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_profiled(
     const std::map<std::uint32_t, TerminalCharacterization>& map) {
   return from_characterizations_with_outputs(map, true);
+}
+
+std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_profiled(
+    const std::map<std::uint32_t, TerminalCharacterization>& map, const Settings& settings) {
+  return from_characterizations_with_outputs(map, true, settings);
 }
 
 Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& map) {

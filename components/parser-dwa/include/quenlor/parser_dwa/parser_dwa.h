@@ -118,7 +118,9 @@ void widen_possible_outgoing_ids(std::vector<PossibleOutgoingIds>& possible, std
 void optimize_parser_dwa_defaults_mode(DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
                                        std::uint32_t label_count, bool hoist_finals);
 // Removes each state's final weight from its outgoing weights; edges left
-// empty go. `parallel` changes the road, never the result.
+// empty go. `parallel` changes the road, never the result. The form
+// without settings reads them.
+void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel, const Settings& settings);
 void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel);
 
 // Edges into final leaves (no edges, non-empty final) are narrowed by the
@@ -136,7 +138,10 @@ void trim_unreachable_dwa(DWA& dwa);
 // subset of one input state with the full weight copies its row; fixed ids
 // (QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES, 16384, unless
 // QUENLOR_DISABLE_FALLBACK_FIXED_SINGLETON_IDS) keep such states at their
-// input ids.
+// input ids. The forms without settings read them.
+DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
+                                         std::uint32_t label_count, bool normalize_singletons,
+                                         const Settings& settings);
 DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
                                          std::uint32_t label_count, bool normalize_singletons);
 
@@ -146,6 +151,10 @@ class PopLabelClasses;
 // table it cannot fail. With one, every class is published on concrete rows
 // and the default edge, within a work budget, `class_edge_limit` edges and
 // a million output states; the three budget messages are returned.
+Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
+    const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
+    bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit,
+    const Settings& settings);
 Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
     const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
     bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit);
@@ -186,7 +195,15 @@ DWA normalize_weighted_stack_predicate_for_symbol_count(std::uint32_t symbol_cou
 DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const NWA& nwa);
 
 // The parser DWA of one terminal family. `tokenizer_epsilon_free` enables
-// the guaranteed-read rewrite and the final-leaf collapse.
+// the guaranteed-read rewrite and the final-leaf collapse. The form
+// without settings reads both tables; a compile reads them once and passes
+// them to each build.
+DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
+                                                                  std::uint32_t terminal_count,
+                                                                  const TerminalAutomaton& automaton,
+                                                                  const Templates& templates,
+                                                                  bool tokenizer_epsilon_free, const Settings& settings,
+                                                                  const templates::Settings& template_settings);
 DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
                                                                   std::uint32_t terminal_count,
                                                                   const TerminalAutomaton& automaton,

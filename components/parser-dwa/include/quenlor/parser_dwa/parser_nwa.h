@@ -36,6 +36,9 @@ using weighted_automata::NWA;
 using weighted_automata::TerminalAutomaton;
 
 struct Settings;
+namespace templates {
+struct Settings;
+}
 
 // ---- Immediate parser DWAs ---------------------------------------------------
 
@@ -71,7 +74,10 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
 std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                       const glr::GLRTable& table);
 // Start state 0 reads the top LR state X into state 1 (final, full) with
-// X's certificate; nothing when the automaton is not immediate.
+// X's certificate; nothing when the automaton is not immediate. The form
+// without settings reads them.
+std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
+                                                  const glr::GLRTable& table, const Settings& settings);
 std::optional<DWA> try_build_immediate_parser_dwa(const TerminalAutomaton& automaton, std::uint32_t terminal_count,
                                                   const glr::GLRTable& table);
 
@@ -129,11 +135,11 @@ struct ParserNwaBuild {
 // composes every bundle as the union of its weighted templates;
 // QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS (2 or more) does so
 // from that size. Without `parallel_permitted` everything stays on the
-// calling thread. The form without settings reads them.
+// calling thread. The form without settings reads both tables.
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
-    bool parallel_permitted, const Settings& settings);
+    bool parallel_permitted, const Settings& settings, const templates::Settings& template_settings);
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
@@ -144,7 +150,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
 std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
-    bool parallel_permitted, const Settings& settings);
+    bool parallel_permitted, const Settings& settings, const templates::Settings& template_settings);
 
 // The bundle automata built ahead of the walk (marked bundles: two or more
 // terminals, accepting, on a productive edge), with the group DFA cache.

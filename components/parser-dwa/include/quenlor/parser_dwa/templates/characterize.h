@@ -69,10 +69,13 @@ using CharacterizationMap = std::map<std::uint32_t, TerminalCharacterization>;
 
 // Every terminal below `terminal_count`. A reduction cycle, or a failed
 // check under the validation switches, raises InternalInvariantViolation.
-// Switches (falsy-off, read at each call): QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT
-// (one characterization per terminal, in order), QUENLOR_DISABLE_MACRO_PARALLELISM
-// (groups one after another, timings reported), QUENLOR_VALIDATE_COMPILER_TEMPLATES,
+// Switches (falsy-off, from the settings; the form without them reads them):
+// QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT (one characterization per
+// terminal, in order), QUENLOR_DISABLE_MACRO_PARALLELISM (groups one after
+// another, timings reported), QUENLOR_VALIDATE_COMPILER_TEMPLATES,
 // QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES, QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT.
+std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
+    const glr::GLRTable& table, std::uint32_t terminal_count, const Settings& settings);
 std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
     const glr::GLRTable& table, std::uint32_t terminal_count);
 // The ascending terminal groups of equal signature, ordered by first member.
@@ -88,7 +91,9 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
     const glr::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected);
 
 // What end of input does to the stack of a standalone table, as terminal 0
-// of a one-terminal copy of the table.
+// of a one-terminal copy of the table. The form without settings reads them.
+Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table,
+                                                                               const Settings& settings);
 Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table);
 
 // How a child table embedded in a parent returns at end of input: its
@@ -114,6 +119,10 @@ struct FinishCharacterization {
 // "finish transfer unsupported: forwarded shift involving EOF needs
 // provider-conformance audit", "finish transfer has a nonterminal
 // re-reduction cycle (boundedness not certified): [..]".
+// The form without settings reads them.
+Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
+                                                                           const FinishTransfer& finish,
+                                                                           const Settings& settings);
 Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
                                                                            const FinishTransfer& finish);
 

@@ -119,8 +119,13 @@ struct Templates {
   std::map<std::uint32_t, DFA> dfas;
   std::map<std::uint32_t, NWA> skeletons;  // empty when built DFA-only
 
+  // The forms without settings read them.
+  static std::pair<Templates, TemplateCompileProfile> from_characterizations_with_outputs(
+      const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons, const Settings& settings);
   static std::pair<Templates, TemplateCompileProfile> from_characterizations_with_outputs(
       const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons);
+  static std::pair<Templates, TemplateCompileProfile> from_characterizations_profiled(
+      const std::map<std::uint32_t, TerminalCharacterization>& map, const Settings& settings);
   static std::pair<Templates, TemplateCompileProfile> from_characterizations_profiled(
       const std::map<std::uint32_t, TerminalCharacterization>& map);
   static Templates from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& map);
