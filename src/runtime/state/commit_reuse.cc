@@ -16,10 +16,12 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -220,21 +222,23 @@ class ParserRelativeProof {
         for (const std::uint8_t byte : trie.label(edge)) {
           if (a == b) break;
           ++counts_.bytes;
-          if (counts_.bytes > budget || judge_.epsilon(a) || judge_.epsilon(b)) {
-            if (lowered && counts_.bytes > budget) {
+          if (counts_.bytes > budget) {
+            if (lowered) {
               if (quotient_proof()) return true;
               budget = switches_.max_steps;
               lowered = false;
             }
             if (counts_.bytes > budget) return decline("budget");
-            if (judge_.epsilon(a) || judge_.epsilon(b)) return decline("epsilon");
           }
-          a = judge_.step(a, byte);
-          b = judge_.step(b, byte);
-          const Comparison c = judge_.compare(a, b);
-          if (c.verdict == Verdict::Different) return different();
-          if (c.verdict == Verdict::Undecided) return decline("epsilon_target");
-          if (!(judge_.live(a) && judge_.live(b))) {
+          // a and b passed `compare` (or the caller's checks, at the root),
+          // so neither has epsilon edges here.
+          const PairStep& next = step_pair(a, b, byte);
+          a = next.a;
+          b = next.b;
+          if (next.comparison.verdict == Verdict::Different) return different();
+          if (next.comparison.verdict == Verdict::Undecided) return decline("epsilon_target");
+          // Equal sets within the admitted terminals: both live or neither.
+          if (!next.comparison.explore) {
             ++counts_.dead;
             settled = true;
             break;
@@ -259,6 +263,26 @@ class ParserRelativeProof {
   }
 
  private:
+  struct PairStep {
+    std::uint32_t a;
+    std::uint32_t b;
+    Comparison comparison;
+  };
+
+  // Both states stepped by `byte`, and their comparison. The trie walk
+  // meets one pair under many nodes (a counted string's two count states
+  // stay one pair over every content byte), so steps are memoised per
+  // (pair, byte) for this proof.
+  const PairStep& step_pair(std::uint32_t a, std::uint32_t b, std::uint8_t byte) {
+    const auto [it, fresh] = pair_steps_.try_emplace(PairKey{a, b, byte});
+    if (fresh) {
+      const std::uint32_t na = judge_.step(a, byte);
+      const std::uint32_t nb = judge_.step(b, byte);
+      it->second = {na, nb, judge_.compare(na, nb)};
+    }
+    return it->second;
+  }
+
   void remember() { buffers_.remember_mask_eq(admitted_, std::min(x_, y_), std::max(x_, y_), graph_); }
 
   bool quotient_proof() {
@@ -276,10 +300,10 @@ class ParserRelativeProof {
 
   bool decline(const char* reason) {
     if (lines_.on()) {
-      lines_.line("%s generation=%llu result=decline reason=%s nodes=%llu bytes=%llu converged=%llu dead=%llu "
-                 "elapsed_us=%.1f",
-                 kLinePrefix, ull(generation_), reason, ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
-                 ull(counts_.dead), micros_since(start_));
+      lines_.line("%s generation=%llu result=decline reason=%s left=%u right=%u nodes=%llu bytes=%llu converged=%llu "
+                 "dead=%llu elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), reason, x_, y_, ull(counts_.nodes), ull(counts_.bytes),
+                 ull(counts_.converged), ull(counts_.dead), micros_since(start_));
     }
     return false;
   }
@@ -334,6 +358,8 @@ class ParserRelativeProof {
   const std::uint32_t x_;
   const std::uint32_t y_;
   const PairJudge judge_;
+  using PairKey = std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>;
+  absl::flat_hash_map<PairKey, PairStep> pair_steps_;
   WalkCounts counts_;
   Clock::time_point start_;
 };
