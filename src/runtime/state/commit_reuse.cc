@@ -39,6 +39,8 @@ constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 // The budget of a walk whose states share an observation class: the class
 // proof usually settles it, so the walk gets a short first try.
 constexpr std::uint64_t kLoweredBudget = 256;
+// The bytes a proof steps before it memoises steps.
+constexpr std::uint64_t kUnmemoisedBytes = 64;
 
 const char* const kLinePrefix = "[quenlor/profile][parser_relative_commit_reuse]";
 
@@ -232,7 +234,7 @@ class ParserRelativeProof {
           }
           // a and b passed `compare` (or the caller's checks, at the root),
           // so neither has epsilon edges here.
-          const PairStep& next = step_pair(a, b, byte);
+          const PairStep next = step_pair(a, b, byte);
           a = next.a;
           b = next.b;
           if (next.comparison.verdict == Verdict::Different) return different();
@@ -269,17 +271,22 @@ class ParserRelativeProof {
     Comparison comparison;
   };
 
-  // Both states stepped by `byte`, and their comparison. The trie walk
-  // meets one pair under many nodes (a counted string's two count states
-  // stay one pair over every content byte), so steps are memoised per
-  // (pair, byte) for this proof.
-  const PairStep& step_pair(std::uint32_t a, std::uint32_t b, std::uint8_t byte) {
-    const auto [it, fresh] = pair_steps_.try_emplace(PairKey{a, b, byte});
-    if (fresh) {
-      const std::uint32_t na = judge_.step(a, byte);
-      const std::uint32_t nb = judge_.step(b, byte);
-      it->second = {na, nb, judge_.compare(na, nb)};
-    }
+  PairStep fresh_step(std::uint32_t a, std::uint32_t b, std::uint8_t byte) const {
+    const std::uint32_t na = judge_.step(a, byte);
+    const std::uint32_t nb = judge_.step(b, byte);
+    return {na, nb, judge_.compare(na, nb)};
+  }
+
+  // Both states stepped by `byte`, and their comparison. A long walk meets
+  // one pair under many trie nodes (a counted string's two count states
+  // stay one pair over every content byte), so past its first bytes a
+  // proof memoises steps per (pair, byte). Most proofs end within a few
+  // dozen bytes and never build the map; the root's pair steps each byte
+  // once, under the root alone.
+  PairStep step_pair(std::uint32_t a, std::uint32_t b, std::uint8_t byte) {
+    if (counts_.bytes <= kUnmemoisedBytes || (a == x_ && b == y_)) return fresh_step(a, b, byte);
+    const auto [it, inserted] = pair_steps_.try_emplace(PairKey{a, b, byte});
+    if (inserted) it->second = fresh_step(a, b, byte);
     return it->second;
   }
 
