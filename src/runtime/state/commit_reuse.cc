@@ -16,8 +16,8 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
