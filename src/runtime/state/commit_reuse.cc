@@ -17,9 +17,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -37,6 +39,8 @@ constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 // The budget of a walk whose states share an observation class: the class
 // proof usually settles it, so the walk gets a short first try.
 constexpr std::uint64_t kLoweredBudget = 256;
+// The bytes a proof steps before it memoises steps.
+constexpr std::uint64_t kUnmemoisedBytes = 64;
 
 const char* const kLinePrefix = "[quenlor/profile][parser_relative_commit_reuse]";
 
@@ -220,21 +224,23 @@ class ParserRelativeProof {
         for (const std::uint8_t byte : trie.label(edge)) {
           if (a == b) break;
           ++counts_.bytes;
-          if (counts_.bytes > budget || judge_.epsilon(a) || judge_.epsilon(b)) {
-            if (lowered && counts_.bytes > budget) {
+          if (counts_.bytes > budget) {
+            if (lowered) {
               if (quotient_proof()) return true;
               budget = switches_.max_steps;
               lowered = false;
             }
             if (counts_.bytes > budget) return decline("budget");
-            if (judge_.epsilon(a) || judge_.epsilon(b)) return decline("epsilon");
           }
-          a = judge_.step(a, byte);
-          b = judge_.step(b, byte);
-          const Comparison c = judge_.compare(a, b);
-          if (c.verdict == Verdict::Different) return different();
-          if (c.verdict == Verdict::Undecided) return decline("epsilon_target");
-          if (!(judge_.live(a) && judge_.live(b))) {
+          // a and b passed `compare` (or the caller's checks, at the root),
+          // so neither has epsilon edges here.
+          const PairStep next = step_pair(a, b, byte);
+          a = next.a;
+          b = next.b;
+          if (next.comparison.verdict == Verdict::Different) return different();
+          if (next.comparison.verdict == Verdict::Undecided) return decline("epsilon_target");
+          // Equal sets within the admitted terminals: both live or neither.
+          if (!next.comparison.explore) {
             ++counts_.dead;
             settled = true;
             break;
@@ -259,6 +265,31 @@ class ParserRelativeProof {
   }
 
  private:
+  struct PairStep {
+    std::uint32_t a;
+    std::uint32_t b;
+    Comparison comparison;
+  };
+
+  PairStep fresh_step(std::uint32_t a, std::uint32_t b, std::uint8_t byte) const {
+    const std::uint32_t na = judge_.step(a, byte);
+    const std::uint32_t nb = judge_.step(b, byte);
+    return {na, nb, judge_.compare(na, nb)};
+  }
+
+  // Both states stepped by `byte`, and their comparison. A long walk meets
+  // one pair under many trie nodes (a counted string's two count states
+  // stay one pair over every content byte), so past its first bytes a
+  // proof memoises steps per (pair, byte). Most proofs end within a few
+  // dozen bytes and never build the map; the root's pair steps each byte
+  // once, under the root alone.
+  PairStep step_pair(std::uint32_t a, std::uint32_t b, std::uint8_t byte) {
+    if (counts_.bytes <= kUnmemoisedBytes || (a == x_ && b == y_)) return fresh_step(a, b, byte);
+    const auto [it, inserted] = pair_steps_.try_emplace(PairKey{a, b, byte});
+    if (inserted) it->second = fresh_step(a, b, byte);
+    return it->second;
+  }
+
   void remember() { buffers_.remember_mask_eq(admitted_, std::min(x_, y_), std::max(x_, y_), graph_); }
 
   bool quotient_proof() {
@@ -276,10 +307,10 @@ class ParserRelativeProof {
 
   bool decline(const char* reason) {
     if (lines_.on()) {
-      lines_.line("%s generation=%llu result=decline reason=%s nodes=%llu bytes=%llu converged=%llu dead=%llu "
-                 "elapsed_us=%.1f",
-                 kLinePrefix, ull(generation_), reason, ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
-                 ull(counts_.dead), micros_since(start_));
+      lines_.line("%s generation=%llu result=decline reason=%s left=%u right=%u nodes=%llu bytes=%llu converged=%llu "
+                 "dead=%llu elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), reason, x_, y_, ull(counts_.nodes), ull(counts_.bytes),
+                 ull(counts_.converged), ull(counts_.dead), micros_since(start_));
     }
     return false;
   }
@@ -334,6 +365,8 @@ class ParserRelativeProof {
   const std::uint32_t x_;
   const std::uint32_t y_;
   const PairJudge judge_;
+  using PairKey = std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>;
+  absl::flat_hash_map<PairKey, PairStep> pair_steps_;
   WalkCounts counts_;
   Clock::time_point start_;
 };

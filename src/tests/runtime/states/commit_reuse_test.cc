@@ -211,6 +211,31 @@ TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
   EXPECT_EQ(proof_lines(fresh(), "s\"abcdef"), "");
 }
 
+// The budget counts every byte the walk steps, a pair met again under
+// another trie node as much as a new one: the longest equal walk passes at
+// a budget of its own length and declines one byte below it.
+TEST(CommitMaskReuse, TheBudgetCountsEveryByteStepped) {
+  std::vector<std::string> words;
+  for (char c = 'a'; c <= 'h'; ++c) words.push_back(std::string(4, c));
+  const auto fresh = [&] { return compile_primary(kBoundedStrings, byte_vocab(words)); };
+  const std::string free_lines = proof_lines(fresh(), "s\"abcdef");
+  ASSERT_EQ(count_of(free_lines, "result=equal"), 6u) << free_lines;
+  std::uint64_t longest = 0;
+  for (std::size_t at = free_lines.find(" bytes="); at != std::string::npos; at = free_lines.find(" bytes=", at + 1)) {
+    longest = std::max<std::uint64_t>(longest, std::stoull(free_lines.substr(at + 7)));
+  }
+  ASSERT_GT(longest, 8u);
+  {
+    const ScopedEnv steps(kMaxSteps, std::to_string(longest));
+    const std::string lines = proof_lines(fresh(), "s\"abcdef");
+    EXPECT_EQ(count_of(lines, "result=equal"), 6u) << lines;
+  }
+  const ScopedEnv steps(kMaxSteps, std::to_string(longest - 1));
+  const std::string lines = proof_lines(fresh(), "s\"abcdef");
+  EXPECT_GE(count_of(lines, "result=decline reason=budget"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "result=decline") + count_of(lines, "result=equal"), 6u) << lines;
+}
+
 TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
   const std::shared_ptr<Constraint> constraint = compile_primary(kBoundedStrings, byte_vocab({}));
   ConstraintState state = start_dynamic(constraint);
