@@ -694,13 +694,6 @@ struct BoundarySettings {
 
 // ---- The compile's settings.
 
-// The tables of the compile pipeline that travel as values, read once where
-// a compile starts (Settings::read(): the static compile's entries and the
-// composition's installation; a candidate summary, a composition tail and
-// an exact trigger build read the boundary table alone) and passed down as
-// `const Settings&` or as the sub-table a stage needs. Code below an entry
-// never reads the environment. The free readers above are the switches
-// still read at each call.
 // The parser-DWA component's tables a compile hands to its template job and
 // to every parser-DWA build (families, terminal-run certificates), read
 // with the compile's own.
@@ -711,6 +704,13 @@ struct ParserDwaSettings {
   static ParserDwaSettings read();
 };
 
+// The tables of the compile pipeline that travel as values, read once where
+// a compile starts (Settings::read(): the static compile's entries and the
+// composition's installation; a candidate summary, a composition tail and
+// an exact trigger build read the boundary table alone) and passed down as
+// `const Settings&` or as the sub-table a stage needs. Code below an entry
+// never reads the environment. The free readers above are the switches
+// still read at each call.
 struct Settings {
   StaticCompileSettings static_compile;
   PossibleMatchesSettings possible_matches;

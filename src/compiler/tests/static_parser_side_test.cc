@@ -615,6 +615,7 @@ TEST(StaticParserStage, ModesDecideTheParserDwaAndThePrebuild) {
       input.possible_matches_mode = k.mode;
       input.graph_start = CompileClock::now();
       input.settings = StaticCompileSettings::read();
+      input.parser_dwa = ParserDwaSettings::read();
       const CompileDagResult result = run_parser_stage(std::move(input), vocab);
       EXPECT_EQ(result.parser_dwa.has_value(), k.parser_dwa) << k.name;
       ASSERT_EQ(result.token_cache_prebuild.has_value(), k.prebuild) << k.name;
@@ -679,6 +680,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
     if (map_arrived) input.compacted_possible_matches_id_map = matches.early_compacted_id_map;
     input.graph_start = start;
     input.settings = StaticCompileSettings::read();
+    input.parser_dwa = ParserDwaSettings::read();
     const CompileDagResult result = run_parser_stage(std::move(input), vocab);
     ASSERT_TRUE(result.parser_dwa.has_value());
     EXPECT_EQ(result.token_cache_prebuild.has_value(), map_arrived);

@@ -8,6 +8,7 @@
 // are identical (the early identity quotient), keeping the lowest id.
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "glr/table/build/builders.h"
@@ -36,7 +37,7 @@ std::optional<Action> action_of_cell(const std::optional<ShiftTarget>& shift, Re
     if (reduces.size() == 1 && !accept) return Action::reduce(reduces[0].lhs_nt, reduces[0].pop_len);
   }
   if constexpr (std::is_same_v<std::remove_cvref_t<Reduces>, std::vector<ReducePair>>) {
-    return Action::split(shift, std::move(reduces), accept);
+    return Action::split(shift, std::forward<Reduces>(reduces), accept);
   } else {
     return Action::split(shift, std::vector<ReducePair>(reduces.begin(), reduces.end()), accept);
   }
@@ -341,8 +342,8 @@ GLRTable finish_flat_table(const AnalyzedGrammar& grammar, FlatPendingTables tab
     ForwardedShifts forwarded = std::move(tables.forwarded);
     return assemble_flat(grammar, tables, kept_states, std::move(forwarded));
   }
-  // Cells ascend by terminal and gotos by nonterminal, so equal maps are
-  // equal spans.
+  // Cells ascend by terminal and gotos by nonterminal, so equal states
+  // have equal cell and goto runs, their reductions compared by value.
   const StateClasses classes = quotient_classes(
       n, twins, [&](std::uint32_t s) { return flat_state_fingerprint(tables, s); },
       [&](std::uint32_t c, std::uint32_t s) { return flat_states_equal(tables, c, s); });
