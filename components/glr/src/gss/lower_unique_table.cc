@@ -224,14 +224,24 @@ bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t>
   return true;
 }
 
-LowerPtr find_live_segment(std::span<const std::uint32_t> values, const LowerPtr& below) {
-  if (values.empty() || below->is_segment()) return LowerPtr();
-  const SegmentProbe probe{absl::HashOf(true, below.address(), values.size(), run_hash::of(values)), values,
-                           below.get()};
+namespace {
+
+// The live node a probe names, if any: looked up, never built.
+template <typename Probe>
+LowerPtr find_live(const Probe& probe) {
   Shard& shard = shard_of_hash(probe.hash);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto it = shard.nodes.find(probe);
   return it == shard.nodes.end() ? LowerPtr() : LowerPtr::try_retain(*it);
+}
+
+}  // namespace
+
+LowerPtr find_live_segment(std::span<const std::uint32_t> values, const LowerPtr& below) {
+  if (values.empty() || below->is_segment()) return LowerPtr();
+  const SegmentProbe probe{absl::HashOf(true, below.address(), values.size(), run_hash::of(values)), values,
+                           below.get()};
+  return find_live(probe);
 }
 
 LowerPtr find_live_segment_without(const SegmentNode& seg, std::size_t d) {
@@ -249,10 +259,7 @@ LowerPtr find_live_segment_without(const SegmentNode& seg, std::size_t d) {
   // The key lower_content_hash gives the node of that content.
   const RunProbe probe{absl::HashOf(true, seg.below.address(), size - 1, run), &under,
                        std::span<const std::uint32_t>(top.data(), d), seg.below.get()};
-  Shard& shard = shard_of_hash(probe.hash);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  const auto it = shard.nodes.find(probe);
-  return it == shard.nodes.end() ? LowerPtr() : LowerPtr::try_retain(*it);
+  return find_live(probe);
 }
 
 std::size_t interned_lower_count() {
