@@ -372,7 +372,6 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
     : context_(context),
       closures_(context.tokenizer->all_singleton_epsilon_closures()),
       maps_(std::make_shared<Maps>()) {
-  dense_rows_on_ = dense_rows;
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
@@ -402,6 +401,9 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
     filter_of_active_.push_back(it->second);
     filter_of_terminal_[active_terminals_[i]] = it->second;
   }
+  // Raw states and filters are fixed from here on, so the tables' size
+  // bound is decided once.
+  dense_rows_on_ = dense_rows && std::size_t{n} * filters_.size() <= kDenseRowsMaxCells;
 }
 
 std::size_t Projected::member_count(std::uint32_t state) const {
@@ -412,7 +414,7 @@ std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t st
   QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
   const std::size_t width = filters_.size(), n = signatures_.size();
   std::uint32_t* slot = nullptr;
-  if (dense_rows_on_ && n * width <= kDenseRowsMaxCells) {
+  if (dense_rows_on_) {
     // Raw-state-major like the root rows: a raw state's filters sit together.
     if (maps_->singleton_dense.empty()) maps_->singleton_dense.assign(n * width, kNone);
     slot = &maps_->singleton_dense[std::size_t{state} * width + filter];
@@ -545,7 +547,7 @@ std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::
 // ascending), or kNone.
 std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
   const std::size_t width = filters_.size(), n = signatures_.size();
-  if (dense_rows_on_ && n * width <= kDenseRowsMaxCells) {
+  if (dense_rows_on_) {
     if (!dense_rows_) {
       dense_rows_.reset(new std::uint32_t[n * width]);
       dense_row_filled_.assign(n, 0);

@@ -241,7 +241,7 @@ class Projected {
   // then interned in a second table of the same shape (another 16 MiB, all
   // of it filled), not a hash map. Both go with the build.
   static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
-  bool dense_rows_on_ = true;
+  bool dense_rows_on_ = true;  // the switch is on and both tables fit the bound
   std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
   std::vector<std::uint8_t> dense_row_filled_;
   struct Maps;
