@@ -371,10 +371,12 @@ bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::u
   return admits_or_ignores(constraint, future_terminals(constraint, end_state), entry.admitted);
 }
 
-bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
-                                         std::uint32_t end_state, CommitBuffers& buffers) {
-  if (is_reset_state(constraint, end_state)) return true;
-  const base::BitSet futures = future_terminals(constraint, end_state);
+namespace {
+
+// The admission-cache test of a single non-reset end state whose future
+// terminals are `futures`.
+bool cached_futures_may_advance(const Constraint& constraint, const ParserGss& stacks, const base::BitSet& futures,
+                                CommitBuffers& buffers) {
   ParserAdmissionCacheEntry& entry =
       buffers.admission_cache[admission_cache_entry_index(buffers, stacks, futures.len())];
   if (futures.is_subset(entry.tried)) return admits_or_ignores(constraint, futures, entry.admitted);
@@ -390,12 +392,20 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
   return answer;
 }
 
+}  // namespace
+
+bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                         std::uint32_t end_state, CommitBuffers& buffers) {
+  if (is_reset_state(constraint, end_state)) return true;
+  return cached_futures_may_advance(constraint, stacks, future_terminals(constraint, end_state), buffers);
+}
+
 bool remembered_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
                                              std::uint32_t end_state, CommitBuffers& buffers) {
   if (is_reset_state(constraint, end_state)) return true;
   const base::BitSet futures = future_terminals(constraint, end_state);
   if (const std::optional<bool> known = buffers.find_liveness(stacks, futures)) return *known;
-  const bool alive = cached_single_end_state_may_advance(constraint, stacks, end_state, buffers);
+  const bool alive = cached_futures_may_advance(constraint, stacks, futures, buffers);
   buffers.remember_liveness(stacks, futures, alive);
   return alive;
 }
