@@ -121,9 +121,9 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
       if (auto out = compute_cancellations_reverse_topological_parallel(view, allow_grouped)) return std::move(*out);
       return compute_cancellations_range(view, 0, end, allow_grouped);
     }
-    if (live_only && !cancellation_uses_grouped(n, allow_grouped, settings)) {
-      return compute_cancellations_from_starts(view, filler);
-    }
+    // The classes and reverse-topological roads are taken above, so this is
+    // the road the pending fragments were left for.
+    if (on_demand) return compute_cancellations_from_starts(view, filler);
     if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
     return {};
   };
