@@ -49,9 +49,13 @@ void PendingFragments::fill_slow(std::vector<NWAState>& states, std::uint32_t x)
   auto it = std::upper_bound(fragments_.begin(), fragments_.end(), x,
                              [](std::uint32_t v, const Fragment& f) { return v < f.offset; });
   const Fragment& f = *std::prev(it);
+  copy_in(states, f, x - f.offset);
+}
+
+void PendingFragments::copy_in(std::vector<NWAState>& states, const Fragment& f, std::uint32_t k) {
   const Weight* w = f.weight ? &*f.weight : nullptr;
-  states[x] = fragment_state(f.source->states()[x - f.offset], f.offset, f.redirect, w);
-  filled_[x - first_] = 1;
+  states[f.offset + k] = fragment_state(f.source->states()[k], f.offset, f.redirect, w);
+  filled_[f.offset - first_ + k] = 1;
 }
 
 void PendingFragments::fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel) {
@@ -73,12 +77,9 @@ void PendingFragments::fill_all(NWA& nwa, bool parallel) {
   auto& states = nwa.states_mut();
   auto one = [&](std::size_t i) {
     const Fragment& f = fragments_[i];
-    const Weight* w = f.weight ? &*f.weight : nullptr;
     const std::size_t size = f.source->states().size();
     for (std::uint32_t k = 0; k < size; ++k) {
-      if (filled_[f.offset - first_ + k]) continue;
-      states[f.offset + k] = fragment_state(f.source->states()[k], f.offset, f.redirect, w);
-      filled_[f.offset - first_ + k] = 1;
+      if (!filled_[f.offset - first_ + k]) copy_in(states, f, k);
     }
   };
   if (parallel) {

@@ -44,7 +44,6 @@ class PendingFragments {
   // Offsets ascend and fragments do not overlap.
   void add(Fragment fragment);
   bool empty() const { return fragments_.empty(); }
-  std::size_t fragment_count() const { return fragments_.size(); }
 
   // Copies state x of `states` in when it belongs to a fragment not yet
   // copied; `states` is the NWA the fragments were recorded for.
@@ -67,6 +66,8 @@ class PendingFragments {
 
  private:
   void fill_slow(std::vector<NWAState>& states, std::uint32_t x);
+  // State k of fragment f, copied in as the whole compose writes it.
+  void copy_in(std::vector<NWAState>& states, const Fragment& f, std::uint32_t k);
 
   std::vector<Fragment> fragments_;
   std::uint32_t first_ = 0;   // the first fragment's offset
