@@ -272,7 +272,7 @@ def loop_spans(text):
         # braces of a statement it holds (an if or an inner loop).
         semicolon, brace = text.find(";", start), text.find("{", start)
         if rest.startswith("{") or 0 <= brace < semicolon:
-            end = matching(text, brace if not rest.startswith("{") else start, "{", "}")
+            end = matching(text, brace, "{", "}")  # at `start` when the body is braced
         else:
             end = semicolon + 1
         yield loop.start(), end
