@@ -132,9 +132,6 @@ class ZeroMinRepeatSuffixStepper {
  private:
   // The step over the body states `states` lists (any with a count among
   // them, ascending).
-  // Whether classes a and b have the same targets from every listed state.
-  bool same_targets(const ZeroMinRepeatSuffixState& from, std::span<const std::uint32_t> present, std::size_t a,
-                    std::size_t b) const;
   template <typename States>
   bool step_over(const ZeroMinRepeatSuffixState& from, const States& states, std::size_t k,
                  ZeroMinRepeatSuffixState& next) const;

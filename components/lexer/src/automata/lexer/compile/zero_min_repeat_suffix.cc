@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <ranges>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/byte_classes.h"
 #include "automata/lexer/switches.h"
-#include "quenlor/base/mix.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
@@ -131,22 +130,15 @@ class ClassRowLayouts {
   }
 
  private:
+  // `expand_class_row` of the row with each entry's position for its target,
+  // kept in two bytes a pair.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> layout(std::span<const ClassEntry> row) const {
-    std::array<std::uint8_t, 256> position;  // read only where `present` is set
-    std::array<std::uint64_t, 4> present{};
-    for (std::size_t j = 0; j < row.size(); ++j) {
-      QUENLOR_INVARIANT(row[j].cls < classes_.class_bytes.size(), "product class out of range");
-      for (std::uint8_t b : classes_.class_bytes[row[j].cls]) {
-        position[b] = static_cast<std::uint8_t>(j);
-        present[b >> 6] |= std::uint64_t{1} << (b & 63);
-      }
-    }
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
-    for (std::size_t w = 0; w < present.size(); ++w) {
-      for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
-        const auto b = static_cast<std::uint8_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        out.emplace_back(b, position[b]);
-      }
+    ClassRow positions(row.size());
+    for (std::size_t j = 0; j < row.size(); ++j) positions[j] = {row[j].cls, static_cast<std::uint32_t>(j)};
+    const std::vector<CharTransition> expanded = expand_class_row(positions, classes_.class_bytes);
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> out(expanded.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = {expanded[i].byte, static_cast<std::uint8_t>(expanded[i].target)};
     }
     return out;
   }
@@ -218,45 +210,23 @@ void ZeroMinRepeatSuffixStepper::present_body_states(const ZeroMinRepeatSuffixSt
   }
 }
 
-bool ZeroMinRepeatSuffixStepper::same_targets(const ZeroMinRepeatSuffixState& from,
-                                              std::span<const std::uint32_t> present, std::size_t a,
-                                              std::size_t b) const {
-  const std::size_t classes = class_count();
-  for (const std::uint32_t q : present) {
-    if (body_next_[q * classes + a] != body_next_[q * classes + b]) return false;
-  }
-  for (const std::uint32_t s : from.suffix_states) {
-    if (suffix_next_[s * classes + a] != suffix_next_[s * classes + b]) return false;
-  }
-  return true;
-}
-
 void ZeroMinRepeatSuffixStepper::first_alike_classes(const ZeroMinRepeatSuffixState& from,
                                                      std::span<const std::uint32_t> present,
                                                      std::vector<std::uint32_t>& first) const {
   const std::size_t classes = class_count();
+  // Class k stands as byte k in the refinement, whose rows are the listed
+  // body states and then the suffix states; a group's representative is its
+  // smallest member, the least alike class.
+  const std::size_t body_rows = present.size();
+  const ByteClasses alike = refine_byte_classes(
+      std::span(kAllBytes).first(classes), body_rows + from.suffix_states.size(),
+      [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
+        const std::uint32_t* next = i < body_rows ? &body_next_[present[i] * classes]
+                                                  : &suffix_next_[from.suffix_states[i - body_rows] * classes];
+        std::copy_n(next, classes, row.begin());
+      });
   first.resize(classes);
-  // An open-addressing table of the first class of each target signature,
-  // at least twice as many slots as classes (at most 256).
-  std::array<std::uint16_t, 512> slots;
-  std::size_t size = 16;
-  while (size < 2 * classes) size *= 2;
-  constexpr std::uint16_t kEmpty = 0xFFFF;
-  std::fill_n(slots.begin(), size, kEmpty);
-  for (std::size_t k = 0; k < classes; ++k) {
-    std::uint64_t h = 0;
-    for (const std::uint32_t q : present) h = base::splitmix_finalize(h ^ body_next_[q * classes + k]);
-    for (const std::uint32_t s : from.suffix_states) h = base::splitmix_finalize(h + suffix_next_[s * classes + k]);
-    std::size_t i = static_cast<std::size_t>(h) & (size - 1);
-    first[k] = static_cast<std::uint32_t>(k);
-    for (; slots[i] != kEmpty; i = (i + 1) & (size - 1)) {
-      if (same_targets(from, present, slots[i], k)) {
-        first[k] = slots[i];
-        break;
-      }
-    }
-    if (first[k] == k) slots[i] = static_cast<std::uint16_t>(k);
-  }
+  for (std::size_t k = 0; k < classes; ++k) first[k] = alike.representatives[alike.byte_to_class[k]];
 }
 
 template <typename States>
