@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace quenlor::base {
 namespace {
@@ -111,6 +112,28 @@ TEST(HeldFailures, SlotsOfASubrangeAndNoFailure) {
   EXPECT_FALSE(failures.failed(4));
   EXPECT_THROW(failures.rethrow_lowest(), std::runtime_error);
   EXPECT_NO_THROW(parallel_for_holding_failures(0, [](std::size_t) { throw std::runtime_error("never"); }));
+}
+
+// An order decides only when items start: on one thread they start as
+// listed, and the failure raised is still the lowest item's, not the first
+// to fail.
+TEST(HeldFailures, AnOrderSetsTheStartNotTheFailureRaised) {
+  const std::vector<std::size_t> order{3, 0, 2, 1};
+  std::vector<std::size_t> started;
+  std::string raised;
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+    try {
+      parallel_for_holding_failures(order.size(), [&](std::size_t i) {
+        started.push_back(i);
+        if (i == 1 || i == 3) throw std::runtime_error("item " + std::to_string(i));
+      }, order);
+    } catch (const std::runtime_error& e) {
+      raised = e.what();
+    }
+  });
+  EXPECT_EQ(started, order);
+  EXPECT_EQ(raised, "item 1");
 }
 
 }  // namespace

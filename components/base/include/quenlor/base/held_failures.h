@@ -137,11 +137,12 @@ void parallel_items_holding_failures(HeldFailures& failures, std::size_t begin, 
       context);
 }
 
-// `item(i)` for i in [0, n), then the lowest item's failure raised.
+// `item(i)` for i in [0, n), started in `order` when it lists them, then
+// the lowest item's failure raised.
 template <typename F>
-void parallel_for_holding_failures(std::size_t n, F&& item) {
+void parallel_for_holding_failures(std::size_t n, F&& item, std::span<const std::size_t> order = {}) {
   HeldFailures failures(n);
-  parallel_items_holding_failures(failures, 0, n, item);
+  parallel_items_holding_failures(failures, 0, n, item, order);
   failures.rethrow_lowest();
 }
 

@@ -285,8 +285,7 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_partition(order.begin(), order.end(),
                         [&](std::size_t k) { return !ordinary.contains(ordered[k].first); });
-  base::HeldFailures failures(ordered.size());
-  base::parallel_items_holding_failures(failures, 0, ordered.size(), [&](std::size_t k) {
+  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::vector<std::uint64_t>& members = ordered[k].second;
     std::vector<std::uint64_t> c;
@@ -309,7 +308,6 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
     }
     if (!slots[k]) refused.store(true, std::memory_order_relaxed);
   }, order);
-  failures.rethrow_lowest();
   if (refused.load()) return std::nullopt;
 
   std::vector<Expr> synthesized_exprs(terminals.synthesized.begin(), terminals.synthesized.end());
