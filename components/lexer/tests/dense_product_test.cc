@@ -456,6 +456,30 @@ TEST(DeferredDenseCompile, AStopFlagEndsTheDiscoveryWithNothing) {
   }
 }
 
+TEST(DeferredDenseCompile, AStoppedProductEndsBeforeTheSparseRoadAndTheWalk) {
+  using namespace testing;
+  // A virtual repeat against a finite side: past 30 states the sparse road
+  // or the walk refuses it. Stopped, the plan gives one state and no trace,
+  // neither built.
+  const Expr repeat = Expr::repeat(Expr::choice({lit("ab"), lit("c")}), 0, 1000);
+  const Expr finite = Expr::seq({Expr::repeat(lit("x"), 0, 1), Expr::repeat(cls("abc"), 0, 40)});
+  Settings small;
+  small.product_max_states = 30;
+  for (const bool keep_trace : {false, true}) {
+    std::atomic<bool> stop{true};
+    const auto compile = [&] {
+      return compile_with_plan_internal_options(intersection_plan(repeat, finite), keep_trace, false, small, nullptr,
+                                                nullptr, &stop);
+    };
+    const CompiledPlan stopped = compile();
+    EXPECT_EQ(stopped.dfa.num_states(), 1u) << keep_trace;
+    EXPECT_FALSE(stopped.trace.has_value()) << keep_trace;
+    stop = false;
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }),
+              "lexer product construction exceeded 30 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
+  }
+}
+
 TEST(DeferredDenseCompile, MinPairCellsAndShape) {
   const Expr a999 = Expr::dfa(shared_dfa(chain(999))), a1000 = Expr::dfa(shared_dfa(chain(1000)));
   const Expr a1001 = Expr::dfa(shared_dfa(chain(1001)));

@@ -85,7 +85,8 @@ struct CompiledPlan {
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates);
 // `floor` and `stop`, when given, go to the plan's top-level product
-// (product.h); a stopped product leaves the result partial.
+// (product.h); a stopped product gives a one-state DFA without a trace,
+// its groups neither written nor projected.
 CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
                                                 bool allow_shared_coordinates, const Settings& settings,
                                                 CompiledProductComponents* precompiled = nullptr,

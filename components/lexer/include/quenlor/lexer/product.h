@@ -385,9 +385,10 @@ struct ProductDfaResult {
 // components an earlier road of the same compile built from these exprs; they
 // are taken over (moved from) when they were compiled as this build would
 // compile them, so an operand DFA is built once. With `stop`, the walk reads
-// the flag every 4,096 states and ends once it is set, leaving a partial
-// product: only a caller whose answer the flag already settles passes one,
-// and it discards what comes back.
+// the flag every 4,096 states, and a dense discovery of the binary
+// intersection every 4,096 pairs; once it is set the build ends there and
+// gives a one-state DFA without a trace: only a caller whose answer the flag
+// already settles passes one, and it discards what comes back.
 ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,

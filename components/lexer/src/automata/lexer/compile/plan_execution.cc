@@ -7,6 +7,8 @@
 // are recomputed where a relation cleared a finalizer, and the operand groups
 // are projected away. Only single-expression results are minimized by
 // default: minimization renumbers states, which would break a product trace.
+#include <atomic>
+
 #include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -47,6 +49,8 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
         build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
                           plan.local_small_product, allow_shared_coordinates, settings, precompiled,
                           switches.force_tokenizer_minimize ? nullptr : floor, stop);
+    // Nobody reads a stopped product: its groups are not worth finishing.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {DFA(1), std::nullopt};
     dfa = std::move(product.dfa);
     direct_single_visible_group = product.direct_single_visible_group;
     trace = std::move(product.trace);

@@ -129,6 +129,9 @@ class ProductBuilder {
                                                                       settings_, std::nullopt, stop_)) {
         return ProductDfaResult{std::move(dense->first).finish(), true, std::move(dense->second)};
       }
+      // A stopped discovery gives nothing, as a shape it declines does: the
+      // flag tells the two apart.
+      if (stopped()) return stopped_product();
       if (std::optional<DFA> sparse =
               try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_,
                                                                           settings_)) {
@@ -166,7 +169,7 @@ class ProductBuilder {
       growth_->record(components_.size(), tuples_.front());
     }
     phase = Clock::now();
-    explore(class_count, classes.class_bytes);
+    if (!explore(class_count, classes.class_bytes)) return stopped_product();
     const double expand_ms = ms_since(phase);
     phase = Clock::now();
     if (direct_) set_single_group_futures_from_class_graph(dfa_, rows_);
@@ -365,7 +368,14 @@ class ProductBuilder {
     return id;
   }
 
-  void explore(std::size_t class_count, std::span<const std::vector<std::uint8_t>> class_bytes) {
+  // Whether the caller no longer wants the product (see build_product_dfa).
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  // What a stopped build gives back, for its caller to discard.
+  ProductDfaResult stopped_product() const { return ProductDfaResult{DFA(1), direct_, std::nullopt}; }
+
+  // Walks every reachable tuple; false when the stop flag ended the walk first.
+  bool explore(std::size_t class_count, std::span<const std::vector<std::uint8_t>> class_bytes) {
     std::vector<ProductTuple> successors(class_count);
     // Per class, the successor's lookup key as it is built: the fingerprint
     // in fingerprint mode, the exact map's pair sum otherwise.
@@ -373,7 +383,7 @@ class ProductBuilder {
     std::vector<bool> touched(class_count, false);
     std::vector<std::uint8_t> touched_list;
     for (std::uint32_t id = 0; id < tuples_.size(); ++id) {
-      if (stop_ != nullptr && id % kStopCheckStates == 0 && stop_->load(std::memory_order_relaxed)) return;
+      if (id % kStopCheckStates == 0 && stopped()) return false;
       // Only read until the successors are looked up: adding states moves
       // the store.
       const ProductTuple& tuple = tuples_[id];
@@ -453,6 +463,7 @@ class ProductBuilder {
       // finished product, not only while states are added.
       if (counted && held_bytes(false) > max_bytes_) fail_bytes();
     }
+    return true;
   }
 
   void expand_rows(const std::vector<std::vector<std::uint8_t>>& class_bytes, bool sequential) {
@@ -489,7 +500,7 @@ class ProductBuilder {
   bool fingerprinted_ = false;
   const ProductStateFloor* floor_ = nullptr;
   // Set by the caller once the product is no longer wanted (see
-  // build_product_dfa): the walk ends where it is.
+  // build_product_dfa): the build ends where it is.
   const std::atomic<bool>* stop_ = nullptr;
   bool keep_trace_ = false;
   ProductStateLookup lookup_;

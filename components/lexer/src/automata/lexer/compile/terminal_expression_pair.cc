@@ -567,7 +567,6 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
 
   ProductPairRoad road(inputs, settings, allow_quotient, profile, synthesized_plan, full_plan);
   if (!road.build_products(std::move(full_plan), std::move(synthesized_plan))) return refused(inputs);
-  if (stopped(inputs, "component_maps", profile)) return std::nullopt;
   const Timer component_timer(profile);
   road.map_components();
   if (stopped(inputs, "component_map_results", profile)) return std::nullopt;
@@ -583,7 +582,6 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   }
   road.component_maps_ms = component_timer.ms();
   if (!road.translate_tuples()) return refused(inputs);
-  if (stopped(inputs, "certify", profile)) return std::nullopt;
   if (!road.certify()) return refused(inputs);
   road.lookup_ms = road.lookup_timer.ms();
   if (!road.minimize()) return refused(inputs);
