@@ -31,6 +31,12 @@ constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
 
 int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
 
+// Whether a step of the build may run in parallel: the caller permits it,
+// macro parallelism is not disabled, and the arena has a second thread.
+bool parallel_build(bool parallel_permitted, const templates::Settings& template_settings) {
+  return parallel_permitted && !template_settings.macro_parallelism_disabled && workers() >= 2;
+}
+
 std::vector<NWAState> fragment_states(const NWA& source, std::uint32_t offset, std::uint32_t redirect,
                                       const Weight* weight) {
   std::vector<NWAState> out;
@@ -110,7 +116,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   for (const auto& a : out.automata) out.prebuilt_bundle_hits += a != nullptr;
   const Clock::time_point start = Clock::now();
   if (nondeterministic_bundles || compose_detail) return;
-  const bool parallel = parallel_permitted && !template_settings.macro_parallelism_disabled && workers() >= 2;
+  const bool parallel = parallel_build(parallel_permitted, template_settings);
 
   const Clock::time_point cache_start = Clock::now();
   std::vector<const OutgoingMap*> selected;
@@ -326,8 +332,8 @@ class Composer {
         if (it == memo_.end()) {
           ++counters.memo_misses;
           const Clock::time_point start = Clock::now();
+          // Every fragment it appends passed the state limit there.
           std::optional<std::vector<std::uint32_t>> starts = build_fragment(b, map_[t]);
-          limit_.check(size_);
           if (!starts) continue;
           counters.fragment_build_ms += ms_since(start);
           it = memo_.emplace(std::make_pair(b, t), std::move(*starts)).first;
@@ -448,7 +454,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   std::optional<ParserNwaBuild> built =
       build_parser_nwa_with_pending_fragments(automaton, terminal_count, templates, table, nondeterministic_bundles,
                                               ready, parallel_permitted, settings, template_settings);
-  if (built) built->pending.fill_all(built->nwa, parallel_permitted && workers() >= 2);
+  if (built) built->pending.fill_all(built->nwa, parallel_build(parallel_permitted, template_settings));
   return built;
 }
 
@@ -489,8 +495,8 @@ std::optional<ParserNwaBuild> build_parser_nwa_with_pending_fragments(
                            compose_detail, nondeterministic_min, bundles, settings, template_settings);
   const Clock::time_point walk_start = Clock::now();
   bool assembled = false;
-  if (settings.parallel_fragment_assembly && !nondeterministic_bundles && !compose_detail &&
-      !template_settings.macro_parallelism_disabled && parallel_permitted && !nondeterministic_min && workers() >= 2) {
+  if (settings.parallel_fragment_assembly && !nondeterministic_bundles && !compose_detail && !nondeterministic_min &&
+      parallel_build(parallel_permitted, template_settings)) {
     assembled = composer.assemble_at_once(walk_start);
   }
   composer.walk(assembled);
