@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -531,11 +532,17 @@ TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
 
 // Mid-sized NWAs on four workers take the precomputed finality plan (and,
 // when asked, the reverse-topological cancellation in the fork-join pair);
-// every road, and the fused clean-up, resolve to the same NWA.
+// every road, and the fused clean-up, resolve to the same NWA. Each case
+// sets every switch of these roads, so the run's environment decides none.
 TEST(Resolve, DriverRoadsAgree) {
   std::mt19937 rng(13);
   const NWA nwa = driver_dag(rng);
-  auto resolved = [&](std::vector<std::pair<const char*, const char*>> env, int threads, bool expect_plan) {
+  auto resolved = [&](std::map<std::string, const char*> env, int threads, bool expect_plan) {
+    for (const char* name : {"QUENLOR_DISABLE_PRECOMPUTED_FINALITY",
+                             "QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION",
+                             "QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP"}) {
+      env.try_emplace(name, nullptr);
+    }
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
     for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
     NWA copy = nwa;
