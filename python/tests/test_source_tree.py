@@ -352,7 +352,7 @@ def test_no_kernel_loop_calls_a_settings_reader():
 # entry starts and reads none inside a loop body: a loop runs below an entry,
 # which reads once and passes the value down.
 VALUE_TABLES = {
-    "components/artifact": "components/artifact/src/switches.h",
+    "components/artifact": "components/artifact/include/quenlor/artifact/settings.h",
     "components/base": "components/base/src/switches.h",
     "components/compile-context": "components/compile-context/src/switches.h",
     "components/dwa-merge": "components/dwa-merge/src/switches.h",

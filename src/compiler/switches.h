@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlor/artifact/settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/switches.h"
 
@@ -299,6 +300,8 @@ struct StaticCompileSettings {
   // QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence: no composition
   // grammar summary is kept beside the constraint.
   bool composition_grammar_summary_disabled = false;
+  // The artifact table the graph's compactions and reconciliations take.
+  artifact::Settings artifact;
 
   static StaticCompileSettings read();
   friend bool operator==(const StaticCompileSettings&, const StaticCompileSettings&) = default;

@@ -17,7 +17,7 @@
 #include "quenlor/base/mix.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "switches.h"
+#include "quenlor/artifact/settings.h"
 
 namespace quenlor::artifact {
 
@@ -819,7 +819,11 @@ std::vector<std::uint32_t> order_tsid_groups_globally_exact(const std::vector<We
 }
 
 CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const InternalIdMap& map, CompactOptions o) {
-  const Settings settings = Settings::read();
+  return plan_compaction_for_weight_refs(refs, map, o, Settings::read());
+}
+
+CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const InternalIdMap& map, CompactOptions o,
+                                            const Settings& settings) {
   const bool profile = settings.compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
@@ -913,7 +917,12 @@ void apply_plan_to_id_map(InternalIdMap& map, const CompactPlan& plan, bool tsid
 
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
                                                    const CompactPlan& plan) {
-  const bool profile = Settings::read().compaction_profile;
+  return apply_compaction_plan_to_weight_refs(refs, map, with_stats, plan, Settings::read());
+}
+
+CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
+                                                   const CompactPlan& plan, const Settings& settings) {
+  const bool profile = settings.compaction_profile;
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
@@ -984,7 +993,12 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
 
 InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
                                                CompactOptions options) {
-  const CompactPlan plan = plan_compaction_for_weight_refs(weights, map, options);
+  return compacted_id_map_for_weight_refs(weights, map, options, Settings::read());
+}
+
+InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
+                                               CompactOptions options, const Settings& settings) {
+  const CompactPlan plan = plan_compaction_for_weight_refs(weights, map, options, settings);
   InternalIdMap out = map;
   const bool tsid_same = out.num_tsids() == plan.tsid_count && is_identity(plan.tsid_map);
   const bool token_same = out.num_internal_tokens() == plan.token_count && is_identity(plan.token_map);

@@ -18,7 +18,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
-#include "switches.h"
+#include "quenlor/artifact/settings.h"
 
 namespace quenlor::artifact {
 namespace {
@@ -302,6 +302,10 @@ InternalIdMap build_common_internal_id_map_preserving_unmapped_tokenizer(
 
 InternalIdMap common_internal_id_map(const std::vector<const InternalIdMap*>& inputs) {
   return build_common_internal_id_map_impl(inputs, false);
+}
+
+InternalIdMap common_internal_id_map(const std::vector<const InternalIdMap*>& inputs, const Settings& settings) {
+  return common_internal(inputs, false, settings);
 }
 
 bool many_to_one_id_map_refines(const ManyToOneIdMap& fine, const std::vector<std::uint32_t>& coarse,
@@ -612,6 +616,11 @@ InternalIdMap forced_common(const WeightListMut& left, const InternalIdMap& left
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
                                         const InternalIdMap& common) {
   into_existing_common(weights, local, common, Settings::read());
+}
+
+void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
+                                        const InternalIdMap& common, const Settings& settings) {
+  into_existing_common(weights, local, common, settings);
 }
 
 void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,

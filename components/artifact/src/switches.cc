@@ -1,5 +1,5 @@
 // The artifact component's environment switches; see switches.h.
-#include "switches.h"
+#include "quenlor/artifact/settings.h"
 
 #include <algorithm>
 #include <optional>

@@ -18,7 +18,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "switches.h"
+#include "quenlor/artifact/settings.h"
 
 namespace quenlor::artifact {
 namespace {

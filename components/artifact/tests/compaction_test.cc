@@ -8,7 +8,7 @@
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "switches.h"
+#include "quenlor/artifact/settings.h"
 
 #include "id_lists.h"
 

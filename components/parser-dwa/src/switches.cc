@@ -198,6 +198,7 @@ Settings Settings::read() {
   s.parser_support_defer_edge_unions_validated = env::present("QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS");
   s.parallel_final_subtraction_validated = env::present("QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION");
   s.fallback_singleton_normalization_validated = env::present("QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION");
+  s.resolve = resolve_negatives::Settings::read();
   return s;
 }
 

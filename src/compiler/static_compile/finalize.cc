@@ -57,16 +57,18 @@ artifact::MappedArtifact<TerminalAutomata> families_of(const artifact::MappedArt
   return {joint.artifact.first, joint.id_map};
 }
 
-artifact::CompactPlan joint_compaction_plan(const artifact::MappedArtifact<FamiliesWithMatches>& joint) {
-  // The settings of a full `compact_dimensions`.
+artifact::CompactPlan joint_compaction_plan(const artifact::MappedArtifact<FamiliesWithMatches>& joint,
+                                            const artifact::Settings& settings) {
+  // The options of a full `compact_dimensions`.
   return artifact::plan_compaction_for_weight_refs(artifact::weight_refs(joint.artifact), joint.id_map,
-                                                   {true, true, false, false});
+                                                   {true, true, false, false}, settings);
 }
 
 template <typename T>
-void apply_plan(artifact::MappedArtifact<T>& mapped, const artifact::CompactPlan& plan) {
+void apply_plan(artifact::MappedArtifact<T>& mapped, const artifact::CompactPlan& plan,
+                const artifact::Settings& settings) {
   artifact::apply_compaction_plan_to_weight_refs(artifact::weight_refs_mut(mapped.artifact), mapped.id_map, false,
-                                                 plan);
+                                                 plan, settings);
 }
 
 // Modes 0 to 4: the driver reconciles families and possible matches, then
@@ -80,7 +82,8 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
                                        artifact::MappedArtifact<PossibleMatchWeightMap> matches,
                                        const CompileDagResult& dag, const lexer::Tokenizer& tokenizer,
                                        const vocab::Vocab& vocab, std::uint8_t mode, CompilePhaseProfile& profile,
-                                       bool profile_summary, const ParserDwaSettings& parser_settings) {
+                                       bool profile_summary, const ParserDwaSettings& parser_settings,
+                                       const artifact::Settings& artifact_settings) {
   const auto reconcile_start = Clock::now();
   const std::uint32_t presence = terminal_family_presence_mask(families);
   artifact::MappedArtifact<TerminalAutomata> reconciled = artifact::reconcile_vec(
@@ -96,26 +99,26 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   const glr::AnalyzedGrammar& analysis = *dag.analysis.analysis;
   const auto build = [&](const terminal_dwa::TerminalDwaFamilies& restored) {
     return build_and_merge_parser_dwa_families(restored, table, analysis, dag.templates.templates, tokenizer, vocab,
-                                               nullptr, profile_summary, parser_settings);
+                                               nullptr, profile_summary, parser_settings, artifact_settings);
   };
 
   std::optional<ParserDwaArtifact> parser;
   double parser_ms = 0;
   if (mode == 1 || mode == 2 || mode == 4) {
     const auto plan_start = Clock::now();
-    const artifact::CompactPlan plan = joint_compaction_plan(joint);
+    const artifact::CompactPlan plan = joint_compaction_plan(joint, artifact_settings);
     profile.compact_ms += ms_since(plan_start);
     if (mode == 1) {
       const auto parser_start = Clock::now();
       parser = build(restore_terminal_dwa_families(families_of(joint), presence));
       parser_ms = ms_since(parser_start);
       const auto apply_start = Clock::now();
-      apply_plan(joint, plan);
-      apply_plan(*parser, plan);
+      apply_plan(joint, plan, artifact_settings);
+      apply_plan(*parser, plan, artifact_settings);
       profile.compact_ms += ms_since(apply_start);
     } else {
       const auto apply_start = Clock::now();
-      apply_plan(joint, plan);
+      apply_plan(joint, plan, artifact_settings);
       profile.compact_ms += ms_since(apply_start);
       const auto parser_start = Clock::now();
       parser = build(restore_terminal_dwa_families(families_of(joint), presence));
@@ -204,7 +207,7 @@ struct Finalizer {
   void measure_families_and_matches() {
     if (inputs.settings->static_compile.compact_possible_matches_before_reconcile) {
       const auto start = Clock::now();
-      (void)artifact::compact_dimensions_fast(matches, summary);
+      (void)artifact::compact_dimensions_fast(matches, summary, inputs.settings->static_compile.artifact);
       profile.compact_ms += ms_since(start);
     }
     profile.tokenizer_raw_states = tokenizer->num_states();
@@ -242,7 +245,7 @@ struct Finalizer {
     }
     DriverBuilt built = build_parser_dwa_in_driver(std::move(dag.terminal.families), std::move(matches), dag,
                                                    *tokenizer, vocab, mode, profile, summary,
-                                                   inputs.settings->parser_dwa);
+                                                   inputs.settings->parser_dwa, inputs.settings->static_compile.artifact);
     parser = std::move(built.parser);
     matches = std::move(built.possible_matches);
   }
@@ -287,8 +290,9 @@ struct Finalizer {
     std::optional<artifact::InternalIdMap> common_map;
     if (keeps_common_map && !common_from_prebuild) {
       std::optional<artifact::InternalIdMap> merged;
-      const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged);
-      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
+      const artifact::Settings& settings = inputs.settings->static_compile.artifact;
+      const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged, settings);
+      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map}, settings);
       common_map->materialize_deferred_vocab_singletons();
     }
     const artifact::InternalIdMap* common =
@@ -298,15 +302,16 @@ struct Finalizer {
       profile.shared_id_reconcile_ms += ms_since(reconcile_start);
       if (mode == 3 || mode == 4 || mode == 6) {
         const auto start = Clock::now();
-        (void)artifact::compact_dimensions(joint);
+        (void)artifact::compact_dimensions(joint, inputs.settings->static_compile.artifact);
         profile.compact_ms += ms_since(start);
       }
       final_map = std::move(joint.id_map);
       parser_body = std::move(joint.artifact.first);
       match_weights = std::move(joint.artifact.second);
     } else {
-      parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common);
-      match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common);
+      const artifact::Settings& settings = inputs.settings->static_compile.artifact;
+      parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common, settings);
+      match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common, settings);
       final_map = common_from_prebuild ? std::move(prebuild->first) : std::move(*common_map);
       profile.shared_id_reconcile_ms += ms_since(reconcile_start);
     }

@@ -177,7 +177,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const FinalCoordinateMapCell* final_map, bool profile,
-                                                      const ParserDwaSettings& settings) {
+                                                      const ParserDwaSettings& settings,
+                                                      const artifact::Settings& artifact_settings) {
   const auto start = Clock::now();
   const bool epsilon_free = !tokenizer.has_epsilon_transitions();
   const std::uint32_t terminal_count = analysis.num_terminals;
@@ -312,12 +313,12 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
       if (dwas.size() == 2) {
         auto [left, right] = macro_join(
             "parser_family_remap",
-            [&] { return artifact::remap_into_existing_common(std::move(dwas[0]), *published); },
-            [&] { return artifact::remap_into_existing_common(std::move(dwas[1]), *published); });
+            [&] { return artifact::remap_into_existing_common(std::move(dwas[0]), *published, artifact_settings); },
+            [&] { return artifact::remap_into_existing_common(std::move(dwas[1]), *published, artifact_settings); });
         dwas[0] = std::move(left);
         dwas[1] = std::move(right);
       } else {
-        for (auto& dwa : dwas) dwa = artifact::remap_into_existing_common(std::move(dwa), *published);
+        for (auto& dwa : dwas) dwa = artifact::remap_into_existing_common(std::move(dwa), *published, artifact_settings);
       }
     }
   }

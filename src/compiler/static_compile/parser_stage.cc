@@ -22,10 +22,11 @@ namespace {
 // and stays in the cell (the first of the pair is then empty) until the
 // caller takes it back once the family build no longer reads it.
 std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
-    const TerminalDwaFamilies& families, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to) {
+    const TerminalDwaFamilies& families, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to,
+    const artifact::Settings& settings) {
   std::optional<InternalIdMap> merged;
-  const InternalIdMap& family_map = common_terminal_family_id_map(families, merged);
-  InternalIdMap common = artifact::common_internal_id_map({&family_map, &possible_matches});
+  const InternalIdMap& family_map = common_terminal_family_id_map(families, merged, settings);
+  InternalIdMap common = artifact::common_internal_id_map({&family_map, &possible_matches}, settings);
   common.materialize_deferred_vocab_singletons();
   const InternalIdMap* map = &common;
   if (publish_to != nullptr) {
@@ -77,7 +78,7 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
                                                                         tokenizer, vocab, publish ? &cell : nullptr,
                                                                         input.settings.profile_summary,
-                                                                        input.parser_dwa);
+                                                                        input.parser_dwa, input.settings.artifact);
           out.parser_dwa_ms = ms_since(started);
           out.parser_dwa_finished_ms = ms_since(input.graph_start);
           return built;
@@ -86,7 +87,8 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           std::optional<std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild>> built;
           if (!early || !input.compacted_possible_matches_id_map) return built;
           const auto started = CompileClock::now();
-          built = prebuild_token_caches(families, *input.compacted_possible_matches_id_map, publish ? &cell : nullptr);
+          built = prebuild_token_caches(families, *input.compacted_possible_matches_id_map, publish ? &cell : nullptr,
+                                        input.settings.artifact);
           out.token_cache_prebuild_ms = ms_since(started);
           return built;
         });

@@ -52,11 +52,12 @@ std::uint8_t dwa_possible_matches_mode(const std::optional<std::string>& value) 
 }
 
 artifact::InternalIdMap compacted_possible_matches_id_map(
-    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact) {
+    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact,
+    const artifact::Settings& settings) {
   if (!compact) {
     return computation.possible_matches.id_map;
   }
-  return artifact::compacted_id_map_fast(computation.possible_matches);
+  return artifact::compacted_id_map_fast(computation.possible_matches, settings);
 }
 
 terminal_dwa::DisallowedFollows compute_disallowed_follows_from_ever(std::uint32_t num_terminals,

@@ -27,7 +27,8 @@ std::uint8_t dwa_possible_matches_mode(const std::optional<std::string>& setting
 // The possible-matches id map, compacted in both dimensions when `compact`
 // (the settings' `compact_possible_matches_before_reconcile`).
 artifact::InternalIdMap compacted_possible_matches_id_map(
-    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact);
+    const possible_matches::ConstraintPossibleMatchesComputation& computation, bool compact,
+    const artifact::Settings& settings);
 
 // Per terminal t the terminals never allowed after it: the complement of
 // `ever[t]` over `num_terminals` (ids at or above it ignored); no entry when

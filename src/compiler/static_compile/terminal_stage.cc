@@ -162,7 +162,8 @@ TerminalDwaFamilies restore_terminal_dwa_families(
 }
 
 const artifact::InternalIdMap& common_terminal_family_id_map(const TerminalDwaFamilies& families,
-                                                             std::optional<artifact::InternalIdMap>& merged) {
+                                                             std::optional<artifact::InternalIdMap>& merged,
+                                                             const artifact::Settings& settings) {
   const std::optional<MappedTerminalAutomaton>* first = nullptr;
   for (const auto* family : {&families.l2p, &families.l1, &families.split_l1}) {
     if (*family) {
@@ -174,15 +175,16 @@ const artifact::InternalIdMap& common_terminal_family_id_map(const TerminalDwaFa
   const artifact::InternalIdMap* acc = &(*first)->id_map;
   for (const auto* family : {&families.l1, &families.split_l1}) {
     if (!*family || family == first) continue;
-    merged = artifact::common_internal_id_map({acc, &(*family)->id_map});
+    merged = artifact::common_internal_id_map({acc, &(*family)->id_map}, settings);
     acc = &*merged;
   }
   return *acc;
 }
 
-artifact::InternalIdMap common_terminal_family_id_map(const TerminalDwaFamilies& families) {
+artifact::InternalIdMap common_terminal_family_id_map(const TerminalDwaFamilies& families,
+                                                      const artifact::Settings& settings) {
   std::optional<artifact::InternalIdMap> merged;
-  const artifact::InternalIdMap& map = common_terminal_family_id_map(families, merged);
+  const artifact::InternalIdMap& map = common_terminal_family_id_map(families, merged, settings);
   return merged ? std::move(*merged) : map;
 }
 

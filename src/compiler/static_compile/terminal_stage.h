@@ -93,11 +93,13 @@ terminal_dwa::TerminalDwaFamilies restore_terminal_dwa_families(
 // L1's, else special-token's) folding in L1 and then special-token. No family
 // stops with "terminal families are non-empty when parser construction
 // starts".
-artifact::InternalIdMap common_terminal_family_id_map(const terminal_dwa::TerminalDwaFamilies& families);
+artifact::InternalIdMap common_terminal_family_id_map(const terminal_dwa::TerminalDwaFamilies& families,
+                                                      const artifact::Settings& settings);
 // The same, borrowed from the one family present when there is one, else
-// built in `merged`.
+// built in `merged` under `settings`.
 const artifact::InternalIdMap& common_terminal_family_id_map(const terminal_dwa::TerminalDwaFamilies& families,
-                                                             std::optional<artifact::InternalIdMap>& merged);
+                                                             std::optional<artifact::InternalIdMap>& merged,
+                                                             const artifact::Settings& settings);
 
 // Interned ranges (tokenizer-state range entries of the distinct weights plus
 // token ranges of their distinct token sets), for the compile summary.

@@ -136,7 +136,8 @@ PossibleMatchesDagResult finish_possible_matches(possible_matches::ConstraintPos
   out.start_ms = start_ms;
   if (settings.early_token_cache_prebuild) {
     out.early_compacted_id_map =
-        compacted_possible_matches_id_map(computation, settings.compact_possible_matches_before_reconcile);
+        compacted_possible_matches_id_map(computation, settings.compact_possible_matches_before_reconcile,
+                                          settings.artifact);
   }
   out.computation = std::move(computation);
   return out;

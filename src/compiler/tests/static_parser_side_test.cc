@@ -348,7 +348,8 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
       ::testing::internal::CaptureStderr();
       const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(
           families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr,
-              StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
+              StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
+              artifact::Settings::read());
       const std::string lines = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(merged.artifact.second.parser_top_accept_parts.empty());
       EXPECT_TRUE(merged.artifact.second.direct_regular_l1_complete_by_terminal.empty());
@@ -373,7 +374,8 @@ TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
                                                                        c.templates.templates, tokenizer, vocab,
                                                                            &cell,
-                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
+                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
+                                                                           artifact::Settings::read());
   expect_merge_means_the_family_union(families, c, merged, 3);
 }
 
@@ -398,7 +400,8 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
   const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
                                                                        c.templates.templates, tokenizer, vocab,
                                                                            nullptr,
-                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
+                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
+                                                                           artifact::Settings::read());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("mode=top_accept_parts l1_direct=true l2p_direct=true special_direct=false id_order=parts "),
             std::string::npos)
@@ -493,7 +496,8 @@ TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
       EXPECT_EQ(violation_text([&] {
                   build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
                                                       tokenizer, vocab, nullptr,
-                                                          StaticCompileSettings::read().profile_summary, ParserDwaSettings::read());
+                                                          StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
+                                                          artifact::Settings::read());
                 }),
                 k.stop)
           << k.name << " commit templates " << commit;

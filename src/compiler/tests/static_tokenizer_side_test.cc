@@ -555,7 +555,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   ASSERT_TRUE(eager.early_compacted_id_map.has_value());
   EXPECT_EQ(*eager.early_compacted_id_map,
             compacted_possible_matches_id_map(
-                direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile));
+                direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile,
+                artifact::Settings::read()));
 
   // The plain job computes them too, but for a single-terminal language,
   // whose finalization completes the deferred form.
@@ -577,7 +578,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
     // Without compaction the early map is the analysis's own.
     ScopedEnv raw("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", "0");
     EXPECT_EQ(compacted_possible_matches_id_map(
-                  direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile),
+                  direct, StaticCompileSettings::read().compact_possible_matches_before_reconcile,
+                  artifact::Settings::read()),
               direct.possible_matches.id_map);
   }
 
@@ -723,7 +725,7 @@ TEST(TerminalFamilyUtilities, RestoreCommonMapAndRangeCounts) {
   terminal_dwa::TerminalDwaFamilies only_special;
   only_special.split_l1 = edge_family(3, {artifact::kUnmapped, 0, 1});
   EXPECT_EQ(terminal_family_presence_mask(only_special), 0x10000u);
-  EXPECT_EQ(common_terminal_family_id_map(only_special), only_special.split_l1->id_map);
+  EXPECT_EQ(common_terminal_family_id_map(only_special, artifact::Settings::read()), only_special.split_l1->id_map);
 
   // Reconciled and restored, a lone special-token family lands in the third
   // slot only.
@@ -745,7 +747,7 @@ TEST(TerminalFamilyUtilities, RestoreCommonMapAndRangeCounts) {
   stops(0x10101u, "L2P terminal family missing after reconciliation");
   stops(0u, "unexpected extra terminal family after reconciliation");
   try {
-    common_terminal_family_id_map(terminal_dwa::TerminalDwaFamilies{});
+    common_terminal_family_id_map(terminal_dwa::TerminalDwaFamilies{}, artifact::Settings::read());
     ADD_FAILURE() << "no stop without families";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_NE(std::string(e.what()).find("terminal families are non-empty when parser construction starts"),
@@ -757,7 +759,7 @@ TEST(TerminalFamilyUtilities, RestoreCommonMapAndRangeCounts) {
   terminal_dwa::TerminalDwaFamilies two;
   two.l1 = edge_family(0, {0, 0, 1});
   two.l2p = edge_family(1, {0, 1, 1});
-  const artifact::InternalIdMap common = common_terminal_family_id_map(two);
+  const artifact::InternalIdMap common = common_terminal_family_id_map(two, artifact::Settings::read());
   const auto pair_list = artifact::reconcile_vec(terminal_dwa::TerminalDwaFamilies(two).into_vec());
   EXPECT_THROW(restore_terminal_dwa_families(pair_list, 0x100u), InternalInvariantViolation);
   const terminal_dwa::TerminalDwaFamilies restored = restore_terminal_dwa_families(pair_list, 0x101u);

@@ -195,7 +195,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   Clock::time_point t = Clock::now();
   resolve_negatives::resolve_negative_codes_from_starts(
-      nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged, &built->pending);
+      nwa, table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged, &built->pending, settings.resolve);
   const double resolve_ms = ms_since(t);
   // Every later reader stays inside what the resolution copied in.
   built->pending.release_sources();

@@ -515,8 +515,12 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 }  // namespace
 
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill) {
+  return compute_cancellations_from_starts(nwa, fill, Settings::read());
+}
+
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
+                                                              const Settings& settings) {
   if (nwa.states().empty()) return {};
-  const Settings settings = Settings::read();
   // Tables per state (two map headers each, about 24 MiB at the bound);
   // sparse above, where the sources seeded are a small part of the NWA.
   const std::size_t n = nwa.states().size();

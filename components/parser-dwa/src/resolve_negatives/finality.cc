@@ -547,9 +547,9 @@ namespace {
 // for: all of them, or a part closed under finality-carrying edges, in its
 // own numbering), with its profile line; `finals_to_nwa` writes it back.
 template <typename Write>
-void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, double initial_ms, Write&& finals_to_nwa) {
+void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, double initial_ms, const Settings& settings,
+                    Write&& finals_to_nwa) {
   const std::size_t n = preds.size();
-  const Settings settings = Settings::read();
   const bool profile = settings.compile_profile_enabled;
   std::size_t edges = 0;
   for (const auto& list : preds) edges += list.size();
@@ -591,11 +591,15 @@ void apply_finality_fixpoint(NWA& nwa) {
   const double preds_ms = ms_since(t);
   t = Clock::now();
   Finals finals = collect_initial_final_weights(nwa);
-  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t),
+  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), Settings::read(),
                  [&](Finals solved) { write_final_weights(nwa, std::move(solved)); });
 }
 
 void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within) {
+  apply_finality_fixpoint_within(nwa, within, Settings::read());
+}
+
+void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within, const Settings& settings) {
   if (within.empty()) return;
   Clock::time_point t = Clock::now();
   const PredLists preds = finality_pred_lists_within(nwa, within);
@@ -604,7 +608,7 @@ void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& 
   Finals finals;
   finals.reserve(within.size());
   for (std::uint32_t s : within) finals.push_back(initial_final_weight(nwa.states()[s].final_weight));
-  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), [&](Finals solved) {
+  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), settings, [&](Finals solved) {
     auto& states = nwa.states_mut();
     for (std::size_t i = 0; i < within.size(); ++i) write_final_weight(states[within[i]].final_weight, solved[i]);
   });

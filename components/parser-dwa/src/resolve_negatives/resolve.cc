@@ -95,8 +95,8 @@ LiveStates live_states(const NWA& nwa, const StateFiller* fill) {
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes,
-                                                       bool from_starts, PendingFragments* pending) {
-  const Settings settings = Settings::read();
+                                                       bool from_starts, PendingFragments* pending,
+                                                       const Settings& settings) {
   const bool profile = settings.compile_profile_enabled;
   const std::size_t n = nwa.states().size();
   const int w = workers();
@@ -123,7 +123,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
     }
     // The classes and reverse-topological roads are taken above, so this is
     // the road the pending fragments were left for.
-    if (on_demand) return compute_cancellations_from_starts(view, filler);
+    if (on_demand) return compute_cancellations_from_starts(view, filler, settings);
     if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
     return {};
   };
@@ -154,7 +154,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
     apply_acyclic_finality_plan(nwa, *plan);
     result = std::move(plan->order);
   } else if (live) {
-    apply_finality_fixpoint_within(nwa, live->carriers);
+    apply_finality_fixpoint_within(nwa, live->carriers, settings);
   } else {
     apply_finality_fixpoint(nwa);
   }
@@ -203,16 +203,21 @@ bool precomputed_finality_wanted(std::size_t n, int workers, const Settings& set
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {
-  return resolve_impl(nwa, allow_grouped, nullptr, false, nullptr);
+  return resolve_impl(nwa, allow_grouped, nullptr, false, nullptr, Settings::read());
 }
 
 void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending) {
-  resolve_impl(nwa, allow_grouped, nullptr, true, pending);
+  resolve_negative_codes_from_starts(nwa, allow_grouped, pending, Settings::read());
+}
+
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending,
+                                        const Settings& settings) {
+  resolve_impl(nwa, allow_grouped, nullptr, true, pending, settings);
 }
 
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes) {
   if (auto ok = classes.validate(nwa); !ok) return std::move(ok).error();
-  resolve_impl(nwa, false, &classes, false, nullptr);
+  resolve_impl(nwa, false, &classes, false, nullptr, Settings::read());
   return std::nullopt;
 }
 

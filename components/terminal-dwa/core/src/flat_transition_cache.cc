@@ -121,7 +121,11 @@ ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::To
 }
 
 SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
-  const std::uint64_t max_states = CoreSettings::read().flat_transition_table_max_states;
+  return build_flat_transition_table(tokenizer, CoreSettings::read());
+}
+
+SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer, const CoreSettings& settings) {
+  const std::uint64_t max_states = settings.flat_transition_table_max_states;
   const std::uint32_t states = tokenizer.num_states();
   if (states > max_states) {
     fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +

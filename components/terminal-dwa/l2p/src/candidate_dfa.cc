@@ -882,7 +882,7 @@ struct TwoPlusRun {
   void build_dense_rows() {
     suffix_start = Clock::now();
     if (!ctx.dense) return;
-    const SharedFlatTable flat = build_flat_transition_table(*in_use);
+    const SharedFlatTable flat = build_flat_transition_table(*in_use, settings->core);
     ctx.flat = *flat;
     ctx.dense_states = in_use->num_states();
     ctx.state_matched.assign(std::size_t{ctx.dense_states} * W, 0);

@@ -148,6 +148,7 @@ L2pSettings L2pSettings::read() {
   s.classify_prepared_prefix_trie = env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE");
   s.interchange = InterchangeSettings::read();
   s.native = native_boundary::read_native_switches();
+  s.core = CoreSettings::read();
   return s;
 }
 

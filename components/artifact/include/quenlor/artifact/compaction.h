@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
+#include "quenlor/artifact/settings.h"
 
 namespace quenlor::artifact {
 
@@ -146,33 +147,56 @@ struct CompactOptions {
 // min(parallelism, 16) when that is at least 2.
 std::optional<std::size_t> compaction_thread_count();
 
+// Each entry below without a `Settings` reads the table once.
 CompactPlan plan_compaction_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
                                             CompactOptions options);
+CompactPlan plan_compaction_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
+                                            CompactOptions options, const Settings& settings);
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& weights, InternalIdMap& map,
                                                    bool with_stats, const CompactPlan& plan);
+CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& weights, InternalIdMap& map,
+                                                   bool with_stats, const CompactPlan& plan,
+                                                   const Settings& settings);
 // The id map that applying the plan for `weights` would leave, the weights
 // themselves untouched: for a caller that keeps only the map.
 InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
                                                CompactOptions options);
+InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
+                                               CompactOptions options, const Settings& settings);
 // Internal ids renumbered through `perm` into `n` classes.
 void apply_perm_to_id_map(ManyToOneIdMap& map, const std::vector<std::uint32_t>& perm, std::size_t n);
 // (entries of distinct weights, ranges of distinct token sets), by identity.
 std::pair<std::size_t, std::size_t> count_unique_storage_for_weight_refs(const WeightList& weights);
 
 template <typename T>
+CompactReport compact_with(MappedArtifact<T>& mapped, CompactOptions options, bool with_stats,
+                           const Settings& settings) {
+  const CompactPlan plan =
+      plan_compaction_for_weight_refs(weight_refs(mapped.artifact), mapped.id_map, options, settings);
+  return apply_compaction_plan_to_weight_refs(weight_refs_mut(mapped.artifact), mapped.id_map, with_stats, plan,
+                                              settings);
+}
+template <typename T>
 CompactReport compact_with(MappedArtifact<T>& mapped, CompactOptions options, bool with_stats) {
-  const CompactPlan plan = plan_compaction_for_weight_refs(weight_refs(mapped.artifact), mapped.id_map, options);
-  return apply_compaction_plan_to_weight_refs(weight_refs_mut(mapped.artifact), mapped.id_map, with_stats, plan);
+  return compact_with(mapped, options, with_stats, Settings::read());
 }
 
+template <typename T>
+CompactReport compact_dimensions_fast(MappedArtifact<T>& m, bool with_stats, const Settings& settings) {
+  return compact_with(m, {false, true, false, false}, with_stats, settings);
+}
 template <typename T>
 CompactReport compact_dimensions_fast(MappedArtifact<T>& m, bool with_stats = false) {
   return compact_with(m, {false, true, false, false}, with_stats);
 }
 // The id map compact_dimensions_fast leaves on a copy of `m`.
 template <typename T>
+InternalIdMap compacted_id_map_fast(const MappedArtifact<T>& m, const Settings& settings) {
+  return compacted_id_map_for_weight_refs(weight_refs(m.artifact), m.id_map, {false, true, false, false}, settings);
+}
+template <typename T>
 InternalIdMap compacted_id_map_fast(const MappedArtifact<T>& m) {
-  return compacted_id_map_for_weight_refs(weight_refs(m.artifact), m.id_map, {false, true, false, false});
+  return compacted_id_map_fast(m, Settings::read());
 }
 template <typename T>
 CompactReport compact_dimensions_fast_l1(MappedArtifact<T>& m, bool with_stats = false) {
@@ -181,6 +205,10 @@ CompactReport compact_dimensions_fast_l1(MappedArtifact<T>& m, bool with_stats =
 template <typename T>
 CompactReport compact_dimensions_merge_only_fast(MappedArtifact<T>& m, bool with_stats = false) {
   return compact_with(m, {false, false, false, false}, with_stats);
+}
+template <typename T>
+CompactReport compact_dimensions(MappedArtifact<T>& m, const Settings& settings) {
+  return compact_with(m, {true, true, false, false}, false, settings);
 }
 template <typename T>
 CompactReport compact_dimensions(MappedArtifact<T>& m) {

@@ -18,6 +18,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
+#include "quenlor/artifact/settings.h"
 
 namespace quenlor::artifact {
 
@@ -35,6 +36,7 @@ InternalIdMap build_common_internal_id_map_impl(const std::vector<const Internal
 InternalIdMap build_common_internal_id_map_preserving_unmapped_tokenizer(
     const std::vector<const InternalIdMap*>& inputs);
 InternalIdMap common_internal_id_map(const std::vector<const InternalIdMap*>& inputs);
+InternalIdMap common_internal_id_map(const std::vector<const InternalIdMap*>& inputs, const Settings& settings);
 
 // Whether every class of `fine` lies inside one coarse class.
 bool many_to_one_id_map_refines(const ManyToOneIdMap& fine, const std::vector<std::uint32_t>& coarse,
@@ -122,6 +124,8 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
 
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
                                         const InternalIdMap& common);
+void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
+                                        const InternalIdMap& common, const Settings& settings);
 // Both lists end in one id space; both maps become its map.
 void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
                               InternalIdMap& right_map);
@@ -139,19 +143,26 @@ MappedArtifact<std::vector<DWA>> reconcile_vec_preserving_unmapped_tokenizer(std
 
 // `target` refines the artifact's map (the caller's duty).
 template <typename T>
-MappedArtifact<T> remap_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target) {
+MappedArtifact<T> remap_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target,
+                                             const Settings& settings) {
   if (same_id_space(mapped.id_map, target)) return mapped;
-  remap_weights_into_existing_common(weight_refs_mut(mapped.artifact), mapped.id_map, target);
+  remap_weights_into_existing_common(weight_refs_mut(mapped.artifact), mapped.id_map, target, settings);
   mapped.id_map = target;
   return mapped;
+}
+template <typename T>
+MappedArtifact<T> remap_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target) {
+  if (same_id_space(mapped.id_map, target)) return mapped;
+  return remap_into_existing_common(std::move(mapped), target, Settings::read());
 }
 
 // The artifact of remap_into_existing_common, for a caller that holds
 // `target` itself: no copy of the map.
 template <typename T>
-T remap_artifact_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target) {
+T remap_artifact_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target,
+                                      const Settings& settings) {
   if (!same_id_space(mapped.id_map, target)) {
-    remap_weights_into_existing_common(weight_refs_mut(mapped.artifact), mapped.id_map, target);
+    remap_weights_into_existing_common(weight_refs_mut(mapped.artifact), mapped.id_map, target, settings);
   }
   return std::move(mapped.artifact);
 }

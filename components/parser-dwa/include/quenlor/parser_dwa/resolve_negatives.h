@@ -36,6 +36,10 @@ using weighted_automata::NWA;
 
 inline constexpr std::int32_t kDefaultLabel = 0x7FFFFFFE;
 
+// The resolution's switches and limits (quenlor/parser_dwa/switches.h); the
+// forms that take them read nothing, the others read them once.
+struct Settings;
+
 // ---- Finality ---------------------------------------------------------------
 
 // A final weight under construction; `guard` is the edge weight it was last
@@ -86,6 +90,7 @@ void apply_finality_fixpoint(NWA& nwa);
 // finality-carrying edges, so their paths stay inside it); the others keep
 // their final weights.
 void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within);
+void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within, const Settings& settings);
 // `finality_pred_lists` of the states of `within`, in its numbering (state
 // within[i] is i); an edge leaving `within` is an internal invariant failure.
 PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint32_t>& within);
@@ -132,7 +137,6 @@ inline constexpr std::uint64_t kDefaultPushCancellationMaxQueries = std::uint64_
 // states. Results are ascending by (source, target) for every solver.
 // QUENLOR_ENABLE_GROUPED_CANCELLATION: off when unset or, trimmed, "", "0"
 // or "false" in any case; on otherwise ("no" included).
-struct Settings;
 // The selector's choice for an NWA of `n` states.
 bool cancellation_uses_grouped(std::size_t n, bool allow_grouped, const Settings& settings);
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
@@ -152,6 +156,8 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA&
 // live part of the NWA rather than all of it. With `fill`, each state is
 // filled before the solve first reads it.
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill = nullptr);
+std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
+                                                              const Settings& settings);
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped);
@@ -179,6 +185,8 @@ std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa
 // the whole NWA (the switch, the grouped or reverse-topological solver)
 // fills it all first.
 void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending = nullptr);
+void resolve_negative_codes_from_starts(NWA& nwa, bool allow_grouped, PendingFragments* pending,
+                                        const Settings& settings);
 // The table is validated against the NWA first; its error leaves the NWA as it was.
 std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes);
 

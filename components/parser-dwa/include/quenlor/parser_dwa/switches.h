@@ -146,6 +146,57 @@ std::string macro_item_timings_line(const std::string& label, const std::vector<
 
 }  // namespace quenlor::parser_dwa::templates
 
+namespace quenlor::parser_dwa::resolve_negatives {
+
+// The resolution of negative weights.
+struct Settings {
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
+  // off.
+  bool compile_profile_enabled = false;
+  // QUENLOR_PUSH_CANCELLATION_MAX_EDGES (kPushCancellationMaxEdgesVariable),
+  // number; 50000000.
+  std::uint64_t push_cancellation_max_edges = 50'000'000;
+  // QUENLOR_PUSH_CANCELLATION_MAX_QUERIES
+  // (kPushCancellationMaxQueriesVariable), number; 2^22.
+  std::uint64_t push_cancellation_max_queries = std::uint64_t{1} << 22;
+  // QUENLOR_PROFILE_CANCELLATION_DETAIL, presence; off.
+  bool cancellation_detail_profile = false;
+  // QUENLOR_ENABLE_GROUPED_CANCELLATION (valid UTF-8, Unicode-trimmed): on
+  // unless unset, "", "0" or "false".
+  bool grouped_cancellation_enabled = false;
+  // QUENLOR_CANCELLATION_SOLVER (valid UTF-8, Unicode-trimmed, any case);
+  // none. "serial" and "grouped" choose that solver.
+  std::optional<std::string> cancellation_solver;
+  // QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION, presence; off.
+  bool parallel_reverse_topo_cancellation = false;
+  // QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP, presence; off.
+  bool fused_negative_default_cleanup = false;
+  // QUENLOR_DISABLE_PRECOMPUTED_FINALITY, presence; off.
+  bool precomputed_finality_disabled = false;
+  // QUENLOR_DISABLE_LIVE_RESOLUTION, presence; off.
+  bool live_resolution_disabled = false;
+  // QUENLOR_PROFILE_FINALITY_PAIR_REUSE, presence; off.
+  bool finality_pair_reuse_profile = false;
+  // QUENLOR_PROFILE_FINALITY_WAVES_DETAIL is read by two rules: the dedup
+  // waves print their detail on presence, the chunked waves only for
+  // exactly "1" (any bytes, untrimmed).
+  bool finality_dedup_waves_detail = false;
+  bool finality_chunked_waves_detail = false;
+  // QUENLOR_DISABLE_DEDUP_PARALLEL_FINALITY, presence; off.
+  bool dedup_parallel_finality_disabled = false;
+  // QUENLOR_FORCE_PARALLEL_FINALITY, on only for exactly "1" (any bytes,
+  // untrimmed).
+  bool parallel_finality_forced = false;
+  // QUENLOR_DISABLE_DIRECT_ACYCLIC_FINALITY and
+  // QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY, presence; off.
+  bool direct_acyclic_finality_disabled = false;
+  bool direct_acyclic_finality_forced = false;
+
+  static Settings read();
+};
+
+}  // namespace quenlor::parser_dwa::resolve_negatives
+
 namespace quenlor::parser_dwa {
 
 // The parser NWA and DWA builds.
@@ -306,61 +357,13 @@ struct Settings {
   // QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION.
   bool fallback_singleton_normalization_validated = false;
 
+  // The build's resolution of negative weights, read with the rest.
+  resolve_negatives::Settings resolve;
+
   static Settings read();
 };
 
 }  // namespace quenlor::parser_dwa
-
-namespace quenlor::parser_dwa::resolve_negatives {
-
-// The resolution of negative weights.
-struct Settings {
-  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
-  // off.
-  bool compile_profile_enabled = false;
-  // QUENLOR_PUSH_CANCELLATION_MAX_EDGES (kPushCancellationMaxEdgesVariable),
-  // number; 50000000.
-  std::uint64_t push_cancellation_max_edges = 50'000'000;
-  // QUENLOR_PUSH_CANCELLATION_MAX_QUERIES
-  // (kPushCancellationMaxQueriesVariable), number; 2^22.
-  std::uint64_t push_cancellation_max_queries = std::uint64_t{1} << 22;
-  // QUENLOR_PROFILE_CANCELLATION_DETAIL, presence; off.
-  bool cancellation_detail_profile = false;
-  // QUENLOR_ENABLE_GROUPED_CANCELLATION (valid UTF-8, Unicode-trimmed): on
-  // unless unset, "", "0" or "false".
-  bool grouped_cancellation_enabled = false;
-  // QUENLOR_CANCELLATION_SOLVER (valid UTF-8, Unicode-trimmed, any case);
-  // none. "serial" and "grouped" choose that solver.
-  std::optional<std::string> cancellation_solver;
-  // QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION, presence; off.
-  bool parallel_reverse_topo_cancellation = false;
-  // QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP, presence; off.
-  bool fused_negative_default_cleanup = false;
-  // QUENLOR_DISABLE_PRECOMPUTED_FINALITY, presence; off.
-  bool precomputed_finality_disabled = false;
-  // QUENLOR_DISABLE_LIVE_RESOLUTION, presence; off.
-  bool live_resolution_disabled = false;
-  // QUENLOR_PROFILE_FINALITY_PAIR_REUSE, presence; off.
-  bool finality_pair_reuse_profile = false;
-  // QUENLOR_PROFILE_FINALITY_WAVES_DETAIL is read by two rules: the dedup
-  // waves print their detail on presence, the chunked waves only for
-  // exactly "1" (any bytes, untrimmed).
-  bool finality_dedup_waves_detail = false;
-  bool finality_chunked_waves_detail = false;
-  // QUENLOR_DISABLE_DEDUP_PARALLEL_FINALITY, presence; off.
-  bool dedup_parallel_finality_disabled = false;
-  // QUENLOR_FORCE_PARALLEL_FINALITY, on only for exactly "1" (any bytes,
-  // untrimmed).
-  bool parallel_finality_forced = false;
-  // QUENLOR_DISABLE_DIRECT_ACYCLIC_FINALITY and
-  // QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY, presence; off.
-  bool direct_acyclic_finality_disabled = false;
-  bool direct_acyclic_finality_forced = false;
-
-  static Settings read();
-};
-
-}  // namespace quenlor::parser_dwa::resolve_negatives
 
 // ---- Finite template-program stages.
 //   QUENLOR_BOUNDARY_BORROWED_WEIGHT_INTERN (presence): combined weights are

@@ -3,6 +3,7 @@
 //
 // Every entry point is the same two steps: build the exclusion compile plan
 // (labels only where asked), execute it without a trace, keep the DFA.
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -11,7 +12,13 @@ namespace {
 
 constexpr std::size_t kProfileSummaryMaxBytes = 80;
 
-DFA compile_plan(ExclusionCompilePlan plan) { return compile_with_plan_internal_options(std::move(plan), false, false).dfa; }
+// The plan and its execution share one read of the lexer's settings.
+DFA compile_plan(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                 bool local_small_product, const Settings& settings) {
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(exprs, labels, settings);
+  plan.local_small_product = local_small_product;
+  return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
+}
 
 }  // namespace
 
@@ -21,29 +28,23 @@ Tokenizer Regex::into_tokenizer(std::uint32_t num_terminals,
 }
 
 Regex build_regex(std::span<const Expr> exprs) {
-  return Regex{compile_plan(build_exclusion_compile_plan_with_labels(exprs, std::nullopt))};
+  return Regex{compile_plan(exprs, std::nullopt, false, Settings::read())};
 }
 
 Regex build_regex_monolithic(std::span<const Expr> exprs) { return build_regex(exprs); }
 
 Regex build_regex_with_profile_labels(std::span<const Expr> exprs, std::span<const std::string> labels) {
-  return Regex{compile_plan(build_exclusion_compile_plan_with_labels(exprs, labels))};
+  return Regex{compile_plan(exprs, labels, false, Settings::read())};
 }
 
 Regex build_regex_local_small_product(std::span<const Expr> exprs) {
-  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(exprs, std::nullopt);
-  plan.local_small_product = true;
-  return Regex{compile_plan(std::move(plan))};
+  return Regex{compile_plan(exprs, std::nullopt, true, Settings::read())};
 }
 
-DFA compile_terminal_expr_dfa(const Expr& expr) {
-  return compile_plan(build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt));
-}
+DFA compile_terminal_expr_dfa(const Expr& expr) { return compile_terminal_expr_dfa(expr, Settings::read()); }
 
 DFA compile_terminal_expr_dfa(const Expr& expr, const Settings& settings) {
-  ExclusionCompilePlan plan =
-      build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt, settings);
-  return compile_with_plan_internal_options(std::move(plan), false, false, settings).dfa;
+  return compile_plan(std::span<const Expr>(&expr, 1), std::nullopt, false, settings);
 }
 
 std::string expr_profile_summary(const Expr& expr) {

@@ -23,6 +23,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct CoreSettings;  // quenlor/terminal_dwa/settings.h
+
 // Exactly `group_count` sets of capacity `group_count`: entry g holds the
 // members below `group_count` of the relation's set under key g; keys and
 // members at or above `group_count` drop out.
@@ -51,6 +53,8 @@ using SharedFlatTable = std::shared_ptr<const std::vector<std::uint32_t>>;
 // QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES (number, read once; 2^20) raise
 // CompilationResourceLimit.
 SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer);
+// The same under the limit of `settings`.
+SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer, const CoreSettings& settings);
 
 struct FlatTransitionCache {
   SharedFlatTable flat_trans;  // states * 256, shared with the caller

@@ -259,6 +259,9 @@ struct L2pSettings {
   // The native boundary road's switches (read_native_switches), for the
   // reference build.
   native_boundary::NativeSwitches native;
+  // The core's value, for the flat tables of the subset tokenizers the
+  // terminal-path classification compiles.
+  CoreSettings core;
 
   static L2pSettings read();
 };

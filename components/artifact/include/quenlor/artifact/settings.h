@@ -1,9 +1,11 @@
 // Environment switches and limits of the artifact component: compaction of
 // a weighted artifact's id spaces and reconciliation onto a common space.
 //
-// One value, `Settings`, read by Settings::read() where a compaction plan,
-// its application or a reconciliation starts, and passed down from there;
-// a process that changes a variable between two compiles sees the change.
+// One value, `Settings`, read by Settings::read() where a compile starts and
+// handed to the compaction and reconciliation entries it calls (their forms
+// without one read it where a compaction plan, its application or a
+// reconciliation starts), then passed down from there; a process that
+// changes a variable between two compiles sees the change.
 // Each field names its variable, its value rule (quenlor/invariant/env.h)
 // and its default. Only the compaction pool reads its size once, when it
 // starts.
@@ -100,6 +102,7 @@ struct Settings {
 
   // The only place the component reads the environment.
   static Settings read();
+  friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 }  // namespace quenlor::artifact
