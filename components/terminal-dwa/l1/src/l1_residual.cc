@@ -546,22 +546,13 @@ std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::
 // The state of `filter` in raw state `raw`'s row (one entry per filter,
 // ascending), or kNone.
 std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
-  const std::size_t width = filters_.size(), n = signatures_.size();
   if (dense_rows_on_) {
-    if (!dense_rows_) {
-      dense_rows_.reset(new std::uint32_t[n * width]);
-      dense_row_filled_.assign(n, 0);
-    }
-    std::uint32_t* cells = dense_rows_.get() + std::size_t{raw} * width;
-    if (!dense_row_filled_[raw]) {
-      std::fill(cells, cells + width, kNone);
-      for (const auto& [f, id] : row_of(raw, roots)) {
-        QUENLOR_INVARIANT(f < width, "projected root row filter out of range");
-        cells[f] = id;
-      }
-      dense_row_filled_[raw] = 1;
-    }
-    return cells[filter];
+    if (dense_row_at_.empty()) dense_row_at_.assign(signatures_.size(), kNone);
+    std::uint32_t at = dense_row_at_[raw];
+    if (at == kNone) at = lay_dense_row(raw, roots);
+    if (at != kSingletonRow) return dense_cells_[std::size_t{at} + filter];
+    const std::vector<std::uint32_t>& singles = maps_->singleton_dense;
+    return singles.empty() ? kNone : singles[std::size_t{raw} * filters_.size() + filter];
   }
   const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
   auto it = std::upper_bound(row.begin(), row.end(), filter,
@@ -569,6 +560,32 @@ std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, con
   if (it == row.begin()) return kNone;
   --it;
   return it->first == filter ? it->second : kNone;
+}
+
+// Reads `raw`'s row once. With a closure of itself the row holds, per
+// filter it lies in, the singleton of (filter, raw), and nothing else:
+// laying it interned every one of them, so the singleton table's row is
+// this row. A wider closure's row is spread into cells of its own.
+std::uint32_t Projected::lay_dense_row(std::uint32_t raw, const SparseRoots& roots) {
+  const std::size_t width = filters_.size();
+  const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
+  std::uint32_t at = kSingletonRow;
+  if (closures_->index(raw).size() == 1) {
+    for (const auto& [f, id] : row) {
+      QUENLOR_INVARIANT(f < width && maps_->singleton_dense[std::size_t{raw} * width + f] == id,
+                        "projected root row differs from its singletons");
+    }
+  } else {
+    QUENLOR_INVARIANT(dense_cells_.size() + width < kSingletonRow, "projected dense row cells overflow");
+    at = static_cast<std::uint32_t>(dense_cells_.size());
+    dense_cells_.resize(dense_cells_.size() + width, kNone);
+    for (const auto& [f, id] : row) {
+      QUENLOR_INVARIANT(f < width, "projected root row filter out of range");
+      dense_cells_[std::size_t{at} + f] = id;
+    }
+  }
+  dense_row_at_[raw] = at;
+  return at;
 }
 
 SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {

@@ -952,36 +952,45 @@ TEST(L1ResidualProjected, FiltersInterningAndRoots) {
 TEST(L1ResidualProjected, DenseRootRowsStepAsTheSearch) {
   // Overlapping terminals give many filters per raw state; odd raw states
   // copy a representative's root row, so their steps work out their own.
-  const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("abc"), Expr::u8seq("c"),
-                                                 Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 0, std::nullopt)}),
-                                                 Expr::repeat(Expr::u8seq("bc"), 1, std::nullopt), Expr::u8seq("cab")},
-                                                false),
-                  testing::vocab_of_tokens({"ab"}), {1, 1, 1, 1, 1, 1}};
-  BuildContext c = f.context("p3");
-  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-  c.flat = *flat;
-  std::vector<EdgeLists> expanded;
-  for (const bool dense : {false, true}) {
-    Projected machine(c, dense);
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
-    std::vector<std::uint8_t> own;
+  // Under an epsilon root some closures are wider than their state, and
+  // their rows are not their singletons'.
+  const std::vector<Expr> exprs{Expr::u8seq("ab"), Expr::u8seq("abc"), Expr::u8seq("c"),
+                                Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 0, std::nullopt)}),
+                                Expr::repeat(Expr::u8seq("bc"), 1, std::nullopt), Expr::u8seq("cab")};
+  for (const bool epsilon : {false, true}) {
+    const Fixture f{testing::naive_test_tokenizer(exprs, epsilon), testing::vocab_of_tokens({"ab"}),
+                    {1, 1, 1, 1, 1, 1}};
+    std::size_t wide = 0;
     for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
-      rows.push_back(s % 2 == 0 ? machine.root_sparse_row(s) : machine.root_sparse_row(0));
-      own.push_back(s % 2 == 0);
+      wide += f.tokenizer.all_singleton_epsilon_closures()->index(s).size() > 1;
     }
-    machine.set_own_rows(std::move(own));
-    const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
-    for (std::uint32_t p = 0; p < machine.num_states(); ++p) {
-      for (int b = 0; b < 256; ++b) {
-        const std::uint32_t q = machine.step(p, static_cast<std::uint8_t>(b), roots);
-        if (q != kNone) machine.edges[p].emplace_back(static_cast<std::uint8_t>(b), q);
+    EXPECT_EQ(wide > 0, epsilon);
+    BuildContext c = f.context("p3");
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    c.flat = *flat;
+    std::vector<EdgeLists> expanded;
+    for (const bool dense : {false, true}) {
+      Projected machine(c, dense);
+      std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
+      std::vector<std::uint8_t> own;
+      for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+        rows.push_back(s % 2 == 0 ? machine.root_sparse_row(s) : machine.root_sparse_row(0));
+        own.push_back(s % 2 == 0);
       }
+      machine.set_own_rows(std::move(own));
+      const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+      for (std::uint32_t p = 0; p < machine.num_states(); ++p) {
+        for (int b = 0; b < 256; ++b) {
+          const std::uint32_t q = machine.step(p, static_cast<std::uint8_t>(b), roots);
+          if (q != kNone) machine.edges[p].emplace_back(static_cast<std::uint8_t>(b), q);
+        }
+      }
+      EXPECT_GT(machine.num_filters(), 3u);
+      expanded.push_back(std::move(machine.edges));
     }
-    EXPECT_GT(machine.num_filters(), 3u);
-    expanded.push_back(std::move(machine.edges));
+    EXPECT_GT(expanded[0].size(), 10u) << epsilon;
+    EXPECT_EQ(expanded[0], expanded[1]) << epsilon;
   }
-  EXPECT_GT(expanded[0].size(), 10u);
-  EXPECT_EQ(expanded[0], expanded[1]);
 }
 
 TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {

@@ -238,12 +238,18 @@ class Projected {
   // each row stepped into is spread once over every filter (a row may hold
   // hundreds, and the search was most of a step), when raw states times
   // filters stay below kDenseRowsMaxCells cells (16 MiB); singletons are
-  // then interned in a second table of the same shape (another 16 MiB, all
-  // of it filled), not a hash map. Both go with the build.
+  // then interned in a table of that shape (all of it filled), not a hash
+  // map. A raw state whose epsilon closure is itself has, once its row is
+  // laid, the row of its singletons: it reads that table. Only the few
+  // other rows get cells of their own. Both go with the build.
   static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
-  bool dense_rows_on_ = true;  // the switch is on and both tables fit the bound
-  std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
-  std::vector<std::uint8_t> dense_row_filled_;
+  bool dense_rows_on_ = true;  // the switch is on and the table fits the bound
+  // Per raw state: kNone before its row is read, kSingletonRow when it reads
+  // the singleton table, else the offset of its own cells in dense_cells_.
+  static constexpr std::uint32_t kSingletonRow = 0xFFFFFFFEu;
+  std::vector<std::uint32_t> dense_row_at_;
+  std::vector<std::uint32_t> dense_cells_;  // row cells of wider closures: their state per filter, or kNone
+  std::uint32_t lay_dense_row(std::uint32_t raw, const SparseRoots& roots);
   struct Maps;
   std::shared_ptr<Maps> maps_;
 };
