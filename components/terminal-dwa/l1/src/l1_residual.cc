@@ -364,7 +364,6 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
 
 struct Projected::Maps {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
-  std::vector<std::uint32_t> singleton_dense;  // raw state * filters + filter: its singleton, or kNone
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
@@ -402,8 +401,15 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
     filter_of_terminal_[active_terminals_[i]] = it->second;
   }
   // Raw states and filters are fixed from here on, so the tables' size
-  // bound is decided once.
-  dense_rows_on_ = dense_rows && std::size_t{n} * filters_.size() <= kDenseRowsMaxCells;
+  // bound is decided once: the singleton table and, at most, a row of cells
+  // per raw state of a wider closure.
+  std::size_t wide = 0;
+  for (std::uint32_t s = 0; s < n; ++s) wide += closures_->index(s).size() > 1;
+  dense_rows_on_ = dense_rows && (std::size_t{n} + wide) * filters_.size() <= kDenseRowsMaxCells;
+  if (dense_rows_on_) {
+    dense_row_at_.assign(n, kNone);
+    singleton_dense_.assign(std::size_t{n} * filters_.size(), kNone);
+  }
 }
 
 std::size_t Projected::member_count(std::uint32_t state) const {
@@ -412,12 +418,11 @@ std::size_t Projected::member_count(std::uint32_t state) const {
 
 std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t state) {
   QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
-  const std::size_t width = filters_.size(), n = signatures_.size();
+  const std::size_t width = filters_.size();
   std::uint32_t* slot = nullptr;
   if (dense_rows_on_) {
     // Raw-state-major like the root rows: a raw state's filters sit together.
-    if (maps_->singleton_dense.empty()) maps_->singleton_dense.assign(n * width, kNone);
-    slot = &maps_->singleton_dense[std::size_t{state} * width + filter];
+    slot = &singleton_dense_[std::size_t{state} * width + filter];
     if (*slot != kNone) return *slot;
   } else {
     const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
@@ -492,7 +497,7 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
   return row;
 }
 
-std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
   QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
   const std::uint32_t f = filter_[state];
   if (single_[state] == kNone) {
@@ -547,12 +552,10 @@ std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::
 // ascending), or kNone.
 std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
   if (dense_rows_on_) {
-    if (dense_row_at_.empty()) dense_row_at_.assign(signatures_.size(), kNone);
     std::uint32_t at = dense_row_at_[raw];
     if (at == kNone) at = lay_dense_row(raw, roots);
     if (at != kSingletonRow) return dense_cells_[std::size_t{at} + filter];
-    const std::vector<std::uint32_t>& singles = maps_->singleton_dense;
-    return singles.empty() ? kNone : singles[std::size_t{raw} * filters_.size() + filter];
+    return singleton_dense_[std::size_t{raw} * filters_.size() + filter];
   }
   const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
   auto it = std::upper_bound(row.begin(), row.end(), filter,
@@ -572,7 +575,7 @@ std::uint32_t Projected::lay_dense_row(std::uint32_t raw, const SparseRoots& roo
   std::uint32_t at = kSingletonRow;
   if (closures_->index(raw).size() == 1) {
     for (const auto& [f, id] : row) {
-      QUENLOR_INVARIANT(f < width && maps_->singleton_dense[std::size_t{raw} * width + f] == id,
+      QUENLOR_INVARIANT(f < width && singleton_dense_[std::size_t{raw} * width + f] == id,
                         "projected root row differs from its singletons");
     }
   } else {
