@@ -404,7 +404,10 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
   // bound is decided once: the singleton table and, at most, a row of cells
   // per raw state of a wider closure.
   std::size_t wide = 0;
-  for (std::uint32_t s = 0; s < n; ++s) wide += closures_->index(s).size() > 1;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const std::span<const std::uint32_t> closure = closures_->index(s);
+    wide += closure.size() != 1 || closure[0] != s;
+  }
   dense_rows_on_ = dense_rows && (std::size_t{n} + wide) * filters_.size() <= kDenseRowsMaxCells;
   if (dense_rows_on_) {
     dense_row_at_.assign(n, kNone);
@@ -573,7 +576,8 @@ std::uint32_t Projected::lay_dense_row(std::uint32_t raw, const SparseRoots& roo
   const std::size_t width = filters_.size();
   const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
   std::uint32_t at = kSingletonRow;
-  if (closures_->index(raw).size() == 1) {
+  const std::span<const std::uint32_t> closure = closures_->index(raw);
+  if (closure.size() == 1 && closure[0] == raw) {
     for (const auto& [f, id] : row) {
       QUENLOR_INVARIANT(f < width && singleton_dense_[std::size_t{raw} * width + f] == id,
                         "projected root row differs from its singletons");
