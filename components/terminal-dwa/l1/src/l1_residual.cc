@@ -364,7 +364,6 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
 
 struct Projected::Maps {
   absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
-  std::vector<std::uint32_t> singleton_dense;  // raw state * filters + filter: its singleton, or kNone
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
@@ -402,8 +401,18 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
     filter_of_terminal_[active_terminals_[i]] = it->second;
   }
   // Raw states and filters are fixed from here on, so the tables' size
-  // bound is decided once.
-  dense_rows_on_ = dense_rows && std::size_t{n} * filters_.size() <= kDenseRowsMaxCells;
+  // bound is decided once: the singleton table and, at most, a row of cells
+  // per raw state of a wider closure.
+  std::size_t wide = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const std::span<const std::uint32_t> closure = closures_->index(s);
+    wide += closure.size() != 1 || closure[0] != s;
+  }
+  dense_rows_on_ = dense_rows && (std::size_t{n} + wide) * filters_.size() <= kDenseRowsMaxCells;
+  if (dense_rows_on_) {
+    dense_row_at_.assign(n, kNone);
+    singleton_dense_.assign(std::size_t{n} * filters_.size(), kNone);
+  }
 }
 
 std::size_t Projected::member_count(std::uint32_t state) const {
@@ -412,12 +421,11 @@ std::size_t Projected::member_count(std::uint32_t state) const {
 
 std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t state) {
   QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
-  const std::size_t width = filters_.size(), n = signatures_.size();
+  const std::size_t width = filters_.size();
   std::uint32_t* slot = nullptr;
   if (dense_rows_on_) {
     // Raw-state-major like the root rows: a raw state's filters sit together.
-    if (maps_->singleton_dense.empty()) maps_->singleton_dense.assign(n * width, kNone);
-    slot = &maps_->singleton_dense[std::size_t{state} * width + filter];
+    slot = &singleton_dense_[std::size_t{state} * width + filter];
     if (*slot != kNone) return *slot;
   } else {
     const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
@@ -492,7 +500,7 @@ Row Projected::root_sparse_row(std::uint32_t raw) {
   return row;
 }
 
-std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
   QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
   const std::uint32_t f = filter_[state];
   if (single_[state] == kNone) {
@@ -546,22 +554,11 @@ std::span<const std::pair<std::uint32_t, std::uint32_t>> Projected::row_of(std::
 // The state of `filter` in raw state `raw`'s row (one entry per filter,
 // ascending), or kNone.
 std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, const SparseRoots& roots) {
-  const std::size_t width = filters_.size(), n = signatures_.size();
   if (dense_rows_on_) {
-    if (!dense_rows_) {
-      dense_rows_.reset(new std::uint32_t[n * width]);
-      dense_row_filled_.assign(n, 0);
-    }
-    std::uint32_t* cells = dense_rows_.get() + std::size_t{raw} * width;
-    if (!dense_row_filled_[raw]) {
-      std::fill(cells, cells + width, kNone);
-      for (const auto& [f, id] : row_of(raw, roots)) {
-        QUENLOR_INVARIANT(f < width, "projected root row filter out of range");
-        cells[f] = id;
-      }
-      dense_row_filled_[raw] = 1;
-    }
-    return cells[filter];
+    std::uint32_t at = dense_row_at_[raw];
+    if (at == kNone) at = lay_dense_row(raw, roots);
+    if (at != kSingletonRow) return dense_cells_[std::size_t{at} + filter];
+    return singleton_dense_[std::size_t{raw} * filters_.size() + filter];
   }
   const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
   auto it = std::upper_bound(row.begin(), row.end(), filter,
@@ -569,6 +566,33 @@ std::uint32_t Projected::row_target(std::uint32_t raw, std::uint32_t filter, con
   if (it == row.begin()) return kNone;
   --it;
   return it->first == filter ? it->second : kNone;
+}
+
+// Reads `raw`'s row once. With a closure of itself the row holds, per
+// filter it lies in, the singleton of (filter, raw), and nothing else:
+// laying it interned every one of them, so the singleton table's row is
+// this row. A wider closure's row is spread into cells of its own.
+std::uint32_t Projected::lay_dense_row(std::uint32_t raw, const SparseRoots& roots) {
+  const std::size_t width = filters_.size();
+  const std::span<const std::pair<std::uint32_t, std::uint32_t>> row = row_of(raw, roots);
+  std::uint32_t at = kSingletonRow;
+  const std::span<const std::uint32_t> closure = closures_->index(raw);
+  if (closure.size() == 1 && closure[0] == raw) {
+    for (const auto& [f, id] : row) {
+      QUENLOR_INVARIANT(f < width && singleton_dense_[std::size_t{raw} * width + f] == id,
+                        "projected root row differs from its singletons");
+    }
+  } else {
+    QUENLOR_INVARIANT(dense_cells_.size() + width < kSingletonRow, "projected dense row cells overflow");
+    at = static_cast<std::uint32_t>(dense_cells_.size());
+    dense_cells_.resize(dense_cells_.size() + width, kNone);
+    for (const auto& [f, id] : row) {
+      QUENLOR_INVARIANT(f < width, "projected root row filter out of range");
+      dense_cells_[std::size_t{at} + f] = id;
+    }
+  }
+  dense_row_at_[raw] = at;
+  return at;
 }
 
 SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {

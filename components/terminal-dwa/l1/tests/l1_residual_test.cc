@@ -949,14 +949,12 @@ TEST(L1ResidualProjected, FiltersInterningAndRoots) {
   EXPECT_NE(machine.step(row[0].second, 'a', roots), kNone);
 }
 
-TEST(L1ResidualProjected, DenseRootRowsStepAsTheSearch) {
-  // Overlapping terminals give many filters per raw state; odd raw states
-  // copy a representative's root row, so their steps work out their own.
-  const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("abc"), Expr::u8seq("c"),
-                                                 Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 0, std::nullopt)}),
-                                                 Expr::repeat(Expr::u8seq("bc"), 1, std::nullopt), Expr::u8seq("cab")},
-                                                false),
-                  testing::vocab_of_tokens({"ab"}), {1, 1, 1, 1, 1, 1}};
+// Every state of the projected machine stepped over every byte, with the
+// root rows spread over the filters and without; odd raw states copy a
+// representative's root row, so their steps work out their own.
+void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool epsilon) {
+  const Fixture f{testing::naive_test_tokenizer(exprs, epsilon), testing::vocab_of_tokens({"ab"}),
+                  std::vector<std::uint8_t>(exprs.size(), 1)};
   BuildContext c = f.context("p3");
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   c.flat = *flat;
@@ -977,11 +975,46 @@ TEST(L1ResidualProjected, DenseRootRowsStepAsTheSearch) {
         if (q != kNone) machine.edges[p].emplace_back(static_cast<std::uint8_t>(b), q);
       }
     }
-    EXPECT_GT(machine.num_filters(), 3u);
     expanded.push_back(std::move(machine.edges));
   }
-  EXPECT_GT(expanded[0].size(), 10u);
-  EXPECT_EQ(expanded[0], expanded[1]);
+  EXPECT_GT(expanded[0].size(), exprs.size()) << epsilon;
+  EXPECT_EQ(expanded[0], expanded[1]) << epsilon;
+}
+
+TEST(L1ResidualProjected, DenseRootRowsStepAsTheSearch) {
+  // Overlapping terminals give many filters per raw state. Under an epsilon
+  // root some closures are wider than their state, and their rows are not
+  // their singletons'.
+  const std::vector<Expr> exprs{Expr::u8seq("ab"), Expr::u8seq("abc"), Expr::u8seq("c"),
+                                Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 0, std::nullopt)}),
+                                Expr::repeat(Expr::u8seq("bc"), 1, std::nullopt), Expr::u8seq("cab")};
+  for (const bool epsilon : {false, true}) {
+    const lexer::Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, epsilon);
+    std::size_t wide = 0;
+    for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+      wide += tokenizer.all_singleton_epsilon_closures()->index(s).size() > 1;
+    }
+    EXPECT_EQ(wide > 0, epsilon);
+    expect_dense_rows_step_as_the_search(exprs, epsilon);
+  }
+  // Random literals and repeats over a few bytes.
+  std::mt19937 rng(1640);
+  const auto piece = [&] {
+    std::string text;
+    for (std::uint32_t i = 0, n = 1 + rng() % 3; i < n; ++i) text += "abc"[rng() % 3];
+    return Expr::u8seq(text);
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Expr> random;
+    for (std::uint32_t t = 0, n = 3 + rng() % 5; t < n; ++t) {
+      switch (rng() % 3) {
+        case 0: random.push_back(piece()); break;
+        case 1: random.push_back(Expr::repeat(piece(), rng() % 2, std::nullopt)); break;
+        default: random.push_back(Expr::seq({piece(), Expr::repeat(piece(), 0, 1 + rng() % 3)}));
+      }
+    }
+    expect_dense_rows_step_as_the_search(random, round % 2 == 1);
+  }
 }
 
 TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {

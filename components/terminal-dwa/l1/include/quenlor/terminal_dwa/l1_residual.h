@@ -191,8 +191,17 @@ class Projected {
   std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
   std::uint32_t intern(std::uint32_t filter, std::vector<std::uint32_t> members);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> root_sparse_row(std::uint32_t raw);
-  // `roots` is this machine's roots table, the same on every call.
-  std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
+  // `roots` is this machine's roots table, the same on every call. A
+  // singleton stepping into a laid row that is its raw state's singletons
+  // (most steps of a large machine) is two table reads, here.
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+    if (dense_rows_on_ && state < single_.size() && single_[state] != kNone) {
+      const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+      if (t == lexer::NO_TRANSITION) return kNone;
+      if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * filters_.size() + filter_[state]];
+    }
+    return step_general(state, byte, roots);
+  }
   // Which roots-table rows are their raw state's own (the others copy a
   // class representative's row, or are empty outside a binding domain);
   // steps into other states read their own row, worked out once. Unset:
@@ -236,14 +245,23 @@ class Projected {
   std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
   // A singleton's step lands on a raw state's row entry for its filter:
   // each row stepped into is spread once over every filter (a row may hold
-  // hundreds, and the search was most of a step), when raw states times
-  // filters stay below kDenseRowsMaxCells cells (16 MiB); singletons are
-  // then interned in a second table of the same shape (another 16 MiB, all
-  // of it filled), not a hash map. Both go with the build.
-  static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 22;
-  bool dense_rows_on_ = true;  // the switch is on and both tables fit the bound
-  std::unique_ptr<std::uint32_t[]> dense_rows_;  // row * filters + filter: its state, or kNone
-  std::vector<std::uint8_t> dense_row_filled_;
+  // hundreds, and the search was most of a step), and singletons are
+  // interned in a table of raw states times filters (all of it filled), not
+  // a hash map. A raw state whose epsilon closure is itself has, once its
+  // row is laid, the row of its singletons: it reads that table. Only the
+  // rows of wider closures get cells of their own. Both tables together
+  // stay below kDenseRowsMaxCells cells (32 MiB), else the rows are
+  // searched; both go with the build.
+  static constexpr std::size_t kDenseRowsMaxCells = std::size_t{1} << 23;
+  bool dense_rows_on_ = true;  // the switch is on and the table fits the bound
+  // Per raw state: kNone before its row is read, kSingletonRow when it reads
+  // the singleton table, else the offset of its own cells in dense_cells_.
+  static constexpr std::uint32_t kSingletonRow = 0xFFFFFFFEu;
+  std::vector<std::uint32_t> dense_row_at_;
+  std::vector<std::uint32_t> singleton_dense_;  // raw state * filters + filter: its singleton, or kNone
+  std::vector<std::uint32_t> dense_cells_;  // row cells of wider closures: their state per filter, or kNone
+  std::uint32_t lay_dense_row(std::uint32_t raw, const SparseRoots& roots);
+  std::uint32_t step_general(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
   struct Maps;
   std::shared_ptr<Maps> maps_;
 };
