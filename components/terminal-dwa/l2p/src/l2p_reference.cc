@@ -13,6 +13,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "label_trie_rows.h"
+#include "reading_words.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
@@ -58,54 +60,6 @@ bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std
   return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
 }
 
-// Label words spelt flat, one after another: word i is the labels from
-// starts[i] to starts[i + 1]. A reading's list holds its words distinct and
-// in lexicographic order.
-struct WordList {
-  std::vector<std::int32_t> labels;
-  std::vector<std::uint32_t> starts{0};
-
-  std::size_t size() const { return starts.size() - 1; }
-  bool empty() const { return size() == 0; }
-  std::span<const std::int32_t> word(std::size_t i) const {
-    return std::span<const std::int32_t>(labels).subspan(starts[i], starts[i + 1] - starts[i]);
-  }
-  void add(std::span<const std::int32_t> word) {
-    labels.insert(labels.end(), word.begin(), word.end());
-    QUENLOR_INVARIANT(labels.size() < std::numeric_limits<std::uint32_t>::max(),
-                      "an L2P reference word list outgrew its label positions");
-    starts.push_back(static_cast<std::uint32_t>(labels.size()));
-  }
-  // Its bytes, equal exactly for equal lists.
-  std::string key() const {
-    std::string out;
-    const auto append = [&](const auto& values) {
-      out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(values[0]));
-    };
-    const std::array<std::uint32_t, 1> words{static_cast<std::uint32_t>(size())};
-    append(words);
-    append(starts);
-    append(labels);
-    return out;
-  }
-  // The distinct words in lexicographic order.
-  WordList sorted_distinct() const {
-    std::vector<std::uint32_t> order(size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::ranges::lexicographical_compare(word(a), word(b));
-    });
-    WordList out;
-    out.labels.reserve(labels.size());
-    out.starts.reserve(starts.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && std::ranges::equal(word(order[i]), word(order[i - 1]))) continue;
-      out.add(word(order[i]));
-    }
-    return out;
-  }
-};
-
 // What one token reads from one set of tokenizer states: the distinct label
 // words, sorted. Its readings are counted before they are spelt; past either
 // limit (readings, or labels over all words) none is spelt.
@@ -113,21 +67,6 @@ struct Readings {
   WordList words;
   bool over = false;         // more readings than the limit
   bool over_labels = false;  // more labels than the label limit
-};
-
-// The readings of the rest of a token after one lexeme, kept as shared
-// suffixes rather than spelt words, so that a reading of L lexemes costs L
-// continuations rather than L^2 labels: the words ending with the next
-// lexeme (`leaves`, a label or none for the ignore terminal) and the words
-// that go on from a later width (`branches`: the next lexeme's label, or
-// none, and the continuation after it). `readings` and `labels` count the
-// words and their labels, duplicates included, saturating past the limits.
-struct Continuation {
-  static constexpr std::int32_t kNoLabel = -1;
-  std::vector<std::int32_t> leaves;
-  std::vector<std::pair<std::int32_t, const Continuation*>> branches;
-  std::uint64_t readings = 0;
-  std::uint64_t labels = 0;
 };
 
 // One walk over the bytes of a token from `pos` on, starting after its first
@@ -219,7 +158,7 @@ class TokenReader {
     } else if (top.labels > max_labels_) {
       out.over_labels = true;
     } else {
-      out.words = spell(top);
+      out.words = spell_words(top);
     }
     return out;
   }
@@ -248,41 +187,6 @@ class TokenReader {
     std::uint64_t own = 0;
     if (label != Continuation::kNoLabel) own = rest.readings;
     c.labels = saturated(c.labels, saturated(own, rest.labels));
-  }
-
-  // Every word of `top`, sorted and distinct, with an explicit stack: one
-  // frame per lexeme of the word being spelt.
-  static WordList spell(const Continuation& top) {
-    WordList words;
-    struct Frame {
-      const Continuation* at;
-      std::size_t next;   // the next branch to descend
-      std::size_t depth;  // the prefix's length on entry
-    };
-    std::vector<std::int32_t> prefix;
-    std::vector<Frame> stack{{&top, 0, 0}};
-    const auto emit_leaves = [&](const Continuation& c) {
-      for (std::int32_t label : c.leaves) {
-        if (label != Continuation::kNoLabel) prefix.push_back(label);
-        words.add(prefix);
-        if (label != Continuation::kNoLabel) prefix.pop_back();
-      }
-    };
-    emit_leaves(top);
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      if (frame.next == frame.at->branches.size()) {
-        prefix.resize(frame.depth);
-        stack.pop_back();
-        continue;
-      }
-      const auto [label, rest] = frame.at->branches[frame.next++];
-      const std::size_t depth = prefix.size();
-      if (label != Continuation::kNoLabel) prefix.push_back(label);
-      emit_leaves(*rest);
-      stack.push_back({rest, 0, depth});
-    }
-    return words.sorted_distinct();
   }
 
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
@@ -730,7 +634,10 @@ struct ReferenceRun {
   Clock::time_point dwa_start;
   std::optional<FirstSteps> first_steps;
   std::optional<TokenReader> reader;
-  absl::flat_hash_map<std::string, std::uint32_t> list_index;
+  // Lists by the hash of their words: the first list of each hash, and per
+  // list the next one with its hash (kNone ends the chain).
+  absl::flat_hash_map<std::size_t, std::uint32_t> list_index;
+  std::vector<std::uint32_t> same_hash;
   std::vector<WordList> word_lists;
   GroupOutcomes table;
   std::uint64_t pairs = 0;
@@ -813,11 +720,22 @@ struct ReferenceRun {
     }
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
-    // Few distinct lists recur over many tokens.
+    // Few distinct lists recur over many tokens: each is numbered when first
+    // met, and found again by its hash and its words.
     const auto intern_list = [&](WordList words) {
-      const auto [it, fresh] = list_index.try_emplace(words.key(), static_cast<std::uint32_t>(word_lists.size()));
-      if (fresh) word_lists.push_back(std::move(words));
-      return it->second;
+      const auto id = static_cast<std::uint32_t>(word_lists.size());
+      const auto [it, fresh] = list_index.try_emplace(absl::Hash<WordList>()(words), id);
+      if (!fresh) {
+        std::uint32_t at = it->second;
+        for (;; at = same_hash[at]) {
+          if (word_lists[at] == words) return at;
+          if (same_hash[at] == kNone) break;
+        }
+        same_hash[at] = id;
+      }
+      word_lists.push_back(std::move(words));
+      same_hash.push_back(kNone);
+      return id;
     };
     std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
     for (int b = 0; b < 256; ++b) {
