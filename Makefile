@@ -63,9 +63,16 @@ build: deps
 	  -Cbuild.verbose=false && \
 	echo "[time] build $$(( $$(date +%s) - start ))s"
 
+# ctest runs one test process per core. Each process's compile pool takes
+# its share of the cores, at least two threads so that the pool's parallel
+# paths still run, unless the caller set a count: as wide as the machine,
+# the pools oversubscribe the cores and their idle threads spin for nothing.
+CTEST_JOBS ?= $(shell nproc)
+CTEST_COMPILE_THREADS := $(shell share=$$(( $$(nproc) / $(CTEST_JOBS) )); echo $$(( share > 2 ? share : 2 )))
 test-cpp: build
 	@start=$$(date +%s); \
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j$$(nproc) && \
+	QUENLOR_COMPILE_THREADS=$${QUENLOR_COMPILE_THREADS:-$(CTEST_COMPILE_THREADS)} PATH="$(CURDIR)/$(VENV)/bin:$$PATH" \
+	  ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(CTEST_JOBS) && \
 	echo "[time] ctest $$(( $$(date +%s) - start ))s"
 
 # The Python suite runs on one worker process per core (pytest-xdist); every

@@ -59,9 +59,12 @@ set(QUENLOR_UNITY_TESTS_ALONE
 # (Larger batches make the compiler slower and take the runtime past 1.4 GB.)
 # The compile pipeline (src/compiler, 91 sources) takes 19 % less CPU time
 # in batches of twelve (146 s against 180 s) and stays below 1.4 GB a job;
-# batches of sixteen save no more and reach 1.6 GB.
+# batches of sixteen save no more and reach 1.6 GB. The GLR library's first
+# batch of 32 reached 1.6 GB as the library grew: in three batches of 21 it
+# compiles in about the same CPU time (93 s against 92 s) and below 1.3 GB a
+# job.
 set(QUENLOR_UNITY_BATCH_SIZES
-  quenlor_compiler=12 quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
+  quenlor_compiler=12 quenlor_glr=21 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
   quenlor_parser-dwa=16 quenlor_weighted-automata=16 quenlor_terminal-dwa-core=16
   quenlor_terminal-dwa-equivalence=16 quenlor_terminal-dwa-interchange=16 quenlor_terminal-dwa-l1=16
   quenlor_terminal-dwa-l2p=16 quenlor_terminal-dwa-partitions=16

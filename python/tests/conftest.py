@@ -9,6 +9,15 @@ os.environ["QUENLOR_LLGUIDANCE_COMPAT"] = "1"
 # for each of the suite's workers and the many child interpreters it starts
 # (which inherit this environment). One thread keeps every result.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# The suite runs one worker per core (pytest-xdist), and each worker and
+# the child interpreters it starts would otherwise build a compile pool as
+# wide as the machine (up to ten threads): oversubscribed, their idle
+# threads spin for nothing. A worker takes its share of the cores, at least
+# two threads so that the pool's parallel paths still run (the thread count
+# reaches no result); a count the caller set is kept.
+if "PYTEST_XDIST_WORKER_COUNT" in os.environ:
+    _share = len(os.sched_getaffinity(0)) // int(os.environ["PYTEST_XDIST_WORKER_COUNT"])
+    os.environ.setdefault("QUENLOR_COMPILE_THREADS", str(max(2, _share)))
 
 import pytest  # noqa: E402
 
