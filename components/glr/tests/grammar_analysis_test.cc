@@ -76,6 +76,81 @@ TEST(AnalyzedGrammar, NullableMatchesTheNaiveFixpoint) {
   }
 }
 
+// FIRST, FOLLOW and reachability against naive fixpoints (every rule rescanned
+// until nothing grows) on random grammars with nullable runs, self and mutual
+// dependencies, and nonterminal ids past the grammar's own.
+TEST(AnalyzedGrammar, SetsMatchTheNaiveFixpoints) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t nonterminals = 1 + rng() % 10, terminals = 1 + rng() % 70;
+    std::vector<Rule> rules;
+    for (std::uint32_t r = 0, count = 1 + rng() % 25; r < count; ++r) {
+      Rule rule{static_cast<std::uint32_t>(rng() % nonterminals), {}};
+      for (std::uint32_t k = 0, len = rng() % 4; k < len; ++k) {
+        rule.rhs.push_back(rng() % 3 == 0 ? T(rng() % terminals) : N(rng() % (nonterminals + 2)));
+      }
+      rules.push_back(rule);
+    }
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of(rules, 0, terminals));
+    const std::uint32_t n = g.num_nonterminals;
+    auto nullable = [&](const Symbol& s) { return s.is_nonterminal() && s.id < n && g.nullable.contains(s.id); };
+    std::vector<std::set<std::uint32_t>> first(n), follow(n);
+    follow[n - 1].insert(terminals);
+    for (bool grew = true; grew;) {
+      grew = false;
+      auto add = [&](std::set<std::uint32_t>& to, const std::set<std::uint32_t>& from) {
+        for (std::uint32_t x : from) grew = to.insert(x).second || grew;
+      };
+      for (const Rule& rule : g.rules) {
+        for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+          const Symbol& s = rule.rhs[i];
+          if (s.is_terminal()) {
+            add(first[rule.lhs], {s.id});
+          } else if (s.id < n) {
+            add(first[rule.lhs], first[s.id]);
+          }
+          if (!nullable(s)) break;
+        }
+        for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+          const Symbol& s = rule.rhs[i];
+          if (!s.is_nonterminal() || s.id >= n) continue;
+          std::size_t j = i + 1;
+          for (; j < rule.rhs.size(); ++j) {
+            const Symbol& next = rule.rhs[j];
+            if (next.is_terminal()) {
+              add(follow[s.id], {next.id});
+              break;
+            }
+            if (next.id >= n) break;
+            add(follow[s.id], first[next.id]);
+            if (!nullable(next)) break;
+          }
+          if (j == rule.rhs.size()) add(follow[s.id], follow[rule.lhs]);
+        }
+      }
+    }
+    std::set<std::uint32_t> reached{n - 1};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const Rule& rule : g.rules) {
+        if (!reached.contains(rule.lhs)) continue;
+        for (const Symbol& s : rule.rhs) {
+          if (s.is_nonterminal()) grew = reached.insert(s.id).second || grew;
+        }
+      }
+    }
+    for (std::uint32_t nt = 0; nt < n; ++nt) {
+      EXPECT_EQ(ids(g.first[nt]), std::vector<std::uint32_t>(first[nt].begin(), first[nt].end())) << round;
+      EXPECT_EQ(ids(g.follow[nt]), std::vector<std::uint32_t>(follow[nt].begin(), follow[nt].end())) << round;
+    }
+    EXPECT_EQ(g.reachable_nonterminals(), reached) << "round " << round;
+    const std::vector<char> flags = g.reachable_flags();
+    for (std::uint32_t nt = 0; nt < n + 2; ++nt) {
+      EXPECT_EQ(nt < flags.size() && flags[nt] != 0, reached.contains(nt)) << round;
+    }
+  }
+}
+
 TEST(AnalyzedGrammar, EdgeCases) {
   // A start without rules gets an augmented start of its own, never itself.
   const AnalyzedGrammar empty = AnalyzedGrammar::from_grammar_def(grammar_of({}, 0, 1));

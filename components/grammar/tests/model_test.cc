@@ -1,6 +1,9 @@
 // The named and flat grammar models, expression NFAs and choice factoring.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include <absl/hash/hash.h>
 
 #include "named_rules.h"
@@ -213,6 +216,31 @@ TEST(ExprNfa, ClosureGenerationWraps) {
   cache.stamps.assign(3, 1);
   EXPECT_EQ(cache.union_({0, 2, 7}), (std::vector<fa::StateId>{0, 1, 2}));
   EXPECT_EQ(cache.generation, 1u);
+}
+
+// Closures and their unions against a naive fixpoint, on random epsilon
+// graphs with cycles, self loops and states without epsilon edges.
+TEST(ExprNfa, ClosuresMatchTheNaiveFixpoint) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 1 + rng() % 12;
+    std::vector<std::pair<fa::StateId, fa::StateId>> epsilons;
+    for (std::size_t e = 0, count = rng() % (2 * n); e < count; ++e) {
+      epsilons.emplace_back(static_cast<fa::StateId>(rng() % n), static_cast<fa::StateId>(rng() % n));
+    }
+    const fa::NFA nfa = make_nfa(n, {0}, {}, epsilons, {});
+    EpsilonClosureCache cache(nfa);
+    std::vector<fa::StateId> sources;
+    for (std::size_t k = 0, count = rng() % 4; k < count; ++k) sources.push_back(static_cast<fa::StateId>(rng() % n));
+    std::set<fa::StateId> naive(sources.begin(), sources.end());
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (auto [from, to] : epsilons) {
+        if (naive.contains(from)) grew = naive.insert(to).second || grew;
+      }
+    }
+    EXPECT_EQ(cache.union_(sources), std::vector<fa::StateId>(naive.begin(), naive.end())) << "round " << round;
+  }
 }
 
 // ---- choice factoring ----

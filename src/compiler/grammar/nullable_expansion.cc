@@ -55,7 +55,7 @@ void expand_nullable_terminals(GrammarDef& grammar, std::uint32_t start, std::sp
                        std::make_move_iterator(added.end()));
 }
 
-std::vector<Rule> prune_unreachable_rules(std::span<const Rule> rules, std::uint32_t start) {
+std::vector<Rule> prune_unreachable_rules(std::vector<Rule> rules, std::uint32_t start) {
   // Keyed by id rather than sized by the largest id: ids come from outside.
   absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> rules_of;
   for (std::size_t position = 0; position < rules.size(); ++position) {
@@ -75,11 +75,9 @@ std::vector<Rule> prune_unreachable_rules(std::span<const Rule> rules, std::uint
       }
     }
   }
-  std::vector<Rule> kept;
-  for (const Rule& rule : rules) {
-    if (visited.contains(rule.lhs)) kept.push_back(rule);
-  }
-  return kept;
+  // The kept rules move down in place, in their order: no rule is copied.
+  std::erase_if(rules, [&](const Rule& rule) { return !visited.contains(rule.lhs); });
+  return rules;
 }
 
 }  // namespace quenlor::compiler::transforms

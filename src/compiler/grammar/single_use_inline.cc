@@ -88,6 +88,8 @@ SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules
     }
   }
   indexes.entries.resize(static_cast<std::size_t>(largest) + 1);
+  // At most one left corner per rule: the table never grows while it fills.
+  indexes.left_corner_pairs.reserve(rules.size());
   for (std::size_t position = 0; position < rules.size(); ++position) {
     const Rule& rule = rules[position];
     const auto rule_id = static_cast<std::uint32_t>(position);

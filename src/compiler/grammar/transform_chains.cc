@@ -183,7 +183,7 @@ GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_
 GrammarDef prepare_dynamic_shared_terminal_domain(GrammarDef grammar) {
   const std::vector<std::uint32_t> nullable = nullable_terminals_for_grammar(grammar);
   expand_nullable_terminals(grammar, grammar.start, nullable);
-  grammar.rules = prune_unreachable_rules(grammar.rules, grammar.start);
+  grammar.rules = prune_unreachable_rules(std::move(grammar.rules), grammar.start);
   compact_unused_terminals(grammar);
   return grammar;
 }

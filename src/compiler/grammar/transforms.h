@@ -37,8 +37,9 @@ std::vector<std::uint32_t> nullable_terminals_for_grammar(const GrammarDef& gram
 // rules N_t -> () and N_t -> t, appended after the existing rules. Fresh ids
 // are consecutive above the largest of `start` and every id in the rules.
 void expand_nullable_terminals(GrammarDef& grammar, std::uint32_t start, std::span<const std::uint32_t> nullable);
-// The rules whose lhs `start` reaches, in rule order (copies).
-std::vector<Rule> prune_unreachable_rules(std::span<const Rule> rules, std::uint32_t start);
+// The rules whose lhs `start` reaches, in rule order; the others are dropped
+// from the vector taken, and nothing is copied.
+std::vector<Rule> prune_unreachable_rules(std::vector<Rule> rules, std::uint32_t start);
 
 // ---- Single-use inlining.
 

@@ -25,7 +25,7 @@ void prepare_grammar(grammar::GrammarDef& grammar) {
   const std::vector<std::uint32_t> nullable = transforms::nullable_terminals_for_grammar(grammar);
   transforms::expand_nullable_terminals(grammar, grammar.start, nullable);
   grammar.rules = glr::inline_null_productions(grammar.rules, static_cast<std::uint32_t>(grammar.num_nonterminals()));
-  grammar.rules = transforms::prune_unreachable_rules(grammar.rules, grammar.start);
+  grammar.rules = transforms::prune_unreachable_rules(std::move(grammar.rules), grammar.start);
   transforms::compact_unused_terminals(grammar);
 }
 

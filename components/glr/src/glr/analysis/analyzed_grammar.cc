@@ -49,9 +49,9 @@ void propagate(std::vector<base::BitSet>& sets, std::vector<std::vector<std::uin
     queue.pop_front();
     queued[n] = 0;
     for (std::uint32_t d : deps[n]) {
-      base::BitSet delta = sets[n].difference(sets[d]);
-      if (delta.is_empty()) continue;
-      sets[d].union_with(delta);
+      // In place: the fixed point is the same whatever order the sets grow
+      // in, and no difference set is allocated per edge.
+      if (d == n || !sets[d].union_with_changed(sets[n])) continue;
       if (!queued[d]) {
         queued[d] = 1;
         queue.push_back(d);
@@ -239,28 +239,45 @@ AnalyzedGrammar AnalyzedGrammar::from_composed_rules(std::vector<Rule> rules, st
   return g;
 }
 
-std::set<std::uint32_t> AnalyzedGrammar::reachable_nonterminals() const {
+std::vector<char> AnalyzedGrammar::reachable_flags() const {
   const std::uint32_t start = num_nonterminals == 0 ? 0 : num_nonterminals - 1;
-  std::set<std::uint32_t> reached{start};
-  std::deque<std::uint32_t> queue{start};
-  while (!queue.empty()) {
-    const std::uint32_t nt = queue.front();
-    queue.pop_front();
+  std::vector<char> reached(std::size_t{start} + 1, 0);
+  reached[start] = 1;
+  std::vector<std::uint32_t> stack{start};
+  while (!stack.empty()) {
+    const std::uint32_t nt = stack.back();
+    stack.pop_back();
     for (std::uint32_t r : rules_of(nt)) {
       for (const Symbol& s : rules[r].rhs) {
-        if (s.is_nonterminal() && reached.insert(s.id).second) queue.push_back(s.id);
+        if (!s.is_nonterminal()) continue;
+        if (s.id >= reached.size()) reached.resize(std::size_t{s.id} + 1, 0);
+        if (reached[s.id]) continue;
+        reached[s.id] = 1;
+        stack.push_back(s.id);
       }
     }
   }
   return reached;
 }
 
-std::optional<std::string> AnalyzedGrammar::check_no_nullable_nonterminals() const {
-  const std::set<std::uint32_t> reachable = reachable_nonterminals();
-  const std::uint32_t augmented = num_nonterminals == 0 ? 0 : num_nonterminals - 1;
+std::set<std::uint32_t> AnalyzedGrammar::reachable_nonterminals() const {
+  const std::vector<char> reached = reachable_flags();
+  std::set<std::uint32_t> out;
+  for (std::uint32_t nt = 0; nt < reached.size(); ++nt) {
+    if (reached[nt]) out.insert(out.end(), nt);
+  }
+  return out;
+}
+
+namespace {
+
+bool flagged(const std::vector<char>& reached, std::uint32_t nt) { return nt < reached.size() && reached[nt] != 0; }
+
+std::optional<std::string> nullable_nonterminals_among(const AnalyzedGrammar& g, const std::vector<char>& reached) {
+  const std::uint32_t augmented = g.num_nonterminals == 0 ? 0 : g.num_nonterminals - 1;
   std::vector<std::uint32_t> kept;
-  for (std::uint32_t nt : nullable) {
-    if (reachable.count(nt) && !(num_nonterminals > 0 && nt == augmented)) kept.push_back(nt);
+  for (std::uint32_t nt : g.nullable) {
+    if (flagged(reached, nt) && !(g.num_nonterminals > 0 && nt == augmented)) kept.push_back(nt);
   }
   if (kept.empty()) return std::nullopt;
   return "nullable nonterminals reachable at the table-build boundary: " + debug_number_list(kept) +
@@ -268,21 +285,34 @@ std::optional<std::string> AnalyzedGrammar::check_no_nullable_nonterminals() con
          "stage cannot handle when combined with recursion.";
 }
 
-std::optional<std::string> AnalyzedGrammar::check_no_reachable_zero_length_productions() const {
-  const std::set<std::uint32_t> reachable = reachable_nonterminals();
+std::optional<std::string> zero_length_productions_among(const AnalyzedGrammar& g,
+                                                          const std::vector<char>& reached) {
   std::string listed;
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    if (!rules[r].rhs.empty() || !reachable.count(rules[r].lhs)) continue;
+  for (std::size_t r = 0; r < g.rules.size(); ++r) {
+    if (!g.rules[r].rhs.empty() || !flagged(reached, g.rules[r].lhs)) continue;
     if (!listed.empty()) listed += ", ";
-    listed += "rule#" + std::to_string(r) + ": lhs=N" + std::to_string(rules[r].lhs);
+    listed += "rule#" + std::to_string(r) + ": lhs=N" + std::to_string(g.rules[r].lhs);
   }
   if (listed.empty()) return std::nullopt;
   return "zero-length productions reachable at the table-build boundary: " + listed;
 }
 
+}  // namespace
+
+std::optional<std::string> AnalyzedGrammar::check_no_nullable_nonterminals() const {
+  return nullable_nonterminals_among(*this, reachable_flags());
+}
+
+std::optional<std::string> AnalyzedGrammar::check_no_reachable_zero_length_productions() const {
+  return zero_length_productions_among(*this, reachable_flags());
+}
+
+// Both checks read one reachability pass: on a grammar of 40,000 generated
+// rules a pass is a measurable share of the table lane.
 std::optional<std::string> AnalyzedGrammar::check_dynamic_table_build_normal_form() const {
+  const std::vector<char> reached = reachable_flags();
   std::string joined;
-  for (const auto& message : {check_no_nullable_nonterminals(), check_no_reachable_zero_length_productions()}) {
+  for (const auto& message : {nullable_nonterminals_among(*this, reached), zero_length_productions_among(*this, reached)}) {
     if (!message) continue;
     if (!joined.empty()) joined += "\n";
     joined += *message;

@@ -285,7 +285,7 @@ struct RuleHash {
   }
 };
 
-std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& rules, const Profile& profile,
+std::vector<Rule> inline_null_productions_exhaustive(std::vector<Rule> rules, const Profile& profile,
                                                     std::uint64_t limit, std::uint64_t max_positions) {
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
@@ -339,6 +339,12 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   const auto hash = [&out](std::size_t at) { return RuleHash{}(out[at]); };
   const auto same = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
   absl::flat_hash_set<std::size_t, decltype(hash), decltype(same)> seen(0, hash, same);
+  // Most rules give one variant; reserving for them spares the set its
+  // rehashes (each of which hashes every rule again) without reserving for a
+  // power set that repeats.
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(variants, 2 * std::uint64_t{rules.size()}));
+  out.reserve(expected);
+  seen.reserve(expected);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     const std::vector<std::size_t>& nullable_at = positions[i];
@@ -417,10 +423,12 @@ std::vector<Rule> inline_null_productions(std::span<const Rule> rules, std::uint
   const Profile profile(settings.profile_compile);
   const Clock::time_point start = Clock::now();
   std::vector<Rule> preprocessed = compress_nullable_runs_with_optional_tree(rules, bound, profile);
-  std::vector<Rule> out = inline_null_productions_exhaustive(preprocessed, profile, settings.null_inlining_max_variants,
+  const std::size_t preprocessed_rules = preprocessed.size();
+  std::vector<Rule> out = inline_null_productions_exhaustive(std::move(preprocessed), profile,
+                                                             settings.null_inlining_max_variants,
                                                              settings.null_inlining_max_positions);
   profile.line("inline_null_productions", start, rules.size(), out.size(),
-               kv("preprocessed_rules", preprocessed.size()) + kv("output_rules", out.size()));
+               kv("preprocessed_rules", preprocessed_rules) + kv("output_rules", out.size()));
   return out;
 }
 

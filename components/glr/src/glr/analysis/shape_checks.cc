@@ -106,8 +106,7 @@ std::optional<std::string> AnalyzedGrammar::check_recursion_boundedness() const 
 
 std::optional<std::string> AnalyzedGrammar::check_table_build_normal_form() const {
   std::string joined;
-  for (const auto& message : {check_no_nullable_nonterminals(), check_no_reachable_zero_length_productions(),
-                              check_recursion_boundedness()}) {
+  for (const auto& message : {check_dynamic_table_build_normal_form(), check_recursion_boundedness()}) {
     if (!message) continue;
     if (!joined.empty()) joined += "\n";
     joined += *message;

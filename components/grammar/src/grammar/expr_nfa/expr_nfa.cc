@@ -14,6 +14,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_format.h>
 
 #include <algorithm>
@@ -166,19 +167,26 @@ bool EpsilonClosureCache::ensure_closure_for_state(fa::StateId state) {
   const std::size_t n = nfa_.states.size();
   if (state >= n) return false;
   if (closures_[state]) return true;
-  std::set<fa::StateId> visited;
-  std::deque<fa::StateId> queue{state};
-  while (!queue.empty()) {
-    const fa::StateId s = queue.front();
-    queue.pop_front();
-    if (!visited.insert(s).second) continue;
-    if (s < n) {
-      for (fa::StateId t : nfa_.states[s].epsilons) {
-        if (!visited.contains(t)) queue.push_back(t);
-      }
+  // Most states have no epsilon edge: their closure is themselves.
+  if (nfa_.states[state].epsilons.empty()) {
+    closures_[state] = std::vector<fa::StateId>{state};
+    return true;
+  }
+  std::vector<fa::StateId> members{state};
+  absl::flat_hash_set<fa::StateId> seen{state};
+  std::vector<fa::StateId> stack{state};
+  while (!stack.empty()) {
+    const fa::StateId s = stack.back();
+    stack.pop_back();
+    if (s >= n) continue;
+    for (fa::StateId t : nfa_.states[s].epsilons) {
+      if (!seen.insert(t).second) continue;
+      members.push_back(t);
+      stack.push_back(t);
     }
   }
-  closures_[state] = std::vector<fa::StateId>(visited.begin(), visited.end());
+  std::sort(members.begin(), members.end());
+  closures_[state] = std::move(members);
   return true;
 }
 

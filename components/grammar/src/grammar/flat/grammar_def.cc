@@ -8,12 +8,10 @@
 // every rule that mentions it, once per occurrence.
 #include "quenlor/grammar/grammar_def.h"
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_cat.h>
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 
 #include "quenlor/base/utf8_lossy.h"
@@ -126,14 +124,20 @@ bool GrammarDef::start_is_nullable() const {
     }
   }
 
+  // Count-down over the rules whose body is all nonterminals and nullable
+  // terminals; each nonterminal's users are one flat list, users[offsets[nt]
+  // .. offsets[nt + 1]), a rule once per occurrence.
   constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t largest = start;
+  for (const Rule& rule : rules) {
+    largest = std::max(largest, rule.lhs);
+    for (const Symbol& s : rule.rhs) {
+      if (!s.is_terminal()) largest = std::max(largest, s.id);
+    }
+  }
+  const std::size_t ids = std::size_t{largest} + 1;
   std::vector<std::uint32_t> counters(rules.size(), 0);
-  absl::flat_hash_map<std::uint32_t, std::vector<std::size_t>> occurrences;
-  absl::flat_hash_set<std::uint32_t> nullable;
-  std::deque<std::uint32_t> worklist;
-  auto mark = [&](std::uint32_t nt) {
-    if (nullable.insert(nt).second) worklist.push_back(nt);
-  };
+  std::vector<std::size_t> offsets(ids + 1, 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     for (const Symbol& s : rules[r].rhs) {
       if (s.is_terminal()) {
@@ -142,21 +146,43 @@ bool GrammarDef::start_is_nullable() const {
         break;
       }
       ++counters[r];
-      occurrences[s.id].push_back(r);
+      ++offsets[std::size_t{s.id} + 1];
     }
+  }
+  for (std::size_t nt = 0; nt < ids; ++nt) offsets[nt + 1] += offsets[nt];
+  std::vector<std::size_t> users(offsets.back());
+  {
+    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      for (const Symbol& s : rules[r].rhs) {
+        if (s.is_terminal()) {
+          if (nullable_terminals.contains(s.id)) continue;
+          break;
+        }
+        users[fill[s.id]++] = r;
+      }
+    }
+  }
+  std::vector<char> nullable(ids, 0);
+  std::vector<std::uint32_t> worklist;
+  auto mark = [&](std::uint32_t nt) {
+    if (nullable[nt]) return;
+    nullable[nt] = 1;
+    worklist.push_back(nt);
+  };
+  for (std::size_t r = 0; r < rules.size(); ++r) {
     if (counters[r] == 0) mark(rules[r].lhs);
   }
   while (!worklist.empty()) {
-    const std::uint32_t nt = worklist.front();
-    worklist.pop_front();
-    auto it = occurrences.find(nt);
-    if (it == occurrences.end()) continue;
-    for (std::size_t r : it->second) {
+    const std::uint32_t nt = worklist.back();
+    worklist.pop_back();
+    for (std::size_t i = offsets[nt]; i < offsets[nt + 1]; ++i) {
+      const std::size_t r = users[i];
       if (counters[r] == 0 || counters[r] == kNever) continue;
       if (--counters[r] == 0) mark(rules[r].lhs);
     }
   }
-  return nullable.contains(start);
+  return nullable[start] != 0;
 }
 
 }  // namespace quenlor::grammar

@@ -55,8 +55,10 @@ struct AnalyzedGrammar {
   }
   bool is_nullable(std::uint32_t nt) const { return nullable.count(nt) != 0; }
 
-  // Breadth-first from num_nonterminals - 1 (the augmented start).
+  // The nonterminals reachable from num_nonterminals - 1 (the augmented start).
   std::set<std::uint32_t> reachable_nonterminals() const;
+  // The same as flags by id: reached[nt] != 0; ids past the end are not reached.
+  std::vector<char> reachable_flags() const;
 
   // Shape checks; each gives nothing when the grammar passes, else a message.
   std::optional<std::string> check_no_nullable_nonterminals() const;
