@@ -227,6 +227,7 @@ Settings Settings::read() {
   s.parallel_finality_forced = env::get("QUENLOR_FORCE_PARALLEL_FINALITY") == "1";
   s.direct_acyclic_finality_disabled = env::present("QUENLOR_DISABLE_DIRECT_ACYCLIC_FINALITY");
   s.direct_acyclic_finality_forced = env::present("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY");
+  s.macro_parallelism_disabled = env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM");
   return s;
 }
 

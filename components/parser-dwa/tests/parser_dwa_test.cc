@@ -657,6 +657,13 @@ TEST(ParserDwa, Switches) {
     ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", value);
     EXPECT_EQ(Settings::read().parser_final_parallel_min_components, want) << value;
   }
+  // The resolution's fill asks the switch by the template stage's rule.
+  for (const auto& [value, off] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {unset, false}, {"1", true}, {"nope", true}, {" off ", false}, {"", false}, {"No", false}}) {
+    ScopedEnv e("QUENLOR_DISABLE_MACRO_PARALLELISM", value);
+    EXPECT_EQ(Settings::read().resolve.macro_parallelism_disabled, off) << value.value_or("<unset>");
+    EXPECT_EQ(templates::Settings::read().macro_parallelism_disabled, off) << value.value_or("<unset>");
+  }
   {
     ScopedEnv e("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1");
     const Settings settings = Settings::read();

@@ -110,8 +110,9 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   const bool on_demand = live_only && classes == nullptr && !reverse_topo &&
                          !cancellation_uses_grouped(n, allow_grouped, settings);
   std::optional<StateFiller> fill;
-  if (pending != nullptr && !on_demand) pending->fill_all(nwa, w >= 2);
-  if (pending != nullptr && on_demand) fill.emplace(nwa, *pending, w >= 2);
+  const bool parallel_fill = w >= 2 && !settings.macro_parallelism_disabled;
+  if (pending != nullptr && !on_demand) pending->fill_all(nwa, parallel_fill);
+  if (pending != nullptr && on_demand) fill.emplace(nwa, *pending, parallel_fill);
   const StateFiller* filler = fill ? &*fill : nullptr;
   const NWA& view = nwa;
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {

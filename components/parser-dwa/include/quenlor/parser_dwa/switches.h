@@ -191,6 +191,9 @@ struct Settings {
   // QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY, presence; off.
   bool direct_acyclic_finality_disabled = false;
   bool direct_acyclic_finality_forced = false;
+  // QUENLOR_DISABLE_MACRO_PARALLELISM, template rule; off. Set: the pending
+  // fragments are copied in on the calling thread.
+  bool macro_parallelism_disabled = false;
 
   static Settings read();
 };
