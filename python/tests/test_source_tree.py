@@ -355,7 +355,7 @@ VALUE_TABLES = {
     "components/artifact": "components/artifact/include/quenlor/artifact/settings.h",
     "components/base": "components/base/src/switches.h",
     "components/compile-context": "components/compile-context/src/switches.h",
-    "components/dwa-merge": "components/dwa-merge/src/switches.h",
+    "components/dwa-merge": "components/dwa-merge/include/quenlor/dwa_merge/settings.h",
     "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
     "components/grammar": "components/grammar/src/grammar/switches.h",
     "components/json-schema": "components/json-schema/src/json_schema/switches.h",

@@ -289,7 +289,7 @@ StaticCompileSettings StaticCompileSettings::read() {
 }
 
 ParserDwaSettings ParserDwaSettings::read() {
-  return {parser_dwa::Settings::read(), parser_dwa::templates::Settings::read()};
+  return {parser_dwa::Settings::read(), parser_dwa::templates::Settings::read(), dwa_merge::Settings::read()};
 }
 
 Settings Settings::read() {

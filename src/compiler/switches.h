@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quenlor/artifact/settings.h"
+#include "quenlor/dwa_merge/settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/switches.h"
 
@@ -698,11 +699,12 @@ struct BoundarySettings {
 // ---- The compile's settings.
 
 // The parser-DWA component's tables a compile hands to its template job and
-// to every parser-DWA build (families, terminal-run certificates), read
-// with the compile's own.
+// to every parser-DWA build (families, terminal-run certificates), and the
+// DWA merge's, which unites the families; read with the compile's own.
 struct ParserDwaSettings {
   parser_dwa::Settings build;
   parser_dwa::templates::Settings templates;
+  dwa_merge::Settings merge;
 
   static ParserDwaSettings read();
 };

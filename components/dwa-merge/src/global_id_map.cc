@@ -9,7 +9,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "merge_common.h"
-#include "switches.h"
+#include "quenlor/dwa_merge/settings.h"
 
 namespace quenlor::dwa_merge {
 namespace {

@@ -397,9 +397,17 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMa
                                                            std::size_t num_raw_tsids,
                                                            std::uint32_t max_original_token_id, bool proven_disjoint) {
   if (inputs.size() == 1) return zero_profile(std::move(inputs.front()));
+  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id,
+                                              proven_disjoint, Settings::read());
+}
+
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                           std::size_t num_raw_tsids,
+                                                           std::uint32_t max_original_token_id, bool proven_disjoint,
+                                                           const Settings& settings) {
+  if (inputs.size() == 1) return zero_profile(std::move(inputs.front()));
   QUENLOR_INVARIANT(!inputs.empty(), "merge_id_maps_and_terminal_dwas called with empty inputs");
   detail::spell_out_deferred_tokens(inputs);
-  const Settings settings = Settings::read();
   const bool all_immediate = std::all_of(inputs.begin(), inputs.end(), [](const LocalIdMapTerminalDwa& in) {
     return immediate_dwa_accepting_edges(in.dwa).has_value();
   });

@@ -10,7 +10,7 @@
 #include "quenlor/dwa_merge/token_remap.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/weighted_automata/equivalence.h"
-#include "switches.h"
+#include "quenlor/dwa_merge/settings.h"
 
 namespace quenlor::dwa_merge::detail {
 

@@ -138,11 +138,15 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
 }  // namespace
 
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
+  spell_out_defaults_read_together(dwas, Settings::read());
+}
+
+void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Settings& settings) {
   if (dwas.size() < 2 || std::none_of(dwas.begin(), dwas.end(), [](const DWA* d) { return has_default_edge(*d); })) {
     return;
   }
   const std::size_t n = dwas.size();
-  const std::uint64_t budget = Settings::read().product_state_budget;
+  const std::uint64_t budget = settings.product_state_budget;
   // The tuples of states read together, by label words. Copies go to the
   // default's own target, so they change neither the tuples nor the steps.
   absl::flat_hash_set<StateTuple, StateTupleHash> seen;
@@ -243,7 +247,8 @@ struct ProductLimit {
   bool give_up;
 };
 
-std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, const ProductLimit& limit) {
+std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, const ProductLimit& limit,
+                                        const Settings& settings) {
   std::optional<std::pair<DWA, DWA>> read_with_defaults;
   if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
   drop_empty_transitions(first);
@@ -380,7 +385,7 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
   out.invalidate_graph_caches();
   if (read_with_defaults) {
     block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second},
-                          Settings::read().product_state_budget);
+                          settings.product_state_budget);
   }
   return out;
 }
@@ -388,18 +393,22 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
 }  // namespace
 
 DWA union_two_parser_dwas_direct(DWA first, DWA second) {
+  return union_two_parser_dwas_direct(std::move(first), std::move(second), Settings::read());
+}
+
+DWA union_two_parser_dwas_direct(DWA first, DWA second, const Settings& settings) {
   const std::size_t inputs = first.states.size() + second.states.size();
   const bool normalize = weighted_automata::normalize_direct_singletons_enabled(inputs);
-  const std::uint64_t budget = Settings::read().product_state_budget;
+  const std::uint64_t budget = settings.product_state_budget;
   detail::check_product_budget(inputs, budget, "direct two-DWA union");
-  return *direct_union_product(std::move(first), std::move(second), normalize, {budget, inputs, false});
+  return *direct_union_product(std::move(first), std::move(second), normalize, {budget, inputs, false}, settings);
 }
 
 namespace {
 
 bool is_immediate(const DWA& dwa) { return immediate_dwa_accepting_edges(dwa).has_value(); }
 
-DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure) {
+DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure, const Settings& settings) {
   NWA united;
   std::vector<std::uint32_t> starts;
   for (const DWA* dwa : dwas) starts = united.union_in_place(dwa->to_nwa(), starts);
@@ -407,12 +416,12 @@ DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure) {
   auto det = weighted_automata::determinize(united);
   if (!det) fail_internal_invariant(std::string(failure) + ": " + det.error().message());
   DWA out = std::move(det).value();
-  block_spent_own_edges(out, dwas, Settings::read().product_state_budget);
+  block_spent_own_edges(out, dwas, settings.product_state_budget);
   return out;
 }
 
-DWA exact_union(const DWA& first, const DWA& second, const char* failure) {
-  return exact_union_all({&first, &second}, failure);
+DWA exact_union(const DWA& first, const DWA& second, const char* failure, const Settings& settings) {
+  return exact_union_all({&first, &second}, failure, settings);
 }
 
 MappedArtifact<TopAcceptOverlay> overlay_of(MappedArtifact<DWA> family) {
@@ -478,13 +487,13 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   }
   std::optional<DWA> reference;
   if (road != Road::kExact && settings.direct_two_parser_union_validated) {
-    reference = exact_union(first, second, "parser-family reference NWA union must determinize");
+    reference = exact_union(first, second, "parser-family reference NWA union must determinize", settings);
   }
   DWA merged;
   const auto tu = Clock::now();
   if (road == Road::kExactProduct) {
     std::optional<DWA> product = direct_union_product(
-        first, second, false, {weighted_automata::weighted_determinize_max_states(), 0, true});
+        first, second, false, {weighted_automata::weighted_determinize_max_states(), 0, true}, settings);
     // Past the determinization's state limit the exact union runs, to stop
     // as it does.
     if (product) {
@@ -493,8 +502,8 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
       road = Road::kExact;
     }
   }
-  if (road == Road::kExact) merged = exact_union(first, second, "parser-family NWA union must determinize");
-  if (road == Road::kDirect) merged = union_two_parser_dwas_direct(std::move(first), std::move(second));
+  if (road == Road::kExact) merged = exact_union(first, second, "parser-family NWA union must determinize", settings);
+  if (road == Road::kDirect) merged = union_two_parser_dwas_direct(std::move(first), std::move(second), settings);
   const double union_ms = ms_since(tu);
   if (reference) {
     detail::check_equivalent(merged, *reference, "direct parser-family union equivalence check failed",
@@ -515,14 +524,18 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
 
 MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
                                              std::uint32_t max_original_token_id) {
+  return merge_mapped_parser_dwas(std::move(inputs), num_raw_tsids, max_original_token_id, Settings::read());
+}
+
+MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
+                                             std::uint32_t max_original_token_id, const Settings& settings) {
   QUENLOR_INVARIANT(!inputs.empty(), "merge_mapped_parser_dwas called with empty inputs");
   if (inputs.size() == 1) return std::move(inputs.front());
   {
     std::vector<DWA*> dwas;
     for (auto& in : inputs) dwas.push_back(&in.artifact);
-    spell_out_defaults_read_together(dwas);
+    spell_out_defaults_read_together(dwas, settings);
   }
-  const Settings settings = Settings::read();
   if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs), settings);
   std::vector<LocalIdMapTerminalDwa> records;
   for (auto& in : inputs) records.push_back(LocalIdMapTerminalDwa::from_mapped(std::move(in)));
@@ -548,21 +561,28 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
     auto joined = artifact::reconcile_vec(std::move(back));
     std::vector<const DWA*> dwas;
     for (const DWA& dwa : joined.artifact) dwas.push_back(&dwa);
-    return {exact_union_all(dwas, "parser-family NWA union must determinize"), std::move(joined.id_map)};
+    return {exact_union_all(dwas, "parser-family NWA union must determinize", settings), std::move(joined.id_map)};
   }
   return merge_mapped_dwas(std::move(back), num_raw_tsids, max_original_token_id);
 }
 
 MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
     std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id) {
+  return merge_mapped_parser_dwas_with_top_accept(std::move(inputs), num_raw_tsids, max_original_token_id,
+                                                  Settings::read());
+}
+
+MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
+    std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id,
+    const Settings& settings) {
   using Result = MappedArtifact<std::pair<DWA, TopAcceptOverlay>>;
   QUENLOR_INVARIANT(!inputs.empty(), "merge_mapped_parser_dwas_with_top_accept called with empty inputs");
   auto plain = [&](std::vector<MappedArtifact<DWA>> in) {
-    auto merged = merge_mapped_parser_dwas(std::move(in), num_raw_tsids, max_original_token_id);
+    auto merged = merge_mapped_parser_dwas(std::move(in), num_raw_tsids, max_original_token_id, settings);
     return Result{{std::move(merged.artifact), {}}, std::move(merged.id_map)};
   };
   if (inputs.size() == 1) return plain(std::move(inputs));
-  const bool profile = Settings::read().profile;
+  const bool profile = settings.profile;
   const auto t0 = Clock::now();
   std::vector<bool> immediate;
   for (const auto& in : inputs) immediate.push_back(is_immediate(in.artifact));
@@ -600,7 +620,7 @@ MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_t
   QUENLOR_INVARIANT(overlay.has_value(), "at least one immediate parser family was counted");
   MappedArtifact<DWA> base = primary.size() == 1
                                  ? std::move(primary.front())
-                                 : merge_mapped_parser_dwas(std::move(primary), num_raw_tsids, max_original_token_id);
+                                 : merge_mapped_parser_dwas(std::move(primary), num_raw_tsids, max_original_token_id, settings);
   auto pair = artifact::pair_forced_common(std::move(base), std::move(*overlay));
   if (profile) {
     diag::line("[quenlor/profile][parser_dwa_merge] inputs=%zu mode=multi_top_accept_overlay overlay_families=%zu "

@@ -1,5 +1,5 @@
-// The DWA merge's environment switches and limits; see switches.h.
-#include "switches.h"
+// The DWA merge's environment switches and limits; see quenlor/dwa_merge/settings.h.
+#include "quenlor/dwa_merge/settings.h"
 
 #include <algorithm>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/token_nwa.h"
-#include "switches.h"
+#include "quenlor/dwa_merge/settings.h"
 
 namespace quenlor::dwa_merge {
 
@@ -311,7 +311,14 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
     const std::vector<LocalIdMapTerminalDwa>& given, std::size_t num_raw_tsids, std::uint32_t max_original_token_id,
     bool proven_disjoint) {
   if (given.size() < 2) return std::nullopt;
-  const Settings settings = Settings::read();
+  return try_merge_id_maps_and_token_deterministic_nwa_impl(given, num_raw_tsids, max_original_token_id,
+                                                            proven_disjoint, Settings::read());
+}
+
+std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
+    const std::vector<LocalIdMapTerminalDwa>& given, std::size_t num_raw_tsids, std::uint32_t max_original_token_id,
+    bool proven_disjoint, const Settings& settings) {
+  if (given.size() < 2) return std::nullopt;
   // Deferred token lists are spelled out on a copy; the inputs stay as given.
   std::optional<std::vector<LocalIdMapTerminalDwa>> spelled;
   if (std::any_of(given.begin(), given.end(),

@@ -7,7 +7,7 @@
 #include "merge_fixtures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "switches.h"
+#include "quenlor/dwa_merge/settings.h"
 
 namespace quenlor::dwa_merge {
 namespace {

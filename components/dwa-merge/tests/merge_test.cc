@@ -10,7 +10,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "switches.h"
+#include "quenlor/dwa_merge/settings.h"
 #include "quenlor/weighted_automata/equivalence.h"
 
 namespace quenlor::dwa_merge {

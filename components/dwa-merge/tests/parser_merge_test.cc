@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "merge_fixtures.h"
@@ -238,6 +239,28 @@ TEST(ParserFamilyMerge, ProductBudgetsRaiseResourceLimits) {
   const auto global = build_unified_global_id_map({&a, &b}, 1, 1);
   EXPECT_THROW(try_merge_disjoint_token_domain_dwas(inputs, global.map, &*global.direct_token_maps, 1),
                CompilationResourceLimit);
+}
+
+TEST(ParserFamilyMerge, HandedSettingsDecideOverTheEnvironment) {
+  const Weight w = w_of(0, {0});
+  const InternalIdMap map = one_state_map(2);
+  auto pair = [&] { return std::vector<MappedArtifact<DWA>>{{chain(3, 0, w), map}, {chain(3, 1, w), map}}; };
+  Settings tight;
+  tight.product_state_budget = 5;
+  tight.direct_two_parser_union_forced = true;
+  const std::vector<std::pair<const char*, std::function<void(const Settings&)>>> entries{
+      {"direct union", [&](const Settings& s) { union_two_parser_dwas_direct(chain(3, 0, w), chain(3, 1, w), s); }},
+      {"families", [&](const Settings& s) { merge_mapped_parser_dwas(pair(), 1, 1, s); }},
+      {"families with top accept", [&](const Settings& s) { merge_mapped_parser_dwas_with_top_accept(pair(), 1, 1, s); }},
+  };
+  // Each entry under the value it is handed, the environment saying the
+  // opposite: one that read the table again would answer the other way.
+  for (const auto& [name, run] : entries) {
+    EXPECT_THROW(run(tight), CompilationResourceLimit) << name;
+    ScopedEnv budget("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", "5");
+    ScopedEnv forced("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "1");
+    EXPECT_NO_THROW(run(Settings{})) << name;
+  }
 }
 
 TEST(ParserFamilyMerge, TopAcceptOverlayChoices) {

@@ -269,7 +269,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     const bool have_dwas = !dwas.empty();
     MappedArtifact<DWA> merged;
     if (have_dwas) {
-      merged = dwa_merge::merge_mapped_parser_dwas(std::move(dwas), tokenizer_states, largest_token);
+      merged = dwa_merge::merge_mapped_parser_dwas(std::move(dwas), tokenizer_states, largest_token, settings.merge);
     } else {
       // No automaton: the acceptance data answer alone.
       merged = MappedArtifact<DWA>{DWA(), accumulated.id_map};
@@ -322,7 +322,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
       }
     }
   }
-  auto merged = dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(dwas), tokenizer_states, largest_token);
+  auto merged =
+      dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(dwas), tokenizer_states, largest_token, settings.merge);
   ParserTopAccept accept;
   accept.parser_top_accept = std::move(merged.artifact.second);
   return ParserDwaArtifact{{std::move(merged.artifact.first), std::move(accept)}, std::move(merged.id_map)};

@@ -199,6 +199,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.scope = in.scope;
   merge.debug_scoped_boundary = settings.room.debug_scoped_boundary;
   merge.proven_disjoint_max_tokenizer_states = settings.room.proven_disjoint_immediate_merge_max_tokenizer_states;
+  merge.merge_settings = settings.merge;
   return merge_partition_results(std::move(merge));
 }
 

@@ -33,21 +33,22 @@ FamilyResult from_local(LocalIdMapTerminalDwa merged) {
 }
 
 std::optional<FamilyResult> merge_l1_family(std::vector<LocalIdMapTerminalDwa> members, bool disjoint,
-                                            std::size_t states, std::uint32_t max_token_id) {
+                                            std::size_t states, std::uint32_t max_token_id,
+                                            const dwa_merge::Settings& settings) {
   if (members.empty()) return std::nullopt;
-  return from_local(disjoint ? dwa_merge::merge_id_maps_and_terminal_dwas_proven_disjoint(std::move(members), states,
-                                                                                         max_token_id)
-                             : dwa_merge::merge_id_maps_and_terminal_dwas(std::move(members), states, max_token_id));
+  return from_local(
+      dwa_merge::merge_id_maps_and_terminal_dwas_impl(std::move(members), states, max_token_id, disjoint, settings));
 }
 
 std::optional<FamilyResult> merge_l2p_family(std::vector<LocalIdMapTerminalDwa> members, bool disjoint,
-                                             std::size_t states, std::uint32_t max_token_id) {
+                                             std::size_t states, std::uint32_t max_token_id,
+                                             const dwa_merge::Settings& settings) {
   if (members.empty()) return std::nullopt;
   std::optional<dwa_merge::TokenDeterministicMerge> nwa =
-      disjoint ? dwa_merge::try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(members, states, max_token_id)
-               : dwa_merge::try_merge_id_maps_and_token_deterministic_nwa(members, states, max_token_id);
+      dwa_merge::try_merge_id_maps_and_token_deterministic_nwa_impl(members, states, max_token_id, disjoint, settings);
   if (nwa) return FamilyResult{std::move(nwa->merged), nwa->profile};
-  return from_local(dwa_merge::merge_id_maps_and_terminal_dwas(std::move(members), states, max_token_id));
+  return from_local(
+      dwa_merge::merge_id_maps_and_terminal_dwas_impl(std::move(members), states, max_token_id, false, settings));
 }
 
 // Every tokenizer state in class 0, no tokens, the one-state DWA.
@@ -189,11 +190,13 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
       "terminal_l1_and_l2p_family_merge",
       [&] {
         return in.scope != nullptr ? scoped_union(std::move(l1_list))
-                                   : merge_l1_family(std::move(l1_list), l1_disjoint, states, max_token_id);
+                                   : merge_l1_family(std::move(l1_list), l1_disjoint, states, max_token_id,
+                                                     in.merge_settings);
       },
       [&] {
         return in.scope != nullptr ? scoped_union(std::move(l2p_list))
-                                   : merge_l2p_family(std::move(l2p_list), l2p_disjoint, states, max_token_id);
+                                   : merge_l2p_family(std::move(l2p_list), l2p_disjoint, states, max_token_id,
+                                                      in.merge_settings);
       });
   in.wall.family_merge_wall_ms = ms_since(merge_start);
 

@@ -212,7 +212,7 @@ bool label_list_selects(std::string_view list, std::string_view label) {
 PartitionBuildSettings PartitionBuildSettings::from_env() {
   const std::optional<std::string> split = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
   return {!split || split->empty() || *split == "1" || *split == "true", L2pRouteSettings::from_env(),
-          PartitionSettings::read(), L1Settings::read(), L2pSettings::read()};
+          PartitionSettings::read(), L1Settings::read(), L2pSettings::read(), dwa_merge::Settings::read()};
 }
 
 // Read by src/compiler, which decides whether a tokenizer lane prebuilds.

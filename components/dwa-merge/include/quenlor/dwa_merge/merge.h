@@ -12,7 +12,9 @@
 // A deferred singleton token list of an input is spelled out before its map
 // is read.
 //
-// Switches (read at each merge):
+// Switches (read at each merge by the forms without a Settings; a build
+// that merges several times reads quenlor/dwa_merge/settings.h once and
+// passes the value):
 //   QUENLOR_PROFILE_COMPILE / QUENLOR_PROFILE_COMPILE_SUMMARY (presence):
 //     profile lines on stderr.
 //   QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA, QUENLOR_COMPACT_MERGED_TERMINAL_DWA:
@@ -48,6 +50,7 @@
 
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/dwa_merge/global_id_map.h"
+#include "quenlor/dwa_merge/settings.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/terminal_automaton.h"
@@ -80,6 +83,10 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_proven_disjoint(std::vecto
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
                                                            std::size_t num_raw_tsids,
                                                            std::uint32_t max_original_token_id, bool proven_disjoint);
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                           std::size_t num_raw_tsids,
+                                                           std::uint32_t max_original_token_id, bool proven_disjoint,
+                                                           const Settings& settings);
 // No immediate road and no switches; always minimizes and compacts.
 LocalIdMapTerminalDwa merge_local_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
                                                             std::size_t num_raw_tsids,
@@ -105,6 +112,9 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
     std::uint32_t max_original_token_id, bool proven_disjoint);
+std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
+    const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
+    std::uint32_t max_original_token_id, bool proven_disjoint, const Settings& settings);
 
 // Parser DWAs read their default label as a fallback: a row's default edge
 // serves only the stack symbols the row has no edge of its own for, and a
@@ -126,6 +136,7 @@ inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
 // symbol, they keep an edge for it into a dead state instead (the walk that
 // finds these counts against the same budget).
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas);
+void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Settings& settings);
 
 // Unites `from` into `into`, both maps read with the default entry as a
 // fallback: a label on one side only also takes the other side's default.
@@ -156,6 +167,7 @@ void unite_with_default_fallback(std::map<std::int32_t, V>& into, const std::map
 // Two DWAs over one id map united by a product that carries each side's
 // residual weight; both are consumed.
 DWA union_two_parser_dwas_direct(DWA first, DWA second);
+DWA union_two_parser_dwas_direct(DWA first, DWA second, const Settings& settings);
 
 // States two parser families need together before the direct union is
 // taken without being asked for.
@@ -163,10 +175,15 @@ inline constexpr std::size_t kDirectTwoParserUnionMinStates = 16384;
 
 MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
                                              std::uint32_t max_original_token_id);
+MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
+                                             std::uint32_t max_original_token_id, const Settings& settings);
 // Families that accept right after one label become the label -> weight
 // overlay instead of entering the automaton.
 using TopAcceptOverlay = std::map<std::int32_t, Weight>;
 MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
     std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id);
+MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
+    std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id,
+    const Settings& settings);
 
 }  // namespace quenlor::dwa_merge

@@ -19,6 +19,7 @@
 
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/dwa_merge/family_wall_times.h"
+#include "quenlor/dwa_merge/settings.h"
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
@@ -49,6 +50,8 @@ struct FamilyMergeInputs {
   // QUENLOR_DEBUG_SCOPED_BOUNDARY, from the family build's settings: a
   // scoped merge prints each member's classes.
   bool debug_scoped_boundary = false;
+  // The family build's DWA merge settings.
+  dwa_merge::Settings merge_settings;
 };
 
 // The families; without any member, the one-state DWA with every tokenizer

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/dwa_merge/settings.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -106,6 +107,8 @@ struct PartitionBuildSettings {
   PartitionSettings room;
   L1Settings l1;
   L2pSettings l2p;
+  // The DWA merge's value, for the family merges.
+  dwa_merge::Settings merge;
   static PartitionBuildSettings from_env();
 };
 

@@ -4,7 +4,8 @@
 // Each field names its variable, its value rule (quenlor/invariant/env.h)
 // and its default. Settings::read() fills them where a merge, a map build or
 // a union starts, so that a test or a caller may change them between two
-// merges.
+// merges; a build that merges several times (a family build, a compile's
+// parser families) reads the value once and hands it to each merge.
 #pragma once
 
 #include <cstdint>
