@@ -374,7 +374,7 @@ VALUE_TABLES = {
     "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
     "components/terminal-dwa/core": "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h",
     "components/glr": "components/glr/src/glr/switches.h",
-    "components/lexer": "components/lexer/src/automata/lexer/switches.h",
+    "components/lexer": "components/lexer/include/quenlor/lexer/settings.h",
 }
 # Readers a value table still declares for callers outside its component,
 # each reading the whole value; this list only shrinks.

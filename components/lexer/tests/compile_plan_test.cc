@@ -2,7 +2,7 @@
 // and labels, nested group ops compiled away, the parallel road, and every
 // group of a built DFA against a reference matcher with set operations.
 #include "quenlor/lexer/compile.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and eager forms against each other, the grid limits and the switches.
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/dense_product.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <atomic>
 #include <random>

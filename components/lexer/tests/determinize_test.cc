@@ -8,7 +8,7 @@
 
 #include "automata/lexer/determinize.h"
 #include "automata_support.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/expr_nfa.h"

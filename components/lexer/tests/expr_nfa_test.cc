@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata_support.h"
 #include "settings_support.h"
 #include "quenlor/invariant/invariant.h"

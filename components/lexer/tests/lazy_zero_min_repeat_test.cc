@@ -2,7 +2,7 @@
 // component handed back after a walk, and the lazy intersection road against
 // the breadth-first product and a brute-force matcher.
 #include "quenlor/lexer/lazy_zero_min_repeat.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <random>
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/partitioned.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "automata/lexer/minimize.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

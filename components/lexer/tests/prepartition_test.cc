@@ -9,7 +9,7 @@
 #include <string>
 
 #include "automata/lexer/minimize.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata_support.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "pipeline_support.h"
@@ -14,6 +15,7 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/settings.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -229,6 +231,26 @@ TEST(ProductComponents, DeduplicationAndShapes) {
     for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
       EXPECT_EQ(members(dfa.states()[s].possible_future_group_ids), futures[s]) << e;
     }
+  }
+}
+
+TEST(ProductComponents, RegexBuildsTakeTheLimitTheyAreHanded) {
+  using namespace testing;
+  const std::vector<Expr> exprs{Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")}), lit("x")};
+  Settings small;
+  small.component_max_states = 20;
+  const std::string refusal =
+      "a lexer component of more than 20 states is above the limit 20 (QUENLOR_LEXER_COMPONENT_MAX_STATES)";
+  const std::vector<std::pair<const char*, std::function<Regex(const Settings&)>>> builds{
+      {"plain", [&](const Settings& s) { return build_regex(exprs, s); }},
+      {"local small product", [&](const Settings& s) { return build_regex_local_small_product(exprs, s); }}};
+  for (const auto& [name, build] : builds) {
+    {
+      ScopedEnv unset("QUENLOR_LEXER_COMPONENT_MAX_STATES", nullptr);
+      EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(small); }), refusal) << name;
+    }
+    ScopedEnv low("QUENLOR_LEXER_COMPONENT_MAX_STATES", "20");
+    EXPECT_NO_THROW(build(Settings{})) << name;
   }
 }
 

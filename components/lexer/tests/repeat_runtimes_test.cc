@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata_support.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"

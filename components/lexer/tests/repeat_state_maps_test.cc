@@ -6,7 +6,7 @@
 // with their profile lines complete the picture.
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/repeat_state_maps.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

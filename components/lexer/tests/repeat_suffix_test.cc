@@ -4,7 +4,7 @@
 // NFA road and the brute-force matcher.
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/repeat_suffix.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Single-expression compile, prefix-shared layout and bounded repeats: fixed
 // shapes where the result is pinned, and the repeat compiler and layered DFA
 // checked against the brute-force matcher and the NFA road.
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/single_expr.h"
 

@@ -2,7 +2,7 @@
 // future recomputation, the longest-continuation table on its cases, and the
 // k-bounded state map against minimization and brute-force reading.
 #include "quenlor/lexer/single_group_analysis.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // translation of full product tuples on the dense table and the hashed
 // lookup.
 #include "quenlor/lexer/structural_state_maps.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // (composite i is state i), and random bodies and suffixes against the NFA
 // road of the same expression.
 #include "quenlor/lexer/zero_min_repeat_suffix.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 

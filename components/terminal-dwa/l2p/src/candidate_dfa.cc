@@ -839,8 +839,8 @@ struct TwoPlusRun {
       list.reserve(n);
       for (std::uint32_t t : ctx.terms) list.push_back((*exprs)[t]);
       auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(list));
-      lexer::Regex regex =
-          auto_subset && index ? lexer::build_regex_local_small_product(*shared) : lexer::build_regex(*shared);
+      lexer::Regex regex = auto_subset && index ? lexer::build_regex_local_small_product(*shared, settings->lexer)
+                                                : lexer::build_regex(*shared, settings->lexer);
       subset.emplace(std::move(regex).into_tokenizer(static_cast<std::uint32_t>(n), shared));
     }
     automatic = auto_subset && subset && subset->num_states() < tokenizer.num_states();

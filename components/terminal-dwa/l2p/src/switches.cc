@@ -149,6 +149,7 @@ L2pSettings L2pSettings::read() {
   s.interchange = InterchangeSettings::read();
   s.native = native_boundary::read_native_switches();
   s.core = CoreSettings::read();
+  s.lexer = lexer::Settings::read();
   return s;
 }
 

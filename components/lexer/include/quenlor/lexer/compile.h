@@ -104,9 +104,11 @@ struct Regex {
 };
 
 Regex build_regex(std::span<const Expr> exprs);
+Regex build_regex(std::span<const Expr> exprs, const Settings& settings);
 Regex build_regex_monolithic(std::span<const Expr> exprs);
 Regex build_regex_with_profile_labels(std::span<const Expr> exprs, std::span<const std::string> labels);
 Regex build_regex_local_small_product(std::span<const Expr> exprs);
+Regex build_regex_local_small_product(std::span<const Expr> exprs, const Settings& settings);
 DFA compile_terminal_expr_dfa(const Expr& expr);
 DFA compile_terminal_expr_dfa(const Expr& expr, const Settings& settings);
 

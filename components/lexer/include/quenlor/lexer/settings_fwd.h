@@ -1,6 +1,7 @@
 // The lexer's settings values, declared with their fields and read() in the
-// component's settings table. Entries that take one let a build read the
-// environment once and pass the value down; the forms without one read it.
+// component's settings table, quenlor/lexer/settings.h. Entries that take
+// one let a build read the environment once and pass the value down; the
+// forms without one read it.
 #pragma once
 
 namespace quenlor::lexer {

@@ -24,7 +24,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "automata/lexer/determinize.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"

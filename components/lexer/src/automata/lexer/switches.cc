@@ -1,5 +1,5 @@
-// The lexer component's environment switches and limits; see switches.h.
-#include "automata/lexer/switches.h"
+// The lexer component's environment switches and limits; see quenlor/lexer/settings.h.
+#include "quenlor/lexer/settings.h"
 
 #include <cctype>
 #include <initializer_list>

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"

@@ -14,7 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/assertions.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"

@@ -6,7 +6,7 @@
 // union of the components' start futures in global terminal ids. Components
 // are appended in the order given, so component k starts at 1 plus the state
 // counts of the components before it.
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"

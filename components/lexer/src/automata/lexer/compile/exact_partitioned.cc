@@ -11,7 +11,7 @@
 // back in ascending partition id whatever the pool's scheduling.
 #include "automata/lexer/compile/assertions.h"
 #include "automata/lexer/compile/partition_map.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"

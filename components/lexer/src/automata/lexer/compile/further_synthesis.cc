@@ -18,7 +18,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"

@@ -21,7 +21,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"

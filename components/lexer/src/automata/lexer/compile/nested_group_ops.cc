@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/dense_product.h"

@@ -9,7 +9,7 @@
 // a function of its own terminals only.
 #include "automata/lexer/compile/assertions.h"
 #include "automata/lexer/compile/partition_map.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/adaptive.h"

@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "automata/lexer/compile/partition_map.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"

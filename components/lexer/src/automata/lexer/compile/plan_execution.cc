@@ -9,7 +9,7 @@
 // default: minimization renumbers states, which would break a product trace.
 #include <atomic>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/single_expr.h"

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/product_augment.h"
 

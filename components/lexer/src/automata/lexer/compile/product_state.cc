@@ -11,7 +11,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "automata/lexer/compile/dfa_helpers.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product.h"
 

@@ -18,7 +18,7 @@
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"

@@ -19,7 +19,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/elapsed.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/adaptive.h"

@@ -3,7 +3,7 @@
 //
 // Every entry point is the same two steps: build the exclusion compile plan
 // (labels only where asked), execute it without a trace, keep the DFA.
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -27,8 +27,10 @@ Tokenizer Regex::into_tokenizer(std::uint32_t num_terminals,
   return Tokenizer::from_parts(std::move(dfa), num_terminals, std::move(terminal_exprs));
 }
 
-Regex build_regex(std::span<const Expr> exprs) {
-  return Regex{compile_plan(exprs, std::nullopt, false, Settings::read())};
+Regex build_regex(std::span<const Expr> exprs) { return build_regex(exprs, Settings::read()); }
+
+Regex build_regex(std::span<const Expr> exprs, const Settings& settings) {
+  return Regex{compile_plan(exprs, std::nullopt, false, settings)};
 }
 
 Regex build_regex_monolithic(std::span<const Expr> exprs) { return build_regex(exprs); }
@@ -38,7 +40,11 @@ Regex build_regex_with_profile_labels(std::span<const Expr> exprs, std::span<con
 }
 
 Regex build_regex_local_small_product(std::span<const Expr> exprs) {
-  return Regex{compile_plan(exprs, std::nullopt, true, Settings::read())};
+  return build_regex_local_small_product(exprs, Settings::read());
+}
+
+Regex build_regex_local_small_product(std::span<const Expr> exprs, const Settings& settings) {
+  return Regex{compile_plan(exprs, std::nullopt, true, settings)};
 }
 
 DFA compile_terminal_expr_dfa(const Expr& expr) { return compile_terminal_expr_dfa(expr, Settings::read()); }

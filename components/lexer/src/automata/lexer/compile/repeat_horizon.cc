@@ -24,7 +24,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/single_expr.h"

@@ -15,7 +15,7 @@
 
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/sentinels.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"

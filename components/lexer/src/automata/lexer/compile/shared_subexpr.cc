@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "automata/lexer/expr_children.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"

@@ -19,7 +19,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compressed_segment.h"

@@ -4,7 +4,7 @@
 // The subset's local group j is its j-th terminal. Nested group ops shared
 // across partitions come from the compile-wide cache, which the caller has
 // prewarmed, so the partitions compiling in parallel only read it.
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"
 

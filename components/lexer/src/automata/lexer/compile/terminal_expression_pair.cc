@@ -26,7 +26,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "automata/lexer/byte_classes.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"

@@ -4,7 +4,7 @@
 // false.
 #include "quenlor/lexer/virtual_descriptors.h"
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/repeat_runtimes.h"

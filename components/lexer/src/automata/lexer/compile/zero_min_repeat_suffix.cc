@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "automata/lexer/byte_classes.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"

@@ -11,7 +11,7 @@
 // the whole dispatch) off or check them against the walks.
 #include <algorithm>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/transition_rows.h"

@@ -13,7 +13,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/byte_classes.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_coordinates.h"
 #include "quenlor/lexer/transition_rows.h"

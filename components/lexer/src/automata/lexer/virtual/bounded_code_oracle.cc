@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"

@@ -10,7 +10,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/sentinels.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 

@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "automata/lexer/minimize.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/tokenizer.h"

@@ -11,7 +11,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/residual_runtime.h"
 

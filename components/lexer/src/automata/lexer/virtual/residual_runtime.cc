@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/residual_artifacts.h"

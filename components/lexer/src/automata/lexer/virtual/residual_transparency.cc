@@ -15,7 +15,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/elapsed.h"
-#include "automata/lexer/switches.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/residual_runtime.h"
 

@@ -17,6 +17,7 @@
 // quenlor/terminal_dwa/settings.h.
 #pragma once
 
+#include "quenlor/lexer/settings.h"
 #include "quenlor/terminal_dwa/native_boundary/policy.h"
 #include "quenlor/terminal_dwa/settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
@@ -262,6 +263,9 @@ struct L2pSettings {
   // The core's value, for the flat tables of the subset tokenizers the
   // terminal-path classification compiles.
   CoreSettings core;
+  // The lexer's value, for the subset tokenizers the terminal-path
+  // classification compiles (one per partition).
+  lexer::Settings lexer;
 
   static L2pSettings read();
 };
