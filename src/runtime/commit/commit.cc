@@ -2021,9 +2021,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
   }
   map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
-  buffers.end_scan_advances();
-  buffers.fold_memo.end_scan();
-  buffers.end_scan_liveness();
+  buffers.end_scan();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
 }

@@ -92,10 +92,14 @@ CommitBuffers::AdvanceMemoEntry& CommitBuffers::remember_advance(const AdvanceKe
   return advance_memo.insert_or_assign(key, std::move(entry)).first->second;
 }
 
-void CommitBuffers::end_scan_advances() {
+void CommitBuffers::end_scan() {
   std::swap(advance_memo, advance_memo_last_scan);
   advance_memo.clear();
   advance_memo_older.clear();
+  fold_memo.end_scan();
+  std::swap(liveness, liveness_last_scan);
+  liveness.clear();
+  liveness_words = 0;
 }
 
 namespace {
@@ -132,12 +136,6 @@ void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSe
   if (liveness.insert_or_assign(liveness_key(stacks, futures), LivenessAnswer{stacks, futures, alive}).second) {
     liveness_words += futures.word_count();
   }
-}
-
-void CommitBuffers::end_scan_liveness() {
-  std::swap(liveness, liveness_last_scan);
-  liveness.clear();
-  liveness_words = 0;
 }
 
 const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {

@@ -153,7 +153,7 @@ struct CommitBuffers {
   // most kAdvanceMemoGeneration entries: a long commit keeps the recent
   // advances (a graph meets the same terminal again within a few offsets)
   // without holding every graph it passed through. The newest generation of
-  // the last scan is kept for the next one (`end_scan_advances`): a graph
+  // the last scan is kept for the next one (`end_scan`): a graph
   // that only moves to another tokenizer state between commits, as each
   // count state of a counted terminal does, meets the same terminal again
   // there. An entry stays until a later general scan ends without using
@@ -190,8 +190,6 @@ struct CommitBuffers {
   // one held it; null when none has it. Valid until the next insertion.
   AdvanceMemoEntry* find_advance(const AdvanceKey& key);
   AdvanceMemoEntry& remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
-  // Keeps this scan's newest advances for the next scan and drops the rest.
-  void end_scan_advances();
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
@@ -219,8 +217,12 @@ struct CommitBuffers {
   std::optional<bool> find_liveness(const ParserGss& stacks, const base::BitSet& futures);
   void remember_liveness(const ParserGss& stacks, const base::BitSet& futures, bool alive);
   bool liveness_has_room(const base::BitSet& futures) const;
-  // This scan's answers replace the last scan's.
-  void end_scan_liveness();
+
+  // Hands every memo kept across scans over to the next scan: this scan's
+  // newest advances, fold runs and liveness answers replace the last
+  // scan's, and the rest is dropped. The one call a scan makes at its end,
+  // so a memo added here cannot be left out of it.
+  void end_scan();
 
   // Full scratch of a committing state, with `reservation` spare flat
   // stacks; reads the commits' settings (a state starts here), or takes

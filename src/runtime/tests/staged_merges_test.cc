@@ -204,16 +204,16 @@ TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   const ParserGss source = ParserGss::from_single_stack({0, 1}, Acc());
   const CommitBuffers::AdvanceKey key{source.top().get(), 3};
   buffers.remember_advance(key, {source, source.push(2), {}, {}});
-  buffers.end_scan_advances();
+  buffers.end_scan();
   // A commit's first step empties its own generations, not the last scan's.
   buffers.clear_all();
   ASSERT_NE(buffers.find_advance(key), nullptr);  // used again: kept one scan more
-  buffers.end_scan_advances();
+  buffers.end_scan();
   buffers.clear_all();
   ASSERT_NE(buffers.find_advance(key), nullptr);
   EXPECT_EQ(buffers.find_advance(key)->advanced, source.push(2));
-  buffers.end_scan_advances();
-  buffers.end_scan_advances();  // a scan that did not use it
+  buffers.end_scan();
+  buffers.end_scan();  // a scan that did not use it
   EXPECT_EQ(buffers.find_advance(key), nullptr);
   // Nothing else holds the graph once the memo let it go.
   EXPECT_EQ(source.top()->rc_count(), 1u);
@@ -227,10 +227,10 @@ TEST(CommitLivenessMemo, KeepsAnAnswerOneScanPastItsLastUse) {
   buffers.remember_liveness(graph, futures, true);
   EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));
   EXPECT_EQ(buffers.find_liveness(graph, others), std::nullopt);
-  buffers.end_scan_liveness();
+  buffers.end_scan();
   EXPECT_EQ(buffers.find_liveness(graph, futures), std::optional<bool>(true));  // used: one scan more
-  buffers.end_scan_liveness();
-  buffers.end_scan_liveness();  // a scan that did not ask
+  buffers.end_scan();
+  buffers.end_scan();  // a scan that did not ask
   EXPECT_EQ(buffers.find_liveness(graph, futures), std::nullopt);
   EXPECT_EQ(graph.top()->rc_count(), 1u);
 }
@@ -247,7 +247,7 @@ TEST(CommitLivenessMemo, KeepsNoMoreFutureWordsThanItsBound) {
   buffers.remember_liveness(second, wide, false);
   EXPECT_EQ(buffers.find_liveness(first, wide), std::optional<bool>(true));
   EXPECT_EQ(buffers.find_liveness(second, wide), std::nullopt);
-  buffers.end_scan_liveness();
+  buffers.end_scan();
   buffers.remember_liveness(second, wide, false);  // the bound is per scan
   EXPECT_EQ(buffers.find_liveness(second, wide), std::optional<bool>(false));
 }
