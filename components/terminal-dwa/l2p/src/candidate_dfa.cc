@@ -300,21 +300,27 @@ struct SmallMaskTables {
   std::uint64_t all = 0;
 };
 
+// unions[m]: the candidates some member of m may be followed by;
+// inverse[m]: those that may be followed by some member of m. Both are
+// unions over m's members, so each entry is its parent's (m without its
+// lowest member) and one row: of the follow matrix, or of its transpose.
 SmallMaskTables build_small_mask_tables(const Context& ctx) {
   SmallMaskTables t;
   const std::size_t n = ctx.n;
   const std::size_t size = std::size_t{1} << n;
   t.all = size - 1;
+  std::vector<std::uint64_t> followed_by(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint64_t bits = ctx.follow[i] & t.all; bits != 0; bits &= bits - 1) {
+      followed_by[static_cast<std::size_t>(std::countr_zero(bits))] |= std::uint64_t{1} << i;
+    }
+  }
   t.unions.assign(size, 0);
   t.inverse.assign(size, 0);
   for (std::size_t m = 1; m < size; ++m) {
-    const int low = std::countr_zero(m);
-    t.unions[m] = t.unions[m & (m - 1)] | ctx.follow[static_cast<std::size_t>(low)];
-    std::uint64_t inv = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if ((ctx.follow[i] & m) != 0) inv |= std::uint64_t{1} << i;
-    }
-    t.inverse[m] = inv;
+    const auto low = static_cast<std::size_t>(std::countr_zero(m));
+    t.unions[m] = t.unions[m & (m - 1)] | ctx.follow[low];
+    t.inverse[m] = t.inverse[m & (m - 1)] | followed_by[low];
   }
   return t;
 }
@@ -1148,8 +1154,12 @@ struct TwoPlusRun {
     if (single_boundary && profile) {
       std::fprintf(stderr, "[quenlor/profile][terminal_path_single_boundary_certificate] certified=true\n");
     }
+    // The tables cost 2^n entries; without them a check costs at most n
+    // steps, and there is at most one check per candidate split.
     std::optional<SmallMaskTables> small;
-    if (W == 1 && n <= 16 && !sw.disable_small_mask_lut) small = build_small_mask_tables(ctx);
+    if (W == 1 && n <= 16 && !sw.disable_small_mask_lut && candidate_splits * n >= (std::uint64_t{1} << n)) {
+      small = build_small_mask_tables(ctx);
+    }
     std::vector<std::optional<TerminalBoundaryWitness>> slots;
     if (sw.record_witnesses) slots.resize(n);
     if (W == 1 && !sparse_storage && index && sw.sparse_combine && feasible >= 1 &&
