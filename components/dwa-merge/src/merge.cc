@@ -93,9 +93,16 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
                                                         const InternalIdMap& global,
                                                         const std::vector<DirectTokenMap>* direct_token_maps,
                                                         std::uint32_t max_original_token_id) {
+  return try_merge_disjoint_token_domain_dwas(inputs, global, direct_token_maps, max_original_token_id,
+                                              Settings::read());
+}
+
+std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalIdMapTerminalDwa>& inputs,
+                                                        const InternalIdMap& global,
+                                                        const std::vector<DirectTokenMap>* direct_token_maps,
+                                                        std::uint32_t max_original_token_id, const Settings& settings) {
   QUENLOR_INVARIANT(!inputs.empty(), "assertion failed: !inputs.is_empty()");
   if (!inputs_have_disjoint_token_domains(inputs, max_original_token_id)) return std::nullopt;
-  const Settings settings = Settings::read();
   const bool profile = settings.profile;
   double build_maps_ms = 0, clone_ms = 0, remap_ms = 0, union_ms = 0;
   const auto global_tsids = static_cast<std::uint32_t>(global.num_tsids());
@@ -308,7 +315,7 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
   const double id_map_ms = ms_since(t0);
   const auto t_union = Clock::now();
   const auto* direct = global.direct_token_maps ? &*global.direct_token_maps : nullptr;
-  std::optional<DWA> disjoint = try_merge_disjoint_token_domain_dwas(inputs, global.map, direct, max_token);
+  std::optional<DWA> disjoint = try_merge_disjoint_token_domain_dwas(inputs, global.map, direct, max_token, settings);
   double phases[5] = {0, 0, 0, 0, 0};
   std::size_t nwa_states = 0, nwa_transitions = 0;
   std::optional<NWA> united;

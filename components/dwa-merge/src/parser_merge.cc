@@ -544,7 +544,7 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
   UnifiedGlobalIdMap global =
       build_unified_global_id_map(detail::id_map_refs(records), num_raw_tsids, max_original_token_id);
   const auto* direct = global.direct_token_maps ? &*global.direct_token_maps : nullptr;
-  if (auto dwa = try_merge_disjoint_token_domain_dwas(records, global.map, direct, max_original_token_id)) {
+  if (auto dwa = try_merge_disjoint_token_domain_dwas(records, global.map, direct, max_original_token_id, settings)) {
     if (settings.profile) {
       diag::line("[quenlor/profile][parser_dwa_merge] inputs=%zu mode=direct_disjoint states=%zu transitions=%zu "
                  "total_ms=%.3f",

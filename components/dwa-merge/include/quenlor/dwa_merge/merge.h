@@ -73,6 +73,10 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
                                                         const InternalIdMap& global,
                                                         const std::vector<DirectTokenMap>* direct_token_maps,
                                                         std::uint32_t max_original_token_id);
+std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalIdMapTerminalDwa>& inputs,
+                                                        const InternalIdMap& global,
+                                                        const std::vector<DirectTokenMap>* direct_token_maps,
+                                                        std::uint32_t max_original_token_id, const Settings& settings);
 
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
                                                       std::size_t num_raw_tsids, std::uint32_t max_original_token_id);
@@ -135,7 +139,6 @@ inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
 // edge whose weight its path has spent; where a default would then serve the
 // symbol, they keep an edge for it into a dead state instead (the walk that
 // finds these counts against the same budget).
-void spell_out_defaults_read_together(const std::vector<DWA*>& dwas);
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Settings& settings);
 
 // Unites `from` into `into`, both maps read with the default entry as a
