@@ -992,11 +992,6 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
 }
 
 InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
-                                               CompactOptions options) {
-  return compacted_id_map_for_weight_refs(weights, map, options, Settings::read());
-}
-
-InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
                                                CompactOptions options, const Settings& settings) {
   const CompactPlan plan = plan_compaction_for_weight_refs(weights, map, options, settings);
   InternalIdMap out = map;

@@ -1,4 +1,4 @@
-// The artifact component's environment switches; see switches.h.
+// The artifact component's environment switches; see quenlor/artifact/settings.h.
 #include "quenlor/artifact/settings.h"
 
 #include <algorithm>

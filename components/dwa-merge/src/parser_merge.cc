@@ -137,10 +137,6 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
 
 }  // namespace
 
-void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
-  spell_out_defaults_read_together(dwas, Settings::read());
-}
-
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Settings& settings) {
   if (dwas.size() < 2 || std::none_of(dwas.begin(), dwas.end(), [](const DWA* d) { return has_default_edge(*d); })) {
     return;

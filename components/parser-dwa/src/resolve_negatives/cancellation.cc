@@ -514,10 +514,6 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 
 }  // namespace
 
-std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill) {
-  return compute_cancellations_from_starts(nwa, fill, Settings::read());
-}
-
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
                                                               const Settings& settings) {
   if (nwa.states().empty()) return {};

@@ -595,10 +595,6 @@ void apply_finality_fixpoint(NWA& nwa) {
                  [&](Finals solved) { write_final_weights(nwa, std::move(solved)); });
 }
 
-void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within) {
-  apply_finality_fixpoint_within(nwa, within, Settings::read());
-}
-
 void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within, const Settings& settings) {
   if (within.empty()) return;
   Clock::time_point t = Clock::now();

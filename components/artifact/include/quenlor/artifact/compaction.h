@@ -160,8 +160,6 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& weights,
 // The id map that applying the plan for `weights` would leave, the weights
 // themselves untouched: for a caller that keeps only the map.
 InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
-                                               CompactOptions options);
-InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
                                                CompactOptions options, const Settings& settings);
 // Internal ids renumbered through `perm` into `n` classes.
 void apply_perm_to_id_map(ManyToOneIdMap& map, const std::vector<std::uint32_t>& perm, std::size_t n);

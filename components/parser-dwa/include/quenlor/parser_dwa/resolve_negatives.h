@@ -89,7 +89,6 @@ void apply_finality_fixpoint(NWA& nwa);
 // The same for the states of `within` only (ascending, closed under the
 // finality-carrying edges, so their paths stay inside it); the others keep
 // their final weights.
-void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within);
 void apply_finality_fixpoint_within(NWA& nwa, const std::vector<std::uint32_t>& within, const Settings& settings);
 // `finality_pred_lists` of the states of `within`, in its numbering (state
 // within[i] is i); an edge leaving `within` is an internal invariant failure.
@@ -155,7 +154,6 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA&
 // `compute_cancellations_range` over every state, so the work follows the
 // live part of the NWA rather than all of it. With `fill`, each state is
 // filled before the solve first reads it.
-std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill = nullptr);
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
                                                               const Settings& settings);
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
