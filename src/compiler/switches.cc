@@ -111,6 +111,7 @@ TokenizerSettings TokenizerSettings::read() {
   s.bounded_code_max_pattern_states =
       std::min(env::number("QUENLOR_BOUNDED_CODE_MAX_PATTERN_STATES", lexer::kBoundedCodeMaxPatternStates, env::kUnicode),
                lexer::kBoundedCodeMaxPatternStates);
+  s.lexer = lexer::Settings::read();
   return s;
 }
 

@@ -25,6 +25,7 @@
 #include "quenlor/artifact/settings.h"
 #include "quenlor/dwa_merge/settings.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/lexer/settings.h"
 #include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::compiler {
@@ -146,6 +147,9 @@ struct TokenizerSettings {
   // budgeted residual search cannot answer such masks without an oracle; the
   // oracle's own bound is 4,096.
   std::uint64_t bounded_code_max_pattern_states = 4096;
+  // The lexer's table, for the builds this value's holder hands it to (the
+  // direct road's per-terminal DFAs, compiled on the pool).
+  lexer::Settings lexer;
 
   // ---- The synthetic tokenizer plan.
 

@@ -202,7 +202,8 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::vector<double> item_ms(exprs.size(), 0.0);
     tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
       const auto item_started = Clock::now();
-      dfa_exprs[i] = Expr::dfa(std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(exprs[i])));
+      dfa_exprs[i] =
+          Expr::dfa(std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(exprs[i], settings.lexer)));
       item_ms[i] = ms_since(item_started);
     });
     if (l1_profile) {

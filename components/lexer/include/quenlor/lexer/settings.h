@@ -64,6 +64,7 @@ struct AutomatonSettings {
   bool finite_mask_acyclic_minimize_disabled = false;
 
   static AutomatonSettings read();
+  friend bool operator==(const AutomatonSettings&, const AutomatonSettings&) = default;
 };
 
 // The shared sub-expression DFA pass. Numbers below 2, unparsable or unset
@@ -74,6 +75,8 @@ struct SharedSubexprSwitches {
   std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
   std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
   std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
+
+  friend bool operator==(const SharedSubexprSwitches&, const SharedSubexprSwitches&) = default;
 };
 
 // The residual runtimes' switches (their construction, oracles, mask
@@ -111,6 +114,7 @@ struct ResidualSettings {
   bool repeat_mask_projection_quotient_disabled = false;
 
   static ResidualSettings read();
+  friend bool operator==(const ResidualSettings&, const ResidualSettings&) = default;
 };
 
 // The tokenizer's own switches: its encodings, dispatch proofs, appends and
@@ -132,6 +136,7 @@ struct TokenizerSettings {
   bool serial_append_rebase = false;
 
   static TokenizerSettings read();
+  friend bool operator==(const TokenizerSettings&, const TokenizerSettings&) = default;
 };
 
 // The lexer's switches and limits, read by Settings::read() once where a
@@ -229,6 +234,7 @@ struct Settings {
   // virtual_tokenizer_max_states, which the runtime calls, read their one
   // variable each by the same rules).
   static Settings read();
+  friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES: declared with its default in
