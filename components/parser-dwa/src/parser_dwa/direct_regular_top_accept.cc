@@ -107,7 +107,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     }
   }
   NWA product(std::move(states), {});
-  resolve_negatives::apply_finality_fixpoint(product);
+  resolve_negatives::apply_finality_fixpoint(product, settings.resolve);
 
   DirectRegularTopAcceptParts parts;
   const std::vector<std::uint32_t> starts = automaton.start_states();

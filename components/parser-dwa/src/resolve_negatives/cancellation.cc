@@ -558,7 +558,11 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA&
 
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped) {
-  const Settings settings = Settings::read();
+  return compute_cancellations_range(nwa, start, end, allow_grouped, Settings::read());
+}
+
+std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
+                                                        bool allow_grouped, const Settings& settings) {
   const std::uint32_t last = std::min<std::uint32_t>(end, nwa.states().size());
   if (cancellation_uses_grouped(nwa.states().size(), allow_grouped, settings)) {
     return grouped(nwa, range_of(start, last), nullptr, SolverSettings::from(settings));
@@ -606,6 +610,11 @@ std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_sourc
 
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped) {
+  return compute_cancellations_reverse_topological_parallel(nwa, allow_grouped, Settings::read());
+}
+
+std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(
+    const NWA& nwa, bool allow_grouped, const Settings& config) {
   const int threads = tbb::this_task_arena::max_concurrency();
   if (threads <= 1) return std::nullopt;
   const Clock::time_point start = Clock::now();
@@ -613,9 +622,6 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
   if (!layers) return std::nullopt;
   const double layer_ms = ms_since(start);
   const Clock::time_point solve_start = Clock::now();
-  // Read once for the whole call rather than per layer: a chain gives a
-  // layer per state.
-  const Settings config = Settings::read();
   const SolverSettings settings = SolverSettings::from(config);
   const bool use_grouped = allow_grouped && config.grouped_cancellation_enabled;
   PrecomputedDerived shared(nwa.states().size());

@@ -586,12 +586,17 @@ void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, doub
 
 void apply_finality_fixpoint(NWA& nwa) {
   if (nwa.states().empty()) return;
+  apply_finality_fixpoint(nwa, Settings::read());
+}
+
+void apply_finality_fixpoint(NWA& nwa, const Settings& settings) {
+  if (nwa.states().empty()) return;
   Clock::time_point t = Clock::now();
   const PredLists preds = finality_pred_lists(nwa);
   const double preds_ms = ms_since(t);
   t = Clock::now();
   Finals finals = collect_initial_final_weights(nwa);
-  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), Settings::read(),
+  solve_fixpoint(preds, std::move(finals), preds_ms, ms_since(t), settings,
                  [&](Finals solved) { write_final_weights(nwa, std::move(solved)); });
 }
 

@@ -119,13 +119,15 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
     const auto end = static_cast<std::uint32_t>(n);
     if (classes != nullptr) return compute_cancellations_sources_with_pop_classes(view, 0, end, nullptr, classes);
     if (in_pair && reverse_topo) {
-      if (auto out = compute_cancellations_reverse_topological_parallel(view, allow_grouped)) return std::move(*out);
-      return compute_cancellations_range(view, 0, end, allow_grouped);
+      if (auto out = compute_cancellations_reverse_topological_parallel(view, allow_grouped, settings)) {
+        return std::move(*out);
+      }
+      return compute_cancellations_range(view, 0, end, allow_grouped, settings);
     }
     // The classes and reverse-topological roads are taken above, so this is
     // the road the pending fragments were left for.
     if (on_demand) return compute_cancellations_from_starts(view, filler, settings);
-    if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
+    if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped, settings);
     return {};
   };
   std::vector<DerivedEpsilon> derived;
@@ -157,7 +159,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   } else if (live) {
     apply_finality_fixpoint_within(nwa, live->carriers, settings);
   } else {
-    apply_finality_fixpoint(nwa);
+    apply_finality_fixpoint(nwa, settings);
   }
   const double finality_ms = ms_since(clock);
   clock = Clock::now();

@@ -86,6 +86,7 @@ void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan);
 // parallel waves (QUENLOR_FORCE_PARALLEL_FINALITY exactly "1" forces the
 // chunked waves from 512 edges per worker).
 void apply_finality_fixpoint(NWA& nwa);
+void apply_finality_fixpoint(NWA& nwa, const Settings& settings);
 // The same for the states of `within` only (ascending, closed under the
 // finality-carrying edges, so their paths stay inside it); the others keep
 // their final weights.
@@ -140,6 +141,8 @@ inline constexpr std::uint64_t kDefaultPushCancellationMaxQueries = std::uint64_
 bool cancellation_uses_grouped(std::size_t n, bool allow_grouped, const Settings& settings);
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped);
+std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
+                                                        bool allow_grouped, const Settings& settings);
 std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
                                                                            std::uint32_t end,
                                                                            const PrecomputedDerived* precomputed,
@@ -159,6 +162,8 @@ std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, co
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped);
+std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(
+    const NWA& nwa, bool allow_grouped, const Settings& settings);
 // States by layers of no remaining successor; nothing when cyclic.
 std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_source_layers(const NWA& nwa);
 
