@@ -625,6 +625,11 @@ void remap_weights_into_existing_common(const WeightListMut& weights, const Inte
 
 void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
                               InternalIdMap& right_map) {
+  reconcile_weight_id_maps(left, left_map, right, right_map, Settings::read());
+}
+
+void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
+                              InternalIdMap& right_map, const Settings& settings) {
   if (right.empty()) {
     right_map = left_map;
     return;
@@ -635,7 +640,6 @@ void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map
   }
   left_map.materialize_deferred_vocab_singletons();
   right_map.materialize_deferred_vocab_singletons();
-  const Settings settings = Settings::read();
   if (internal_id_map_refines(left_map, right_map)) {
     into_existing_common(right, right_map, left_map, settings);
     right_map = left_map;
@@ -653,9 +657,14 @@ void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map
 
 InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
                                                    const WeightListMut& right, const InternalIdMap& right_map) {
+  return reconcile_weight_id_maps_into_common(left, left_map, right, right_map, Settings::read());
+}
+
+InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                   const WeightListMut& right, const InternalIdMap& right_map,
+                                                   const Settings& settings) {
   if (right.empty()) return left_map;
   if (left.empty()) return right_map;
-  const Settings settings = Settings::read();
   std::optional<InternalIdMap> a, b;
   const InternalIdMap& l = spelled(left_map, a);
   const InternalIdMap& r = spelled(right_map, b);
@@ -674,6 +683,12 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& l
                                                           const WeightListMut& right,
                                                           const InternalIdMap& right_map) {
   return forced_common(left, left_map, right, right_map, Settings::read());
+}
+
+InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                          const WeightListMut& right, const InternalIdMap& right_map,
+                                                          const Settings& settings) {
+  return forced_common(left, left_map, right, right_map, settings);
 }
 
 void fail_empty_reconcile(const char* operation) {

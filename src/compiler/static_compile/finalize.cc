@@ -91,8 +91,10 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
         std::vector<artifact::MappedArtifact<artifact::TerminalAutomaton>> list;
         for (auto& mapped : std::move(families).into_vec()) list.push_back(std::move(mapped));
         return list;
-      }());
-  artifact::MappedArtifact<FamiliesWithMatches> joint = artifact::join_pair(std::move(reconciled), std::move(matches));
+      }(),
+      artifact_settings);
+  artifact::MappedArtifact<FamiliesWithMatches> joint =
+      artifact::join_pair(std::move(reconciled), std::move(matches), artifact_settings);
   profile.shared_id_reconcile_ms += ms_since(reconcile_start);
 
   const glr::GLRTable& table = *dag.templates.table;
@@ -147,6 +149,7 @@ struct Finalizer {
   PossibleMatchesDagResult& pm = outputs.possible_matches;
   artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
   const bool summary = inputs.settings->static_compile.profile_summary;
+  const artifact::Settings& artifact_settings = inputs.settings->static_compile.artifact;
 
   std::shared_ptr<const lexer::Tokenizer> tokenizer;
   std::shared_ptr<const glr::AnalyzedGrammar> analysis;
@@ -207,7 +210,7 @@ struct Finalizer {
   void measure_families_and_matches() {
     if (inputs.settings->static_compile.compact_possible_matches_before_reconcile) {
       const auto start = Clock::now();
-      (void)artifact::compact_dimensions_fast(matches, summary, inputs.settings->static_compile.artifact);
+      (void)artifact::compact_dimensions_fast(matches, summary, artifact_settings);
       profile.compact_ms += ms_since(start);
     }
     profile.tokenizer_raw_states = tokenizer->num_states();
@@ -245,7 +248,7 @@ struct Finalizer {
     }
     DriverBuilt built = build_parser_dwa_in_driver(std::move(dag.terminal.families), std::move(matches), dag,
                                                    *tokenizer, vocab, mode, profile, summary,
-                                                   inputs.settings->parser_dwa, inputs.settings->static_compile.artifact);
+                                                   inputs.settings->parser_dwa, artifact_settings);
     parser = std::move(built.parser);
     matches = std::move(built.possible_matches);
   }
@@ -290,28 +293,27 @@ struct Finalizer {
     std::optional<artifact::InternalIdMap> common_map;
     if (keeps_common_map && !common_from_prebuild) {
       std::optional<artifact::InternalIdMap> merged;
-      const artifact::Settings& settings = inputs.settings->static_compile.artifact;
-      const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged, settings);
-      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map}, settings);
+      const artifact::InternalIdMap& family_map =
+          common_terminal_family_id_map(dag.terminal.families, merged, artifact_settings);
+      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map}, artifact_settings);
       common_map->materialize_deferred_vocab_singletons();
     }
     const artifact::InternalIdMap* common =
         common_from_prebuild ? &prebuild->first : common_map ? &*common_map : nullptr;
     if (common == nullptr) {
-      auto joint = artifact::join_pair(std::move(parser), std::move(matches));
+      auto joint = artifact::join_pair(std::move(parser), std::move(matches), artifact_settings);
       profile.shared_id_reconcile_ms += ms_since(reconcile_start);
       if (mode == 3 || mode == 4 || mode == 6) {
         const auto start = Clock::now();
-        (void)artifact::compact_dimensions(joint, inputs.settings->static_compile.artifact);
+        (void)artifact::compact_dimensions(joint, artifact_settings);
         profile.compact_ms += ms_since(start);
       }
       final_map = std::move(joint.id_map);
       parser_body = std::move(joint.artifact.first);
       match_weights = std::move(joint.artifact.second);
     } else {
-      const artifact::Settings& settings = inputs.settings->static_compile.artifact;
-      parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common, settings);
-      match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common, settings);
+      parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common, artifact_settings);
+      match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common, artifact_settings);
       final_map = common_from_prebuild ? std::move(prebuild->first) : std::move(*common_map);
       profile.shared_id_reconcile_ms += ms_since(reconcile_start);
     }

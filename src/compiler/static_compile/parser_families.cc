@@ -145,8 +145,8 @@ std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
   return MappedArtifact<DWA>{std::move(*dwa), family->id_map};
 }
 
-MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(
-    std::vector<MappedArtifact<ParserTopAccept>> inputs) {
+MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs,
+                                                                  const artifact::Settings& settings) {
   if (inputs.empty()) fail_internal_invariant("reconcile_parser_top_accept_parts called with empty inputs");
   // Most tokenizer-state classes first; the stable sort keeps family order
   // among equal counts.
@@ -155,7 +155,7 @@ MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(
   });
   MappedArtifact<ParserTopAccept> acc = std::move(inputs.front());
   for (std::size_t i = 1; i < inputs.size(); ++i) {
-    auto paired = artifact::pair_forced_common(std::move(acc), std::move(inputs[i]));
+    auto paired = artifact::pair_forced_common(std::move(acc), std::move(inputs[i]), settings);
     ParserTopAccept merged = std::move(paired.left);
     // Acceptance keyed by parser-DWA label reads its default entry as a
     // fallback, so the label-keyed maps unite with it.
@@ -265,7 +265,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   const auto tokenizer_states = static_cast<std::uint32_t>(tokenizer.num_states());
 
   if (!parts.empty()) {
-    MappedArtifact<ParserTopAccept> accumulated = reconcile_parser_top_accept_parts(std::move(parts));
+    MappedArtifact<ParserTopAccept> accumulated =
+        reconcile_parser_top_accept_parts(std::move(parts), artifact_settings);
     const bool have_dwas = !dwas.empty();
     MappedArtifact<DWA> merged;
     if (have_dwas) {
@@ -277,10 +278,10 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     const bool parts_first = !have_dwas || accumulated.id_map.num_tsids() > merged.id_map.num_tsids();
     ParserDwaArtifact out;
     if (parts_first) {
-      auto paired = artifact::pair_forced_common(std::move(accumulated), std::move(merged));
+      auto paired = artifact::pair_forced_common(std::move(accumulated), std::move(merged), artifact_settings);
       out = ParserDwaArtifact{{std::move(paired.right), std::move(paired.left)}, std::move(paired.id_map)};
     } else {
-      auto paired = artifact::pair_forced_common(std::move(merged), std::move(accumulated));
+      auto paired = artifact::pair_forced_common(std::move(merged), std::move(accumulated), artifact_settings);
       out = ParserDwaArtifact{{std::move(paired.left), std::move(paired.right)}, std::move(paired.id_map)};
     }
     ParserTopAccept& accept = out.artifact.second;

@@ -82,7 +82,8 @@ std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
     bool tokenizer_epsilon_free, bool profile, const ParserDwaSettings& settings);
 
 // Folds acceptance parts onto one common id space (`inputs` non-empty).
-MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs);
+MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs,
+                                                                  const artifact::Settings& settings);
 
 // A label's parts at or above this count (after repeats go), and within 5
 // of the terminal count, are replaced by their union.

@@ -126,17 +126,28 @@ void remap_weights_into_existing_common(const WeightListMut& weights, const Inte
                                         const InternalIdMap& common);
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
                                         const InternalIdMap& common, const Settings& settings);
+// Each reconciliation below without a `Settings` reads the table once.
 // Both lists end in one id space; both maps become its map.
 void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
                               InternalIdMap& right_map);
+void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
+                              InternalIdMap& right_map, const Settings& settings);
 InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
                                                    const WeightListMut& right, const InternalIdMap& right_map);
+InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                   const WeightListMut& right, const InternalIdMap& right_map,
+                                                   const Settings& settings);
 // Always builds the common refinement, even for equal maps.
 InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
                                                           const WeightListMut& right,
                                                           const InternalIdMap& right_map);
+InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                          const WeightListMut& right, const InternalIdMap& right_map,
+                                                          const Settings& settings);
 
 // Folds the inputs pairwise in input order onto one map.
+template <typename T>
+MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact<T>> inputs, const Settings& settings);
 template <typename T>
 MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact<T>> inputs);
 MappedArtifact<std::vector<DWA>> reconcile_vec_preserving_unmapped_tokenizer(std::vector<MappedArtifact<DWA>> inputs);
@@ -175,40 +186,58 @@ struct ForcedCommonPair {
 };
 
 template <typename A, typename B>
-ForcedCommonPair<A, B> pair_forced_common(MappedArtifact<A> left, MappedArtifact<B> right) {
+ForcedCommonPair<A, B> pair_forced_common(MappedArtifact<A> left, MappedArtifact<B> right, const Settings& settings) {
   if (same_id_space(left.id_map, right.id_map)) {
     return {std::move(left.id_map), std::move(left.artifact), std::move(right.artifact)};
   }
   InternalIdMap common = reconcile_weight_id_maps_into_forced_common(
-      weight_refs_mut(left.artifact), left.id_map, weight_refs_mut(right.artifact), right.id_map);
+      weight_refs_mut(left.artifact), left.id_map, weight_refs_mut(right.artifact), right.id_map, settings);
   return {std::move(common), std::move(left.artifact), std::move(right.artifact)};
+}
+template <typename A, typename B>
+ForcedCommonPair<A, B> pair_forced_common(MappedArtifact<A> left, MappedArtifact<B> right) {
+  if (same_id_space(left.id_map, right.id_map)) {
+    return {std::move(left.id_map), std::move(left.artifact), std::move(right.artifact)};
+  }
+  return pair_forced_common(std::move(left), std::move(right), Settings::read());
 }
 
 // A pair of mapped artifacts as one mapped pair.
+template <typename A, typename B>
+MappedArtifact<std::pair<A, B>> join_pair(MappedArtifact<A> left, MappedArtifact<B> right, const Settings& settings) {
+  if (same_id_space(left.id_map, right.id_map)) {
+    return {{std::move(left.artifact), std::move(right.artifact)}, std::move(left.id_map)};
+  }
+  InternalIdMap common = reconcile_weight_id_maps_into_common(weight_refs_mut(left.artifact), left.id_map,
+                                                              weight_refs_mut(right.artifact), right.id_map, settings);
+  return {{std::move(left.artifact), std::move(right.artifact)}, std::move(common)};
+}
 template <typename A, typename B>
 MappedArtifact<std::pair<A, B>> join_pair(MappedArtifact<A> left, MappedArtifact<B> right) {
   if (same_id_space(left.id_map, right.id_map)) {
     return {{std::move(left.artifact), std::move(right.artifact)}, std::move(left.id_map)};
   }
-  InternalIdMap common = reconcile_weight_id_maps_into_common(weight_refs_mut(left.artifact), left.id_map,
-                                                              weight_refs_mut(right.artifact), right.id_map);
-  return {{std::move(left.artifact), std::move(right.artifact)}, std::move(common)};
+  return join_pair(std::move(left), std::move(right), Settings::read());
 }
 
 [[noreturn]] void fail_empty_reconcile(const char* operation);
 
 template <typename T>
-MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact<T>> inputs) {
+MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact<T>> inputs, const Settings& settings) {
   if (inputs.empty()) fail_empty_reconcile("MappedArtifact::reconcile_vec");
   MappedArtifact<std::vector<T>> acc;
   acc.id_map = std::move(inputs.front().id_map);
   acc.artifact.push_back(std::move(inputs.front().artifact));
   for (std::size_t i = 1; i < inputs.size(); ++i) {
     reconcile_weight_id_maps(weight_refs_mut(acc.artifact), acc.id_map, weight_refs_mut(inputs[i].artifact),
-                             inputs[i].id_map);
+                             inputs[i].id_map, settings);
     acc.artifact.push_back(std::move(inputs[i].artifact));
   }
   return acc;
+}
+template <typename T>
+MappedArtifact<std::vector<T>> reconcile_vec(std::vector<MappedArtifact<T>> inputs) {
+  return reconcile_vec(std::move(inputs), Settings::read());
 }
 
 }  // namespace quenlor::artifact
