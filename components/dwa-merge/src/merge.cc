@@ -402,14 +402,6 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
 
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
                                                            std::size_t num_raw_tsids,
-                                                           std::uint32_t max_original_token_id, bool proven_disjoint) {
-  if (inputs.size() == 1) return zero_profile(std::move(inputs.front()));
-  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id,
-                                              proven_disjoint, Settings::read());
-}
-
-LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
-                                                           std::size_t num_raw_tsids,
                                                            std::uint32_t max_original_token_id, bool proven_disjoint,
                                                            const Settings& settings) {
   if (inputs.size() == 1) return zero_profile(std::move(inputs.front()));
@@ -428,13 +420,15 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMa
 
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
                                                       std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
-  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id, false);
+  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id, false,
+                                              Settings::read());
 }
 
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_proven_disjoint(std::vector<LocalIdMapTerminalDwa> inputs,
                                                                       std::size_t num_raw_tsids,
                                                                       std::uint32_t max_original_token_id) {
-  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id, true);
+  return merge_id_maps_and_terminal_dwas_impl(std::move(inputs), num_raw_tsids, max_original_token_id, true,
+                                              Settings::read());
 }
 
 LocalIdMapTerminalDwa merge_local_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,

@@ -309,14 +309,6 @@ struct TokenNwaUnion {
 
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
     const std::vector<LocalIdMapTerminalDwa>& given, std::size_t num_raw_tsids, std::uint32_t max_original_token_id,
-    bool proven_disjoint) {
-  if (given.size() < 2) return std::nullopt;
-  return try_merge_id_maps_and_token_deterministic_nwa_impl(given, num_raw_tsids, max_original_token_id,
-                                                            proven_disjoint, Settings::read());
-}
-
-std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
-    const std::vector<LocalIdMapTerminalDwa>& given, std::size_t num_raw_tsids, std::uint32_t max_original_token_id,
     bool proven_disjoint, const Settings& settings) {
   if (given.size() < 2) return std::nullopt;
   // Deferred token lists are spelled out on a copy; the inputs stay as given.
@@ -366,12 +358,14 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
 
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa(
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
-  return try_merge_id_maps_and_token_deterministic_nwa_impl(inputs, num_raw_tsids, max_original_token_id, false);
+  return try_merge_id_maps_and_token_deterministic_nwa_impl(inputs, num_raw_tsids, max_original_token_id, false,
+                                                            Settings::read());
 }
 
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids, std::uint32_t max_original_token_id) {
-  return try_merge_id_maps_and_token_deterministic_nwa_impl(inputs, num_raw_tsids, max_original_token_id, true);
+  return try_merge_id_maps_and_token_deterministic_nwa_impl(inputs, num_raw_tsids, max_original_token_id, true,
+                                                            Settings::read());
 }
 
 }  // namespace quenlor::dwa_merge

@@ -86,9 +86,6 @@ LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_proven_disjoint(std::vecto
                                                                       std::uint32_t max_original_token_id);
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
                                                            std::size_t num_raw_tsids,
-                                                           std::uint32_t max_original_token_id, bool proven_disjoint);
-LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
-                                                           std::size_t num_raw_tsids,
                                                            std::uint32_t max_original_token_id, bool proven_disjoint,
                                                            const Settings& settings);
 // No immediate road and no switches; always minimizes and compacts.
@@ -113,9 +110,6 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
     std::uint32_t max_original_token_id);
-std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
-    const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
-    std::uint32_t max_original_token_id, bool proven_disjoint);
 std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
     std::uint32_t max_original_token_id, bool proven_disjoint, const Settings& settings);
