@@ -5,24 +5,24 @@
 
 namespace quenlor::terminal_dwa {
 
-bool compile_profile_uses_serial_partition_schedule() {
-  if (macro_parallelism_disabled()) return true;
-  return compile_profile_enabled() && tbb::this_task_arena::max_concurrency() == 1;
+bool compile_profile_uses_serial_partition_schedule(const CoreSettings& settings) {
+  if (settings.macro_parallelism_disabled) return true;
+  return settings.compile_profile_enabled && tbb::this_task_arena::max_concurrency() == 1;
 }
 
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
-                                            std::uint32_t tokenizer_states) {
-  if (compile_profile_uses_serial_partition_schedule()) return PartitionSchedule::Serial;
-  if (char_type_scheme && partitions >= 1 && tokenizer_states <= CoreSettings::read().p0_dedicated_max_tokenizer_states &&
+                                            std::uint32_t tokenizer_states, const CoreSettings& settings) {
+  if (compile_profile_uses_serial_partition_schedule(settings)) return PartitionSchedule::Serial;
+  if (char_type_scheme && partitions >= 1 && tokenizer_states <= settings.p0_dedicated_max_tokenizer_states &&
       dedicated_p0_pool() != nullptr) {
     return PartitionSchedule::P0Dedicated;
   }
   return PartitionSchedule::Parallel;
 }
 
-const char* partition_schedule_name(PartitionSchedule schedule) {
+const char* partition_schedule_name(PartitionSchedule schedule, const CoreSettings& settings) {
   if (schedule != PartitionSchedule::Serial) return "parallel";
-  return macro_parallelism_disabled() ? "serial_macro" : "serial_profile_1t";
+  return settings.macro_parallelism_disabled ? "serial_macro" : "serial_profile_1t";
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -27,6 +27,8 @@ CoreSettings CoreSettings::read() {
   s.vocab_partition_regexes = env::value(kVocabPartitionRegexesVar, env::kExact);
   const std::optional<std::uint64_t> p0 = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
   if (p0 && *p0 <= UINT32_MAX) s.p0_dedicated_max_tokenizer_states = static_cast<std::uint32_t>(*p0);
+  s.compile_profile_enabled = compile_context::compile_profile_enabled();
+  s.macro_parallelism_disabled = compile_context::macro_parallelism_disabled();
   return s;
 }
 

@@ -43,9 +43,11 @@ TEST(CompileProfileJoin, SerialUnderTheSwitchOrWhenProfilingOnOneThread) {
     ScopedEnv disable("QUENLOR_DISABLE_MACRO_PARALLELISM", c.disable);
     const std::string label = c.disable.value_or("<unset>");
     c.arena->execute([&] {
-      EXPECT_EQ(compile_profile_uses_serial_partition_schedule(), c.serial) << label;
+      const CoreSettings settings = CoreSettings::read();
+      EXPECT_EQ(compile_profile_uses_serial_partition_schedule(settings), c.serial) << label;
       ::testing::internal::CaptureStderr();
-      const auto [a, b] = compile_profile_join("partition_l1_and_l2p_branches", [] { return 1; }, [] { return 2; });
+      const auto [a, b] =
+          compile_profile_join("partition_l1_and_l2p_branches", settings, [] { return 1; }, [] { return 2; });
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(a + b, 3);
       EXPECT_EQ(err.rfind("[quenlor/profile][macro_fanout] label=partition_l1_and_l2p_branches count=2 ", 0) == 0,
@@ -55,7 +57,7 @@ TEST(CompileProfileJoin, SerialUnderTheSwitchOrWhenProfilingOnOneThread) {
   }
   // Without a profile variable a one-thread pool keeps the parallel road.
   ScopedEnv no_profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
-  EXPECT_FALSE(one.execute([] { return compile_profile_uses_serial_partition_schedule(); }));
+  EXPECT_FALSE(one.execute([] { return compile_profile_uses_serial_partition_schedule(CoreSettings::read()); }));
 }
 
 TEST(DedicatedP0Pool, ThreadCountAndStateLimitRules) {
@@ -85,19 +87,20 @@ TEST(PartitionSchedule, Choice) {
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
   {
     ScopedEnv disable("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
-    EXPECT_EQ(choose_partition_schedule(9, true, 10), PartitionSchedule::Serial);
-    EXPECT_STREQ(partition_schedule_name(PartitionSchedule::Serial), "serial_macro");
+    const CoreSettings settings = CoreSettings::read();
+    EXPECT_EQ(choose_partition_schedule(9, true, 10, settings), PartitionSchedule::Serial);
+    EXPECT_STREQ(partition_schedule_name(PartitionSchedule::Serial, settings), "serial_macro");
   }
   ScopedEnv disable("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
-  EXPECT_STREQ(partition_schedule_name(PartitionSchedule::Serial), "serial_profile_1t");
-  EXPECT_STREQ(partition_schedule_name(PartitionSchedule::P0Dedicated), "parallel");
+  EXPECT_STREQ(partition_schedule_name(PartitionSchedule::Serial, CoreSettings::read()), "serial_profile_1t");
+  EXPECT_STREQ(partition_schedule_name(PartitionSchedule::P0Dedicated, CoreSettings::read()), "parallel");
   // Other schemes, no partitions and large tokenizers never take the
   // dedicated pool; a state limit of 0 keeps every tokenizer off it.
-  EXPECT_EQ(choose_partition_schedule(9, false, 10), PartitionSchedule::Parallel);
-  EXPECT_EQ(choose_partition_schedule(0, true, 10), PartitionSchedule::Parallel);
-  EXPECT_EQ(choose_partition_schedule(9, true, 385), PartitionSchedule::Parallel);
+  EXPECT_EQ(choose_partition_schedule(9, false, 10, CoreSettings::read()), PartitionSchedule::Parallel);
+  EXPECT_EQ(choose_partition_schedule(0, true, 10, CoreSettings::read()), PartitionSchedule::Parallel);
+  EXPECT_EQ(choose_partition_schedule(9, true, 385, CoreSettings::read()), PartitionSchedule::Parallel);
   ScopedEnv never("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", "0");
-  EXPECT_EQ(choose_partition_schedule(9, true, 1), PartitionSchedule::Parallel);
+  EXPECT_EQ(choose_partition_schedule(9, true, 1, CoreSettings::read()), PartitionSchedule::Parallel);
 }
 
 TEST(PartitionSchedule, EveryModeGivesOneResultPerPartitionInOrder) {

@@ -439,7 +439,7 @@ std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab:
     for (std::uint32_t b = 0; b < 256; ++b) order->suffix_trie(static_cast<std::uint8_t>(b));
   }
   vocab.vocab_derived_cache_set_internal<L1IdentityVocabOrder>(order);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_identity_order] tokens=%zu collect_ms=0.000 sort_ms=0.000 map_ms=0.000 "
                  "buckets_ms=0.000 total_ms=%.3f\n",

@@ -265,7 +265,7 @@ class Builder {
     // Each wave runs as a parallel map, largest piece first; its profiles
     // are interned in piece order, so the numbering does not depend on
     // scheduling. The first wave is the dominant bucket alone.
-    const bool profiling = compile_profile_enabled();
+    const bool profiling = settings_.compile_profile_enabled;
     double wave_ms[2] = {0, 0};
     for (std::size_t w = 0; w < 2; ++w) {
       std::vector<Piece>& pieces = w == 0 ? first : rest;
@@ -588,7 +588,7 @@ class Builder {
         }
         horizons_ = find_canonical_state_maps_by_depth_from_labels(
             restricted.view, context_.vocab->max_token_byte_len(), labels, &restricted.present, &restricted.classes);
-        if (compile_profile_enabled()) print_horizons();
+        if (settings_.compile_profile_enabled) print_horizons();
       }
     }
   }
@@ -1248,7 +1248,7 @@ std::optional<GenericView> generic_nfa_view(const BuildContext& context, const L
   const std::uint64_t product =
       num_seeds != 0 && tokens > std::numeric_limits<std::uint64_t>::max() / num_seeds ? std::numeric_limits<std::uint64_t>::max()
                                                                                       : num_seeds * tokens;
-  const bool profiling = compile_profile_enabled();
+  const bool profiling = settings.compile_profile_enabled;
   const std::uint64_t max_trie_visits = settings.token_bounded_max_trie_visits;
   GenericView out;
   const auto from_powerset = [&](RelevantPowersetView&& powerset, const char* name) {
@@ -1413,7 +1413,7 @@ struct ProductionBuild {
   std::vector<std::uint32_t> distinct;
   double first_targets_ms = 0, exact_ms = 0;
   StateKeyClasses keys;
-  const bool profiling = compile_profile_enabled();
+  const bool profiling = settings.compile_profile_enabled;
   std::vector<std::uint32_t> rows;  // per class its row, u32::MAX for a class without a seed
   artifact::InternalIdMap id_map;
   bool keeps_start_alone = false;
@@ -1588,7 +1588,7 @@ struct ProductionBuild {
       if (id_map.tokenizer_states.num_classes() > num_classes) rows.push_back(rows[before]);
     }
     equivalence_ms = ms_since(equivalence_start);
-    if (generic && compile_profile_enabled()) {
+    if (generic && settings.compile_profile_enabled) {
       std::fprintf(stderr,
                    "[quenlor/profile][l1_generic_nfa_exact] analysis_view=%s raw_states=%zu view_states=%zu "
                    "view_build_ms=%.3f exact_ms=%.3f exact_reps=%zu total_ms=%.3f\n",
@@ -1731,7 +1731,7 @@ struct ProductionBuild {
     signatures.assign(a.num_signatures(), {});
     for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = a.terminals(v);
     const double start_collect_ms = ms_since(terminal_start);
-    if (road == Road::GenericTrie && compile_profile_enabled()) {
+    if (road == Road::GenericTrie && settings.compile_profile_enabled) {
       std::fprintf(stderr,
                    "[quenlor/profile][l1_nfa_powerset_trie] raw_tsids=%zu start_configs=%zu configs=%u "
                    "transition_misses=%llu node_visits=%llu profile_entries=%zu unique_token_strings=%zu "
@@ -1755,7 +1755,7 @@ struct ProductionBuild {
         id_map.max_internal_token_id(), context.num_terminals, &direct, reuses_profiles && !classes_given,
         settings.sequential_group_assembly);
     if (!built) return std::nullopt;
-    if (compile_profile_enabled()) {
+    if (settings.compile_profile_enabled) {
       std::fprintf(stderr,
                    "[quenlor/profile][l1_terminal_assembly] mode=%s num_tsids=%zu num_groups=%llu "
                    "contribution_group_visits=%llu start_collect_ms=%.3f token_intern_ms=%.3f full_ranges_ms=%.3f "
@@ -1799,7 +1799,7 @@ struct ProductionBuild {
       tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
     }
     const double compact_ms = ms_since(compact_start);
-    if (compile_profile_enabled() || settings.implementations_profile) {
+    if (settings.compile_profile_enabled || settings.implementations_profile) {
       print_production(mapped.id_map.tokenizer_states.num_classes(), compact_ms);
     }
     LocalIdMapTerminalDwa out{std::move(mapped.id_map), std::move(mapped.artifact), {}};

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::terminal_dwa {
@@ -30,6 +31,7 @@ std::uint32_t digits32(const char* name, std::uint32_t fallback) {
 L1Settings L1Settings::read() {
   L1Settings s;
   // L1 builds.
+  s.compile_profile_enabled = compile_context::compile_profile_enabled();
   s.implementations_profile = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
   s.experiment_partitions = env::get("QUENLOR_L1_EXPERIMENT_PARTITIONS");
   s.implementation = env::get("QUENLOR_L1_IMPLEMENTATION");

@@ -1252,7 +1252,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
   run.n = run.ctx.n = run.ctx.terms.size();
   if (run.n == 0) return ExactTerminalPathTwoPlus::empty(run.universe);
   run.sw = settings.candidate_dfa;
-  run.profile = classify_profile_enabled();
+  run.profile = settings.core.compile_profile_enabled;
   run.W = run.ctx.W = (run.n + 63) / 64;
   run.build_follow();
   run.build_pair_table();

@@ -116,7 +116,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P build without inputs");
   L2pInterchangeStats stats;
   const Clock::time_point started = Clock::now();
-  const bool profile = compile_profile_enabled() || profile_l2p_timing();
+  const bool profile = settings.core.compile_profile_enabled || settings.core.profile_l2p_timing;
   const auto ordinary = [&](const char* why) {
     stats.declined = why;
     if (profile) {

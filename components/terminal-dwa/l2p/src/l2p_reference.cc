@@ -987,7 +987,7 @@ struct ReferenceRun {
     if (stats != nullptr) *stats = {words, pairs, road};
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
-    if (compile_profile_enabled() || profile_l2p_timing()) {
+    if (settings.core.compile_profile_enabled || settings.core.profile_l2p_timing) {
       std::fprintf(stderr,
                    "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
                    "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",

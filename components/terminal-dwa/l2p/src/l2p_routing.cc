@@ -604,7 +604,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   split.boundary_tokens = split.boundary_token_ids.size();
   split.single_tokens = split.single_token_ids.size();
   const double finalize_ms = classify_ms_since(finalize_start);
-  if (classify_profile_enabled()) {
+  if (l2p.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_vocab_route] tokens=%zu active=%llu starts=%llu adjacent=%zu exact_viable=%llu "
                  "setup_ms=%.3f pairs_ms=0.000 scan_ms=%.3f exact_prefilter_ms=%.3f exact_batch_ms=%.3f "

@@ -456,7 +456,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
       if (t < T) result.two_plus.set(t);
     }
   }
-  if (classify_profile_enabled()) {
+  if (settings.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_fused_nfa] tokens=%zu active=%llu raw_start_states=%zu configs=%zu "
                  "split_checks=%llu allowed_pairs=%llu two_plus=%llu total_ms=%.3f\n",

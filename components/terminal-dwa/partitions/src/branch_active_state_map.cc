@@ -93,7 +93,7 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> build_branch_active_s
   const std::uint64_t limit = settings.fast_projected_l1_id_map_max_tsids;
   const bool enters_fast_projected = reps <= limit;
   const bool kept = branch_active_map_kept(source_reps, reps, selection.requires_fast_projected, limit);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     const double reduction = reps > source_reps ? 0.0 : double(source_reps - reps) * 100.0 / double(source_reps);
     std::fprintf(stderr,
                  "[quenlor/profile][branch_active_state_map] branch=%.*s mode=%s active_terminals=%llu "

@@ -118,7 +118,7 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_br
     return std::nullopt;
   }
   const double ms = ms_since(start);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][inactive_component_branch_state_map] branch=%.*s source_states=%u "
                  "inherited_reps=%zu structural_reps=%zu build_ms=%.3f\n",

@@ -109,7 +109,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   if (tokenizer.has_virtual_runtime()) {
     fail_internal_invariant("the static terminal lane does not support virtual tokenizer runtimes yet");
   }
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.room.compile_profile_enabled;
   if (profile) {
     diag::line("[quenlor/profile][terminal_dwa_families_entry] tokenizer_states=%u vocab_tokens=%zu terminals=%u",
                tokenizer.num_states(), vocab.size(), T);
@@ -157,7 +157,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 
-  if (in.id_map_only) return build_static_id_map_families(in, transparent, split, classify, ti_outputs, accumulators);
+  if (in.id_map_only) {
+    return build_static_id_map_families(in, transparent, split, classify, ti_outputs, accumulators, settings.room);
+  }
 
   const std::vector<vocab::Vocab>& parts = *split.partitions;
   // A scoped partition reads from its scope's states: no local tokenizer.
@@ -165,7 +167,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
                                                          : PartitionLocalInputs{in.synthesis_plan,
                                                                                 in.prepared_local_tokenizers,
                                                                                 in.local_services};
-  PartitionSchedule schedule = choose_partition_schedule(parts.size(), split.char_type_scheme, tokenizer.num_states());
+  PartitionSchedule schedule = choose_partition_schedule(parts.size(), split.char_type_scheme, tokenizer.num_states(),
+                                                         settings.l2p.core);
   // Scoped builds run inside the boundary analysis's own parallel jobs;
   // handing partition 0 to the dedicated pool from there leaves those jobs
   // waiting on each other.
@@ -200,6 +203,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.debug_scoped_boundary = settings.room.debug_scoped_boundary;
   merge.proven_disjoint_max_tokenizer_states = settings.room.proven_disjoint_immediate_merge_max_tokenizer_states;
   merge.merge_settings = settings.merge;
+  merge.core = settings.l2p.core;
   return merge_partition_results(std::move(merge));
 }
 

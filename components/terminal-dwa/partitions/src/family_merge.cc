@@ -187,7 +187,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   const std::uint32_t max_token_id = in.max_token_id;
   const Clock::time_point merge_start = Clock::now();
   auto [l1, l2p] = compile_profile_join(
-      "terminal_l1_and_l2p_family_merge",
+      "terminal_l1_and_l2p_family_merge", in.core,
       [&] {
         return in.scope != nullptr ? scoped_union(std::move(l1_list))
                                    : merge_l1_family(std::move(l1_list), l1_disjoint, states, max_token_id,
@@ -230,7 +230,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
 
   in.wall.post_merge_bookkeeping_ms = ms_since(bookkeeping_start);
   in.wall.total_ms = profile.partition_ms;
-  if (compile_profile_enabled()) {
+  if (in.core.compile_profile_enabled) {
     const dwa_merge::FamilyBuildWallTimes& w = in.wall;
     std::string summary;
     char item[96];
@@ -250,7 +250,8 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
                "shared_cache_setup_ms=%.3f partition_build_wall_ms=%.3f partition_result_finalize_ms=%.3f "
                "family_merge_wall_ms=%.3f global_merge_ms=%.3f post_ti_ignore_ms=%.3f "
                "post_merge_bookkeeping_ms=%.3f accounted_wall_ms=%.3f timing_residual_ms=%.3f total_ms=%.3f",
-               partition_schedule_name(in.schedule), w.stage_setup_ms, w.partition_vocab_ms, w.shared_cache_setup_ms,
+               partition_schedule_name(in.schedule, in.core), w.stage_setup_ms, w.partition_vocab_ms,
+               w.shared_cache_setup_ms,
                w.partition_build_wall_ms, w.partition_result_finalize_ms, w.family_merge_wall_ms,
                w.family_merge_wall_ms, w.post_ti_ignore_ms, w.post_merge_bookkeeping_ms, w.accounted_wall_ms(),
                w.timing_residual_ms(), w.total_ms);

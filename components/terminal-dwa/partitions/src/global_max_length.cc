@@ -37,7 +37,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
       !settings.small_global_equiv_fast_path_disabled &&
       global_passes({}).empty()) {
     ManyToOneIdMap map = initial ? *initial : identity_state_map(n);
-    if (compile_profile_enabled()) {
+    if (settings.compile_profile_enabled) {
       diag::line("[quenlor/profile][global_max_length] mode=identity skipped=true states=%u reps=%zu "
                  "tokens_included=0 max_token_len=0 stable_signature_cells=0 stable_signature_cell_limit=%llu "
                  "fast_small=true ms=%.3f",
@@ -62,7 +62,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
           tokenizer, vocab, initial ? &*initial : nullptr, std::nullopt, false, passes, nullptr, nullptr, nullptr,
           false);
   const double pipeline_ms = ms_since(pipeline_start);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     if (result.max_length_skipped) {
       diag::line("[quenlor/profile][global_max_length] mode=identity skipped=true states=%u reps=%zu "
                  "tokens_included=0 max_token_len=0 stable_signature_cells=%llu stable_signature_cell_limit=%llu "

@@ -277,7 +277,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> direct_road(const Common& c) {
   std::optional<native_boundary::Finished> done = std::move(*sink).finish(finish);
   if (!done) return std::nullopt;
   const double total_ms = ms_since(start);
-  if (compile_profile_enabled() || c.settings.profile_l2p_timing) {
+  if (c.settings.compile_profile_enabled || c.settings.profile_l2p_timing) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_direct_identity] selected=true tokens=%zu states=%u total_ms=%.3f "
                  "event_ms=%.3f post=%s core=%s\n",
@@ -358,7 +358,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
   }
 
   out->profile.id_map_ms += map_ms;
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_identity_refinement] tokens=%zu states=%u initial=%zu packed=%s "
                  "map_ms=%.3f total_ms=%.3f\n",

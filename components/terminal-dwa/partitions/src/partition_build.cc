@@ -102,8 +102,8 @@ void lift_active_result(std::optional<LocalIdMapTerminalDwa>& result, const Mate
 }
 
 void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer,
-                                   const BranchRoad& road) {
-  if (!compile_profile_enabled()) return;
+                                   const BranchRoad& road, bool profile) {
+  if (!profile) return;
   const bool used = road.active.has_value();
   std::fprintf(stderr,
                "[quenlor/profile][branch_active_tokenizer] branch=%s path=%s selected=%s source_states=%u "
@@ -180,7 +180,7 @@ struct PartitionBuild {
   const lexer::Tokenizer& tokenizer;
   const std::string& label;
   const std::uint32_t T;
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.room.compile_profile_enabled;
   const bool scoped;
   PartitionBuildTimings timings;
   Clock::time_point total_start;
@@ -367,7 +367,7 @@ struct PartitionBuild {
           settings.l1);
     }
     if (result && road.map) result->profile.id_map_ms += road.map->second;
-    print_branch_active_tokenizer(branch, tokenizer, road);
+    print_branch_active_tokenizer(branch, tokenizer, road, profile);
     return {std::move(result), ms_since(start), token_id_count(vocab)};
   }
 
@@ -421,7 +421,7 @@ struct PartitionBuild {
       result = l2p_build(boundary, in.map_only ? road.state_map(in.inherited_state_map) : nullptr);
     }
     if (result && road.map) result->profile.id_map_ms += road.map->second;
-    print_branch_active_tokenizer(branch, tokenizer, road);
+    print_branch_active_tokenizer(branch, tokenizer, road, profile);
     return {std::move(result), ms_since(start)};
   }
 
@@ -444,8 +444,9 @@ struct PartitionBuild {
       std::optional<LocalIdMapTerminalDwa> result = l2p_build(vocab, in.map_only ? in.inherited_state_map : nullptr);
       return {{std::move(result), 0.0}, {}, ms_since(start)};
     }
-    auto [boundary, single] = compile_profile_join(
-        "l2p_boundary_and_single_l1", [&] { return boundary_closure(); }, [&] { return single_closure(); });
+    auto [boundary, single] = compile_profile_join("l2p_boundary_and_single_l1", settings.l2p.core,
+                                                   [&] { return boundary_closure(); },
+                                                   [&] { return single_closure(); });
     if (profile) {
       std::fprintf(stderr,
                    "[quenlor/profile][l2p_vocab_split] partition=%s total_tokens=%zu adjacent_tokens=%llu "
@@ -561,8 +562,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   b.prepare_single_split();
   base::stop_if_an_earlier_item_failed();
   const Clock::time_point branch_start = Clock::now();
-  auto [l1_result, l2p_result] = compile_profile_join(
-      "partition_l1_and_l2p_branches", [&] { return b.l1_branch(); }, [&] { return b.l2p_branch(); });
+  auto [l1_result, l2p_result] = compile_profile_join("partition_l1_and_l2p_branches", b.settings.l2p.core,
+                                                      [&] { return b.l1_branch(); }, [&] { return b.l2p_branch(); });
   b.timings.branch_build_wall_ms = ms_since(branch_start);
   return b.finish(l1_result, l2p_result, timings_out);
 }
@@ -628,7 +629,7 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
                                             const PartitionLocalInputs& local, const PartitionBuildSettings& settings) {
   const Clock::time_point start = Clock::now();
   inputs.label = vocab_partition_label(static_cast<std::uint32_t>(index));
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.room.compile_profile_enabled;
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][partition_build_entry] label=%s tokens=%zu\n", inputs.label.c_str(),
                  inputs.vocab->size());

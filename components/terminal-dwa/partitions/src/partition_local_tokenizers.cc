@@ -96,8 +96,8 @@ bool drains_clean(lexer::Tokenizer& tokenizer) {
   return tokenizer.isolate_start_state_and_drain_nullable_terminals().empty();
 }
 
-void print_decline(const char* stage, std::uint64_t horizon, std::uint64_t global_states) {
-  if (!compile_profile_enabled()) return;
+void print_decline(const char* stage, std::uint64_t horizon, std::uint64_t global_states, bool profile) {
+  if (!profile) return;
   diag::line("[quenlor/profile][partition_local_synthesis] selected=false stage=%s horizon=%llu global_states=%llu",
              stage, static_cast<unsigned long long>(horizon), static_cast<unsigned long long>(global_states));
 }
@@ -221,13 +221,13 @@ std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(const lex
   if (!partition_local_candidate(T, N, S, large) || !partition_local_horizon_fits(N, plan.horizon_limit, allow_half)) {
     return std::nullopt;
   }
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.compile_profile_enabled;
   const Clock::time_point t0 = Clock::now();
   const std::vector<std::uint32_t> protect = protected_ids(plan);
   const Clock::time_point t1 = Clock::now();
   std::optional<std::vector<Expr>> local = local_expressions_for(plan, protect, N);
   if (!local) {
-    print_decline("unchanged_candidate", N, S);
+    print_decline("unchanged_candidate", N, S, profile);
     return std::nullopt;
   }
   if (!large) {
@@ -252,7 +252,7 @@ std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(const lex
           u128_decimal(saving).c_str(), ms_since(t1), selected ? "true" : "false");
     }
     if (!selected) {
-      print_decline("insufficient_estimated_reduction", N, S);
+      print_decline("insufficient_estimated_reduction", N, S, profile);
       return std::nullopt;
     }
   }
@@ -288,28 +288,28 @@ std::optional<PartitionLocalTokenizer> build_partition_local_tokenizer(const lex
     pair = services.partitioned_pair(request, plan);
   }
   if (!pair) {
-    print_decline("structural_pair", N, S);
+    print_decline("structural_pair", N, S, profile);
     return std::nullopt;
   }
   const std::uint32_t terminals = static_cast<std::uint32_t>(plan.terminal_expressions->size());
   lexer::Tokenizer rebuilt = lexer::Regex{std::move(pair->full)}.into_tokenizer(terminals, full_factored);
   if (!drains_clean(rebuilt)) {
-    print_decline("rebuilt_nullable", N, S);
+    print_decline("rebuilt_nullable", N, S, profile);
     return std::nullopt;
   }
   lexer::Tokenizer tokenizer = lexer::Regex{std::move(pair->synthesized)}.into_tokenizer(terminals, local_factored);
   if (!drains_clean(tokenizer)) {
-    print_decline("local_nullable", N, S);
+    print_decline("local_nullable", N, S, profile);
     return std::nullopt;
   }
   std::optional<std::vector<std::uint32_t>> map =
       lexer::augment_from_verified_component_prefixes(tokenizer, global, rebuilt, pair->full_to_synthesized);
   if (!map) {
-    print_decline("component_prefix", N, S);
+    print_decline("component_prefix", N, S, profile);
     return std::nullopt;
   }
   if (!partition_local_reduction_passes(tokenizer.num_states(), S, allow_half)) {
-    print_decline("insufficient_reduction", N, S);
+    print_decline("insufficient_reduction", N, S, profile);
     return std::nullopt;
   }
   return PartitionLocalTokenizer{std::move(tokenizer), {std::move(*map)}, ms_since(t0)};
@@ -356,12 +356,13 @@ std::optional<ReadyPartitionLocalTokenizer> PreparedPartitionLocalTokenizers::pr
   lexer::Tokenizer& tokenizer = rebuilt->first;
   if (!drains_clean(tokenizer)) return std::nullopt;
   const std::uint64_t S = global.num_states();
+  const PartitionSettings settings = PartitionSettings::read();
   if (!partition_local_reduction_passes(tokenizer.num_states(), S,
-                                        PartitionSettings::read().partition_local_synthesis_allow_half_horizon)) {
+                                        settings.partition_local_synthesis_allow_half_horizon)) {
     return std::nullopt;
   }
   const double finish_ms = ms_since(t0);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     diag::line(
         "[quenlor/profile][partition_local_synthesis_prebuilt] horizon=%llu global_states=%llu local_states=%u "
         "local_transitions=%llu precompile_ms=%.3f finish_ms=%.3f selected=true",
@@ -412,7 +413,8 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
     return prepared;
   };
   std::vector<std::optional<PreparedPartitionLocalTokenizer>> slots = run_partition_schedule(
-      macro_parallelism_disabled() ? PartitionSchedule::Serial : PartitionSchedule::Parallel, subs->size(), prepare);
+      settings.macro_parallelism_disabled ? PartitionSchedule::Serial : PartitionSchedule::Parallel, subs->size(),
+      prepare);
   return std::make_shared<PreparedPartitionLocalTokenizers>(std::move(slots));
 }
 
@@ -433,7 +435,7 @@ std::optional<ReadyPartitionLocalTokenizer> partition_local_tokenizer_for(
         return make_ready_partition_local_tokenizer(std::move(*local));
       });
   if (!attempt) {
-    print_decline("resource_limit", sub.max_token_byte_len(), global.num_states());
+    print_decline("resource_limit", sub.max_token_byte_len(), global.num_states(), compile_profile_enabled());
     return std::nullopt;
   }
   return std::move(*attempt);

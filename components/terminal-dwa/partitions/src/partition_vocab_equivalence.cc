@@ -110,7 +110,7 @@ std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const
   std::optional<l1::projected::ProjectedVocabEquivalence> built =
       l1::projected::build_projected_vocab_equivalence(context, settings);
   if (!built) return std::nullopt;
-  if (print && compile_profile_enabled()) {
+  if (print && settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][vocab_partition_l1] partition=%s kernel=%s tokens=%zu classes=%zu prep_ms=%.3f "
                "scan_ms=%.3f compact_ms=%.3f total_ms=%.3f",
                in.label.c_str(), std::string(built->kernel).c_str(), vocab.size(), built->map.num_classes(),
@@ -221,7 +221,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
   const std::uint64_t split_boundary = split ? split->boundary_tokens : 0;
   const std::uint64_t split_single = split ? split->single_tokens : 0;
   const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens, settings.room);
-  if (compile_profile_enabled()) {
+  if (settings.room.compile_profile_enabled) {
     diag::line("[quenlor/profile][vocab_partition_route] partition=%s tokens=%zu l1_terminals=%llu l2p_terminals=%llu "
                "split_single=%llu split_boundary=%llu exact_l2p=%s",
                label.c_str(), vocab.size(), static_cast<unsigned long long>(l1_terminals),
@@ -256,7 +256,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
             {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true, in.flat, nullptr, in.flat_table},
             false);
         maps.push_back(std::move(classes.map));
-        if (compile_profile_enabled()) {
+        if (settings.room.compile_profile_enabled) {
           const double ms = ms_since(start);
           diag::line("[quenlor/profile][vocab_partition_l2p_exact] partition=%s tokens=%llu classes=%zu total_ms=%.3f "
                      "vocab_equiv_ms=%.3f exact_state_ms=%.3f analysis_view_ms=%.3f",
@@ -281,7 +281,7 @@ std::optional<ManyToOneIdMap> partition_vocab_equivalence(const PartitionBuildIn
   std::vector<const ManyToOneIdMap*> views;
   for (const ManyToOneIdMap& map : maps) views.push_back(&map);
   ManyToOneIdMap out = common_refine_partition_maps(vocab, views, settings.room.vocab_partition_generic_refine);
-  if (compile_profile_enabled()) {
+  if (settings.room.compile_profile_enabled) {
     diag::line("[quenlor/profile][vocab_partition_refine] partition=%s maps=%zu total_ms=%.3f", label.c_str(),
                maps.size(), ms_since(refine_start));
   }
@@ -298,10 +298,10 @@ ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.grammar != nullptr &&
                         in.disallowed != nullptr && in.flat != nullptr && in.global_max_length != nullptr,
                     "vocabulary equivalence partition without its inputs");
-  const bool profile = compile_profile_enabled();
   const Clock::time_point start = Clock::now();
   // Read once for every partition's task.
   const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
+  const bool profile = settings.room.compile_profile_enabled;
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const vocab::Vocab& vocab = *in.vocab;
   const auto transparent =
@@ -321,7 +321,7 @@ ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
 
   const Clock::time_point branches_start = Clock::now();
   const PartitionSchedule schedule =
-      macro_parallelism_disabled() ? PartitionSchedule::Serial : PartitionSchedule::Parallel;
+      settings.room.macro_parallelism_disabled ? PartitionSchedule::Serial : PartitionSchedule::Parallel;
   std::vector<std::optional<ManyToOneIdMap>> maps =
       run_partition_schedule(schedule, parts->size(), [&](std::size_t i) -> std::optional<ManyToOneIdMap> {
         const vocab::Vocab& part = (*parts)[i];

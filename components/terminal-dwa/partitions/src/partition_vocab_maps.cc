@@ -121,13 +121,14 @@ TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
                                                  std::shared_ptr<const DisallowedFollows> transparent,
                                                  const VocabSplit& split, const SharedClassifyCell& classify,
                                                  const terminal_interchange::SharedTiTokenizerOutputCache& ti_outputs,
-                                                 const TerminalDwaPhaseProfile& profile) {
+                                                 const TerminalDwaPhaseProfile& profile,
+                                                 const PartitionSettings& settings) {
   TerminalDwaFamilies out;
   out.profile = profile;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<vocab::Vocab>& parts = *split.partitions;
   const PartitionSchedule schedule =
-      macro_parallelism_disabled() ? PartitionSchedule::Serial : PartitionSchedule::Parallel;
+      settings.macro_parallelism_disabled ? PartitionSchedule::Serial : PartitionSchedule::Parallel;
   std::vector<std::optional<ManyToOneIdMap>> maps =
       run_partition_schedule(schedule, parts.size(), [&](std::size_t i) -> std::optional<ManyToOneIdMap> {
         if (parts[i].size() == 0) return std::nullopt;
@@ -156,7 +157,7 @@ TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
 
   out.l1 = MappedTerminalAutomaton{weighted_automata::TerminalAutomaton::dwa(weighted_automata::DWA()),
                                    artifact::InternalIdMap{*in.global_max_length, std::move(classes), nullptr}};
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][vocab_partition_static_id_map_only] partitions=%zu classes=%zu total_ms=%.3f",
                parts.size(), out.l1->id_map.vocab_tokens.num_classes(), detail::elapsed_ms(start));
   }

@@ -166,7 +166,7 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
   std::optional<PartitionTerminalDwas> result =
       exact_run != nullptr ? (*exact_run)(exact_inputs, &hit)
                            : build_partition_id_map_and_terminal_dwa_impl(exact_inputs, settings, nullptr, &hit);
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.room.compile_profile_enabled;
   if (hit) {
     worker.join();
     if (worker.error) std::rethrow_exception(worker.error);

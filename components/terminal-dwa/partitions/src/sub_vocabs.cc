@@ -460,7 +460,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
                            const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
                            const CostCutInputs& cost, bool scoped, const PartitionSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  const bool profile = compile_profile_enabled();
+  const bool profile = settings.compile_profile_enabled;
   if (profile) {
     const std::optional<std::string>& scheme = settings.partition_scheme_text;
     diag::line("[quenlor/profile][partition_vocab_start] scheme=%s", scheme ? scheme->c_str() : "char_type");

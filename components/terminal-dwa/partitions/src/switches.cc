@@ -50,6 +50,8 @@ bool partition_local_switch(const char* name) {
 
 PartitionSettings PartitionSettings::read() {
   PartitionSettings s;
+  s.compile_profile_enabled = compile_context::compile_profile_enabled();
+  s.macro_parallelism_disabled = compile_context::macro_parallelism_disabled();
   s.small_global_equiv_fast_path_disabled = env::present("QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH");
   if (const std::optional<std::string> text = env::value("QUENLOR_USE_GLOBAL_MAX_LENGTH", env::kUtf8)) {
     s.use_global_max_length = !(text->empty() || *text == "0" || *text == "false");

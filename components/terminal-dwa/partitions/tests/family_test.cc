@@ -73,7 +73,8 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
             // The pool is made once per process: none when an earlier test
             // made the first call where only one thread was allowed.
             if (dedicated_p0_pool() == nullptr) continue;
-            ASSERT_EQ(choose_partition_schedule(9, true, fx.tokenizer.num_states()), PartitionSchedule::P0Dedicated);
+            ASSERT_EQ(choose_partition_schedule(9, true, fx.tokenizer.num_states(), CoreSettings::read()),
+                      PartitionSchedule::P0Dedicated);
           }
           SharedClassifyCell cell;
           tbb::task_arena arena(threads);
@@ -166,8 +167,8 @@ TEST(TerminalFamilies, WallLinesAndOneMemberFamily) {
     const std::string err = captured([&] {
       tbb::task_arena arena(4);
       families = arena.execute([&] {
-        scheduler = serial ? "serial_macro"
-                           : compile_profile_uses_serial_partition_schedule() ? "serial_profile_1t" : "parallel";
+        const bool profile_serial = compile_profile_uses_serial_partition_schedule(CoreSettings::read());
+        scheduler = serial ? "serial_macro" : profile_serial ? "serial_profile_1t" : "parallel";
         return build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
       });
     });

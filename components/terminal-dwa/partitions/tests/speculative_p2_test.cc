@@ -86,6 +86,9 @@ SpeculativeExactRun reporting(std::vector<BitSet> reports, std::optional<std::ve
 TEST(SpeculativeP2, ResultEqualsThePlainBuildOnHitsAndMisses) {
   ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", std::nullopt);
   PartitionBuildSettings settings;
+  // A hit is read off the profile line, which follows the build's value.
+  PartitionBuildSettings profiled = settings;
+  profiled.room.compile_profile_enabled = true;
   std::size_t hits = 0, cases = 0;
   for (std::uint32_t seed = 0; seed < 30; ++seed) {
     const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
@@ -122,10 +125,9 @@ TEST(SpeculativeP2, ResultEqualsThePlainBuildOnHitsAndMisses) {
       if (c.restricted) in.restricted_mask = std::span<const std::uint8_t>(without_first);
       const std::optional<PartitionTerminalDwas> plain = build_partition_id_map_and_terminal_dwa_impl(in, settings);
       std::optional<std::vector<std::uint8_t>> witness;
-      const SpeculativeExactRun run = reporting(c.reports, &witness, settings);
+      const SpeculativeExactRun run = reporting(c.reports, &witness, profiled);
       const std::string lines = captured([&] {
-        ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-        expect_same(plain, build_partition_speculative_p2(in, settings, &run),
+        expect_same(plain, build_partition_speculative_p2(in, profiled, &run),
                     std::string(c.name) + " seed " + std::to_string(seed));
       });
       const bool hit = lines.find("[quenlor/profile][speculative_p2_l2p] hit=true\n") != std::string::npos;
@@ -169,8 +171,11 @@ TEST(SpeculativeP2, HitWithoutSingleTerminalMemberAndItsLines) {
   EXPECT_TRUE(got->l2p);
   // The strict reference speaks without a profile switch, and alone.
   EXPECT_EQ(lines, "[quenlor/profile][speculative_p2_strict_reference] differs=false\n");
-  ScopedEnv on("QUENLOR_PROFILE_COMPILE", "");
-  const std::string profiled = captured([&] { build_partition_speculative_p2(f.fx.inputs(f.vocab), settings, &run); });
+  // The profile lines follow the value the builds are handed.
+  settings.room.compile_profile_enabled = true;
+  const SpeculativeExactRun profiled_run = reporting({f.both}, &witness, settings);
+  const std::string profiled =
+      captured([&] { build_partition_speculative_p2(f.fx.inputs(f.vocab), settings, &profiled_run); });
   EXPECT_NE(profiled.find("[quenlor/profile][speculative_p2_mask] hit=true exact=[0, 1] witness=Some([0, 1])\n"),
             std::string::npos)
       << profiled;

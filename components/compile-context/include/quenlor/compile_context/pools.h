@@ -172,6 +172,13 @@ inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
 // winner always runs.
 enum class JoinFailure { kFirstWins, kSecondWins };
 
+// `macro_join_if` for a caller that has read the macro-parallelism switch
+// into its own settings and folded it into `parallel`; defined below.
+template <typename A, typename B>
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_decided(bool parallel, std::string_view label,
+                                                                             A&& first, B&& second,
+                                                                             JoinFailure wins = JoinFailure::kFirstWins);
+
 // Runs both lanes and returns (first result, second result). In parallel the
 // first lane runs on the calling thread while the second is offered to the
 // current arena's workers; the calling thread runs it itself when nobody took
@@ -187,10 +194,17 @@ template <typename A, typename B>
 std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
                                                                         A&& first, B&& second,
                                                                         JoinFailure wins = JoinFailure::kFirstWins) {
+  return macro_join_decided(parallel && !macro_parallelism_disabled(), label, std::forward<A>(first),
+                            std::forward<B>(second), wins);
+}
+
+template <typename A, typename B>
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_decided(bool parallel, std::string_view label,
+                                                                             A&& first, B&& second, JoinFailure wins) {
   using RA = detail::LaneResult<A>;
   using RB = detail::LaneResult<B>;
   const bool second_wins = wins == JoinFailure::kSecondWins;
-  if (!parallel || macro_parallelism_disabled()) {
+  if (!parallel) {
     const auto first_start = std::chrono::steady_clock::now();
     std::optional<RA> first_result;
     std::exception_ptr first_failure;

@@ -30,6 +30,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct CoreSettings;  // quenlor/terminal_dwa/settings.h
+
 // The compile context's pools, joins and switches, by the names the
 // terminal-DWA builds have always used.
 using compile_context::COMPILE_THREAD_POOL;
@@ -39,6 +41,7 @@ using compile_context::CompilePoolCell;
 using compile_context::dedicated_p0_pool;
 using compile_context::fit_threads_to_capacity;
 using compile_context::macro_join;
+using compile_context::macro_join_decided;
 using compile_context::macro_join_if;
 using compile_context::macro_parallelism_disabled;
 using compile_context::p0_dedicated_thread_count;
@@ -61,18 +64,19 @@ using compile_context::detail::run_lane;
 // Whether paired builds run one after the other: with macro parallelism
 // disabled, or when profiling on a one-thread pool (the pool the caller runs
 // on; oneTBB's implicit arena outside every pool), so that each is measured
-// alone.
-bool compile_profile_uses_serial_partition_schedule();
+// alone; both switches from `settings`.
+bool compile_profile_uses_serial_partition_schedule(const CoreSettings& settings);
 
 // `macro_join_if` for the paired branches of the terminal-DWA builds: one
 // after the other, timed and reported under `label`, when
 // `compile_profile_uses_serial_partition_schedule`; a fork-join otherwise
 // (no clock reads).
 template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> compile_profile_join(std::string_view label, A&& first,
-                                                                               B&& second) {
-  return macro_join_if(!compile_profile_uses_serial_partition_schedule(), label, std::forward<A>(first),
-                       std::forward<B>(second));
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> compile_profile_join(std::string_view label,
+                                                                               const CoreSettings& settings,
+                                                                               A&& first, B&& second) {
+  return macro_join_decided(!compile_profile_uses_serial_partition_schedule(settings), label,
+                            std::forward<A>(first), std::forward<B>(second));
 }
 
 // ---- The dedicated partition-0 pool (compile_context::dedicated_p0_pool).
@@ -83,14 +87,14 @@ enum class PartitionSchedule : std::uint8_t { Serial, Parallel, P0Dedicated };
 
 // Serial when `compile_profile_uses_serial_partition_schedule`; p0-dedicated
 // under the character-type scheme for a tokenizer of at most
-// `CoreSettings::p0_dedicated_max_tokenizer_states` states (read here)
-// when the dedicated pool exists (n >= 1); parallel otherwise.
+// `settings.p0_dedicated_max_tokenizer_states` states when the dedicated
+// pool exists (n >= 1); parallel otherwise.
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
-                                            std::uint32_t tokenizer_states);
+                                            std::uint32_t tokenizer_states, const CoreSettings& settings);
 // The schedule's name in the driver's profile line: "serial_macro" when
 // macro parallelism is disabled, "serial_profile_1t" for the profiling
 // serial mode, "parallel" for both parallel modes.
-const char* partition_schedule_name(PartitionSchedule schedule);
+const char* partition_schedule_name(PartitionSchedule schedule, const CoreSettings& settings);
 
 namespace detail {
 

@@ -98,6 +98,16 @@ struct CoreSettings {
   // dedicated pool only for tokenizers of at most this many states.
   std::uint32_t p0_dedicated_max_tokenizer_states = 384;
 
+  // ---- The compile context's switches (quenlor/compile_context/pools.h),
+  // read with the value so that the rooms below it ask no reader.
+
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
+  // off. The rooms' [quenlor/profile] lines.
+  bool compile_profile_enabled = false;
+  // QUENLOR_DISABLE_MACRO_PARALLELISM, falsy-off; off. The partition
+  // schedule and the rooms' parallel maps run one item after the other.
+  bool macro_parallelism_disabled = false;
+
   static CoreSettings read();
 };
 

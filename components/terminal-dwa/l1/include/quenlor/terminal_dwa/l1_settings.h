@@ -245,6 +245,10 @@ struct L1Settings {
   // QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS, presence.
   bool parallel_state_keys_disabled = false;
 
+  // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence, as
+  // the core's value holds it (quenlor/terminal_dwa/settings.h).
+  bool compile_profile_enabled = false;
+
   // Whether 4000 <= states <= 100000 and tokens >= 50000, and the horizon
   // quotients are not disabled.
   bool remaining_horizon_quotients(std::uint64_t states, std::uint64_t tokens) const {

@@ -23,6 +23,7 @@
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/settings.h"
 #include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::terminal_dwa {
@@ -50,8 +51,10 @@ struct FamilyMergeInputs {
   // QUENLOR_DEBUG_SCOPED_BOUNDARY, from the family build's settings: a
   // scoped merge prints each member's classes.
   bool debug_scoped_boundary = false;
-  // The family build's DWA merge settings.
+  // The family build's DWA merge settings, and its core value (the profile
+  // lines and the schedule of the two family merges).
   dwa_merge::Settings merge_settings;
+  CoreSettings core;
 };
 
 // The families; without any member, the one-state DWA with every tokenizer

@@ -50,11 +50,12 @@ std::optional<artifact::ManyToOneIdMap> build_partition_vocab_map_only(Partition
 // the tokens the cut leaves out (their bytes touch no terminal). The `l1`
 // family holds these classes (forward table empty) with a one-state DWA and
 // a copy of the global max-length map as its state map; its profile is
-// `profile` as the driver kept it.
+// `profile` as the driver kept it; `settings` is the driver's room value.
 TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& inputs,
                                                  std::shared_ptr<const DisallowedFollows> transparent,
                                                  const VocabSplit& split, const SharedClassifyCell& classify,
                                                  const terminal_interchange::SharedTiTokenizerOutputCache& ti_outputs,
-                                                 const TerminalDwaPhaseProfile& profile);
+                                                 const TerminalDwaPhaseProfile& profile,
+                                                 const PartitionSettings& settings);
 
 }  // namespace quenlor::terminal_dwa

@@ -239,6 +239,12 @@ struct PartitionSettings {
   // only scope's partitions keep the scope's whole domain.
   bool boundary_prefix_seeds_disabled = false;
 
+  // ---- The compile context's switches, as the core's value holds them
+  // (quenlor/terminal_dwa/settings.h).
+
+  bool compile_profile_enabled = false;
+  bool macro_parallelism_disabled = false;
+
   static PartitionSettings read();
 };
 
