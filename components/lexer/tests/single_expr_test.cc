@@ -17,6 +17,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {
@@ -91,6 +92,49 @@ TEST(SingleExpr, EmptyAlternativeBesideALoopBackToTheStart) {
     const DFA dfa = compile_single_expr_dfa(expr);
     for (const std::string& s : inputs) {
       ASSERT_EQ(accepts(dfa, s), testing::expr_matches(expr, s)) << pattern << " '" << s << "'";
+    }
+  }
+}
+
+// The minimized form under the default settings (served from the kept
+// results from the second call on) against the same steps under equivalent
+// settings that are not the defaults (never kept): every case, before and
+// after the table fills past its size, and after a caller changed its copy.
+TEST(SingleExpr, MinimizedFormIsTheFreshResult) {
+  Settings fresh;
+  fresh.disable_parallel_nested_group_plan = true;  // no single-expression road reads it
+  const auto reference = [&](const Expr& expr) {
+    DFA dfa = compile_single_expr_dfa(expr, fresh);
+    dfa.ensure_group_capacity(1);
+    dfa.set_group_u8set(0, expr_u8set(expr));
+    if (dfa.num_groups() > 1) dfa.project_groups_in_place(1);
+    return dfa.minimize();
+  };
+  const Expr ab = lit("ab");
+  const std::vector<Expr> cases = {
+      lit("abc"),
+      Expr::repeat(cls("ab"), 0, std::nullopt),
+      Expr::choice({lit("true"), lit("false"), lit("null")}),
+      Expr::repeat(cls("0123456789"), 1, 4),
+      // DFA leaves of equal content behind different references are one key.
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(ab))),
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(ab))),
+      Expr::shared(Expr::seq({cls("ab"), lit("c")})),
+      // Too large a DFA to keep, and too large a key.
+      lit(std::string(1000, 'a')),
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(lit(std::string(1100, 'b'))))),
+  };
+  const Settings defaults;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Expr& expr : cases) {
+      DFA got = compile_single_expr_minimized_dfa(expr, defaults);
+      ASSERT_EQ(got, reference(expr)) << "pass " << pass << ": " << expr;
+      got.set_group_u8set(0, base::U8Set::from_bytes("z"));
+    }
+    // Enough other expressions to push every earlier one out of the table.
+    for (int i = 0; pass == 1 && i < 200; ++i) {
+      const Expr other = lit("k" + std::to_string(i));
+      ASSERT_EQ(compile_single_expr_minimized_dfa(other, defaults), reference(other)) << i;
     }
   }
 }

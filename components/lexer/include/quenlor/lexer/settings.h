@@ -63,6 +63,7 @@ struct AutomatonSettings {
   // QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
   bool finite_mask_acyclic_minimize_disabled = false;
 
+  bool operator==(const AutomatonSettings&) const = default;
   static AutomatonSettings read();
 };
 
@@ -74,6 +75,8 @@ struct SharedSubexprSwitches {
   std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
   std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
   std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
+
+  bool operator==(const SharedSubexprSwitches&) const = default;
 };
 
 // The residual runtimes' switches (their construction, oracles, mask
@@ -110,6 +113,7 @@ struct ResidualSettings {
   // QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT, presence.
   bool repeat_mask_projection_quotient_disabled = false;
 
+  bool operator==(const ResidualSettings&) const = default;
   static ResidualSettings read();
 };
 
@@ -131,6 +135,7 @@ struct TokenizerSettings {
   // QUENLOR_SERIAL_APPEND_REBASE, presence.
   bool serial_append_rebase = false;
 
+  bool operator==(const TokenizerSettings&) const = default;
   static TokenizerSettings read();
 };
 
@@ -228,6 +233,7 @@ struct Settings {
   // environment (residual_liveness_oracle_enabled and
   // virtual_tokenizer_max_states, which the runtime calls, read their one
   // variable each by the same rules).
+  bool operator==(const Settings&) const = default;
   static Settings read();
 };
 
