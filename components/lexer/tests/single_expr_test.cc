@@ -97,7 +97,7 @@ TEST(SingleExpr, EmptyAlternativeBesideALoopBackToTheStart) {
 }
 
 // The minimized form under the default settings (served from the kept
-// results from the second call on) against the same steps under equivalent
+// results once an expression recurs) against the same steps under equivalent
 // settings that are not the defaults (never kept): every case, before and
 // after the table fills past its size, and after a caller changed its copy.
 TEST(SingleExpr, MinimizedFormIsTheFreshResult) {
@@ -125,15 +125,17 @@ TEST(SingleExpr, MinimizedFormIsTheFreshResult) {
       Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(lit(std::string(1100, 'b'))))),
   };
   const Settings defaults;
-  for (int pass = 0; pass < 3; ++pass) {
+  // An expression is kept when it comes back: the first pass misses, the
+  // second keeps, the third hits.
+  for (int pass = 0; pass < 5; ++pass) {
     for (const Expr& expr : cases) {
       DFA got = compile_single_expr_minimized_dfa(expr, defaults);
       ASSERT_EQ(got, reference(expr)) << "pass " << pass << ": " << expr;
       got.set_group_u8set(0, base::U8Set::from_bytes("z"));
     }
     // Enough other expressions to push every earlier one out of the table.
-    for (int i = 0; pass == 1 && i < 200; ++i) {
-      const Expr other = lit("k" + std::to_string(i));
+    for (int i = 0; pass == 2 && i < 400; ++i) {
+      const Expr other = lit("k" + std::to_string(i / 2));
       ASSERT_EQ(compile_single_expr_minimized_dfa(other, defaults), reference(other)) << i;
     }
   }

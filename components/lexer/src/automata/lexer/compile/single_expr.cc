@@ -15,6 +15,7 @@
 #include "quenlor/lexer/single_expr.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -169,8 +170,18 @@ class ResultTable {
     return nullptr;
   }
 
+  // Keeps the DFA if its hash missed before (the expression recurs): most
+  // expressions are seen once, and copying them in would be wasted work.
   void keep(std::uint64_t hash, const Expr& expr, const DFA& dfa) {
     if (dfa_bytes(dfa) > kDfaBytes) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(missed_.begin(), missed_.end(), hash) == missed_.end()) {
+        missed_[next_missed_] = hash;
+        next_missed_ = (next_missed_ + 1) % missed_.size();
+        return;
+      }
+    }
     auto kept = std::make_shared<const DFA>(dfa);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& entry : entries_) {
@@ -192,6 +203,9 @@ class ResultTable {
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  // The hashes of the latest misses that were not kept.
+  std::array<std::uint64_t, 256> missed_{};
+  std::size_t next_missed_ = 0;
 };
 
 DFA minimized_uncached(const Expr& expr, const Settings& settings) {
