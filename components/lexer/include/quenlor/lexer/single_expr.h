@@ -33,9 +33,10 @@ namespace quenlor::lexer {
 DFA compile_single_expr_dfa(const Expr& expr);
 DFA compile_single_expr_dfa(const Expr& expr, const Settings& settings);
 // The one-expression plan's DFA: compile_single_expr_dfa with group 0's
-// byte set written, groups beyond it projected away, then minimized. Small
-// results under the default settings come from a bounded process-wide table
-// (single_expr.cc); every result is the one a fresh compile gives.
+// byte set written, groups beyond it projected away, then minimized. When
+// settings.kept_dfas.used, small results come from a bounded process-wide
+// table (kept_dfas.cc) and are copied out; every result is the one a fresh
+// compile gives.
 DFA compile_single_expr_minimized_dfa(const Expr& expr, const Settings& settings);
 // The general road only, under the caller's automaton limits (the form
 // without them reads them, for callers outside a lexer build).

@@ -8,17 +8,10 @@
 // state 0 with its leading bytes and classes as a trie, condense epsilon
 // cycles, determinize over byte classes and minimize. The road taken never changes the language,
 // only the cost and the state numbering of non-minimal direct results.
-//
-// The same terminals recur from one compile to the next (a JSON string, a
-// number, white space), so the minimized DFAs of small ones are kept in a
-// process-wide table and copied out; see ResultTable for what it holds.
 #include "quenlor/lexer/single_expr.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -124,100 +117,6 @@ Expr collect_prefix(const Expr& expr, std::vector<PrefixAtom>& atoms) {
   return node;
 }
 
-// Minimized DFAs of compiles under the default settings, the only ones it
-// serves: the DFA is a function of the expression and the settings, so a
-// kept one is the DFA the call would build. Bounded by count and size: at
-// most kEntries DFAs, each of at most kDfaBytes, under an expression key of
-// at most kKeyBytes (estimated from node, byte, state and transition
-// counts), 28 MiB in all at worst. The least recently used leaves first;
-// the table lives as long as the process. A lookup compares the stable
-// hash, then the expression.
-class ResultTable {
- public:
-  static constexpr std::size_t kEntries = 128;
-  static constexpr std::size_t kKeyBytes = std::size_t{128} << 10;
-  static constexpr std::size_t kDfaBytes = std::size_t{96} << 10;
-
-  static ResultTable& instance() {
-    static ResultTable* table = new ResultTable();  // never destroyed: a compile may run at exit
-    return *table;
-  }
-
-  // Whether the expression is small enough to be a key.
-  static bool fits(const Expr& expr) {
-    std::size_t bytes = 0;
-    std::vector<const Expr*> stack{&expr};
-    while (!stack.empty()) {
-      const Expr* node = stack.back();
-      stack.pop_back();
-      bytes += sizeof(Expr) + 16;  // the node and its box
-      if (const auto* seq = node->as<Expr::U8Seq>()) bytes += seq->bytes.size();
-      if (const auto* dfa = node->as<Expr::Dfa>()) bytes += dfa_bytes(*dfa->dfa);
-      if (bytes > kKeyBytes) return false;
-      node->push_children(stack);
-    }
-    return true;
-  }
-
-  std::shared_ptr<const DFA> find(std::uint64_t hash, const Expr& expr) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->hash != hash || !(it->expr == expr)) continue;
-      // The newest entries sit at the back.
-      std::rotate(it, std::next(it), entries_.end());
-      return entries_.back().dfa;
-    }
-    return nullptr;
-  }
-
-  // Keeps the DFA if its hash missed before (the expression recurs): most
-  // expressions are seen once, and copying them in would be wasted work.
-  void keep(std::uint64_t hash, const Expr& expr, const DFA& dfa) {
-    if (dfa_bytes(dfa) > kDfaBytes) return;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (std::find(missed_.begin(), missed_.end(), hash) == missed_.end()) {
-        missed_[next_missed_] = hash;
-        next_missed_ = (next_missed_ + 1) % missed_.size();
-        return;
-      }
-    }
-    auto kept = std::make_shared<const DFA>(dfa);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.hash == hash && entry.expr == expr) return;  // another thread built it too
-    }
-    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
-    entries_.push_back({hash, expr, std::move(kept)});
-  }
-
- private:
-  struct Entry {
-    std::uint64_t hash;
-    Expr expr;
-    std::shared_ptr<const DFA> dfa;
-  };
-  static std::size_t dfa_bytes(const DFA& dfa) {
-    return dfa.num_states() * sizeof(DFAState) + dfa.transition_count() * sizeof(CharTransition);
-  }
-
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-  // The hashes of the latest misses that were not kept.
-  std::array<std::uint64_t, 256> missed_{};
-  std::size_t next_missed_ = 0;
-};
-
-DFA minimized_uncached(const Expr& expr, const Settings& settings) {
-  const base::U8Set bytes = expr_u8set(expr);
-  DFA dfa = compile_single_expr_dfa(expr, settings);
-  dfa.ensure_group_capacity(1);
-  dfa.set_group_u8set(0, bytes);
-  // An embedded DFA taken over whole may bring groups of its own.
-  if (dfa.num_groups() > 1) dfa.project_groups_in_place(1);
-  return dfa.minimize();
-}
-
 }  // namespace
 
 void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items,
@@ -296,17 +195,6 @@ DFA compile_single_expr_dfa(const Expr& expr, const Settings& settings) {
              "direct_attempt_ms=%.3f nfa_ms=%.3f condense_ms=%.3f determinize_ms=%.3f",
              dfa.num_states(), dfa.transition_count(), attempt_ms, timings.nfa_ms, timings.condense_ms,
              timings.determinize_ms);
-  return dfa;
-}
-
-DFA compile_single_expr_minimized_dfa(const Expr& expr, const Settings& settings) {
-  static const Settings* const defaults = new Settings();
-  if (!(settings == *defaults) || !ResultTable::fits(expr)) return minimized_uncached(expr, settings);
-  const std::uint64_t hash = expr.stable_hash();
-  ResultTable& table = ResultTable::instance();
-  if (std::shared_ptr<const DFA> kept = table.find(hash, expr)) return *kept;
-  DFA dfa = minimized_uncached(expr, settings);
-  table.keep(hash, expr, dfa);
   return dfa;
 }
 
