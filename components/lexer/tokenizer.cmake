@@ -8,6 +8,7 @@ quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/repeat_horizon.cc
     src/automata/lexer/compile/single_group_analysis.cc
     src/automata/lexer/compile/single_expr.cc
+    src/automata/lexer/compile/kept_dfas.cc
     src/automata/lexer/compile/literal_languages.cc
     src/automata/lexer/compile/zero_min_repeat_suffix.cc
     src/automata/lexer/compile/virtual_descriptors.cc

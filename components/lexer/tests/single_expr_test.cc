@@ -9,14 +9,19 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {
@@ -93,6 +98,121 @@ TEST(SingleExpr, EmptyAlternativeBesideALoopBackToTheStart) {
       ASSERT_EQ(accepts(dfa, s), testing::expr_matches(expr, s)) << pattern << " '" << s << "'";
     }
   }
+}
+
+// The minimized form in a build that uses the kept DFAs (served from the
+// table once an expression recurs) against the same steps under equivalent
+// settings that are not the defaults (never kept): every case, before and
+// after the table fills past its size, and after a caller changed its copy.
+TEST(SingleExpr, MinimizedFormIsTheFreshResult) {
+  Settings fresh;
+  fresh.disable_parallel_nested_group_plan = true;  // no single-expression road reads it
+  const auto reference = [&](const Expr& expr) {
+    DFA dfa = compile_single_expr_dfa(expr, fresh);
+    dfa.ensure_group_capacity(1);
+    dfa.set_group_u8set(0, expr_u8set(expr));
+    if (dfa.num_groups() > 1) dfa.project_groups_in_place(1);
+    return dfa.minimize();
+  };
+  const Expr ab = lit("ab");
+  const std::vector<Expr> cases = {
+      lit("abc"),
+      Expr::repeat(cls("ab"), 0, std::nullopt),
+      Expr::choice({lit("true"), lit("false"), lit("null")}),
+      Expr::repeat(cls("0123456789"), 1, 4),
+      // DFA leaves of equal content behind different references are one key.
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(ab))),
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(ab))),
+      Expr::shared(Expr::seq({cls("ab"), lit("c")})),
+      // Too large a DFA to keep, and too large a key.
+      lit(std::string(1000, 'a')),
+      Expr::dfa(std::make_shared<const DFA>(compile_single_expr_dfa(lit(std::string(1100, 'b'))))),
+  };
+  Settings defaults;
+  defaults.use_kept_dfas();
+  ASSERT_TRUE(defaults.kept_dfas.used);
+  // An expression is kept when it comes back: the first pass misses, the
+  // second keeps, the third hits.
+  for (int pass = 0; pass < 5; ++pass) {
+    for (const Expr& expr : cases) {
+      DFA got = compile_single_expr_minimized_dfa(expr, defaults);
+      ASSERT_EQ(got, reference(expr)) << "pass " << pass << ": " << expr;
+      got.set_group_u8set(0, base::U8Set::from_bytes("z"));
+    }
+    // Enough other expressions to push every earlier one out of the table.
+    for (int i = 0; pass == 2 && i < 400; ++i) {
+      const Expr other = lit("k" + std::to_string(i / 2));
+      ASSERT_EQ(compile_single_expr_minimized_dfa(other, defaults), reference(other)) << i;
+    }
+  }
+}
+
+// The table's key holds a reference to each DFA leaf of a kept expression:
+// the count of references to a fresh leaf beyond the test's own shows
+// whether a build kept it. A leaf compiled three times in a build that keeps
+// nothing ends with none; in one that keeps, with one.
+std::int64_t kept_references(const std::string& text, const std::function<void(const Expr&)>& compile) {
+  const auto leaf = std::make_shared<const DFA>(compile_single_expr_dfa(lit(text)));
+  for (int i = 0; i < 3; ++i) compile(Expr::dfa(leaf));
+  return leaf.use_count() - 1;
+}
+
+TEST(SingleExpr, OnlyBuildsThatAskUseTheKeptDfas) {
+  const auto asking = [](Settings settings) {
+    settings.use_kept_dfas();
+    return settings;
+  };
+  Settings switched;
+  switched.disable_parallel_nested_group_plan = true;
+  Settings none;
+  none.kept_dfas.max_entries = 0;
+  Settings fewer;
+  fewer.kept_dfas.max_entries = 4;
+  const std::vector<std::uint32_t> one_partition = {0};
+  const auto direct = [](const Settings& settings) {
+    return [settings](const Expr& expr) { (void)compile_single_expr_minimized_dfa(expr, settings); };
+  };
+  const auto partitioned = [&](std::optional<Settings> settings) {
+    return [&one_partition, settings](const Expr& expr) {
+      const std::vector<Expr> exprs = {expr};
+      if (!settings) {
+        (void)build_regex_partitioned(exprs, one_partition);  // the settings a static compile reads
+      } else {
+        (void)build_regex_partitioned_with_settings(exprs, std::nullopt, one_partition, nullptr, std::nullopt,
+                                                    *settings);
+      }
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Expr&)> compile;
+    std::int64_t kept;
+  } cases[] = {
+      {"defaults, not asked", direct(Settings{}), 0},
+      {"defaults, asked", direct(asking(Settings{})), 1},
+      {"another switch, asked", direct(asking(switched)), 0},
+      {"no entries, asked", direct(asking(none)), 0},
+      {"fewer entries, asked", direct(asking(fewer)), 1},
+      {"partitioned, read settings", partitioned(std::nullopt), 0},
+      {"partitioned, asked", partitioned(asking(Settings::read())), 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_references(std::string("kept-") + c.name, c.compile), c.kept) << c.name;
+}
+
+TEST(SingleExpr, KeptDfasStayWithinTheirBound) {
+  const test_support::ScopedEnv bound("QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES", "1");
+  Settings settings = Settings::read();
+  ASSERT_EQ(settings.kept_dfas.max_entries, 1u);
+  settings.use_kept_dfas();
+  const auto leaf = [](const char* text) { return std::make_shared<const DFA>(compile_single_expr_dfa(lit(text))); };
+  const auto first = leaf("bound-first");
+  const auto second = leaf("bound-second");
+  for (const auto& dfa : {first, first, second, second}) {
+    (void)compile_single_expr_minimized_dfa(Expr::dfa(dfa), settings);
+  }
+  // Keeping the second put the first out.
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(second.use_count(), 2);
 }
 
 TEST(PrefixShared, TrieAndFinalizers) {

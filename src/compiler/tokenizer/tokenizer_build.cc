@@ -24,7 +24,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/residual_tokenizers.h"
+#include "quenlor/lexer/settings.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -42,35 +44,25 @@ std::size_t distinct_count(std::span<const std::uint32_t> ids) {
   return std::set<std::uint32_t>(ids.begin(), ids.end()).size();
 }
 
-// The standard partitioned compile: one of eight lexer entry points by
-// labels, classes and whether the adaptive mode is decided here. `floor`
-// goes to the labelled, classed, undecided one, which the compiles that pass
-// a floor take.
+// The standard partitioned compile, the adaptive mode decided here (0 off,
+// 1 on) or left to the lexer's settings (2). `floor` goes only to the
+// labelled, classed, undecided build, which the compiles that pass a floor
+// take. A build that asks for the kept single-expression DFAs tells the
+// lexer so in its settings.
 Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                  std::span<const std::uint32_t> ids,
                                  const std::optional<lexer::ResidualIsolationClasses>& classes,
-                                 std::uint8_t adaptive_mode, const lexer::ProductStateFloor* floor) {
+                                 std::uint8_t adaptive_mode, const lexer::ProductStateFloor* floor,
+                                 const TokenizerSettings& settings) {
   const bool undecided = adaptive_mode == 2;
-  const bool adaptive = adaptive_mode == 1;
   QUENLOR_INVARIANT(floor == nullptr || (labels && classes && undecided),
                     "a product state floor reaches only the labelled, classed partitioned build");
-  if (!labels && !classes) {
-    return undecided ? lexer::build_regex_partitioned(exprs, ids)
-                     : lexer::build_regex_partitioned_with_adaptive(exprs, ids, adaptive);
-  }
-  if (labels && !classes) {
-    return undecided ? lexer::build_regex_partitioned_with_profile_labels(exprs, *labels, ids)
-                     : lexer::build_regex_partitioned_with_profile_labels_and_adaptive(exprs, *labels, ids, adaptive);
-  }
-  if (!labels) {
-    return undecided
-               ? lexer::build_regex_partitioned_with_residual_isolation(exprs, ids, *classes)
-               : lexer::build_regex_partitioned_with_adaptive_and_residual_isolation(exprs, ids, *classes, adaptive);
-  }
-  return undecided ? lexer::build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, *labels, ids,
-                                                                                               *classes, floor)
-                   : lexer::build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
-                         exprs, *labels, ids, *classes, adaptive);
+  lexer::Settings lexer_settings = lexer::Settings::read();
+  if (settings.kept_lexer_dfas) lexer_settings.use_kept_dfas();
+  std::optional<bool> adaptive;
+  if (!undecided) adaptive = adaptive_mode == 1;
+  return lexer::build_regex_partitioned_with_settings(exprs, labels, ids, classes ? &*classes : nullptr, adaptive,
+                                                      lexer_settings, floor);
 }
 
 }  // namespace
@@ -233,7 +225,8 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     }
   }
 
-  Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode, floor);
+  Regex regex =
+      standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode, floor, settings);
   if (detail) {
     diag::line(
         "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "

@@ -89,6 +89,14 @@ Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::sp
 Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
     std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
     const ResidualIsolationClasses& classes, bool adaptive);
+// The compile the forms above run, under the caller's settings (they read
+// them): `labels` and `classes` when given, the adaptive union as `adaptive`
+// says or, when none, as the settings say.
+Regex build_regex_partitioned_with_settings(std::span<const Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels,
+                                            std::span<const std::uint32_t> partition_ids,
+                                            const ResidualIsolationClasses* classes, std::optional<bool> adaptive,
+                                            const Settings& settings, const ProductStateFloor* floor = nullptr);
 
 // The joined DFA. A single partition compiles as one plain plan; a single
 // remaining component is returned without a root state.

@@ -30,6 +30,13 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'00
 // state limit all the same.
 inline constexpr char kLexerComponentMaxStatesVariable[] = "QUENLOR_LEXER_COMPONENT_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1} << 20;
+// Upper bound on the entries of the process-wide table of single-expression
+// DFAs (single_expr.cc), which the builds that ask for it share: a kept entry
+// is at most 224 KiB (key and DFA), so the default 128 entries hold 28 MiB at
+// worst. 0 keeps none.
+inline constexpr char kLexerKeptDfaMaxEntriesVariable[] = "QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES";
+inline constexpr std::uint64_t kDefaultLexerKeptDfaMaxEntries = 128;
+
 // Raises CompilationResourceLimit naming that limit, `limit` being its
 // value. The text gives the limit as a lower bound, not the count:
 // components compile in parallel, and which of several large ones stops
@@ -139,6 +146,19 @@ struct TokenizerSettings {
   friend bool operator==(const TokenizerSettings&, const TokenizerSettings&) = default;
 };
 
+// The table of kept single-expression DFAs, for the builds that ask for it.
+// A kept DFA is the one the default settings give, so a build uses the table
+// only when its other settings are the defaults; neither field changes a
+// result.
+struct KeptDfaSettings {
+  // QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES, number; kDefaultLexerKeptDfaMaxEntries.
+  std::uint64_t max_entries = kDefaultLexerKeptDfaMaxEntries;
+  // Not read: set by Settings::use_kept_dfas().
+  bool used = false;
+
+  bool operator==(const KeptDfaSettings&) const = default;
+};
+
 // The lexer's switches and limits, read by Settings::read() once where a
 // lexer build starts (on the calling thread: pool tasks take the entry's
 // value) and passed down as `const Settings&`; the automaton primitives, the
@@ -228,6 +248,14 @@ struct Settings {
   // QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
   // UTF-8, empty, "0" and "false" (any case) are off, every other value on.
   bool structural_component_vocabulary_map_disabled = false;
+  KeptDfaSettings kept_dfas;
+
+  // Lets this build use the kept DFAs when the table may hold any and every
+  // other field is the default. The dynamic compile asks for it, where one
+  // process compiles many small grammars that share their terminals; a
+  // static compile never does. Called once, after the last change to the
+  // value.
+  void use_kept_dfas();
 
   // With the sub-tables' read(), the only place the component reads the
   // environment (residual_liveness_oracle_enabled and

@@ -8,7 +8,7 @@
 // condensed, and the NFA is determinized over byte classes and minimized.
 // `compile_expr_to_dfa` takes the general road at once.
 //
-// Both are pure and reentrant: the expression is borrowed (shared DFA leaves
+// All are pure and reentrant: the expression is borrowed (shared DFA leaves
 // inside it are only read), the NFA lives inside the call, the DFA returned is
 // owned by the caller. Intersections and exclusions outside DFA leaves must
 // be lowered by the caller; meeting one raises InternalInvariantViolation.
@@ -32,6 +32,12 @@ namespace quenlor::lexer {
 // general road it is left empty, as the NFA road leaves it.
 DFA compile_single_expr_dfa(const Expr& expr);
 DFA compile_single_expr_dfa(const Expr& expr, const Settings& settings);
+// The one-expression plan's DFA: compile_single_expr_dfa with group 0's
+// byte set written, groups beyond it projected away, then minimized. When
+// settings.kept_dfas.used, small results come from a bounded process-wide
+// table (kept_dfas.cc) and are copied out; every result is the one a fresh
+// compile gives.
+DFA compile_single_expr_minimized_dfa(const Expr& expr, const Settings& settings);
 // The general road only, under the caller's automaton limits (the form
 // without them reads them, for callers outside a lexer build).
 DFA compile_expr_to_dfa(const Expr& expr);

@@ -191,7 +191,14 @@ Settings Settings::read() {
   s.unsafe_structural_map_horizon = env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);
   s.structural_component_vocabulary_map_disabled =
       zero_false_off("QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP").value_or(false);
+  s.kept_dfas.max_entries = env::number(kLexerKeptDfaMaxEntriesVariable, kDefaultLexerKeptDfaMaxEntries);
   return s;
+}
+
+void Settings::use_kept_dfas() {
+  Settings defaults;
+  defaults.kept_dfas = kept_dfas;
+  kept_dfas.used = kept_dfas.max_entries > 0 && *this == defaults;
 }
 
 bool residual_liveness_oracle_enabled() { return liveness_oracle_on(); }

@@ -168,12 +168,20 @@ namespace {
 Regex partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                   std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
                   std::optional<bool> adaptive, const ProductStateFloor* floor = nullptr) {
-  const Settings settings = Settings::read();
-  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
-  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings, floor)};
+  return build_regex_partitioned_with_settings(exprs, labels, partition_ids, classes, adaptive, Settings::read(),
+                                               floor);
 }
 
 }  // namespace
+
+Regex build_regex_partitioned_with_settings(std::span<const Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels,
+                                            std::span<const std::uint32_t> partition_ids,
+                                            const ResidualIsolationClasses* classes, std::optional<bool> adaptive,
+                                            const Settings& settings, const ProductStateFloor* floor) {
+  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
+  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings, floor)};
+}
 
 Regex build_regex_partitioned(std::span<const Expr> exprs, std::span<const std::uint32_t> partition_ids) {
   return partitioned(exprs, std::nullopt, partition_ids, nullptr, std::nullopt);

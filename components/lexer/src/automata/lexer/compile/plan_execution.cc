@@ -28,6 +28,12 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
   const Settings& switches = settings;
   const std::size_t count = plan.exprs.size();
   const std::uint64_t visible = plan.visible_groups;
+  // One visible expression with no relations, in a build that uses the kept
+  // DFAs: the steps below reduce to compile_single_expr_minimized_dfa.
+  if (settings.kept_dfas.used && count == 1 && visible == 1 && plan.group_exclusions.empty() &&
+      plan.group_intersections.empty()) {
+    return {compile_single_expr_minimized_dfa(plan.exprs[0], settings), std::nullopt};
+  }
 
   std::vector<base::U8Set> byte_sets;
   byte_sets.reserve(count);
