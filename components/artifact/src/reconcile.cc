@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -70,7 +71,8 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
   std::vector<std::vector<std::uint32_t>> buckets(right.num_classes());
   auto emit = [&](std::vector<std::uint32_t> list) {
     if (list.empty()) return;
-    if (!std::is_sorted(list.begin(), list.end()) || std::adjacent_find(list.begin(), list.end()) != list.end()) {
+    // One pass: a list is kept as it is when strictly ascending.
+    if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) != list.end()) {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
