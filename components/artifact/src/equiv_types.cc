@@ -66,6 +66,23 @@ ManyToOneIdMap ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::
   return map;
 }
 
+ManyToOneIdMap ManyToOneIdMap::from_original_to_internal_with_mapped(std::vector<std::uint32_t> forward,
+                                                                     std::uint32_t num_classes,
+                                                                     std::span<const std::uint32_t> mapped) {
+  ManyToOneIdMap map;
+  std::vector<std::uint32_t> count(num_classes, 0);
+  for (std::uint32_t o : mapped) ++count[forward[o]];
+  map.internal_to_originals.resize(num_classes);
+  for (std::uint32_t c = 0; c < num_classes; ++c) map.internal_to_originals[c].reserve(count[c]);
+  for (std::uint32_t o : mapped) map.internal_to_originals[forward[o]].push_back(o);
+  map.representative_original_ids.assign(num_classes, kUnmapped);
+  for (std::uint32_t c = 0; c < num_classes; ++c) {
+    if (!map.internal_to_originals[c].empty()) map.representative_original_ids[c] = map.internal_to_originals[c][0];
+  }
+  map.original_to_internal = std::move(forward);
+  return map;
+}
+
 ManyToOneIdMap ManyToOneIdMap::from_original_to_internal_with_representatives(
     std::vector<std::uint32_t> forward, std::uint32_t num_classes, std::vector<std::uint32_t> representatives) {
   ManyToOneIdMap map;

@@ -70,14 +70,22 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
   std::vector<std::vector<std::uint32_t>> buckets(right.num_classes());
   auto emit = [&](std::vector<std::uint32_t> list) {
     if (list.empty()) return;
-    if (!std::is_sorted(list.begin(), list.end()) || std::adjacent_find(list.begin(), list.end()) != list.end()) {
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
     const auto id = static_cast<std::uint32_t>(out.internal_to_originals.size());
-    for (std::uint32_t m : list) {
+    const auto place = [&](std::uint32_t m) {
       if (m >= n) fail_internal_invariant("common pair map member lies beyond the original count");
       out.original_to_internal[m] = id;
+    };
+    // A strictly ascending list (the usual case) is placed in the pass that
+    // checks its order; any other is sorted, made distinct and placed again.
+    bool ascending = true;
+    for (std::size_t i = 0; i < list.size() && ascending; ++i) {
+      ascending = i == 0 || list[i - 1] < list[i];
+      if (ascending) place(list[i]);
+    }
+    if (!ascending) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      for (std::uint32_t m : list) place(m);
     }
     out.representative_original_ids.push_back(list.front());
     out.internal_to_originals.push_back(std::move(list));

@@ -28,6 +28,12 @@ TEST(ManyToOneIdMap, ConstructorsDeriveMembersFromForward) {
 
   const auto s = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives({U, 1, 0}, {2, 1});
   EXPECT_EQ(s.internal_to_originals, (Classes{{2}, {1}}));
+
+  // Told which originals are mapped, the members come out as the scan finds
+  // them, an empty class included.
+  const Ids mapped{0, 2, 3};
+  EXPECT_EQ(ManyToOneIdMap::from_original_to_internal_with_mapped({1, U, 1, 0, U}, 3, mapped),
+            ManyToOneIdMap::from_original_to_internal_allowing_unmapped({1, U, 1, 0, U}, 3));
 }
 
 TEST(ManyToOneIdMap, ComposeMapsThroughOuterClassesAndDropsClassesBeyondOuter) {

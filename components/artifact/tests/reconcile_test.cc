@@ -76,6 +76,13 @@ TEST(CommonIdMap, DirectPairMatchesTheReferenceOnUnsplitAndSplitClasses) {
     ASSERT_EQ(direct, build_common_many_to_one_id_map({&left, &right}, n, true)) << "round " << round;
     ASSERT_EQ(swapped, build_common_many_to_one_id_map({&right, &left}, n, true)) << "round " << round;
   }
+  // Member lists out of order or with a repeat read as the sorted set.
+  ManyToOneIdMap unsorted = dim({0, 0, 1, 0, 1}, 2);
+  unsorted.internal_to_originals = {{3, 0, 1, 3}, {4, 2}};
+  const ManyToOneIdMap other = dim({0, U, 1, 1, 1}, 2);
+  const ManyToOneIdMap direct = build_common_many_to_one_id_map({&unsorted, &other}, 5, true);
+  test_support::ScopedEnv reference("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP", "0");
+  EXPECT_EQ(direct, build_common_many_to_one_id_map({&unsorted, &other}, 5, true));
 }
 
 TEST(CommonIdMap, EqualPartitionsFollowTheFirstNumberingAndTokensStayPreserved) {

@@ -3,6 +3,8 @@
 // into per-byte rows, then one transposition into per-terminal byte sets.
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -177,6 +179,15 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     by_byte_matched[b].assign(W, 0);
   }
   std::uint64_t transitions = 0;
+  // The scan meets the transitions state by state; they are kept in one
+  // list and dealt to their bytes after it, each byte's list sized once.
+  struct Scanned {
+    std::uint32_t source, target;
+    std::uint8_t byte;
+  };
+  std::vector<Scanned> scanned;
+  scanned.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tokenizer.transition_count(), std::uint64_t{1} << 24)));
+  std::array<std::uint32_t, 256> per_byte{};
   for (std::uint32_t s = 0; s < S; ++s) {
     const std::span<const std::uint64_t> matched = row_of(closure_matched, s);
     std::vector<std::uint32_t> matched_list;
@@ -207,7 +218,8 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
       ++transitions;
       const std::uint8_t b = tr->byte;
       out.dense_transitions[static_cast<std::size_t>(b) * S + s] = tr->target;
-      out.transitions_by_byte[b].emplace_back(s, tr->target);
+      scanned.push_back({s, tr->target, b});
+      ++per_byte[b];
       if (tr->target < S) {
         const std::span<const std::uint64_t> output = row_of(closure_output, tr->target);
         const std::span<const std::uint64_t> target_matched = row_of(closure_matched, tr->target);
@@ -223,6 +235,8 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
       }
     }
   }
+  for (std::size_t b = 0; b < 256; ++b) out.transitions_by_byte[b].reserve(per_byte[b]);
+  for (const Scanned& t : scanned) out.transitions_by_byte[t.byte].emplace_back(t.source, t.target);
   using Lists = std::vector<std::vector<std::uint32_t>>;
   out.terminal_matching_states = std::make_shared<const Lists>(std::move(terminal_matching));
   out.terminal_future_states = std::make_shared<const Lists>(std::move(terminal_future));

@@ -45,19 +45,38 @@ FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const vocab::Vocab
   build(states, first_bytes(entries), states.empty() ? 0 : states.back() + 1, after);
 }
 
+namespace {
+
+// Orders state sets of either container, so that a set is looked up as it
+// comes and only a set met first is copied into a key.
+struct SetLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+}  // namespace
+
 void FirstSteps::build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes,
                        std::uint32_t rows, const After& after) {
   column_.fill(-1);
   for (std::uint8_t b : bytes) column_[b] = static_cast<std::int32_t>(used_++);
   group_of_.assign(std::size_t{rows} * used_, kNoGroup);
-  std::array<std::map<std::vector<std::uint32_t>, std::uint32_t>, 256> index;
+  std::array<std::map<std::vector<std::uint32_t>, std::uint32_t, SetLess>, 256> index;
   for (std::uint32_t s : states) {
     for (std::uint8_t b : bytes) {
       lexer::StateList set = after(s, b);
       if (set.empty()) continue;
-      auto [it, fresh] = index[b].try_emplace(std::vector<std::uint32_t>(set.begin(), set.end()),
-                                              static_cast<std::uint32_t>(groups_[b].size()));
-      if (fresh) groups_[b].push_back({std::move(set), {}});
+      auto it = index[b].find(set);
+      if (it == index[b].end()) {
+        it = index[b]
+                 .emplace(std::vector<std::uint32_t>(set.begin(), set.end()),
+                          static_cast<std::uint32_t>(groups_[b].size()))
+                 .first;
+        groups_[b].push_back({std::move(set), {}});
+      }
       groups_[b][it->second].states.push_back(s);
       group_of_[std::size_t{s} * used_ + static_cast<std::uint32_t>(column_[b])] = it->second;
     }

@@ -23,6 +23,19 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
                     const TokenGroupPairs* pairs) {
   map.internal_to_originals.assign(class_count, {});
   map.representative_original_ids.assign(class_count, kUnmapped);
+  // Each class's list is sized before it is filled: over a whole
+  // vocabulary a few classes hold most tokens, and growing them one push at
+  // a time copies each list many times.
+  std::vector<std::uint32_t> sizes(class_count, 0);
+  const auto count = [&](std::uint32_t group, std::size_t tokens) {
+    if (group < group_classes.size() && group_classes[group] < class_count) sizes[group_classes[group]] += static_cast<std::uint32_t>(tokens);
+  };
+  if (pairs != nullptr) {
+    for (const auto& [token, group] : *pairs) count(group, 1);
+  } else {
+    for (std::uint32_t g = 0; g < groups.size(); ++g) count(g, groups[g].size());
+  }
+  for (std::uint32_t c = 0; c < class_count; ++c) map.internal_to_originals[c].reserve(sizes[c]);
   const auto place = [&](std::uint32_t token, std::uint32_t group) -> std::uint32_t {
     QUENLOR_INVARIANT(group < group_classes.size(), "L1 token group without a class");
     const std::uint32_t c = group_classes[group];

@@ -369,14 +369,22 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
 std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L1IdentityVocabOrder& parent,
                                                                          const vocab::Vocab& subset) {
   const Clock::time_point start = Clock::now();
-  // Per token id, its subset entry + 1 (0: not in the subset).
-  std::vector<std::uint32_t> member(std::size_t{parent.max_token_id_} + 1, 0);
+  // Per parent position, its subset entry + 1 (0: not in the subset). The
+  // parent's entries and the subset's both ascend by id, so one walk over
+  // both finds them: a table over the whole id range would cost most of a
+  // small partition's order.
+  std::vector<std::uint32_t> member(parent.bytes_.size(), 0);
   {
-    std::uint32_t entry = 0;
-    for (vocab::TokenId id : subset.entries().ids()) {
-      QUENLOR_INVARIANT(id < member.size(), "subset token missing from parent order");
-      member[id] = ++entry;
+    const std::span<const vocab::TokenId> ids = subset.entries().ids();
+    std::size_t entry = 0;
+    for (std::size_t e = 0; e < parent.entry_position_.size() && entry < ids.size(); ++e) {
+      const std::uint32_t at = parent.entry_position_[e];
+      const std::uint32_t id = (*parent.order_)[at];
+      if (id < ids[entry]) continue;
+      QUENLOR_INVARIANT(id == ids[entry], "subset token missing from parent order");
+      member[at] = static_cast<std::uint32_t>(++entry);
     }
+    QUENLOR_INVARIANT(entry == ids.size(), "subset token missing from parent order");
   }
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = parent.owner_;
@@ -393,7 +401,7 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   std::uint32_t byte = 0;  // the parent bucket of position i, once past the empty tokens
   for (std::size_t i = 0; i < parent.bytes_.size(); ++i) {
     if (i > 0) common = std::min(common, parent.lcp_[i]);
-    const std::uint32_t entry = member[(*parent.order_)[i]];
+    const std::uint32_t entry = member[i];
     if (entry == 0) continue;
     const auto at = static_cast<std::uint32_t>(order->size());
     out->entry_position_[entry - 1] = at;

@@ -539,11 +539,20 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
     std::uint32_t max_seed = 0;
     for (std::size_t s = 0; s < n; ++s) max_seed = std::max(max_seed, seeds[s]);
     std::vector<std::vector<std::uint32_t>> groups(n == 0 ? 0 : std::size_t{max_seed} + 1);
+    {
+      std::vector<std::uint32_t> sizes(groups.size(), 0);
+      for (std::uint32_t s = 0; s < n; ++s) ++sizes[seeds[s]];
+      for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(sizes[g]);
+    }
     for (std::uint32_t s = 0; s < n; ++s) groups[seeds[s]].push_back(s);
     const Clock::time_point stage_start = Clock::now();
     std::vector<std::uint32_t> local_index(n, kNone);
     std::vector<std::uint32_t> offsets;  // one group's flat edges for the SCC reducer, reused
     std::vector<Edge> flat;
+    // The acyclic pass's working lists, reused from group to group.
+    std::vector<std::uint32_t> indegree, order, dag_class, reps;
+    absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
+    std::vector<Edge> signature;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::vector<std::uint32_t>& group = groups[g];
       if (group.empty()) continue;
@@ -557,45 +566,41 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
       const auto offset = static_cast<std::uint32_t>(representatives.size());
       bool solved = false;
       if (dag_on && (!scc_on || k < 128)) {
-        // Acyclic signature pass over non-self edges.
-        std::vector<std::uint32_t> indegree(k, 0);
+        // Acyclic signature pass over non-self edges. The order doubles as
+        // the first-in first-out queue: states leave it as they entered.
+        indegree.assign(k, 0);
         for (std::uint32_t s : group) {
           for (const Edge& e : edges[s]) {
             if (e.second != s) ++indegree[local_target(s, e.second)];
           }
         }
-        std::deque<std::uint32_t> queue;
+        order.clear();
         for (std::uint32_t i = 0; i < k; ++i) {
-          if (indegree[i] == 0) queue.push_back(i);
+          if (indegree[i] == 0) order.push_back(i);
         }
-        std::vector<std::uint32_t> order;
-        order.reserve(k);
-        while (!queue.empty()) {
-          const std::uint32_t i = queue.front();
-          queue.pop_front();
-          order.push_back(i);
+        for (std::size_t next = 0; next < order.size(); ++next) {
+          const std::uint32_t i = order[next];
           for (const Edge& e : edges[group[i]]) {
             if (e.second == group[i]) continue;
-            if (--indegree[local_index[e.second]] == 0) queue.push_back(local_index[e.second]);
+            if (--indegree[local_index[e.second]] == 0) order.push_back(local_index[e.second]);
           }
         }
         if (order.size() == k) {
-          std::vector<std::uint32_t> local_class(k, kNone);
-          absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
-          std::vector<std::uint32_t> reps;
-          std::vector<Edge> signature;
+          dag_class.assign(k, kNone);
+          ids.clear();
+          reps.clear();
           for (std::size_t o = k; o-- > 0;) {
             const std::uint32_t i = order[o];
             const std::uint32_t s = group[i];
             signature.clear();
             for (const Edge& e : edges[s]) {
-              signature.emplace_back(e.first, e.second == s ? kNone : local_class[local_index[e.second]]);
+              signature.emplace_back(e.first, e.second == s ? kNone : dag_class[local_index[e.second]]);
             }
             auto [it, inserted] = ids.try_emplace(signature, static_cast<std::uint32_t>(reps.size()));
             if (inserted) reps.push_back(s);
-            local_class[i] = it->second;
+            dag_class[i] = it->second;
           }
-          for (std::size_t i = 0; i < k; ++i) group_class[group[i]] = offset + local_class[i];
+          for (std::size_t i = 0; i < k; ++i) group_class[group[i]] = offset + dag_class[i];
           representatives.insert(representatives.end(), reps.begin(), reps.end());
           ++stats.dag_groups;
           stats.dag_states += k;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <set>
@@ -529,7 +530,16 @@ TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
       // The buckets taken from the parent's are those of the subset's own bytes.
       const std::shared_ptr<const L1IdentityVocabOrder> sorted = L1IdentityVocabOrder::build(subset);
       EXPECT_EQ(derived->order(), sorted->order()) << seed;
+      EXPECT_TRUE(std::ranges::equal(derived->lcps(), sorted->lcps())) << seed;
+      EXPECT_TRUE(std::ranges::equal(derived->entry_position(), sorted->entry_position())) << seed;
       EXPECT_EQ(derived->empty_count(), sorted->empty_count()) << seed;
+      // A derived order serves as a parent in turn.
+      std::vector<std::pair<vocab::TokenId, std::string>> inner;
+      for (std::size_t k = 0; k < kept.size(); k += 2) inner.push_back(kept[k]);
+      const vocab::Vocab inner_vocab = vocab_of(inner);
+      const std::shared_ptr<const L1IdentityVocabOrder> twice = L1IdentityVocabOrder::derive(*derived, inner_vocab);
+      EXPECT_EQ(twice->order(), L1IdentityVocabOrder::build(inner_vocab)->order()) << seed;
+      EXPECT_TRUE(std::ranges::equal(twice->lcps(), L1IdentityVocabOrder::build(inner_vocab)->lcps())) << seed;
       for (std::uint32_t b = 0; b < 256; ++b) {
         const auto byte = static_cast<std::uint8_t>(b);
         EXPECT_EQ(derived->bucket_count(byte), sorted->bucket_count(byte)) << seed << " byte " << b;

@@ -702,6 +702,7 @@ struct TwoPlusRun {
   // Pair index, feasible split work, tries.
   std::shared_ptr<const VocabAdjacentPairIndex> index;
   bool feasible_computed = false;
+  bool tokens_listed = false;
   std::uint64_t feasible = 0;
   std::shared_ptr<const VocabSuffixTrie> suffix_trie;
   std::shared_ptr<const VocabPrefixTrie> prefix_trie;
@@ -791,6 +792,21 @@ struct TwoPlusRun {
   }
 
   // Pair index, feasible split work, token list, split offsets, tries.
+  // Every token with its id, in vocabulary order (the pair index's entry
+  // order). A large vocabulary whose viable splits start no candidate is
+  // answered from the pair index alone, so the list is made only when a
+  // phase reads it.
+  void list_tokens() {
+    if (tokens_listed) return;
+    tokens_listed = true;
+    ctx.token_ids.reserve(vocab.size());
+    ctx.tokens.reserve(vocab.size());
+    vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+      ctx.token_ids.push_back(id);
+      ctx.tokens.push_back(bytes);
+    });
+  }
+
   void prepare_splits() {
     if (sw.pair_index) {
       index = vocab_adjacent_pair_index(vocab);
@@ -804,16 +820,11 @@ struct TwoPlusRun {
         }
       }
     }
-    ctx.token_ids.reserve(vocab.size());
-    ctx.tokens.reserve(vocab.size());
-    vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-      ctx.token_ids.push_back(id);
-      ctx.tokens.push_back(bytes);
-    });
     if (index) {
       ctx.offsets = index->split_offsets;
       ctx.total_splits = index->total_splits;
     } else {
+      list_tokens();
       std::vector<std::uint64_t>& own = ctx.own_offsets;
       own.assign(ctx.tokens.size() + 1, 0);
       for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
@@ -964,11 +975,12 @@ struct TwoPlusRun {
   }
 
   // Sparse empty-suffix probe: true when no viable split starts a candidate at all.
-  bool sparse_suffixes_empty() const {
+  bool sparse_suffixes_empty() {
     if (!(W == 1 && sw.early_empty_suffix && !ctx.dense && index && !sw.disable_sparse_empty_suffix_probe &&
           feasible < (std::uint64_t{1} << 60) && feasible * 16 < ctx.total_splits)) {
       return false;
     }
+    if (!sw.indexed_entry_bytes) list_tokens();
     const auto probe_start = Clock::now();
     bool found = false;
     for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
@@ -1263,6 +1275,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
   if (std::optional<ExactTerminalPathTwoPlus> all = run.witness_probe()) return std::move(*all);
   if (run.sparse_suffixes_empty()) return ExactTerminalPathTwoPlus::empty(run.universe);
   if (!run.choose_suffix_storage()) return run.result_of(run.ctx.all_row);
+  run.list_tokens();
   run.suffix_masks();
   if (!run.any && run.sw.early_empty_suffix) {
     if (run.profile) run.print_early_empty();

@@ -860,7 +860,8 @@ struct ReferenceRun {
     } else {
       for (std::size_t k = 0; k < entries->size(); ++k) forward[entries->id_at(k)] = token_class[k];
     }
-    out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+    out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_with_mapped(std::move(forward), num_classes,
+                                                                                     in_full.vocab->entries().ids());
   }
 
   // A word list's trie nodes, word after word, found the first time the

@@ -23,6 +23,7 @@
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <vector>
 
 namespace quenlor::artifact {
@@ -43,6 +44,13 @@ struct ManyToOneIdMap {
   // representative. Entries not below `num_classes` join no class.
   static ManyToOneIdMap from_original_to_internal_allowing_unmapped(std::vector<std::uint32_t> forward,
                                                                     std::uint32_t num_classes);
+  // The same map when the originals `forward` maps below `num_classes` are
+  // exactly `mapped` (ascending): the members come from them, not from a
+  // scan of the whole table, which over a vocabulary's id range can be
+  // mostly unmapped.
+  static ManyToOneIdMap from_original_to_internal_with_mapped(std::vector<std::uint32_t> forward,
+                                                              std::uint32_t num_classes,
+                                                              std::span<const std::uint32_t> mapped);
   // Members derived likewise; the representatives are stored unchecked.
   static ManyToOneIdMap from_original_to_internal_with_representatives(std::vector<std::uint32_t> forward,
                                                                        std::uint32_t num_classes,
