@@ -39,11 +39,7 @@ constexpr const char* kParent = "start: G \"c\" | \"x\" G \"c\"\nG: @token(90)";
 constexpr const char* kChild = "start: A \"b\"\nA: /a+/";
 constexpr const char* kFlat = "start: g \"c\" | \"x\" g \"c\"\ng: A \"b\"\nA: /a+/";
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 // The child as a composition takes it, with a boundary trigger, so that its
 // composition metadata is not empty (an envelope needs a first part).

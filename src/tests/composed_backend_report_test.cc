@@ -26,11 +26,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using runtime::Constraint;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 // Every key a template-backed report may hold, in report order.
 const std::vector<std::string> kTemplateKeys = {

@@ -33,11 +33,7 @@ namespace {
 using runtime::Constraint;
 using Bytes = std::vector<std::uint8_t>;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 const std::vector<std::string> kTokens = {"a", "b", "ab", "c", "abc", "x"};
 

@@ -61,11 +61,7 @@ std::shared_ptr<const Constraint> compile_with(const char* ebnf, const Vocab& vo
   return compiled ? *compiled : nullptr;
 }
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<std::uint32_t, std::string>> entries;
-  for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 const weighted_automata::DWA* exact_dwa(const Constraint& c) {
   const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&c.composition.boundary_trigger);

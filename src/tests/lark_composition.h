@@ -28,6 +28,13 @@ struct LarkShape {
   const char* outer = nullptr;
 };
 
+// The vocabulary of `tokens`, token i at id i.
+inline Vocab vocab_of(const std::vector<std::string>& tokens) {
+  std::vector<std::pair<vocab::TokenId, std::string>> entries;
+  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
+  return Vocab::create(entries);
+}
+
 // A Lark grammar compiled on `road`; null (with a test failure) when it
 // does not compile.
 inline std::shared_ptr<const runtime::Constraint> compile_lark(const char* source, const Vocab& vocab,

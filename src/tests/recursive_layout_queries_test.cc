@@ -32,11 +32,7 @@ using runtime::RecursiveParserLayout;
 using LeafLocal = std::pair<std::size_t, std::uint32_t>;
 using Stacks = std::vector<std::vector<std::uint32_t>>;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 std::shared_ptr<const Constraint> compiled(const char* lark, const Vocab& vocab, Optimization road) {
   return test_support::compile_lark(lark, vocab, road);

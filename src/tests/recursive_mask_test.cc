@@ -40,11 +40,7 @@ using runtime::dynamic_mask::RecursiveParserCache;
 using runtime::dynamic_mask::RecursiveWalkConstraint;
 using test_support::ScopedEnv;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 using Shape = test_support::LarkShape;
 

@@ -40,11 +40,7 @@ using ProviderLeaf = runtime::dynamic_mask::RecursiveFullWalkLeaf;
 using runtime::dynamic_mask::recursive_provider::ProviderSwitches;
 using runtime::dynamic_mask::recursive_provider::RecursiveConfigTransitions;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 // "(k0 | k1 | ...)+ z" over `count` two-letter keywords: its lexer joins one
 // partition per terminal under epsilon moves.

@@ -32,11 +32,7 @@ using runtime::ConstraintState;
 using runtime::ParserGss;
 using runtime::ParserStateMap;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 std::set<std::uint32_t> allowed(const ConstraintState& state, std::size_t tokens) {
   const std::vector<std::uint32_t> mask = state.mask();

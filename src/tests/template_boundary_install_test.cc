@@ -40,11 +40,7 @@ using compiler::template_boundary::InstallationContext;
 using compiler::template_boundary::prepare_installation;
 using runtime::Constraint;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> entries;
-  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 struct Shape {
   const char* name;

@@ -31,11 +31,7 @@ using runtime::Constraint;
 using weight::TokenSet;
 using weight::Weight;
 
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<std::uint32_t, std::string>> entries;
-  for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
-  return Vocab::create(entries);
-}
+using test_support::vocab_of;
 
 const std::vector<std::string> kTokens = {"a", "b", "x", "xa", "ab", "aa", "xab", "bx"};
 

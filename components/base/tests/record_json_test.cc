@@ -1,6 +1,7 @@
 // The record encoding and the JSON document tree: exact bytes, refusals that
 // leave the reader where it was, the nesting bounds, and what the tree keeps
-// that a plain DOM would drop (raw digits, repeated keys, offsets).
+// that a plain DOM would drop (raw digits, repeated keys, offsets), and the
+// string form written back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,6 +122,27 @@ TEST(JsonTree, NestingBoundAndLocatedMessages) {
             "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(json::parse_located("[1]  x").error(), "trailing characters at line 1 column 6");
   EXPECT_EQ(json::parse_located("{\"a\":\n [1,").error(), "EOF while parsing a value at line 2 column 4");
+}
+
+// The written string form, exact, and read back to the same bytes.
+TEST(JsonTree, WrittenStringsReadBackAsTheirText) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", R"("")"},
+           {"a\"b\\c/", R"("a\"b\\c/")"},
+           {std::string("\n\t\x01\0x", 5), R"("\u000a\u0009\u0001\u0000x")"},
+           {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+       }) {
+    std::string out = "[";
+    json::append_string(out, c.text);
+    EXPECT_EQ(out.substr(1), c.written);
+    const auto doc = json::parse(out + "]");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->items.at(0).text, c.text);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -270,6 +271,15 @@ PossibleMatchBuild group_sweep(const std::vector<IntervalMap>& class_maps, const
           weights_of(table.signatures(), true)};
 }
 
+// The first index below both lengths where `a` and `b` differ.
+template <typename V>
+std::optional<std::size_t> first_difference(const V& a, const V& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> used_state_class_ids(const std::vector<std::uint32_t>& state_classes) {
@@ -325,25 +335,16 @@ void validate_group_pmv_outputs(const PossibleMatchBuild& actual, const Possible
   const auto& a = actual.vocab.original_to_internal;
   const auto& e = expected.vocab.original_to_internal;
   if (a != e) {
-    std::string at = "None";
-    for (std::size_t i = 0; i < std::min(a.size(), e.size()); ++i) {
-      if (a[i] != e[i]) {
-        at = "Some((" + std::to_string(i) + ", " + std::to_string(a[i]) + ", " + std::to_string(e[i]) + "))";
-        break;
-      }
-    }
+    const std::optional<std::size_t> i = first_difference(a, e);
+    const std::string at =
+        i ? "Some((" + std::to_string(*i) + ", " + std::to_string(a[*i]) + ", " + std::to_string(e[*i]) + "))" : "None";
     QUENLOR_INVARIANT(false, "group PMV validation failed: original_to_internal mismatch at " + at);
   }
   const auto& ai = actual.vocab.internal_to_originals;
   const auto& ei = expected.vocab.internal_to_originals;
   if (ai != ei) {
-    std::string at = "None";
-    for (std::size_t i = 0; i < std::min(ai.size(), ei.size()); ++i) {
-      if (ai[i] != ei[i]) {
-        at = "Some(" + std::to_string(i) + ")";
-        break;
-      }
-    }
+    const std::optional<std::size_t> i = first_difference(ai, ei);
+    const std::string at = i ? "Some(" + std::to_string(*i) + ")" : "None";
     QUENLOR_INVARIANT(false, "group PMV validation failed: internal_to_originals mismatch at " + at +
                                  "; actual_len=" + std::to_string(ai.size()) +
                                  " expected_len=" + std::to_string(ei.size()));

@@ -59,6 +59,13 @@ class Tokenizer;
 
 namespace quenlor::runtime {
 struct DemandProofCaps;  // runtime/switches.h
+
+// The cache ids of the compatibility-mode slices: the safe-string slice,
+// whitespace, the optional-space word slice and the master slice.
+inline constexpr std::uint32_t kSafeSliceCacheId = 0;
+inline constexpr std::uint32_t kWhitespaceSliceCacheId = 3;
+inline constexpr std::uint32_t kWordSliceCacheId = 64;
+inline constexpr std::uint32_t kMasterSliceCacheId = 512;
 }  // namespace quenlor::runtime
 
 namespace quenlor::runtime::artifact {

@@ -25,6 +25,17 @@ struct RecordReadError {
   std::string message;
 };
 
+// `read()` run at a record's edge: its value, or the message of the first
+// malformed value it raised.
+template <typename F>
+auto read_at_edge(F&& read) -> Expected<decltype(read()), std::string> {
+  try {
+    return read();
+  } catch (RecordReadError& error) {
+    return Unexpected(std::move(error.message));
+  }
+}
+
 inline void write_u16(base::RecordWriter& out, std::uint16_t value) {
   out.u8(static_cast<std::uint8_t>(value));
   out.u8(static_cast<std::uint8_t>(value >> 8));

@@ -1,6 +1,7 @@
-// What both walk kernels' master proofs share: the vocabulary slices they
-// prove, the decision they hand the walk, and its profitability test over
-// the master trie's prepared op counts.
+// What both walk kernels' master proofs share: the decision they hand the
+// walk over the vocabulary slices they prove (their ids are the slices'
+// cache ids, dynamic_mask_vocab.h), and its profitability test over the
+// master trie's prepared op counts.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +15,6 @@
 
 namespace quenlor::runtime::dynamic_mask {
 
-inline constexpr std::uint32_t kSafeSlice = 0;
-inline constexpr std::uint32_t kWhitespaceSlice = 3;
-inline constexpr std::uint32_t kWordSlice = 64;
-inline constexpr std::uint32_t kMasterSlice = 512;
 // Unbounded radius: the whole safe-string slice stays inside a terminal.
 inline constexpr std::uint16_t kUnboundedRadius = 0xFFFF;
 

@@ -130,19 +130,10 @@ StoredVocabIndex read_dynamic_vocab_artifact(base::RecordReader& in) {
   return index;
 }
 
-template <typename F>
-auto catching(F&& f) -> Expected<decltype(f()), std::string> {
-  try {
-    return f();
-  } catch (record_io::RecordReadError& e) {
-    return Unexpected(std::move(e.message));
-  }
-}
-
 }  // namespace
 
 Expected<StoredVocabIndex, std::string> read_stored_vocab_index(base::RecordReader& in) {
-  return catching([&] { return read_dynamic_vocab_artifact(in); });
+  return record_io::read_at_edge([&] { return read_dynamic_vocab_artifact(in); });
 }
 
 Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
@@ -169,7 +160,7 @@ namespace {
 // internal tokenizer-state inverse, the ignore expression, the terminal
 // expressions inline, the domain labels; bytes after the record are ignored.
 Expected<DecodedCore, std::string> decode_v18_core(ByteView s, std::uint32_t weight_count) {
-  return catching([&] {
+  return record_io::read_at_edge([&] {
     save::CoreCodecModes modes;
     DecodedCore out;
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
@@ -223,7 +214,7 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
   const bool is_c22 = h == &kHeaders[0];
   const bool with_overlay = h == &kHeaders[0] || h == &kHeaders[1];
 
-  return catching([&] {
+  return record_io::read_at_edge([&] {
     save::CoreCodecModes modes;
     DecodedCore out;
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
@@ -263,7 +254,7 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s, const a
   if (m > UINT64_MAX - 20) return Unexpected(std::string("runtime metadata range overflow"));
   if (w > UINT64_MAX - (m + 20)) return Unexpected(std::string("runtime static range overflow"));
   if (20 + m + w != s.size()) return Unexpected(std::string("invalid current runtime wire lengths"));
-  return catching([&] {
+  return record_io::read_at_edge([&] {
     DecodedRuntime out;
     base::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
     if (record_io::read_bool(in)) out.proofs = record_io::take(dynamic_transfer::TemplateDynamicProofs::read_record(in));

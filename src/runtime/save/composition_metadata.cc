@@ -29,15 +29,6 @@ constexpr std::uint64_t kMetadataCompressFrom = 65536;
 bool metadata_magic_is(MetadataView bytes, const char* magic) { return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0; }
 bool split_metadata_magic(MetadataView bytes) { return metadata_magic_is(bytes, "CMS5") || metadata_magic_is(bytes, "CMS4") || metadata_magic_is(bytes, "CMS3"); }
 
-template <typename F>
-auto catching_metadata_read(F&& f) -> Expected<decltype(f()), std::string> {
-  try {
-    return f();
-  } catch (record_io::RecordReadError& e) {
-    return Unexpected(std::move(e.message));
-  }
-}
-
 // The declared length of a compressed record, within the decompression cap.
 Expected<Bytes, std::string> inflate_metadata_exactly(MetadataView frame, std::uint64_t len, const char* wrong_length) {
   const std::uint64_t cap = dynamic_transfer::max_decompressed_bytes();
@@ -179,7 +170,7 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
       if (!cache) return Unexpected(std::move(cache.error()));
       cache_bytes = std::move(*cache);
     }
-    return catching_metadata_read([&] {
+    return record_io::read_at_edge([&] {
       CompositionMetadata out;
       base::RecordReader link_in(*link);
       out.link = get_link_record(link_in, metadata_version(bare));
@@ -192,7 +183,7 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
   }
   Expected<Bytes, std::string> record = single_metadata_record_bytes(bare);
   if (!record) return Unexpected(std::move(record.error()));
-  return catching_metadata_read([&] {
+  return record_io::read_at_edge([&] {
     base::RecordReader in(*record);
     return get_single_record(in, metadata_version(bare));
   });

@@ -11,6 +11,7 @@
 
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/artifact/record_io.h"
 #include "runtime/constraint/token_space.h"
 #include "runtime/static_mask/tables/static_tables.h"
 
@@ -383,34 +384,28 @@ void RecursiveStaticObservation::write_record(base::RecordWriter& out) const {
 }
 
 Expected<RecursiveStaticObservation, std::string> RecursiveStaticObservation::read_record(base::RecordReader& in) {
-  RecursiveStaticObservation out;
-  auto offsets = in.u32s();
-  if (!offsets) return Unexpected(std::move(offsets.error()));
-  out.leaf_offsets = std::move(*offsets);
-  auto version = in.u32();
-  if (!version) return Unexpected(std::move(version.error()));
-  auto horizon = in.u32();
-  if (!horizon) return Unexpected(std::move(horizon.error()));
-  out.version = *version;
-  out.horizon = *horizon;
-  auto count = in.count(1);
-  if (!count) return Unexpected(std::move(count.error()));
-  out.fingerprints.reserve(*count);
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto flag = in.u8();
-    if (!flag) return Unexpected(std::move(flag.error()));
-    if (*flag == 0) {
-      out.fingerprints.emplace_back();
-      continue;
+  namespace record_io = artifact::record_io;
+  return record_io::read_at_edge([&] {
+    RecursiveStaticObservation out;
+    out.leaf_offsets = record_io::take(in.u32s());
+    out.version = record_io::read_u32(in);
+    out.horizon = record_io::read_u32(in);
+    const std::uint64_t count = record_io::take(in.count(1));
+    out.fingerprints.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t flag = record_io::read_u8(in);
+      if (flag == 0) {
+        out.fingerprints.emplace_back();
+        continue;
+      }
+      if (flag != 1) throw record_io::RecordReadError{"invalid static observation fingerprint flag"};
+      const auto bytes = record_io::take(in.bytes(32));
+      Digest digest{};
+      std::copy(bytes.begin(), bytes.end(), digest.begin());
+      out.fingerprints.push_back(digest);
     }
-    if (*flag != 1) return Unexpected(std::string("invalid static observation fingerprint flag"));
-    auto bytes = in.bytes(32);
-    if (!bytes) return Unexpected(std::move(bytes.error()));
-    Digest digest{};
-    std::copy(bytes->begin(), bytes->end(), digest.begin());
-    out.fingerprints.push_back(digest);
-  }
-  return out;
+    return out;
+  });
 }
 
 Expected<LegacyRecursiveStaticObservation, std::string> LegacyRecursiveStaticObservation::read_record(

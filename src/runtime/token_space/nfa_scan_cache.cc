@@ -17,6 +17,21 @@ std::uint32_t tag_raw(std::uint32_t state) {
   return kRawConfigTag | state;
 }
 
+// What a configuration's members match and can still reach.
+struct MemberTerminals {
+  base::BitSet matched;
+  base::BitSet future;
+};
+
+MemberTerminals member_terminals(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& members) {
+  MemberTerminals out{base::BitSet(tokenizer.num_terminals()), base::BitSet(tokenizer.num_terminals())};
+  for (const std::uint32_t m : members) {
+    out.matched.union_with(tokenizer.state_finalizers(m));
+    out.future.union_with(tokenizer.state_futures(m));
+  }
+  return out;
+}
+
 }  // namespace
 
 DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection, bool own_tokenizer,
@@ -64,14 +79,8 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
   if (configs_.size() >= kHotConfigBase) {
     return Unexpected(std::string("dynamic lexer configuration-id namespace exhausted below raw-state tag"));
   }
-  const std::uint32_t terminals = tokenizer_->num_terminals();
-  base::BitSet matched(terminals);
-  base::BitSet future(terminals);
-  for (const std::uint32_t m : list) {
-    matched.union_with(tokenizer_->state_finalizers(m));
-    future.union_with(tokenizer_->state_futures(m));
-  }
-  const std::uint32_t id = push_config(list, std::move(matched), std::move(future), -1);
+  MemberTerminals terminals = member_terminals(*tokenizer_, list);
+  const std::uint32_t id = push_config(list, std::move(terminals.matched), std::move(terminals.future), -1);
   config_ids_.emplace(std::move(list), id);
   return id;
 }
@@ -128,13 +137,7 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config
     if (profile_) ++work_.intern_hits;
     return it->second;
   }
-  const std::uint32_t terminals = tokenizer_->num_terminals();
-  base::BitSet matched(terminals);
-  base::BitSet future(terminals);
-  for (const std::uint32_t m : kept) {
-    matched.union_with(tokenizer_->state_finalizers(m));
-    future.union_with(tokenizer_->state_futures(m));
-  }
+  auto [matched, future] = member_terminals(*tokenizer_, kept);
   std::uint32_t id = 0;
   if (matched.is_subset(admitted) && future.is_subset(admitted)) {
     // The restriction removes nothing: the ordinary configuration serves.

@@ -92,44 +92,57 @@ std::size_t operand_count(const Expr& e) {
   return children.size();
 }
 
-}  // namespace
-
-ByteLanguage expr_last_byte_language(const Expr& root) {
+// `root` folded bottom-up: `leaf(e)` answers a form from itself alone, or
+// gives nothing to have its operands folded first; `refused(e)` (asked of a
+// form that is no leaf, before its operands) and an empty answer of
+// `node(e, parts)` end the whole walk with nothing.
+template <typename R, typename Leaf, typename Refused, typename Node>
+std::optional<R> fold_expr(const Expr& root, Leaf&& leaf, Refused&& refused, Node&& node, const char* one_result) {
   std::vector<Frame> frames{{&root, false}};
-  std::vector<ByteLanguage> results;
+  std::vector<R> results;
   while (!frames.empty()) {
     Frame frame = frames.back();
     frames.pop_back();
     const Expr& e = *frame.expr;
-    if (const auto* seq = e.as<Expr::U8Seq>()) {
-      results.push_back(seq->bytes.empty() ? ByteLanguage::empty_text()
-                                           : ByteLanguage{false, U8Set::from_bytes(std::span(&seq->bytes.back(), 1))});
-      continue;
-    }
-    if (const auto* cls = e.as<Expr::U8Class>()) {
-      results.push_back({false, cls->set});
-      continue;
-    }
-    if (const auto* dfa = e.as<Expr::Dfa>()) {
-      results.push_back(dfa_last_byte_language(*dfa->dfa));
-      continue;
-    }
-    if (e.as<Expr::Epsilon>() != nullptr) {
-      results.push_back(ByteLanguage::empty_text());
-      continue;
-    }
-    if (const auto* rep = e.as<Expr::Repeat>(); rep != nullptr && rep->max == std::optional<std::uint64_t>(0)) {
-      results.push_back(ByteLanguage::empty_text());
-      continue;
-    }
     if (!frame.entered) {
+      if (std::optional<R> answer = leaf(e)) {
+        results.push_back(std::move(*answer));
+        continue;
+      }
+      if (refused(e)) return std::nullopt;
       frames.push_back({&e, true});
       push_operands(e, frames);
       continue;
     }
     const std::size_t n = operand_count(e);
-    std::vector<ByteLanguage> parts(results.end() - static_cast<std::ptrdiff_t>(n), results.end());
+    std::vector<R> parts(std::make_move_iterator(results.end() - static_cast<std::ptrdiff_t>(n)),
+                         std::make_move_iterator(results.end()));
     results.resize(results.size() - n);
+    std::optional<R> out = node(e, std::move(parts));
+    if (!out) return std::nullopt;
+    results.push_back(std::move(*out));
+  }
+  QUENLOR_INVARIANT(results.size() == 1, one_result);
+  return std::move(results.back());
+}
+
+}  // namespace
+
+ByteLanguage expr_last_byte_language(const Expr& root) {
+  const auto leaf = [](const Expr& e) -> std::optional<ByteLanguage> {
+    if (const auto* seq = e.as<Expr::U8Seq>()) {
+      return seq->bytes.empty() ? ByteLanguage::empty_text()
+                                : ByteLanguage{false, U8Set::from_bytes(std::span(&seq->bytes.back(), 1))};
+    }
+    if (const auto* cls = e.as<Expr::U8Class>()) return ByteLanguage{false, cls->set};
+    if (const auto* dfa = e.as<Expr::Dfa>()) return dfa_last_byte_language(*dfa->dfa);
+    if (e.as<Expr::Epsilon>() != nullptr) return ByteLanguage::empty_text();
+    if (const auto* rep = e.as<Expr::Repeat>(); rep != nullptr && rep->max == std::optional<std::uint64_t>(0)) {
+      return ByteLanguage::empty_text();
+    }
+    return std::nullopt;
+  };
+  const auto node = [](const Expr& e, std::vector<ByteLanguage> parts) -> std::optional<ByteLanguage> {
     ByteLanguage out;
     if (e.as<Expr::Shared>() != nullptr) {
       out = parts[0];
@@ -147,10 +160,10 @@ ByteLanguage expr_last_byte_language(const Expr& root) {
     } else {
       fail_internal_invariant("last-byte language: unknown expression form");
     }
-    results.push_back(out);
-  }
-  QUENLOR_INVARIANT(results.size() == 1, "last-byte language walk leaves one result");
-  return results.back();
+    return out;
+  };
+  return *fold_expr<ByteLanguage>(
+      root, leaf, [](const Expr&) { return false; }, node, "last-byte language walk leaves one result");
 }
 
 BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
@@ -266,40 +279,24 @@ std::optional<WordList> combine(WordList prefixes, WordList suffixes) {
 std::optional<WordList> finite_literal_words(const Expr& root) {
   // A failed operand fails the whole expression, so the walk ends at the
   // first nothing.
-  std::vector<Frame> frames{{&root, false}};
-  std::vector<WordList> results;
-  while (!frames.empty()) {
-    Frame frame = frames.back();
-    frames.pop_back();
-    const Expr& e = *frame.expr;
-    if (const auto* seq = e.as<Expr::U8Seq>()) {
-      results.push_back({seq->bytes});
-      continue;
-    }
+  const auto leaf = [](const Expr& e) -> std::optional<WordList> {
+    if (const auto* seq = e.as<Expr::U8Seq>()) return WordList{seq->bytes};
     if (const auto* cls = e.as<Expr::U8Class>()) {
       WordList words;
       for (const std::uint8_t b : cls->set.to_vec()) words.push_back({b});
-      results.push_back(std::move(words));
-      continue;
+      return words;
     }
-    if (e.as<Expr::Epsilon>() != nullptr) {
-      results.push_back({{}});
-      continue;
-    }
+    if (e.as<Expr::Epsilon>() != nullptr) return WordList{{}};
+    return std::nullopt;
+  };
+  const auto refused = [](const Expr& e) {
     if (e.as<Expr::Dfa>() != nullptr || e.as<Expr::Intersect>() != nullptr || e.as<Expr::Exclude>() != nullptr) {
-      return std::nullopt;
+      return true;
     }
     const auto* rep = e.as<Expr::Repeat>();
-    if (rep != nullptr && !literal_repeat_bounds(*rep)) return std::nullopt;
-    if (!frame.entered) {
-      frames.push_back({&e, true});
-      push_operands(e, frames);
-      continue;
-    }
-    const std::size_t n = operand_count(e);
-    std::vector<WordList> parts(std::make_move_iterator(results.end() - static_cast<std::ptrdiff_t>(n)),
-                                std::make_move_iterator(results.end()));
-    results.resize(results.size() - n);
+    return rep != nullptr && !literal_repeat_bounds(*rep);
+  };
+  const auto node = [](const Expr& e, std::vector<WordList> parts) -> std::optional<WordList> {
     std::optional<WordList> out;
     if (e.as<Expr::Shared>() != nullptr) {
       out = std::move(parts[0]);
@@ -316,16 +313,15 @@ std::optional<WordList> finite_literal_words(const Expr& root) {
         if (out->size() > kMaxLiteralWords) return std::nullopt;
       }
       sort_unique(*out);
-    } else if (rep != nullptr) {
+    } else if (const auto* rep = e.as<Expr::Repeat>()) {
       out = repeat_words(*rep, parts[0]);
     } else {
       fail_internal_invariant("finite literal words: unknown expression form");
     }
     if (!out || out->size() > kMaxLiteralWords) return std::nullopt;
-    results.push_back(std::move(*out));
-  }
-  QUENLOR_INVARIANT(results.size() == 1, "finite literal word walk leaves one result");
-  return std::move(results.back());
+    return out;
+  };
+  return fold_expr<WordList>(root, leaf, refused, node, "finite literal word walk leaves one result");
 }
 
 // ---- The module fixed point.

@@ -10,6 +10,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/base/json_value.h"
 #include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 
@@ -44,21 +45,7 @@ class Json {
   Json& number(std::uint64_t n) { return raw(std::to_string(n)); }
   Json& boolean(bool b) { return raw(b ? "true" : "false"); }
   Json& string(std::string_view text) {
-    out_ += '"';
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        out_ += '\\';
-        out_ += ch;
-      } else if (c < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out_ += escaped;
-      } else {
-        out_ += ch;
-      }
-    }
-    out_ += '"';
+    base::json::append_string(out_, text);
     return *this;
   }
   template <typename Range, typename Item>

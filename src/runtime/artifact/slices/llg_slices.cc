@@ -10,10 +10,6 @@
 
 namespace quenlor::runtime::artifact {
 
-namespace {
-constexpr std::uint32_t kMasterSliceCacheId = 512;
-}  // namespace
-
 const base::U8Set& DynamicMaskSliceTrie::first_bytes() const {
   return first_bytes_.get_or_init([&] {
     base::U8Set out;

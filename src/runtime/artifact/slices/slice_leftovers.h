@@ -25,11 +25,6 @@
 
 namespace quenlor::runtime {
 
-inline constexpr std::uint32_t kSafeSliceCacheId = 0;
-inline constexpr std::uint32_t kWhitespaceSliceCacheId = 3;
-inline constexpr std::uint32_t kWordSliceCacheId = 64;
-inline constexpr std::uint32_t kMasterSliceCacheId = 512;
-
 // The preparation's switches: SliceLeftoverSwitches (runtime/switches.h).
 
 // The word length N of the optional-space slice: min(default_max, longest

@@ -31,16 +31,6 @@ constexpr std::size_t kSequenceBytes = 8;
 constexpr std::size_t kBitSetBytes = 16;
 constexpr std::size_t kWeightBytes = 4;
 
-// A record's reader run at its edge: the first malformed value's message.
-template <typename T, typename F>
-Expected<T, std::string> read_at_edge(F&& read) {
-  try {
-    return read();
-  } catch (record_io::RecordReadError& error) {
-    return Unexpected(std::move(error.message));
-  }
-}
-
 void write_bools(RecordWriter& out, const std::vector<bool>& values) {
   out.u64(values.size());
   for (bool value : values) out.u8(value ? 1 : 0);
@@ -160,7 +150,7 @@ void CompositionGrammarSummary::write_record(RecordWriter& out) const {
 }
 
 Expected<CompositionGrammarSummary, std::string> CompositionGrammarSummary::read_record(RecordReader& in) {
-  return read_at_edge<CompositionGrammarSummary>([&] {
+  return record_io::read_at_edge([&] {
     CompositionGrammarSummary summary;
     summary.allowed_follows = read_items<base::BitSet>(in, kBitSetBytes, [&] { return read_bitset(in); });
     summary.root_first = read_bitset(in);
@@ -178,7 +168,7 @@ void StaticDynamicOverlayMetadata::write_record(RecordWriter& out) const {
 }
 
 Expected<StaticDynamicOverlayMetadata, std::string> StaticDynamicOverlayMetadata::read_record(RecordReader& in) {
-  return read_at_edge<StaticDynamicOverlayMetadata>([&] {
+  return record_io::read_at_edge([&] {
     StaticDynamicOverlayMetadata overlay;
     overlay.terminal_offsets = record_io::read_u32s(in);
     overlay.tokenizer_state_offsets = record_io::read_u32s(in);
@@ -195,7 +185,7 @@ void SegmentedBoundaryParser::write_record(RecordWriter& out) const {
 }
 
 Expected<SegmentedBoundaryParser, std::string> SegmentedBoundaryParser::read_record(RecordReader& in) {
-  return read_at_edge<SegmentedBoundaryParser>([&] {
+  return record_io::read_at_edge([&] {
     SegmentedBoundaryParser parser;
     parser.parser_dwa = record_io::take(weighted_automata::read_dwa_record(in));
     parser.tokenizer_state_to_tsid = record_io::read_u32s(in);
@@ -207,7 +197,7 @@ Expected<SegmentedBoundaryParser, std::string> SegmentedBoundaryParser::read_rec
 void BoundaryTerminalTrieNode::write_record(RecordWriter& out) const { write_trie_node(out, *this); }
 
 Expected<BoundaryTerminalTrieNode, std::string> BoundaryTerminalTrieNode::read_record(RecordReader& in) {
-  return read_at_edge<BoundaryTerminalTrieNode>([&] { return read_trie_node(in); });
+  return record_io::read_at_edge([&] { return read_trie_node(in); });
 }
 
 void SegmentedBoundaryTerminalTrie::write_record(RecordWriter& out) const {
@@ -218,7 +208,7 @@ void SegmentedBoundaryTerminalTrie::write_record(RecordWriter& out) const {
 }
 
 Expected<SegmentedBoundaryTerminalTrie, std::string> SegmentedBoundaryTerminalTrie::read_record(RecordReader& in) {
-  return read_at_edge<SegmentedBoundaryTerminalTrie>([&] {
+  return record_io::read_at_edge([&] {
     SegmentedBoundaryTerminalTrie trie;
     trie.nodes = read_items<BoundaryTerminalTrieNode>(in, 2 * kSequenceBytes, [&] { return read_trie_node(in); });
     trie.root_by_tsid = record_io::read_u32s(in);
@@ -233,7 +223,7 @@ Expected<void, std::string> BoundaryTerminalNwaTransition::write_record(RecordWr
 }
 
 Expected<BoundaryTerminalNwaTransition, std::string> BoundaryTerminalNwaTransition::read_record(RecordReader& in) {
-  return read_at_edge<BoundaryTerminalNwaTransition>([&] { return read_transition(in); });
+  return record_io::read_at_edge([&] { return read_transition(in); });
 }
 
 Expected<void, std::string> BoundaryTerminalNwaNode::write_record(RecordWriter& out) const {
@@ -241,7 +231,7 @@ Expected<void, std::string> BoundaryTerminalNwaNode::write_record(RecordWriter& 
 }
 
 Expected<BoundaryTerminalNwaNode, std::string> BoundaryTerminalNwaNode::read_record(RecordReader& in) {
-  return read_at_edge<BoundaryTerminalNwaNode>([&] { return read_nwa_node(in); });
+  return record_io::read_at_edge([&] { return read_nwa_node(in); });
 }
 
 Expected<void, std::string> BoundaryTerminalNwa::write_record(RecordWriter& out) const {
@@ -253,7 +243,7 @@ Expected<void, std::string> BoundaryTerminalNwa::write_record(RecordWriter& out)
 }
 
 Expected<BoundaryTerminalNwa, std::string> BoundaryTerminalNwa::read_record(RecordReader& in) {
-  return read_at_edge<BoundaryTerminalNwa>([&] {
+  return record_io::read_at_edge([&] {
     BoundaryTerminalNwa nwa;
     // A node is at least its option tag and two counts.
     nwa.nodes = read_items<BoundaryTerminalNwaNode>(in, 1 + 2 * kSequenceBytes, [&] { return read_nwa_node(in); });

@@ -205,7 +205,7 @@ const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, 
                                                            const diag::Sink& profile_lines) {
   const auto* coordinate = std::get_if<VirtualResidualDirectCoordinate>(&lane.coordinate);
   if (lane.entry != FirstMatchEntry::kVirtual || coordinate == nullptr || !switches.word_route) return nullptr;
-  const artifact::DynamicMaskSliceTrie* word = vocab.llg_slice(kWordSlice);
+  const artifact::DynamicMaskSliceTrie* word = vocab.llg_slice(kWordSliceCacheId);
   if (word == nullptr || word->trie == nullptr || word->dfa == nullptr) return nullptr;
   const std::uint64_t word_ops = word->trie->full_walk_ops.size();
   std::uint64_t existing_ops = trie.full_walk_ops.size();
@@ -301,7 +301,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   }
   const artifact::DynamicMaskSliceTrie* slice =
       word != nullptr ? word
-      : decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSlice)
+      : decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSliceCacheId)
                                                              : nullptr;
   QUENLOR_INVARIANT(!decision.has_value() || slice != nullptr, "master trie checked above");
   const artifact::DynamicMaskTrie& trie = slice != nullptr ? *slice->trie : vocab_trie;

@@ -203,9 +203,9 @@ class FullWalkTerminalSliceProofs {
  private:
   bool contained(const artifact::DynamicMaskSliceTrie& slice, std::uint32_t t) {
     const lexer::VocabPartitionDfa& dfa = *slice.dfa;
-    const std::optional<std::uint32_t> kind = slice.cache_id == kSafeSlice         ? std::optional(0u)
-                                              : slice.cache_id == kWhitespaceSlice ? std::optional(1u)
-                                                                                         : std::nullopt;
+    const std::optional<std::uint32_t> kind = slice.cache_id == kSafeSliceCacheId         ? std::optional(0u)
+                                              : slice.cache_id == kWhitespaceSliceCacheId ? std::optional(1u)
+                                                                                          : std::nullopt;
     if (kind.has_value()) {
       if (const std::optional<bool> prepared = vocab_.prepared_master_proof_result(source_, *kind, t)) return *prepared;
     }
@@ -319,10 +319,10 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   using namespace master_detail;
   if (!settings.config_master) return std::nullopt;
   if (roots.size() != 1 || roots[0].guarded() || vocab.grammar_quotiented()) return std::nullopt;
-  const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSlice);
+  const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSliceCacheId);
   if (master == nullptr || !roots[0].raw_state.has_value()) return std::nullopt;
-  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
-  const artifact::DynamicMaskSliceTrie* whitespace = vocab.llg_slice(kWhitespaceSlice);
+  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSliceCacheId);
+  const artifact::DynamicMaskSliceTrie* whitespace = vocab.llg_slice(kWhitespaceSliceCacheId);
   if (safe == nullptr || whitespace == nullptr) return std::nullopt;
   const std::uint32_t source = *roots[0].raw_state;
   const std::uint32_t config = roots[0].lexer_state;
@@ -392,8 +392,10 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
   for (std::size_t j = 1; j < roots.size(); ++j) {
     if (cache.root_node(j) != node) return std::nullopt;
   }
-  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
-  if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSlice) == nullptr) return std::nullopt;
+  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSliceCacheId);
+  if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSliceCacheId) == nullptr) {
+    return std::nullopt;
+  }
   const base::BitSet admitted = cache.admitted(constraint, node);
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   for (const auto& root : roots) {

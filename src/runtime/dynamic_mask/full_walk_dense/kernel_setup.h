@@ -149,7 +149,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
     decision = MasterDecision{static_cast<std::uint16_t>(std::min<std::uint32_t>(master_radius, kUnboundedRadius)),
                               master_tag == 1};
   }
-  const artifact::DynamicMaskSliceTrie* master_slice = vocab.llg_slice(kMasterSlice);
+  const artifact::DynamicMaskSliceTrie* master_slice = vocab.llg_slice(kMasterSliceCacheId);
   choice.slice = master_slice;
   if (master_slice == nullptr || !(decision || ONE_ROOT)) return choice;
   const MasterCallSwitches& sw = settings.call;
@@ -160,7 +160,7 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
                                          cache.admitted(constraint, cache.root_nodes()[0]), sw, generation, lines);
     }
     if (settings.safe_envelope_upper) {
-      const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
+      const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSliceCacheId);
       std::optional<std::uint16_t> upper;
       if (one_free_root && roots[0].raw_state && exact != nullptr && !quotiented && safe != nullptr &&
           *roots[0].raw_state < exact->num_states()) {

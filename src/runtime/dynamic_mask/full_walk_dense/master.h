@@ -50,10 +50,7 @@
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
-using dynamic_mask::kMasterSlice;
-using dynamic_mask::kSafeSlice;
 using dynamic_mask::kUnboundedRadius;
-using dynamic_mask::kWhitespaceSlice;
 using dynamic_mask::master_index;
 using dynamic_mask::master_profitable;
 using dynamic_mask::MasterDecision;
@@ -309,9 +306,9 @@ bool candidate_slice_contained(const V& vocab, T& table, const lexer::Tokenizer*
                                std::optional<std::uint32_t> exact_source, std::uint32_t root,
                                const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> candidates) {
   const std::uint32_t key = slice.cache_id;
-  const std::optional<std::uint32_t> slot =
-      key == kSafeSlice ? std::optional<std::uint32_t>(0) : key == kWhitespaceSlice ? std::optional<std::uint32_t>(1)
-                                                                                   : std::nullopt;
+  const std::optional<std::uint32_t> slot = key == kSafeSliceCacheId         ? std::optional<std::uint32_t>(0)
+                                            : key == kWhitespaceSliceCacheId ? std::optional<std::uint32_t>(1)
+                                                                             : std::nullopt;
   const bool memo = root < table.physical_state_count();
   const lexer::VocabPartitionDfa& dfa = *slice.dfa;
   for (const std::uint32_t c : candidates) {
@@ -354,8 +351,8 @@ struct MasterSlices {
   const artifact::DynamicMaskSliceTrie* master = nullptr;
 
   explicit MasterSlices(const artifact::DynamicMaskVocab& vocab)
-      : safe(vocab.llg_slice(kSafeSlice)), whitespace(vocab.llg_slice(kWhitespaceSlice)),
-        master(vocab.llg_slice(kMasterSlice)) {}
+      : safe(vocab.llg_slice(kSafeSliceCacheId)), whitespace(vocab.llg_slice(kWhitespaceSliceCacheId)),
+        master(vocab.llg_slice(kMasterSliceCacheId)) {}
   bool complete() const { return safe != nullptr && whitespace != nullptr && master != nullptr; }
 };
 
@@ -565,10 +562,10 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
   std::array<bool, 4> proven{false, false, false, false};
   std::vector<std::pair<std::uint32_t, absl::InlinedVector<std::uint32_t, 8>>> records;
 
-  for (const std::uint32_t sigma : {kSafeSlice, kWhitespaceSlice}) {
-    const artifact::DynamicMaskSliceTrie& slice = sigma == kSafeSlice ? *slices.safe : *slices.whitespace;
+  for (const std::uint32_t sigma : {kSafeSliceCacheId, kWhitespaceSliceCacheId}) {
+    const artifact::DynamicMaskSliceTrie& slice = sigma == kSafeSliceCacheId ? *slices.safe : *slices.whitespace;
     const base::U8Set& first_bytes = slice.first_bytes();
-    const std::uint32_t slot = sigma == kSafeSlice ? 0 : 1;
+    const std::uint32_t slot = sigma == kSafeSliceCacheId ? 0 : 1;
     for (std::size_t i = 0; i < roots.size() && !proven[sigma]; ++i) {
       const std::uint32_t s = *roots[i].raw_state;
       Clock::time_point start = Clock::now();
@@ -611,11 +608,11 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
         if (tokenizer.physical_terminal_residual_covers_first_bytes(s, t, first_bytes) == 0) continue;
         candidates.push_back(t);
       }
-      if (timed.on() && sigma == kSafeSlice) {
+      if (timed.on() && sigma == kSafeSliceCacheId) {
         print_partition_probes(timed, vocab, tokenizer, s,
                                std::span<const std::uint32_t>(candidates.data(), candidates.size()));
       }
-      if (sigma == kSafeSlice) records.emplace_back(s, candidates);
+      if (sigma == kSafeSliceCacheId) records.emplace_back(s, candidates);
 
       absl::InlinedVector<std::optional<bool>, 8> prepared;
       bool undecided = false;
@@ -651,8 +648,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       }
     }
   }
-  const bool whitespace = proven[kWhitespaceSlice];
-  if (proven[kSafeSlice]) return MasterDecision{kUnboundedRadius, whitespace};
+  const bool whitespace = proven[kWhitespaceSliceCacheId];
+  if (proven[kSafeSliceCacheId]) return MasterDecision{kUnboundedRadius, whitespace};
 
   std::uint32_t radius = 0;
   for (const auto& [s, candidates] : records) {

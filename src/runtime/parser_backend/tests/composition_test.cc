@@ -29,65 +29,61 @@ Stack moved(Stack s, std::uint32_t delta) {
 TEST(Composition, TablesMovedIntoAWiderSpaceAnswerLikeTheTable) {
   constexpr std::uint32_t kOffset = 5;
   std::mt19937 rng(103);
-  const auto grammars = parser_dwa::templates::testing::grammar_corpus(rng, 50);
   std::size_t checked = 0;
-  for (std::size_t i = 0; i < grammars.size(); ++i) {
-    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
-      const GLRTable table = glr::testing::build_table(grammars[i], construction);
-      const auto relations = compile_table_relations(table);
-      const auto index = NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, false));
-      const auto completion = index->completion();
-      if (!relations || !completion) continue;  // an unbounded reduction cascade
-      const std::uint32_t n = table.num_terminals, states = table.num_states + kOffset;
-      std::vector<ScopedProgram> outer;
-      for (std::uint32_t t = 0; t < n; ++t) {
-        ASSERT_TRUE((*relations)[t]) << "terminal " << t;
-        outer.push_back(*ScopedProgram::prepare((*relations)[t], table.num_states)->relocated(kOffset));
-      }
-      auto end = ProgramCompiler().compile(*completion);
-      ASSERT_TRUE(end.has_value());
-      auto completion_view =
-          ScopedProgram::prepare(std::make_shared<const CommitTemplateDfas>(std::move(*end)), table.num_states)
-              ->relocated(kOffset);
-      auto composition = TemplateComposition::from_views(states, 0, outer, {}, *completion_view);
-      ASSERT_TRUE(composition.has_value()) << composition.error().message();
-      const auto parser = TemplateParser::from_composition(states, n, std::move(*composition));
-      ASSERT_TRUE(parser.has_value());
-      ++checked;
-
-      const std::set<Stack> reached = reached_stacks(table, rng, 4);
-      const std::vector<Stack> stacks(reached.begin(), reached.end());
-      const Stack foreign{0, 2};
-      for (int round = 0; round < 12; ++round) {
-        std::vector<Stack> pick{stacks[rng() % stacks.size()]};
-        if (round % 2) pick.push_back(stacks[rng() % stacks.size()]);
-        std::vector<Stack> placed;
-        for (const Stack& s : pick) placed.push_back(moved(s, kOffset));
-        if (round % 3 == 0) placed.push_back(foreign);
-        const ParserGss gss = graph_of(placed);
-        BitSet expected(n + 1);
-        for (std::uint32_t t = 0; t < n; ++t) {
-          std::set<Stack> next, here;
-          for (const Stack& s : pick) {
-            for (const Stack& r : reference(table, s, t)) next.insert(moved(r, kOffset)), here.insert(r);
-          }
-          if (!next.empty()) expected.set(t);
-          const ScopedProgram& view = parser->composition->outer_views[t];
-          ASSERT_EQ(stacks_of(view.advance(gss)), next) << "grammar " << i << " " << construction << " terminal " << t;
-          // In its own coordinate the walk agrees with the commit's.
-          ASSERT_EQ(stacks_of(advance_within(*view.source, graph_of(pick), 0, table.num_states)), here);
-          ASSERT_EQ(stacks_of(template_advance::advance_with_template(*view.source, graph_of(pick), view.fast.get())),
-                    here);
-        }
-        bool finishes = false;
-        for (const Stack& s : pick) finishes = finishes || !run_program(*parser->completion_template, s).empty();
-        ASSERT_EQ(parser->admitted(gss, BitSet::all(n)).words(), expected.words()) << "grammar " << i;
-        ASSERT_EQ(parser->finished(gss), finishes) << "grammar " << i;
-        ASSERT_EQ(parser->admits_any(gss, BitSet::all(n)), !expected.is_empty());
-        if (placed.size() == 1) ASSERT_EQ(parser->admits_flat_any(placed[0], BitSet::all(n)), !expected.is_empty());
-      }
+  for_each_corpus_table(rng, 50, [&](std::size_t i, const char* construction, const GLRTable& table) {
+    const auto relations = compile_table_relations(table);
+    const auto index = NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, false));
+    const auto completion = index->completion();
+    if (!relations || !completion) return;  // an unbounded reduction cascade
+    const std::uint32_t n = table.num_terminals, states = table.num_states + kOffset;
+    std::vector<ScopedProgram> outer;
+    for (std::uint32_t t = 0; t < n; ++t) {
+      ASSERT_TRUE((*relations)[t]) << "terminal " << t;
+      outer.push_back(*ScopedProgram::prepare((*relations)[t], table.num_states)->relocated(kOffset));
     }
-  }
+    auto end = ProgramCompiler().compile(*completion);
+    ASSERT_TRUE(end.has_value());
+    auto completion_view =
+        ScopedProgram::prepare(std::make_shared<const CommitTemplateDfas>(std::move(*end)), table.num_states)
+            ->relocated(kOffset);
+    auto composition = TemplateComposition::from_views(states, 0, outer, {}, *completion_view);
+    ASSERT_TRUE(composition.has_value()) << composition.error().message();
+    const auto parser = TemplateParser::from_composition(states, n, std::move(*composition));
+    ASSERT_TRUE(parser.has_value());
+    ++checked;
+
+    const std::set<Stack> reached = reached_stacks(table, rng, 4);
+    const std::vector<Stack> stacks(reached.begin(), reached.end());
+    const Stack foreign{0, 2};
+    for (int round = 0; round < 12; ++round) {
+      std::vector<Stack> pick{stacks[rng() % stacks.size()]};
+      if (round % 2) pick.push_back(stacks[rng() % stacks.size()]);
+      std::vector<Stack> placed;
+      for (const Stack& s : pick) placed.push_back(moved(s, kOffset));
+      if (round % 3 == 0) placed.push_back(foreign);
+      const ParserGss gss = graph_of(placed);
+      BitSet expected(n + 1);
+      for (std::uint32_t t = 0; t < n; ++t) {
+        std::set<Stack> next, here;
+        for (const Stack& s : pick) {
+          for (const Stack& r : reference(table, s, t)) next.insert(moved(r, kOffset)), here.insert(r);
+        }
+        if (!next.empty()) expected.set(t);
+        const ScopedProgram& view = parser->composition->outer_views[t];
+        ASSERT_EQ(stacks_of(view.advance(gss)), next) << "grammar " << i << " " << construction << " terminal " << t;
+        // In its own coordinate the walk agrees with the commit's.
+        ASSERT_EQ(stacks_of(advance_within(*view.source, graph_of(pick), 0, table.num_states)), here);
+        ASSERT_EQ(stacks_of(template_advance::advance_with_template(*view.source, graph_of(pick), view.fast.get())),
+                  here);
+      }
+      bool finishes = false;
+      for (const Stack& s : pick) finishes = finishes || !run_program(*parser->completion_template, s).empty();
+      ASSERT_EQ(parser->admitted(gss, BitSet::all(n)).words(), expected.words()) << "grammar " << i;
+      ASSERT_EQ(parser->finished(gss), finishes) << "grammar " << i;
+      ASSERT_EQ(parser->admits_any(gss, BitSet::all(n)), !expected.is_empty());
+      if (placed.size() == 1) ASSERT_EQ(parser->admits_flat_any(placed[0], BitSet::all(n)), !expected.is_empty());
+    }
+  });
   EXPECT_GT(checked, 60u);
 }
 

@@ -13,43 +13,39 @@ namespace {
 TEST(Embedding, FinishingACompleteChildReturnsToItsParent) {
   constexpr std::uint32_t kParent = 999;
   std::mt19937 rng(102);
-  const auto grammars = parser_dwa::templates::testing::grammar_corpus(rng, 40);
   const ProgramCompiler compiler;
   std::size_t complete = 0, checked = 0;
-  for (std::size_t i = 0; i < grammars.size(); ++i) {
-    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
-      const GLRTable table = glr::testing::build_table(grammars[i], construction);
-      std::vector<bool> selected(table.num_terminals, true);
-      selected[0] = false;
-      const auto index = NativeTableIndex::create(table, selected);
-      ASSERT_TRUE(index.has_value());
-      const auto return_pop = index->canonical_return_pop();
-      ASSERT_TRUE(return_pop.has_value()) << return_pop.error();
-      const auto completion = index->completion();
-      if (!completion) continue;
-      const auto end = compiler.compile(*completion);
-      ASSERT_TRUE(end.has_value());
-      for (const bool nullable : {false, true}) {
-        const auto embedding = TemplateEmbedding::from_index(*index, compiler, nullable, *return_pop);
-        if (!embedding) {
-          EXPECT_NE(embedding.error().find("re-reduction cycle"), std::string::npos) << embedding.error();
-          continue;
-        }
-        EXPECT_EQ(embedding->entries.size(), table.num_terminals - 1u);
-        EXPECT_FALSE(embedding->entries.contains(0));
-        for (const Stack& stack : reached_stacks(table, rng, 3)) {
-          Stack placed{kParent};
-          placed.insert(placed.end(), stack.begin(), stack.end());
-          const bool done = !run_program(*end, stack).empty() || (nullable && stack == Stack{0});
-          complete += done;
-          ++checked;
-          ASSERT_EQ(stacks_of(embedding->finish_view.advance(graph_of({placed}))),
-                    done ? std::set<Stack>{{kParent}} : std::set<Stack>{})
-              << "grammar " << i << " " << construction << " stack " << parser_dwa::templates::bracketed_list(stack);
-        }
+  for_each_corpus_table(rng, 40, [&](std::size_t i, const char* construction, const GLRTable& table) {
+    std::vector<bool> selected(table.num_terminals, true);
+    selected[0] = false;
+    const auto index = NativeTableIndex::create(table, selected);
+    ASSERT_TRUE(index.has_value());
+    const auto return_pop = index->canonical_return_pop();
+    ASSERT_TRUE(return_pop.has_value()) << return_pop.error();
+    const auto completion = index->completion();
+    if (!completion) return;
+    const auto end = compiler.compile(*completion);
+    ASSERT_TRUE(end.has_value());
+    for (const bool nullable : {false, true}) {
+      const auto embedding = TemplateEmbedding::from_index(*index, compiler, nullable, *return_pop);
+      if (!embedding) {
+        EXPECT_NE(embedding.error().find("re-reduction cycle"), std::string::npos) << embedding.error();
+        continue;
+      }
+      EXPECT_EQ(embedding->entries.size(), table.num_terminals - 1u);
+      EXPECT_FALSE(embedding->entries.contains(0));
+      for (const Stack& stack : reached_stacks(table, rng, 3)) {
+        Stack placed{kParent};
+        placed.insert(placed.end(), stack.begin(), stack.end());
+        const bool done = !run_program(*end, stack).empty() || (nullable && stack == Stack{0});
+        complete += done;
+        ++checked;
+        ASSERT_EQ(stacks_of(embedding->finish_view.advance(graph_of({placed}))),
+                  done ? std::set<Stack>{{kParent}} : std::set<Stack>{})
+            << "grammar " << i << " " << construction << " stack " << parser_dwa::templates::bracketed_list(stack);
       }
     }
-  }
+  });
   EXPECT_GT(complete, 100u);
   EXPECT_GT(checked, complete);
 }

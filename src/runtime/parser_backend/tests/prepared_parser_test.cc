@@ -29,48 +29,44 @@ std::set<Stack> values_of(const ParserGss& graph) {
 
 TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
   std::mt19937 rng(73);
-  const auto grammars = parser_dwa::templates::testing::grammar_corpus(rng, 60);
   std::size_t checked = 0;
-  for (std::size_t i = 0; i < grammars.size(); ++i) {
-    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
-      const GLRTable table = glr::testing::build_table(grammars[i], construction);
-      CompilerParts parts;
-      parts.table = &table;
-      parts.extra_ignored_terminal = 0;
-      const auto prepared = from_compiler_parts(parts);
-      if (!prepared) continue;  // reductions that cascade without bound
-      ++checked;
-      ASSERT_EQ(prepared->state_count, table.num_states);
-      // The preparation's inventory and the parser share each program.
+  for_each_corpus_table(rng, 60, [&](std::size_t i, const char* construction, const GLRTable& table) {
+    CompilerParts parts;
+    parts.table = &table;
+    parts.extra_ignored_terminal = 0;
+    const auto prepared = from_compiler_parts(parts);
+    if (!prepared) return;  // reductions that cascade without bound
+    ++checked;
+    ASSERT_EQ(prepared->state_count, table.num_states);
+    // The preparation's inventory and the parser share each program.
+    for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+      ASSERT_EQ(prepared->fast_template_dfas_by_terminal[t]->source, prepared->template_dfas_by_terminal[t]);
+    }
+    ASSERT_EQ(prepared->template_dfas_by_terminal.size(), table.num_terminals);
+    ASSERT_TRUE(prepared->link_grammar != nullptr);
+    EXPECT_EQ(prepared->link_grammar->flat->scoped_ignores.at(0).front(), 0u);
+    const std::set<Stack> reached = reached_stacks(table, rng, 5);
+    const std::vector<Stack> stacks(reached.begin(), reached.end());
+    for (int round = 0; round < 12; ++round) {
+      std::vector<Stack> pick{stacks[rng() % stacks.size()]};
+      for (int extra = round % 3; extra > 0; --extra) pick.push_back(stacks[rng() % stacks.size()]);
+      const ParserGss graph = graph_of(pick);
       for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
-        ASSERT_EQ(prepared->fast_template_dfas_by_terminal[t]->source, prepared->template_dfas_by_terminal[t]);
-      }
-      ASSERT_EQ(prepared->template_dfas_by_terminal.size(), table.num_terminals);
-      ASSERT_TRUE(prepared->link_grammar != nullptr);
-      EXPECT_EQ(prepared->link_grammar->flat->scoped_ignores.at(0).front(), 0u);
-      const std::set<Stack> reached = reached_stacks(table, rng, 5);
-      const std::vector<Stack> stacks(reached.begin(), reached.end());
-      for (int round = 0; round < 12; ++round) {
-        std::vector<Stack> pick{stacks[rng() % stacks.size()]};
-        for (int extra = round % 3; extra > 0; --extra) pick.push_back(stacks[rng() % stacks.size()]);
-        const ParserGss graph = graph_of(pick);
-        for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
-          std::set<Stack> expected;
-          for (const Stack& s : pick) expected.merge(reference(table, s, t));
-          const auto advanced = template_advance::advance_stacks_template_dfa(
-              prepared->template_dfas_by_terminal, prepared->fast_template_dfas_by_terminal, graph, t, literal_check());
-          ASSERT_TRUE(advanced.has_value());
-          ASSERT_EQ(values_of(*advanced), expected)
-              << "grammar " << i << " " << construction << " terminal " << t << " from "
-              << parser_dwa::templates::bracketed_list(pick[0]);
-          // The plain walk without prepared forms agrees.
-          ASSERT_EQ(values_of(template_advance::advance_with_template(*prepared->template_dfas_by_terminal[t], graph,
-                                                                      nullptr)),
-                    expected);
-        }
+        std::set<Stack> expected;
+        for (const Stack& s : pick) expected.merge(reference(table, s, t));
+        const auto advanced = template_advance::advance_stacks_template_dfa(
+            prepared->template_dfas_by_terminal, prepared->fast_template_dfas_by_terminal, graph, t, literal_check());
+        ASSERT_TRUE(advanced.has_value());
+        ASSERT_EQ(values_of(*advanced), expected)
+            << "grammar " << i << " " << construction << " terminal " << t << " from "
+            << parser_dwa::templates::bracketed_list(pick[0]);
+        // The plain walk without prepared forms agrees.
+        ASSERT_EQ(values_of(template_advance::advance_with_template(*prepared->template_dfas_by_terminal[t], graph,
+                                                                    nullptr)),
+                  expected);
       }
     }
-  }
+  });
   EXPECT_GT(checked, 100u);
 }
 
@@ -267,23 +263,20 @@ std::size_t walk_through_certificate(const PreparedTemplateParser& prepared, std
 TEST(PreparedParser, NativeStackEffects) {
   std::mt19937 rng(124);
   std::size_t prepared_count = 0, stacks = 0;
-  for (const auto& grammar : parser_dwa::templates::testing::grammar_corpus(rng, 40)) {
-    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
-      const GLRTable table = glr::testing::build_table(grammar, construction);
-      CompilerParts parts;
-      parts.table = &table;
-      const auto prepared = from_compiler_parts(parts);
-      if (!prepared) continue;  // reductions that cascade without bound
-      ++prepared_count;
-      ASSERT_NE(prepared->link_grammar, nullptr);
-      const auto& effects = prepared->link_grammar->flat->stack_effects;
-      ASSERT_NE(effects, nullptr);
-      const auto index =
-          parser_dwa::templates::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
-      ASSERT_EQ(*effects, *compiler::boundary_stack_support::CompilerEffects::from_index(*index));
-      stacks += walk_through_certificate(*prepared, rng, 4);
-    }
-  }
+  for_each_corpus_table(rng, 40, [&](std::size_t, const char*, const GLRTable& table) {
+    CompilerParts parts;
+    parts.table = &table;
+    const auto prepared = from_compiler_parts(parts);
+    if (!prepared) return;  // reductions that cascade without bound
+    ++prepared_count;
+    ASSERT_NE(prepared->link_grammar, nullptr);
+    const auto& effects = prepared->link_grammar->flat->stack_effects;
+    ASSERT_NE(effects, nullptr);
+    const auto index =
+        parser_dwa::templates::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+    ASSERT_EQ(*effects, *compiler::boundary_stack_support::CompilerEffects::from_index(*index));
+    stacks += walk_through_certificate(*prepared, rng, 4);
+  });
   EXPECT_GT(prepared_count, 60u);
   EXPECT_GT(stacks, 500u);
 

@@ -53,56 +53,52 @@ std::optional<Built> build(const GLRTable& table) {
 
 TEST(TemplateParser, AnswersLikeTheTable) {
   std::mt19937 rng(72);
-  const auto grammars = parser_dwa::templates::testing::grammar_corpus(rng, 80);
   std::size_t checked = 0;
-  for (std::size_t i = 0; i < grammars.size(); ++i) {
-    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
-      const GLRTable table = glr::testing::build_table(grammars[i], construction);
-      auto built = build(table);
-      if (!built) continue;
-      ++checked;
-      const TemplateParser& parser = built->parser;
-      // The rows only save work: a parser without them answers alike.
-      TemplateParser bare;
-      bare.state_count = parser.state_count;
-      bare.terminal_count = parser.terminal_count;
-      bare.domains = parser.domains;
-      bare.completion = parser.completion;
-      const std::uint32_t n = table.num_terminals;
-      const BitSet all = BitSet::all(n + 1);
-      const std::set<Stack> reached = reached_stacks(table, rng, 5);
-      const std::vector<Stack> stacks(reached.begin(), reached.end());
-      auto admits = [&](const Stack& s, std::uint32_t t) {
-        return t == n ? !run_template(built->completion_reference, s).empty() : !reference(table, s, t).empty();
-      };
-      for (int round = 0; round < 24; ++round) {
-        std::vector<Stack> pick{stacks[rng() % stacks.size()]};
-        if (round % 3 == 1) pick.push_back(stacks[rng() % stacks.size()]);
-        if (round % 3 == 2) pick.push_back(stacks[rng() % stacks.size()]), pick.push_back(stacks[rng() % stacks.size()]);
-        const ParserGss gss = graph_of(pick);
-        BitSet expected(n + 1);
-        for (std::uint32_t t = 0; t <= n; ++t) {
-          for (const Stack& s : pick) {
-            if (admits(s, t)) expected.set(t);
-          }
+  for_each_corpus_table(rng, 80, [&](std::size_t i, const char* construction, const GLRTable& table) {
+    auto built = build(table);
+    if (!built) return;
+    ++checked;
+    const TemplateParser& parser = built->parser;
+    // The rows only save work: a parser without them answers alike.
+    TemplateParser bare;
+    bare.state_count = parser.state_count;
+    bare.terminal_count = parser.terminal_count;
+    bare.domains = parser.domains;
+    bare.completion = parser.completion;
+    const std::uint32_t n = table.num_terminals;
+    const BitSet all = BitSet::all(n + 1);
+    const std::set<Stack> reached = reached_stacks(table, rng, 5);
+    const std::vector<Stack> stacks(reached.begin(), reached.end());
+    auto admits = [&](const Stack& s, std::uint32_t t) {
+      return t == n ? !run_template(built->completion_reference, s).empty() : !reference(table, s, t).empty();
+    };
+    for (int round = 0; round < 24; ++round) {
+      std::vector<Stack> pick{stacks[rng() % stacks.size()]};
+      if (round % 3 == 1) pick.push_back(stacks[rng() % stacks.size()]);
+      if (round % 3 == 2) pick.push_back(stacks[rng() % stacks.size()]), pick.push_back(stacks[rng() % stacks.size()]);
+      const ParserGss gss = graph_of(pick);
+      BitSet expected(n + 1);
+      for (std::uint32_t t = 0; t <= n; ++t) {
+        for (const Stack& s : pick) {
+          if (admits(s, t)) expected.set(t);
         }
-        const std::string where = "grammar " + std::to_string(i) + " " + construction + " " +
-                                  parser_dwa::templates::bracketed_list(pick[0]);
-        ASSERT_EQ(parser.admitted(gss, all).words(), expected.words()) << where;
-        ASSERT_EQ(bare.admitted(gss, all).words(), expected.words()) << where;
-        ASSERT_EQ(parser.finished(gss), expected.contains(n)) << where;
-        for (std::uint32_t t = 0; t <= n; ++t) {
-          BitSet one(n + 1);
-          one.set(t);
-          ASSERT_EQ(parser.admits_any(gss, one), expected.contains(t)) << where << " terminal " << t;
-          ASSERT_EQ(parser.admits_control_closed(gss, t == n ? TemplateParser::kCompletion : t), expected.contains(t))
-              << where << " terminal " << t;
-          if (pick.size() == 1) ASSERT_EQ(parser.admits_flat_any(pick[0], one), expected.contains(t)) << where;
-        }
-        ASSERT_EQ(parser.admits_any(gss, all), !expected.is_empty()) << where;
       }
+      const std::string where = "grammar " + std::to_string(i) + " " + construction + " " +
+                                parser_dwa::templates::bracketed_list(pick[0]);
+      ASSERT_EQ(parser.admitted(gss, all).words(), expected.words()) << where;
+      ASSERT_EQ(bare.admitted(gss, all).words(), expected.words()) << where;
+      ASSERT_EQ(parser.finished(gss), expected.contains(n)) << where;
+      for (std::uint32_t t = 0; t <= n; ++t) {
+        BitSet one(n + 1);
+        one.set(t);
+        ASSERT_EQ(parser.admits_any(gss, one), expected.contains(t)) << where << " terminal " << t;
+        ASSERT_EQ(parser.admits_control_closed(gss, t == n ? TemplateParser::kCompletion : t), expected.contains(t))
+            << where << " terminal " << t;
+        if (pick.size() == 1) ASSERT_EQ(parser.admits_flat_any(pick[0], one), expected.contains(t)) << where;
+      }
+      ASSERT_EQ(parser.admits_any(gss, all), !expected.is_empty()) << where;
     }
-  }
+  });
   EXPECT_GT(checked, 150u);
 }
 

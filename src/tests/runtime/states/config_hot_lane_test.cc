@@ -365,18 +365,9 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
       ConstraintState state = start_dynamic(constraint);
       const std::size_t len = mask_len(*constraint);
       for (int step = 0; step < 6 && !state.terminated(); ++step) {
-        Words mask(len, 0);
-        ASSERT_FALSE(state.fill_mask(mask).has_value()) << source;
-        Words want(len, 0);
-        reference_fill_mask(state, want);
-        ASSERT_EQ(mask, want) << source << "road " << road.label << " step " << step;
         ++checked;
-        std::vector<std::uint32_t> allowed;
-        for (const auto& [id, bytes] : tokens) {
-          if (mask[id / 32] >> (id % 32) & 1u) allowed.push_back(id);
-        }
-        if (allowed.empty()) break;
-        (void)state.commit_token(allowed[path() % allowed.size()]);
+        const std::string where = source + "road " + road.label + " step " + std::to_string(step);
+        if (!test_fixtures::checked_random_step(state, len, tokens, path, where)) break;
       }
     }
     if (compiled) ++grammars;

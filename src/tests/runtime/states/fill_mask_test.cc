@@ -152,7 +152,7 @@ TEST(FillMask, CorrectionsSettleSpecialPlaceholderAndEmptyByteTokens) {
 
 // ---- The reference property.
 
-// A random grammar over the letters a, b, c: nested sequences, choices,
+// A random rule over the letters a, b, c: nested sequences, choices,
 // repetitions and optional parts, with one regular terminal.
 std::string random_rule(std::mt19937& rng, int depth) {
   const std::vector<std::string> atoms = {R"("a")", R"("b")", R"("c")", R"("ab")", "WORD"};
@@ -169,6 +169,12 @@ std::string random_rule(std::mt19937& rng, int depth) {
     default:
       return "item " + random_rule(rng, depth - 1);
   }
+}
+
+// A random grammar of those rules: `start`, an `item` rule it may call, WORD
+// and ignored spaces.
+std::string random_letter_grammar(std::mt19937& rng) {
+  return "start: " + random_rule(rng, 3) + "\nitem: " + random_rule(rng, 1) + "\nWORD: /c[ab]*/\n%ignore \" \"\n";
 }
 
 Pairs random_vocab(std::mt19937& rng) {
@@ -189,8 +195,7 @@ TEST(FillMask, AgreesWithTrialCommitsOnRandomGrammars) {
   std::mt19937 rng(20240618);
   int checked = 0;
   for (int round = 0; round < 60; ++round) {
-    const std::string source = "start: " + random_rule(rng, 3) + "\nitem: " + random_rule(rng, 1) +
-                               "\nWORD: /c[ab]*/\n%ignore \" \"\n";
+    const std::string source = random_letter_grammar(rng);
     const Pairs tokens = random_vocab(rng);
     const std::uint32_t end = tokens.back().first + 1 + rng() % 40;
     std::shared_ptr<const Constraint> constraint;
@@ -232,8 +237,7 @@ TEST(FillMask, PackedTokenBytesAnswerLikeTheEntryTable) {
   std::mt19937 rng(77);
   int checked = 0;
   for (int round = 0; round < 30; ++round) {
-    const std::string source = "start: " + random_rule(rng, 3) + "\nitem: " + random_rule(rng, 1) +
-                               "\nWORD: /c[ab]*/\n%ignore \" \"\n";
+    const std::string source = random_letter_grammar(rng);
     Pairs tokens = random_vocab(rng);
     tokens.emplace_back(tokens.back().first + 3, "");  // a token without bytes
     const std::uint32_t end = tokens.back().first + 1 + rng() % 40;

@@ -21,7 +21,6 @@ namespace {
 using dynamic_mask::FullWalkConfigTransitions;
 using test_fixtures::compile_union;
 using test_fixtures::Pairs;
-using test_fixtures::Words;
 
 // Seventeen keywords and a word terminal: the lexer's start joins one
 // partition per terminal under epsilon moves.
@@ -108,18 +107,10 @@ TEST(ParserLexerProjection, ConfigurationRoadMasksMatchTrialCommits) {
       ConstraintState state = start_dynamic(constraint);
       const std::size_t len = mask_len(*constraint);
       for (int step = 0; step < 8 && !state.terminated(); ++step) {
-        Words mask(len, 0);
-        ASSERT_FALSE(state.fill_mask(mask).has_value());
-        Words want(len, 0);
-        reference_fill_mask(state, want);
-        ASSERT_EQ(mask, want) << source << " step " << step << (projection ? " (projection off)" : "");
         ++checked;
-        std::vector<std::uint32_t> allowed;
-        for (const auto& [id, bytes] : tokens) {
-          if (mask[id / 32] >> (id % 32) & 1u) allowed.push_back(id);
-        }
-        if (allowed.empty()) break;
-        (void)state.commit_token(allowed[rng() % allowed.size()]);
+        const std::string where =
+            source + " step " + std::to_string(step) + (projection ? " (projection off)" : "");
+        if (!test_fixtures::checked_random_step(state, len, tokens, rng, where)) break;
       }
     }
   }

@@ -1,7 +1,10 @@
 // Shared by the state tests: compile a Lark source for the dynamic engine
 // over a small vocabulary (every alternative, optionally with end tokens, or
-// the primary constraint alone), and the vocabulary of single bytes.
+// the primary constraint alone), the vocabulary of single bytes, and one step
+// of a random walk checked by trial.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "compiler/import/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime::test_fixtures {
 
@@ -47,6 +51,28 @@ inline Pairs byte_vocab(const std::vector<std::string>& words = {}) {
 // The primary constraint of `source` over `tokens`.
 inline std::shared_ptr<Constraint> compile_primary(const char* source, const Pairs& tokens) {
   return std::make_shared<Constraint>(compile_union(source, tokens).primary());
+}
+
+// One step of a random walk over `tokens`: the state's mask (`len` words)
+// must equal the mask by trial (a test failure names `where` otherwise);
+// then one allowed token, the pick()-th modulo their count, is committed.
+// False, with nothing committed, when the masks differ or nothing is allowed.
+template <typename Pick>
+bool checked_random_step(ConstraintState& state, std::size_t len, const Pairs& tokens, Pick&& pick,
+                         const std::string& where) {
+  Words mask(len, 0);
+  EXPECT_FALSE(state.fill_mask(mask).has_value()) << where;
+  Words want(len, 0);
+  reference_fill_mask(state, want);
+  EXPECT_EQ(mask, want) << where;
+  if (mask != want) return false;
+  std::vector<std::uint32_t> allowed;
+  for (const auto& [id, bytes] : tokens) {
+    if (has(mask, id)) allowed.push_back(id);
+  }
+  if (allowed.empty()) return false;
+  (void)state.commit_token(allowed[pick() % allowed.size()]);
+  return true;
 }
 
 }  // namespace quenlor::runtime::test_fixtures

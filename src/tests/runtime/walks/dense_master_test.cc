@@ -56,7 +56,7 @@ artifact::DynamicMaskSliceTrie slice_of(std::uint32_t cache_id, const lexer::Voc
 }
 
 TEST(MasterSliceContainment, SearchBoundAndMemo) {
-  const artifact::DynamicMaskSliceTrie slice = slice_of(fwd::kSafeSlice, any_bytes());
+  const artifact::DynamicMaskSliceTrie slice = slice_of(kSafeSliceCacheId, any_bytes());
   const std::vector<std::uint32_t> zero{0};
   {
     // The search pops (0, 0) and then one pair per ring state, 256 live
@@ -64,13 +64,13 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     artifact::DynamicMaskVocab first;
     TestDenseTable fits = ring(127);
     EXPECT_TRUE(fwd::candidate_slice_contained(first, fits, nullptr, std::nullopt, 0, slice, zero));
-    EXPECT_EQ(first.cached_direct_slice_contained(0, 0, fwd::kSafeSlice), artifact::kContainedYes);
+    EXPECT_EQ(first.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedYes);
     artifact::DynamicMaskVocab vocab;
     TestDenseTable over = ring(128);
     EXPECT_FALSE(fwd::candidate_slice_contained(vocab, over, nullptr, std::nullopt, 0, slice, zero));
     // Without an exact source the failed search is memoised as no.
-    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, fwd::kSafeSlice), artifact::kContainedNo);
-    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, fwd::kWhitespaceSlice), artifact::kContainedUnknown);
+    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedNo);
+    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kWhitespaceSliceCacheId), artifact::kContainedUnknown);
   }
   {
     // An empty list answers false and stores nothing; a candidate dead at
@@ -79,8 +79,8 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     TestDenseTable t = ring(4);
     EXPECT_FALSE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, {}));
     EXPECT_FALSE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 0, slice, std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, fwd::kSafeSlice), artifact::kContainedUnknown);
-    EXPECT_EQ(vocab.cached_direct_slice_contained(1, 0, fwd::kSafeSlice), artifact::kContainedUnknown);
+    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 0, kSafeSliceCacheId), artifact::kContainedUnknown);
+    EXPECT_EQ(vocab.cached_direct_slice_contained(1, 0, kSafeSliceCacheId), artifact::kContainedUnknown);
   }
   {
     // A stored answer decides later calls without a search, whatever the
@@ -88,11 +88,11 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     // proves one the table would refute.
     artifact::DynamicMaskVocab vocab;
     TestDenseTable provable = ring(4);
-    vocab.cache_direct_slice_contained(0, 0, fwd::kSafeSlice, false);
+    vocab.cache_direct_slice_contained(0, 0, kSafeSliceCacheId, false);
     EXPECT_FALSE(fwd::candidate_slice_contained(vocab, provable, nullptr, 7u, 0, slice, zero));
     TestDenseTable refuted = TestDenseTable::make(2, 2).future(0, {0}).edge(0, 'a', 1);
-    vocab.cache_direct_slice_contained(0, 0, fwd::kWhitespaceSlice, true);
-    const artifact::DynamicMaskSliceTrie ws = slice_of(fwd::kWhitespaceSlice, any_bytes());
+    vocab.cache_direct_slice_contained(0, 0, kWhitespaceSliceCacheId, true);
+    const artifact::DynamicMaskSliceTrie ws = slice_of(kWhitespaceSliceCacheId, any_bytes());
     EXPECT_TRUE(fwd::candidate_slice_contained(vocab, refuted, nullptr, std::nullopt, 0, ws, zero));
     EXPECT_EQ(refuted.future_queries, 1u);  // the aliveness test only
   }
@@ -102,7 +102,7 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     TestDenseTable t = TestDenseTable::make(1, 2, 2).future(0, {0}).future(1, {0});
     for (int b = 0; b < 256; ++b) t.edge(1, static_cast<std::uint8_t>(b), 1);
     EXPECT_TRUE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 1, slice, zero));
-    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 1, fwd::kSafeSlice), artifact::kContainedUnknown);
+    EXPECT_EQ(vocab.cached_direct_slice_contained(0, 1, kSafeSliceCacheId), artifact::kContainedUnknown);
   }
 }
 
@@ -140,7 +140,7 @@ struct ScriptedVocab {
 };
 
 TEST(MasterRadius, LargestProvenRadiusBelow65536) {
-  const artifact::DynamicMaskSliceTrie safe = slice_of(fwd::kSafeSlice, any_bytes());
+  const artifact::DynamicMaskSliceTrie safe = slice_of(kSafeSliceCacheId, any_bytes());
   const lexer::Tokenizer tokenizer;
   struct Case {
     std::map<std::uint32_t, std::uint32_t> radii;
@@ -162,7 +162,7 @@ TEST(MasterRadius, LargestProvenRadiusBelow65536) {
 }
 
 TEST(MasterSliceContainment, PreparedAnswersDecideFirst) {
-  const artifact::DynamicMaskSliceTrie slice = slice_of(fwd::kSafeSlice, any_bytes());
+  const artifact::DynamicMaskSliceTrie slice = slice_of(kSafeSliceCacheId, any_bytes());
   TestDenseTable provable = ring(4);  // keeps terminal 0 alive on every byte
   const std::vector<std::uint32_t> zero{0};
   // Refuted by the prepared row: not searched, nothing stored.

@@ -1,4 +1,5 @@
-// A small JSON document tree for the readers of stored values.
+// A small JSON document tree for the readers of stored values, and the string
+// form the library's diagnostic documents write.
 //
 // Built from text with the nlohmann SAX interface rather than its own DOM
 // because the stored forms need two things that DOM drops: the raw digits of
@@ -70,5 +71,10 @@ inline Expected<std::vector<const Value*>, std::string> struct_fields(const Valu
 // invalid-type message naming `expected`.
 Expected<unsigned __int128, std::string> unsigned_integer(const Value& value, unsigned __int128 max,
                                                           std::string_view expected);
+
+// `text` as a JSON string appended to `out`: in quotes, `"` and `\` behind a
+// backslash, bytes below 0x20 as \u00xx, every other byte as it is (so UTF-8
+// stays UTF-8). For the diagnostic documents the library writes.
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace quenlor::base::json
