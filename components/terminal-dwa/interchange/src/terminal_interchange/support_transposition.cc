@@ -33,17 +33,6 @@ std::uint8_t sides_of(const TerminalSupport& support, std::uint32_t cls) {
   return it != support.end() && it->first == cls ? it->second : 0;
 }
 
-std::uint32_t class_at(const SupportQuotient& quotient, std::uint32_t state) {
-  const std::vector<std::uint32_t>& classes = *quotient.class_of_state;
-  QUENLOR_INVARIANT(state < classes.size(), "TI state " + std::to_string(state) + " has no support class");
-  return classes[state];
-}
-
-std::uint32_t representative_of(const SupportQuotient& quotient, std::uint32_t cls) {
-  QUENLOR_INVARIANT(cls < quotient.class_count(), "TI support class " + std::to_string(cls) + " out of range");
-  return (*quotient.representatives)[cls];
-}
-
 // Calls `visit(p, q)` for every byte of either row, a byte missing from one
 // row pairing the other's destination with the dead state; stops at the
 // first false.
@@ -117,16 +106,16 @@ bool InterchangeabilityDfa::support_deviations_are_valid(const SupportQuotient& 
                                                          std::uint32_t b, std::span<const std::uint32_t> classes,
                                                          const DeviationList& deviations) const {
   const RestrictedTopology& topology = *topology_;
-  const std::uint32_t root = stx::class_at(quotient, topology.start_state);
+  const std::uint32_t root = quotient.class_of(topology.start_state);
   if (!deviations.empty() && stx::moves_root(deviations, root)) return false;
   SparseSwappedOutputIds swapped = swapped_ids(a, b);
   const std::vector<std::uint32_t>& outputs = *output_of_state_;
   for (std::uint32_t x : classes) {
     const std::uint32_t y = stx::image_of(deviations, x);
-    const bool ok = stx::zip_rows(topology, stx::representative_of(quotient, x), stx::representative_of(quotient, y),
+    const bool ok = stx::zip_rows(topology, quotient.representative_of(x), quotient.representative_of(y),
                                    [&](std::uint32_t p, std::uint32_t q) {
-                                     return stx::image_of(deviations, stx::class_at(quotient, p)) ==
-                                                stx::class_at(quotient, q) &&
+                                     return stx::image_of(deviations, quotient.class_of(p)) ==
+                                                quotient.class_of(q) &&
                                             swapped.id(outputs[p]) == outputs[q];
                                    });
     if (!ok) return false;
@@ -166,8 +155,8 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
   const std::vector<std::uint32_t> cone = joint_cone(support_a, support_b, stx::kSearchMaxClasses);
   if (cone.empty()) return std::nullopt;
   const RestrictedTopology& topology = *topology_;
-  const std::uint32_t root = stx::class_at(quotient, topology.start_state);
-  const std::uint32_t dead = stx::class_at(quotient, topology.dead_state);
+  const std::uint32_t root = quotient.class_of(topology.start_state);
+  const std::uint32_t dead = quotient.class_of(topology.dead_state);
   SparseSwappedOutputIds swapped = swapped_ids(a, b);
   const std::vector<std::uint32_t>& outputs = *output_of_state_;
   const std::size_t n = cone.size();
@@ -182,7 +171,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
       if (x == dead && y != dead) continue;
       if (stx::sides_of(support_a, y) != bx || stx::sides_of(support_b, y) != ax) continue;
       const bool outputs_match = stx::zip_rows(
-          topology, stx::representative_of(quotient, x), stx::representative_of(quotient, y),
+          topology, quotient.representative_of(x), quotient.representative_of(y),
           [&](std::uint32_t p, std::uint32_t q) { return swapped.id(outputs[p]) == outputs[q]; });
       if (outputs_match) candidates[i].push_back(j);
     }
@@ -292,7 +281,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_inter
                     "right terminal support initialized");
   const bool profiling = settings_.profile_l2p_timing;
   const SupportQuotient& quotient = *support_quotient_;
-  const std::uint32_t root = stx::class_at(quotient, topology_->start_state);
+  const std::uint32_t root = quotient.class_of(topology_->start_state);
   if (stx::moves_root(deviations, root)) {
     ++profile_.support_transposition_root_rejected;
     return std::nullopt;
@@ -364,7 +353,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_inter
     std::uint32_t a, std::uint32_t b, const DeviationList& deviations) const {
   QUENLOR_INVARIANT(support_quotient_ != nullptr, "support quotient pre-built");
   const SupportQuotient& quotient = *support_quotient_;
-  if (stx::moves_root(deviations, stx::class_at(quotient, topology_->start_state))) return std::nullopt;
+  if (stx::moves_root(deviations, quotient.class_of(topology_->start_state))) return std::nullopt;
   // The cone is closed under predecessors, so checking all of it also
   // covers every transition into a moved class.
   std::vector<std::uint32_t> cone = joint_cone(scratch_support(a), scratch_support(b), ~std::size_t{0});
