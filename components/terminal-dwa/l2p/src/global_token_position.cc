@@ -369,30 +369,45 @@ PositionByteSets position_byte_sets(const vocab::Vocab& vocab, std::size_t tail_
   return out;
 }
 
-PartialPositionPartition partial_position_partition(const lexer::Tokenizer& tokenizer,
-                                                    std::span<const std::uint8_t> active,
-                                                    std::span<const std::uint8_t> bytes, std::size_t position) {
-  namespace d = global_token_position_detail;
-  const std::uint32_t n = tokenizer.num_states();
+namespace global_token_position_detail {
+
+// The partition of the active states by what `observe(s, key)` records of
+// each (`key` has room for one destination per byte), classes numbered in
+// order of first appearance along ascending states.
+template <typename Observe>
+PartialPositionPartition partition_by_observation(std::uint32_t n, std::span<const std::uint8_t> active,
+                                                  std::size_t byte_count, std::size_t position, Observe&& observe) {
   PartialPositionPartition out;
   out.position = position;
-  out.byte_count = bytes.size();
-  out.class_by_state.assign(n, d::kNone);
-  d::FirstAppearance<d::PositionObservationKey> classes;
+  out.byte_count = byte_count;
+  out.class_by_state.assign(n, kNone);
+  FirstAppearance<PositionObservationKey> classes;
   for (std::uint32_t s = 0; s < n; ++s) {
     if (!active[s]) continue;
     ++out.active_state_count;
-    d::PositionObservationKey key;
-    if (position > 0) {
-      key.matched = tokenizer.state_finalizers(s);
-      key.possible_future = tokenizer.state_futures(s);
-    }
-    key.destinations.reserve(bytes.size());
-    for (std::uint8_t b : bytes) key.destinations.push_back(tokenizer.get_transition(s, b));
+    PositionObservationKey key;
+    key.destinations.reserve(byte_count);
+    observe(s, key);
     out.class_by_state[s] = classes.class_of(std::move(key));
   }
   out.class_count = classes.size();
   return out;
+}
+
+}  // namespace global_token_position_detail
+
+PartialPositionPartition partial_position_partition(const lexer::Tokenizer& tokenizer,
+                                                    std::span<const std::uint8_t> active,
+                                                    std::span<const std::uint8_t> bytes, std::size_t position) {
+  namespace d = global_token_position_detail;
+  return d::partition_by_observation(
+      tokenizer.num_states(), active, bytes.size(), position, [&](std::uint32_t s, d::PositionObservationKey& key) {
+        if (position > 0) {
+          key.matched = tokenizer.state_finalizers(s);
+          key.possible_future = tokenizer.state_futures(s);
+        }
+        for (std::uint8_t b : bytes) key.destinations.push_back(tokenizer.get_transition(s, b));
+      });
 }
 
 NfaTokenPositionView::NfaTokenPositionView(const lexer::Tokenizer& tokenizer) : tokenizer_(tokenizer) {
@@ -460,40 +475,30 @@ PartialPositionPartition nfa_partial_position_partition(NfaTokenPositionView& vi
                                                         std::vector<std::uint8_t>& next_active) {
   namespace d = global_token_position_detail;
   const std::uint32_t n = tokenizer.num_states();
-  PartialPositionPartition out;
-  out.position = position;
-  out.byte_count = bytes.size();
-  out.class_by_state.assign(n, d::kNone);
   next_active.assign(n, 0);
   bool reached_accepting = false;
-  d::FirstAppearance<d::PositionObservationKey> classes;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!active[s]) continue;
-    ++out.active_state_count;
-    const std::uint32_t c = view.state_config(s);
-    d::PositionObservationKey key;
-    if (position > 0) {
-      auto [matched, future] = view.output_pair(c);
-      key.matched = std::move(matched);
-      key.possible_future = std::move(future);
-    }
-    key.destinations.reserve(bytes.size());
-    for (std::uint8_t b : bytes) {
-      // The cached step: the same result as the plain one, computed once.
-      const std::uint32_t t = view.step(c, b);
-      key.destinations.push_back(t);
-      if (t == d::kNone) continue;
-      for (std::uint32_t m : view.config(t)) next_active[m] = 1;
-      reached_accepting = reached_accepting || view.accepting(t);
-    }
-    out.class_by_state[s] = classes.class_of(std::move(key));
-  }
+  PartialPositionPartition out = d::partition_by_observation(
+      n, active, bytes.size(), position, [&](std::uint32_t s, d::PositionObservationKey& key) {
+        const std::uint32_t c = view.state_config(s);
+        if (position > 0) {
+          auto [matched, future] = view.output_pair(c);
+          key.matched = std::move(matched);
+          key.possible_future = std::move(future);
+        }
+        for (std::uint8_t b : bytes) {
+          // The cached step: the same result as the plain one, computed once.
+          const std::uint32_t t = view.step(c, b);
+          key.destinations.push_back(t);
+          if (t == d::kNone) continue;
+          for (std::uint32_t m : view.config(t)) next_active[m] = 1;
+          reached_accepting = reached_accepting || view.accepting(t);
+        }
+      });
   if (reached_accepting) {
     for (std::uint32_t r : tokenizer.deterministic_reset_states()) {
       for (std::uint32_t m : view.config(view.state_config(r))) next_active[m] = 1;
     }
   }
-  out.class_count = classes.size();
   return out;
 }
 
