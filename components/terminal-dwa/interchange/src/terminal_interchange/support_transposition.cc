@@ -15,6 +15,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
+#include "search_order.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace support_transposition_detail {
@@ -177,10 +178,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
     }
     if (candidates[i].empty()) return std::nullopt;
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t l, std::size_t r) { return candidates[l].size() < candidates[r].size(); });
+  const std::vector<std::size_t> order = fewest_candidates_first(candidates);
 
   // Depth-first over `order` with an explicit stack of candidate cursors;
   // every assignment step counts against one budget for the whole search.
