@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/global_token_position.h"
 
 #include <algorithm>
@@ -22,9 +23,6 @@ constexpr std::size_t kDefaultTailStart = 3;
 constexpr const char* kTailStartVariable = "QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START";
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // At p >= 1 the state's terminal sets; at every p the destinations of the
 // offset's bytes.
@@ -589,7 +587,7 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
   if (epsilon) {
     const auto view_start = d::Clock::now();
     view.emplace(tokenizer);
-    if (timed) view_ms = d::ms_since(view_start);
+    if (timed) view_ms = ms_since(view_start);
   }
   const lexer::StateList resets = tokenizer.deterministic_reset_states();
   std::vector<PartialPositionPartition> partitions;
@@ -601,13 +599,13 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
     if (view) {
       std::vector<std::uint8_t> next;
       partitions.push_back(nfa_partial_position_partition(*view, tokenizer, active, row, p, next));
-      partition_ms.push_back(d::ms_since(t));
+      partition_ms.push_back(ms_since(t));
       advance_ms.push_back(0.0);
       active = std::move(next);
       continue;
     }
     partitions.push_back(partial_position_partition(tokenizer, active, row, p));
-    partition_ms.push_back(d::ms_since(t));
+    partition_ms.push_back(ms_since(t));
     t = d::Clock::now();
     std::vector<std::uint8_t> next(n, 0);
     bool reached_accepting = false;
@@ -624,17 +622,17 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
       for (std::uint32_t r : resets) next[r] = 1;
     }
     active = std::move(next);
-    advance_ms.push_back(d::ms_since(t));
+    advance_ms.push_back(ms_since(t));
   }
   const auto tail_start_time = d::Clock::now();
   const std::vector<std::uint8_t> tail =
       view ? nfa_tail_active_states(*view, tokenizer, active, bytes.tail)
            : tail_active_states_with_flat_trans(tokenizer, flat, active, bytes.tail);
-  const double tail_ms = d::ms_since(tail_start_time);
+  const double tail_ms = ms_since(tail_start_time);
   const auto pack_start = d::Clock::now();
   GlobalTokenPositionEquivalence out;
   out.state_map = pack_partial_partitions_impl(partitions, tail);
-  const double pack_ms = d::ms_since(pack_start);
+  const double pack_ms = ms_since(pack_start);
   GlobalTokenPositionEquivalenceProfile& profile = out.profile;
   for (const PartialPositionPartition& p : partitions) {
     profile.position_bytes.push_back(p.byte_count);
@@ -645,7 +643,7 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
   profile.tail_bytes = bytes.tail.size();
   profile.tail_active_states = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), 1));
   profile.classes = out.state_map.num_classes();
-  profile.build_ms = d::ms_since(start);
+  profile.build_ms = ms_since(start);
   profile.total_ms = profile.build_ms;
   if (timed) {
     std::fprintf(stderr,
@@ -678,7 +676,7 @@ std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state
   GlobalTokenPositionStateViews views{
       artifact::GlobalScannerStateQuotient::from_total_raw_state_map(std::move(computed->state_map), n),
       std::move(copy), std::move(computed->profile)};
-  views.profile.total_ms = d::ms_since(start);
+  views.profile.total_ms = ms_since(start);
   if (profile_l2p_timing()) {
     const GlobalTokenPositionEquivalenceProfile& p = views.profile;
     std::fprintf(stderr,
