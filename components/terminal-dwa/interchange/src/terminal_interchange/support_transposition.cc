@@ -187,6 +187,16 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
   std::vector<std::size_t> cursor(n + 1, 0);
   std::uint64_t steps = 0;
   std::size_t depth = 0;
+  // Undoes the assignment one level up; false when there is none or the
+  // budget is spent.
+  const auto step_back = [&] {
+    if (depth == 0) return false;
+    --depth;
+    const std::size_t back = order[depth];
+    used[assignment[back]] = 0;
+    assignment[back] = n;
+    return steps < stx::kSearchMaxSteps;
+  };
   while (true) {
     if (depth == n) {
       DeviationList deviations;
@@ -195,12 +205,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
       }
       std::sort(deviations.begin(), deviations.end());
       if (support_deviations_are_valid(quotient, a, b, cone, deviations)) return deviations;
-      if (depth == 0) return std::nullopt;
-      --depth;
-      const std::size_t pos = order[depth];
-      used[assignment[pos]] = 0;
-      assignment[pos] = n;
-      if (steps >= stx::kSearchMaxSteps) return std::nullopt;
+      if (!step_back()) return std::nullopt;
       continue;
     }
     const std::size_t pos = order[depth];
@@ -209,12 +214,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
     while (k < options.size() && used[options[k]]) ++k;
     if (k == options.size()) {
       k = 0;
-      if (depth == 0) return std::nullopt;
-      --depth;
-      const std::size_t back = order[depth];
-      used[assignment[back]] = 0;
-      assignment[back] = n;
-      if (steps >= stx::kSearchMaxSteps) return std::nullopt;
+      if (!step_back()) return std::nullopt;
       continue;
     }
     if (steps >= stx::kSearchMaxSteps) return std::nullopt;
