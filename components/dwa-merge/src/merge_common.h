@@ -9,6 +9,7 @@
 #include "quenlor/dwa_merge/global_id_map.h"
 #include "quenlor/dwa_merge/token_remap.h"
 #include "quenlor/dwa_merge/types.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "quenlor/dwa_merge/settings.h"
 
@@ -16,9 +17,7 @@ namespace quenlor::dwa_merge::detail {
 
 using Clock = std::chrono::steady_clock;
 
-inline double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using ::quenlor::ms_since;
 
 // Accumulates a phase's time only while `on`.
 class PhaseTimer {

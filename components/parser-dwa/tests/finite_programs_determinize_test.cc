@@ -13,6 +13,7 @@
 
 #include "finite_program_test_util.h"
 #include "nwa_test_util.h"
+#include "dwa_read_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/violation_text.h"
@@ -660,40 +661,21 @@ TEST(ParallelRows, PrivateWeightLimit) {
 // every arc that reads it (its own label, and each class label holding it),
 // the default arc only where none does.
 Weight read_classed(const weighted_automata::DWA& dwa, const Stack& stack, const OwnedProgram& p) {
-  Weight answer = Weight::empty();
-  std::map<std::uint32_t, Weight> current{{dwa.start_state, Weight::all()}};
-  for (std::size_t depth = 0;; ++depth) {
-    std::map<std::uint32_t, Weight> next;
-    for (const auto& [q, w] : current) {
-      const auto& s = dwa.states.at(q);
-      if (s.final_weight) answer = answer.union_with(w.intersection(*s.final_weight));
-      if (depth == stack.size()) continue;
-      const std::uint32_t x = stack[stack.size() - 1 - depth];
-      bool own = false;
-      auto step = [&](const weighted_automata::DwaArc& arc) {
-        const Weight y = w.intersection(arc.weight);
-        if (y.is_empty()) return;
-        auto [it, fresh] = next.try_emplace(arc.target, y);
-        if (!fresh) it->second = it->second.union_with(y);
-      };
-      for (const auto& [label, arc] : s.transitions.view()) {
-        const bool reads_x = label == static_cast<std::int32_t>(x) ||
-                             (label >= static_cast<std::int32_t>(p.alphabet) &&
-                              label < static_cast<std::int32_t>(p.label_count) &&
-                              p.classes->contains(label - p.alphabet, x));
-        if (!reads_x) continue;
-        own = true;
-        step(arc);
-      }
-      if (!own) {
-        const auto row = s.transitions.view();
-        if (const auto d = row.find(kAnyLabel); d != row.end()) step(d->second);
-      }
+  return parser_dwa::testing::read_stack_by(dwa, stack, [&](const auto& row, std::uint32_t x, const auto& step) {
+    bool own = false;
+    for (const auto& [label, arc] : row) {
+      const bool reads_x = label == static_cast<std::int32_t>(x) ||
+                           (label >= static_cast<std::int32_t>(p.alphabet) &&
+                            label < static_cast<std::int32_t>(p.label_count) &&
+                            p.classes->contains(label - p.alphabet, x));
+      if (!reads_x) continue;
+      own = true;
+      step(arc);
     }
-    if (next.empty() || depth == stack.size()) break;
-    current = std::move(next);
-  }
-  return answer;
+    if (!own) {
+      if (const auto d = row.find(kAnyLabel); d != row.end()) step(d->second);
+    }
+  });
 }
 
 struct Setting {

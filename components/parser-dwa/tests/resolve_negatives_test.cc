@@ -31,6 +31,23 @@ Weight W(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
 
 NWA states(std::size_t n) { return NWA(std::vector<weighted_automata::NWAState>(n), {0}); }
 
+// A random edge s -> t of weight `w`, one of `kinds` draws: 0 an epsilon,
+// 1 and 2 a PUSH, the last a default, the others a plain symbol; symbols
+// below `symbols`.
+void add_random_edge(NWA& nwa, std::mt19937& rng, unsigned kinds, std::uint32_t symbols, std::uint32_t s,
+                     std::uint32_t t, const Weight& w) {
+  const unsigned kind = rng() % kinds;
+  if (kind == 0) {
+    nwa.add_epsilon(s, t, w);
+  } else if (kind <= 2) {
+    nwa.add_transition(s, P(rng() % symbols), t, w);
+  } else if (kind + 1 < kinds) {
+    nwa.add_transition(s, static_cast<std::int32_t>(rng() % symbols), t, w);
+  } else {
+    nwa.add_transition(s, kDefaultLabel, t, w);
+  }
+}
+
 // Edges only go up, up to three per state; one in `full_one_in` is full.
 template <typename AddEdge>
 NWA random_dag(std::mt19937& rng, std::uint32_t n, unsigned full_one_in, AddEdge&& add) {
@@ -177,20 +194,7 @@ TEST(Cancellation, LargeNwaShortcutKeepsTheTriples) {
     for (int k = rng() % 4; k > 0; --k) {  // a quarter of the states stay idle
       const std::uint32_t t = s + 1 + rng() % 8;
       const Weight w = rng() % 4 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
-      switch (rng() % 5) {
-        case 0:
-          nwa.add_epsilon(s, t, w);
-          break;
-        case 1:
-        case 2:
-          nwa.add_transition(s, P(rng() % 3), t, w);
-          break;
-        case 3:
-          nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
-          break;
-        default:
-          nwa.add_transition(s, kDefaultLabel, t, w);
-      }
+      add_random_edge(nwa, rng, 5, 3, s, t, w);
     }
   }
   EXPECT_FALSE(all_solvers_agree(nwa).empty());
@@ -411,21 +415,7 @@ NWA random_push_pop_nwa(std::mt19937& rng) {
     for (int k = 1 + rng() % 3; k > 0; --k) {
       const std::uint32_t t = std::min(n - 1, s + 1 + static_cast<std::uint32_t>(rng() % 2));
       const Weight w = rng() % 3 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
-      switch (rng() % 6) {
-        case 0:
-          nwa.add_epsilon(s, t, w);
-          break;
-        case 1:
-        case 2:
-          nwa.add_transition(s, P(rng() % 2), t, w);
-          break;
-        case 3:
-        case 4:
-          nwa.add_transition(s, static_cast<std::int32_t>(rng() % 2), t, w);
-          break;
-        default:
-          nwa.add_transition(s, kDefaultLabel, t, w);
-      }
+      add_random_edge(nwa, rng, 6, 2, s, t, w);
     }
   }
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -459,17 +449,7 @@ TEST(Resolve, ResolvedNwaKeepsTheMeaning) {
 // in about three final.
 NWA driver_dag(std::mt19937& rng) {
   NWA nwa = random_dag(rng, 9000, 4, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
-    switch (rng() % 5) {
-      case 0:
-        return nwa.add_epsilon(s, t, w);
-      case 1:
-      case 2:
-        return nwa.add_transition(s, P(rng() % 3), t, w);
-      case 3:
-        return nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
-      default:
-        return nwa.add_transition(s, kDefaultLabel, t, w);
-    }
+    add_random_edge(nwa, rng, 5, 3, s, t, w);
   });
   for (std::uint32_t s = 0; s < 9000; s += 1 + rng() % 5) nwa.set_final_weight(s, W(rng() % 3, 0, rng() % 30));
   return nwa;

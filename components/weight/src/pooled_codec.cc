@@ -5,6 +5,7 @@
 // what lets a large section decode on the pool with results kept in body
 // order. Formats 2 and 3 test for trailing bytes before any weight body is
 // decoded, so that fault wins over a bad body.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weight/pooled_codec.h"
 
 #include <algorithm>
@@ -37,8 +38,6 @@ void put_var(std::vector<std::uint8_t>& out, std::uint64_t v) {
   }
   out.push_back(static_cast<std::uint8_t>(v));
 }
-
-double pooled_ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The messages of one kind of range list.
 struct RangeMessages {
@@ -412,7 +411,7 @@ Expected<std::vector<Weight>, std::string> unpack_prefixed(PoolBytes bytes, bool
   std::size_t pos = 4;
   auto sets = take_pooled_sets(bytes, pos, f);
   if (!sets) return Err(std::move(sets.error()));
-  if (profile) f.token_sets_ms = pooled_ms_since(t);
+  if (profile) f.token_sets_ms = ms_since(t);
   std::vector<PooledGeometry> geometries;
   if (v2) {
     auto count = pooled_take_var_u32(bytes, pos);
@@ -438,7 +437,7 @@ Expected<std::vector<Weight>, std::string> unpack_prefixed(PoolBytes bytes, bool
                                                                      }),
                                  f);
   if (weights && profile) {
-    f.weights_ms = pooled_ms_since(t);
+    f.weights_ms = ms_since(t);
     print_profile(v2 ? "WPL2" : "WPL3", f, v2);
   }
   return weights;
@@ -474,7 +473,7 @@ Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v1(PoolBytes by
     sets.push_back(std::move(set->set));
   }
   f.token_sets = sets.size();
-  if (profile) f.token_sets_ms = pooled_ms_since(t);
+  if (profile) f.token_sets_ms = ms_since(t);
   t = Clock::now();
   auto wcount = pooled_take_var_u32(bytes, pos);
   if (!wcount) return Err(std::move(wcount.error()));
@@ -502,7 +501,7 @@ Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v1(PoolBytes by
   if (pos != bytes.size()) return Err("trailing bytes in packed Weight pool");
   f.weights = out.size();
   if (profile) {
-    f.weights_ms = pooled_ms_since(t);
+    f.weights_ms = ms_since(t);
     print_profile(nullptr, f, false);
   }
   return out;

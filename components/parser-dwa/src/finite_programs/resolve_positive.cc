@@ -4,6 +4,7 @@
 // final weight already holds what its successors accept. Pruning needs the
 // finalized weights; reachability and materialization then make one pass
 // each. The graph is only read; the interner grows by the finality weights.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/finite_programs/resolve_positive.h"
 
 #include <charconv>
@@ -19,10 +20,6 @@ namespace quenlor::parser_dwa::finite_programs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 constexpr std::uint64_t kMaxContextStates = 200'000;
 constexpr std::uint64_t kMaxContextWords = 8'000'000;

@@ -17,6 +17,7 @@
 #include "quenlor/parser_dwa/switches.h"
 #include "../templates/clock.h"
 #include "future_prune.h"
+#include "pool.h"
 #include "profile.h"
 
 namespace quenlor::parser_dwa {
@@ -29,12 +30,10 @@ using weighted_automata::NWAState;
 
 constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
 
-int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
-
 // Whether a step of the build may run in parallel: the caller permits it,
 // macro parallelism is not disabled, and the arena has a second thread.
 bool parallel_build(bool parallel_permitted, const templates::Settings& template_settings) {
-  return parallel_permitted && !template_settings.macro_parallelism_disabled && workers() >= 2;
+  return parallel_permitted && !template_settings.macro_parallelism_disabled && detail::pool_threads() >= 2;
 }
 
 std::vector<NWAState> fragment_states(const NWA& source, std::uint32_t offset, std::uint32_t redirect,

@@ -139,7 +139,7 @@ class FallbackDeterminizer {
                    "parallel_waves=%llu parallel_rows=%llu total_ms=%.3f\n",
                    in_.states.size(), out_.states.size(), static_cast<unsigned long long>(transitions_.used()),
                    static_cast<unsigned long long>(parallel_waves_),
-                   static_cast<unsigned long long>(parallel_rows_), detail::elapsed_ms(total));
+                   static_cast<unsigned long long>(parallel_rows_), detail::ms_since(total));
     }
     if (classes_ && settings.compile_profile_enabled) {
       std::fprintf(stderr, "[pop_class_row_derivative_groups] hits=%llu misses=%llu symbols=%llu\n",
@@ -335,10 +335,10 @@ class FallbackDeterminizer {
     }
     if (classes_) class_step(defaults);
     ProfileClock::time_point published{};
-    if (detail_) detail_->intersection_scan_ms += detail::elapsed_ms(started), published = ProfileClock::now();
+    if (detail_) detail_->intersection_scan_ms += detail::ms_since(started), published = ProfileClock::now();
     if (classes_) {
       publish_classed(id, defaults, others, everywhere);
-      if (detail_) detail_->label_processing_ms += detail::elapsed_ms(published);
+      if (detail_) detail_->label_processing_ms += detail::ms_since(published);
       return;
     }
     for (std::uint32_t symbol : touched_) {
@@ -352,7 +352,7 @@ class FallbackDeterminizer {
     touched_.clear();
     if (has_default) emit(id, kParserDefaultLabel, defaults);
     for (auto& [label, list] : others) emit(id, label, list);
-    if (detail_) detail_->label_processing_ms += detail::elapsed_ms(published);
+    if (detail_) detail_->label_processing_ms += detail::ms_since(published);
   }
 
   void emit(std::uint32_t id, std::int32_t label, Contributions& list) {

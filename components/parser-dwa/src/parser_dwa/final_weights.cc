@@ -109,7 +109,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
     record->final_weight_entries_max = std::max(record->final_weight_entries_max, longest);
     record->final_weight_signature_distinct += groups.size();
     record->final_weight_signature_hit_potential += records.size() - groups.size();
-    record->final_grouping_ms += elapsed_ms(t);
+    record->final_grouping_ms += ms_since(t);
   }
 
   // Components interned across groups.
@@ -129,7 +129,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
     }
   }
   groups.clear();
-  const double intern_ms = elapsed_ms(t);
+  const double intern_ms = ms_since(t);
 
   std::vector<std::optional<Weight>> component_weight(components.size());
   std::vector<double> union_ms(timing ? components.size() : 0), meet_ms(timing ? components.size() : 0);
@@ -139,9 +139,9 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
                    for (std::size_t i = lo; i < hi; ++i) {
                      ProfileClock::time_point u = ProfileClock::now();
                      const Weight all = cache.union_all(components[i].weights);
-                     if (timing) union_ms[i] = elapsed_ms(u), u = ProfileClock::now();
+                     if (timing) union_ms[i] = ms_since(u), u = ProfileClock::now();
                      const Weight x = cache.intersection(all, components[i].final_weight);
-                     if (timing) meet_ms[i] = elapsed_ms(u);
+                     if (timing) meet_ms[i] = ms_since(u);
                      if (!x.is_empty()) component_weight[i] = x;
                    }
                  });
@@ -177,7 +177,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
       }
     }
   }
-  if (record != nullptr) record->final_output_union_ms += elapsed_ms(t);
+  if (record != nullptr) record->final_output_union_ms += ms_since(t);
   if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_final_group_intern] signatures=%zu total_components=%llu "

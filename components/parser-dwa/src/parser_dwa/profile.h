@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "quenlor/invariant/elapsed.h"
+
 namespace quenlor::parser_dwa::detail {
 
 using ProfileClock = std::chrono::steady_clock;
 
-inline double elapsed_ms(ProfileClock::time_point since) {
-  return std::chrono::duration<double, std::milli>(ProfileClock::now() - since).count();
-}
+using ::quenlor::ms_since;
 
 struct ParserDwaDeterminizeDetail {
   std::uint64_t states_processed = 0, outgoing_transitions_scanned = 0, intersection_calls = 0,

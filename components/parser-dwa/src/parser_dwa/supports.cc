@@ -77,7 +77,7 @@ class PhaseTimer {
     if (on) start_ = ProfileClock::now();
   }
   ~PhaseTimer() {
-    if (field_ != nullptr) *field_ += detail::elapsed_ms(start_);
+    if (field_ != nullptr) *field_ += detail::ms_since(start_);
   }
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;

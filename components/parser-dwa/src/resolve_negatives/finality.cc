@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
+#include "../parser_dwa/pool.h"
 #include "../templates/clock.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -382,7 +383,7 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
 }
 
 void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals, bool detail) {
-  const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  const std::size_t workers = detail::pool_threads();
   std::vector<PendingList> pending = take_pending(finals);
   const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
   for (std::size_t k = 0; k < waves.size(); ++k) {
@@ -558,7 +559,7 @@ void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, doub
   const std::optional<std::vector<std::uint32_t>> order = finality_order(preds, n);
   const double topo_ms = ms_since(t);
   if (profile && order) std::fprintf(stderr, "%s\n", layer_line(preds, *order).c_str());
-  const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  const std::size_t workers = detail::pool_threads();
   t = Clock::now();
   const FinalitySolver solver = choose_solver(n, edges, order.has_value(), workers, settings);
   ScopedWeightOpCache cache;

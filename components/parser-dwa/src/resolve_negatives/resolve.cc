@@ -11,6 +11,7 @@
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/switches.h"
+#include "../parser_dwa/pool.h"
 #include "../templates/clock.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
@@ -23,11 +24,9 @@ using weighted_automata::NWAState;
 
 constexpr std::size_t kParallelStates = 4096;
 
-int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
-
 template <typename F>
 void per_state(std::size_t n, F&& f) {
-  if (workers() >= 2 && n >= kParallelStates) {
+  if (detail::pool_threads() >= 2 && n >= kParallelStates) {
     tbb::parallel_for(std::size_t{0}, n, f);
   } else {
     for (std::size_t i = 0; i < n; ++i) f(i);
@@ -99,7 +98,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
                                                        const Settings& settings) {
   const bool profile = settings.compile_profile_enabled;
   const std::size_t n = nwa.states().size();
-  const int w = workers();
+  const auto w = static_cast<int>(detail::pool_threads());
   const bool live_only = from_starts && !settings.live_resolution_disabled;
   const bool precompute = !live_only && precomputed_finality_wanted(n, w, settings);
   Clock::time_point clock = Clock::now();

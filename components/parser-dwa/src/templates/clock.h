@@ -3,11 +3,11 @@
 
 #include <chrono>
 
+#include "quenlor/invariant/elapsed.h"
+
 namespace quenlor::parser_dwa::templates {
 
 using Clock = std::chrono::steady_clock;
-inline double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using ::quenlor::ms_since;
 
 }  // namespace quenlor::parser_dwa::templates

@@ -31,24 +31,32 @@ void write_links(const Links& links, RecordWriter& out) {
   }
 }
 
-Expected<Links, std::string> read_links(RecordReader& in) {
+// A counted list of optional items, each behind a tag byte (0 absent,
+// 1 present); `read_item` reads a present item and returns it as the
+// list's element.
+template <typename List, typename ReadItem>
+Expected<List, std::string> read_optional_list(RecordReader& in, const char* what, ReadItem read_item) {
   auto count = in.count(1);
   if (!count) return Unexpected(std::move(count.error()));
-  Links links;
-  links.reserve(*count);
+  List list;
+  list.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto tag = in.u8();
     if (!tag) return Unexpected(std::move(tag.error()));
-    if (*tag > 1) return Unexpected("invalid template link tag " + std::to_string(*tag));
+    if (*tag > 1) return Unexpected("invalid template " + std::string(what) + " tag " + std::to_string(*tag));
     if (*tag == 0) {
-      links.emplace_back();
+      list.emplace_back();
       continue;
     }
-    auto state = in.u32();
-    if (!state) return Unexpected(std::move(state.error()));
-    links.emplace_back(*state);
+    auto item = read_item(in);
+    if (!item) return Unexpected(std::move(item.error()));
+    list.emplace_back(std::move(*item));
   }
-  return links;
+  return list;
+}
+
+Expected<Links, std::string> read_links(RecordReader& in) {
+  return read_optional_list<Links>(in, "link", [](RecordReader& r) { return r.u32(); });
 }
 
 Expected<DFA, std::string> read_dfa(RecordReader& in) {
@@ -146,23 +154,12 @@ Expected<CommitTemplateDfas, std::string> read_commit_template_record(RecordRead
 }
 
 Expected<CommitTemplateList, std::string> read_commit_templates_record(RecordReader& in) {
-  auto count = in.count(1);
-  if (!count) return Unexpected(std::move(count.error()));
-  CommitTemplateList programs;
-  programs.reserve(*count);
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto tag = in.u8();
-    if (!tag) return Unexpected(std::move(tag.error()));
-    if (*tag > 1) return Unexpected("invalid template slot tag " + std::to_string(*tag));
-    if (*tag == 0) {
-      programs.emplace_back();
-      continue;
-    }
-    auto program = read_commit_template_record(in);
-    if (!program) return Unexpected(std::move(program.error()));
-    programs.push_back(std::make_shared<const CommitTemplateDfas>(std::move(*program)));
-  }
-  return programs;
+  return read_optional_list<CommitTemplateList>(
+      in, "slot", [](RecordReader& r) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+        auto program = read_commit_template_record(r);
+        if (!program) return Unexpected(std::move(program.error()));
+        return std::make_shared<const CommitTemplateDfas>(std::move(*program));
+      });
 }
 
 std::string commit_template_to_json(const CommitTemplateDfas& program) {

@@ -481,24 +481,8 @@ BoundedAnalysisView materialize_bounded_analysis_view(const lexer::Tokenizer& to
   BoundedAnalysisView view;
   view.states.reserve(configurations.size());
   for (const Configuration& config : configurations) {
-    if (config.size() == 1) {
-      QUENLOR_INVARIANT(config[0] < n, "configuration member beyond the tokenizer's states");
-      view.states.push_back(raw[config[0]]);
-      continue;
-    }
-    FlatDfaState state;
-    for (std::uint32_t s : config) {
-      QUENLOR_INVARIANT(s < n, "configuration member beyond the tokenizer's states");
-      state.finalizers.insert(state.finalizers.end(), raw[s].finalizers.begin(), raw[s].finalizers.end());
-      state.possible_future_group_ids.insert(state.possible_future_group_ids.end(),
-                                             raw[s].possible_future_group_ids.begin(),
-                                             raw[s].possible_future_group_ids.end());
-    }
-    for (auto* list : {&state.finalizers, &state.possible_future_group_ids}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
-    view.states.push_back(std::move(state));
+    for (std::uint32_t s : config) QUENLOR_INVARIANT(s < n, "configuration member beyond the tokenizer's states");
+    view.states.push_back(union_of_states(config, raw));
   }
   view.transitions = std::move(transitions);
   view.root = root;

@@ -104,22 +104,6 @@ FlatDfaState union_state(const lexer::Tokenizer& tokenizer, std::span<const std:
   return {filtered_config_groups(tokenizer, raw, mask, true), filtered_config_groups(tokenizer, raw, mask, false)};
 }
 
-FlatDfaState union_of_states(std::span<const std::uint32_t> members, const std::vector<FlatDfaState>& per_member) {
-  if (members.size() == 1) return per_member[members[0]];
-  FlatDfaState out;
-  for (std::uint32_t m : members) {
-    out.finalizers.insert(out.finalizers.end(), per_member[m].finalizers.begin(), per_member[m].finalizers.end());
-    out.possible_future_group_ids.insert(out.possible_future_group_ids.end(),
-                                         per_member[m].possible_future_group_ids.begin(),
-                                         per_member[m].possible_future_group_ids.end());
-  }
-  for (auto* list : {&out.finalizers, &out.possible_future_group_ids}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-  return out;
-}
-
 // One build's inputs and the builder, with one road per kind of seed: the
 // classes of a state map, or every raw state.
 struct PowersetRun {

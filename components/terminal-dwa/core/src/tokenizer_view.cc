@@ -73,6 +73,22 @@ TokenizerView quotient_view(const artifact::ManyToOneIdMap& map, std::size_t n, 
 
 }  // namespace tokenizer_view_detail
 
+FlatDfaState union_of_states(std::span<const std::uint32_t> members, const std::vector<FlatDfaState>& per_member) {
+  if (members.size() == 1) return per_member[members[0]];
+  FlatDfaState out;
+  for (std::uint32_t m : members) {
+    out.finalizers.insert(out.finalizers.end(), per_member[m].finalizers.begin(), per_member[m].finalizers.end());
+    out.possible_future_group_ids.insert(out.possible_future_group_ids.end(),
+                                         per_member[m].possible_future_group_ids.begin(),
+                                         per_member[m].possible_future_group_ids.end());
+  }
+  for (auto* list : {&out.finalizers, &out.possible_future_group_ids}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return out;
+}
+
 std::vector<std::size_t> collect_group_ids(std::span<const std::uint32_t> terminals) {
   std::vector<std::size_t> ids(terminals.begin(), terminals.end());
   tokenizer_view_detail::sort_unique(ids);

@@ -365,17 +365,18 @@ TEST(TokenBasedStates, FollowContextsAndSuffixHashes) {
   std::vector<std::int32_t> positions(1, -1);
   std::vector<std::uint64_t> bits(1, 0);
   const auto futures = ea::build_future_group_hashes_by_context(empty, view.states);
+  const ea::SuffixHashTables tables{tr, view.states, has_future, empty, futures};
   const ea::TokenSuffixHashes none =
-      ea::build_token_suffix_hashes_fused("", 0, tr, view.states, has_future, positions, bits, empty, futures);
+      ea::build_token_suffix_hashes_fused("", 0, tables, positions, bits);
   EXPECT_TRUE(none.hashes.empty());
   const ea::u128 dead = ea::hash_trellis_node_from_positions(std::nullopt, {}, {}, 0, futures[0], empty, nullptr);
   const ea::TokenSuffixHashes from_dead =
-      ea::build_token_suffix_hashes_fused("aa", 1, tr, view.states, has_future, positions, bits, empty, futures);
+      ea::build_token_suffix_hashes_fused("aa", 1, tables, positions, bits);
   EXPECT_EQ(from_dead.hashes, (std::vector<ea::u128>{dead, dead}));
   // From state 0 both suffixes of "aa" end with group 0 last matched at 2,
   // the token's end (a match at 1 is overwritten): one hash.
   const ea::TokenSuffixHashes live =
-      ea::build_token_suffix_hashes_fused("aa", 0, tr, view.states, has_future, positions, bits, empty, futures);
+      ea::build_token_suffix_hashes_fused("aa", 0, tables, positions, bits);
   const std::vector<std::int32_t> at_end{2};
   const std::vector<std::uint64_t> one{1};
   const ea::u128 expected = ea::hash_trellis_node_from_positions(0, at_end, one, 2, futures[0], empty, nullptr);
@@ -445,10 +446,10 @@ TEST(TokenBasedStates, SuffixHashesOfEveryContextMatchTheDefinition) {
           }
           return absorb(h, counted, 0xEDECEDECEDECEDECull);
         };
-        const ea::TokenSuffixHashes all = ea::build_token_suffix_hashes_fused(
-            t, reset, tr, f.view.states, has_future, positions, bits, table, futures);
-        const ea::TokenSuffixHashes some = ea::build_token_suffix_hashes_for_contexts(
-            t, reset, tr, f.view.states, has_future, positions, bits, table, futures, read);
+        const ea::SuffixHashTables tables{tr, f.view.states, has_future, table, futures};
+        const ea::TokenSuffixHashes all = ea::build_token_suffix_hashes_fused(t, reset, tables, positions, bits);
+        const ea::TokenSuffixHashes some =
+            ea::build_token_suffix_hashes_for_contexts(t, reset, tables, positions, bits, read);
         for (std::size_t c = 0; c < table.num_contexts(); ++c) {
           for (std::size_t v = 0; v < t.size(); ++v) {
             const ea::u128 want = node(v, c);

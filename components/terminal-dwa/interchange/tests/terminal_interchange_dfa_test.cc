@@ -729,8 +729,7 @@ TEST(TiPairedRefinement, VerdictIsNaiveBisimulationOnRandomTokenizers) {
   std::uint64_t yes = 0, no = 0, tokenizers = 0;
   while (tokenizers < 1000) {
     const std::uint32_t T = 2 + rng() % 4;
-    std::vector<Expr> exprs;
-    for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+    const std::vector<Expr> exprs = random_terminals(rng, T);
     const bool epsilon = rng() % 2;
     const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, epsilon);
     if (tokenizer.num_states() > 12) continue;

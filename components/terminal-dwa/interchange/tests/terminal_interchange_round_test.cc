@@ -395,8 +395,7 @@ TEST(TiRounds, RandomTokenizersAreSoundAndCompleteWithTheExactFallback) {
   std::uint64_t merged = 0, tokenizers = 0, maps = 0;
   while (tokenizers < 600) {
     const std::uint32_t T = 2 + rng() % 5;
-    std::vector<Expr> exprs;
-    for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+    const std::vector<Expr> exprs = random_terminals(rng, T);
     const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, rng() % 2);
     if (tokenizer.num_states() > 14) continue;
     ++tokenizers;
@@ -426,8 +425,7 @@ TEST(TiRounds, RandomTopologiesWithoutTheFallbackStaySound) {
   std::uint64_t merged = 0;
   for (int i = 0; i < 600; ++i) {
     const std::uint32_t T = 2 + rng() % 5;
-    std::vector<Expr> exprs;
-    for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+    const std::vector<Expr> exprs = random_terminals(rng, T);
     const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
     const std::string label = "tokenizer " + std::to_string(i);
     TiDiscoveryContext sequential = context_of(tokenizer, "xyz");
@@ -682,8 +680,7 @@ TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
     std::uint64_t raw_groups = 0, petal_groups = 0, merged = 0;
     for (int i = 0; i < 300; ++i) {
       const std::uint32_t T = 2 + rng() % 5;
-      std::vector<Expr> exprs;
-      for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+      const std::vector<Expr> exprs = random_terminals(rng, T);
       const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
       TiDiscovery discovery;
       const TiRoundCounters counters = first_round(tokenizer, "xyz", T, discovery);
@@ -712,8 +709,7 @@ TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
     std::uint64_t nfa_merged = 0;
     for (int i = 0; i < 150; ++i) {
       const std::uint32_t T = 2 + rng() % 5;
-      std::vector<Expr> exprs;
-      for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+      const std::vector<Expr> exprs = random_terminals(rng, T);
       const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, true);
       if (tokenizer.num_states() > 16) continue;
       TiDiscovery discovery;

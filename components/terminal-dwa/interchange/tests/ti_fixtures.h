@@ -280,5 +280,11 @@ inline Expr random_terminal(std::mt19937& rng) {
   }
 }
 
+inline std::vector<Expr> random_terminals(std::mt19937& rng, std::uint32_t count) {
+  std::vector<Expr> exprs;
+  for (std::uint32_t t = 0; t < count; ++t) exprs.push_back(random_terminal(rng));
+  return exprs;
+}
+
 // =====================================================================
 }  // namespace quenlor::terminal_dwa::ti_fixtures

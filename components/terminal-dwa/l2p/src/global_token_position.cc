@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/global_token_position.h"
 
 #include <algorithm>
@@ -22,9 +23,6 @@ constexpr std::size_t kDefaultTailStart = 3;
 constexpr const char* kTailStartVariable = "QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START";
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // At p >= 1 the state's terminal sets; at every p the destinations of the
 // offset's bytes.
@@ -369,30 +367,45 @@ PositionByteSets position_byte_sets(const vocab::Vocab& vocab, std::size_t tail_
   return out;
 }
 
-PartialPositionPartition partial_position_partition(const lexer::Tokenizer& tokenizer,
-                                                    std::span<const std::uint8_t> active,
-                                                    std::span<const std::uint8_t> bytes, std::size_t position) {
-  namespace d = global_token_position_detail;
-  const std::uint32_t n = tokenizer.num_states();
+namespace global_token_position_detail {
+
+// The partition of the active states by what `observe(s, key)` records of
+// each (`key` has room for one destination per byte), classes numbered in
+// order of first appearance along ascending states.
+template <typename Observe>
+PartialPositionPartition partition_by_observation(std::uint32_t n, std::span<const std::uint8_t> active,
+                                                  std::size_t byte_count, std::size_t position, Observe&& observe) {
   PartialPositionPartition out;
   out.position = position;
-  out.byte_count = bytes.size();
-  out.class_by_state.assign(n, d::kNone);
-  d::FirstAppearance<d::PositionObservationKey> classes;
+  out.byte_count = byte_count;
+  out.class_by_state.assign(n, kNone);
+  FirstAppearance<PositionObservationKey> classes;
   for (std::uint32_t s = 0; s < n; ++s) {
     if (!active[s]) continue;
     ++out.active_state_count;
-    d::PositionObservationKey key;
-    if (position > 0) {
-      key.matched = tokenizer.state_finalizers(s);
-      key.possible_future = tokenizer.state_futures(s);
-    }
-    key.destinations.reserve(bytes.size());
-    for (std::uint8_t b : bytes) key.destinations.push_back(tokenizer.get_transition(s, b));
+    PositionObservationKey key;
+    key.destinations.reserve(byte_count);
+    observe(s, key);
     out.class_by_state[s] = classes.class_of(std::move(key));
   }
   out.class_count = classes.size();
   return out;
+}
+
+}  // namespace global_token_position_detail
+
+PartialPositionPartition partial_position_partition(const lexer::Tokenizer& tokenizer,
+                                                    std::span<const std::uint8_t> active,
+                                                    std::span<const std::uint8_t> bytes, std::size_t position) {
+  namespace d = global_token_position_detail;
+  return d::partition_by_observation(
+      tokenizer.num_states(), active, bytes.size(), position, [&](std::uint32_t s, d::PositionObservationKey& key) {
+        if (position > 0) {
+          key.matched = tokenizer.state_finalizers(s);
+          key.possible_future = tokenizer.state_futures(s);
+        }
+        for (std::uint8_t b : bytes) key.destinations.push_back(tokenizer.get_transition(s, b));
+      });
 }
 
 NfaTokenPositionView::NfaTokenPositionView(const lexer::Tokenizer& tokenizer) : tokenizer_(tokenizer) {
@@ -460,40 +473,30 @@ PartialPositionPartition nfa_partial_position_partition(NfaTokenPositionView& vi
                                                         std::vector<std::uint8_t>& next_active) {
   namespace d = global_token_position_detail;
   const std::uint32_t n = tokenizer.num_states();
-  PartialPositionPartition out;
-  out.position = position;
-  out.byte_count = bytes.size();
-  out.class_by_state.assign(n, d::kNone);
   next_active.assign(n, 0);
   bool reached_accepting = false;
-  d::FirstAppearance<d::PositionObservationKey> classes;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!active[s]) continue;
-    ++out.active_state_count;
-    const std::uint32_t c = view.state_config(s);
-    d::PositionObservationKey key;
-    if (position > 0) {
-      auto [matched, future] = view.output_pair(c);
-      key.matched = std::move(matched);
-      key.possible_future = std::move(future);
-    }
-    key.destinations.reserve(bytes.size());
-    for (std::uint8_t b : bytes) {
-      // The cached step: the same result as the plain one, computed once.
-      const std::uint32_t t = view.step(c, b);
-      key.destinations.push_back(t);
-      if (t == d::kNone) continue;
-      for (std::uint32_t m : view.config(t)) next_active[m] = 1;
-      reached_accepting = reached_accepting || view.accepting(t);
-    }
-    out.class_by_state[s] = classes.class_of(std::move(key));
-  }
+  PartialPositionPartition out = d::partition_by_observation(
+      n, active, bytes.size(), position, [&](std::uint32_t s, d::PositionObservationKey& key) {
+        const std::uint32_t c = view.state_config(s);
+        if (position > 0) {
+          auto [matched, future] = view.output_pair(c);
+          key.matched = std::move(matched);
+          key.possible_future = std::move(future);
+        }
+        for (std::uint8_t b : bytes) {
+          // The cached step: the same result as the plain one, computed once.
+          const std::uint32_t t = view.step(c, b);
+          key.destinations.push_back(t);
+          if (t == d::kNone) continue;
+          for (std::uint32_t m : view.config(t)) next_active[m] = 1;
+          reached_accepting = reached_accepting || view.accepting(t);
+        }
+      });
   if (reached_accepting) {
     for (std::uint32_t r : tokenizer.deterministic_reset_states()) {
       for (std::uint32_t m : view.config(view.state_config(r))) next_active[m] = 1;
     }
   }
-  out.class_count = classes.size();
   return out;
 }
 
@@ -584,7 +587,7 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
   if (epsilon) {
     const auto view_start = d::Clock::now();
     view.emplace(tokenizer);
-    if (timed) view_ms = d::ms_since(view_start);
+    if (timed) view_ms = ms_since(view_start);
   }
   const lexer::StateList resets = tokenizer.deterministic_reset_states();
   std::vector<PartialPositionPartition> partitions;
@@ -596,13 +599,13 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
     if (view) {
       std::vector<std::uint8_t> next;
       partitions.push_back(nfa_partial_position_partition(*view, tokenizer, active, row, p, next));
-      partition_ms.push_back(d::ms_since(t));
+      partition_ms.push_back(ms_since(t));
       advance_ms.push_back(0.0);
       active = std::move(next);
       continue;
     }
     partitions.push_back(partial_position_partition(tokenizer, active, row, p));
-    partition_ms.push_back(d::ms_since(t));
+    partition_ms.push_back(ms_since(t));
     t = d::Clock::now();
     std::vector<std::uint8_t> next(n, 0);
     bool reached_accepting = false;
@@ -619,17 +622,17 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
       for (std::uint32_t r : resets) next[r] = 1;
     }
     active = std::move(next);
-    advance_ms.push_back(d::ms_since(t));
+    advance_ms.push_back(ms_since(t));
   }
   const auto tail_start_time = d::Clock::now();
   const std::vector<std::uint8_t> tail =
       view ? nfa_tail_active_states(*view, tokenizer, active, bytes.tail)
            : tail_active_states_with_flat_trans(tokenizer, flat, active, bytes.tail);
-  const double tail_ms = d::ms_since(tail_start_time);
+  const double tail_ms = ms_since(tail_start_time);
   const auto pack_start = d::Clock::now();
   GlobalTokenPositionEquivalence out;
   out.state_map = pack_partial_partitions_impl(partitions, tail);
-  const double pack_ms = d::ms_since(pack_start);
+  const double pack_ms = ms_since(pack_start);
   GlobalTokenPositionEquivalenceProfile& profile = out.profile;
   for (const PartialPositionPartition& p : partitions) {
     profile.position_bytes.push_back(p.byte_count);
@@ -640,7 +643,7 @@ std::optional<GlobalTokenPositionEquivalence> compute_global_token_position_map_
   profile.tail_bytes = bytes.tail.size();
   profile.tail_active_states = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), 1));
   profile.classes = out.state_map.num_classes();
-  profile.build_ms = d::ms_since(start);
+  profile.build_ms = ms_since(start);
   profile.total_ms = profile.build_ms;
   if (timed) {
     std::fprintf(stderr,
@@ -673,7 +676,7 @@ std::optional<GlobalTokenPositionStateViews> compute_global_token_position_state
   GlobalTokenPositionStateViews views{
       artifact::GlobalScannerStateQuotient::from_total_raw_state_map(std::move(computed->state_map), n),
       std::move(copy), std::move(computed->profile)};
-  views.profile.total_ms = d::ms_since(start);
+  views.profile.total_ms = ms_since(start);
   if (profile_l2p_timing()) {
     const GlobalTokenPositionEquivalenceProfile& p = views.profile;
     std::fprintf(stderr,

@@ -10,6 +10,7 @@
 // the classes of nodes that lie on the same lists (label_trie_rows.h), not
 // per word and label. Ordered containers keep the trie, and so the minimised
 // DWA, reproducible.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -583,7 +584,7 @@ ReadingClasses reading_classes(const Inputs& in, const L2pSettings& settings) {
   // entry k of the representatives' vocabulary is class k.
   out.representatives = vocab::Vocab::create(std::move(pairs));
   out.token_map = std::move(tokens);
-  out.analysis_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  out.analysis_ms = ms_since(start);
   return out;
 }
 
@@ -659,7 +660,7 @@ struct ReferenceRun {
     for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
     out.id_map.tokenizer_states = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(states, states);
     out.id_map.vocab_tokens = token_classes_under(in_full, true, settings).map;
-    out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    out.profile.id_map_ms = ms_since(start);
     return std::move(out);
   }
 
@@ -694,7 +695,7 @@ struct ReferenceRun {
     fixed = in_full.fixed_maps != nullptr;
     tsid_count = static_cast<std::uint32_t>(fixed ? reading.state_map.num_classes() : tsid_state.size());
     out.id_map.tokenizer_states = std::move(reading.state_map);
-    out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    out.profile.id_map_ms = ms_since(start);
   }
 
   // Tokens outer, so that a token's continuations are shared by all start
@@ -986,8 +987,8 @@ struct ReferenceRun {
       out.dwa = weighted_automata::minimize_owned(std::move(dwa));
     }
     if (stats != nullptr) *stats = {words, pairs, road};
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
+    const double ms = ms_since(start);
+    out.profile.terminal_dwa_ms = ms_since(dwa_start);
     if (settings.core.compile_profile_enabled || settings.core.profile_l2p_timing) {
       std::fprintf(stderr,
                    "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "

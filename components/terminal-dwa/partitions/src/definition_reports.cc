@@ -68,6 +68,25 @@ std::string count_map_text(const std::map<std::string, std::uint64_t>& counts) {
   return join(items, ",");
 }
 
+// The eight largest classes of `classes` (a map from a class key to its
+// members), largest first and in key order among equal sizes, with the ids
+// of their first twelve members and the examples of their first three:
+// `emit_class(rank, key, members, ids, examples)` prints one.
+template <typename ClassMap, typename Example, typename EmitClass>
+void report_largest_classes(const ClassMap& classes, Example example, EmitClass emit_class) {
+  std::vector<const typename ClassMap::value_type*> order;
+  for (const auto& entry : classes) order.push_back(&entry);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
+  for (std::size_t rank = 0; rank < order.size() && rank < 8; ++rank) {
+    const auto& [key, members] = *order[rank];
+    std::vector<std::string> ids, examples;
+    for (std::size_t i = 0; i < members.size() && i < 12; ++i) ids.push_back(std::to_string(members[i]->terminal));
+    for (std::size_t i = 0; i < members.size() && i < 3; ++i) examples.push_back(example(*members[i]));
+    emit_class(rank + 1, key, members.size(), join(ids, ",").c_str(), join(examples, "|").c_str());
+  }
+}
+
 // The partition passes the filter: some piece equals its label.
 bool partition_selected(const std::string& label, const std::optional<std::string>& filter) {
   if (!filter) return true;
@@ -420,22 +439,13 @@ void report_generic_scope(const std::string& label, const std::string& scope, st
               reduction_pct(source_states, with_dispatch), static_cast<unsigned long long>(map_entries),
               static_cast<unsigned long long>(saturating_mul(map_entries, 4)), count_map_text(reasons).c_str()));
 
-  std::vector<const std::pair<const Key, std::vector<const GenericMember*>>*> order;
-  for (const auto& entry : classes) order.push_back(&entry);
-  // The map is ordered by key already; a stable sort by size keeps that
-  // order among equal sizes.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
-  for (std::size_t rank = 0; rank < order.size() && rank < 8; ++rank) {
-    const auto& [key, members] = *order[rank];
-    std::vector<std::string> ids, examples;
-    for (std::size_t i = 0; i < members.size() && i < 12; ++i) ids.push_back(std::to_string(members[i]->terminal));
-    for (std::size_t i = 0; i < members.size() && i < 3; ++i) examples.push_back(members[i]->example);
-    emit(format("[quenlor/profile][definition_quotient_class] partition=%s scope=%s rank=%zu members=%zu "
-                "quotient_states=%zu root_class=%u terminal_ids=%s examples=%s\n",
-                label.c_str(), scope.c_str(), rank + 1, members.size(), key.second.size(), key.first,
-                join(ids, ",").c_str(), join(examples, "|").c_str()));
-  }
+  report_largest_classes(
+      classes, [](const GenericMember& m) { return m.example; },
+      [&](std::size_t rank, const Key& key, std::size_t members, const char* ids, const char* examples) {
+        emit(format("[quenlor/profile][definition_quotient_class] partition=%s scope=%s rank=%zu members=%zu "
+                    "quotient_states=%zu root_class=%u terminal_ids=%s examples=%s\n",
+                    label.c_str(), scope.c_str(), rank, members, key.second.size(), key.first, ids, examples));
+      });
 }
 
 // ---- Literal skeletons.
@@ -531,20 +541,15 @@ void report_scope(const std::string& label, const std::string& scope, std::uint6
               reduction_pct(original, after_sharing), static_cast<unsigned long long>(map_entries),
               static_cast<unsigned long long>(saturating_mul(map_entries, 8)), count_map_text(shapes).c_str()));
 
-  std::vector<const std::pair<const std::vector<SkeletonAtom>, std::vector<const LiteralMember*>>*> order;
-  for (const auto& entry : classes) order.push_back(&entry);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
-  for (std::size_t rank = 0; rank < order.size() && rank < 8; ++rank) {
-    const auto& [atoms, members] = *order[rank];
-    std::vector<std::string> ids, examples;
-    for (std::size_t i = 0; i < members.size() && i < 12; ++i) ids.push_back(std::to_string(members[i]->terminal));
-    for (std::size_t i = 0; i < members.size() && i < 3; ++i) examples.push_back(escaped_bytes(members[i]->bytes));
-    emit(format("[quenlor/profile][definition_skeleton_class] partition=%s scope=%s rank=%zu members=%zu "
-                "skeleton_states=%zu signature=%s terminal_ids=%s examples=%s\n",
-                label.c_str(), scope.c_str(), rank + 1, members.size(), atoms.size() + 1,
-                signature_text(atoms).c_str(), join(ids, ",").c_str(), join(examples, "|").c_str()));
-  }
+  report_largest_classes(
+      classes, [](const LiteralMember& m) { return escaped_bytes(m.bytes); },
+      [&](std::size_t rank, const std::vector<SkeletonAtom>& atoms, std::size_t members, const char* ids,
+          const char* examples) {
+        emit(format("[quenlor/profile][definition_skeleton_class] partition=%s scope=%s rank=%zu members=%zu "
+                    "skeleton_states=%zu signature=%s terminal_ids=%s examples=%s\n",
+                    label.c_str(), scope.c_str(), rank, members, atoms.size() + 1, signature_text(atoms).c_str(),
+                    ids, examples));
+      });
 }
 
 void report_partition(const std::string& label, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,

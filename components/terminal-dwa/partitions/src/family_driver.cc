@@ -212,16 +212,8 @@ SingleTerminalDwa build_restricted_id_map_and_terminal_dwa_with_precomputed_glob
   TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(in);
   const TerminalDwaPhaseProfile profile = families.profile;
   const Clock::time_point merge_start = Clock::now();
-  std::vector<artifact::MappedArtifact<DWA>> dwas;
-  for (MappedTerminalAutomaton& family : std::move(families).into_vec()) {
-    if (DWA* dwa = family.artifact.as_dwa_mut()) {
-      dwas.push_back({std::move(*dwa), std::move(family.id_map)});
-      continue;
-    }
-    auto determinized = weighted_automata::determinize(*family.artifact.as_nwa());
-    if (!determinized) fail_internal_invariant("terminal family compatibility merge requires an acyclic NWA");
-    dwas.push_back({std::move(*determinized), std::move(family.id_map)});
-  }
+  std::vector<artifact::MappedArtifact<DWA>> dwas =
+      std::move(families).into_dwas("terminal family compatibility merge requires an acyclic NWA");
   QUENLOR_INVARIANT(!dwas.empty(), "terminal family build without a family");
   const bool several = dwas.size() >= 2;
   SingleTerminalDwa out;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weighted_automata/determinize.h"
+
 namespace quenlor::terminal_dwa {
 
 std::optional<std::uint32_t> TerminalDwaFamilies::max_original_token_id() const {
@@ -24,6 +27,21 @@ std::vector<MappedTerminalAutomaton> TerminalDwaFamilies::into_vec() && {
     if (*family) out.push_back(std::move(**family));
   }
   return out;
+}
+
+std::vector<artifact::MappedArtifact<weighted_automata::DWA>> TerminalDwaFamilies::into_dwas(
+    const char* cyclic_failure) && {
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas;
+  for (MappedTerminalAutomaton& family : std::move(*this).into_vec()) {
+    if (weighted_automata::DWA* dwa = family.artifact.as_dwa_mut()) {
+      dwas.push_back({std::move(*dwa), std::move(family.id_map)});
+      continue;
+    }
+    auto determinized = weighted_automata::determinize(*family.artifact.as_nwa());
+    if (!determinized) fail_internal_invariant(cyclic_failure);
+    dwas.push_back({std::move(*determinized), std::move(family.id_map)});
+  }
+  return dwas;
 }
 
 }  // namespace quenlor::terminal_dwa

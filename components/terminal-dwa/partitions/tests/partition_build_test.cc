@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_stderr.h"
+#include "partition_fixture.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/partitions/switches.h"
@@ -23,34 +24,7 @@ using lexer::Expr;
 using lexer::Tokenizer;
 using test_support::ScopedEnv;
 
-// A grammar's tokenizer with what a partition build borrows from it.
-struct Fixture {
-  Tokenizer tokenizer;
-  std::shared_ptr<const DisallowedFollows> disallowed;
-  std::optional<std::uint32_t> ignore;
-  std::uint32_t num_terminals;
-  std::vector<std::uint32_t> flat;
-
-  Fixture(const std::vector<Expr>& exprs, bool epsilon, DisallowedFollows follows, std::optional<std::uint32_t> ig)
-      : tokenizer(quenlor::terminal_dwa::testing::naive_test_tokenizer(exprs, epsilon)),
-        disallowed(std::make_shared<const DisallowedFollows>(std::move(follows))),
-        ignore(ig),
-        num_terminals(static_cast<std::uint32_t>(exprs.size())),
-        flat(quenlor::terminal_dwa::testing::naive_flat_table(tokenizer)) {}
-
-  PartitionBuildInputs inputs(std::string label, const vocab::Vocab& vocab) const {
-    PartitionBuildInputs in;
-    in.label = std::move(label);
-    in.tokenizer = &tokenizer;
-    in.vocab = &vocab;
-    in.num_terminals = num_terminals;
-    in.disallowed = disallowed;
-    in.l2p_disallowed = disallowed.get();
-    in.ignore = ignore;
-    in.flat = flat;
-    return in;
-  }
-};
+using Fixture = testing::PartitionFixture;
 
 PartitionBuildSettings settings(bool split = true,
                                 ExactL2pBoundaryFilterMode mode = ExactL2pBoundaryFilterMode::Auto) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "captured_stderr.h"
+#include "partition_fixture.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
@@ -18,29 +19,10 @@ using lexer::Expr;
 using test_support::ScopedEnv;
 using namespace quenlor::terminal_dwa::testing;
 
-struct Fixture {
-  lexer::Tokenizer tokenizer;
-  std::shared_ptr<const DisallowedFollows> disallowed;
-  std::uint32_t num_terminals;
-  std::vector<std::uint32_t> flat;
-
-  Fixture(const std::vector<Expr>& exprs, bool epsilon, DisallowedFollows follows)
-      : tokenizer(naive_test_tokenizer(exprs, epsilon)),
-        disallowed(std::make_shared<const DisallowedFollows>(std::move(follows))),
-        num_terminals(static_cast<std::uint32_t>(exprs.size())),
-        flat(naive_flat_table(tokenizer)) {}
-
-  PartitionBuildInputs inputs(const vocab::Vocab& vocab) const {
-    PartitionBuildInputs in;
-    in.label = "p2";
-    in.tokenizer = &tokenizer;
-    in.vocab = &vocab;
-    in.num_terminals = num_terminals;
-    in.disallowed = disallowed;
-    in.l2p_disallowed = disallowed.get();
-    in.flat = flat;
-    return in;
-  }
+// Every build here is of partition "p2".
+struct Fixture : PartitionFixture {
+  using PartitionFixture::PartitionFixture;
+  PartitionBuildInputs inputs(const vocab::Vocab& vocab) const { return PartitionFixture::inputs("p2", vocab); }
   // The crossing terminals the classification will find.
   BitSet crossing(const vocab::Vocab& vocab) const {
     const std::vector<std::uint8_t> classes = classify_terminal_path_lengths_with_probe(

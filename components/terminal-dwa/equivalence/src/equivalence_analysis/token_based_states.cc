@@ -317,6 +317,7 @@ class TokenBasedStates {
   // memory, and phases the refinement never reaches cost nothing. The
   // discovery sample's tables stay for the batch that holds their token.
   void build_suffix_tables(const Phase& phase) {
+    const SuffixHashTables tables{tr_, view_.states, has_future_, contexts_, futures_};
     for (std::size_t r = 0; r < resets_.size(); ++r) {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, phase.positions.size()),
                         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -326,8 +327,7 @@ class TokenBasedStates {
                             const std::size_t p = phase.positions[k];
                             if (mask_[p] == 0 || suffixes_[r][p]) continue;
                             suffixes_[r][p] = build_token_suffix_hashes_for_contexts(
-                                sorted_[p].first, resets_[r], tr_, view_.states, has_future_, positions, bits,
-                                contexts_, futures_, read_contexts_);
+                                sorted_[p].first, resets_[r], tables, positions, bits, read_contexts_);
                           }
                         });
     }

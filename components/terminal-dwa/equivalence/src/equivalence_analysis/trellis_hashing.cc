@@ -147,26 +147,22 @@ u128 hash_trellis_node_from_positions(std::optional<std::uint32_t> end, std::spa
 }
 
 TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::uint32_t reset,
-                                                  const ClassTransitions& transitions,
-                                                  std::span<const FlatDfaState> states,
-                                                  std::span<const std::uint8_t> has_future,
-                                                  std::vector<std::int32_t>& positions,
-                                                  std::vector<std::uint64_t>& bits, const FollowContextTable& table,
-                                                  const std::vector<std::vector<u128>>& futures) {
-  const std::vector<std::uint8_t> every(table.num_contexts(), 1);
-  return build_token_suffix_hashes_for_contexts(token, reset, transitions, states, has_future, positions, bits, table,
-                                                futures, every);
+                                                  const SuffixHashTables& tables, std::vector<std::int32_t>& positions,
+                                                  std::vector<std::uint64_t>& bits) {
+  const std::vector<std::uint8_t> every(tables.table.num_contexts(), 1);
+  return build_token_suffix_hashes_for_contexts(token, reset, tables, positions, bits, every);
 }
 
 TokenSuffixHashes build_token_suffix_hashes_for_contexts(std::string_view token, std::uint32_t reset,
-                                                         const ClassTransitions& transitions,
-                                                         std::span<const FlatDfaState> states,
-                                                         std::span<const std::uint8_t> has_future,
+                                                         const SuffixHashTables& tables,
                                                          std::vector<std::int32_t>& positions,
                                                          std::vector<std::uint64_t>& bits,
-                                                         const FollowContextTable& table,
-                                                         const std::vector<std::vector<u128>>& futures,
                                                          std::span<const std::uint8_t> read) {
+  const ClassTransitions& transitions = tables.transitions;
+  const std::span<const FlatDfaState> states = tables.states;
+  const std::span<const std::uint8_t> has_future = tables.has_future;
+  const FollowContextTable& table = tables.table;
+  const std::vector<std::vector<u128>>& futures = tables.futures;
   const std::size_t L = token.size();
   const std::size_t G = positions.size();
   TokenSuffixHashes out;

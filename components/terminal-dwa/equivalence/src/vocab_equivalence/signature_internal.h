@@ -7,15 +7,13 @@
 #include <span>
 #include <string_view>
 
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/signature.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv::detail {
 
 using Clock = std::chrono::steady_clock;
-
-inline double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using ::quenlor::ms_since;
 
 // Clears the token's target state, sized for a token of length `length`.
 void reset_targets(Scratch& scratch, std::size_t length);

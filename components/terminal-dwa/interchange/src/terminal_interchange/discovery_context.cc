@@ -16,6 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"
 
@@ -296,15 +297,7 @@ std::uint32_t CertScratch::advance(std::vector<std::uint32_t>& marks, std::uint3
 bool same_equality_partition_u32(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   QUENLOR_INVARIANT(a.size() == b.size(), "partitions compared over unequal domains: " + std::to_string(a.size()) +
                                               " != " + std::to_string(b.size()));
-  std::unordered_map<std::uint32_t, std::uint32_t> forward;
-  std::unordered_map<std::uint32_t, std::uint32_t> backward;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto [f, f_new] = forward.try_emplace(a[i], b[i]);
-    if (!f_new && f->second != b[i]) return false;
-    const auto [g, g_new] = backward.try_emplace(b[i], a[i]);
-    if (!g_new && g->second != a[i]) return false;
-  }
-  return true;
+  return same_partition(a, b);
 }
 
 std::map<std::uint32_t, std::set<std::uint32_t>> singleton_partition(const std::vector<std::uint8_t>& active) {

@@ -117,30 +117,14 @@ std::uint64_t refine_hypergraph_colours(const InterchangeabilityDfa& dfa, const 
       const auto second = edge.second.values();
       const std::uint64_t edge_hash =
           mix(mix(mix(side_hash(first, colour), side_hash(second, colour)), first.size()), second.size());
-      // Each terminal once, with the sides it occurs on.
-      std::size_t i = 0, j = 0;
-      while (i < first.size() || j < second.size()) {
-        std::uint32_t t;
-        std::uint64_t code;
-        if (j == second.size() || (i < first.size() && first[i] < second[j])) {
-          t = first[i++];
-          code = 0;
-        } else if (i == first.size() || second[j] < first[i]) {
-          t = second[j++];
-          code = 1;
-        } else {
-          QUENLOR_INVARIANT(first[i] == second[j],
-                            "internal error: entered unreachable code: nonempty observed-output hyperedge merge");
-          t = first[i++];
-          ++j;
-          code = 2;
-        }
-        if (t >= n) continue;
+      for_each_terminal_side(edge, [&](std::uint32_t t, int side) {
+        if (t >= n) return;
+        const auto code = static_cast<std::uint64_t>(side);
         const std::uint64_t v = mix(edge_hash, code);
         sum[t] += v;
         x[t] ^= std::rotl(v, static_cast<int>(7 + 19 * code));
         ++count[t];
-      }
+      });
     }
     std::vector<std::uint32_t> next = colour;
     std::unordered_map<std::uint64_t, std::uint32_t> table;

@@ -199,27 +199,11 @@ InterchangeabilityDfa InterchangeabilityDfa::from_raw_discovery_data(
   dfa.terminal_live_outputs_.resize(active.size());
   dfa.terminal_output_counts_.assign(active.size(), {0, 0, 0});
   for (std::size_t i = 0; i < dfa.live_outputs_.size(); ++i) {
-    const auto first = dfa.live_outputs_[i].first.values();
-    const auto second = dfa.live_outputs_[i].second.values();
-    std::size_t p = 0, q = 0;
-    while (p < first.size() || q < second.size()) {
-      std::uint32_t t;
-      int side;
-      if (q == second.size() || (p < first.size() && first[p] < second[q])) {
-        t = first[p++];
-        side = 0;
-      } else if (p == first.size() || second[q] < first[p]) {
-        t = second[q++];
-        side = 1;
-      } else {
-        t = first[p++];
-        ++q;
-        side = 2;
-      }
+    for_each_terminal_side(dfa.live_outputs_[i], [&](std::uint32_t t, int side) {
       QUENLOR_INVARIANT(t < active.size(), "TI live output terminal " + std::to_string(t) + " out of range");
       dfa.terminal_live_outputs_[t].push_back(static_cast<std::uint32_t>(i));
       ++dfa.terminal_output_counts_[t][side];
-    }
+    });
   }
   dfa.terminal_states_first_ = raw->matched_states_by_terminal;
   dfa.terminal_states_second_ = raw->future_states_by_terminal;

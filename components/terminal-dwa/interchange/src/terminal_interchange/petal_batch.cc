@@ -34,17 +34,6 @@ std::uint64_t absorb(std::uint64_t h, std::uint64_t v) {
   return h ^ (h >> 33);
 }
 
-std::uint32_t class_of(const SupportQuotient& quotient, std::uint64_t state) {
-  const std::vector<std::uint32_t>& classes = *quotient.class_of_state;
-  QUENLOR_INVARIANT(state < classes.size(), "TI state " + std::to_string(state) + " has no support class");
-  return classes[state];
-}
-
-std::uint32_t representative_of(const SupportQuotient& quotient, std::uint64_t cls) {
-  QUENLOR_INVARIANT(cls < quotient.class_count(), "TI support class " + std::to_string(cls) + " out of range");
-  return (*quotient.representatives)[cls];
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> InterchangeabilityDfa::group_flags(std::span<const std::uint32_t> group) const {
@@ -115,8 +104,8 @@ std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::su
   const RestrictedTopology& topology = *topology_;
   std::vector<std::uint64_t> code;
   for (std::uint64_t c : core) {
-    for (const TopologyTransition& edge : topology.row(representative_of(quotient, c))) {
-      if (owner[class_of(quotient, edge.destination)] != kNoPetalOwner) return std::nullopt;
+    for (const TopologyTransition& edge : topology.row(quotient.representative_of(c))) {
+      if (owner[quotient.class_of(edge.destination)] != kNoPetalOwner) return std::nullopt;
       QUENLOR_INVARIANT(edge.destination < output_of.size(), "TI state has no output");
       code.clear();
       if (!normalized_group_output_code((*outputs_)[output_of[edge.destination]], kNoMember, flags, n, code)) {
@@ -157,13 +146,13 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
   std::vector<std::vector<std::uint64_t>> rows(m);
   for (std::size_t k = 0; k < m; ++k) {
     std::vector<std::uint64_t>& row = rows[k];
-    const std::uint32_t r = representative_of(quotient, petal[k]);
+    const std::uint32_t r = quotient.representative_of(petal[k]);
     const std::span<const TopologyTransition> edges = topology.row(r);
     row.push_back(r == topology.start_state ? 1 : 0);
     row.push_back(edges.size());
     for (const TopologyTransition& edge : edges) {
       row.push_back(edge.byte);
-      const std::uint32_t d = class_of(quotient, edge.destination);
+      const std::uint32_t d = quotient.class_of(edge.destination);
       if (const auto it = position.find(d); it != position.end()) {
         row.push_back(0);
         slots.push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(row.size()), it->second});
@@ -205,7 +194,7 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
 std::optional<std::vector<InterchangeMap>> InterchangeabilityDfa::support_petal_batch_maps(
     const SupportQuotient& quotient, const std::vector<std::vector<std::uint32_t>>& orders) const {
   if (orders.size() < 2) return std::nullopt;
-  const std::uint32_t root = class_of(quotient, topology_->start_state);
+  const std::uint32_t root = quotient.class_of(topology_->start_state);
   const std::vector<std::uint32_t>& first = orders.front();
   std::vector<InterchangeMap> maps;
   maps.reserve(orders.size() - 1);
@@ -288,10 +277,10 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
   std::vector<std::uint8_t> start(m);
   std::vector<std::vector<Edge>> edges(m);
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t r = representative_of(quotient, cone[i]);
+    const std::uint32_t r = quotient.representative_of(cone[i]);
     start[i] = r == topology.start_state ? 1 : 0;
     for (const TopologyTransition& e : topology.row(r)) {
-      const std::uint32_t d = class_of(quotient, e.destination);
+      const std::uint32_t d = quotient.class_of(e.destination);
       const auto at = std::lower_bound(cone.begin(), cone.end(), std::uint64_t{d});
       const bool inside = at != cone.end() && *at == d;
       edges[i].push_back({e.byte, inside, inside ? static_cast<std::uint64_t>(at - cone.begin()) : d,

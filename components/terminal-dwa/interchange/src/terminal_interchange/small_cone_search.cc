@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "quenlor/invariant/invariant.h"
+#include "search_order.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map {
 namespace small_cone_detail {
@@ -375,11 +376,7 @@ std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, 
     }
     if (candidates[i].empty()) return std::nullopt;
   }
-  std::vector<std::uint64_t> order(m);
-  for (std::uint64_t i = 0; i < m; ++i) order[i] = i;
-  // Ties broken by position, so the search order is reproducible.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint64_t p, std::uint64_t q) { return candidates[p].size() < candidates[q].size(); });
+  const std::vector<std::uint64_t> order = fewest_candidates_first(candidates);
   std::vector<std::uint64_t> assignment(m, kUnassigned);
   std::vector<std::uint8_t> used(m, 0);
   std::optional<std::vector<std::uint64_t>> result;

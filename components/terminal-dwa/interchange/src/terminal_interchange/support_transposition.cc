@@ -15,6 +15,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
+#include "search_order.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace support_transposition_detail {
@@ -31,17 +32,6 @@ std::uint32_t image_of(const DeviationList& deviations, std::uint32_t cls) {
 std::uint8_t sides_of(const TerminalSupport& support, std::uint32_t cls) {
   const auto it = std::lower_bound(support.begin(), support.end(), std::make_pair(cls, std::uint8_t{0}));
   return it != support.end() && it->first == cls ? it->second : 0;
-}
-
-std::uint32_t class_at(const SupportQuotient& quotient, std::uint32_t state) {
-  const std::vector<std::uint32_t>& classes = *quotient.class_of_state;
-  QUENLOR_INVARIANT(state < classes.size(), "TI state " + std::to_string(state) + " has no support class");
-  return classes[state];
-}
-
-std::uint32_t representative_of(const SupportQuotient& quotient, std::uint32_t cls) {
-  QUENLOR_INVARIANT(cls < quotient.class_count(), "TI support class " + std::to_string(cls) + " out of range");
-  return (*quotient.representatives)[cls];
 }
 
 // Calls `visit(p, q)` for every byte of either row, a byte missing from one
@@ -117,16 +107,16 @@ bool InterchangeabilityDfa::support_deviations_are_valid(const SupportQuotient& 
                                                          std::uint32_t b, std::span<const std::uint32_t> classes,
                                                          const DeviationList& deviations) const {
   const RestrictedTopology& topology = *topology_;
-  const std::uint32_t root = stx::class_at(quotient, topology.start_state);
+  const std::uint32_t root = quotient.class_of(topology.start_state);
   if (!deviations.empty() && stx::moves_root(deviations, root)) return false;
   SparseSwappedOutputIds swapped = swapped_ids(a, b);
   const std::vector<std::uint32_t>& outputs = *output_of_state_;
   for (std::uint32_t x : classes) {
     const std::uint32_t y = stx::image_of(deviations, x);
-    const bool ok = stx::zip_rows(topology, stx::representative_of(quotient, x), stx::representative_of(quotient, y),
+    const bool ok = stx::zip_rows(topology, quotient.representative_of(x), quotient.representative_of(y),
                                    [&](std::uint32_t p, std::uint32_t q) {
-                                     return stx::image_of(deviations, stx::class_at(quotient, p)) ==
-                                                stx::class_at(quotient, q) &&
+                                     return stx::image_of(deviations, quotient.class_of(p)) ==
+                                                quotient.class_of(q) &&
                                             swapped.id(outputs[p]) == outputs[q];
                                    });
     if (!ok) return false;
@@ -166,8 +156,8 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
   const std::vector<std::uint32_t> cone = joint_cone(support_a, support_b, stx::kSearchMaxClasses);
   if (cone.empty()) return std::nullopt;
   const RestrictedTopology& topology = *topology_;
-  const std::uint32_t root = stx::class_at(quotient, topology.start_state);
-  const std::uint32_t dead = stx::class_at(quotient, topology.dead_state);
+  const std::uint32_t root = quotient.class_of(topology.start_state);
+  const std::uint32_t dead = quotient.class_of(topology.dead_state);
   SparseSwappedOutputIds swapped = swapped_ids(a, b);
   const std::vector<std::uint32_t>& outputs = *output_of_state_;
   const std::size_t n = cone.size();
@@ -182,16 +172,13 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
       if (x == dead && y != dead) continue;
       if (stx::sides_of(support_a, y) != bx || stx::sides_of(support_b, y) != ax) continue;
       const bool outputs_match = stx::zip_rows(
-          topology, stx::representative_of(quotient, x), stx::representative_of(quotient, y),
+          topology, quotient.representative_of(x), quotient.representative_of(y),
           [&](std::uint32_t p, std::uint32_t q) { return swapped.id(outputs[p]) == outputs[q]; });
       if (outputs_match) candidates[i].push_back(j);
     }
     if (candidates[i].empty()) return std::nullopt;
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t l, std::size_t r) { return candidates[l].size() < candidates[r].size(); });
+  const std::vector<std::size_t> order = fewest_candidates_first(candidates);
 
   // Depth-first over `order` with an explicit stack of candidate cursors;
   // every assignment step counts against one budget for the whole search.
@@ -200,6 +187,16 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
   std::vector<std::size_t> cursor(n + 1, 0);
   std::uint64_t steps = 0;
   std::size_t depth = 0;
+  // Undoes the assignment one level up; false when there is none or the
+  // budget is spent.
+  const auto step_back = [&] {
+    if (depth == 0) return false;
+    --depth;
+    const std::size_t back = order[depth];
+    used[assignment[back]] = 0;
+    assignment[back] = n;
+    return steps < stx::kSearchMaxSteps;
+  };
   while (true) {
     if (depth == n) {
       DeviationList deviations;
@@ -208,12 +205,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
       }
       std::sort(deviations.begin(), deviations.end());
       if (support_deviations_are_valid(quotient, a, b, cone, deviations)) return deviations;
-      if (depth == 0) return std::nullopt;
-      --depth;
-      const std::size_t pos = order[depth];
-      used[assignment[pos]] = 0;
-      assignment[pos] = n;
-      if (steps >= stx::kSearchMaxSteps) return std::nullopt;
+      if (!step_back()) return std::nullopt;
       continue;
     }
     const std::size_t pos = order[depth];
@@ -222,12 +214,7 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
     while (k < options.size() && used[options[k]]) ++k;
     if (k == options.size()) {
       k = 0;
-      if (depth == 0) return std::nullopt;
-      --depth;
-      const std::size_t back = order[depth];
-      used[assignment[back]] = 0;
-      assignment[back] = n;
-      if (steps >= stx::kSearchMaxSteps) return std::nullopt;
+      if (!step_back()) return std::nullopt;
       continue;
     }
     if (steps >= stx::kSearchMaxSteps) return std::nullopt;
@@ -292,7 +279,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_inter
                     "right terminal support initialized");
   const bool profiling = settings_.profile_l2p_timing;
   const SupportQuotient& quotient = *support_quotient_;
-  const std::uint32_t root = stx::class_at(quotient, topology_->start_state);
+  const std::uint32_t root = quotient.class_of(topology_->start_state);
   if (stx::moves_root(deviations, root)) {
     ++profile_.support_transposition_root_rejected;
     return std::nullopt;
@@ -364,7 +351,7 @@ std::optional<InterchangeMap> InterchangeabilityDfa::support_transposition_inter
     std::uint32_t a, std::uint32_t b, const DeviationList& deviations) const {
   QUENLOR_INVARIANT(support_quotient_ != nullptr, "support quotient pre-built");
   const SupportQuotient& quotient = *support_quotient_;
-  if (stx::moves_root(deviations, stx::class_at(quotient, topology_->start_state))) return std::nullopt;
+  if (stx::moves_root(deviations, quotient.class_of(topology_->start_state))) return std::nullopt;
   // The cone is closed under predecessors, so checking all of it also
   // covers every transition into a moved class.
   std::vector<std::uint32_t> cone = joint_cone(scratch_support(a), scratch_support(b), ~std::size_t{0});

@@ -30,9 +30,14 @@ TokenBits bits_and(const TokenBits& a, const TokenBits& b) {
   return out;
 }
 
-template <typename Map, typename K, typename V>
-void memo_store(Map& memo, std::size_t cap, const K& k, V v) {
+// The value memoized under `k`, else the one `compute()` gives, which the
+// memo keeps while it holds fewer than `cap` entries.
+template <typename Map, typename K, typename Compute>
+std::uint32_t memoized(Map& memo, std::size_t cap, const K& k, Compute&& compute) {
+  if (const auto it = memo.find(k); it != memo.end()) return it->second;
+  const std::uint32_t v = compute();
   if (memo.size() < cap) memo.emplace(k, v);
+  return v;
 }
 
 }  // namespace
@@ -181,22 +186,16 @@ std::uint32_t Pool::token_join(std::uint32_t a, std::uint32_t b) {
   if (a == 0) return b;
   if (a == b || b == 0) return a;
   if (kind_ == PoolKind::kBoundary) return intern_bits(bits_or(bit_sets_.at(a), bit_sets_.at(b)));
-  const Pair k = key(a, b);
-  if (const auto it = token_join_memo_.find(k); it != token_join_memo_.end()) return it->second;
-  const std::uint32_t c = intern_bits(bits_or(bit_sets_.at(a), bit_sets_.at(b)));
-  memo_store(token_join_memo_, kTokenMemoCap, k, c);
-  return c;
+  return memoized(token_join_memo_, kTokenMemoCap, key(a, b),
+                  [&] { return intern_bits(bits_or(bit_sets_.at(a), bit_sets_.at(b))); });
 }
 
 std::uint32_t Pool::token_meet(std::uint32_t a, std::uint32_t b) {
   if (a == b) return a;
   if (a == 0 || b == 0) return 0;
   if (kind_ == PoolKind::kBoundary) return intern_bits(bits_and(bit_sets_.at(a), bit_sets_.at(b)));
-  const Pair k = key(a, b);
-  if (const auto it = token_meet_memo_.find(k); it != token_meet_memo_.end()) return it->second;
-  const std::uint32_t c = intern_bits(bits_and(bit_sets_.at(a), bit_sets_.at(b)));
-  memo_store(token_meet_memo_, kTokenMemoCap, k, c);
-  return c;
+  return memoized(token_meet_memo_, kTokenMemoCap, key(a, b),
+                  [&] { return intern_bits(bits_and(bit_sets_.at(a), bit_sets_.at(b))); });
 }
 
 Runs Pool::merge_two_pointer(const Runs& ra, const Runs& rb) {
@@ -272,48 +271,44 @@ std::uint32_t Pool::join(std::uint32_t a, std::uint32_t b) {
   if (a == 1 || b == 1) return 1;
   if (a == b || b == 0) return a;
   if (a == 0) return b;
-  const Pair k = key(a, b);
-  if (const auto it = join_memo_.find(k); it != join_memo_.end()) return it->second;
-  const Runs& ra = terms_.at(a);
-  const Runs& rb = terms_.at(b);
-  Runs out;
-  if (kind_ == PoolKind::kPipeline && ra.size() == 1 && rb.size() == 1 && ra[0].start == rb[0].start &&
-      ra[0].end == rb[0].end) {
-    out.push_back(Run{ra[0].start, ra[0].end, token_join(ra[0].bits, rb[0].bits)});
-  } else if (bulk_) {
-    out = merge_two_pointer(ra, rb);
-  } else {
-    out = breakpoint_sweep(ra, rb);
-  }
-  const std::uint32_t r = intern(std::move(out));
-  memo_store(join_memo_, kJoinMemoCap, k, r);
-  return r;
+  return memoized(join_memo_, kJoinMemoCap, key(a, b), [&] {
+    const Runs& ra = terms_.at(a);
+    const Runs& rb = terms_.at(b);
+    Runs out;
+    if (kind_ == PoolKind::kPipeline && ra.size() == 1 && rb.size() == 1 && ra[0].start == rb[0].start &&
+        ra[0].end == rb[0].end) {
+      out.push_back(Run{ra[0].start, ra[0].end, token_join(ra[0].bits, rb[0].bits)});
+    } else if (bulk_) {
+      out = merge_two_pointer(ra, rb);
+    } else {
+      out = breakpoint_sweep(ra, rb);
+    }
+    return intern(std::move(out));
+  });
 }
 
 std::uint32_t Pool::meet(std::uint32_t a, std::uint32_t b) {
   if (a == 0 || b == 0) return 0;
   if (a == b || b == 1) return a;
   if (a == 1) return b;
-  const Pair k = key(a, b);
-  if (const auto it = meet_memo_.find(k); it != meet_memo_.end()) return it->second;
-  const Runs& ra = terms_.at(a);
-  const Runs& rb = terms_.at(b);
-  Runs out;
-  for (std::size_t i = 0, j = 0; i < ra.size() && j < rb.size();) {
-    const Run& A = ra[i];
-    const Run& B = rb[j];
-    const std::uint32_t lo = std::max(A.start, B.start), hi = std::min(A.end, B.end);
-    if (hi >= lo) {
-      const std::uint32_t t = token_meet(A.bits, B.bits);
-      if (t != 0) emit(out, lo, hi, t);
+  return memoized(meet_memo_, kMeetMemoCap, key(a, b), [&] {
+    const Runs& ra = terms_.at(a);
+    const Runs& rb = terms_.at(b);
+    Runs out;
+    for (std::size_t i = 0, j = 0; i < ra.size() && j < rb.size();) {
+      const Run& A = ra[i];
+      const Run& B = rb[j];
+      const std::uint32_t lo = std::max(A.start, B.start), hi = std::min(A.end, B.end);
+      if (hi >= lo) {
+        const std::uint32_t t = token_meet(A.bits, B.bits);
+        if (t != 0) emit(out, lo, hi, t);
+      }
+      const bool advance_i = B.end >= A.end, advance_j = A.end >= B.end;
+      if (advance_j) ++j;
+      if (advance_i) ++i;
     }
-    const bool advance_i = B.end >= A.end, advance_j = A.end >= B.end;
-    if (advance_j) ++j;
-    if (advance_i) ++i;
-  }
-  const std::uint32_t r = intern(std::move(out));
-  memo_store(meet_memo_, kMeetMemoCap, k, r);
-  return r;
+    return intern(std::move(out));
+  });
 }
 
 std::uint32_t Pool::join_all_reference(std::vector<std::uint32_t> terms) {

@@ -137,16 +137,8 @@ dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_w
     if (families.l1) print_map("SCOPED_FAMILY name=l1", families.l1->id_map.tokenizer_states);
     if (families.l2p) print_map("SCOPED_FAMILY name=l2p", families.l2p->id_map.tokenizer_states);
   }
-  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas;
-  for (MappedTerminalAutomaton& f : std::move(families).into_vec()) {
-    if (weighted_automata::DWA* dwa = f.artifact.as_dwa_mut()) {
-      dwas.push_back({std::move(*dwa), std::move(f.id_map)});
-      continue;
-    }
-    auto determinized = weighted_automata::determinize(*f.artifact.as_nwa());
-    if (!determinized) fail_internal_invariant("scoped boundary terminal family must be acyclic");
-    dwas.push_back({std::move(*determinized), std::move(f.id_map)});
-  }
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas =
+      std::move(families).into_dwas("scoped boundary terminal family must be acyclic");
   QUENLOR_INVARIANT(!dwas.empty(), "scoped boundary build without a family");
   dwa_merge::LocalIdMapTerminalDwa out;
   out.profile = families.profile;

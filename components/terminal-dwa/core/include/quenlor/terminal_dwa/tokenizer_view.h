@@ -54,6 +54,11 @@ std::vector<std::size_t> collect_filtered_group_ids(std::span<const std::uint32_
 FlatDfaState flat_dfa_state(const lexer::Tokenizer& tokenizer, std::uint32_t state);
 FlatDfaState filtered_flat_dfa_state(const lexer::Tokenizer& tokenizer, std::uint32_t state, TerminalMask mask);
 
+// The state a configuration of `members` stands for: the union of their
+// lists in `per_member`, ascending without duplicates (a lone member's
+// lists as they are).
+FlatDfaState union_of_states(std::span<const std::uint32_t> members, const std::vector<FlatDfaState>& per_member);
+
 // A copy of `flat` (exactly states.size() x 256 entries) where the row of a
 // state that is not relevant is empty and targets that are not relevant
 // read as none; a target at or beyond the state count is an invariant

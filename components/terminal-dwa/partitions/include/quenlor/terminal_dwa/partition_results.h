@@ -52,6 +52,9 @@ struct TerminalDwaFamilies {
   std::optional<std::uint32_t> max_original_token_id() const;
   // The present families in the order l1, l2p, split_l1.
   std::vector<MappedTerminalAutomaton> into_vec() &&;
+  // The same as DWAs, an NWA family determinized; a cyclic one is an
+  // invariant failure saying `cyclic_failure`.
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> into_dwas(const char* cyclic_failure) &&;
 };
 
 }  // namespace quenlor::terminal_dwa

@@ -97,27 +97,28 @@ struct ClassTransitions {
   }
 };
 
+// What the suffix hashes of a run's tokens read, the same for every token.
+struct SuffixHashTables {
+  const ClassTransitions& transitions;
+  std::span<const FlatDfaState> states;
+  std::span<const std::uint8_t> has_future;
+  const FollowContextTable& table;
+  const std::vector<std::vector<u128>>& futures;
+};
+
 // `positions` and `bits` are scratch over the groups: clear on entry and
 // on return.
 TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::uint32_t reset,
-                                                  const ClassTransitions& transitions,
-                                                  std::span<const FlatDfaState> states,
-                                                  std::span<const std::uint8_t> has_future,
-                                                  std::vector<std::int32_t>& positions,
-                                                  std::vector<std::uint64_t>& bits, const FollowContextTable& table,
-                                                  const std::vector<std::vector<u128>>& futures);
+                                                  const SuffixHashTables& tables, std::vector<std::int32_t>& positions,
+                                                  std::vector<std::uint64_t>& bits);
 
 // The same, filling only the contexts flagged in `read` (one flag per
 // context); the others stay 0. A context no matchable group leads to is
 // never read as a child, so its row need not be hashed.
 TokenSuffixHashes build_token_suffix_hashes_for_contexts(std::string_view token, std::uint32_t reset,
-                                                         const ClassTransitions& transitions,
-                                                         std::span<const FlatDfaState> states,
-                                                         std::span<const std::uint8_t> has_future,
+                                                         const SuffixHashTables& tables,
                                                          std::vector<std::int32_t>& positions,
                                                          std::vector<std::uint64_t>& bits,
-                                                         const FollowContextTable& table,
-                                                         const std::vector<std::vector<u128>>& futures,
                                                          std::span<const std::uint8_t> read);
 
 struct TokenBasedStateInput {

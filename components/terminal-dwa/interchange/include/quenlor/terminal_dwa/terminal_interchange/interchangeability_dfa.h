@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -108,6 +109,14 @@ struct SupportQuotient {
   // class may hold only states no raw state maps to.
   std::vector<std::uint8_t> class_has_raw_state;
   std::size_t class_count() const { return representatives->size(); }
+  std::uint32_t class_of(std::uint64_t state) const {
+    QUENLOR_INVARIANT(state < class_of_state->size(), "TI state " + std::to_string(state) + " has no support class");
+    return (*class_of_state)[state];
+  }
+  std::uint32_t representative_of(std::uint64_t cls) const {
+    QUENLOR_INVARIANT(cls < class_count(), "TI support class " + std::to_string(cls) + " out of range");
+    return (*representatives)[cls];
+  }
 };
 
 // (class, sides) sorted by class; sides 1 = seen in a matched component,

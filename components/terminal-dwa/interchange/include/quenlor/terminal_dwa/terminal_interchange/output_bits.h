@@ -82,4 +82,23 @@ struct OutputPair {
   friend auto operator<=>(const OutputPair&, const OutputPair&) = default;
 };
 
+// Calls `visit(t, side)` once per terminal of either set, ascending, with
+// side 0 (matched only), 1 (future only) or 2 (both).
+template <typename Visit>
+void for_each_terminal_side(const OutputPair& output, Visit&& visit) {
+  const auto first = output.first.values();
+  const auto second = output.second.values();
+  std::size_t i = 0, j = 0;
+  while (i < first.size() || j < second.size()) {
+    if (j == second.size() || (i < first.size() && first[i] < second[j])) {
+      visit(first[i++], 0);
+    } else if (i == first.size() || second[j] < first[i]) {
+      visit(second[j++], 1);
+    } else {
+      ++j;
+      visit(first[i++], 2);
+    }
+  }
+}
+
 }  // namespace quenlor::terminal_dwa::terminal_interchange
