@@ -4,6 +4,7 @@
 // The one public entry is `build_table_with_direct_regular_policy`.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,18 @@
 #include "quenlor/glr/table/int_map.h"
 
 namespace quenlor::glr::build {
+
+// `d` with its states renumbered by `map`, when merging states (targets
+// sorted, each once).
+inline DirectRegularWideFrontierDescriptor renumbered_wide_frontier(const DirectRegularWideFrontierDescriptor& d,
+                                                                   const std::vector<std::uint32_t>& map) {
+  DirectRegularWideFrontierDescriptor mapped{map.at(d.source_state), d.terminal, {}};
+  for (std::uint32_t x : d.target_states) mapped.target_states.push_back(map.at(x));
+  std::sort(mapped.target_states.begin(), mapped.target_states.end());
+  mapped.target_states.erase(std::unique(mapped.target_states.begin(), mapped.target_states.end()),
+                             mapped.target_states.end());
+  return mapped;
+}
 
 // ---- transitions and pending cells ----
 

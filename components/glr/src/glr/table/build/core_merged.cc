@@ -220,12 +220,7 @@ std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& 
   }
   GLRTable table = assemble_rows(g, std::move(action), std::move(gotos), std::move(forwarded));
   for (const auto& d : canonical.direct_regular_wide_frontiers) {
-    DirectRegularWideFrontierDescriptor mapped{classes.at(d.source_state), d.terminal, {}};
-    for (std::uint32_t x : d.target_states) mapped.target_states.push_back(classes.at(x));
-    std::sort(mapped.target_states.begin(), mapped.target_states.end());
-    mapped.target_states.erase(std::unique(mapped.target_states.begin(), mapped.target_states.end()),
-                               mapped.target_states.end());
-    table.direct_regular_wide_frontiers.push_back(std::move(mapped));
+    table.direct_regular_wide_frontiers.push_back(renumbered_wide_frontier(d, classes));
   }
   return table;
 }
