@@ -233,6 +233,23 @@ GLRTable build_lalr_table_with_pending_maps(const AnalyzedGrammar& grammar, bool
 // over terminal ids 0..T (T = end of input).
 using Lr1ItemSet = std::vector<std::pair<LR1ItemCore, base::BitSet>>;
 
+// The accept (rule 0) or reduction each completed item of `items` puts in
+// `cells` on every look-ahead terminal (the last one: end of input).
+template <typename Cells>
+void add_completed_lr1_items(const AnalyzedGrammar& g, const Lr1ItemSet& items, Cells& cells) {
+  for (const auto& [core, look] : items) {
+    if (core.dot != g.rules[core.rule].rhs.size()) continue;
+    for (std::uint64_t b : look.iter_ones()) {
+      PendingAction& cell = cells[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
+      if (core.rule == 0) {
+        cell.accept = true;
+      } else {
+        cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
+      }
+    }
+  }
+}
+
 struct Lr1ItemSets {
   std::vector<Lr1ItemSet> sets;
   std::vector<TransitionMap> transitions;

@@ -137,19 +137,7 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
         if (!cell.shift) cell.shift = ShiftTarget{target, tr.replace};
         if (tr.forwarded) forwarded_terminals[c].push_back(symbol.id);
       }
-      for (std::uint32_t member : members[c]) {
-        for (const auto& [core, look] : item_sets.sets[member]) {
-          if (core.dot != g.rules[core.rule].rhs.size()) continue;
-          for (std::uint64_t b : look.iter_ones()) {
-            PendingAction& cell = cells[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
-            if (core.rule == 0) {
-              cell.accept = true;
-            } else {
-              cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
-            }
-          }
-        }
-      }
+      for (std::uint32_t member : members[c]) add_completed_lr1_items(g, item_sets.sets[member], cells);
       action[c] = finish_cells(cells, false);
       gotos[c] = GotoRow::from_sorted_entries(std::move(goto_entries));
     }
