@@ -12,15 +12,7 @@ namespace quenlor::glr {
 namespace {
 
 testing::Model model_effect(const testing::Model& m, std::size_t pop, const testing::Values& pushes) {
-  using namespace testing;
-  Model out;
-  for (const auto& [v, a] : m) {
-    if (v.size() < pop) continue;
-    Values w(v.begin(), v.end() - static_cast<std::ptrdiff_t>(pop));
-    w.insert(w.end(), pushes.begin(), pushes.end());
-    add(out, w, a);
-  }
-  return out;
+  return testing::model_rewrite_tops(m, pop, [&](const testing::Values&) { return std::optional(pushes); });
 }
 
 TEST(GssInPlace, StackEffectShapes) {

@@ -63,6 +63,23 @@ inline Model model_push(const Model& m, std::uint32_t value) {
   return out;
 }
 
+// Each stack with its last `pop` values replaced by what `rewrite` gives
+// for it; a stack shorter than `pop`, or one `rewrite` answers with nothing
+// for, is dropped.
+template <typename Rewrite>
+Model model_rewrite_tops(const Model& m, std::size_t pop, Rewrite&& rewrite) {
+  Model out;
+  for (const auto& [v, a] : m) {
+    if (v.size() < pop) continue;
+    const std::optional<Values> pushes = rewrite(v);
+    if (!pushes) continue;
+    Values w(v.begin(), v.end() - static_cast<std::ptrdiff_t>(pop));
+    w.insert(w.end(), pushes->begin(), pushes->end());
+    add(out, w, a);
+  }
+  return out;
+}
+
 inline Model model_isolate(const Model& m, std::optional<std::uint32_t> top) {
   Model out;
   for (const auto& [v, a] : m) {

@@ -158,16 +158,11 @@ TEST(GssTopRewrites, PredecessorsBelowATop) {
     }
   };
   auto model = [&](const Model& m, std::uint32_t top) {
-    Model out;
-    for (const auto& [v, a] : m) {
-      if (v.size() < 2 || v.back() != top) continue;
+    return model_rewrite_tops(m, 2, [&](const Values& v) -> std::optional<Values> {
       const PredecessorChoice choice = choose(v[v.size() - 2]);
-      if (choice.kind != PredecessorChoice::Replace) continue;
-      Values w(v.begin(), v.end() - 2);
-      w.push_back(choice.value);
-      add(out, w, a);
-    }
-    return out;
+      if (v.back() != top || choice.kind != PredecessorChoice::Replace) return std::nullopt;
+      return Values{choice.value};
+    });
   };
   const auto a = acc({});
   const auto b = acc({{1, 1}});
@@ -209,15 +204,11 @@ TEST(GssTopRewrites, PairsReplacedBySequences) {
     return SequenceChoice{SequenceChoice::Replace, {p + 20, t + 20, 9}};
   };
   auto model = [&](const Model& m) {
-    Model out;
-    for (const auto& [v, a] : m) {
+    return model_rewrite_tops(m, 2, [&](const Values& v) -> std::optional<Values> {
       const SequenceChoice c = choose(v.back(), v[v.size() - 2], {});
-      if (c.kind != SequenceChoice::Replace) continue;
-      Values w(v.begin(), v.end() - 2);
-      w.insert(w.end(), c.values.begin(), c.values.end());
-      add(out, w, a);
-    }
-    return out;
+      if (c.kind != SequenceChoice::Replace) return std::nullopt;
+      return Values(c.values.begin(), c.values.end());
+    });
   };
   const auto a = acc({});
   const auto b = acc({{1, 1}});

@@ -23,9 +23,7 @@ TEST(ParserProfile, RandomTablesGiveThePlainSuccessor) {
   testing::RandomTables random(11);
   std::size_t det = 0, nondet = 0, pure = 0;
   for (int round = 0; round < 200; ++round) {
-    const std::uint32_t states = 4 + random.pick(8);
-    const std::uint32_t terminals = 1 + random.pick(3);
-    const GLRTable table = random.table(states, terminals, 1 + random.pick(3));
+    const auto [table, states, terminals] = random.small_table();
     for (int g = 0; g < 8; ++g) {
       const ParserGss stacks = random.stacks(states);
       for (std::uint32_t t = 0; t <= terminals; ++t) {

@@ -105,6 +105,19 @@ class RandomTables {
     return make_table(cells);
   }
 
+  // A table of 4 to 11 states, 1 to 3 terminals and 1 to 3 nonterminals.
+  struct Small {
+    GLRTable table;
+    std::uint32_t states;
+    std::uint32_t terminals;
+  };
+  Small small_table() {
+    const std::uint32_t states = 4 + pick(8);
+    const std::uint32_t terminals = 1 + pick(3);
+    GLRTable t = table(states, terminals, 1 + pick(3));
+    return {std::move(t), states, terminals};
+  }
+
   std::vector<std::uint32_t> sorted_states(std::uint32_t states, std::uint32_t max_count) {
     std::set<std::uint32_t> picked;
     const std::uint32_t count = pick(max_count + 1);

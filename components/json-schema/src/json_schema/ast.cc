@@ -111,24 +111,10 @@ void Schema::normalize_locations_relative_to(std::string_view base_view) {
       location = std::move(rewritten);
     }
     if (!node->kind.is_assertions()) continue;
-    // Pushed in reverse of the documented visiting order, so nodes are
-    // rewritten in that order (the result does not depend on it).
-    SchemaAssertions& a = node->kind.assertions();
+    // Pushed in reverse, so nodes are rewritten in keyword order (the result
+    // does not depend on it).
     std::vector<Schema*> children;
-    for (Schema& s : a.any_of) children.push_back(&s);
-    for (Schema& s : a.one_of) children.push_back(&s);
-    for (Schema& s : a.all_of) children.push_back(&s);
-    if (a.not_schema) children.push_back(&*a.not_schema);
-    if (a.object) {
-      for (PropertySchema& p : a.object->properties) children.push_back(&p.schema);
-      for (PatternPropertySchema& p : a.object->pattern_properties) children.push_back(&p.schema);
-      if (a.object->property_names) children.push_back(&*a.object->property_names);
-      if (a.object->additional_properties.schema) children.push_back(&**a.object->additional_properties.schema);
-    }
-    if (a.array) {
-      children.push_back(&*a.array->items);
-      for (Schema& s : a.array->prefix_items) children.push_back(&s);
-    }
+    for_each_subschema(node->kind.assertions(), [&](Schema& child) { children.push_back(&child); });
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
 }

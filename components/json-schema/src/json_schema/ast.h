@@ -229,6 +229,34 @@ struct SchemaDocument {
   friend bool operator==(const SchemaDocument&, const SchemaDocument&) = default;
 };
 
+// Which direct subschemas `for_each_subschema` names beside the others.
+struct SubschemaFilter {
+  bool property_names = true;
+  bool not_schema = true;
+};
+
+// Calls `f` on each direct subschema of `a` (const or not), in keyword
+// order: properties, pattern properties, property names, additional
+// properties, items, prefix items, anyOf, oneOf, allOf, not.
+template <typename Assertions, typename F>
+void for_each_subschema(Assertions& a, F&& f, SubschemaFilter filter = {}) {
+  if (a.object) {
+    auto& o = *a.object;
+    for (auto& p : o.properties) f(p.schema);
+    for (auto& p : o.pattern_properties) f(p.schema);
+    if (filter.property_names && o.property_names) f(*o.property_names);
+    if (o.additional_properties.schema) f(**o.additional_properties.schema);
+  }
+  if (a.array) {
+    f(*a.array->items);
+    for (auto& item : a.array->prefix_items) f(item);
+  }
+  for (auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
+    for (auto& branch : *list) f(branch);
+  }
+  if (filter.not_schema && a.not_schema) f(*a.not_schema);
+}
+
 // The fixed-width little-endian encoding, appended to `out`: u64 values and
 // lengths as 8 bytes, variant indices as 4, bools as 1, f64 as its 8 IEEE
 // bytes; texts as length then bytes; optionals as a 0 byte, or a 1 byte and

@@ -90,20 +90,7 @@ std::uint64_t count_schema_nodes(const Schema& schema) {
     ++count;
     const SchemaAssertions* a = assertions_of(s);
     if (!a) continue;
-    if (a->object) {
-      for (const PropertySchema& p : a->object->properties) stack.push_back(&p.schema);
-      for (const PatternPropertySchema& p : a->object->pattern_properties) stack.push_back(&p.schema);
-      if (a->object->additional_properties.schema) stack.push_back(&**a->object->additional_properties.schema);
-      if (a->object->property_names) stack.push_back(&*a->object->property_names);
-    }
-    if (a->array) {
-      stack.push_back(&*a->array->items);
-      for (const Schema& item : a->array->prefix_items) stack.push_back(&item);
-    }
-    for (const auto* list : {&a->any_of, &a->one_of, &a->all_of}) {
-      for (const Schema& member : *list) stack.push_back(&member);
-    }
-    if (a->not_schema) stack.push_back(&*a->not_schema);
+    for_each_subschema(*a, [&](const Schema& child) { stack.push_back(&child); });
   }
   return count;
 }

@@ -47,21 +47,8 @@ void walk_schema_assertions(const Schema& root, bool follow_names_and_not, Visit
     const SchemaAssertions& a = s->kind.assertions();
     visit(a);
     children.clear();
-    if (a.object) {
-      const ObjectSchema& o = *a.object;
-      for (const PropertySchema& p : o.properties) children.push_back(&p.schema);
-      for (const PatternPropertySchema& p : o.pattern_properties) children.push_back(&p.schema);
-      if (follow_names_and_not && o.property_names) children.push_back(&*o.property_names);
-      if (o.additional_properties.schema) children.push_back(&**o.additional_properties.schema);
-    }
-    if (a.array) {
-      children.push_back(&*a.array->items);
-      for (const Schema& item : a.array->prefix_items) children.push_back(&item);
-    }
-    for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
-      for (const Schema& branch : *list) children.push_back(&branch);
-    }
-    if (follow_names_and_not && a.not_schema) children.push_back(&*a.not_schema);
+    for_each_subschema(a, [&](const Schema& child) { children.push_back(&child); },
+                       {.property_names = follow_names_and_not, .not_schema = follow_names_and_not});
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
 }

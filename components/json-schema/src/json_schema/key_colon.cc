@@ -102,6 +102,22 @@ G literal_key_colons(const Lowerer& lowerer, const std::vector<std::string>& key
   return choice(std::move(items));
 }
 
+// The keys of `names` (in their order) that `pattern` matches; none at all
+// once a match question hits the regex size limit.
+Expected<std::vector<std::string>, std::string> keys_matching_pattern(Lowerer& lowerer, const std::string& pattern,
+                                                                      const std::set<std::string>& names) {
+  std::vector<std::string> keys;
+  for (const std::string& key : names) {
+    auto hit = lowerer.property_name_matches_pattern_cached(pattern, key);
+    if (!hit) {
+      if (!is_size_limit(hit.error())) return Unexpected(std::move(hit).error());
+      return std::vector<std::string>();
+    }
+    if (*hit) keys.push_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 // ---- Literal keys with the first piece of their value ----
@@ -223,16 +239,9 @@ Expected<std::vector<std::string>, std::string> pattern_overlapping_literal_keys
                                                                                  const std::string& pattern) {
   KeyColonCaches& c = caches(lowerer);
   if (auto it = c.pattern_overlaps.find(pattern); it != c.pattern_overlaps.end()) return it->second;
-  std::vector<std::string> keys;
-  for (const std::string& key : lowerer.shared_ap_exclusion_names) {
-    auto hit = lowerer.property_name_matches_pattern_cached(pattern, key);
-    if (!hit) {
-      if (!is_size_limit(hit.error())) return Unexpected(std::move(hit).error());
-      keys.clear();
-      break;
-    }
-    if (*hit) keys.push_back(key);
-  }
+  auto matched = keys_matching_pattern(lowerer, pattern, lowerer.shared_ap_exclusion_names);
+  if (!matched) return matched;
+  std::vector<std::string> keys = std::move(*matched);
   c.pattern_overlaps.emplace(pattern, keys);
   return keys;
 }
@@ -288,16 +297,9 @@ Expected<GrammarExpr, std::string> lower_pattern_key_colon_appearance(Lowerer& l
                                                                       const std::set<std::string>& listed) {
   auto overlaps = pattern_overlapping_literal_keys(lowerer, pattern);
   if (!overlaps) return Unexpected(std::move(overlaps).error());
-  std::vector<std::string> matching;
-  for (const std::string& key : listed) {
-    auto hit = lowerer.property_name_matches_pattern_cached(pattern, key);
-    if (!hit) {
-      if (!is_size_limit(hit.error())) return Unexpected(std::move(hit).error());
-      matching.clear();
-      break;
-    }
-    if (*hit) matching.push_back(key);
-  }
+  auto matched = keys_matching_pattern(lowerer, pattern, listed);
+  if (!matched) return Unexpected(std::move(matched).error());
+  std::vector<std::string> matching = std::move(*matched);
   auto cache_key = std::make_pair(pattern, matching);
   if (auto it = caches(lowerer).appearance_rules.find(cache_key); it != caches(lowerer).appearance_rules.end()) {
     return r(it->second);

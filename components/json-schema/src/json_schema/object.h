@@ -100,6 +100,17 @@ class ObjectLowering {
   static std::pair<GrammarExpr, GrammarExpr> split_object_pair_symbols(const GrammarExpr& pair);
   void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, finite_automata::StateId from,
                                 const std::vector<GrammarExpr>& symbols, finite_automata::StateId to) const;
+  // The declared items of a closed object as a chain of positions, states
+  // made in a fixed order: `first[k]` before item k with no member written
+  // yet (`first[0]` is the start), `after[k]` before item k after a member;
+  // epsilon moves skip the optional items. With hubs, `hub[k]` holds the
+  // separator before item k, so that members after the chain can share it.
+  struct ItemChain {
+    std::vector<finite_automata::StateId> first, after, hub;
+  };
+  ItemChain add_item_chain(grammar::ExprNfaBuilder& builder, const std::vector<ObjectItem>& items,
+                           const std::vector<std::vector<GrammarExpr>>& paths, const GrammarExpr& sep,
+                           bool hubs) const;
   static std::optional<std::vector<std::vector<GrammarExpr>>> structured_literal_key_symbol_paths(
       const GrammarExpr& symbol);
   static std::vector<GrammarExpr> split_literal_key_symbol(const GrammarExpr& symbol);

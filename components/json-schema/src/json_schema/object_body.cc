@@ -139,6 +139,39 @@ std::vector<G> ObjectLowering::split_literal_key_symbol(const G& symbol) {
   return split_additional_key_colon_transition(symbol);
 }
 
+ObjectLowering::ItemChain ObjectLowering::add_item_chain(grammar::ExprNfaBuilder& builder,
+                                                        const std::vector<ObjectItem>& items,
+                                                        const std::vector<std::vector<G>>& paths, const G& sep,
+                                                        bool hubs) const {
+  const std::size_t n = items.size();
+  ItemChain chain{std::vector<StateId>(n + 1), std::vector<StateId>(n + 1), {}};
+  auto& [first, after, hub] = chain;
+  for (std::size_t k = 0; k <= n; ++k) {
+    first[k] = k == 0 ? 0 : builder.add_state();
+    after[k] = builder.add_state();
+  }
+  if (hubs) {
+    for (std::size_t k = 0; k <= n; ++k) hub.push_back(builder.add_state());
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!items[k].required) {
+      builder.add_epsilon(first[k], first[k + 1]);
+      builder.add_epsilon(after[k], after[k + 1]);
+      if (hubs) builder.add_epsilon(hub[k], hub[k + 1]);
+    }
+    add_expr_nfa_symbol_path(builder, first[k], paths[k], after[k + 1]);
+    if (hubs) {
+      builder.add_transition(after[k], sep, hub[k]);
+      add_expr_nfa_symbol_path(builder, hub[k], paths[k], after[k + 1]);
+    } else {
+      std::vector<G> with_sep{sep};
+      with_sep.insert(with_sep.end(), paths[k].begin(), paths[k].end());
+      add_expr_nfa_symbol_path(builder, after[k], with_sep, after[k + 1]);
+    }
+  }
+  return chain;
+}
+
 void ObjectLowering::add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, StateId from,
                                               const std::vector<G>& symbols, StateId to) const {
   if (symbols.empty()) {
@@ -280,28 +313,9 @@ LowerResult<G> ObjectLowering::lower_fixed_object_body_exprnfa_without_group(con
     // Epsilon moves skip optional items; hubs share the separator before
     // each position when undeclared members follow.
     const bool hubs = dynamic_pair && optional_count > 0;
-    std::vector<StateId> f(n + 1), s(n + 1), h;
-    for (std::size_t i = 0; i <= n; ++i) {
-      f[i] = i == 0 ? 0 : builder.add_state();
-      s[i] = builder.add_state();
-    }
-    if (hubs) {
-      for (std::size_t i = 0; i <= n; ++i) h.push_back(builder.add_state());
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!items[i].required) {
-        builder.add_epsilon(f[i], f[i + 1]);
-        builder.add_epsilon(s[i], s[i + 1]);
-        if (hubs) builder.add_epsilon(h[i], h[i + 1]);
-      }
-      add_expr_nfa_symbol_path(builder, f[i], {keys[i], values[i]}, s[i + 1]);
-      if (hubs) {
-        builder.add_transition(s[i], sep, h[i]);
-        add_expr_nfa_symbol_path(builder, h[i], {keys[i], values[i]}, s[i + 1]);
-      } else {
-        add_expr_nfa_symbol_path(builder, s[i], {sep, keys[i], values[i]}, s[i + 1]);
-      }
-    }
+    std::vector<std::vector<G>> paths;
+    for (std::size_t i = 0; i < n; ++i) paths.push_back({keys[i], values[i]});
+    const auto [f, s, h] = add_item_chain(builder, items, paths, sep, hubs);
     nfa.states[f[n]].is_accepting = nfa.states[s[n]].is_accepting = true;
     if (dynamic_pair) {
       auto [dk, dv] = split_object_pair_symbols(*dynamic_pair);

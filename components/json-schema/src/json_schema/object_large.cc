@@ -115,30 +115,7 @@ LowerResult<G> ObjectLowering::lower_large_closed_pattern_object_key_trie(const 
   const G sep = lowerer_.item_separator_expr();
   const bool some_optional = std::any_of(items.begin(), items.end(), [](const ObjectItem& i) { return !i.required; });
   grammar::ExprNfaBuilder builder;
-  std::vector<StateId> a(n + 1), b(n + 1), c;
-  for (std::size_t k = 0; k <= n; ++k) {
-    a[k] = k == 0 ? 0 : builder.add_state();
-    b[k] = builder.add_state();
-  }
-  if (some_optional) {
-    for (std::size_t k = 0; k <= n; ++k) c.push_back(builder.add_state());
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!items[k].required) {
-      builder.add_epsilon(a[k], a[k + 1]);
-      builder.add_epsilon(b[k], b[k + 1]);
-      if (some_optional) builder.add_epsilon(c[k], c[k + 1]);
-    }
-    add_expr_nfa_symbol_path(builder, a[k], item_paths[k], b[k + 1]);
-    if (some_optional) {
-      builder.add_transition(b[k], sep, c[k]);
-      add_expr_nfa_symbol_path(builder, c[k], item_paths[k], b[k + 1]);
-    } else {
-      std::vector<G> path{sep};
-      path.insert(path.end(), item_paths[k].begin(), item_paths[k].end());
-      add_expr_nfa_symbol_path(builder, b[k], path, b[k + 1]);
-    }
-  }
+  const auto [a, b, c] = add_item_chain(builder, items, item_paths, sep, some_optional);
   const StateId q = builder.add_state();
   auto& nfa = builder.nfa();
   nfa.states[a[n]].is_accepting = nfa.states[b[n]].is_accepting = nfa.states[q].is_accepting = true;

@@ -39,6 +39,20 @@ bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
   return !types || std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
 }
 
+// A variant branch says nothing but object keywords (and allOf), with no
+// type beside "object".
+bool only_object_keywords(const SchemaAssertions& a) {
+  return !(a.const_value || a.enum_values || a.array || a.string || a.number || !a.any_of.empty() ||
+           !a.one_of.empty() || !only_object_type(a.types));
+}
+
+// Whether a branch of allOf objects still lets non-objects through: no type
+// of its own, none in the allOf, and no reference that might add one.
+bool all_of_accepts_non_objects(const SchemaAssertions& a) {
+  return !a.types && !all_of_has_explicit_object_only_type(a.all_of) &&
+         std::none_of(a.all_of.begin(), a.all_of.end(), [](const Schema& s) { return s.kind.is_ref(); });
+}
+
 bool is_ref_to(const G& expr, std::string_view name) {
   const auto* ref = expr.as<G::Ref>();
   return ref && ref->name == name;
@@ -97,20 +111,7 @@ bool schema_contains_any_ref(const Schema& schema) {
     if (s->kind.is_ref()) return true;
     if (!s->kind.is_assertions()) continue;
     const SchemaAssertions& a = s->kind.assertions();
-    if (a.object) {
-      for (const PropertySchema& p : a.object->properties) work.push_back(&p.schema);
-      for (const PatternPropertySchema& p : a.object->pattern_properties) work.push_back(&p.schema);
-      if (a.object->property_names) work.push_back(&*a.object->property_names);
-      if (a.object->additional_properties.schema) work.push_back(&**a.object->additional_properties.schema);
-    }
-    if (a.array) {
-      work.push_back(&*a.array->items);
-      for (const Schema& item : a.array->prefix_items) work.push_back(&item);
-    }
-    for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
-      for (const Schema& branch : *list) work.push_back(&branch);
-    }
-    if (a.not_schema) work.push_back(&*a.not_schema);
+    for_each_subschema(a, [&](const Schema& child) { work.push_back(&child); });
   }
   return false;
 }
@@ -210,10 +211,7 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
     const Schema& branch, std::size_t depth, ClosedAnyOfCollectTimings* timings) {
   QUENLOR_FOLLOW_BRANCH_REF(collect_closed_any_of_object_variant_inner, timings)
   const SchemaAssertions& a = branch.kind.assertions();
-  if (a.const_value || a.enum_values || a.array || a.string || a.number || !a.any_of.empty() || !a.one_of.empty() ||
-      !only_object_type(a.types)) {
-    return std::nullopt;
-  }
+  if (!only_object_keywords(a)) return std::nullopt;
   CollectedVariant<AnyOfFixedObjectVariant> out;
   std::optional<ObjectSchema> merged;
   const ObjectSchema* object = nullptr;
@@ -228,9 +226,7 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
     merged = std::move(*resolved);
     if (!merged || merged->additional_properties.tag != AdditionalProperties::Tag::Forbidden) return std::nullopt;
     object = &*merged;
-    out.accepts_non_objects =
-        !a.types && !all_of_has_explicit_object_only_type(a.all_of) &&
-        std::none_of(a.all_of.begin(), a.all_of.end(), [](const Schema& s) { return s.kind.is_ref(); });
+    out.accepts_non_objects = all_of_accepts_non_objects(a);
   }
   if (!object->pattern_properties.empty()) return std::nullopt;
   for (const std::string& name : object->required) {
@@ -264,10 +260,7 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
     const Schema& branch, std::size_t depth) {
   QUENLOR_FOLLOW_BRANCH_REF(collect_open_any_of_object_variant_inner)
   const SchemaAssertions& a = branch.kind.assertions();
-  if (a.const_value || a.enum_values || a.array || a.string || a.number || !a.any_of.empty() || !a.one_of.empty() ||
-      !only_object_type(a.types)) {
-    return std::nullopt;
-  }
+  if (!only_object_keywords(a)) return std::nullopt;
   CollectedVariant<AnyOfObjectVariant> out;
   std::optional<ObjectSchema> merged;
   const ObjectSchema* object = nullptr;
@@ -280,9 +273,7 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
     merged = combinators::try_merge_all_of_objects(a.all_of);
     if (!merged) return std::nullopt;
     object = &*merged;
-    out.accepts_non_objects =
-        !a.types && !all_of_has_explicit_object_only_type(a.all_of) &&
-        std::none_of(a.all_of.begin(), a.all_of.end(), [](const Schema& s) { return s.kind.is_ref(); });
+    out.accepts_non_objects = all_of_accepts_non_objects(a);
   }
   auto synthesized = objects_.object_with_required_synthetic_properties(*object);
   if (!synthesized) return Unexpected(std::move(synthesized).error());

@@ -51,19 +51,7 @@ Expected<bool, SchemaImportError> schema_transitively_refs_pointer(const Lowerer
     const SchemaAssertions* a = assertions_of(s);
     if (!a) continue;
     children.clear();
-    if (a->object) {
-      for (const PropertySchema& p : a->object->properties) children.push_back(&p.schema);
-      for (const PatternPropertySchema& p : a->object->pattern_properties) children.push_back(&p.schema);
-      if (a->object->additional_properties.schema) children.push_back(&**a->object->additional_properties.schema);
-    }
-    if (a->array) {
-      children.push_back(&*a->array->items);
-      for (const Schema& item : a->array->prefix_items) children.push_back(&item);
-    }
-    for (const auto* list : {&a->any_of, &a->one_of, &a->all_of}) {
-      for (const Schema& branch : *list) children.push_back(&branch);
-    }
-    if (a->not_schema) children.push_back(&*a->not_schema);
+    for_each_subschema(*a, [&](const Schema& child) { children.push_back(&child); }, {.property_names = false});
     stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return false;

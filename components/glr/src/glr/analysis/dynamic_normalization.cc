@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "glr/analysis/scc.h"
 #include "quenlor/glr/analysis/normalize.h"
 
 namespace quenlor::glr {
@@ -29,57 +30,20 @@ void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start
   }
   if (!any_unit) return;
 
-  // Strongly connected components of the unit graph (Tarjan, with an
-  // explicit stack of (node, next edge) frames).
-  constexpr std::uint32_t kUnvisited = UINT32_MAX;
-  std::vector<std::uint32_t> index(size, kUnvisited);
-  std::vector<std::uint32_t> low(size, 0);
-  std::vector<char> on_stack(size, 0);
-  std::vector<std::uint32_t> component_stack;
-  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
+  // Each strongly connected component of the unit graph is one
+  // nonterminal: its members stand for each other, so one of them (the start
+  // when it is a member, else the smallest id) takes the rules of all.
+  const analysis::SccComponents scc = analysis::strongly_connected_components(units);
+  std::vector<std::uint32_t> keep(scc.size.size(), UINT32_MAX);
+  for (std::uint32_t nt = 0; nt < size; ++nt) {
+    if (keep[scc.of_node[nt]] == UINT32_MAX) keep[scc.of_node[nt]] = nt;
+  }
+  keep[scc.of_node[start]] = start;
   std::vector<std::uint32_t> representative(size);
-  for (std::uint32_t nt = 0; nt < size; ++nt) representative[nt] = nt;
   bool merged = false;
-  std::uint32_t counter = 0;
-  for (std::uint32_t root = 0; root < size; ++root) {
-    if (index[root] != kUnvisited || units[root].empty()) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = counter++;
-    component_stack.push_back(root);
-    on_stack[root] = 1;
-    while (!frames.empty()) {
-      auto& [node, next] = frames.back();
-      if (next < units[node].size()) {
-        const std::uint32_t to = units[node][next++];
-        if (index[to] == kUnvisited) {
-          index[to] = low[to] = counter++;
-          component_stack.push_back(to);
-          on_stack[to] = 1;
-          frames.emplace_back(to, 0);
-        } else if (on_stack[to]) {
-          low[node] = std::min(low[node], index[to]);
-        }
-        continue;
-      }
-      const std::uint32_t done = node;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] != index[done]) continue;
-      // `done` roots a component: its members stand for each other, so one
-      // of them (the start when it is a member, else the smallest id) takes
-      // the rules of all.
-      auto first = component_stack.end();
-      do --first;
-      while (*first != done);
-      std::uint32_t keep = *std::min_element(first, component_stack.end());
-      if (std::find(first, component_stack.end(), start) != component_stack.end()) keep = start;
-      for (auto it = first; it != component_stack.end(); ++it) {
-        on_stack[*it] = 0;
-        representative[*it] = keep;
-        merged |= *it != keep;
-      }
-      component_stack.erase(first, component_stack.end());
-    }
+  for (std::uint32_t nt = 0; nt < size; ++nt) {
+    representative[nt] = keep[scc.of_node[nt]];
+    merged |= scc.size[scc.of_node[nt]] > 1;
   }
   if (merged) {
     for (grammar::Rule& r : rules) {

@@ -58,6 +58,24 @@ void count_road_hit(AdvanceRoad road);
 
 ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shifts);
 ParserGss apply_push_sequences(ParserGss stacks, std::span<const std::span<const std::uint32_t>> sequences);
+// Push sequences grouped by their pop count, groups in order of first
+// appearance, so that each group pops its base once.
+struct PopGroups {
+  struct Group {
+    std::uint32_t pop = 0;
+    absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
+  };
+  absl::InlinedVector<Group, 4> groups;
+
+  void add(std::uint32_t pop, std::span<const std::uint32_t> pushes) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.pop == pop; });
+    if (it == groups.end()) {
+      it = &groups.emplace_back();
+      it->pop = pop;
+    }
+    it->sequences.push_back(pushes);
+  }
+};
 ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> targets);
 
 // An effect on the stacks whose top is `top`: pop that top (`pop` 1) or

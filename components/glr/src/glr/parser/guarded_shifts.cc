@@ -102,11 +102,7 @@ absl::InlinedVector<std::uint32_t, 8> guarded_candidates(const ParserVStack& sta
 ParserGss apply_guarded_stack_shifts_to_vstack(const ParserVStack& stack, std::span<const GuardedStackShift> shifts,
                                                const GuardedShiftCellIndex* index) {
   const std::size_t visible = stack.visible_depth();
-  struct Group {
-    std::uint32_t pop = 0;
-    absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
-  };
-  absl::InlinedVector<Group, 4> groups;
+  PopGroups groups;
   absl::InlinedVector<std::uint32_t, 4> pure_pops;
   for (std::uint32_t i : guarded_candidates(stack, shifts.size(), index)) {
     const GuardedStackShift& entry = shifts[i];
@@ -116,15 +112,10 @@ ParserGss apply_guarded_stack_shifts_to_vstack(const ParserVStack& stack, std::s
       pure_pops.push_back(entry.pop);
       continue;
     }
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.pop == entry.pop; });
-    if (it == groups.end()) {
-      it = &groups.emplace_back();
-      it->pop = entry.pop;
-    }
-    it->sequences.push_back(entry.pushes);
+    groups.add(entry.pop, entry.pushes);
   }
   ParserGss result;
-  for (const Group& group : groups) {
+  for (const PopGroups::Group& group : groups.groups) {
     ParserVStack copy = stack;
     if (auto built = std::move(copy).into_gss_after_popping_and_pushing_branches(group.pop, group.sequences)) {
       merge_into(result, *std::move(built));

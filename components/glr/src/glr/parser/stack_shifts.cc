@@ -93,21 +93,10 @@ ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shift
     count_road_hit(AdvanceRoad::SingleStackStackShifts);
     return *std::move(single);
   }
-  struct Group {
-    std::uint32_t pop = 0;
-    absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
-  };
-  absl::InlinedVector<Group, 4> groups;
-  for (const StackShift& shift : shifts) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.pop == shift.pop; });
-    if (it == groups.end()) {
-      it = &groups.emplace_back();
-      it->pop = shift.pop;
-    }
-    it->sequences.push_back(shift.pushes);
-  }
+  PopGroups groups;
+  for (const StackShift& shift : shifts) groups.add(shift.pop, shift.pushes);
   ParserGss result;
-  for (const Group& group : groups) {
+  for (const PopGroups::Group& group : groups.groups) {
     merge_into(result, apply_push_sequences(pop_exactly(stacks, group.pop), group.sequences));
   }
   return result;

@@ -191,20 +191,10 @@ struct CompactAdvance {
   std::vector<std::vector<std::uint32_t>> unique_rows;
 };
 
-std::vector<grammar::Rule> read_rules(base::RecordReader& in) {
-  const std::uint64_t count = record_io::read_u64(in);
-  std::vector<grammar::Rule> rules;
-  record_io::reserve_bounded(rules, count);
-  for (std::uint64_t i = 0; i < count; ++i) rules.push_back(record_io::read_rule(in));
-  return rules;
-}
+std::vector<grammar::Rule> read_rules(base::RecordReader& in) { return record_io::read_counted(in, record_io::read_rule); }
 
 std::vector<std::string> read_names(base::RecordReader& in) {
-  const std::uint64_t count = record_io::read_u64(in);
-  std::vector<std::string> names;
-  record_io::reserve_bounded(names, count);
-  for (std::uint64_t i = 0; i < count; ++i) names.push_back(record_io::read_string(in));
-  return names;
+  return record_io::read_counted(in, record_io::read_string);
 }
 
 void read_policies(base::RecordReader& in, Meta& m) {

@@ -293,17 +293,12 @@ Expected<GLRTable, std::string> GLRTable::read_plain(base::RecordReader& in) {
     table.num_states = record_io::read_u32(in);
     table.num_terminals = record_io::read_u32(in);
     table.num_rules = record_io::read_u32(in);
-    std::uint64_t count = record_io::read_u64(in);
-    record_io::reserve_bounded(table.rules, count);
-    for (std::uint64_t i = 0; i < count; ++i) table.rules.push_back(record_io::read_rule(in));
-    count = record_io::read_u64(in);
-    record_io::reserve_bounded(table.nonterminal_display_names, count);
-    for (std::uint64_t i = 0; i < count; ++i) table.nonterminal_display_names.push_back(record_io::read_string(in));
+    table.rules = record_io::read_counted(in, record_io::read_rule);
+    table.nonterminal_display_names = record_io::read_counted(in, record_io::read_string);
     table.construction = static_cast<GlrTableConstruction>(record_io::read_variant(in, 3));
     table.admission_policy = static_cast<AdmissionPolicy>(record_io::read_variant(in, 2));
-    count = record_io::read_u64(in);
-    record_io::reserve_bounded(table.advance, count);
-    for (std::uint64_t i = 0; i < count; ++i) table.advance.push_back(take_nested(base::BitSet::read_record(in)));
+    table.advance = record_io::read_counted(
+        in, [&](base::RecordReader& r) { return take_nested(base::BitSet::read_record(r)); });
     record_io::read_table_tail(in, table);
     return table;
   });

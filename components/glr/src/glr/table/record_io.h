@@ -62,13 +62,17 @@ void reserve_bounded(std::vector<T>& out, std::uint64_t count) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cap)));
 }
 
-inline std::vector<std::uint32_t> read_u32_list(base::RecordReader& in) {
+// A u64 count, then that many items as `read_item` reads them.
+template <typename ReadItem>
+auto read_counted(base::RecordReader& in, ReadItem&& read_item) {
   const std::uint64_t count = read_u64(in);
-  std::vector<std::uint32_t> out;
+  std::vector<decltype(read_item(in))> out;
   reserve_bounded(out, count);
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_u32(in));
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_item(in));
   return out;
 }
+
+inline std::vector<std::uint32_t> read_u32_list(base::RecordReader& in) { return read_counted(in, read_u32); }
 
 inline void write_u32_list(base::RecordWriter& out, const std::vector<std::uint32_t>& values) {
   out.u64(values.size());

@@ -68,6 +68,18 @@ SparseRow<V> read_sparse_row(base::RecordReader& in) {
   return SparseRow<V>::from_sorted_entries(std::move(pairs));
 }
 
+// A table's goto or action rows: their count, then each row's record.
+template <typename Row>
+void write_rows(base::RecordWriter& out, const std::vector<Row>& rows) {
+  out.u64(rows.size());
+  for (const Row& row : rows) row.write_record(out);
+}
+
+template <typename Row, typename ReadRow>
+Expected<std::vector<Row>, std::string> read_rows(base::RecordReader& in, ReadRow read_row) {
+  return record_io::catch_record_error([&]() -> std::vector<Row> { return record_io::read_counted(in, read_row); });
+}
+
 }  // namespace
 
 template <typename V>
@@ -95,19 +107,10 @@ template class SparseRow<Action>;
 template class SparseRow<std::optional<Action>>;
 template class SparseRow<GotoTarget>;
 
-void write_goto_rows(base::RecordWriter& out, const std::vector<GotoRow>& rows) {
-  out.u64(rows.size());
-  for (const GotoRow& row : rows) row.write_record(out);
-}
+void write_goto_rows(base::RecordWriter& out, const std::vector<GotoRow>& rows) { write_rows(out, rows); }
 
 Expected<std::vector<GotoRow>, std::string> read_goto_rows(base::RecordReader& in) {
-  return record_io::catch_record_error([&] {
-    const std::uint64_t count = record_io::read_u64(in);
-    std::vector<GotoRow> rows;
-    record_io::reserve_bounded(rows, count);
-    for (std::uint64_t i = 0; i < count; ++i) rows.push_back(read_sparse_row<GotoTarget>(in));
-    return rows;
-  });
+  return read_rows<GotoRow>(in, read_sparse_row<GotoTarget>);
 }
 
 // ---- ActionRow ----
@@ -486,19 +489,10 @@ Expected<ActionRow, std::string> ActionRow::read_record(base::RecordReader& in) 
   return record_io::catch_record_error([&] { return read_action_row(in); });
 }
 
-void write_action_rows(base::RecordWriter& out, const std::vector<ActionRow>& rows) {
-  out.u64(rows.size());
-  for (const ActionRow& row : rows) row.write_record(out);
-}
+void write_action_rows(base::RecordWriter& out, const std::vector<ActionRow>& rows) { write_rows(out, rows); }
 
 Expected<std::vector<ActionRow>, std::string> read_action_rows(base::RecordReader& in) {
-  return record_io::catch_record_error([&] {
-    const std::uint64_t count = record_io::read_u64(in);
-    std::vector<ActionRow> rows;
-    record_io::reserve_bounded(rows, count);
-    for (std::uint64_t i = 0; i < count; ++i) rows.push_back(read_action_row(in));
-    return rows;
-  });
+  return read_rows<ActionRow>(in, read_action_row);
 }
 
 }  // namespace quenlor::glr

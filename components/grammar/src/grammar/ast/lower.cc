@@ -37,13 +37,7 @@ constexpr std::size_t kLargeGrammarNodes = 2048;
 using Clock = std::chrono::steady_clock;
 // Adds the name of every Ref below `expr` to `out`.
 void collect_terminal_rule_refs(const GrammarExpr& expr, absl::flat_hash_set<std::string>& out) {
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<GrammarExpr::Ref>()) out.insert(ref->name);
-    for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-  }
+  for_each_ref_name(expr, [&](const std::string& name) { out.insert(name); });
 }
 
 struct RuleKey {

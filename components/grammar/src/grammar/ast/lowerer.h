@@ -197,7 +197,6 @@ class Lowerer {
                                                          const GrammarExpr& separator, SeparatedSequenceShape shape);
   std::optional<Symbol> lower_sepseq_repetition_item_nonempty_symbol(const GrammarExpr& e, const GrammarExpr& separator,
                                                                      std::uint64_t min, std::optional<std::uint64_t> max);
-  std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& x) const;
   void try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vector<std::string> literals);
   // Whether a choice with this many plain literals folds them
   // (Settings::literal_choice_fold_min).

@@ -541,18 +541,6 @@ std::uint32_t Lowerer::repeat_range_nonterminal(Symbol s, std::uint64_t lo, std:
   return r;
 }
 
-std::vector<GrammarExpr> Lowerer::top_level_alternatives(const GrammarExpr& x) const {
-  const GrammarExpr& e = x.skip_groups();
-  std::vector<GrammarExpr> out;
-  if (const auto* choice = e.as<GrammarExpr::Choice>()) {
-    out.reserve(choice->items.size());
-    for (const GrammarExpr& item : choice->items) out.push_back(item.skip_groups());
-  } else {
-    out.push_back(e);
-  }
-  return out;
-}
-
 std::pair<Symbol, bool> Lowerer::lower_separated_sequence_inner(std::span<const SeparatedItem> items,
                                                                 const GrammarExpr& separator,
                                                                 SeparatedSequenceShape shape) {

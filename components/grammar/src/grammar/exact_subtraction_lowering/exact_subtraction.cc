@@ -109,6 +109,32 @@ GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& dep
   return c.run(e);
 }
 
+std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& x) {
+  const GrammarExpr& e = x.skip_groups();
+  std::vector<GrammarExpr> out;
+  if (const auto* choice = e.as<GrammarExpr::Choice>()) {
+    out.reserve(choice->items.size());
+    for (const GrammarExpr& item : choice->items) out.push_back(item.skip_groups());
+  } else {
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<ExactSubtractionSite> exact_subtraction_site(const ExactRuleTables& tables, const GrammarExpr& e) {
+  const auto* sub = e.as<GrammarExpr::Subtract>();
+  if (sub == nullptr) return std::nullopt;
+  const auto* left = sub->left->skip_groups().as<GrammarExpr::Ref>();
+  if (left == nullptr) return std::nullopt;
+  auto kind = tables.rule_is_terminal.find(left->name);
+  if (kind == tables.rule_is_terminal.end() || kind->second) return std::nullopt;
+  auto body = tables.rule_exprs.find(left->name);
+  if (body == tables.rule_exprs.end()) {
+    fail("unknown nonterminal referenced in exact alternative subtraction: " + left->name);
+  }
+  return ExactSubtractionSite{sub, &left->name, body->second};
+}
+
 GrammarExpr Lowerer::canonical_exact_expr(const GrammarExpr& e) {
   return detail::canonical_exact_expr(ExactRuleTables{rule_exprs, rule_is_terminal}, depth,
                                       settings.exact_subtraction_max_nodes, e);
@@ -138,29 +164,13 @@ std::vector<GrammarExpr> Lowerer::exact_subtraction_alternatives(const std::stri
 }
 
 std::optional<GrammarExpr> Lowerer::exact_nonterminal_subtraction_expr(const GrammarExpr& e) {
-  const auto* sub = e.as<GrammarExpr::Subtract>();
-  if (sub == nullptr) return std::nullopt;
-  const auto* left = sub->left->skip_groups().as<GrammarExpr::Ref>();
-  if (left == nullptr) return std::nullopt;
-  auto kind = rule_is_terminal.find(left->name);
-  if (kind == rule_is_terminal.end() || kind->second) return std::nullopt;
-  auto body = rule_exprs.find(left->name);
-  if (body == rule_exprs.end()) fail("unknown nonterminal referenced in exact alternative subtraction: " + left->name);
-
-  std::vector<GrammarExpr> alternatives = top_level_alternatives(*body->second);
-  std::vector<GrammarExpr> canonical;
-  canonical.reserve(alternatives.size());
-  for (const GrammarExpr& alt : alternatives) canonical.push_back(canonical_exact_expr(alt));
-  std::vector<bool> present(alternatives.size(), true);
-  for (const GrammarExpr& removed : exact_subtraction_alternatives(left->name, *sub->right)) {
-    const GrammarExpr c = canonical_exact_expr(removed);
-    for (std::size_t i = 0; i < alternatives.size(); ++i) {
-      if (present[i] && canonical[i] == c) {
-        present[i] = false;
-        break;
-      }
-    }
-  }
+  const std::optional<ExactSubtractionSite> site =
+      exact_subtraction_site(ExactRuleTables{rule_exprs, rule_is_terminal}, e);
+  if (!site) return std::nullopt;
+  std::vector<GrammarExpr> alternatives = top_level_alternatives(*site->body);
+  const std::vector<bool> present = alternatives_left(
+      alternatives, [&](const GrammarExpr& x) { return canonical_exact_expr(x); },
+      [&] { return exact_subtraction_alternatives(*site->lhs, *site->sub->right); });
   std::vector<GrammarExpr> remaining;
   for (std::size_t i = 0; i < alternatives.size(); ++i) {
     if (present[i]) remaining.push_back(std::move(alternatives[i]));

@@ -30,6 +30,7 @@ namespace {
 
 using G = GrammarExpr;
 using detail::DepthGuard;
+using detail::top_level_alternatives;
 using detail::fail;
 
 using Removed = std::vector<std::size_t>;  // ascending alternative positions
@@ -43,18 +44,6 @@ struct LhsCollection {
   std::vector<Removed> sets;  // distinct, in order of first appearance
   std::set<Removed> seen;
 };
-
-std::vector<G> top_level_alternatives(const G& x) {
-  const G& e = x.skip_groups();
-  std::vector<G> out;
-  if (const auto* choice = e.as<G::Choice>()) {
-    out.reserve(choice->items.size());
-    for (const G& item : choice->items) out.push_back(item.skip_groups());
-  } else {
-    out.push_back(e);
-  }
-  return out;
-}
 
 std::string sanitize_name_component(const std::string& text) {
   std::string out;
@@ -155,30 +144,12 @@ class Pass {
   }
 
   std::optional<ResolvedSubtraction> resolve_site(const G& e) {
-    const auto* sub = e.as<G::Subtract>();
-    if (sub == nullptr) return std::nullopt;
-    const auto* left = sub->left->skip_groups().as<G::Ref>();
-    if (left == nullptr) return std::nullopt;
-    auto kind = is_terminal_.find(left->name);
-    if (kind == is_terminal_.end() || kind->second) return std::nullopt;
-    auto body = bodies_.find(left->name);
-    if (body == bodies_.end()) fail("unknown nonterminal referenced in exact alternative subtraction: " + left->name);
-
-    const std::vector<G> alternatives = top_level_alternatives(body->second);
-    std::vector<G> canonical;
-    canonical.reserve(alternatives.size());
-    for (const G& alt : alternatives) canonical.push_back(canonical_form(alt));
-    std::vector<bool> present(alternatives.size(), true);
-    for (const G& removed : subtracted_alternatives(*sub->right)) {
-      const G c = canonical_form(removed);
-      for (std::size_t i = 0; i < alternatives.size(); ++i) {
-        if (present[i] && canonical[i] == c) {
-          present[i] = false;
-          break;
-        }
-      }
-    }
-    ResolvedSubtraction site{left->name, {}};
+    const std::optional<detail::ExactSubtractionSite> at = detail::exact_subtraction_site(tables(), e);
+    if (!at) return std::nullopt;
+    const std::vector<bool> present = detail::alternatives_left(
+        top_level_alternatives(*at->body), [&](const G& x) { return canonical_form(x); },
+        [&] { return subtracted_alternatives(*at->sub->right); });
+    ResolvedSubtraction site{*at->lhs, {}};
     for (std::size_t i = 0; i < present.size(); ++i) {
       if (!present[i]) site.removed.push_back(i);
     }
@@ -220,9 +191,8 @@ class Pass {
   }
 
  private:
-  G canonical_form(const G& e) {
-    return detail::canonical_exact_expr(detail::ExactRuleTables{body_ptrs_, is_terminal_}, depth_, max_nodes_, e);
-  }
+  detail::ExactRuleTables tables() const { return detail::ExactRuleTables{body_ptrs_, is_terminal_}; }
+  G canonical_form(const G& e) { return detail::canonical_exact_expr(tables(), depth_, max_nodes_, e); }
 
   std::vector<G> subtracted_alternatives(const G& right) {
     DepthGuard guard(depth_);

@@ -17,14 +17,7 @@ namespace {
 
 // Whether some `Ref` in `expr` names anything outside `emitting`.
 bool refs_outside(const GrammarExpr& expr, const NameSet& emitting) {
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<GrammarExpr::Ref>(); ref && !emitting.contains(ref->name)) return true;
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-  }
-  return false;
+  return detail::any_ref_name(expr, [&](const std::string& name) { return !emitting.contains(name); });
 }
 
 bool is_lexical_leaf(const GrammarExpr& e) {

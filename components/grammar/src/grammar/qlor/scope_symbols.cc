@@ -54,14 +54,7 @@ std::string fresh_local_name(NameSet& used, const std::string& base) {
 }
 
 bool grammar_expr_contains_ref(const GrammarExpr& expr, const std::string& name) {
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<GrammarExpr::Ref>(); ref && ref->name == name) return true;
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-  }
-  return false;
+  return detail::any_ref_name(expr, [&](const std::string& ref) { return ref == name; });
 }
 
 }  // namespace quenlor::grammar::qlor

@@ -33,16 +33,9 @@ using RuleMap = absl::flat_hash_map<std::string, const NamedRule*>;
 // Names of every Ref below `expr` that is not a terminal name.
 NameSet nonterminal_dependencies(const GrammarExpr& expr, const NameSet& terminals) {
   NameSet out;
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<GrammarExpr::Ref>()) {
-      if (!terminals.contains(ref->name)) out.insert(ref->name);
-      continue;
-    }
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-  }
+  detail::for_each_ref_name(expr, [&](const std::string& name) {
+    if (!terminals.contains(name)) out.insert(name);
+  });
   return out;
 }
 
@@ -443,23 +436,16 @@ void retain_reachable_rules(NamedGrammar& grammar) {
   NameSet reached;
   std::vector<std::string> pending{grammar.start};
   if (grammar.ignore) pending.push_back(*grammar.ignore);
-  std::vector<const GrammarExpr*> stack;
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
     if (!reached.insert(name).second) continue;
     auto it = bodies.find(name);
     if (it == bodies.end()) continue;
-    stack.assign(it->second.begin(), it->second.end());
-    while (!stack.empty()) {
-      const GrammarExpr* e = stack.back();
-      stack.pop_back();
-      if (const auto* ref = e->as<GrammarExpr::Ref>()) {
-        if (!reached.contains(ref->name)) pending.push_back(ref->name);
-        continue;
-      }
-      detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-    }
+    detail::any_ref_name(it->second, [&](const std::string& ref) {
+      if (!reached.contains(ref)) pending.push_back(ref);
+      return false;
+    });
   }
   std::erase_if(grammar.rules, [&](const NamedRule& rule) { return !reached.contains(rule.name); });
 }

@@ -28,16 +28,7 @@ namespace lark {
 
 std::vector<std::string> lark_ref_names(const GrammarExpr& expr) {
   std::vector<std::string> names;
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<GrammarExpr::Ref>()) {
-      names.push_back(ref->name);
-      continue;
-    }
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
-  }
+  detail::for_each_ref_name(expr, [&](const std::string& name) { names.push_back(name); });
   return names;
 }
 

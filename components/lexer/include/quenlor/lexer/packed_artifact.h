@@ -28,6 +28,17 @@ void encode_targets(std::span<const std::uint32_t> targets, std::vector<std::uin
 // Appends the `count` targets of one row; each must be below `bound`.
 Expected<void, std::string> decode_targets_into(std::span<const std::uint8_t> row, std::uint64_t count,
                                                 std::uint64_t bound, std::vector<std::uint32_t>& out);
+// The head the compact and packed records open with: terminal count T,
+// state count S, the T group byte sets (the count is checked apart, after the
+// rest of the record is read).
+struct TokenizerRecordHead {
+  std::uint32_t terminals = 0;
+  std::uint32_t states = 0;
+  std::vector<base::U8Set> groups;
+};
+Expected<TokenizerRecordHead, std::string> read_tokenizer_record_head(base::RecordReader& in);
+// "{what} has {n} group byte sets for {T} terminals" unless n is T.
+Expected<void, std::string> check_group_count(const TokenizerRecordHead& head, std::string_view what);
 // An offset list of n + 1 entries from 0, never decreasing, ending at `end`.
 Expected<void, std::string> validate_offsets(std::span<const std::uint32_t> offsets, std::uint64_t n,
                                              std::uint64_t end, std::string_view label);

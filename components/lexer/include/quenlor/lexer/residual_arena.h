@@ -172,6 +172,7 @@ class ResidualArena {
   std::optional<std::uint32_t> compile_at(const Expr& expr);
   std::optional<std::uint32_t> derive(std::uint32_t id, std::uint8_t byte);
   std::optional<base::U8Set> first_bytes_at(std::uint32_t id);
+  std::optional<base::U8Set> items_first_bytes(const std::vector<std::uint32_t>& items, bool sequence);
   std::uint8_t nonempty_fast_at(std::uint32_t id);
   Expected<bool, std::string> future_at(std::uint32_t id, ResidualLivenessBudget& budget);
   Expected<std::uint32_t, std::string> sparse_at(std::uint32_t id, std::uint8_t byte, ResidualLivenessBudget& budget,

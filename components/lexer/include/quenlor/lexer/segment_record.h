@@ -20,6 +20,10 @@
 
 namespace quenlor::lexer {
 
+// A u64 count, then that many byte lists (a segment's class members, the
+// packed artifact's byte rows); a forged count allocates nothing.
+Expected<std::vector<std::vector<std::uint8_t>>, std::string> read_byte_lists(base::RecordReader& in);
+
 void write_compressed_segment_record(const CompressedTransitionSegment& segment, base::RecordWriter& out);
 Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(base::RecordReader& in);
 // Exact bytes the writer appends.

@@ -21,7 +21,7 @@ namespace dwp6_items {
 using Err = Unexpected<std::string>;
 constexpr std::uint64_t kItemU32Max = 0xFFFFFFFFu;
 
-std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+using artifact_bytes::unzigzag;
 
 struct RangeTexts {
   const char* sum;

@@ -19,6 +19,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_sort.h"
+#include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
@@ -36,26 +37,8 @@ constexpr std::size_t kParallelSortFrom = 4096;
 constexpr std::size_t kSetsPerChunk = 64;
 constexpr std::size_t kParallelSequencesFrom = 1024;
 
-void put_var(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::size_t var_len(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-std::uint64_t zigzag(std::int64_t d) {
-  return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
-}
+using artifact_bytes::put_var;
+using artifact_bytes::zigzag;
 
 std::uint32_t fit_u32(std::size_t n) {
   QUENLOR_INVARIANT(n <= 0xFFFFFFFFu, "packed DWA counts and lengths must fit u32");
@@ -157,19 +140,13 @@ Bytes label_sequence_body(const std::vector<std::int32_t>& labels) {
 
 // Delta mode only when strictly shorter than plain.
 Bytes u32_sequence_body(const std::vector<std::uint32_t>& values) {
-  std::size_t plain = 0, delta = 0;
-  std::int64_t prev = 0;
-  for (std::uint32_t v : values) {
-    plain += var_len(v);
-    delta += var_len(zigzag(std::int64_t{v} - prev));
-    prev = v;
-  }
+  const auto [plain, delta] = artifact_bytes::var_sequence_sizes(values);
   const bool deltas = delta < plain;
   Bytes body;
-  body.reserve(1 + var_len(values.size()) + std::min(plain, delta));
+  body.reserve(1 + artifact_bytes::var_length(values.size()) + std::min(plain, delta));
   body.push_back(deltas ? 1 : 0);
   put_var(body, values.size());
-  prev = 0;
+  std::int64_t prev = 0;
   for (std::uint32_t v : values) {
     put_var(body, deltas ? zigzag(std::int64_t{v} - prev) : v);
     prev = v;

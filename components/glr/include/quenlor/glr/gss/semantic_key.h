@@ -272,28 +272,17 @@ class GssSemanticKeyInterner {
     return 0;
   }
 
-  // Children of a graph node, keyed by the memos of lower or upper nodes.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> value_pairs_upper(const UpperBranchNode<A>& br) {
+  // Children of a graph node (an upper branch's or a lower general node's),
+  // each value's group keyed by the union of its children's memo keys.
+  template <typename Children, typename Memo>
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> value_pairs(const Children& children, const Memo& memo,
+                                                                   const char* child_after_parent) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (const auto& [value, group] : br.children) {
+    for (const auto& [value, group] : children) {
       std::uint32_t k = 0;
       for (const auto& [depth, child] : group) {
-        auto it = upper_memo_.find(child.address());
-        if (it == upper_memo_.end()) fail_internal_invariant("semantic trie Branch child must precede parent");
-        k = union_ids(k, it->second.second);
-        if (exhausted_) return {};
-      }
-      pairs.emplace_back(value, k);
-    }
-    return pairs;
-  }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> value_pairs_lower(const GeneralNode& g) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (const auto& [value, group] : g.children) {
-      std::uint32_t k = 0;
-      for (const auto& [depth, child] : group) {
-        auto it = lower_memo_.find(child.address());
-        if (it == lower_memo_.end()) fail_internal_invariant("semantic trie General child must precede parent");
+        auto it = memo.find(child.address());
+        if (it == memo.end()) fail_internal_invariant(child_after_parent);
         k = union_ids(k, it->second.second);
         if (exhausted_) return {};
       }
@@ -358,7 +347,7 @@ class GssSemanticKeyInterner {
           if (it == lower_memo_.end()) fail_internal_invariant("semantic trie Interface lower node must precede parent");
           k = it->second.second;
         } else {
-          auto pairs = value_pairs_upper(p.upper->branch());
+          auto pairs = value_pairs(p.upper->branch().children, upper_memo_, "semantic trie Branch child must precede parent");
           if (exhausted_) return 0;
           k = intern_node(p.upper->branch().end_acc.has_value(), std::move(pairs));
         }
@@ -376,7 +365,7 @@ class GssSemanticKeyInterner {
             if (exhausted_) return 0;
           }
         } else {
-          auto pairs = value_pairs_lower(p.lower->general());
+          auto pairs = value_pairs(p.lower->general().children, lower_memo_, "semantic trie General child must precede parent");
           if (exhausted_) return 0;
           k = intern_node(p.lower->general().is_end, std::move(pairs));
         }

@@ -4,6 +4,7 @@
 // The one public entry is `build_table_with_direct_regular_policy`.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,18 @@
 #include "quenlor/glr/table/int_map.h"
 
 namespace quenlor::glr::build {
+
+// `d` with its states renumbered by `map`, when merging states (targets
+// sorted, each once).
+inline DirectRegularWideFrontierDescriptor renumbered_wide_frontier(const DirectRegularWideFrontierDescriptor& d,
+                                                                   const std::vector<std::uint32_t>& map) {
+  DirectRegularWideFrontierDescriptor mapped{map.at(d.source_state), d.terminal, {}};
+  for (std::uint32_t x : d.target_states) mapped.target_states.push_back(map.at(x));
+  std::sort(mapped.target_states.begin(), mapped.target_states.end());
+  mapped.target_states.erase(std::unique(mapped.target_states.begin(), mapped.target_states.end()),
+                             mapped.target_states.end());
+  return mapped;
+}
 
 // ---- transitions and pending cells ----
 
@@ -219,6 +232,23 @@ GLRTable build_lalr_table_with_pending_maps(const AnalyzedGrammar& grammar, bool
 // A closed (or kernel) item set: items ascending, each with its lookaheads
 // over terminal ids 0..T (T = end of input).
 using Lr1ItemSet = std::vector<std::pair<LR1ItemCore, base::BitSet>>;
+
+// The accept (rule 0) or reduction each completed item of `items` puts in
+// `cells` on every look-ahead terminal (the last one: end of input).
+template <typename Cells>
+void add_completed_lr1_items(const AnalyzedGrammar& g, const Lr1ItemSet& items, Cells& cells) {
+  for (const auto& [core, look] : items) {
+    if (core.dot != g.rules[core.rule].rhs.size()) continue;
+    for (std::uint64_t b : look.iter_ones()) {
+      PendingAction& cell = cells[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
+      if (core.rule == 0) {
+        cell.accept = true;
+      } else {
+        cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
+      }
+    }
+  }
+}
 
 struct Lr1ItemSets {
   std::vector<Lr1ItemSet> sets;

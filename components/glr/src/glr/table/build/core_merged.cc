@@ -137,19 +137,7 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
         if (!cell.shift) cell.shift = ShiftTarget{target, tr.replace};
         if (tr.forwarded) forwarded_terminals[c].push_back(symbol.id);
       }
-      for (std::uint32_t member : members[c]) {
-        for (const auto& [core, look] : item_sets.sets[member]) {
-          if (core.dot != g.rules[core.rule].rhs.size()) continue;
-          for (std::uint64_t b : look.iter_ones()) {
-            PendingAction& cell = cells[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
-            if (core.rule == 0) {
-              cell.accept = true;
-            } else {
-              cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
-            }
-          }
-        }
-      }
+      for (std::uint32_t member : members[c]) add_completed_lr1_items(g, item_sets.sets[member], cells);
       action[c] = finish_cells(cells, false);
       gotos[c] = GotoRow::from_sorted_entries(std::move(goto_entries));
     }
@@ -220,12 +208,7 @@ std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& 
   }
   GLRTable table = assemble_rows(g, std::move(action), std::move(gotos), std::move(forwarded));
   for (const auto& d : canonical.direct_regular_wide_frontiers) {
-    DirectRegularWideFrontierDescriptor mapped{classes.at(d.source_state), d.terminal, {}};
-    for (std::uint32_t x : d.target_states) mapped.target_states.push_back(classes.at(x));
-    std::sort(mapped.target_states.begin(), mapped.target_states.end());
-    mapped.target_states.erase(std::unique(mapped.target_states.begin(), mapped.target_states.end()),
-                               mapped.target_states.end());
-    table.direct_regular_wide_frontiers.push_back(std::move(mapped));
+    table.direct_regular_wide_frontiers.push_back(renumbered_wide_frontier(d, classes));
   }
   return table;
 }

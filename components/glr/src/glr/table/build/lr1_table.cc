@@ -40,17 +40,7 @@ GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets,
   t = Clock::now();
   parallel_states(item_sets.sets.size(), [&](std::size_t s) {
     PendingMap& pending = tables.pending[s];
-    for (const auto& [core, look] : item_sets.sets[s]) {
-      if (core.dot != g.rules[core.rule].rhs.size()) continue;
-      for (std::uint64_t b : look.iter_ones()) {
-        PendingAction& cell = pending[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
-        if (core.rule == 0) {
-          cell.accept = true;
-        } else {
-          cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
-        }
-      }
-    }
+    add_completed_lr1_items(g, item_sets.sets[s], pending);
   });
   const double reductions_ms = profile ? ms_since(t) : 0;
   t = Clock::now();

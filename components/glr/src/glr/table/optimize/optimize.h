@@ -36,6 +36,20 @@ std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, con
 std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance,
                                        const StateMap& map);
 
+// Keeps the states of `keep` (ascending) and renumbers every target by `map`.
+void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance);
+// For `rep[s]`, a state standing for itself that stands for s: the states
+// that stand for themselves (ascending) and each state's new id, that of its
+// representative among them.
+struct Renumbering {
+  std::vector<std::uint32_t> keep;
+  StateMap map;
+};
+Renumbering renumber_representatives(const StateMap& rep);
+// Merges each state s into `rep[s]`: keeps the representatives in order and
+// renumbers every target.
+void merge_into_representatives(GLRTable& table, const StateMap& rep, bool with_advance);
+
 // Merges states whose rows agree once targets are replaced by classes.
 void merge_identical_rows(GLRTable& table, const Settings& settings);
 void merge_identical_rows_by_partition_refinement(GLRTable& table, const Settings& settings);

@@ -26,12 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 const base::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
   return with_advance ? &table.advance[s] : nullptr;
 }
 
-// Keeps the states of `keep` (ascending) and renumbers every target by `map`.
+}  // namespace
+
 void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance) {
   std::vector<ActionRow> action;
   std::vector<GotoRow> gotos;
@@ -57,7 +57,25 @@ void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const 
   table.num_states = static_cast<std::uint32_t>(keep.size());
 }
 
-}  // namespace
+Renumbering renumber_representatives(const StateMap& rep) {
+  const auto n = static_cast<std::uint32_t>(rep.size());
+  Renumbering out;
+  StateMap new_id(n, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rep[s] == s) {
+      new_id[s] = static_cast<std::uint32_t>(out.keep.size());
+      out.keep.push_back(s);
+    }
+  }
+  out.map.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) out.map[s] = new_id[rep[s]];
+  return out;
+}
+
+void merge_into_representatives(GLRTable& table, const StateMap& rep, bool with_advance) {
+  const Renumbering r = renumber_representatives(rep);
+  apply_merge(table, r.keep, r.map, with_advance);
+}
 
 void merge_identical_rows(GLRTable& table, const Settings& settings) {
   if (settings.force_iterative_row_merge) {
@@ -116,17 +134,7 @@ void merge_identical_rows_iterative(GLRTable& table, const Settings& settings) {
     }
     const double scan_ms = profile ? ms_since(start) : 0;
     const Clock::time_point remap_start = Clock::now();
-    std::vector<std::uint32_t> keep;
-    StateMap new_id(n, 0);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (rep[s] == s) {
-        new_id[s] = static_cast<std::uint32_t>(keep.size());
-        keep.push_back(s);
-      }
-    }
-    StateMap map(n);
-    for (std::uint32_t s = 0; s < n; ++s) map[s] = new_id[rep[s]];
-    apply_merge(table, keep, map, with_advance);
+    merge_into_representatives(table, rep, with_advance);
     if (profile) {
       diag::line("[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=true "
                  "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "

@@ -177,36 +177,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uin
   if (!merged_any) return false;
 
   const Clock::time_point apply_start = Clock::now();
-  StateMap new_id(n, 0);
-  std::vector<std::uint32_t> kept;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (map[s] == s) {
-      new_id[s] = static_cast<std::uint32_t>(kept.size());
-      kept.push_back(s);
-    }
-  }
-  StateMap renumber(n);
-  for (std::uint32_t s = 0; s < n; ++s) renumber[s] = new_id[map[s]];
-  std::vector<ActionRow> action;
-  std::vector<GotoRow> gotos;
-  std::vector<base::BitSet> advance_rows;
-  for (std::uint32_t s : kept) {
-    remap_action_row_targets_in_place(table.action[s], renumber);
-    remap_goto_row_targets_in_place(table.goto_[s], renumber);
-    action.push_back(std::move(table.action[s]));
-    gotos.push_back(std::move(table.goto_[s]));
-    if (with_advance) {
-      if (s >= table.advance.size()) fail_internal_invariant("kept state has advance row");
-      advance_rows.push_back(std::move(table.advance[s]));
-    }
-  }
-  ForwardedShifts forwarded;
-  for (const auto& [state, terminal] : table.forwarded_shifts) forwarded.insert({renumber.at(state), terminal});
-  table.forwarded_shifts = std::move(forwarded);
-  table.action = std::move(action);
-  table.goto_ = std::move(gotos);
-  if (with_advance) table.advance = std::move(advance_rows);
-  table.num_states = static_cast<std::uint32_t>(kept.size());
+  merge_into_representatives(table, map, with_advance);
   if (profile) {
     diag::line("[quenlor/profile][row_merge_incremental_apply] states_before=%u states_after=%u apply_ms=%.3f", n,
                table.num_states, ms_since(apply_start));

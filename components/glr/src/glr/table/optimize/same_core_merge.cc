@@ -149,17 +149,8 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
     if (!changed) break;
     classes = std::move(next);
   }
-  std::vector<std::uint32_t> reps;
-  StateMap new_id_of_label(n, 0);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (classes[s] == s) {
-      new_id_of_label[s] = static_cast<std::uint32_t>(reps.size());
-      reps.push_back(s);
-    }
-  }
+  const auto [reps, new_index] = renumber_representatives(classes);
   if (reps.size() == n) return table;
-  StateMap new_index(n);
-  for (std::uint32_t s = 0; s < n; ++s) new_index[s] = new_id_of_label[classes[s]];
   GLRTable out;
   out.num_states = static_cast<std::uint32_t>(reps.size());
   for (std::uint32_t r : reps) {
@@ -173,12 +164,7 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
   }
   for (const auto& [state, terminal] : table.forwarded_shifts) out.forwarded_shifts.insert({new_index.at(state), terminal});
   for (const auto& d : table.direct_regular_wide_frontiers) {
-    DirectRegularWideFrontierDescriptor mapped{new_index.at(d.source_state), d.terminal, {}};
-    for (std::uint32_t x : d.target_states) mapped.target_states.push_back(new_index.at(x));
-    std::sort(mapped.target_states.begin(), mapped.target_states.end());
-    mapped.target_states.erase(std::unique(mapped.target_states.begin(), mapped.target_states.end()),
-                               mapped.target_states.end());
-    out.direct_regular_wide_frontiers.push_back(std::move(mapped));
+    out.direct_regular_wide_frontiers.push_back(build::renumbered_wide_frontier(d, new_index));
   }
   out.num_terminals = table.num_terminals;
   out.num_rules = table.num_rules;

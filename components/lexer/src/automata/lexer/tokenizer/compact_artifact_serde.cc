@@ -82,12 +82,9 @@ Expected<std::size_t, std::string> serialized_size(const Tokenizer& tokenizer) {
 }
 
 Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
-  auto t = in.u32();
-  if (!t) return Unexpected(std::move(t.error()));
-  auto s = in.u32();
-  if (!s) return Unexpected(std::move(s.error()));
-  auto groups = base::U8Set::read_records(in);
-  if (!groups) return Unexpected(std::move(groups.error()));
+  auto head = read_tokenizer_record_head(in);
+  if (!head) return Unexpected(std::move(head.error()));
+  const std::uint32_t t = head->terminals, s = head->states;
   auto trans_offsets = in.u32s();
   if (!trans_offsets) return Unexpected(std::move(trans_offsets.error()));
   auto read_bytes = in.u8s();
@@ -104,10 +101,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   const auto& [targets, eps_offsets, eps, fin_offsets, fin, fut_offsets, fut] =
       std::tie(lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6]);
 
-  if (groups->size() != *t) {
-    return Unexpected("compact tokenizer has " + std::to_string(groups->size()) + " group byte sets for " +
-                      std::to_string(*t) + " terminals");
-  }
+  if (auto ok = check_group_count(*head, "compact tokenizer"); !ok) return Unexpected(std::move(ok.error()));
   if (bytes.size() != targets.size()) return Unexpected(std::string("compact tokenizer transition byte/target lengths differ"));
   struct Cut {
     const std::vector<std::uint32_t>* offsets;
@@ -116,34 +110,34 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   };
   for (const Cut& c : {Cut{&*trans_offsets, bytes.size(), "transition"}, Cut{&eps_offsets, eps.size(), "epsilon"},
                        Cut{&fin_offsets, fin.size(), "finalizer"}, Cut{&fut_offsets, fut.size(), "future"}}) {
-    if (auto ok = validate_offsets(*c.offsets, *s, c.end, c.label); !ok) return Unexpected(std::move(ok.error()));
+    if (auto ok = validate_offsets(*c.offsets, s, c.end, c.label); !ok) return Unexpected(std::move(ok.error()));
   }
   for (const auto* list : {&targets, &eps}) {
     for (std::uint32_t v : *list) {
-      if (v >= *s) {
+      if (v >= s) {
         return Unexpected("compact tokenizer transition target " + std::to_string(v) + " is out of range for " +
-                          std::to_string(*s) + " states");
+                          std::to_string(s) + " states");
       }
     }
   }
   for (const auto* list : {&fin, &fut}) {
     for (std::uint32_t v : *list) {
-      if (v >= *t) {
+      if (v >= t) {
         return Unexpected("compact tokenizer terminal " + std::to_string(v) + " is out of range for " +
-                          std::to_string(*t) + " terminals");
+                          std::to_string(t) + " terminals");
       }
     }
   }
-  if (auto ranges = validate_segment_ranges(*segments, *s); !ranges) return Unexpected(std::move(ranges.error()));
+  if (auto ranges = validate_segment_ranges(*segments, s); !ranges) return Unexpected(std::move(ranges.error()));
   // Stepping binary-searches each row: its bytes must ascend.
-  for (std::uint32_t k = 0; k < *s; ++k) {
+  for (std::uint32_t k = 0; k < s; ++k) {
     for (std::uint32_t i = (*trans_offsets)[k] + 1; i < (*trans_offsets)[k + 1]; ++i) {
       if (bytes[i - 1] >= bytes[i]) return Unexpected(std::string("compact tokenizer transition bytes are not ascending"));
     }
   }
   if (auto rows = validate_segment_rows(*segments); !rows) return Unexpected(std::move(rows.error()));
-  DFA dfa = DFA::new_from_sparse_metadata(std::move(*groups), eps_offsets, eps, fin_offsets, fin, fut_offsets, fut);
-  for (std::uint32_t k = 0; k < *s; ++k) {
+  DFA dfa = DFA::new_from_sparse_metadata(std::move(head->groups), eps_offsets, eps, fin_offsets, fin, fut_offsets, fut);
+  for (std::uint32_t k = 0; k < s; ++k) {
     const std::uint32_t a = (*trans_offsets)[k], b = (*trans_offsets)[k + 1];
     if (a == b) continue;
     std::vector<CharTransition> row;
@@ -151,7 +145,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
     for (std::uint32_t i = a; i < b; ++i) row.push_back({bytes[i], targets[i]});
     dfa.set_transitions_from_sorted_entries(k, std::move(row));
   }
-  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), *t, nullptr, std::move(*segments));
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), t, nullptr, std::move(*segments));
 }
 
 }  // namespace quenlor::lexer::compact_artifact_serde

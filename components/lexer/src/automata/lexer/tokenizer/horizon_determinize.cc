@@ -37,6 +37,21 @@ using subset_construction::Subset;
 using subset_construction::subset_metadata;
 using Result = std::pair<FullTokenizerDeterminization, std::vector<std::uint32_t>>;
 
+// Both roads' answer: the new tokenizer with each state's source subset and
+// representative source state (no fallback root), and where each old start
+// state went.
+Result determinization_result(Tokenizer tokenizer, std::vector<Subset> subsets,
+                              std::vector<std::uint32_t> source_states, std::vector<std::uint32_t> start_state_map) {
+  Result result;
+  result.first.tokenizer = std::move(tokenizer);
+  result.first.tokenizer.invalidate_derived_caches();
+  result.first.source_subsets = std::move(subsets);
+  result.first.source_states = std::move(source_states);
+  result.first.source_fallback_root = NO_TRANSITION;
+  result.second = std::move(start_state_map);
+  return result;
+}
+
 bool is_own_closure(std::span<const std::uint32_t> closure, std::uint32_t state) {
   return closure.size() == 1 && closure[0] == state;
 }
@@ -211,14 +226,8 @@ std::optional<Result> Tokenizer::try_horizon_determinization_all_starts(std::siz
 
   std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
 
-  Result result;
-  result.first.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs());
-  result.first.tokenizer.invalidate_derived_caches();
-  result.first.source_subsets = std::move(subsets);
-  result.first.source_states = std::move(source_states);
-  result.first.source_fallback_root = NO_TRANSITION;
-  result.second = std::move(start_state_map);
-  return result;
+  return determinization_result(Tokenizer::from_parts(std::move(out), num_terminals_, exprs()), std::move(subsets),
+                                std::move(source_states), std::move(start_state_map));
 }
 
 std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(std::size_t horizon,
@@ -345,15 +354,10 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
   }
   for (auto& [state, row] : deferred) work_dfa.set_transitions_from_sorted_entries(state, std::move(row));
 
-  Result result;
-  result.first.tokenizer = Tokenizer::from_parts(std::move(work_dfa), num_terminals_, exprs());
-  result.first.tokenizer.invalidate_derived_caches();
-  result.first.source_subsets = std::move(subsets);
-  result.first.source_states = std::move(source_states);
-  result.first.source_fallback_root = NO_TRANSITION;
-  result.second.resize(n);
-  for (std::uint32_t j = 0; j < n; ++j) result.second[j] = j;
-  return result;
+  std::vector<std::uint32_t> start_state_map(n);
+  for (std::uint32_t j = 0; j < n; ++j) start_state_map[j] = j;
+  return determinization_result(Tokenizer::from_parts(std::move(work_dfa), num_terminals_, exprs()),
+                                std::move(subsets), std::move(source_states), std::move(start_state_map));
 }
 
 }  // namespace quenlor::lexer

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -26,27 +27,9 @@ namespace {
 
 constexpr std::uint64_t kPackedCountMax = std::numeric_limits<std::uint32_t>::max();
 
-unsigned leb_len(std::uint64_t v) {
-  unsigned n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void put_leb(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint64_t zigzag(std::int64_t d) {
-  return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
-}
-std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1))); }
+using artifact_bytes::put_var;
+using artifact_bytes::unzigzag;
+using artifact_bytes::zigzag;
 
 // One LEB128 value of at most `max_bytes` bytes, the last of which may hold
 // at most `last_max`.
@@ -67,22 +50,16 @@ Leb get_leb(std::span<const std::uint8_t> row, std::size_t& pos, unsigned max_by
 }  // namespace
 
 void encode_targets(std::span<const std::uint32_t> targets, std::vector<std::uint8_t>& out) {
-  std::uint64_t plain = 0, delta = 0;
-  std::int64_t prev = 0;
-  for (std::uint32_t t : targets) {
-    plain += leb_len(t);
-    delta += leb_len(zigzag(std::int64_t{t} - prev));
-    prev = t;
-  }
+  const auto [plain, delta] = artifact_bytes::var_sequence_sizes(targets);
   const bool use_delta = !targets.empty() && delta < plain;
   out.push_back(use_delta ? 1 : 0);
-  prev = 0;
+  std::int64_t prev = 0;
   for (std::uint32_t t : targets) {
     if (use_delta) {
-      put_leb(zigzag(std::int64_t{t} - prev), out);
+      put_var(out, zigzag(std::int64_t{t} - prev));
       prev = t;
     } else {
-      put_leb(t, out);
+      put_var(out, t);
     }
   }
 }
@@ -122,6 +99,22 @@ Expected<void, std::string> decode_targets_into(std::span<const std::uint8_t> ro
     if (out[i] >= bound) return Unexpected(std::string("packed tokenizer transition target is out of range"));
   }
   return {};
+}
+
+Expected<TokenizerRecordHead, std::string> read_tokenizer_record_head(base::RecordReader& in) {
+  auto t = in.u32();
+  if (!t) return Unexpected(std::move(t.error()));
+  auto s = in.u32();
+  if (!s) return Unexpected(std::move(s.error()));
+  auto groups = base::U8Set::read_records(in);
+  if (!groups) return Unexpected(std::move(groups.error()));
+  return TokenizerRecordHead{*t, *s, std::move(*groups)};
+}
+
+Expected<void, std::string> check_group_count(const TokenizerRecordHead& head, std::string_view what) {
+  if (head.groups.size() == head.terminals) return {};
+  return Unexpected(std::string(what) + " has " + std::to_string(head.groups.size()) + " group byte sets for " +
+                    std::to_string(head.terminals) + " terminals");
 }
 
 Expected<void, std::string> validate_offsets(std::span<const std::uint32_t> offsets, std::uint64_t n,
@@ -264,21 +257,12 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   using Clock = std::chrono::steady_clock;
   const bool profile = TokenizerSettings::read().profile_serialization;
   const Clock::time_point start = Clock::now();
-  auto t = in.u32();
-  if (!t) return Unexpected(std::move(t.error()));
-  auto s = in.u32();
-  if (!s) return Unexpected(std::move(s.error()));
-  auto groups = base::U8Set::read_records(in);
-  if (!groups) return Unexpected(std::move(groups.error()));
-  auto row_count = in.count(8);
-  if (!row_count) return Unexpected(std::move(row_count.error()));
-  std::vector<std::vector<std::uint8_t>> rows;
-  rows.reserve(*row_count);
-  for (std::uint64_t r = 0; r < *row_count; ++r) {
-    auto row = in.u8s();
-    if (!row) return Unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  auto head = read_tokenizer_record_head(in);
+  if (!head) return Unexpected(std::move(head.error()));
+  const std::uint32_t t = head->terminals, s = head->states;
+  auto read_rows = read_byte_lists(in);
+  if (!read_rows) return Unexpected(std::move(read_rows.error()));
+  const std::vector<std::vector<std::uint8_t>> rows = std::move(*read_rows);
   std::vector<std::uint32_t> lists[9];  // row ids, target offsets, then three (offsets, items) pairs
   std::vector<std::uint8_t> targets;
   for (int k = 0; k < 9; ++k) {
@@ -304,11 +288,8 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   const std::vector<std::uint32_t>& fut_offsets = lists[7];
   const std::vector<std::uint32_t>& fut = lists[8];
 
-  if (groups->size() != *t) {
-    return Unexpected("packed tokenizer has " + std::to_string(groups->size()) + " group byte sets for " +
-                      std::to_string(*t) + " terminals");
-  }
-  if (row_ids.size() != *s) return Unexpected(std::string("packed tokenizer byte-row id count differs from state count"));
+  if (auto ok = check_group_count(*head, "packed tokenizer"); !ok) return Unexpected(std::move(ok.error()));
+  if (row_ids.size() != s) return Unexpected(std::string("packed tokenizer byte-row id count differs from state count"));
   struct Cut {
     const std::vector<std::uint32_t>* offsets;
     std::uint64_t end;
@@ -316,15 +297,15 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   };
   for (const Cut& c : {Cut{&target_offsets, targets.size(), "transition target"}, Cut{&eps_offsets, eps.size(), "epsilon"},
                        Cut{&fin_offsets, fin.size(), "finalizer"}, Cut{&fut_offsets, fut.size(), "future"}}) {
-    auto valid = validate_offsets(*c.offsets, *s, c.end, c.label);
+    auto valid = validate_offsets(*c.offsets, s, c.end, c.label);
     if (!valid) return Unexpected(std::move(valid.error()));
   }
   for (std::uint32_t e : eps) {
-    if (e >= *s) return Unexpected(std::string("packed tokenizer epsilon target is out of range"));
+    if (e >= s) return Unexpected(std::string("packed tokenizer epsilon target is out of range"));
   }
   for (const auto* list : {&fin, &fut}) {
     for (std::uint32_t id : *list) {
-      if (id >= *t) return Unexpected(std::string("packed tokenizer terminal is out of range"));
+      if (id >= t) return Unexpected(std::string("packed tokenizer terminal is out of range"));
     }
   }
   for (const auto& row : rows) {
@@ -341,7 +322,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
     }
   }
   double transitions_ms = ms_since(transitions_start);
-  auto ranges = validate_segment_ranges(*segments, *s);
+  auto ranges = validate_segment_ranges(*segments, s);
   if (!ranges) return Unexpected(std::move(ranges.error()));
   auto segment_rows = validate_segment_rows(*segments);
   if (!segment_rows) return Unexpected(std::move(segment_rows.error()));
@@ -350,24 +331,24 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   std::vector<std::uint32_t> byte_offsets;
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> decoded;
-  byte_offsets.reserve(std::size_t{*s} + 1);
+  byte_offsets.reserve(std::size_t{s} + 1);
   bytes.reserve(total);
   decoded.reserve(total);
   byte_offsets.push_back(0);
-  for (std::uint32_t i = 0; i < *s; ++i) {
+  for (std::uint32_t i = 0; i < s; ++i) {
     const std::vector<std::uint8_t>& row = rows[row_ids[i]];
     bytes.insert(bytes.end(), row.begin(), row.end());
     if (bytes.size() > kPackedCountMax) return Unexpected(std::string("packed tokenizer runtime byte count exceeds u32"));
     byte_offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
     const std::span<const std::uint8_t> cut(targets.data() + target_offsets[i], target_offsets[i + 1] - target_offsets[i]);
-    auto ok = decode_targets_into(cut, row.size(), *s, decoded);
+    auto ok = decode_targets_into(cut, row.size(), s, decoded);
     if (!ok) return Unexpected(std::move(ok.error()));
     if (decoded.size() > kPackedCountMax) return Unexpected(std::string("packed tokenizer runtime target count exceeds u32"));
   }
   transitions_ms += ms_since(runtime_start);
   const Clock::time_point dfa_start = Clock::now();
-  DFA dfa = DFA::new_from_sparse_metadata(std::move(*groups), eps_offsets, eps, fin_offsets, fin, fut_offsets, fut);
-  Tokenizer tokenizer = Tokenizer::from_parts(std::move(dfa), *t, nullptr);
+  DFA dfa = DFA::new_from_sparse_metadata(std::move(head->groups), eps_offsets, eps, fin_offsets, fin, fut_offsets, fut);
+  Tokenizer tokenizer = Tokenizer::from_parts(std::move(dfa), t, nullptr);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
       artifact_bytes::Table<std::uint32_t>(std::move(byte_offsets)),
       PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t>(std::move(bytes))),
@@ -376,7 +357,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   if (profile) {
     diag::line("[quenlor/profile][tokenizer_decode] states=%u artifact_ms=%.3f transitions_ms=%.3f dfa_ms=%.3f "
                "total_ms=%.3f",
-               *s, artifact_ms, transitions_ms, ms_since(dfa_start), ms_since(start));
+               s, artifact_ms, transitions_ms, ms_since(dfa_start), ms_since(start));
   }
   return tokenizer;
 }

@@ -34,6 +34,19 @@ std::size_t compressed_segment_record_size(const CompressedTransitionSegment& se
   return n;
 }
 
+Expected<std::vector<std::vector<std::uint8_t>>, std::string> read_byte_lists(base::RecordReader& in) {
+  auto count = in.count(8);
+  if (!count) return Unexpected(std::move(count.error()));
+  std::vector<std::vector<std::uint8_t>> lists;
+  lists.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto list = in.u8s();
+    if (!list) return Unexpected(std::move(list.error()));
+    lists.push_back(std::move(*list));
+  }
+  return lists;
+}
+
 Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(base::RecordReader& in) {
   CompressedTransitionSegment segment;
   auto offset = in.u32();
@@ -45,16 +58,9 @@ Expected<CompressedTransitionSegment, std::string> read_compressed_segment_recor
   auto byte_to_class = in.u8s();
   if (!byte_to_class) return Unexpected(std::move(byte_to_class.error()));
   segment.byte_to_class = SharedTable<std::uint8_t>(std::move(*byte_to_class));
-  auto classes = in.count(8);
-  if (!classes) return Unexpected(std::move(classes.error()));
-  std::vector<std::vector<std::uint8_t>> members;
-  members.reserve(*classes);
-  for (std::uint64_t c = 0; c < *classes; ++c) {
-    auto list = in.u8s();
-    if (!list) return Unexpected(std::move(list.error()));
-    members.push_back(std::move(*list));
-  }
-  segment.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
+  auto members = read_byte_lists(in);
+  if (!members) return Unexpected(std::move(members.error()));
+  segment.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(*members));
   auto row_offsets = in.u32s();
   if (!row_offsets) return Unexpected(std::move(row_offsets.error()));
   segment.row_offsets = SharedTable<std::uint32_t>(std::move(*row_offsets));

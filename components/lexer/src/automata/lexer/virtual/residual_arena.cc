@@ -447,6 +447,19 @@ Expected<std::uint32_t, std::string> ResidualArena::sparse_at(
 
 std::optional<base::U8Set> ResidualArena::first_bytes(std::uint32_t id) { return first_bytes_at(id); }
 
+// The first bytes of a sequence's items (up to the first that cannot be
+// empty) or of a choice's.
+std::optional<base::U8Set> ResidualArena::items_first_bytes(const std::vector<std::uint32_t>& items, bool sequence) {
+  base::U8Set set;
+  for (std::uint32_t item : items) {
+    std::optional<base::U8Set> part = first_bytes_at(item);
+    if (!part) return std::nullopt;
+    set.union_with(*part);
+    if (sequence && !nullable(item)) break;
+  }
+  return set;
+}
+
 std::optional<base::U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
   if (first_bytes_cache_[id]) return first_bytes_cache_[id];
   DepthGuard guard(*this);
@@ -480,27 +493,12 @@ std::optional<base::U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
       out = set;
       break;
     }
-    case 6: {
-      base::U8Set set;
-      for (std::uint32_t item : as<ResidualNode::Seq>(node).items) {
-        std::optional<base::U8Set> part = first_bytes_at(item);
-        if (!part) return std::nullopt;
-        set.union_with(*part);
-        if (!nullable(item)) break;
-      }
-      out = set;
+    case 6:
+      out = items_first_bytes(as<ResidualNode::Seq>(node).items, true);
       break;
-    }
-    case 7: {
-      base::U8Set set;
-      for (std::uint32_t item : as<ResidualNode::Choice>(node).items) {
-        std::optional<base::U8Set> part = first_bytes_at(item);
-        if (!part) return std::nullopt;
-        set.union_with(*part);
-      }
-      out = set;
+    case 7:
+      out = items_first_bytes(as<ResidualNode::Choice>(node).items, false);
       break;
-    }
     case 8: {
       const auto& x = as<ResidualNode::Intersect>(node);
       std::optional<base::U8Set> a = first_bytes_at(x.a);

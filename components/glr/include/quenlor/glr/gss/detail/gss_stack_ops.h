@@ -133,6 +133,20 @@ inline std::int64_t child_limit(std::int64_t limit, std::int64_t used) {
   return limit == kNoDepthLimit ? limit : limit - used;
 }
 
+// Whether fusing a node keeps it: every child came back as itself (the
+// results in child order) and no value has children at two depths.
+template <typename Children, typename Results>
+bool fuses_to_itself(const Children& children, const Results& results) {
+  std::size_t i = 0;
+  for (const auto& [value, group] : children) {
+    if (group.size() > 1) return false;
+    for (const auto& [depth, child] : group) {
+      if (!(results[i++] == child)) return false;
+    }
+  }
+  return true;
+}
+
 struct FuseLowerOps {
   struct Task {
     LowerPtr node;
@@ -167,15 +181,9 @@ struct FuseLowerOps {
       if (results[0] == seg.below) return remember(t, t.node);
       return remember(t, new_segment(seg.values, std::move(results[0])));
     }
-    bool changed = false, several = false;
-    std::size_t i = 0;
-    for (const auto& [value, group] : node.general().children) {
-      several |= group.size() > 1;
-      for (const auto& [depth, child] : group) changed |= !(results[i++] == child);
-    }
-    if (!changed && !several) return remember(t, t.node);
+    if (fuses_to_itself(node.general().children, results)) return remember(t, t.node);
     LowerChildren children;
-    i = 0;
+    std::size_t i = 0;
     for (const auto& [value, group] : node.general().children) {
       LowerPtr merged;
       for (std::size_t j = 0; j < group.size(); ++j, ++i) {
@@ -225,15 +233,9 @@ struct FuseUpperOps {
 
   Result exit(const Task& t, Ctx&, std::span<Result> results) {
     const UpperBranchNode<A>& br = t.node->branch();
-    bool changed = false, several = false;
-    std::size_t i = 0;
-    for (const auto& [value, group] : br.children) {
-      several |= group.size() > 1;
-      for (const auto& [depth, child] : group) changed |= !(results[i++] == child);
-    }
-    if (!changed && !several) return remember(t, t.node);
+    if (fuses_to_itself(br.children, results)) return remember(t, t.node);
     UpperChildren<A> children;
-    i = 0;
+    std::size_t i = 0;
     for (const auto& [value, group] : br.children) {
       UpperPtr<A> merged;
       for (std::size_t j = 0; j < group.size(); ++j, ++i) {
