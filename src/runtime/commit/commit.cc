@@ -502,14 +502,24 @@ using MovedStates = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // The classes are those of the deterministic tokenizer with every kill made
 // one absorbing state and every dead state one other, refined Moore-style;
 // a record's state then belongs to the class of its byte row. Found for
-// tokenizers without epsilon edges only, and within the budgets.
+// tokenizers without epsilon edges, or with them out of state 0 alone, and
+// within the budgets.
 MovedStates moved_record_states(const Constraint& constraint, std::uint32_t terminal, std::uint32_t reset) {
   const lexer::Tokenizer& tok = *constraint.tokenizer;
-  if (tok.has_epsilon_transitions() || terminal >= tok.num_terminals()) return {};
+  if (terminal >= tok.num_terminals()) return {};
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   constexpr std::uint32_t kKill = 0;  // the class of every kill; other classes count from 1
   const std::uint32_t n = tok.num_states();
   if (n > kRecordClassScanStates) return {};
+  // Epsilon edges out of state 0 alone (its dispatch to the terminals'
+  // roots) leave every other state's run a plain byte walk: 0 is never
+  // moved, nothing moves onto it, and a byte into it refuses below.
+  const bool start_epsilon = tok.has_epsilon_transitions();
+  if (start_epsilon) {
+    for (std::uint32_t s = 1; s < n; ++s) {
+      if (tok.state_has_epsilon_transitions(s)) return {};
+    }
+  }
   std::vector<std::uint32_t> index(n, kNone);
   std::vector<std::uint32_t> live;  // live states, ascending
   std::vector<bool> kill;
@@ -529,6 +539,9 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     lexer::TokenizerTransitionsIter it = tok.transitions_from(live[i]);
     while (std::optional<lexer::CharTransition> c = it.next()) {
       if (++work > kRecordClassWorkBudget) return {};
+      // A byte into state 0 goes on at its closure, which its row does not
+      // show.
+      if (start_epsilon && c->target == 0) return {};
       if (c->target < n && index[c->target] != kNone) rows[i].emplace_back(c->byte, index[c->target]);
     }
   }

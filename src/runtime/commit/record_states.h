@@ -15,9 +15,11 @@
 //
 // Reset states keep their own number (the special-token rule reads the pair
 // at the reset state by number), and nothing is moved onto one. A tokenizer
-// with epsilon edges or virtual runtimes, or whose classes for t cannot be
-// found within the budgets below, keeps every state as it is, and so does a
-// composed constraint, whose records name states of its leaves.
+// with epsilon edges out of a state other than 0 (0's dispatch to the
+// terminals' roots is read by number too), a byte into state 0 or virtual
+// runtimes, or whose classes for t cannot be found within the budgets below,
+// keeps every state as it is, and so does a composed constraint, whose
+// records name states of its leaves.
 //
 // The classes are computed once per (tokenizer, terminal) on first use and
 // kept in a process-wide table keyed by the tokenizer's identity, bounded by

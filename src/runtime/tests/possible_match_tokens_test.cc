@@ -492,20 +492,24 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
         }
       }
     }
-    // A tokenizer with epsilon edges (the dynamic engine's) keeps its states.
-    if (tok.has_epsilon_transitions()) {
-      EXPECT_EQ(moved, 0u);
-      continue;
-    }
+    // FAST_BUILD's tokenizer dispatches from state 0 by epsilon edges to one
+    // root per terminal: its other states move as a plain tokenizer's do.
+    EXPECT_EQ(tok.has_epsilon_transitions(), road == Optimization::FastBuild);
     EXPECT_GT(moved, 0u);
-    const auto state_after = [&](std::string_view text) {
-      return commit::execute_tokenizer_from_state_small(*constraint, span_of(text), 0).end_states.front();
-    };
     const auto terminal = [&](std::string_view name) {
       return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
     };
+    // The end state in the terminal's reach (it matches there or can still
+    // complete): a tokenizer with dispatch edges ends in one state per
+    // terminal that read the bytes.
     const auto written = [&](std::string_view text, std::string_view name) {
-      return commit::record_state(*constraint, state_after(text), terminal(name));
+      const std::uint32_t t = terminal(name);
+      const lexer::TokenizerExecResult scan = commit::execute_tokenizer_from_state_small(*constraint, span_of(text), 0);
+      const auto e = std::find_if(scan.end_states.begin(), scan.end_states.end(), [&](std::uint32_t s) {
+        return tok.state_finalizers(s).contains(t) || tok.possible_future_terminals(s).contains(t);
+      });
+      EXPECT_NE(e, scan.end_states.end()) << text << " " << name;
+      return e == scan.end_states.end() ? std::uint32_t{0} : commit::record_state(*constraint, *e, t);
     };
     EXPECT_EQ(written("x", "ID"), written("xax", "ID"));
     EXPECT_EQ(written("b", "COUNT"), written("bbb", "COUNT"));

@@ -23,6 +23,7 @@
 #include "runtime/commit/commit.h"
 #include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
+#include "runtime/commit/record_states.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -490,7 +491,9 @@ TEST(Commit, DisallowedPairsOverBytes) {
         ASSERT_TRUE(next.has_value());
         const std::uint32_t moved = commit::execute_tokenizer_from_state_small(*constraint, span_of(c.bytes), c.state)
                                         .end_states.front();
-        EXPECT_EQ(*next, glr::TerminalsDisallowed().with_insert(moved, c.terminal));
+        // Written with the smallest state its terminal cannot tell apart.
+        EXPECT_EQ(*next, glr::TerminalsDisallowed().with_insert(commit::record_state(*constraint, moved, c.terminal),
+                                                                 c.terminal));
         break;
       }
       case Case::Drops:
