@@ -216,9 +216,12 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   // Schema grammars take LALR tables; every other source the merged cores.
   const glr::GlrTableConstruction construction =
       json_schema ? glr::GlrTableConstruction::Lalr : glr::GlrTableConstruction::ExperimentalCoreMerged;
+  // Only FAST_BUILD itself keeps lexer DFAs across compiles: AUTO and
+  // BALANCED come here for the odd grammar their own roads refuse.
+  const bool kept_lexer_dfas = options.optimization == Optimization::FastBuild;
   Result<runtime::DynamicConstraint> compiled = memory::naming_allocation_stage("the dynamic compile", [&] {
     return compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true,
-                                                runtime::ordinary_dynamic());
+                                                runtime::ordinary_dynamic(), true, kept_lexer_dfas);
   });
   if (!compiled) return Unexpected(std::move(compiled.error()));
   const double core_ms = lap();

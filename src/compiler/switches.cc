@@ -156,7 +156,6 @@ bool master_provers_for_artifact() { return automatic_master_provers() || experi
 DynamicCompileSettings DynamicCompileSettings::read() {
   DynamicCompileSettings s;
   s.tokenizer = TokenizerSettings::read();
-  s.tokenizer.kept_lexer_dfas = true;
   s.nonliteral_singletons = env::strict_switch("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true, env::kUnicode);
   const std::optional<std::uint64_t> source = env::number("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", env::kUnicode);
   if (source && *source <= std::numeric_limits<std::uint32_t>::max() && *source != 0) {

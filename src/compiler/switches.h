@@ -169,10 +169,10 @@ struct TokenizerSettings {
   // QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence.
   bool synthetic_vocab_only_candidates = false;
 
-  // Not read: on in the dynamic compile's value. The standard partitioned
-  // build then lets the lexer use its kept single-expression DFAs
-  // (quenlor/lexer/settings.h), which the dynamic road's many small compiles
-  // share; a static compile never touches them.
+  // Not read: set by a FAST_BUILD compile (compile_dynamic_owned_impl's
+  // `kept_lexer_dfas`). The standard partitioned build then lets the lexer
+  // use its kept single-expression DFAs (quenlor/lexer/settings.h), which
+  // the many small compiles of that road share; no other road touches them.
   bool kept_lexer_dfas = false;
 
   // The product-trace switch with `unset` as its default.
@@ -208,8 +208,8 @@ struct VocabPartitionSettings {
 // where a dynamic compile starts and passed to its roads and its tokenizer
 // lane. A default-constructed value is the setting of an empty environment.
 struct DynamicCompileSettings {
-  // The tokenizer builds of the compile, which use the lexer's kept DFAs.
-  TokenizerSettings tokenizer{.kept_lexer_dfas = true};
+  // The tokenizer builds of the compile.
+  TokenizerSettings tokenizer;
   // QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS, strict; on.
   bool nonliteral_singletons = true;
   // QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES, number up to 2^32 - 1; 1, and 0

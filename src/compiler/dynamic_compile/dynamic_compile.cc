@@ -429,7 +429,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
-                                                              bool dynamic_normal_form) {
+                                                              bool dynamic_normal_form, bool kept_lexer_dfas) {
   const runtime::remainder_trace::Session session("dynamic.core");
   bool nullable = false;
   {
@@ -442,6 +442,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   // current: its spans name the session as their parent.
   in.trace_parent = session.id();
   in.settings = DynamicCompileSettings::read();
+  in.settings.tokenizer.kept_lexer_dfas = kept_lexer_dfas;
   in.profile = in.settings.tokenizer.profile_compile_summary;
   in.transforms = TransformSettings::read();
   in.total_start = Clock::now();

@@ -41,12 +41,16 @@ namespace quenlor::compiler {
 // on (BALANCED): the dynamic-GLR form keeps the reflexive unit rules that
 // re-expanded nullable terminals give under a repeat, and the template
 // characterization refuses them as reduction cycles.
+// `kept_lexer_dfas`: the tokenizer lane may use the lexer's kept
+// single-expression DFAs; FAST_BUILD's road asks for it, where one process
+// compiles many small grammars that share their terminals.
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
                                                               const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
-                                                              bool dynamic_normal_form = true);
+                                                              bool dynamic_normal_form = true,
+                                                              bool kept_lexer_dfas = false);
 
 // The grammar's special-token terminals as (terminal, token) pairs, sorted by
 // token, then terminal.

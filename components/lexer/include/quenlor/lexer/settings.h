@@ -31,9 +31,9 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'00
 inline constexpr char kLexerComponentMaxStatesVariable[] = "QUENLOR_LEXER_COMPONENT_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1} << 20;
 // Upper bound on the entries of the process-wide table of single-expression
-// DFAs (single_expr.cc), which the builds that ask for it share: a kept entry
-// is at most 224 KiB (key and DFA), so the default 128 entries hold 28 MiB at
-// worst. 0 keeps none.
+// DFAs (kept_dfas.cc), which the builds that ask for it share: a kept entry
+// is at most 224 KiB by estimate (key and DFA), so the default 128 entries
+// hold 28 MiB at worst. 0 keeps none.
 inline constexpr char kLexerKeptDfaMaxEntriesVariable[] = "QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES";
 inline constexpr std::uint64_t kDefaultLexerKeptDfaMaxEntries = 128;
 
@@ -151,7 +151,8 @@ struct TokenizerSettings {
 // only when its other settings are the defaults; neither field changes a
 // result.
 struct KeptDfaSettings {
-  // QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES, number; kDefaultLexerKeptDfaMaxEntries.
+  // QUENLOR_LEXER_KEPT_DFA_MAX_ENTRIES, number; kDefaultLexerKeptDfaMaxEntries
+  // (0 keeps none).
   std::uint64_t max_entries = kDefaultLexerKeptDfaMaxEntries;
   // Not read: set by Settings::use_kept_dfas().
   bool used = false;
