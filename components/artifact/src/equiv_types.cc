@@ -71,7 +71,10 @@ ManyToOneIdMap ManyToOneIdMap::from_original_to_internal_with_mapped(std::vector
                                                                      std::span<const std::uint32_t> mapped) {
   ManyToOneIdMap map;
   std::vector<std::uint32_t> count(num_classes, 0);
-  for (std::uint32_t o : mapped) ++count[forward[o]];
+  for (std::uint32_t o : mapped) {
+    QUENLOR_INVARIANT(o < forward.size() && forward[o] < num_classes, "a mapped original without a class");
+    ++count[forward[o]];
+  }
   map.internal_to_originals.resize(num_classes);
   for (std::uint32_t c = 0; c < num_classes; ++c) map.internal_to_originals[c].reserve(count[c]);
   for (std::uint32_t o : mapped) map.internal_to_originals[forward[o]].push_back(o);
