@@ -223,12 +223,6 @@ TEST(CompactionSettings, SwitchAndThreadTables) {
   }
 }
 
-}  // namespace
-}  // namespace quenlor::artifact
-
-namespace quenlor::artifact {
-namespace {
-
 // A cache entry never answers for a set or weight allocated after its
 // source was freed, whatever address the new object gets.
 TEST(CompactionCaches, FreedSourcesAreNeverTakenForNewObjects) {
@@ -249,12 +243,6 @@ TEST(CompactionCaches, FreedSourcesAreNeverTakenForNewObjects) {
     EXPECT_EQ(weights.find(other), nullptr);
   }
 }
-
-}  // namespace
-}  // namespace quenlor::artifact
-
-namespace quenlor::artifact {
-namespace {
 
 TEST(CompactionLayouts, LocalTwoOptKeepsMeaningAndReadsItsSettings) {
   // Four token groups, every pair of groups in one set: no gain, no reversal.
@@ -286,12 +274,6 @@ TEST(CompactionLayouts, LocalTwoOptKeepsMeaningAndReadsItsSettings) {
   }
 }
 
-}  // namespace
-}  // namespace quenlor::artifact
-
-namespace quenlor::artifact {
-namespace {
-
 // Beyond 64 sets the sweep and the dense profile rows give one grouping.
 TEST(CompactionPieces, TokenMergeSweepMatchesDenseRows) {
   std::mt19937 rng(65);
@@ -311,12 +293,6 @@ TEST(CompactionPieces, TokenMergeSweepMatchesDenseRows) {
     EXPECT_EQ(build_exact_token_merge_permutation(ws, k), sweep);
   }
 }
-
-}  // namespace
-}  // namespace quenlor::artifact
-
-namespace quenlor::artifact {
-namespace {
 
 // The l1 plan records each set's image while merging tokens; the images
 // are the sets rewritten through the token map, and applying keeps meaning.

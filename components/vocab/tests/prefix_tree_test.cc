@@ -162,6 +162,18 @@ std::map<std::string, std::size_t> expected_tokens(const Owned& entries) {
   return out;
 }
 
+// A random vocabulary of 1 to `max_count` tokens (and the empty token when
+// `with_empty`), the tokens it keeps and its tree.
+struct RandomTree {
+  std::map<std::string, std::size_t> tokens;
+  VocabPrefixTree tree;
+};
+
+RandomTree random_tree(std::mt19937& rng, std::size_t max_count, bool with_empty) {
+  const Owned entries = random_vocab(rng, 1 + rng() % max_count, with_empty);
+  return {expected_tokens(entries), VocabPrefixTree::build_owned(entries)};
+}
+
 // Checks every node against direct scans of the token list.
 void check_tree(const VocabPrefixTree& tree, const std::map<std::string, std::size_t>& tokens) {
   std::size_t nodes_with_tokens = 0;
@@ -209,9 +221,7 @@ void check_tree(const VocabPrefixTree& tree, const std::map<std::string, std::si
 TEST(VocabPrefixTree, RandomVocabulariesMatchDirectScans) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 30; ++round) {
-    Owned entries = random_vocab(rng, 1 + rng() % 200, round % 3 == 0);
-    auto tokens = expected_tokens(entries);
-    VocabPrefixTree tree = VocabPrefixTree::build_owned(entries);
+    const auto [tokens, tree] = random_tree(rng, 200, round % 3 == 0);
     check_tree(tree, tokens);
 
     // Ids numbered in byte order give one range per node.
@@ -269,9 +279,7 @@ TEST(VocabPrefixTree, ProperPrefixQuerySmallCases) {
 TEST(VocabPrefixTree, ProperPrefixQueryMatchesBruteForce) {
   std::mt19937 rng(777);
   for (int round = 0; round < 40; ++round) {
-    Owned entries = random_vocab(rng, 1 + rng() % 150, round % 4 == 0);
-    auto tokens = expected_tokens(entries);
-    VocabPrefixTree tree = VocabPrefixTree::build_owned(entries);
+    const auto [tokens, tree] = random_tree(rng, 150, round % 4 == 0);
     PrefixTreeByteSet set;
     for (char c : std::string("abc\0\xff", 5)) {
       if (rng() % 3 == 0) set.insert(static_cast<std::uint8_t>(c));

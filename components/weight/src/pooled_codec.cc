@@ -5,7 +5,6 @@
 // what lets a large section decode on the pool with results kept in body
 // order. Formats 2 and 3 test for trailing bytes before any weight body is
 // decoded, so that fault wins over a bad body.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weight/pooled_codec.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/ordered_decode.h"
 #include "quenlor/weight/intern.h"

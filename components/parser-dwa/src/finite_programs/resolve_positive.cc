@@ -4,7 +4,6 @@
 // final weight already holds what its successors accept. Pruning needs the
 // finalized weights; reachability and materialization then make one pass
 // each. The graph is only read; the interner grows by the finality weights.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/finite_programs/resolve_positive.h"
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <cstdio>
 
 #include "absl/strings/str_format.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/finite_programs/cancellation.h"
 #include "quenlor/parser_dwa/switches.h"
 

@@ -213,6 +213,13 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
 
 // ---- Scalar reference builder.
 
+bool BuildContext::has_work(std::string_view build) const {
+  QUENLOR_INVARIANT(tokenizer != nullptr && vocab != nullptr, "L1 build context without inputs");
+  if (vocab->size() == 0) return false;
+  QUENLOR_INVARIANT(tokenizer->num_states() > 0, std::string(build) + " over a tokenizer without states");
+  return true;
+}
+
 namespace scalar {
 
 namespace {
@@ -473,12 +480,10 @@ struct ScalarBuild {
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  if (!context.has_work("L1 scalar build")) return std::nullopt;
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const vocab::Vocab& vocab = *context.vocab;
-  if (vocab.size() == 0) return std::nullopt;
   const std::uint32_t num_states = tokenizer.num_states();
-  QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
   const std::uint64_t tokens = vocab.size();
   const std::uint64_t max_work = settings.scalar_max_work;
   if (tokens * num_states > max_work) {

@@ -682,12 +682,10 @@ RootJobs finite_root_jobs(Scanner& scanner, const FiniteTrie& trie, std::span<co
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
                                                                  const L1Settings& settings,
                                                                  bool after_residual_limit) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  if (!context.has_work("finite L1 build")) return std::nullopt;
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const vocab::Vocab& vocab = *context.vocab;
-  if (vocab.size() == 0) return std::nullopt;
   const std::uint32_t num_states = tokenizer.num_states();
-  QUENLOR_INVARIANT(num_states > 0, "finite L1 build over a tokenizer without states");
   // The entry keeps only the token map of a vocabulary-only build, after a
   // checker (when there is one) has compared the whole result.
   context.vocab_only = false;

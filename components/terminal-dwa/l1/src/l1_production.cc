@@ -1831,9 +1831,7 @@ struct ProductionBuild {
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, const L1Settings& settings) {
-  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
-  if (context.vocab->size() == 0) return std::nullopt;
-  QUENLOR_INVARIANT(context.tokenizer->num_states() > 0, "L1 production build over a tokenizer without states");
+  if (!context.has_work("L1 production build")) return std::nullopt;
   ProductionBuild b(context, settings);
   b.choose_road();
   b.seed_representatives();

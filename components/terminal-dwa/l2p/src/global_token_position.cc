@@ -1,4 +1,3 @@
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/global_token_position.h"
 
 #include <algorithm>
@@ -9,8 +8,10 @@
 #include <string>
 
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_appearance.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
 
@@ -62,20 +63,6 @@ std::string ms_list_text(std::span<const double> values) {
   }
   return out + "]";
 }
-
-// Classes in order of first appearance along ascending active states.
-template <typename Key>
-class FirstAppearance {
- public:
-  std::uint32_t class_of(Key key) {
-    const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(ids_.size()));
-    return it->second;
-  }
-  std::size_t size() const { return ids_.size(); }
-
- private:
-  absl::flat_hash_map<Key, std::uint32_t> ids_;
-};
 
 // ---- Packing.
 
@@ -386,7 +373,7 @@ PartialPositionPartition partition_by_observation(std::uint32_t n, std::span<con
     PositionObservationKey key;
     key.destinations.reserve(byte_count);
     observe(s, key);
-    out.class_by_state[s] = classes.class_of(std::move(key));
+    out.class_by_state[s] = classes.id_of(std::move(key));
   }
   out.class_count = classes.size();
   return out;

@@ -10,7 +10,6 @@
 // the classes of nodes that lie on the same lists (label_trie_rows.h), not
 // per word and label. Ordered containers keep the trie, and so the minimised
 // DWA, reproducible.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "label_trie_rows.h"
+#include "quenlor/invariant/elapsed.h"
 #include "reading_words.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/base/held_failures.h"

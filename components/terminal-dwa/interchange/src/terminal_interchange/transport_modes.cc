@@ -20,6 +20,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_appearance.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
@@ -116,16 +117,7 @@ struct KeyHash {
 
 // Numbers keys by first appearance.
 template <typename Key>
-class Labeller {
- public:
-  std::uint32_t label(Key key) {
-    const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(ids_.size()));
-    return it->second;
-  }
-
- private:
-  std::unordered_map<Key, std::uint32_t, KeyHash<Key>> ids_;
-};
+using Labeller = FirstAppearance<Key, std::unordered_map<Key, std::uint32_t, KeyHash<Key>>>;
 
 struct Counters {
   std::uint64_t macro_transport_groups = 0;
@@ -176,7 +168,7 @@ void label_generic(const artifact::ManyToOneIdMap& ordinary, const std::vector<T
     std::vector<std::uint64_t> key;
     key.reserve(group.modes.size());
     for (const std::size_t m : group.modes) key.push_back(coordinate(ordinary, modes[m].map->scanner_state(rep)));
-    group.labels[j] = labeller.label(std::move(key));
+    group.labels[j] = labeller.id_of(std::move(key));
   }
   counters.source_class_mode_evaluations += n * group.modes.size();
 }
@@ -223,7 +215,7 @@ bool label_sparse_changes(const artifact::ManyToOneIdMap& ordinary,
     key.reserve(1 + changes[j].size());
     key.push_back(fallback[j]);
     key.insert(key.end(), changes[j].begin(), changes[j].end());
-    group.labels[j] = labeller.label(std::move(key));
+    group.labels[j] = labeller.id_of(std::move(key));
   }
   return true;
 }
@@ -255,7 +247,7 @@ bool label_macro(const artifact::ManyToOneIdMap& ordinary, const std::vector<Ter
       QUENLOR_INVARIANT(target < cells, "transport override must stay within its exit map");
       key.push_back(coord[target]);
     }
-    cell_label[l] = labeller.label(std::move(key));
+    cell_label[l] = labeller.id_of(std::move(key));
   }
   group.labels.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -369,7 +361,7 @@ bool label_sparse_tail(const artifact::ManyToOneIdMap& ordinary, const Prepared&
   group.labels.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) {
     std::sort(changes[j].begin(), changes[j].end());
-    group.labels[j] = labeller.label(std::move(changes[j]));
+    group.labels[j] = labeller.id_of(std::move(changes[j]));
   }
   return true;
 }
@@ -442,7 +434,7 @@ artifact::ManyToOneIdMap quotient(const artifact::ManyToOneIdMap& ordinary,
       QUENLOR_INVARIANT(cls < group.labels->size(), "transport class label out of range");
       key.push_back((*group.labels)[cls]);
     }
-    forward[k] = labeller.label(std::move(key));
+    forward[k] = labeller.id_of(std::move(key));
     if (forward[k] == representatives.size()) representatives.push_back(static_cast<std::uint32_t>(k));
   }
   const double refine_ms = timing ? ms_since(refine_start) : 0.0;

@@ -66,6 +66,11 @@ struct BuildContext {
   // The partition's order when `vocab` is one of its sub-vocabularies: the
   // production builder filters it instead of sorting the tokens again.
   std::shared_ptr<const L1IdentityVocabOrder> parent_order;
+
+  // Whether `build` (its name in the invariant failure) has anything to
+  // build: the tokenizer and vocabulary must be set and the tokenizer have
+  // states; an empty vocabulary builds nothing.
+  bool has_work(std::string_view build) const;
 };
 
 inline constexpr std::uint16_t kExactDomainFlag = 1u << 0;

@@ -1,0 +1,29 @@
+// Dense ids for keys in the order they are first seen, the numbering that
+// the analyses give their classes so that no id depends on hash order.
+// `Map` (key -> id) is the table behind it; only its lookups and size are
+// used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace quenlor::terminal_dwa {
+
+template <typename Key, typename Map = absl::flat_hash_map<Key, std::uint32_t>>
+class FirstAppearance {
+ public:
+  // The number of distinct keys seen before `key` first was.
+  std::uint32_t id_of(Key key) {
+    const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(ids_.size()));
+    return it->second;
+  }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  Map ids_;
+};
+
+}  // namespace quenlor::terminal_dwa
