@@ -53,6 +53,21 @@ bool all_of_accepts_non_objects(const SchemaAssertions& a) {
          std::none_of(a.all_of.begin(), a.all_of.end(), [](const Schema& s) { return s.kind.is_ref(); });
 }
 
+// The variant `collect` gives for each branch, in order, and whether one of
+// them lets non-objects through; none once a branch is no object variant.
+template <typename Variant, typename Collect>
+Maybe<std::pair<std::vector<Variant>, bool>> collect_variants(const std::vector<Schema>& branches, Collect&& collect) {
+  std::pair<std::vector<Variant>, bool> out{{}, false};
+  for (const Schema& branch : branches) {
+    auto collected = collect(branch);
+    if (!collected) return Unexpected(std::move(collected).error());
+    if (!*collected) return std::nullopt;
+    out.second = out.second || (*collected)->accepts_non_objects;
+    out.first.push_back(std::move((*collected)->variant));
+  }
+  return out;
+}
+
 bool is_ref_to(const G& expr, std::string_view name) {
   const auto* ref = expr.as<G::Ref>();
   return ref && ref->name == name;
@@ -334,17 +349,15 @@ Maybe<G> ObjectVariantLowering::try_lower_closed_object_any_of_variants(const st
   if (*recursive) return std::nullopt;
   auto tagged = try_lower_ordered_string_discriminator_closed_anyof(branches);
   if (!tagged || *tagged) return tagged;
-  std::vector<AnyOfFixedObjectVariant> variants;
-  bool accepts_non_objects = false;
   ClosedAnyOfCollectTimings timings;
   const Clock::time_point collect_start = Clock::now();
-  for (const Schema& branch : branches) {
-    auto collected = collect_closed_any_of_object_variant_inner(branch, 0, profile ? &timings : nullptr);
-    if (!collected) return Unexpected(std::move(collected).error());
-    if (!*collected) return std::nullopt;
-    accepts_non_objects = accepts_non_objects || ((*collected)->accepts_non_objects && !objects_only);
-    variants.push_back(std::move((*collected)->variant));
-  }
+  auto collected = collect_variants<AnyOfFixedObjectVariant>(branches, [&](const Schema& branch) {
+    return collect_closed_any_of_object_variant_inner(branch, 0, profile ? &timings : nullptr);
+  });
+  if (!collected) return Unexpected(std::move(collected).error());
+  if (!*collected) return std::nullopt;
+  const std::vector<AnyOfFixedObjectVariant>& variants = (*collected)->first;
+  const bool accepts_non_objects = (*collected)->second && !objects_only;
   const Clock::time_point build_start = Clock::now();
   auto result = lower_closed_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
   if (profile && result) {
@@ -366,15 +379,11 @@ Maybe<G> ObjectVariantLowering::try_lower_open_object_any_of_variants(const std:
   if (!recursive) return Unexpected(std::move(recursive).error());
   if (*recursive) return std::nullopt;
   const Clock::time_point collect_start = Clock::now();
-  std::vector<AnyOfObjectVariant> variants;
-  bool accepts_non_objects = false;
-  for (const Schema& branch : branches) {
-    auto collected = collect_open_any_of_object_variant_inner(branch, 0);
-    if (!collected) return Unexpected(std::move(collected).error());
-    if (!*collected) return std::nullopt;
-    accepts_non_objects = accepts_non_objects || (*collected)->accepts_non_objects;
-    variants.push_back(std::move((*collected)->variant));
-  }
+  auto collected = collect_variants<AnyOfObjectVariant>(
+      branches, [&](const Schema& branch) { return collect_open_any_of_object_variant_inner(branch, 0); });
+  if (!collected) return Unexpected(std::move(collected).error());
+  if (!*collected) return std::nullopt;
+  const auto& [variants, accepts_non_objects] = **collected;
   const Clock::time_point lower_start = Clock::now();
   auto result = lower_open_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
   if (profile && result) {
