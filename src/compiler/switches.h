@@ -147,8 +147,9 @@ struct TokenizerSettings {
   // budgeted residual search cannot answer such masks without an oracle; the
   // oracle's own bound is 4,096.
   std::uint64_t bounded_code_max_pattern_states = 4096;
-  // The lexer's table, for the builds this value's holder hands it to (the
-  // direct road's per-terminal DFAs, compiled on the pool).
+  // The lexer's table, read with this value: the tokenizer builds below the
+  // compile entry (the partitioned build, the direct road's per-terminal
+  // DFAs on the pool) take it from here.
   lexer::Settings lexer;
 
   // ---- The synthetic tokenizer plan.

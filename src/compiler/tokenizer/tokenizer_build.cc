@@ -57,7 +57,7 @@ Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std:
   const bool undecided = adaptive_mode == 2;
   QUENLOR_INVARIANT(floor == nullptr || (labels && classes && undecided),
                     "a product state floor reaches only the labelled, classed partitioned build");
-  lexer::Settings lexer_settings = lexer::Settings::read();
+  lexer::Settings lexer_settings = settings.lexer;
   if (settings.kept_lexer_dfas) lexer_settings.use_kept_dfas();
   std::optional<bool> adaptive;
   if (!undecided) adaptive = adaptive_mode == 1;
