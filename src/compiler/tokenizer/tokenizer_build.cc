@@ -42,37 +42,6 @@ std::size_t distinct_count(std::span<const std::uint32_t> ids) {
   return std::set<std::uint32_t>(ids.begin(), ids.end()).size();
 }
 
-// The standard partitioned compile: one of eight lexer entry points by
-// labels, classes and whether the adaptive mode is decided here. `floor`
-// goes to the labelled, classed, undecided one, which the compiles that pass
-// a floor take.
-Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
-                                 std::span<const std::uint32_t> ids,
-                                 const std::optional<lexer::ResidualIsolationClasses>& classes,
-                                 std::uint8_t adaptive_mode, const lexer::ProductStateFloor* floor) {
-  const bool undecided = adaptive_mode == 2;
-  const bool adaptive = adaptive_mode == 1;
-  QUENLOR_INVARIANT(floor == nullptr || (labels && classes && undecided),
-                    "a product state floor reaches only the labelled, classed partitioned build");
-  if (!labels && !classes) {
-    return undecided ? lexer::build_regex_partitioned(exprs, ids)
-                     : lexer::build_regex_partitioned_with_adaptive(exprs, ids, adaptive);
-  }
-  if (labels && !classes) {
-    return undecided ? lexer::build_regex_partitioned_with_profile_labels(exprs, *labels, ids)
-                     : lexer::build_regex_partitioned_with_profile_labels_and_adaptive(exprs, *labels, ids, adaptive);
-  }
-  if (!labels) {
-    return undecided
-               ? lexer::build_regex_partitioned_with_residual_isolation(exprs, ids, *classes)
-               : lexer::build_regex_partitioned_with_adaptive_and_residual_isolation(exprs, ids, *classes, adaptive);
-  }
-  return undecided ? lexer::build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, *labels, ids,
-                                                                                               *classes, floor)
-                   : lexer::build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
-                         exprs, *labels, ids, *classes, adaptive);
-}
-
 }  // namespace
 
 std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& grammar,
@@ -162,6 +131,9 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
   const bool detail = settings.profile_detail;
   const auto started = Clock::now();
   const bool product_trace = settings.product_trace(policy.product_trace_default == 1);
+  // Unset leaves adaptive determinization to the lexer's switch.
+  std::optional<bool> adaptive;
+  if (policy.adaptive_mode != 2) adaptive = policy.adaptive_mode == 1;
 
   std::size_t partitions = 0;
   std::size_t singleton_partitions = 0;
@@ -197,7 +169,7 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     // Every terminal on its own, in parallel on the caller's pool; the DFAs
     // are dropped if the builder declines.
     const auto wall = Clock::now();
-    lexer::check_literal_chain_states(exprs);
+    lexer::check_literal_chain_states(exprs, settings.lexer.automata);
     std::vector<Expr> dfa_exprs(exprs.size(), Expr::epsilon());
     std::vector<double> item_ms(exprs.size(), 0.0);
     tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
@@ -222,8 +194,6 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
       return std::move(*tokenizer);
     }
   } else if (product_trace_road) {
-    std::optional<bool> adaptive;
-    if (policy.adaptive_mode != 2) adaptive = policy.adaptive_mode == 1;
     std::optional<Tokenizer> tokenizer = lexer::build_partitioned_tokenizer_with_product_trace_terminal_residuals(
         exprs, labels, partition_ids, classes ? &*classes : nullptr, shared_copy(exprs), adaptive,
         policy.forwarded != 0, floor);
@@ -233,7 +203,8 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     }
   }
 
-  Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode, floor);
+  Regex regex = lexer::build_regex_partitioned(exprs, labels, partition_ids, classes ? &*classes : nullptr, adaptive,
+                                               settings.lexer, floor);
   if (detail) {
     diag::line(
         "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "

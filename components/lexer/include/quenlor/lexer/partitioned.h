@@ -89,6 +89,14 @@ Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::sp
 Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
     std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
     const ResidualIsolationClasses& classes, bool adaptive);
+// The entries above in one, taking the settings of the compile that calls it
+// where they read their own: labels and classes where given, and `adaptive`
+// unset takes adaptive determinization from the settings
+// (QUENLOR_LEXER_ADAPTIVE).
+Regex build_regex_partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                              std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
+                              std::optional<bool> adaptive, const Settings& settings,
+                              const ProductStateFloor* floor = nullptr);
 
 // The joined DFA. A single partition compiles as one plain plan; a single
 // remaining component is returned without a root state.
@@ -103,8 +111,6 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
 // A literal terminal becomes a chain of one state per byte, built directly
 // and kept to the end; every partitioned road bounds them together like one
 // direct DFA (QUENLOR_LEXER_DETERMINIZE_MAX_STATES), before any is built.
-// The form without settings reads them (for src/compiler's tokenizer build).
-void check_literal_chain_states(std::span<const Expr> exprs);
 void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings);
 
 // One partition's component (the parallel step of the compile above).

@@ -69,10 +69,6 @@ void check_residual_isolation(const PartitionMap& partitions, const ResidualIsol
   }
 }
 
-void check_literal_chain_states(std::span<const Expr> exprs) {
-  check_literal_chain_states(exprs, AutomatonSettings::read());
-}
-
 void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings) {
   std::uint64_t literal_states = 0;
   for (const Expr& expr : exprs) {
@@ -163,14 +159,20 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   return combine_lexer_components_under_epsilon_root(std::move(components), n, settings.automata);
 }
 
+Regex build_regex_partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                              std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
+                              std::optional<bool> adaptive, const Settings& settings,
+                              const ProductStateFloor* floor) {
+  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
+  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings, floor)};
+}
+
 namespace {
 
 Regex partitioned(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                   std::span<const std::uint32_t> partition_ids, const ResidualIsolationClasses* classes,
                   std::optional<bool> adaptive, const ProductStateFloor* floor = nullptr) {
-  const Settings settings = Settings::read();
-  const bool on = adaptive ? *adaptive : adaptive_lexer_enabled(settings);
-  return Regex{compile_terminal_partitions(exprs, labels, partition_ids, classes, on, settings, floor)};
+  return build_regex_partitioned(exprs, labels, partition_ids, classes, adaptive, Settings::read(), floor);
 }
 
 }  // namespace
