@@ -429,24 +429,27 @@ TEST(TokenizerBuild, EveryRoadBoundsLiteralChains) {
   }
 }
 
-// The direct road compiles each terminal on the pool with the lexer limits
-// of the value it is handed, not with a table read of its own.
-TEST(TokenizerBuild, DirectRoadTakesTheLexerLimitsOfItsValue) {
+// The direct road compiles each terminal on the pool, and the standard road
+// its partitions, with the lexer limits of the value they are handed, not
+// with a table read of their own.
+TEST(TokenizerBuild, RoadsTakeTheLexerLimitsOfTheirValue) {
   ScopedEnv product("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "0");
   // 2^6 states once determinized: the last a is six bytes from the end.
   const std::vector<Expr> exprs = {lexer::parse_regex("[ab]*a[ab]{5}", true), Expr::u8seq("xy")};
-  for (const auto& [limit, fails] : std::vector<std::pair<std::uint64_t, bool>>{{16, true}, {1024, false}}) {
-    TokenizerSettings settings = TokenizerSettings::read();
-    settings.l1_direct_terminal_residuals = true;
-    settings.lexer.automata.determinize_max_states = limit;
-    const auto build = [&] {
-      return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-          exprs, std::nullopt, std::vector<std::uint32_t>{0, 1}, std::nullopt, TracePolicy{0, 0, 1}, settings);
-    };
-    if (fails) {
-      EXPECT_THROW(build(), CompilationResourceLimit) << limit;
-    } else {
-      EXPECT_TRUE(build().terminal_residual_coordinates()) << limit;
+  for (const bool direct : {true, false}) {
+    for (const auto& [limit, fails] : std::vector<std::pair<std::uint64_t, bool>>{{16, true}, {1024, false}}) {
+      TokenizerSettings settings = TokenizerSettings::read();
+      settings.l1_direct_terminal_residuals = direct;
+      settings.lexer.automata.determinize_max_states = limit;
+      const auto build = [&] {
+        return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+            exprs, std::nullopt, std::vector<std::uint32_t>{0, 1}, std::nullopt, TracePolicy{0, 0, 1}, settings);
+      };
+      if (fails) {
+        EXPECT_THROW(build(), CompilationResourceLimit) << direct << limit;
+      } else {
+        EXPECT_EQ(build().terminal_residual_coordinates() != nullptr, direct) << limit;
+      }
     }
   }
 }

@@ -154,7 +154,6 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
   const bool detail = settings.profile_detail;
   const auto started = Clock::now();
   const bool product_trace = settings.product_trace(policy.product_trace_default == 1);
-
   std::size_t partitions = 0;
   std::size_t singleton_partitions = 0;
   bool topology = false;
@@ -189,7 +188,7 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     // Every terminal on its own, in parallel on the caller's pool; the DFAs
     // are dropped if the builder declines.
     const auto wall = Clock::now();
-    lexer::check_literal_chain_states(exprs);
+    lexer::check_literal_chain_states(exprs, settings.lexer.automata);
     std::vector<Expr> dfa_exprs(exprs.size(), Expr::epsilon());
     std::vector<double> item_ms(exprs.size(), 0.0);
     tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
@@ -214,6 +213,7 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
       return std::move(*tokenizer);
     }
   } else if (product_trace_road) {
+    // Unset leaves adaptive determinization to the lexer's switch.
     std::optional<bool> adaptive;
     if (policy.adaptive_mode != 2) adaptive = policy.adaptive_mode == 1;
     std::optional<Tokenizer> tokenizer = lexer::build_partitioned_tokenizer_with_product_trace_terminal_residuals(

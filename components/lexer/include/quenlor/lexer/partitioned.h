@@ -111,8 +111,6 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
 // A literal terminal becomes a chain of one state per byte, built directly
 // and kept to the end; every partitioned road bounds them together like one
 // direct DFA (QUENLOR_LEXER_DETERMINIZE_MAX_STATES), before any is built.
-// The form without settings reads them (for src/compiler's tokenizer build).
-void check_literal_chain_states(std::span<const Expr> exprs);
 void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings);
 
 // One partition's component (the parallel step of the compile above).

@@ -69,10 +69,6 @@ void check_residual_isolation(const PartitionMap& partitions, const ResidualIsol
   }
 }
 
-void check_literal_chain_states(std::span<const Expr> exprs) {
-  check_literal_chain_states(exprs, AutomatonSettings::read());
-}
-
 void check_literal_chain_states(std::span<const Expr> exprs, const AutomatonSettings& settings) {
   std::uint64_t literal_states = 0;
   for (const Expr& expr : exprs) {
