@@ -448,11 +448,17 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
   for (const char c : std::string_view("abcx")) {
     bytes.emplace_back(static_cast<std::uint32_t>(bytes.size()), std::string(1, c));
   }
-  for (const Optimization road : {Optimization::Auto, Optimization::FastBuild}) {
-    const std::shared_ptr<const Constraint> constraint =
-        compile("start: item+\nitem: ID | COUNT | \"abc\" | \"x\"\nID: /x[ax]*/\nCOUNT: /b{1,4}/", bytes, road);
+  // The second grammar's counted terminal overlaps a literal, an unbounded
+  // name and a keyword on every byte, as the count states of a long run do.
+  const std::string named = "start: item+\nitem: ID | COUNT | \"abc\" | \"x\"\nID: /x[ax]*/\nCOUNT: /b{1,4}/";
+  const std::string overlapping =
+      "start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /(?:[ab]){1,}/\nKW: \"ab\"\nBIG: /[ab]{1,3}/";
+  for (const auto& [source, road] : {std::pair(named, Optimization::Auto), std::pair(named, Optimization::FastBuild),
+                                     std::pair(overlapping, Optimization::Auto),
+                                     std::pair(overlapping, Optimization::FastBuild)}) {
+    const std::shared_ptr<const Constraint> constraint = compile(source, bytes, road);
     ASSERT_TRUE(constraint);
-    SCOPED_TRACE(road == Optimization::Auto ? "AUTO" : "FAST_BUILD");
+    SCOPED_TRACE(source + (road == Optimization::Auto ? " AUTO" : " FAST_BUILD"));
     const lexer::Tokenizer& tok = *constraint->tokenizer;
     const auto& names = constraint->terminal_display_names;
     const auto span_of = [](std::string_view text) {
@@ -496,6 +502,7 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
     // root per terminal: its other states move as a plain tokenizer's do.
     EXPECT_EQ(tok.has_epsilon_transitions(), road == Optimization::FastBuild);
     EXPECT_GT(moved, 0u);
+    if (source != named) continue;
     const auto terminal = [&](std::string_view name) {
       return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
     };
