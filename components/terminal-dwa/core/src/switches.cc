@@ -89,10 +89,6 @@ std::uint64_t l2p_reference_max_pairs() {
 
 bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
-// ---- Schedule and pools.
-
-bool classify_profile_enabled() { return compile_context::compile_profile_enabled(); }
-
 // ---- Terminal paths and L2P routing.
 
 bool classify_finite_follower_empty_enabled() {

@@ -367,7 +367,8 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
 }
 
 std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L1IdentityVocabOrder& parent,
-                                                                         const vocab::Vocab& subset) {
+                                                                         const vocab::Vocab& subset,
+                                                                         const L1Settings& settings) {
   const Clock::time_point start = Clock::now();
   // Per parent position, its subset entry + 1 (0: not in the subset). The
   // parent's entries and the subset's both ascend by id, so one walk over
@@ -419,7 +420,7 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   QUENLOR_INVARIANT(order->size() == subset.size(), "subset token missing from parent order");
   out->order_ = std::move(order);
   out->finish(subset.max_token_id(), true);
-  if (compile_profile_enabled()) {
+  if (settings.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_subset_order] tokens=%zu membership_ms=0.000 filter_ms=0.000 map_ms=0.000 "
                  "buckets_ms=0.000 total_ms=%.3f\n",

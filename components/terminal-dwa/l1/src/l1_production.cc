@@ -1440,7 +1440,7 @@ struct ProductionBuild {
         tokenizer(*c.tokenizer),
         vocab(*c.vocab),
         num_states(tokenizer.num_states()),
-        order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab)
+        order(c.parent_order ? L1IdentityVocabOrder::derive(*c.parent_order, vocab, s)
                              : l1_identity_vocab_order(vocab, s)),
         domain(c.exact_domain),
         seeds(seed_states(domain, num_states)) {}

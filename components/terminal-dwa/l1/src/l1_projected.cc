@@ -123,7 +123,7 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
 UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1Settings& settings, const L1IdentityVocabOrder* prepared,
                          bool pairs) {
   UniqueVocab out;
-  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab)
+  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab, settings)
                                   : l1_identity_vocab_order(vocab, settings);
   const std::span<const std::string_view> bytes = out.order->bytes();
   const std::span<const std::uint32_t> lcps = out.order->lcps();

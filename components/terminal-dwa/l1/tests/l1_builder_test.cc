@@ -329,16 +329,18 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   const vocab::Vocab high = vocab_of({{0, "\xff"}, {1, "a"}});
   EXPECT_EQ(l1_identity_vocab_order(high)->order(), (std::vector<std::uint32_t>{1, 0}));
 
-  const std::shared_ptr<const L1IdentityVocabOrder> sub = L1IdentityVocabOrder::derive(*order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}));
+  const L1Settings settings = L1Settings::read();
+  const std::shared_ptr<const L1IdentityVocabOrder> sub =
+      L1IdentityVocabOrder::derive(*order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}), settings);
   EXPECT_EQ(sub->order(), (std::vector<std::uint32_t>{9, 2, 5}));
   EXPECT_EQ(sub->position_of().size(), 10u);
   EXPECT_EQ(sub->position_of()[5], 2u);
   EXPECT_EQ(std::vector<std::uint32_t>(sub->entry_position().begin(), sub->entry_position().end()),
             (std::vector<std::uint32_t>{1, 2, 0}));
   EXPECT_EQ(sub->bucket_first('b'), 2u);
-  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
+  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}}), settings); }),
             "subset token missing from parent order");
-  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}})); }),
+  EXPECT_EQ(abort_message([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}}), settings); }),
             "subset token missing from parent order");
 
   const vocab::Vocab empty = vocab_of({});
@@ -525,7 +527,8 @@ TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
         if (rng() % one_in == 0) kept.push_back(pair);
       }
       const vocab::Vocab subset = vocab_of(kept);
-      const std::shared_ptr<const L1IdentityVocabOrder> derived = L1IdentityVocabOrder::derive(*order, subset);
+      const std::shared_ptr<const L1IdentityVocabOrder> derived =
+          L1IdentityVocabOrder::derive(*order, subset, L1Settings::read());
       expect_tries(*derived);
       // The buckets taken from the parent's are those of the subset's own bytes.
       const std::shared_ptr<const L1IdentityVocabOrder> sorted = L1IdentityVocabOrder::build(subset);
@@ -616,8 +619,9 @@ TEST(L1IdentityOrder, SuffixTriesBuiltAtOnceEqualLazyOnes) {
   std::vector<std::uint8_t> all(256);
   for (std::uint32_t b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
   for (const vocab::Vocab& subset : {vocab_of(pairs), vocab_of(half)}) {
-    const std::shared_ptr<const L1IdentityVocabOrder> at_once = L1IdentityVocabOrder::derive(*order, subset);
-    const std::shared_ptr<const L1IdentityVocabOrder> lazy = L1IdentityVocabOrder::derive(*order, subset);
+    const L1Settings settings = L1Settings::read();
+    const std::shared_ptr<const L1IdentityVocabOrder> at_once = L1IdentityVocabOrder::derive(*order, subset, settings);
+    const std::shared_ptr<const L1IdentityVocabOrder> lazy = L1IdentityVocabOrder::derive(*order, subset, settings);
     at_once->build_suffix_tries(all);
     for (std::uint32_t b = 0; b < 256; ++b) {
       const auto byte = static_cast<std::uint8_t>(b);

@@ -447,6 +447,7 @@ struct CombineInputs {
   const std::vector<std::uint8_t>* continuation_flags;  // per-token certificate
   const SmallMaskTables* small;
   std::vector<std::optional<TerminalBoundaryWitness>>* witnesses;
+  bool profile;  // the combine steps' profile lines
 };
 
 bool follows_continuations(const CombineInputs& in, std::size_t token) {
@@ -540,7 +541,7 @@ CombineResult combine_sparse(const CombineInputs& in) {
     }
     g = end;
   }
-  if (classify_profile_enabled()) {
+  if (in.profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_sparse_combine] viable_splits=%zu tokens=%llu split_checks=%llu "
                  "allowed_pairs=%llu ms=%.3f\n",
@@ -617,7 +618,7 @@ CombineResult combine_dense_sequential(const CombineInputs& in) {
         },
         current, next, r, &counters);
   }
-  if (classify_profile_enabled()) {
+  if (in.profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_dense_continuations] states=%u entries=%llu max=%llu "
                  "match_events=%llu match_bits=%llu\n",
@@ -1188,7 +1189,8 @@ struct TwoPlusRun {
                            sparse_list.empty() ? nullptr : &sparse_list,
                            per_token ? &flags : nullptr,
                            small && !sw.record_witnesses ? &*small : nullptr,
-                           sw.record_witnesses ? &slots : nullptr};
+                           sw.record_witnesses ? &slots : nullptr,
+                           profile};
     CombineResult combined{std::vector<std::uint64_t>(W, 0)};
     if (sparse_storage && sparse_list.empty()) {
       // No viable split starts a candidate: nothing to combine.

@@ -13,6 +13,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
@@ -635,11 +636,26 @@ struct ReferenceRun {
   Clock::time_point dwa_start;
   std::optional<FirstSteps> first_steps;
   std::optional<TokenReader> reader;
-  // Lists by the hash of their words: the first list of each hash, and per
-  // list the next one with its hash (kNone ends the chain).
-  absl::flat_hash_map<std::size_t, std::uint32_t> list_index;
-  std::vector<std::uint32_t> same_hash;
   std::vector<WordList> word_lists;
+  // The lists' ids, hashed and compared by the words they name, so that a
+  // list of words finds its id.
+  struct ListHash {
+    using is_transparent = void;
+    const std::vector<WordList>* lists;
+    std::size_t operator()(std::uint32_t id) const { return (*this)((*lists)[id]); }
+    std::size_t operator()(const WordList& words) const { return absl::Hash<WordList>()(words); }
+  };
+  struct ListEq {
+    using is_transparent = void;
+    const std::vector<WordList>* lists;
+    const WordList& words(std::uint32_t id) const { return (*lists)[id]; }
+    const WordList& words(const WordList& list) const { return list; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return words(a) == words(b);
+    }
+  };
+  absl::flat_hash_set<std::uint32_t, ListHash, ListEq> list_ids{0, ListHash{&word_lists}, ListEq{&word_lists}};
   GroupOutcomes table;
   std::uint64_t pairs = 0;
   bool any_over = false;
@@ -650,6 +666,8 @@ struct ReferenceRun {
 
   ReferenceRun(const Inputs& i, const L2pSettings& s)
       : in_full(i), settings(s), tokenizer(*i.tokenizer), num_states(tokenizer.num_states()), in(i) {}
+  // The list set points into this run's own lists.
+  ReferenceRun(const ReferenceRun&) = delete;
 
   // The TSID of the i-th read state: its rank, or its fixed class.
   std::uint32_t tsid_of(std::uint32_t i) const { return fixed ? in_full.fixed_reads[i].first : i; }
@@ -722,20 +740,12 @@ struct ReferenceRun {
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
     // Few distinct lists recur over many tokens: each is numbered when first
-    // met, and found again by its hash and its words.
+    // met, and found again by its words.
     const auto intern_list = [&](WordList words) {
+      if (const auto known = list_ids.find(words); known != list_ids.end()) return *known;
       const auto id = static_cast<std::uint32_t>(word_lists.size());
-      const auto [it, fresh] = list_index.try_emplace(absl::Hash<WordList>()(words), id);
-      if (!fresh) {
-        std::uint32_t at = it->second;
-        for (;; at = same_hash[at]) {
-          if (word_lists[at] == words) return at;
-          if (same_hash[at] == kNone) break;
-        }
-        same_hash[at] = id;
-      }
       word_lists.push_back(std::move(words));
-      same_hash.push_back(kNone);
+      list_ids.insert(id);
       return id;
     };
     std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id

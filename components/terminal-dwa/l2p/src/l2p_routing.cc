@@ -182,7 +182,7 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
                                                      const DisallowedFollows& disallowed,
                                                      std::span<const std::uint32_t> scan_starts,
                                                      std::span<const std::string_view> viable,
-                                                     std::span<const std::uint32_t> ranks) {
+                                                     std::span<const std::uint32_t> ranks, bool profile) {
   namespace bp = boundary_prefixes;
   const auto trie_start = Clock::now();
   bp::PrefixTrie trie = ranks.empty() ? bp::build_prefix_trie(viable) : bp::build_prefix_trie_ranked(viable, ranks);
@@ -211,7 +211,7 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
     }
   }
   const double evaluate_ms = classify_ms_since(evaluate_start);
-  if (classify_profile_enabled()) {
+  if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][exact_boundary_batch] tokens=%zu scanner_states=%zu start_states=%zu nodes=%zu "
                  "follow_classes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
@@ -235,7 +235,8 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
 void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets, const BitSet& active,
                const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
                const TokenBoundedAnalysisTrie* trie, std::span<const L2pCandidate> candidates,
-               std::span<const std::uint32_t> ranks, ExactL2pBoundaryBatch& out, bool strict_reference) {
+               std::span<const std::uint32_t> ranks, ExactL2pBoundaryBatch& out, const L2pSettings& settings) {
+  const bool profile = settings.core.compile_profile_enabled;
   const auto start = Clock::now();
   out.viable = candidates.size();
   std::vector<std::string_view> viable;
@@ -263,13 +264,13 @@ void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& byteset
   }
   const std::vector<std::uint32_t> view_starts = boundary_prefixes::view_start_states(*built.view, start_states);
   const auto batch_start = Clock::now();
-  out.flags =
-      evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable, ranks);
+  out.flags = evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable,
+                                         ranks, profile);
   const double batch_ms = classify_ms_since(batch_start);
-  if (strict_reference) {
+  if (settings.exact_l2p_boundary_strict_reference) {
     check_batch_against_scalar_reference(tokenizer, viable, active, disallowed, start_states, out.flags);
   }
-  if (classify_profile_enabled()) {
+  if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][exact_boundary_nfa_batch] raw_states=%u raw_start_states=%zu view_states=%zu "
                  "view_start_states=%zu view_build_ms=%.3f transition_index_ms=0.000 batch_ms=%.3f total_ms=%.3f\n",
@@ -307,7 +308,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     return out;
   }
   if (tokenizer.has_epsilon_transitions()) {
-    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, ranks, out, strict_reference);
+    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, ranks, out, settings);
     return out;
   }
   const auto prefilter_start = Clock::now();
@@ -357,7 +358,8 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     if (!ranks.empty()) viable_ranks.push_back(ranks[i]);
   }
   const std::vector<std::uint8_t> viable_flags = evaluate_boundary_prefixes(
-      tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes, viable_ranks);
+      tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes, viable_ranks,
+      settings.core.compile_profile_enabled);
   if (strict_reference) {
     check_batch_against_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states, viable_flags);
   }
@@ -368,7 +370,8 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
 
 ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
                                                  const BitSet& active,
-                                                 std::shared_ptr<const DisallowedFollows> disallowed) {
+                                                 std::shared_ptr<const DisallowedFollows> disallowed,
+                                                 const L2pSettings& settings) {
   const auto start = Clock::now();
   ActiveL2pRouteSetup setup;
   const std::uint32_t S = bytesets.num_states;
@@ -432,7 +435,7 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
   for (base::U8SetIter xs = unrestricted_last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, all_first);
   setup.disallowed_follows = std::move(disallowed);
   setup.start_states = std::move(starts);
-  if (classify_profile_enabled()) {
+  if (settings.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_route_setup] active=%llu starts=%zu start_full_checks=%llu "
                  "start_states_ms=%.3f boundary_pairs_ms=%.3f total_ms=%.3f\n",
@@ -515,7 +518,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   std::shared_ptr<const ActiveL2pRouteSetup> setup = bytesets.route_setup_cache->find(key);
   if (setup == nullptr) {
     auto built = std::make_shared<const ActiveL2pRouteSetup>(
-        build_active_l2p_route_setup(tokenizer, bytesets, A, disallowed));
+        build_active_l2p_route_setup(tokenizer, bytesets, A, disallowed, l2p));
     setup = bytesets.route_setup_cache->insert(std::move(key), std::move(built));
   }
   const double setup_ms = classify_ms_since(setup_start);

@@ -296,7 +296,8 @@ class ActivePrefixPowerset {
 
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_view_from_starts(
     const Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals) {
+    const BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals,
+    const L2pSettings& settings) {
   namespace bp = boundary_prefixes;
   const auto view_start = std::chrono::steady_clock::now();
   std::vector<std::pair<vocab::TokenId, std::string_view>> tokens;
@@ -355,7 +356,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_vie
     }
   }
   const double evaluate_ms = classify_ms_since(evaluate_start);
-  if (classify_profile_enabled()) {
+  if (settings.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_exact] tokens=%zu active=%llu scanner_states=%zu start_states=%zu "
                  "nodes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
@@ -400,7 +401,8 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
   // the fused form.
   if (candidates.count_ones() > kFusedMaxCandidates || vocab.size() > kFusedMaxTokens) {
     if (auto bounded =
-            exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed, candidates, raw_starts, T)) {
+            exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed, candidates, raw_starts, T,
+                                                                  settings)) {
       return std::move(*bounded);
     }
   }
@@ -467,7 +469,8 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
   }
   if (settings.terminal_path_fused_nfa_strict_reference) {
     if (const auto bounded = exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed,
-                                                                                   candidates, raw_starts, T)) {
+                                                                                   candidates, raw_starts, T,
+                                                                                   settings)) {
       QUENLOR_INVARIANT(bounded->two_plus == result.two_plus,
                         "fused NFA terminal-path classification differed from bounded-view reference");
     }
@@ -531,7 +534,7 @@ std::string_view token_bytes_or_fail(const vocab::Vocab& vocab, std::uint32_t id
 
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_literals(
     const Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const BitSet& candidates) {
+    const BitSet& candidates, const L2pSettings& settings) {
   const std::vector<std::uint32_t> terms = members(candidates);
   const std::size_t n = terms.size();
   if (n == 0 || n > 64) return std::nullopt;
@@ -652,7 +655,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_lite
   for (std::size_t c = 0; c < n; ++c) {
     if ((two_plus >> c) & 1) result.two_plus.set(terms[c]);
   }
-  if (classify_profile_enabled()) {
+  if (settings.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_finite_literals] tokens=%zu candidate_tokens=%zu candidates=%zu "
                  "trie_nodes=%zu checked_prefix_matches=%llu two_plus=%llu total_ms=%.3f\n",
@@ -664,7 +667,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_lite
 
 std::optional<bool> finite_follower_certificate(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                 const DisallowedFollows& disallowed, const BitSet& candidates,
-                                                const SharedClassifyBytesets& bytesets) {
+                                                const SharedClassifyBytesets& bytesets, const L2pSettings& settings) {
   const std::vector<std::uint32_t> terms = members(candidates);
   const std::size_t n = terms.size();
   if (n == 0 || n > 64) return std::nullopt;
@@ -721,7 +724,7 @@ std::optional<bool> finite_follower_certificate(const Tokenizer& tokenizer, cons
       }
     }
   }
-  if (classify_profile_enabled()) {
+  if (settings.core.compile_profile_enabled) {
     std::fprintf(stderr,
                  "[quenlor/profile][terminal_path_finite_follower_empty] candidates=%zu followers=%zu "
                  "checked_splits=%llu checked_literal_pairs=%llu certified=%s ms=%.3f\n",
@@ -788,11 +791,11 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
                                   TerminalPathLayer::NoCandidates};
   std::optional<ExactTerminalPathTwoPlus> exact;
   if (n >= 1 && n <= 64) {
-    exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, disallowed, candidates);
+    exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, disallowed, candidates, settings);
     if (exact) out.layer = TerminalPathLayer::FiniteLiterals;
   }
   if (!exact && n >= 1 && n <= 64 && classify_finite_follower_empty_enabled()) {
-    if (finite_follower_certificate(tokenizer, vocab, disallowed, candidates, bytesets) == true) {
+    if (finite_follower_certificate(tokenizer, vocab, disallowed, candidates, bytesets, settings) == true) {
       exact = ExactTerminalPathTwoPlus::empty(num_terminals);
       out.layer = TerminalPathLayer::FiniteFollowerCertificate;
     }

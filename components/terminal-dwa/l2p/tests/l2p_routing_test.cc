@@ -144,7 +144,8 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
         if (active[t]) A.set(t);
       }
       const SharedClassifyBytesets& bytesets = shared_classify_bytesets(cell, tokenizer, T);
-      const ActiveL2pRouteSetup setup = build_active_l2p_route_setup(tokenizer, bytesets, A, disallowed);
+      const ActiveL2pRouteSetup setup =
+          build_active_l2p_route_setup(tokenizer, bytesets, A, disallowed, L2pSettings::read());
       std::vector<L2pCandidate> candidates;
       vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
         if (bytes.size() >= 2) candidates.emplace_back(id, bytes);
@@ -201,7 +202,8 @@ TEST(L2pRouting, LongTokensMatchReference) {
     d.emplace(0, BitSet::from_sparse_u32(3, no_follow));
     for (const BitSet& A : {BitSet::all(3), BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1})}) {
       const ActiveL2pRouteSetup setup =
-          build_active_l2p_route_setup(tokenizer, bytesets, A, std::make_shared<const DisallowedFollows>(d));
+          build_active_l2p_route_setup(tokenizer, bytesets, A, std::make_shared<const DisallowedFollows>(d),
+                                       L2pSettings::read());
       std::vector<L2pCandidate> candidates;
       for (std::size_t i = 0; i < texts.size(); ++i) candidates.emplace_back(static_cast<std::uint32_t>(i), texts[i]);
       const ExactL2pBoundaryBatch batch = tokens_have_exact_active_l2p_boundary(
@@ -412,7 +414,7 @@ TEST(L2pRouting, RouteSetupCases) {
                                             {}, std::vector<std::uint32_t>{0}, {}, two);
   EXPECT_EQ(nothing.flags, (std::vector<std::uint8_t>{0, 0}));
   const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 3);
-  const ActiveL2pRouteSetup none = build_active_l2p_route_setup(tokenizer, b, BitSet(3), nullptr);
+  const ActiveL2pRouteSetup none = build_active_l2p_route_setup(tokenizer, b, BitSet(3), nullptr, L2pSettings::read());
   EXPECT_TRUE(none.start_states->empty());
   const L2pVocabBoundarySplit all = split_vocab_for_active_l2p_terminals(
       tokenizer, flat, vocab, nullptr, 3, std::vector<std::uint8_t>{1, 1, 1}, nullptr, off, L2pSettings::read());

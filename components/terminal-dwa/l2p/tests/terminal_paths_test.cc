@@ -234,7 +234,7 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
     BitSet both(2);
     both.set(0);
     both.set(1);
-    const auto exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, allowed, both);
+    const auto exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, allowed, both, L2pSettings::read());
     ASSERT_TRUE(exact.has_value());
     const TerminalBoundaryWitness witness{0, "bc", 1, 0, 1};
     EXPECT_EQ(exact->witnesses[0], witness);
@@ -247,8 +247,8 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
     // No follower can start inside a token: the certificate holds; with B
     // allowed it fails on "bc".
     const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 2);
-    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, b_after_a, both, b), true);
-    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, allowed, both, b), false);
+    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, b_after_a, both, b, L2pSettings::read()), true);
+    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, allowed, both, b, L2pSettings::read()), false);
   }
 }
 
@@ -297,6 +297,7 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
   using namespace quenlor::terminal_dwa::testing;
   ScopedEnv strict("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1");
   ScopedEnv fused_strict("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE", "1");
+  const L2pSettings settings = L2pSettings::read();
   for (bool literals_only : {false, true}) {
     for (bool epsilon : {false, true}) {
       for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -345,7 +346,8 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
         // The exact layer leaves exactly the crossing terminals in class 2.
         for (std::uint32_t t = 0; t < T; ++t) EXPECT_EQ(classes[t] == 2, witness_terminals.count(t) != 0) << where << " " << t;
         if (literals_only && candidates.count_ones() >= 1) {
-          const auto exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, g.disallowed, candidates);
+          const auto exact =
+              exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, g.disallowed, candidates, settings);
           ASSERT_TRUE(exact.has_value()) << where;
           std::set<std::uint32_t> got;
           for (std::uint64_t t : exact->two_plus.iter()) got.insert(static_cast<std::uint32_t>(t));
@@ -364,14 +366,14 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
         }
         if (!candidates.is_empty() && !starts.empty()) {
           const auto bounded = exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, g.disallowed,
-                                                                                     candidates, starts, T);
+                                                                                     candidates, starts, T, settings);
           ASSERT_TRUE(bounded.has_value()) << where;
           EXPECT_EQ(bounded->two_plus, reference.two_plus) << where;
           expect_true_boundaries(bounded->witnesses);
         }
         if (candidates.count_ones() >= 1) {
           const auto certificate =
-              finite_follower_certificate(tokenizer, vocab, g.disallowed, candidates, bytesets);
+              finite_follower_certificate(tokenizer, vocab, g.disallowed, candidates, bytesets, settings);
           if (certificate == true) EXPECT_TRUE(witness_terminals.empty()) << where;
         }
       }
@@ -449,11 +451,15 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
     EXPECT_EQ(n, lines) << value << "\n" << out;
   }
   const std::vector<Expr> literal = {Expr::u8seq("ab"), Expr::u8seq("c")};
+  // The line follows the value handed in, with both profile variables unset.
   const std::string finite = [&] {
-    ScopedEnv env("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
+    ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    L2pSettings settings = L2pSettings::read();
+    settings.core.compile_profile_enabled = true;
     ::testing::internal::CaptureStderr();
     classify_terminal_path_lengths_with_probe("p0", naive_test_tokenizer(literal, false), vocab_of_tokens({"bc"}), {}, 2,
-                                              nullptr, nullptr, L2pSettings::read());
+                                              nullptr, nullptr, settings);
     return ::testing::internal::GetCapturedStderr();
   }();
   EXPECT_NE(finite.find("[quenlor/profile][terminal_path_finite_literals] tokens=1 candidate_tokens=1 candidates=2 "

@@ -381,7 +381,7 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
   if (scheme && *scheme != "char_type") return nullptr;
   if (plan.terminal_expressions == nullptr) return nullptr;
   const std::shared_ptr<const std::vector<vocab::Vocab>> subs =
-      build_char_type_sub_vocabs(vocab, true, false, std::nullopt);
+      build_char_type_sub_vocabs(vocab, true, false, std::nullopt, settings);
   const auto protect = std::make_shared<const std::vector<std::uint32_t>>(protected_ids(plan));
   const auto prepare = [&](std::size_t i) -> std::optional<PreparedPartitionLocalTokenizer> {
     if (!partition_local_prebuild_selected(static_cast<std::uint32_t>(i), settings)) return std::nullopt;

@@ -315,7 +315,8 @@ ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
 
   const Clock::time_point sub_start = Clock::now();
   const std::shared_ptr<const std::vector<vocab::Vocab>> parts = build_char_type_sub_vocabs(
-      vocab, in.synthesis_plan != nullptr, automatic_p2_overflow_threshold(tokenizer.num_states()), std::nullopt);
+      vocab, in.synthesis_plan != nullptr, automatic_p2_overflow_threshold(tokenizer.num_states()), std::nullopt,
+      settings.room);
   const double sub_vocab_ms = ms_since(sub_start);
   const double setup_ms = ms_since(start);
 

@@ -70,13 +70,14 @@ struct SplitFold {
   }
 };
 
-std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const CharTypePartitionConfig& config) {
+std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const CharTypePartitionConfig& config,
+                                                const PartitionSettings& settings) {
   const std::size_t n = char_type_partition_count(config);
   const vocab::VocabEntries& entries = vocab.entries();
   QUENLOR_INVARIANT(entries.size() <= std::numeric_limits<std::uint32_t>::max(),
                     "vocabulary entries beyond the 32-bit positions");
   SplitFold fold(n);
-  if (entries.size() >= kParallelSplitMinTokens && !macro_parallelism_disabled()) {
+  if (entries.size() >= kParallelSplitMinTokens && !settings.macro_parallelism_disabled) {
     // A body takes consecutive runs left to right, and a split-off body the
     // runs after its parent's, joined back in order: the serial lists.
     struct Body {
@@ -218,11 +219,17 @@ std::shared_ptr<const CharTypeSubVocabs> char_type_sub_vocab_cache(const vocab::
 
 std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const vocab::Vocab& vocab,
                                                                          const CharTypePartitionConfig& config) {
+  return char_type_sub_vocab_partitions(vocab, config, PartitionSettings::read());
+}
+
+std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const vocab::Vocab& vocab,
+                                                                         const CharTypePartitionConfig& config,
+                                                                         const PartitionSettings& settings) {
   const std::shared_ptr<const CharTypeSubVocabs> cache = char_type_sub_vocab_cache(vocab);
   if (auto stored = cache->find(config)) return stored;
   // Built outside the lock: racing builders of one configuration end with
   // the split stored first.
-  std::shared_ptr<CharTypePartitions> split = split_vocab(vocab, config);
+  std::shared_ptr<CharTypePartitions> split = split_vocab(vocab, config, settings);
   // The configurations differ only in which long tokens they move, so most
   // partitions recur in the splits stored before: those share their
   // sub-vocabulary and everything derived from it.
@@ -247,8 +254,15 @@ std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const v
 std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
     const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
     const std::optional<base::U8Set>& relevant_bytes) {
+  return build_char_type_sub_vocabs(vocab, enable_default_overflows, automatic_p2_overflow, relevant_bytes,
+                                    PartitionSettings::read());
+}
+
+std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
+    const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
+    const std::optional<base::U8Set>& relevant_bytes, const PartitionSettings& settings) {
   const CharTypePartitionConfig config = char_type_partition_config(enable_default_overflows, automatic_p2_overflow);
-  const std::shared_ptr<const CharTypePartitions> partitions = char_type_sub_vocab_partitions(vocab, config);
+  const std::shared_ptr<const CharTypePartitions> partitions = char_type_sub_vocab_partitions(vocab, config, settings);
   auto out = std::make_shared<std::vector<vocab::Vocab>>();
   out->reserve(partitions->size());
   auto relevant = [&](const CharTypeSubVocabPartition& partition) {
@@ -260,7 +274,7 @@ std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
   for (const CharTypeSubVocabPartition& partition : *partitions) {
     if (relevant(partition) && !partition.token_ids.empty()) todo.push_back(&partition);
   }
-  if (todo.size() > 1 && !macro_parallelism_disabled()) {
+  if (todo.size() > 1 && !settings.macro_parallelism_disabled) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) (void)todo[i]->materialize(vocab);
@@ -472,7 +486,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
   if (scoped && settings.debug_scoped_force_full_vocab) {
     split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(1, vocab);
   } else if (scheme == PartitionScheme::CharType) {
-    split.partitions = build_char_type_sub_vocabs(vocab, plan_present, automatic_p2, relevant_bytes);
+    split.partitions = build_char_type_sub_vocabs(vocab, plan_present, automatic_p2, relevant_bytes, settings);
     if (id_map_only) {
       const CharTypePartitionConfig config = char_type_partition_config(plan_present, automatic_p2);
       if (const auto partitions = char_type_sub_vocab_cache(vocab)->find(config)) {

@@ -33,7 +33,7 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   // Whether the driver asks for the automatic p2 overflow depends on the
   // tokenizer, so those splits are left to it.
   for (const bool default_overflows : {false, true}) {
-    const auto parts = build_char_type_sub_vocabs(vocab, default_overflows, false, std::nullopt);
+    const auto parts = build_char_type_sub_vocabs(vocab, default_overflows, false, std::nullopt, settings);
     for (const vocab::Vocab& part : *parts) {
       prepare_one(part);
       if (part.size() >= kPreparedFiniteProjectionMinTokens) (void)l1::projected::finite_vocab_projection(part);

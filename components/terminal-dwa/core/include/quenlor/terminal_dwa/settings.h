@@ -174,11 +174,6 @@ bool skip_max_length_for_partition(std::string_view label);
 // neither "0" nor "false" after trimming (case ignored).
 bool classify_finite_follower_empty_enabled();
 
-// Whether profile lines of the classification are printed: the compile
-// context's profile switch (QUENLOR_PROFILE_COMPILE or
-// QUENLOR_PROFILE_COMPILE_SUMMARY, presence).
-bool classify_profile_enabled();
-
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 2^16.
 std::uint64_t l2p_reference_max_readings_per_token();
 // QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN, number; 2^24.

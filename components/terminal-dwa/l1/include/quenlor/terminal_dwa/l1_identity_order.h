@@ -101,9 +101,10 @@ class L1IdentityVocabOrder {
   static std::shared_ptr<const L1IdentityVocabOrder> build(const vocab::Vocab& vocab);
   // The parent's order filtered to the tokens of `subset`, sharing its
   // bytes; fails "subset token missing from parent order" for a subset id
-  // beyond the parent's ids and on a subset token the parent lacks.
+  // beyond the parent's ids and on a subset token the parent lacks. The
+  // settings give its profile line.
   static std::shared_ptr<const L1IdentityVocabOrder> derive(const L1IdentityVocabOrder& parent,
-                                                            const vocab::Vocab& subset);
+                                                            const vocab::Vocab& subset, const L1Settings& settings);
 
  private:
   // Buckets at least this large are grown in pieces by `build_suffix_tries`.

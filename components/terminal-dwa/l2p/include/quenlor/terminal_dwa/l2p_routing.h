@@ -106,9 +106,12 @@ struct ActiveL2pRouteSetup {
   bool boundary_pair(std::uint8_t a, std::uint8_t b) const { return (boundary_pairs[a][b / 64] >> (b % 64)) & 1; }
 };
 
+// The setup of the active terminals' routing (its profile line under the
+// settings' compile profile switch).
 ActiveL2pRouteSetup build_active_l2p_route_setup(const lexer::Tokenizer& tokenizer,
                                                  const SharedClassifyBytesets& bytesets, const base::BitSet& active,
-                                                 std::shared_ptr<const DisallowedFollows> disallowed);
+                                                 std::shared_ptr<const DisallowedFollows> disallowed,
+                                                 const L2pSettings& settings);
 
 enum class ExactL2pBoundaryFilterMode : std::uint8_t { Off, On, Auto };
 

@@ -103,7 +103,8 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& to
 // above its size limit.
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_view_from_starts(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const base::BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals);
+    const base::BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals,
+    const L2pSettings& settings);
 
 // The byte-pair over-approximation of the two-plus set.
 base::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& facts,
@@ -114,7 +115,7 @@ base::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& fa
 // finite literal languages; nothing when the test does not apply.
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_literals(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const base::BitSet& candidates);
+    const base::BitSet& candidates, const L2pSettings& settings);
 
 // Whether no token can end a candidate and continue into a literal of an
 // allowed follower; nothing when the certificate cannot be decided (a
@@ -122,7 +123,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_lite
 // than 64 candidates). False when some token may.
 std::optional<bool> finite_follower_certificate(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                 const DisallowedFollows& disallowed, const base::BitSet& candidates,
-                                                const SharedClassifyBytesets& bytesets);
+                                                const SharedClassifyBytesets& bytesets, const L2pSettings& settings);
 
 // QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY, read at each call: on when set to
 // a value that is neither "0" nor "false" after trimming (case ignored).

@@ -102,10 +102,13 @@ std::shared_ptr<const CharTypeSubVocabs> char_type_sub_vocab_cache(const vocab::
 
 // The split of `vocab` under `config`, from the cache or computed and
 // stored. Vocabularies of 16,384 tokens or more are classified by a parallel
-// fold on the current pool unless macro parallelism is disabled; the result
-// is the same.
+// fold on the current pool unless the settings disable macro parallelism;
+// the result is the same. The forms without settings read them.
 std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const vocab::Vocab& vocab,
                                                                          const CharTypePartitionConfig& config);
+std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const vocab::Vocab& vocab,
+                                                                         const CharTypePartitionConfig& config,
+                                                                         const PartitionSettings& settings);
 
 // The sub-vocabularies of `vocab`, index = partition id, under the
 // configuration of `char_type_partition_config(enable_default_overflows,
@@ -114,6 +117,9 @@ std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const v
 std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
     const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
     const std::optional<base::U8Set>& relevant_bytes);
+std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
+    const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
+    const std::optional<base::U8Set>& relevant_bytes, const PartitionSettings& settings);
 
 // The tokens of the partitions sharing no byte with `relevant_bytes`,
 // partition by partition in id order: those `build_char_type_sub_vocabs`
