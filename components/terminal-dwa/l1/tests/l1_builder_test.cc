@@ -540,7 +540,8 @@ TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
       std::vector<std::pair<vocab::TokenId, std::string>> inner;
       for (std::size_t k = 0; k < kept.size(); k += 2) inner.push_back(kept[k]);
       const vocab::Vocab inner_vocab = vocab_of(inner);
-      const std::shared_ptr<const L1IdentityVocabOrder> twice = L1IdentityVocabOrder::derive(*derived, inner_vocab);
+      const std::shared_ptr<const L1IdentityVocabOrder> twice =
+          L1IdentityVocabOrder::derive(*derived, inner_vocab, L1Settings::read());
       EXPECT_EQ(twice->order(), L1IdentityVocabOrder::build(inner_vocab)->order()) << seed;
       EXPECT_TRUE(std::ranges::equal(twice->lcps(), L1IdentityVocabOrder::build(inner_vocab)->lcps())) << seed;
       for (std::uint32_t b = 0; b < 256; ++b) {
