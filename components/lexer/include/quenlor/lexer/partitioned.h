@@ -71,14 +71,6 @@ Regex build_regex_partitioned_with_profile_labels(std::span<const Expr> exprs, s
 Regex build_regex_partitioned_with_residual_isolation(std::span<const Expr> exprs,
                                                       std::span<const std::uint32_t> partition_ids,
                                                       const ResidualIsolationClasses& classes);
-Regex build_regex_partitioned_with_profile_labels_and_adaptive(std::span<const Expr> exprs,
-                                                               std::span<const std::string> labels,
-                                                               std::span<const std::uint32_t> partition_ids,
-                                                               bool adaptive);
-Regex build_regex_partitioned_with_adaptive_and_residual_isolation(std::span<const Expr> exprs,
-                                                                   std::span<const std::uint32_t> partition_ids,
-                                                                   const ResidualIsolationClasses& classes,
-                                                                   bool adaptive);
 // `floor`, when given, bounds each partition's product walk (product.h) when
 // two or more partitions are joined without adaptive determinization.
 Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::span<const Expr> exprs,
@@ -86,9 +78,6 @@ Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::sp
                                                                          std::span<const std::uint32_t> partition_ids,
                                                                          const ResidualIsolationClasses& classes,
                                                                          const ProductStateFloor* floor = nullptr);
-Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
-    std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
-    const ResidualIsolationClasses& classes, bool adaptive);
 // The compile the forms above run, under the caller's settings (they read
 // them): `labels` and `classes` when given, the adaptive union as `adaptive`
 // says or, when none, as the settings say.

@@ -199,32 +199,12 @@ Regex build_regex_partitioned_with_residual_isolation(std::span<const Expr> expr
   return partitioned(exprs, std::nullopt, partition_ids, &classes, std::nullopt);
 }
 
-Regex build_regex_partitioned_with_profile_labels_and_adaptive(std::span<const Expr> exprs,
-                                                               std::span<const std::string> labels,
-                                                               std::span<const std::uint32_t> partition_ids,
-                                                               bool adaptive) {
-  return partitioned(exprs, labels, partition_ids, nullptr, adaptive);
-}
-
-Regex build_regex_partitioned_with_adaptive_and_residual_isolation(std::span<const Expr> exprs,
-                                                                   std::span<const std::uint32_t> partition_ids,
-                                                                   const ResidualIsolationClasses& classes,
-                                                                   bool adaptive) {
-  return partitioned(exprs, std::nullopt, partition_ids, &classes, adaptive);
-}
-
 Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::span<const Expr> exprs,
                                                                          std::span<const std::string> labels,
                                                                          std::span<const std::uint32_t> partition_ids,
                                                                          const ResidualIsolationClasses& classes,
                                                                          const ProductStateFloor* floor) {
   return partitioned(exprs, labels, partition_ids, &classes, std::nullopt, floor);
-}
-
-Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
-    std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
-    const ResidualIsolationClasses& classes, bool adaptive) {
-  return partitioned(exprs, labels, partition_ids, &classes, adaptive);
 }
 
 std::pair<base::BitSet, base::BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
