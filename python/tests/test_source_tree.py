@@ -373,7 +373,7 @@ VALUE_TABLES = {
         "components/terminal-dwa/l2p/include/quenlor/terminal_dwa/l2p_settings.h",
     "components/terminal-dwa/l1": "components/terminal-dwa/l1/include/quenlor/terminal_dwa/l1_settings.h",
     "components/terminal-dwa/core": "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h",
-    "components/glr": "components/glr/src/glr/switches.h",
+    "components/glr": "components/glr/include/quenlor/glr/settings.h",
     "components/lexer": "components/lexer/include/quenlor/lexer/settings.h",
 }
 # Readers a value table still declares for callers outside its component,
@@ -395,7 +395,7 @@ TABLE_READERS_ALLOWED = {
                                                                     "macro_parallelism_disabled"},
     # The parser step's value, kept for the process: the step's callers hold
     # only a table and a graph, no state that could carry it.
-    "components/glr/src/glr/switches.h": {"step_settings"},
+    "components/glr/include/quenlor/glr/settings.h": {"step_settings"},
     # Once per process or per use, deep in pattern compiles, value tests,
     # literal lowering and definition loading that no import value reaches
     # yet; the compatibility mode is each thread's, decided on its first

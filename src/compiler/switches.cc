@@ -61,6 +61,7 @@ TransformSettings TransformSettings::read() {
   s.max_runtime_reduction_len = env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact);
   s.skip_identical_nt_merge =
       env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
+  s.glr = glr::Settings::read();
   return s;
 }
 

@@ -24,6 +24,7 @@
 
 #include "quenlor/artifact/settings.h"
 #include "quenlor/dwa_merge/settings.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/parser_dwa/switches.h"
@@ -90,6 +91,9 @@ struct TransformSettings {
   // QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
   // case-sensitively; off.
   bool skip_identical_nt_merge = false;
+  // The GLR component's table: the normalizations of the chains here and the
+  // compile's parse-table build take it.
+  glr::Settings glr;
 
   static TransformSettings read();
   friend bool operator==(const TransformSettings&, const TransformSettings&) = default;

@@ -17,7 +17,7 @@
 #include "bounded_sentences.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "glr/parser/engine.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "parser_test_util.h"
 #include "quenlor/invariant/invariant.h"
 

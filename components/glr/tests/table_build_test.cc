@@ -16,7 +16,7 @@
 #include <tbb/global_control.h>
 
 #include "blank_table.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/build/builders.h"
 #include "glr/table/optimize/optimize.h"
 #include "grammar_test_util.h"

@@ -97,7 +97,7 @@ TableLaneResult glr_table(const grammar::GrammarDef& grammar, const CoreInputs& 
   if (in.profile) out.analysis_ms = ms_since(analysis_start);
   const auto table_start = Clock::now();
   out.table = glr::build_table_with_direct_regular_policy(
-      *analysis, in.construction, in.backend == runtime::DynamicParserBackend::TemplateDfa);
+      *analysis, in.construction, in.backend == runtime::DynamicParserBackend::TemplateDfa, in.transforms.glr);
   out.table_ms = ms_since(table_start);
   const runtime::remainder_trace::Span destroy("temporary_grammar_analysis.destroy", in.trace_parent);
   analysis.reset();

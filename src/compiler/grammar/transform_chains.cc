@@ -84,7 +84,7 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSe
   }
   {
     const Stage stage(profiling, grammar);
-    glr::normalize_grammar(grammar.rules, grammar.start);
+    glr::normalize_grammar(grammar.rules, grammar.start, glr::normalize_limits(), settings.glr);
     stage.line("normalize_grammar");
   }
   std::set<std::uint32_t> protected_nonterminals;
@@ -128,7 +128,7 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar, const TransformSe
     std::uint32_t next = static_cast<std::uint32_t>(grammar.num_nonterminals());
     glr::normalization::eliminate_right_recursion(grammar.rules, [&next] { return next++; });
     if (glr::normalization::has_indirect_left_recursion(grammar.rules)) {
-      glr::normalize_grammar(grammar.rules, grammar.start);
+      glr::normalize_grammar(grammar.rules, grammar.start, glr::normalize_limits(), settings.glr);
     }
     stage.line("post_merge_normalize", " pass=post_merge");
   }
@@ -152,7 +152,7 @@ bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool 
   if (dynamic_normalization) {
     glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
   } else {
-    glr::normalize_grammar(grammar.rules, grammar.start);
+    glr::normalize_grammar(grammar.rules, grammar.start, glr::normalize_limits(), settings.glr);
   }
   if (profiling) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

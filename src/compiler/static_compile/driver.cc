@@ -220,7 +220,8 @@ class CompileGraph {
 
   void glr_table_job(const std::shared_ptr<const glr::AnalyzedGrammar>& analysis) {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start,
-                                                  in_.settings->static_compile.stop_after_glr_table);
+                                                  in_.settings->static_compile.stop_after_glr_table,
+                                                  in_.settings->transforms.glr);
     if (in_.coloring) {
       // A planned terminal keeps a colour of its own whether or not its
       // synthesized tokenizer serves the compile.

@@ -100,11 +100,12 @@ AnalysisDagLane compute_analysis_dag_lane(const AnalyzedGrammarJob& analyzed, Co
 }
 
 GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTableConstruction construction,
-                                CompileClock::time_point compile_start, bool stop_after_table) {
+                                CompileClock::time_point compile_start, bool stop_after_table,
+                                const glr::Settings& settings) {
   const auto start = CompileClock::now();
   GlrTableJob out;
   out.table = std::make_shared<const glr::GLRTable>(
-      glr::build_table_with_direct_regular_policy(analysis, construction, /*allow_compact_table=*/true));
+      glr::build_table_with_direct_regular_policy(analysis, construction, /*allow_compact_table=*/true, settings));
   out.glr_table_ms = ms_since(start);
   out.since_compile_start_ms = ms_since(compile_start);
   // A diagnostic stop for measuring the table alone.

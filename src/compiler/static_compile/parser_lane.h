@@ -20,6 +20,7 @@
 
 #include "compiler/static_compile/tokenizer_lane.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
@@ -69,9 +70,11 @@ struct GlrTableJob {
 // Builds the table with the chosen construction (the compact direct-regular
 // table allowed). With `stop_after_table` (QUENLOR_STOP_AFTER_GLR_TABLE set
 // to any value) it stops with "[quenlor] stopped after GLR table build by
-// QUENLOR_STOP_AFTER_GLR_TABLE" after the build.
+// QUENLOR_STOP_AFTER_GLR_TABLE" after the build. `settings` is the compile's
+// GLR table.
 GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTableConstruction construction,
-                                CompileClock::time_point compile_start, bool stop_after_table);
+                                CompileClock::time_point compile_start, bool stop_after_table,
+                                const glr::Settings& settings);
 
 // The terminals that get colours of their own: the keys of the analysis's
 // residual isolation classes and the synthetic plan's changed terminals,

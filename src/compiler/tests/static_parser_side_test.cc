@@ -159,7 +159,7 @@ Compiled compile_parser_lane(const grammar::GrammarDef& def) {
   const auto start = CompileClock::now();
   AnalyzedGrammarJob analyzed = analyze_grammar_job(def, {});
   GlrTableJob table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::LegacyRowBisim, start,
-      StaticCompileSettings::read().stop_after_glr_table);
+      StaticCompileSettings::read().stop_after_glr_table, glr::Settings::read());
   c.analysis = analyzed.analysis;
   c.table = table.table;
   c.templates = run_templates_job(table.table, *analyzed.analysis, table, start,
@@ -184,13 +184,13 @@ TEST(StaticParserLane, StopsWithTheirTexts) {
     ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", value);
     EXPECT_EQ(violation_text([&] {
                 build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
-                    StaticCompileSettings::read().stop_after_glr_table);
+                    StaticCompileSettings::read().stop_after_glr_table, glr::Settings::read());
               }),
               "[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE")
         << "value \"" << value << "\"";
   }
   EXPECT_TRUE(build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
-      StaticCompileSettings::read().stop_after_glr_table).table);
+      StaticCompileSettings::read().stop_after_glr_table, glr::Settings::read()).table);
 }
 
 TEST(StaticParserLane, ExtraSpecialTokenIdsBelowTheTerminalCountOnly) {
@@ -227,7 +227,7 @@ TEST(StaticParserLane, IsolatedTerminalsGetOneNewColourEach) {
   const auto isolated = colouring_isolated_terminals(*analyzed.analysis, changed);
   EXPECT_EQ(isolated, (std::vector<std::uint32_t>{1, 2, 9}));
   const auto table = build_glr_table_job(*analyzed.analysis, glr::GlrTableConstruction::Lalr, CompileClock::now(),
-      StaticCompileSettings::read().stop_after_glr_table);
+      StaticCompileSettings::read().stop_after_glr_table, glr::Settings::read());
   const auto base = terminal_dwa::compute_terminal_coloring(*table.table);
   const TerminalColoringResult coloured = run_colouring_job(*table.table, isolated);
   // Terminal 1 shared by both lists gets one colour; 9 is beyond the colouring.

@@ -1,6 +1,6 @@
 // The GLR component's switch and limit values and the readers its public
 // headers still declare; see switches.h.
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 
 #include <algorithm>
 #include <limits>

@@ -17,7 +17,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "glr/analysis/null_inlining.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/diagnostics.h"

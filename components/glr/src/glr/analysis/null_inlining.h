@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/grammar/grammar_def.h"
 
 namespace quenlor::glr {

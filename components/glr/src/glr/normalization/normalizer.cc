@@ -13,7 +13,7 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -188,7 +188,11 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
 }  // namespace normalization
 
 void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
-  const Settings settings = Settings::read();
+  normalize_grammar(rules, start, limits, Settings::read());
+}
+
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                       const Settings& settings) {
   const bool validate = settings.normalization_validation;
   std::vector<grammar::Rule> reference;
   if (validate) {

@@ -21,7 +21,7 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::normalization_reference {

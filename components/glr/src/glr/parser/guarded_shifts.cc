@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "glr/parser/engine.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "glr/parser/engine.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/parser/step_support.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"

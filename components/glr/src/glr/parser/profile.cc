@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "glr/parser/engine.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 

@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "glr/parser/engine.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 
 namespace quenlor::glr {
 namespace {

@@ -11,7 +11,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/compact_format.h"
 #include "glr/table/record_io.h"
 #include "quenlor/glr/table/compact.h"

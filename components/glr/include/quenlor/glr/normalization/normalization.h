@@ -21,7 +21,7 @@
 
 namespace quenlor::glr {
 
-struct Settings;  // the component's build settings (glr/switches.h)
+struct Settings;  // the component's build settings (quenlor/glr/settings.h)
 
 // Resource limits of both normalizers, raised as CompilationResourceLimit.
 // Without them a right-end cycle that each inlining re-creates can keep the
@@ -168,6 +168,9 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
 // copy and any difference raises InternalInvariantViolation.
 void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
 void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+// The same under the caller's settings.
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits,
+                       const Settings& settings);
 
 namespace normalization_reference {
 // The independent implementation of the same normal form, for validation.

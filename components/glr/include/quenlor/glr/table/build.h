@@ -1,13 +1,14 @@
 // The single entry of parse-table construction: from an analysed grammar and
 // a requested construction policy to a finished `GLRTable`, with the
 // optimisation passes run in their fixed order. Nothing is kept between
-// builds; the switches (glr/switches.h) are read once where each build
-// starts.
+// builds; the switches (quenlor/glr/settings.h) are the caller's value, or
+// read once where the build starts.
 #pragma once
 
 #include <optional>
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/table/glr_table.h"
 
 namespace quenlor::glr {
@@ -18,5 +19,8 @@ namespace quenlor::glr {
 // canonical LR(1) limits raise CompilationResourceLimit.
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& grammar, GlrTableConstruction construction,
                                                 bool allow_compact_table);
+// The same under the caller's settings.
+GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& grammar, GlrTableConstruction construction,
+                                                bool allow_compact_table, const Settings& settings);
 
 }  // namespace quenlor::glr

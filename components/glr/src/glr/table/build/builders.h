@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/glr/table/int_map.h"

@@ -17,7 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {

@@ -21,7 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/build/direct_regular.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"

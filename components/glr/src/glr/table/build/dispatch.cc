@@ -13,7 +13,7 @@
 
 #include "glr/table/build/builders.h"
 #include "glr/table/build/direct_regular.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/invariant/elapsed.h"
@@ -60,7 +60,11 @@ GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction
 
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
                                                 bool allow_compact_table) {
-  const Settings settings = Settings::read();
+  return build_table_with_direct_regular_policy(g, requested, allow_compact_table, Settings::read());
+}
+
+GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
+                                                bool allow_compact_table, const Settings& settings) {
   const bool profile = settings.profile_compile;
   const Clock::time_point start = Clock::now();
   if (!settings.construction_override) {

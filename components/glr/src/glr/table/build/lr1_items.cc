@@ -21,7 +21,7 @@
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/build/builders.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"

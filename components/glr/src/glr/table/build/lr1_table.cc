@@ -12,7 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "glr/table/optimize/optimize.h"

@@ -14,7 +14,7 @@
 #include <tbb/blocked_range.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/base/small_work.h"
 #include "quenlor/invariant/diagnostics.h"

@@ -15,7 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "glr/table/optimize/optimize.h"

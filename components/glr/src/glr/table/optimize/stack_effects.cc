@@ -7,7 +7,7 @@
 #include <set>
 
 #include "glr/table/optimize/unit_inline.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {

@@ -19,7 +19,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "glr/table/optimize/unit_inline.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {

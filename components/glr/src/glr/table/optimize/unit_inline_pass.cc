@@ -17,7 +17,7 @@
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "glr/switches.h"
+#include "quenlor/glr/settings.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {

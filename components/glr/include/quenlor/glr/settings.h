@@ -2,10 +2,10 @@
 // and its optimisation passes, the reading of stored tables, and the parser
 // step, as values.
 //
-// Each value's read() is the only place its variables are read: a build
-// of a table (build_table_with_direct_regular_policy, and the normalization
-// and null-inlining entries) reads `Settings` once where it starts and
-// passes it down as `const Settings&`; reading a stored table reads
+// Each value's read() is the only place its variables are read: a compile
+// reads `Settings` once and hands it to the table build and the
+// normalizations it runs (their `const Settings&` forms); the forms without
+// it read it where they start, for callers that hold no compile's value; reading a stored table reads
 // `StoredTableSettings` where it starts; each lookahead factoring reads
 // `LookaheadFactorSettings` at its entry. The parser step has no state of
 // its own (its callers hold only the table and the graph), so
@@ -68,6 +68,8 @@ struct SuffixQuotientLimits {
   std::uint64_t max_depth = 128;        // ..._MAX_DEPTH
   std::uint64_t max_visits = 100000;    // ..._MAX_VISITS
   std::uint64_t max_effect_depth = 16;  // ..._MAX_EFFECT_DEPTH
+
+  friend bool operator==(const SuffixQuotientLimits&, const SuffixQuotientLimits&) = default;
 };
 
 // Table construction, its optimisation passes, grammar normalization and
@@ -181,6 +183,7 @@ struct Settings {
   std::uint64_t null_inlining_max_positions = 20;
 
   static Settings read();
+  friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 // Reading a stored table, read where the reading starts.
