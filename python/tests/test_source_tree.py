@@ -467,10 +467,13 @@ TERMINAL_DWA_SETTINGS_ENTRIES = {
         "components/terminal-dwa/equivalence/src/vocab_exact_certification.cc",
     },
     # The partition build, the family driver and the per-partition
-    # equivalence read the build's value; the scoped boundary build, the
-    # identity refinement, the partition-local tokenizer entries and the few
-    # entries src/compiler calls on their own read the room's value.
+    # equivalence read the build's value, and the static compile's entry
+    # once for its flat table, classification and family build; the scoped
+    # boundary build, the identity refinement, the partition-local tokenizer
+    # entries and the few entries src/compiler calls on their own read the
+    # room's value.
     "PartitionBuildSettings": {
+        "src/compiler/static_compile/static_compile.cc",
         "components/terminal-dwa/partitions/src/partition_build.cc",
         "components/terminal-dwa/partitions/src/family_driver.cc",
         "components/terminal-dwa/partitions/src/partition_vocab_equivalence.cc",

@@ -191,7 +191,8 @@ class CompileGraph {
     }
     FlatGlobalDagLane lane =
         run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start,
-                                in_.settings->static_compile.profile_summary_set, spawn_eager, quotient);
+                                in_.settings->static_compile.profile_summary_set, spawn_eager, in_.terminal_dwa,
+                                quotient);
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.flat_global = std::move(lane); });
     launch_terminal_if_ready();
   }
@@ -303,7 +304,8 @@ class CompileGraph {
       carried.classify_finished_ms = taken.inputs.classify.end_ms;
       carried.coloring_ms = taken.coloring_ms;
       deposit.analysis = std::move(taken.analysis);
-      deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start);
+      deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start,
+                                                 in_.terminal_dwa);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.terminal = std::move(deposit); });
       launch_parser_if_ready();
     });

@@ -38,6 +38,9 @@ struct DagInputs {
   std::uint8_t possible_matches_mode = 5;
   bool coloring = false;
   bool inline_jobs = false;  // macro parallelism disabled
+  // The terminal-DWA rooms' tables, read with the entry's settings: the flat
+  // table, the global state map and the family build take them.
+  terminal_dwa::PartitionBuildSettings terminal_dwa;
   // The synthetic tokenizer plan and the partition-local plan made from it,
   // both optional; the plan's changed terminals (empty without one) keep
   // colours of their own whichever tokenizer serves.

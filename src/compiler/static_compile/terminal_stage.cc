@@ -100,7 +100,8 @@ std::optional<MappedTerminalAutomaton> build_special_token_family(const grammar:
 }
 
 TerminalDagResult run_terminal_dwa_stage(TerminalStageInputs inputs, const grammar::GrammarDef& grammar,
-                                         const vocab::Vocab& vocab, CompileClock::time_point graph_start) {
+                                         const vocab::Vocab& vocab, CompileClock::time_point graph_start,
+                                         const terminal_dwa::PartitionBuildSettings& settings) {
   TerminalDagResult out;
   out.wait_ms = ms_since(graph_start);
   const CompileClock::time_point start = CompileClock::now();
@@ -122,6 +123,7 @@ TerminalDagResult run_terminal_dwa_stage(TerminalStageInputs inputs, const gramm
   build.classify_cell = inputs.classify.classify.get();
   build.synthesis_plan = inputs.tokenizer.local_plan.get();
   build.prepared_local_tokenizers = inputs.tokenizer.prepared_local.get();
+  build.settings = &settings;
   out.families = terminal_dwa::build_terminal_dwa_families_with_precomputed_global_max_length(build);
   // Prebuilt work nobody took is not needed past the families.
   inputs.tokenizer.prepared_local.reset();

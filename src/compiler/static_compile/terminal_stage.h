@@ -66,7 +66,8 @@ struct TerminalDagResult {
 };
 
 TerminalDagResult run_terminal_dwa_stage(TerminalStageInputs inputs, const grammar::GrammarDef& grammar,
-                                         const vocab::Vocab& vocab, CompileClock::time_point graph_start);
+                                         const vocab::Vocab& vocab, CompileClock::time_point graph_start,
+                                         const terminal_dwa::PartitionBuildSettings& settings);
 
 // The terminal DWA of the grammar's special-token terminals, or nothing
 // without one: token ids ranked ascending as internal tokens, only tokenizer

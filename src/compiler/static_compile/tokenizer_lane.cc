@@ -346,6 +346,7 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
                                           bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
+                                          const terminal_dwa::PartitionBuildSettings& settings,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient) {
   FlatGlobalDagLane out;
   out.start_ms = ms_since(compile_start);
@@ -353,14 +354,14 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_start] tokenizer_states=%u\n", tokenizer->num_states());
   }
-  out.flat = terminal_dwa::build_flat_transition_table(*tokenizer);
+  out.flat = terminal_dwa::build_flat_transition_table(*tokenizer, settings.l2p.core);
   out.flat_ms = ms_since(flat_start);
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_end] ms=%.3f\n", out.flat_ms);
   if (spawn_eager) spawn_eager(out.flat);
 
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_global_max_start]\n");
   const CompileClock::time_point global_start = CompileClock::now();
-  out.global_max_length = terminal_dwa::build_global_max_length_state_map_with_initial(*tokenizer, vocab, quotient);
+  out.global_max_length = terminal_dwa::build_global_max_length_state_map_with_initial(*tokenizer, vocab, quotient, settings.room);
   out.global_ms = ms_since(global_start);
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_global_max_end] ms=%.3f\n", out.global_ms);
   out.end_ms = ms_since(compile_start);

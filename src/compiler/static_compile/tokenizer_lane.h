@@ -200,11 +200,13 @@ using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTab
 
 // The flat transition table, then `spawn_eager` (when given), then the global
 // max-length state map, refining `quotient` when one is given. Profile lines
-// with `profile` (QUENLOR_PROFILE_COMPILE_SUMMARY by presence).
+// with `profile` (QUENLOR_PROFILE_COMPILE_SUMMARY by presence). `settings`
+// is the compile's value of the terminal-DWA rooms' tables.
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
                                           bool profile,
                                           const SpawnEagerPossibleMatches& spawn_eager,
+                                          const terminal_dwa::PartitionBuildSettings& settings,
                                           const std::optional<artifact::ManyToOneIdMap>& quotient = std::nullopt);
 
 // The possible-matches slot's value.

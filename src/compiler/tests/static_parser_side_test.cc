@@ -664,12 +664,13 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   TerminalStageInputs in;
   in.tokenizer = lane.lane;
   in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start,
-      StaticCompileSettings::read().profile_summary_set, nullptr);
+      StaticCompileSettings::read().profile_summary_set, nullptr, terminal_dwa::PartitionBuildSettings::from_env());
   in.analysis = analysis.analysis;
   in.disallowed = analysis.disallowed_follows;
   in.classify = run_classify_stage(*lane.lane.tokenizer, g, *analysis.disallowed_follows, start,
       StaticCompileSettings::read().profile_summary_set);
-  const TerminalDagResult terminal = run_terminal_dwa_stage(in, g, vocab, start);
+  const TerminalDagResult terminal =
+      run_terminal_dwa_stage(in, g, vocab, start, terminal_dwa::PartitionBuildSettings::from_env());
   ASSERT_TRUE(terminal.families.split_l1.has_value());
   const PossibleMatchesDagResult matches =
       run_eager_possible_matches_job(*lane.lane.tokenizer, in.flat_global.flat, vocab, start,

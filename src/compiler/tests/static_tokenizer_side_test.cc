@@ -534,7 +534,8 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   std::vector<terminal_dwa::SharedFlatTable> spawned;
   const FlatGlobalDagLane flat = run_flat_and_global_job(
       lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
-          [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
+          [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); },
+          terminal_dwa::PartitionBuildSettings::from_env());
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0], flat.flat);
   EXPECT_EQ(*flat.flat, *terminal_dwa::build_flat_transition_table(tk));
@@ -586,7 +587,7 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
   ::testing::internal::CaptureStderr();
   run_flat_and_global_job(lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
-      nullptr);
+      nullptr, terminal_dwa::PartitionBuildSettings::from_env());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   for (const char* tag : {"[compile_dag_flat_start] tokenizer_states=", "[compile_dag_flat_end] ms=",
                           "[compile_dag_global_max_start]", "[compile_dag_global_max_end] ms="}) {
@@ -629,13 +630,14 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     TerminalStageInputs in;
     in.tokenizer = lane.lane;
     in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start,
-        StaticCompileSettings::read().profile_summary_set, nullptr);
+        StaticCompileSettings::read().profile_summary_set, nullptr, terminal_dwa::PartitionBuildSettings::from_env());
     in.analysis = analysis;
     in.disallowed = disallowed;
     in.classify = classify;
     in.coloring_switch = coloring_switch;
     if (coloring_switch) in.coloring = terminal_dwa::TerminalColoring{{0, 1, 0, 2, 3, 3, 3}, 4};
-    const TerminalDagResult result = run_terminal_dwa_stage(in, g, vocab, start);
+    const TerminalDagResult result =
+        run_terminal_dwa_stage(in, g, vocab, start, terminal_dwa::PartitionBuildSettings::from_env());
     EXPECT_EQ(result.tokenizer.tokenizer, lane.lane.tokenizer);
 
     // L1 and L2P: the brute-force readings, and the component's own build.

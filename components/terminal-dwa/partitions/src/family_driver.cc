@@ -101,8 +101,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   QUENLOR_INVARIANT(in.scope == nullptr || in.global_max_length == &in.scope->initial_domain.state_map,
                     "a scoped family build reads from its scope's domain map");
   const Clock::time_point start = Clock::now();
-  // Read once for the whole family: the partition tasks take it.
-  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
+  // One value for the whole family: the partition tasks take it.
+  std::optional<PartitionBuildSettings> read;
+  const PartitionBuildSettings& settings = in.settings != nullptr ? *in.settings : read.emplace(PartitionBuildSettings::from_env());
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const vocab::Vocab& vocab = *in.vocab;
   const std::uint32_t T = in.grammar != nullptr ? in.grammar->num_terminals : in.terminal_count;

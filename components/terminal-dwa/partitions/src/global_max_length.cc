@@ -30,9 +30,15 @@ std::vector<StateEquivalencePassKind> global_passes(std::vector<StateEquivalence
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
                                                               const vocab::Vocab& vocab,
                                                               const std::optional<ManyToOneIdMap>& initial) {
+  return build_global_max_length_state_map_with_initial(tokenizer, vocab, initial, PartitionSettings::read());
+}
+
+ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
+                                                              const vocab::Vocab& vocab,
+                                                              const std::optional<ManyToOneIdMap>& initial,
+                                                              const PartitionSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   const std::uint32_t n = tokenizer.num_states();
-  const PartitionSettings settings = PartitionSettings::read();
   if (n <= kSmallGlobalEquivMaxStates && settings.use_global_max_length != true &&
       !settings.small_global_equiv_fast_path_disabled &&
       global_passes({}).empty()) {

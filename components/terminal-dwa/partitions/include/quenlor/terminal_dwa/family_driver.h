@@ -66,6 +66,9 @@ struct FamilyBuildInputs {
   std::uint32_t terminal_count = 0;
   // Forwarded to every partition build: terminals outside it are untouched.
   std::optional<std::span<const std::uint8_t>> restricted_mask;
+  // The compile's value of the rooms' tables; without one the build reads
+  // them where it starts.
+  const PartitionBuildSettings* settings = nullptr;
 };
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);

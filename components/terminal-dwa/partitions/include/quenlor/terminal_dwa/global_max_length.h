@@ -15,7 +15,7 @@
 // process); QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH (presence),
 // QUENLOR_GLOBAL_STATE_EQUIV_PASSES and QUENLOR_STATE_EQUIV_PASSES (pass
 // lists, state_equivalence/pipeline.h) and the compile-profile switches,
-// read at each call.
+// read at each call; the room's value is the caller's in the second form.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,12 @@ namespace quenlor::terminal_dwa {
 
 inline constexpr std::uint32_t kSmallGlobalEquivMaxStates = 50000;
 
+struct PartitionSettings;  // quenlor/terminal_dwa/partitions/switches.h
+
 artifact::ManyToOneIdMap build_global_max_length_state_map_with_initial(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::optional<artifact::ManyToOneIdMap>& initial);
+artifact::ManyToOneIdMap build_global_max_length_state_map_with_initial(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::optional<artifact::ManyToOneIdMap>& initial,
+    const PartitionSettings& settings);
 
 }  // namespace quenlor::terminal_dwa
