@@ -18,7 +18,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/lexer/possible_matches.h"
-#include "runtime/switches.h"
 
 namespace quenlor::compiler::possible_matches {
 namespace {
@@ -596,7 +595,7 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
                         "assertion failed: !demanded_terminals.is_empty() && demanded_terminals.len() <= 128");
       const auto start = std::chrono::steady_clock::now();
       ClassAssignment out = grouped_raw(tokenizer, demand, query_states, tree, demanded);
-      if (runtime::compile_profile_enabled()) {
+      if (settings.profile_compile) {
         std::fprintf(stderr, "[quenlor/profile][trie_build_batched_demand] states=%zu terminals=%zu classes=%zu ms=%.3f\n",
                      query_states.size(), demanded.size(), out.class_maps.size(),
                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -608,7 +607,7 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
     case PmStrategy::nfa_powerset:
       return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes, settings);
     case PmStrategy::sparse_root:
-      if (runtime::compile_profile_enabled()) {
+      if (settings.profile_compile) {
         std::fprintf(stderr, "[quenlor/profile][trie_build_sparse_root] states=%zu terminals=%zu max_states=%llu max_terminals=%llu\n",
                      query_states.size(), demanded.size(), static_cast<unsigned long long>(settings.sparse_root_max_states),
                      static_cast<unsigned long long>(settings.sparse_root_max_terminals));

@@ -257,7 +257,8 @@ class CompileGraph {
     if (!taken) return;
     spawn(kClassifyJob, [this, taken = std::move(*taken)] {
       ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start,
-                                               in_.settings->static_compile.profile_summary_set);
+                                               in_.settings->static_compile.profile_summary_set,
+                                               in_.terminal_dwa.l2p.core);
       terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.classify = std::move(lane); });
       launch_terminal_if_ready();
     });

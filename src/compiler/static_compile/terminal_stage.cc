@@ -34,7 +34,8 @@ constexpr FamilySlot kFamilySlots[] = {
 
 ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const grammar::GrammarDef& grammar,
                                    const terminal_dwa::DisallowedFollows& disallowed,
-                                   CompileClock::time_point graph_start, bool profile) {
+                                   CompileClock::time_point graph_start, bool profile,
+                                   const terminal_dwa::CoreSettings& settings) {
   ClassifyDagLane out;
   out.wait_ms = ms_since(graph_start);
   const CompileClock::time_point start = CompileClock::now();
@@ -48,7 +49,7 @@ ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const gram
                  tokenizer.num_states(), terminals, follows);
   }
   auto cell = std::make_shared<terminal_dwa::SharedClassifyCell>();
-  terminal_dwa::prewarm_shared_classify_cache(tokenizer, terminals, *cell);
+  terminal_dwa::prewarm_shared_classify_cache(tokenizer, terminals, *cell, settings);
   out.classify = std::move(cell);
   out.classify_ms = ms_since(start);
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_classify_end] ms=%.3f\n", out.classify_ms);

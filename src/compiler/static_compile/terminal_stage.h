@@ -36,10 +36,12 @@ struct ClassifyDagLane {
 // Fills a new classify cell for the tokenizer and the grammar's terminals.
 // With QUENLOR_PROFILE_COMPILE_SUMMARY set at all (presence) prints the
 // start line (counting the disallowed follows without the ignored
-// terminal's entry) and the end line.
+// terminal's entry) and the end line. `settings` is the compile's core
+// table.
 ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const grammar::GrammarDef& grammar,
                                    const terminal_dwa::DisallowedFollows& disallowed,
-                                   CompileClock::time_point graph_start, bool profile);
+                                   CompileClock::time_point graph_start, bool profile,
+                                   const terminal_dwa::CoreSettings& settings);
 
 // ---- Terminal-DWA stage.
 

@@ -668,7 +668,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   in.analysis = analysis.analysis;
   in.disallowed = analysis.disallowed_follows;
   in.classify = run_classify_stage(*lane.lane.tokenizer, g, *analysis.disallowed_follows, start,
-      StaticCompileSettings::read().profile_summary_set);
+      StaticCompileSettings::read().profile_summary_set, terminal_dwa::CoreSettings::read());
   const TerminalDagResult terminal =
       run_terminal_dwa_stage(in, g, vocab, start, terminal_dwa::PartitionBuildSettings::from_env());
   ASSERT_TRUE(terminal.families.split_l1.has_value());

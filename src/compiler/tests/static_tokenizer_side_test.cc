@@ -625,7 +625,7 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     ASSERT_FALSE(disallowed->empty());
 
     const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start,
-        StaticCompileSettings::read().profile_summary_set);
+        StaticCompileSettings::read().profile_summary_set, terminal_dwa::CoreSettings::read());
     ASSERT_TRUE(classify.classify->is_filled());
     TerminalStageInputs in;
     in.tokenizer = lane.lane;
@@ -696,7 +696,8 @@ TEST(StaticTerminalStages, NoSpecialTokensNoThirdFamilyAndClassifyLines) {
   terminal_dwa::DisallowedFollows disallowed;
   disallowed.emplace(1, base::BitSet::all(4));
   ::testing::internal::CaptureStderr();
-  run_classify_stage(tk, g, disallowed, CompileClock::now(), StaticCompileSettings::read().profile_summary_set);
+  run_classify_stage(tk, g, disallowed, CompileClock::now(), StaticCompileSettings::read().profile_summary_set,
+                     terminal_dwa::CoreSettings::read());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("[quenlor/profile][compile_dag_classify_start] tokenizer_states=" +
                        std::to_string(tk.num_states()) + " terminals=4 disallowed=1"),

@@ -135,7 +135,11 @@ bool SharedClassifyBytesets::future_meets(std::uint32_t state, const base::BitSe
 }
 
 SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals) {
-  const CoreSettings settings = CoreSettings::read();
+  return build(tokenizer, num_terminals, CoreSettings::read());
+}
+
+SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
+                                                     const CoreSettings& settings) {
   const bool profile = settings.tokenizer_timing_profile;
   const auto start = std::chrono::steady_clock::now();
   SharedClassifyBytesets out;
@@ -288,7 +292,8 @@ const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell&
 }
 
 void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
-                                   const SharedClassifyCell& cell) {
+                                   const SharedClassifyCell& cell, const CoreSettings& settings) {
+  cell.get_or_init([&] { return SharedClassifyBytesets::build(tokenizer, num_terminals, settings); });
   shared_classify_bytesets(cell, tokenizer, num_terminals);
 }
 

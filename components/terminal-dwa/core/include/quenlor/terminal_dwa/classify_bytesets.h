@@ -28,6 +28,8 @@
 
 namespace quenlor::terminal_dwa {
 
+struct CoreSettings;  // quenlor/terminal_dwa/settings.h
+
 struct ActiveL2pRouteSetup;
 
 // The sources of one byte's transitions grouped by target: group i (targets
@@ -93,6 +95,8 @@ struct SharedClassifyBytesets {
   // its whole byte support in all three byte sets. Profile line with
   // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_TOKENIZER_TIMING.
   static SharedClassifyBytesets build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals);
+  static SharedClassifyBytesets build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
+                                      const CoreSettings& settings);
 
   std::span<const std::uint64_t> future_row(std::uint32_t state) const {
     return std::span<const std::uint64_t>(state_future_words).subspan(state * words_per_terminal_set,
@@ -114,8 +118,9 @@ using SharedClassifyCell = LazyCell<SharedClassifyBytesets>;
 // InternalInvariantViolation.
 const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell& cell, const lexer::Tokenizer& tokenizer,
                                                        std::uint32_t num_terminals);
+// Fills the cell under the compile's settings.
 void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
-                                   const SharedClassifyCell& cell);
+                                   const SharedClassifyCell& cell, const CoreSettings& settings);
 
 // Milliseconds since `start`, for the profile lines.
 inline double classify_ms_since(std::chrono::steady_clock::time_point start) {
