@@ -14,19 +14,20 @@
 namespace quenlor::compiler {
 
 // One timed import phase: the start line when constructed, the end line only
-// from `end`, so a failed phase prints none. Each line reads
-// QUENLOR_PROFILE_COMPILE_SUMMARY anew.
+// from `end`, so a failed phase prints none; both only with `profile`
+// (QUENLOR_PROFILE_COMPILE_SUMMARY, read once by the import).
 class ImportPhase {
  public:
-  explicit ImportPhase(const char* name);
+  ImportPhase(const char* name, bool profile);
   void end() const;
 
  private:
   const char* name_;
+  bool profile_;
   std::chrono::steady_clock::time_point started_;
 };
 
-// While QUENLOR_PROFILE_COMPILE_SUMMARY is on (read before each line) every
+// While QUENLOR_PROFILE_COMPILE_SUMMARY is on (read once at the start) every
 // phase prints "[quenlor/profile][import-phase-start] name=..." and
 // "...[import-phase-end] name=... elapsed_ms=...": the whole road as
 // "lower_factored_named_grammar", then "parse_named",

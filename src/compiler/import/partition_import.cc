@@ -68,10 +68,11 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
                                                                ParseFunction parse, TransformFunction transform) {
   const TransformSettings transform_settings = TransformSettings::read();
   const bool grammar_summary_disabled = StaticCompileSettings::read().composition_grammar_summary_disabled;
+  const bool profile = profile_compile_summary();
   Result<std::vector<DynamicConstraint>> compiled =
       compile_each_alternative(source, parse, transform, [&](grammar::GrammarDef lowered) {
         // Measured before the transforms, which remove empty productions.
-        const ImportPhase measuring("bounded_source_start_nullable");
+        const ImportPhase measuring("bounded_source_start_nullable", profile);
         const bool nullable = lowered.start_is_nullable();
         measuring.end();
         // Right recursion turned left: the template compiler refuses
@@ -80,7 +81,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
         Result<DynamicConstraint> one = compile_dynamic_owned_with_vocab_partition_impl(
             std::move(prepared), vocab, construction, PartitionCompileMode::BoundedTemplate, nullable);
         if (!one) return one;
-        const ImportPhase marking("bounded_set_start_nullable");
+        const ImportPhase marking("bounded_set_start_nullable", profile);
         one->set_external_vocab_artifact(nullptr);
         one->constraints_mut(
             [&](runtime::Constraint& constraint) { constraint.set_composition_start_nullable(nullable); });
@@ -89,7 +90,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
       });
   if (!compiled) return Unexpected(std::move(compiled.error()));
 
-  const ImportPhase joining("bounded_join_alternatives");
+  const ImportPhase joining("bounded_join_alternatives", profile);
   DynamicConstraint joined = DynamicConstraint::from_alternatives(std::move(*compiled));
   joined.set_external_vocab_artifact(nullptr);
   joining.end();
@@ -97,7 +98,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
   for (std::size_t i = 0; i < joined.size(); ++i) {
     // What can cross out of this constraint, kept for the compositions it
     // may join; computed while the retained rules are still at hand.
-    const ImportPhase persisting("bounded_persist_boundary_summary");
+    const ImportPhase persisting("bounded_persist_boundary_summary", profile);
     runtime::Constraint& constraint = joined.constraint_mut(i);
     // Which terminals end the grammar and which may follow which, as the
     // static road keeps them: without it every terminal would count as a
@@ -110,7 +111,7 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
     }
     boundary_candidates::persist_boundary_candidate_summary(constraint, vocab);
     persisting.end();
-    const ImportPhase installing("bounded_install_template_parser");
+    const ImportPhase installing("bounded_install_template_parser", profile);
     if (std::optional<Error> failure = joined.constraint_mut(i).install_template_parser_in_coordinate(false)) {
       return Unexpected(std::move(*failure));
     }

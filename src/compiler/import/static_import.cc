@@ -52,8 +52,9 @@ Result<runtime::Constraint> compile_from_source(std::string_view source, const v
                                                 std::string_view label, glr::GlrTableConstruction construction,
                                                 ParseFunction parse, TransformFunction transform,
                                                 std::span<const std::uint32_t> end_tokens) {
-  const ImportPhase whole("compile_from_source");
-  const bool profiled = profile_compile_summary() || profile_compile_top();
+  const bool summary = profile_compile_summary();
+  const ImportPhase whole("compile_from_source", summary);
+  const bool profiled = summary || profile_compile_top();
   const auto started = Clock::now();
   Result<grammar::GrammarDef> lowered = lower_factored_named_grammar(source, parse, transform, end_tokens);
   const double import_ms = ms_since(started);
@@ -81,14 +82,15 @@ Result<runtime::Constraint> compile_from_named_grammar(grammar::NamedGrammar gra
 
 Result<grammar::NamedGrammar> parse_json_schema_to_named(std::string_view source) {
   const bool top = profile_dynamic_top();
-  const ImportPhase reading("parse_json");
+  const bool summary = profile_compile_summary();
+  const ImportPhase reading("parse_json", summary);
   const auto read_started = Clock::now();
   auto document = json_schema::read_json_schema_text(source);
   if (!document) return Unexpected(from_import_error(std::move(document).error()));
   const double read_ms = ms_since(read_started);
   reading.end();
 
-  const ImportPhase converting("schema_to_named_grammar");
+  const ImportPhase converting("schema_to_named_grammar", summary);
   const auto convert_started = Clock::now();
   // Large schema arrays and definition maps lower in parallel: on the compile
   // pool, like the rest of the compile.
