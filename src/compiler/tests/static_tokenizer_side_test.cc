@@ -523,6 +523,25 @@ TEST(StaticTokenizerLane, VirtualResidualRoadFallsBackWithoutAProjection) {
   EXPECT_EQ(out.lane.states, direct.num_states());
 }
 
+// The flat job follows the terminal-DWA value the compile hands it, not the
+// environment: a flat-table limit of one state set now refuses only the
+// value read from it.
+TEST(StaticTokenizerLane, FlatJobTakesTheHandedValue) {
+  const GrammarDef g = lane_grammar();
+  const vocab::Vocab vocab = lane_vocab();
+  const auto start = CompileClock::now();
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start,
+      StaticCompileSettings::read(), TokenizerSettings::read());
+  ASSERT_GT(lane.lane.tokenizer->num_states(), 1u);
+  const ScopedEnv limit("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", "1");
+  const terminal_dwa::PartitionBuildSettings handed;
+  const FlatGlobalDagLane flat = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, false, nullptr, handed);
+  EXPECT_EQ(flat.flat->size(), std::size_t{lane.lane.tokenizer->num_states()} * 256);
+  EXPECT_THROW(run_flat_and_global_job(lane.lane.tokenizer, vocab, start, false, nullptr,
+                                       terminal_dwa::PartitionBuildSettings::from_env()),
+               CompilationResourceLimit);
+}
+
 TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   const GrammarDef g = lane_grammar();
   const vocab::Vocab vocab = lane_vocab();
