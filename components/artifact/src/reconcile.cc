@@ -97,22 +97,39 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     const std::uint32_t r = class_at(right, o);
     return r >= buckets.size() ? kUnmapped : r;
   };
+  // Per right class, how many left members it holds. The member lists
+  // and the per-original tables of a map agree, so when the left lists
+  // repeat no member, a right class none of whose members is counted is
+  // wholly left-unmapped, and one all of whose members are counted has no
+  // left-unmapped member: the last pass need not read the left table for
+  // either (most of the vocabulary lies in such classes).
+  std::vector<std::uint32_t> covered(right.num_classes(), 0);
+  bool counted = !left.original_to_internal.empty() && !right.original_to_internal.empty();
   std::vector<std::uint32_t> touched;
   for (const auto& members : left.internal_to_originals) {
     if (members.empty()) continue;
     const std::uint32_t first = right_of(members.front());
-    if (std::all_of(members.begin(), members.end(), [&](std::uint32_t o) { return right_of(o) == first; })) {
+    bool whole = true;
+    for (std::size_t i = 0; i < members.size() && whole; ++i) {
+      whole = right_of(members[i]) == first;
+      counted = counted && (i == 0 || members[i - 1] < members[i]);
+    }
+    if (whole) {
+      if (first != kUnmapped) covered[first] += static_cast<std::uint32_t>(members.size());
       emit(members);
       continue;
     }
     std::vector<std::uint32_t> right_unmapped;
     touched.clear();
-    for (std::uint32_t o : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::uint32_t o = members[i];
+      counted = counted && (i == 0 || members[i - 1] < o);
       const std::uint32_t r = right_of(o);
       if (r == kUnmapped) {
         right_unmapped.push_back(o);
         continue;
       }
+      ++covered[r];
       if (buckets[r].empty()) touched.push_back(r);
       buckets[r].push_back(o);
     }
@@ -124,7 +141,13 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     const std::uint32_t l = class_at(left, o);
     return l == kUnmapped || l >= left.num_classes();
   };
-  for (const auto& members : right.internal_to_originals) {
+  for (std::size_t r = 0; r < right.num_classes(); ++r) {
+    const std::vector<std::uint32_t>& members = right.internal_to_originals[r];
+    if (counted && covered[r] == members.size()) continue;
+    if (counted && covered[r] == 0) {
+      emit(members);
+      continue;
+    }
     const auto count = static_cast<std::size_t>(std::count_if(members.begin(), members.end(), left_unmapped_at));
     if (count == members.size()) {
       emit(members);
