@@ -61,6 +61,31 @@ ManyToOneIdMap common_by_keys(const std::vector<const ManyToOneIdMap*>& inputs, 
   return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), next);
 }
 
+// The reference form for two inputs: a key (left class, right class) packs
+// into one word whose numeric order is the key order, so the distinct keys
+// are sorted words, not a tree of vectors.
+ManyToOneIdMap common_pair_by_keys(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n,
+                                   bool preserve) {
+  constexpr std::uint64_t kBothUnmapped = (std::uint64_t{kUnmapped} << 32) | kUnmapped;
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::uint64_t> distinct;
+  distinct.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = (std::uint64_t{class_at(left, i)} << 32) | class_at(right, i);
+    if (!(preserve && keys[i] == kBothUnmapped)) distinct.push_back(keys[i]);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> forward(n, kUnmapped);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (preserve && keys[i] == kBothUnmapped) continue;
+    forward[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[i]) -
+                                            distinct.begin());
+  }
+  return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward),
+                                                                     static_cast<std::uint32_t>(distinct.size()));
+}
+
 // Preserving two-input form without hashing: per left class, its members
 // bucketed by right class (buckets in ascending right class), then its
 // right-unmapped members; then per right class its left-unmapped members.
@@ -187,13 +212,10 @@ void check_same(const T& direct, const T& reference, const char* message) {
 
 ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve,
                            const Settings& settings) {
-  const std::vector<const ManyToOneIdMap*> both{&left, &right};
-  if (!preserve || !settings.direct_sparse_common_pair_map) {
-    return common_by_keys(both, n, preserve);
-  }
+  if (!preserve || !settings.direct_sparse_common_pair_map) return common_pair_by_keys(left, right, n, preserve);
   ManyToOneIdMap direct = common_pair_direct_sparse(left, right, n);
   if (settings.validate_direct_sparse_common_pair_map) {
-    const ManyToOneIdMap reference = common_by_keys(both, n, true);
+    const ManyToOneIdMap reference = common_by_keys({&left, &right}, n, true);
     check_same(direct.original_to_internal, reference.original_to_internal,
                "direct sparse common pair original map differs from reference");
     check_same(direct.internal_to_originals, reference.internal_to_originals,
