@@ -61,6 +61,31 @@ ManyToOneIdMap common_by_keys(const std::vector<const ManyToOneIdMap*>& inputs, 
   return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), next);
 }
 
+// The reference form for two inputs: a key (left class, right class) packs
+// into one word whose numeric order is the key order, so the distinct keys
+// are sorted words, not a tree of vectors.
+ManyToOneIdMap common_pair_by_keys(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n,
+                                   bool preserve) {
+  constexpr std::uint64_t kBothUnmapped = (std::uint64_t{kUnmapped} << 32) | kUnmapped;
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::uint64_t> distinct;
+  distinct.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = (std::uint64_t{class_at(left, i)} << 32) | class_at(right, i);
+    if (!(preserve && keys[i] == kBothUnmapped)) distinct.push_back(keys[i]);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> forward(n, kUnmapped);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (preserve && keys[i] == kBothUnmapped) continue;
+    forward[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[i]) -
+                                            distinct.begin());
+  }
+  return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward),
+                                                                     static_cast<std::uint32_t>(distinct.size()));
+}
+
 // Preserving two-input form without hashing: per left class, its members
 // bucketed by right class (buckets in ascending right class), then its
 // right-unmapped members; then per right class its left-unmapped members.
@@ -97,22 +122,39 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     const std::uint32_t r = class_at(right, o);
     return r >= buckets.size() ? kUnmapped : r;
   };
+  // Per right class, how many left members it holds. The member lists
+  // and the per-original tables of a map agree, so when the left lists
+  // repeat no member, a right class none of whose members is counted is
+  // wholly left-unmapped, and one all of whose members are counted has no
+  // left-unmapped member: the last pass need not read the left table for
+  // either (most of the vocabulary lies in such classes).
+  std::vector<std::uint32_t> covered(right.num_classes(), 0);
+  bool counted = !left.original_to_internal.empty() && !right.original_to_internal.empty();
   std::vector<std::uint32_t> touched;
   for (const auto& members : left.internal_to_originals) {
     if (members.empty()) continue;
     const std::uint32_t first = right_of(members.front());
-    if (std::all_of(members.begin(), members.end(), [&](std::uint32_t o) { return right_of(o) == first; })) {
+    bool whole = true;
+    for (std::size_t i = 0; i < members.size() && whole; ++i) {
+      whole = right_of(members[i]) == first;
+      counted = counted && (i == 0 || members[i - 1] < members[i]);
+    }
+    if (whole) {
+      if (first != kUnmapped) covered[first] += static_cast<std::uint32_t>(members.size());
       emit(members);
       continue;
     }
     std::vector<std::uint32_t> right_unmapped;
     touched.clear();
-    for (std::uint32_t o : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::uint32_t o = members[i];
+      counted = counted && (i == 0 || members[i - 1] < o);
       const std::uint32_t r = right_of(o);
       if (r == kUnmapped) {
         right_unmapped.push_back(o);
         continue;
       }
+      ++covered[r];
       if (buckets[r].empty()) touched.push_back(r);
       buckets[r].push_back(o);
     }
@@ -124,7 +166,13 @@ ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyT
     const std::uint32_t l = class_at(left, o);
     return l == kUnmapped || l >= left.num_classes();
   };
-  for (const auto& members : right.internal_to_originals) {
+  for (std::size_t r = 0; r < right.num_classes(); ++r) {
+    const std::vector<std::uint32_t>& members = right.internal_to_originals[r];
+    if (counted && covered[r] == members.size()) continue;
+    if (counted && covered[r] == 0) {
+      emit(members);
+      continue;
+    }
     const auto count = static_cast<std::size_t>(std::count_if(members.begin(), members.end(), left_unmapped_at));
     if (count == members.size()) {
       emit(members);
@@ -164,13 +212,10 @@ void check_same(const T& direct, const T& reference, const char* message) {
 
 ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve,
                            const Settings& settings) {
-  const std::vector<const ManyToOneIdMap*> both{&left, &right};
-  if (!preserve || !settings.direct_sparse_common_pair_map) {
-    return common_by_keys(both, n, preserve);
-  }
+  if (!preserve || !settings.direct_sparse_common_pair_map) return common_pair_by_keys(left, right, n, preserve);
   ManyToOneIdMap direct = common_pair_direct_sparse(left, right, n);
   if (settings.validate_direct_sparse_common_pair_map) {
-    const ManyToOneIdMap reference = common_by_keys(both, n, true);
+    const ManyToOneIdMap reference = common_by_keys({&left, &right}, n, true);
     check_same(direct.original_to_internal, reference.original_to_internal,
                "direct sparse common pair original map differs from reference");
     check_same(direct.internal_to_originals, reference.internal_to_originals,

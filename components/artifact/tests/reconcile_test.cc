@@ -75,6 +75,23 @@ TEST(CommonIdMap, DirectPairMatchesTheReferenceOnUnsplitAndSplitClasses) {
     test_support::ScopedEnv reference("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP", "0");
     ASSERT_EQ(direct, build_common_many_to_one_id_map({&left, &right}, n, true)) << "round " << round;
     ASSERT_EQ(swapped, build_common_many_to_one_id_map({&right, &left}, n, true)) << "round " << round;
+    // The packed two-input keys against the keys of any count: a third map
+    // that maps nothing changes neither the order nor what stays unmapped.
+    const ManyToOneIdMap none = dim(Ids(n, U), 0);
+    for (const bool preserve : {true, false}) {
+      ASSERT_EQ(build_common_many_to_one_id_map({&left, &right}, n, preserve),
+                build_common_many_to_one_id_map({&left, &right, &none}, n, preserve))
+          << "round " << round << " preserve " << preserve;
+    }
+  }
+  // Right classes wholly left-mapped (0), wholly left-unmapped (1) and
+  // partly so (2), with empty classes on both sides.
+  {
+    const ManyToOneIdMap left = dim({1, 1, U, U, 3, U, 1}, 4), right = dim({0, 0, 1, 1, 2, 2, U}, 4);
+    const ManyToOneIdMap direct = build_common_many_to_one_id_map({&left, &right}, 7, true);
+    EXPECT_EQ(direct.internal_to_originals, (Classes{{0, 1}, {6}, {4}, {2, 3}, {5}}));
+    test_support::ScopedEnv reference("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP", "0");
+    EXPECT_EQ(direct, build_common_many_to_one_id_map({&left, &right}, 7, true));
   }
   // Member lists out of order or with a repeat read as the sorted set.
   ManyToOneIdMap unsorted = dim({0, 0, 1, 0, 1}, 2);

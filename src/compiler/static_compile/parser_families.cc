@@ -117,7 +117,7 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
   return stats;
 }
 
-std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
+std::optional<DWA> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
     bool tokenizer_epsilon_free, bool profile, const ParserDwaSettings& settings) {
@@ -142,8 +142,22 @@ std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
                  static_cast<unsigned long long>(stats.states), static_cast<unsigned long long>(stats.transitions),
                  immediate ? "true" : "false");
   }
-  return MappedArtifact<DWA>{std::move(*dwa), family->id_map};
+  return dwa;
 }
+
+namespace {
+
+// A family's parser DWA with its own copy of a map: the published common
+// map when there is one, its weights remapped from the family's map read in
+// place, else the family's.
+MappedArtifact<DWA> in_map(DWA dwa, const InternalIdMap& family_map, const InternalIdMap* common,
+                           const artifact::Settings& settings) {
+  if (common == nullptr || artifact::same_id_space(family_map, *common)) return {std::move(dwa), family_map};
+  artifact::remap_weights_into_existing_common(artifact::weight_refs_mut(dwa), family_map, *common, settings);
+  return {std::move(dwa), *common};
+}
+
+}  // namespace
 
 MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs,
                                                                   const artifact::Settings& settings) {
@@ -225,7 +239,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
              special_direct = special_part.has_value();
 
   auto build = [&](std::string_view label, const std::optional<MappedTerminalAutomaton>& family, bool direct) {
-    std::optional<MappedArtifact<DWA>> out;
+    std::optional<DWA> out;
     if (!direct) {
       out = build_parser_dwa_for_terminal_family(label, family, table, analysis, templates, epsilon_free, profile,
                                                  settings);
@@ -234,7 +248,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   };
   auto build_l1 = [&] { return build("l1", families.l1, l1_direct); };
   auto build_l2p = [&] { return build("l2p", families.l2p, l2p_direct); };
-  std::optional<MappedArtifact<DWA>> l1_dwa, l2p_dwa;
+  std::optional<DWA> l1_dwa, l2p_dwa;
   // The inline lane is the one this thread runs first; the other is offered
   // to a worker, which is often still on the token-cache prebuild beside
   // this stage and comes for it only when that is done. The family with
@@ -251,10 +265,27 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   }
   auto special_dwa = build("special", families.split_l1, special_direct);
 
-  std::vector<MappedArtifact<DWA>> dwas;
-  for (auto* built : {&l1_dwa, &l2p_dwa, &special_dwa}) {
-    if (*built) dwas.push_back(std::move(**built));
+  // Each family's DWA with the family that built it, in family order.
+  std::vector<std::pair<DWA, const InternalIdMap*>> built_dwas;
+  const std::pair<std::optional<DWA>*, const std::optional<MappedTerminalAutomaton>*> built_by[] = {
+      {&l1_dwa, &families.l1}, {&l2p_dwa, &families.l2p}, {&special_dwa, &families.split_l1}};
+  for (const auto& [built, family] : built_by) {
+    if (*built) built_dwas.emplace_back(std::move(**built), &(*family)->id_map);
   }
+  // In the families' own maps, or (`common`) in the published one.
+  const auto mapped_dwas = [&](const InternalIdMap* common) {
+    std::vector<MappedArtifact<DWA>> out(built_dwas.size());
+    const auto one = [&](std::size_t i) {
+      out[i] = in_map(std::move(built_dwas[i].first), *built_dwas[i].second, common, artifact_settings);
+    };
+    if (common != nullptr && out.size() == 2) {
+      macro_join(
+          "parser_family_remap", [&] { one(0); return true; }, [&] { one(1); return true; });
+    } else {
+      for (std::size_t i = 0; i < out.size(); ++i) one(i);
+    }
+    return out;
+  };
   std::vector<MappedArtifact<ParserTopAccept>> parts;
   for (auto* part : {&l1_part, &l2p_part, &special_part}) {
     if (*part) parts.push_back(std::move(**part));
@@ -267,10 +298,11 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   if (!parts.empty()) {
     MappedArtifact<ParserTopAccept> accumulated =
         reconcile_parser_top_accept_parts(std::move(parts), artifact_settings);
-    const bool have_dwas = !dwas.empty();
+    const bool have_dwas = !built_dwas.empty();
     MappedArtifact<DWA> merged;
     if (have_dwas) {
-      merged = dwa_merge::merge_mapped_parser_dwas(std::move(dwas), tokenizer_states, largest_token, settings.merge);
+      merged = dwa_merge::merge_mapped_parser_dwas(mapped_dwas(nullptr), tokenizer_states, largest_token,
+                                                   settings.merge);
     } else {
       // No automaton: the acceptance data answer alone.
       merged = MappedArtifact<DWA>{DWA(), accumulated.id_map};
@@ -309,20 +341,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     return out;
   }
 
-  if (final_map != nullptr) {
-    if (const InternalIdMap* published = final_map->get()) {
-      if (dwas.size() == 2) {
-        auto [left, right] = macro_join(
-            "parser_family_remap",
-            [&] { return artifact::remap_into_existing_common(std::move(dwas[0]), *published, artifact_settings); },
-            [&] { return artifact::remap_into_existing_common(std::move(dwas[1]), *published, artifact_settings); });
-        dwas[0] = std::move(left);
-        dwas[1] = std::move(right);
-      } else {
-        for (auto& dwa : dwas) dwa = artifact::remap_into_existing_common(std::move(dwa), *published, artifact_settings);
-      }
-    }
-  }
+  std::vector<MappedArtifact<DWA>> dwas = mapped_dwas(final_map != nullptr ? final_map->get() : nullptr);
   auto merged =
       dwa_merge::merge_mapped_parser_dwas_with_top_accept(std::move(dwas), tokenizer_states, largest_token, settings.merge);
   ParserTopAccept accept;

@@ -74,9 +74,10 @@ class FinalCoordinateMapCell {
   InternalIdMap map_;
 };
 
-// The parser DWA of one family, in the family's ids; nothing exactly when
-// the family is absent. `label` is "l1", "l2p" or "special".
-std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
+// The parser DWA of one family, in the ids of the family's map (which stays
+// with the family); nothing exactly when the family is absent. `label` is
+// "l1", "l2p" or "special".
+std::optional<DWA> build_parser_dwa_for_terminal_family(
     std::string_view label, const std::optional<MappedTerminalAutomaton>& family, const glr::GLRTable& table,
     const glr::AnalyzedGrammar& analysis, const parser_dwa::templates::Templates& templates,
     bool tokenizer_epsilon_free, bool profile, const ParserDwaSettings& settings);

@@ -520,6 +520,39 @@ TEST(NativeSink, FinishTable) {
   EXPECT_FALSE(std::move(*eps).finish(in).has_value());
 }
 
+// Paths of three labels, epsilon edges reading none; the sink declines
+// every seed without one.
+TEST(NativeSink, ThreeLabelPaths) {
+  const Weight w = uniform(0, 3, {1, 2});
+  const auto edge = [&](std::vector<NWAState>& states, std::uint32_t from, std::int32_t label, std::uint32_t to) {
+    if (label < 0) {
+      states[from].epsilons.push_back({to, w});
+    } else {
+      states[from].transitions[label].push_back({to, w});
+    }
+  };
+  const struct {
+    const char* name;
+    std::uint32_t states;
+    std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t>> edges;  // label -1: epsilon
+    std::vector<std::uint32_t> start;
+    bool three;
+  } cases[] = {
+      {"two labels", 3, {{0, 0, 1}, {1, 1, 2}}, {0}, false},
+      {"three labels", 4, {{0, 0, 1}, {1, 1, 2}, {2, 2, 3}}, {0}, true},
+      {"epsilons read none", 5, {{0, -1, 1}, {1, 0, 2}, {2, -1, 3}, {3, 1, 4}}, {0}, false},
+      {"an epsilon after two labels leads on", 5, {{0, 0, 1}, {1, 1, 2}, {2, -1, 3}, {3, 2, 4}}, {0}, true},
+      {"a cycle", 2, {{0, 0, 1}, {1, 1, 0}}, {0}, true},
+      {"a later start", 4, {{0, 0, 1}, {2, 0, 3}, {3, 1, 0}, {0, 1, 1}}, {2}, true},
+      {"no start", 2, {{0, 0, 1}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<NWAState> states(c.states);
+    for (const auto& [from, label, to] : c.edges) edge(states, from, label, to);
+    EXPECT_EQ(reads_three_labels(NWA(std::move(states), c.start)), c.three) << c.name;
+  }
+}
+
 TEST(NativeMinimize, EdgeCases) {
   MinimizeOptions options;
   {
@@ -642,10 +675,12 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
   variants[3].min_scratch = false;
   variants[4].bulk_algebra = false;
   variants[5].direct_waves_forced = true;
-  std::size_t sparse_served = 0, finish_served = 0, follow_served = 0;
+  std::size_t sparse_served = 0, finish_served = 0, follow_served = 0, shallow = 0;
   constexpr std::uint32_t kCases = 2000;
   for (std::uint32_t seed = 0; seed < kCases; ++seed) {
     const RandomNwa r = random_nwa(seed);
+    const bool three = reads_three_labels(r.nwa);
+    shallow += !three;
     const auto determinized = weighted_automata::determinize(r.nwa);
     ASSERT_TRUE(determinized.has_value());
     const DWA reference = weighted_automata::minimize_owned(determinized.value());
@@ -668,6 +703,7 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
       in.terminal_count = 8;
       in.terminal_components = components;
       if (std::optional<Finished> got = std::move(*sink).finish(in)) {
+        ASSERT_TRUE(three) << "finish served a seed without three labels, seed " << seed;
         ASSERT_TRUE(same_language(got->dwa, reference)) << "finish seed " << seed << " variant " << v;
         finish_served += v == 0;
         if (v == 0) direct = std::move(got->dwa);
@@ -706,6 +742,7 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
     in.terminal_count = 8;
     in.terminal_components = components;
     if (std::optional<Finished> got = std::move(*sink).finish(in)) {
+      ASSERT_TRUE(three) << "finish with follows served a seed without three labels, seed " << seed;
       ++follow_served;
       std::set<std::vector<std::int32_t>> words;
       words_of(reference, words);
@@ -717,11 +754,12 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
     }
   }
   // Most inputs are served, not declined.
-  std::printf("served: compile_sparse %zu, finish %zu, finish with follows %zu of %u\n", sparse_served, finish_served,
-              follow_served, kCases);
+  std::printf("served: compile_sparse %zu, finish %zu, finish with follows %zu of %u (%zu without three labels)\n",
+              sparse_served, finish_served, follow_served, kCases, shallow);
   EXPECT_GT(sparse_served, kCases * 9 / 10);
   EXPECT_GT(finish_served, kCases / 4);
   EXPECT_GT(follow_served, kCases / 4);
+  EXPECT_GT(shallow, 0u);
 }
 
 TEST(NativeIdentity, ValidateAndComponentLists) {

@@ -163,12 +163,13 @@ void label_generic(const artifact::ManyToOneIdMap& ordinary, const std::vector<T
   const std::uint64_t n = class_count(first);
   Labeller<std::vector<std::uint64_t>> labeller;
   group.labels.resize(n);
+  std::vector<std::uint64_t> key;
+  key.reserve(group.modes.size());
   for (std::uint64_t j = 0; j < n; ++j) {
     const std::uint32_t rep = representative(first, j);
-    std::vector<std::uint64_t> key;
-    key.reserve(group.modes.size());
+    key.clear();
     for (const std::size_t m : group.modes) key.push_back(coordinate(ordinary, modes[m].map->scanner_state(rep)));
-    group.labels[j] = labeller.id_of(std::move(key));
+    group.labels[j] = labeller.id_of_kept(key);
   }
   counters.source_class_mode_evaluations += n * group.modes.size();
 }
@@ -421,9 +422,10 @@ artifact::ManyToOneIdMap quotient(const artifact::ManyToOneIdMap& ordinary,
   Labeller<std::vector<std::uint64_t>> labeller;
   std::vector<std::uint32_t> forward(raw);
   std::vector<std::uint32_t> representatives;
+  std::vector<std::uint64_t> key;
+  key.reserve(1 + kept.size());
   for (std::uint64_t k = 0; k < raw; ++k) {
-    std::vector<std::uint64_t> key;
-    key.reserve(1 + kept.size());
+    key.clear();
     key.push_back(coordinate(ordinary, k));
     for (const Kept& group : kept) {
       std::uint64_t cls = k;
@@ -434,7 +436,7 @@ artifact::ManyToOneIdMap quotient(const artifact::ManyToOneIdMap& ordinary,
       QUENLOR_INVARIANT(cls < group.labels->size(), "transport class label out of range");
       key.push_back((*group.labels)[cls]);
     }
-    forward[k] = labeller.id_of(std::move(key));
+    forward[k] = labeller.id_of_kept(key);
     if (forward[k] == representatives.size()) representatives.push_back(static_cast<std::uint32_t>(k));
   }
   const double refine_ms = timing ? ms_since(refine_start) : 0.0;

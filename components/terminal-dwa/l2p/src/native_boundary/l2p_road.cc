@@ -16,7 +16,9 @@ std::optional<L2pRoad> minimize_label_trie(const weighted_automata::DWA& trie, s
                                            const NativeSwitches& switches) {
   if (!switches.policy_supported || (!switches.event_pipeline && !switches.terminal_algebra)) return std::nullopt;
   const weighted_automata::NWA nwa = trie.to_nwa();
-  if (switches.event_pipeline) {
+  // A trie of words shorter than three labels would only be declined by
+  // the sink after its products.
+  if (switches.event_pipeline && reads_three_labels(nwa)) {
     std::vector<weighted_automata::NWAState> states = nwa.states();
     states.emplace_back();
     states.back().final_weight = weight::Weight::all();

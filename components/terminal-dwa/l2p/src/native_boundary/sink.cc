@@ -203,6 +203,46 @@ bool canonicalize(Arena& arena, Pool& pool) {
   return true;
 }
 
+bool reads_three_labels(const weighted_automata::NWA& seed) {
+  const std::vector<weighted_automata::NWAState>& states = seed.states();
+  const std::size_t n = states.size();
+  // Per state the last level that holds it; a level is the states reached
+  // after that many labels, closed under epsilon edges.
+  std::vector<std::uint32_t> level_of(n, kNone);
+  std::vector<std::uint32_t> level;
+  const auto reach = [&](std::uint32_t s, std::uint32_t k) {
+    if (level_of[s] == k) return;
+    level_of[s] = k;
+    level.push_back(s);
+  };
+  for (std::uint32_t s : seed.start_states()) {
+    if (s >= n) return true;
+    reach(s, 0);
+  }
+  std::vector<std::uint32_t> next;
+  for (std::uint32_t k = 0;; ++k) {
+    for (std::size_t at = 0; at < level.size(); ++at) {
+      for (const weighted_automata::NwaEdge& e : states[level[at]].epsilons) {
+        if (e.target >= n) return true;
+        reach(e.target, k);
+      }
+    }
+    if (level.empty()) return false;
+    if (k == 3) return true;
+    next.clear();
+    for (std::uint32_t s : level) {
+      for (const auto& [label, list] : states[s].transitions) {
+        for (const weighted_automata::NwaEdge& e : list) {
+          if (e.target >= n) return true;
+          next.push_back(e.target);
+        }
+      }
+    }
+    level.clear();
+    for (std::uint32_t s : next) reach(s, k + 1);
+  }
+}
+
 std::optional<std::vector<std::uint32_t>> component_prefix(std::span<const std::uint32_t> components,
                                                            std::uint32_t terminal_count) {
   if (components.size() < terminal_count) return std::nullopt;

@@ -20,6 +20,12 @@ class FirstAppearance {
     const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(ids_.size()));
     return it->second;
   }
+  // The same, for a key the caller keeps (a reused buffer): it is copied
+  // only when first seen.
+  std::uint32_t id_of_kept(const Key& key) {
+    if (const auto it = ids_.find(key); it != ids_.end()) return it->second;
+    return ids_.emplace(key, static_cast<std::uint32_t>(ids_.size())).first->second;
+  }
   std::size_t size() const { return ids_.size(); }
 
  private:

@@ -125,6 +125,12 @@ class NativeSink {
   NativeSwitches switches_;
 };
 
+// Whether some path from a start state of `seed` reads at least three
+// labels (epsilon edges read none). Without one, `finish` on a sink seeded
+// from it declines: it needs an accepted path of three labels, and neither
+// its products nor its merging of equal rows make a path longer.
+bool reads_three_labels(const weighted_automata::NWA& seed);
+
 // The first `terminal_count` entries of a shared component list; none when
 // it is shorter (the direct build then declines).
 std::optional<std::vector<std::uint32_t>> component_prefix(std::span<const std::uint32_t> components,
