@@ -61,6 +61,7 @@ std::shared_ptr<const Constraint> compile_with(const char* ebnf, const Vocab& vo
   return compiled ? *compiled : nullptr;
 }
 
+using test_support::for_each_shape_road;
 using test_support::vocab_of;
 
 const weighted_automata::DWA* exact_dwa(const Constraint& c) {
@@ -288,15 +289,13 @@ std::shared_ptr<const Constraint> composed(const ComposedShape& shape, const Voc
 // the candidates must leave none out.
 TEST(ExactBoundaryTrigger, ComposedMasksEqualBruteForce) {
   std::mt19937 rng(116);
-  for (const ComposedShape& shape : composed_shapes()) {
-    const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
-      const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, true);
-      ASSERT_TRUE(c) << shape.name;
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
-      EXPECT_GT(expect_trigger_is_brute_force(c, shape.tokens, rng, where), 0) << where;
-    }
-  }
+  for_each_shape_road(composed_shapes(), [&](const ComposedShape& shape, const Vocab& vocab, Optimization road,
+                                             const std::string&) {
+    const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, true);
+    ASSERT_TRUE(c) << shape.name;
+    const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
+    EXPECT_GT(expect_trigger_is_brute_force(c, shape.tokens, rng, where), 0) << where;
+  });
 }
 
 // ---- The classed compile on real parsers' programs.
@@ -492,49 +491,47 @@ TEST(ClassedProgramsOnParsers, MasksEqualTheParsersOwnSteps) {
 TEST(ComposedStackEffects, CertifyEveryHeldStack) {
   namespace stack = compiler::boundary_stack_support;
   std::mt19937 rng(124);
-  for (const ComposedShape& shape : composed_shapes()) {
-    const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
-      const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, false);
-      ASSERT_TRUE(c && c->composition.static_dynamic_overlay) << shape.name;
-      const runtime::StaticDynamicOverlayMetadata& overlay = *c->composition.static_dynamic_overlay;
-      std::vector<const stack::CompilerEffects*> parts;
-      std::vector<std::uint32_t> state_offsets, terminal_offsets;
-      std::uint32_t states = 0;
-      for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
-        const auto& grammar = component.constraint->template_link_grammar;
-        ASSERT_TRUE(grammar && grammar->flat && grammar->flat->stack_effects) << shape.name;
-        parts.push_back(grammar->flat->stack_effects.get());
-        state_offsets.push_back(states);
-        terminal_offsets.push_back(component.terminal_offset);
-        states += component.constraint->template_parser->state_count;
-      }
-      std::vector<stack::EffectLink> links;
-      for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
-        links.push_back({link.parent_component, link.slot_terminal, link.child_component, link.child_start,
-                         link.return_pop, link.child_start_nullable});
-      }
-      const auto effects = stack::CompilerEffects::compose(parts, state_offsets, terminal_offsets, links,
-                                                           c->template_parser->state_count,
-                                                           c->template_parser->terminal_count);
-      ASSERT_TRUE(effects) << shape.name << ": " << effects.error();
-      // The composed constraint's own link grammar carries the same effects.
-      const auto& link = c->template_link_grammar;
-      ASSERT_TRUE(link && link->source()) << shape.name;
-      ASSERT_NE(link->flat->stack_effects, nullptr) << shape.name;
-      EXPECT_EQ(*link->flat->stack_effects, *effects) << shape.name;
-      const std::uint32_t bottom[] = {0};
-      const auto certificate = stack::certify(bottom, effects->effects, effects->states);
-      ASSERT_TRUE(certificate) << shape.name << ": " << certificate.error();
-      std::size_t held = 0;
-      for (const auto& [values, single] : reached_stacks(c, shape.tokens.size(), rng, 6, 6)) {
-        const std::vector<std::uint32_t> top_first(values.rbegin(), values.rend());
-        ++held;
-        EXPECT_TRUE(certificate->domain.accepts(top_first)) << shape.name << " stack size " << values.size();
-      }
-      EXPECT_GT(held, 3u) << shape.name;
+  for_each_shape_road(composed_shapes(), [&](const ComposedShape& shape, const Vocab& vocab, Optimization road,
+                                             const std::string&) {
+    const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, false);
+    ASSERT_TRUE(c && c->composition.static_dynamic_overlay) << shape.name;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *c->composition.static_dynamic_overlay;
+    std::vector<const stack::CompilerEffects*> parts;
+    std::vector<std::uint32_t> state_offsets, terminal_offsets;
+    std::uint32_t states = 0;
+    for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
+      const auto& grammar = component.constraint->template_link_grammar;
+      ASSERT_TRUE(grammar && grammar->flat && grammar->flat->stack_effects) << shape.name;
+      parts.push_back(grammar->flat->stack_effects.get());
+      state_offsets.push_back(states);
+      terminal_offsets.push_back(component.terminal_offset);
+      states += component.constraint->template_parser->state_count;
     }
-  }
+    std::vector<stack::EffectLink> links;
+    for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
+      links.push_back({link.parent_component, link.slot_terminal, link.child_component, link.child_start,
+                       link.return_pop, link.child_start_nullable});
+    }
+    const auto effects = stack::CompilerEffects::compose(parts, state_offsets, terminal_offsets, links,
+                                                         c->template_parser->state_count,
+                                                         c->template_parser->terminal_count);
+    ASSERT_TRUE(effects) << shape.name << ": " << effects.error();
+    // The composed constraint's own link grammar carries the same effects.
+    const auto& link = c->template_link_grammar;
+    ASSERT_TRUE(link && link->source()) << shape.name;
+    ASSERT_NE(link->flat->stack_effects, nullptr) << shape.name;
+    EXPECT_EQ(*link->flat->stack_effects, *effects) << shape.name;
+    const std::uint32_t bottom[] = {0};
+    const auto certificate = stack::certify(bottom, effects->effects, effects->states);
+    ASSERT_TRUE(certificate) << shape.name << ": " << certificate.error();
+    std::size_t held = 0;
+    for (const auto& [values, single] : reached_stacks(c, shape.tokens.size(), rng, 6, 6)) {
+      const std::vector<std::uint32_t> top_first(values.rbegin(), values.rend());
+      ++held;
+      EXPECT_TRUE(certificate->domain.accepts(top_first)) << shape.name << " stack size " << values.size();
+    }
+    EXPECT_GT(held, 3u) << shape.name;
+  });
 }
 
 TEST(ExactBoundaryTrigger, EdgeCases) {

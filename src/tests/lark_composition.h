@@ -35,6 +35,20 @@ inline Vocab vocab_of(const std::vector<std::string>& tokens) {
   return Vocab::create(entries);
 }
 
+// Runs `check(shape, vocab, road, where)` for each of `shapes` over its
+// tokens' vocabulary, on AUTO and on BALANCED; `where` names the shape and
+// the road. Stops at the first fatal failure.
+template <typename Shapes, typename Check>
+void for_each_shape_road(const Shapes& shapes, Check&& check) {
+  for (const auto& shape : shapes) {
+    const Vocab vocab = vocab_of(shape.tokens);
+    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
+      check(shape, vocab, road, std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED"));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 // A Lark grammar compiled on `road`; null (with a test failure) when it
 // does not compile.
 inline std::shared_ptr<const runtime::Constraint> compile_lark(const char* source, const Vocab& vocab,

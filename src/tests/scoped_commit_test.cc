@@ -32,6 +32,7 @@ using runtime::ConstraintState;
 using runtime::ParserGss;
 using runtime::ParserStateMap;
 
+using test_support::for_each_shape_road;
 using test_support::vocab_of;
 
 std::set<std::uint32_t> allowed(const ConstraintState& state, std::size_t tokens) {
@@ -153,58 +154,55 @@ TEST(ScopedCommit, FixedCase) {
 // finish.
 TEST(ScopedCommit, WalksMatchTheExactPathAndTheTemplateParser) {
   std::mt19937 rng(123);
-  for (const Shape& shape : shapes()) {
-    const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
-      Expected<Constraint, std::string> linked = build(shape, vocab, road, false);
-      ASSERT_TRUE(linked) << where << ": " << linked.error();
-      // Linking's all-direct boundaries run in the scoped coordinate too.
-      ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*linked)) << where;
-      const auto before = std::make_shared<const Constraint>(std::move(*linked));
-      const auto after = std::make_shared<const Constraint>(installed(shape, vocab, road));
-      ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*after)) << where;
-      const Constraint& c = *after;
-      const runtime::RecursiveParserLayout* layout = c.recursive_parser_layout_ref();
-      ASSERT_NE(layout, nullptr) << where;
-      for (int walk = 0; walk < 10; ++walk) {
-        ConstraintState a = runtime::start(before);
-        ConstraintState b = runtime::start(after);
-        for (int step = 0; step < 7; ++step) {
-          const std::string at = where + " walk " + std::to_string(walk) + " step " + std::to_string(step);
-          expect_scoped_keys(c, b.parser_states(), at);
-          // The union's view of the map comes back to the map's states.
-          const ParserStateMap exact = runtime::commit::exact_path_state_map(c, b.parser_states());
-          EXPECT_EQ(runtime::commit::scoped_state_map_from_exact_path(c, exact).keys(), b.parser_states().keys()) << at;
-          for (const auto& [state, stacks] : b.parser_states()) {
-            EXPECT_EQ(c.compact_segmented_parser_is_finished(stacks), c.template_parser->finished(stacks)) << at;
-            for (std::uint32_t t = 0; t < layout->total_leaf_terminals; ++t) {
-              const std::optional<ParserGss> compact =
-                  c.advance_compact_segmented_parser(stacks, layout->outer_terminal_count + t);
-              ASSERT_TRUE(compact.has_value()) << at;
-              const ParserGss own = runtime::commit::advance_parser_stacks(c, stacks, t);
-              ASSERT_EQ(compact->is_empty(), own.is_empty()) << at << " terminal " << t;
-              if (!own.is_empty()) EXPECT_EQ(canonical(*compact), canonical(own)) << at << " terminal " << t;
-            }
+  for_each_shape_road(shapes(), [&](const Shape& shape, const Vocab& vocab, Optimization road,
+                                    const std::string& where) {
+    Expected<Constraint, std::string> linked = build(shape, vocab, road, false);
+    ASSERT_TRUE(linked) << where << ": " << linked.error();
+    // Linking's all-direct boundaries run in the scoped coordinate too.
+    ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*linked)) << where;
+    const auto before = std::make_shared<const Constraint>(std::move(*linked));
+    const auto after = std::make_shared<const Constraint>(installed(shape, vocab, road));
+    ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*after)) << where;
+    const Constraint& c = *after;
+    const runtime::RecursiveParserLayout* layout = c.recursive_parser_layout_ref();
+    ASSERT_NE(layout, nullptr) << where;
+    for (int walk = 0; walk < 10; ++walk) {
+      ConstraintState a = runtime::start(before);
+      ConstraintState b = runtime::start(after);
+      for (int step = 0; step < 7; ++step) {
+        const std::string at = where + " walk " + std::to_string(walk) + " step " + std::to_string(step);
+        expect_scoped_keys(c, b.parser_states(), at);
+        // The union's view of the map comes back to the map's states.
+        const ParserStateMap exact = runtime::commit::exact_path_state_map(c, b.parser_states());
+        EXPECT_EQ(runtime::commit::scoped_state_map_from_exact_path(c, exact).keys(), b.parser_states().keys()) << at;
+        for (const auto& [state, stacks] : b.parser_states()) {
+          EXPECT_EQ(c.compact_segmented_parser_is_finished(stacks), c.template_parser->finished(stacks)) << at;
+          for (std::uint32_t t = 0; t < layout->total_leaf_terminals; ++t) {
+            const std::optional<ParserGss> compact =
+                c.advance_compact_segmented_parser(stacks, layout->outer_terminal_count + t);
+            ASSERT_TRUE(compact.has_value()) << at;
+            const ParserGss own = runtime::commit::advance_parser_stacks(c, stacks, t);
+            ASSERT_EQ(compact->is_empty(), own.is_empty()) << at << " terminal " << t;
+            if (!own.is_empty()) EXPECT_EQ(canonical(*compact), canonical(own)) << at << " terminal " << t;
           }
-          const std::set<std::uint32_t> mask = allowed(a, shape.tokens.size());
-          ASSERT_EQ(mask, allowed(b, shape.tokens.size())) << at;
-          ASSERT_EQ(a.is_accepting(), b.is_accepting()) << at;
-          ASSERT_EQ(a.forced(), b.forced()) << at;
-          // Every token's commit outcome, allowed or not.
-          for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
-            ConstraintState x = a.clone(), y = b.clone();
-            ASSERT_EQ(x.commit_token(t).has_value(), y.commit_token(t).has_value()) << at << " token " << t;
-          }
-          if (mask.empty()) break;
-          auto it = mask.begin();
-          std::advance(it, rng() % mask.size());
-          ASSERT_FALSE(a.commit_token(*it).has_value()) << at;
-          ASSERT_FALSE(b.commit_token(*it).has_value()) << at;
         }
+        const std::set<std::uint32_t> mask = allowed(a, shape.tokens.size());
+        ASSERT_EQ(mask, allowed(b, shape.tokens.size())) << at;
+        ASSERT_EQ(a.is_accepting(), b.is_accepting()) << at;
+        ASSERT_EQ(a.forced(), b.forced()) << at;
+        // Every token's commit outcome, allowed or not.
+        for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
+          ConstraintState x = a.clone(), y = b.clone();
+          ASSERT_EQ(x.commit_token(t).has_value(), y.commit_token(t).has_value()) << at << " token " << t;
+        }
+        if (mask.empty()) break;
+        auto it = mask.begin();
+        std::advance(it, rng() % mask.size());
+        ASSERT_FALSE(a.commit_token(*it).has_value()) << at;
+        ASSERT_FALSE(b.commit_token(*it).has_value()) << at;
       }
     }
-  }
+  });
 }
 
 // The relation the exact path's masks rest on: the offset union runs leaf

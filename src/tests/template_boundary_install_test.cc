@@ -40,6 +40,7 @@ using compiler::template_boundary::InstallationContext;
 using compiler::template_boundary::prepare_installation;
 using runtime::Constraint;
 
+using test_support::for_each_shape_road;
 using test_support::vocab_of;
 
 struct Shape {
@@ -315,83 +316,80 @@ std::map<std::uint32_t, std::set<std::pair<std::uint32_t, std::uint32_t>>> pairs
 }
 
 TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
-  for (const Shape& shape : shapes()) {
-    const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
-      Constraint c = composed(shape, vocab, road);
-      Result<std::optional<InstallationContext>> prepared = prepare_installation(c, vocab);
-      ASSERT_TRUE(prepared && *prepared) << where << ": " << (prepared ? "nothing to install" : prepared.error().display());
-      const InstallationContext& context = **prepared;
-      const runtime::RecursiveParserLayout& layout = *context.layout;
-      const bool nullable =
-          std::string(shape.name) == "nullable child" || std::string(shape.name) == "child without terminals";
-      EXPECT_EQ(context.closure_certified, !nullable) << where;
-      EXPECT_EQ(context.closure.has_value(), !nullable) << where;
+  for_each_shape_road(shapes(), [&](const Shape& shape, const Vocab& vocab, Optimization road,
+                                    const std::string& where) {
+    Constraint c = composed(shape, vocab, road);
+    Result<std::optional<InstallationContext>> prepared = prepare_installation(c, vocab);
+    ASSERT_TRUE(prepared && *prepared) << where << ": " << (prepared ? "nothing to install" : prepared.error().display());
+    const InstallationContext& context = **prepared;
+    const runtime::RecursiveParserLayout& layout = *context.layout;
+    const bool nullable =
+        std::string(shape.name) == "nullable child" || std::string(shape.name) == "child without terminals";
+    EXPECT_EQ(context.closure_certified, !nullable) << where;
+    EXPECT_EQ(context.closure.has_value(), !nullable) << where;
 
-      // Union state 0 is the shared start; the leaves follow in layout order.
-      EXPECT_EQ(context.union_tokenizer.num_states(), layout.total_tokenizer_states + 1) << where;
-      ASSERT_EQ(context.leaves.size(), layout.leaves.size()) << where;
-      std::set<std::uint32_t> owners(context.leaf_components.begin(), context.leaf_components.end());
-      ASSERT_EQ(context.plans.size(), owners.size()) << where;
-      for (const auto& plan : context.plans) {
-        EXPECT_EQ(plan.start_component, plan.crossing_owner) << where;
-        EXPECT_EQ(plan.initial_raw_states.size(), context.union_tokenizer.num_states()) << where;
-        EXPECT_EQ(plan.initial_raw_states[0], 0) << where << ": the shared start belongs to no component";
-        if (nullable) EXPECT_TRUE(plan.require_crossing) << where;
-      }
+    // Union state 0 is the shared start; the leaves follow in layout order.
+    EXPECT_EQ(context.union_tokenizer.num_states(), layout.total_tokenizer_states + 1) << where;
+    ASSERT_EQ(context.leaves.size(), layout.leaves.size()) << where;
+    std::set<std::uint32_t> owners(context.leaf_components.begin(), context.leaf_components.end());
+    ASSERT_EQ(context.plans.size(), owners.size()) << where;
+    for (const auto& plan : context.plans) {
+      EXPECT_EQ(plan.start_component, plan.crossing_owner) << where;
+      EXPECT_EQ(plan.initial_raw_states.size(), context.union_tokenizer.num_states()) << where;
+      EXPECT_EQ(plan.initial_raw_states[0], 0) << where << ": the shared start belongs to no component";
+      if (nullable) EXPECT_TRUE(plan.require_crossing) << where;
+    }
 
-      // Walks come by start component; their candidates are sorted model ids.
-      std::map<std::uint32_t, std::set<std::uint32_t>> tokens_by_component;
-      for (const auto& walk : context.walks) {
-        EXPECT_TRUE(tokens_by_component.emplace(walk.start_component, walk.tokens).second) << where;
-      }
-      // Each walk holds every token that crosses out of its component (and,
-      // retaining same-owner paths, every token of its candidates that some
-      // reading takes) and none that no reading from its states takes.
-      for (const auto& plan : context.plans) {
-        PlanTokens want = brute_tokens(context, vocab, plan);
-        if (plan.require_crossing) {
-          const std::optional<std::vector<std::uint32_t>>* ids =
-              context.persisted ? &(*context.persisted)[plan.start_component] : nullptr;
-          for (std::uint32_t token : want.read) {
-            if (ids == nullptr || !*ids || std::binary_search((*ids)->begin(), (*ids)->end(), token)) {
-              want.crossing.insert(token);
-            }
+    // Walks come by start component; their candidates are sorted model ids.
+    std::map<std::uint32_t, std::set<std::uint32_t>> tokens_by_component;
+    for (const auto& walk : context.walks) {
+      EXPECT_TRUE(tokens_by_component.emplace(walk.start_component, walk.tokens).second) << where;
+    }
+    // Each walk holds every token that crosses out of its component (and,
+    // retaining same-owner paths, every token of its candidates that some
+    // reading takes) and none that no reading from its states takes.
+    for (const auto& plan : context.plans) {
+      PlanTokens want = brute_tokens(context, vocab, plan);
+      if (plan.require_crossing) {
+        const std::optional<std::vector<std::uint32_t>>* ids =
+            context.persisted ? &(*context.persisted)[plan.start_component] : nullptr;
+        for (std::uint32_t token : want.read) {
+          if (ids == nullptr || !*ids || std::binary_search((*ids)->begin(), (*ids)->end(), token)) {
+            want.crossing.insert(token);
           }
         }
-        const std::set<std::uint32_t>& got = tokens_by_component[plan.start_component];
-        EXPECT_TRUE(std::includes(got.begin(), got.end(), want.crossing.begin(), want.crossing.end()))
-            << where << ": component " << plan.start_component << " loses a crossing token: got "
-            << ::testing::PrintToString(got) << " want " << ::testing::PrintToString(want.crossing)
-            << (context.persisted && (*context.persisted)[plan.start_component] ? " (persisted ids)" : "");
-        EXPECT_TRUE(std::includes(want.read.begin(), want.read.end(), got.begin(), got.end()))
-            << where << ": component " << plan.start_component << " keeps a token no reading takes";
       }
-      for (const std::string& text : shape.root_crossing) {
-        const auto id = static_cast<std::uint32_t>(
-            std::find(shape.tokens.begin(), shape.tokens.end(), text) - shape.tokens.begin());
-        EXPECT_TRUE(tokens_by_component[0].count(id)) << where << ": \"" << text << "\" crosses out of the root";
-      }
-
-      // The possible matches are those of the union tokenizer itself.
-      compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
-          compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
-                                                                                         vocab, false, std::nullopt,
-                                                                                         compiler::PossibleMatchesSettings{});
-      ASSERT_TRUE(fresh.has_possible_matches) << where;
-      EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
-                         layout.outer_terminal_count),
-                pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))
-          << where << (context.reused_leaf_relations ? " (leaf relations)" : " (computed)");
-      // Every union state and vocabulary token has a class.
-      EXPECT_EQ(context.possible_matches.id_map.tokenizer_states.original_to_internal.size(),
-                context.union_tokenizer.num_states()) << where;
-      for (std::uint32_t klass : context.possible_matches.id_map.tokenizer_states.original_to_internal) {
-        EXPECT_NE(klass, 0xFFFFFFFFu) << where;
-      }
+      const std::set<std::uint32_t>& got = tokens_by_component[plan.start_component];
+      EXPECT_TRUE(std::includes(got.begin(), got.end(), want.crossing.begin(), want.crossing.end()))
+          << where << ": component " << plan.start_component << " loses a crossing token: got "
+          << ::testing::PrintToString(got) << " want " << ::testing::PrintToString(want.crossing)
+          << (context.persisted && (*context.persisted)[plan.start_component] ? " (persisted ids)" : "");
+      EXPECT_TRUE(std::includes(want.read.begin(), want.read.end(), got.begin(), got.end()))
+          << where << ": component " << plan.start_component << " keeps a token no reading takes";
     }
-  }
+    for (const std::string& text : shape.root_crossing) {
+      const auto id = static_cast<std::uint32_t>(
+          std::find(shape.tokens.begin(), shape.tokens.end(), text) - shape.tokens.begin());
+      EXPECT_TRUE(tokens_by_component[0].count(id)) << where << ": \"" << text << "\" crosses out of the root";
+    }
+
+    // The possible matches are those of the union tokenizer itself.
+    compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
+        compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
+                                                                                       vocab, false, std::nullopt,
+                                                                                       compiler::PossibleMatchesSettings{});
+    ASSERT_TRUE(fresh.has_possible_matches) << where;
+    EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
+                       layout.outer_terminal_count),
+              pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))
+        << where << (context.reused_leaf_relations ? " (leaf relations)" : " (computed)");
+    // Every union state and vocabulary token has a class.
+    EXPECT_EQ(context.possible_matches.id_map.tokenizer_states.original_to_internal.size(),
+              context.union_tokenizer.num_states()) << where;
+    for (std::uint32_t klass : context.possible_matches.id_map.tokenizer_states.original_to_internal) {
+      EXPECT_NE(klass, 0xFFFFFFFFu) << where;
+    }
+  });
 }
 
 // The driver's installation: a Static constraint with one published shard
@@ -400,57 +398,54 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
 // acceptance and forced tokens unchanged along random commit walks.
 TEST(TemplateBoundaryInstall, InstalledConstraintsKeepTheirMasks) {
   std::mt19937 rng(121);
-  for (const Shape& shape : shapes()) {
-    const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
-      Constraint linked = composed(shape, vocab, road);
-      Constraint prepared_copy = linked;
-      Result<std::optional<InstallationContext>> prepared = prepare_installation(prepared_copy, vocab);
-      ASSERT_TRUE(prepared && *prepared) << where;
-      Expected<Constraint, std::string> joined =
-          test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
-      ASSERT_TRUE(joined) << where << ": " << joined.error();
-      const Constraint& installed = *joined;
-      EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static) << where;
-      EXPECT_TRUE(installed.static_tables.possible_matches_complete) << where;
-      const runtime::StaticDynamicOverlayMetadata& overlay = *installed.composition.static_dynamic_overlay;
-      ASSERT_EQ(overlay.segmented_boundary_shards.size(), (*prepared)->walks.size()) << where;
-      for (std::size_t i = 0; i < overlay.segmented_boundary_shards.size(); ++i) {
-        const runtime::SegmentedBoundaryShard& shard = overlay.segmented_boundary_shards[i];
-        const auto& walk = (*prepared)->walks[i];
-        EXPECT_EQ(shard.start_component, walk.start_component) << where;
-        EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0) << where;
-        EXPECT_TRUE(std::holds_alternative<runtime::BoundaryBackendStaticParser>(shard.backend)) << where;
-        ASSERT_TRUE(shard.candidate_tokens) << where;
-        EXPECT_EQ(std::set<std::uint32_t>(shard.candidate_tokens->begin(), shard.candidate_tokens->end()), walk.tokens)
-            << where;
-        const auto& component = overlay.segmented_parser_components.at(shard.start_component);
-        ASSERT_TRUE(component.boundary) << where;
-        EXPECT_EQ(component.boundary->candidate_tokens, shard.candidate_tokens) << where;
-      }
+  for_each_shape_road(shapes(), [&](const Shape& shape, const Vocab& vocab, Optimization road,
+                                    const std::string& where) {
+    Constraint linked = composed(shape, vocab, road);
+    Constraint prepared_copy = linked;
+    Result<std::optional<InstallationContext>> prepared = prepare_installation(prepared_copy, vocab);
+    ASSERT_TRUE(prepared && *prepared) << where;
+    Expected<Constraint, std::string> joined =
+        test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
+    ASSERT_TRUE(joined) << where << ": " << joined.error();
+    const Constraint& installed = *joined;
+    EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static) << where;
+    EXPECT_TRUE(installed.static_tables.possible_matches_complete) << where;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *installed.composition.static_dynamic_overlay;
+    ASSERT_EQ(overlay.segmented_boundary_shards.size(), (*prepared)->walks.size()) << where;
+    for (std::size_t i = 0; i < overlay.segmented_boundary_shards.size(); ++i) {
+      const runtime::SegmentedBoundaryShard& shard = overlay.segmented_boundary_shards[i];
+      const auto& walk = (*prepared)->walks[i];
+      EXPECT_EQ(shard.start_component, walk.start_component) << where;
+      EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0) << where;
+      EXPECT_TRUE(std::holds_alternative<runtime::BoundaryBackendStaticParser>(shard.backend)) << where;
+      ASSERT_TRUE(shard.candidate_tokens) << where;
+      EXPECT_EQ(std::set<std::uint32_t>(shard.candidate_tokens->begin(), shard.candidate_tokens->end()), walk.tokens)
+          << where;
+      const auto& component = overlay.segmented_parser_components.at(shard.start_component);
+      ASSERT_TRUE(component.boundary) << where;
+      EXPECT_EQ(component.boundary->candidate_tokens, shard.candidate_tokens) << where;
+    }
 
-      const auto before = std::make_shared<const Constraint>(std::move(linked));
-      const auto after = std::make_shared<const Constraint>(installed);
-      for (int walk = 0; walk < 12; ++walk) {
-        runtime::ConstraintState a = runtime::start(before);
-        runtime::ConstraintState b = runtime::start(after);
-        for (int step = 0; step < 6; ++step) {
-          const std::vector<std::uint32_t> mask = a.mask();
-          ASSERT_EQ(mask, b.mask()) << where << " walk " << walk << " step " << step;
-          ASSERT_EQ(a.is_accepting(), b.is_accepting()) << where;
-          ASSERT_EQ(a.forced(), b.forced()) << where;
-          std::vector<std::uint32_t> allowed;
-          for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
-            if ((mask[t / 32] >> (t % 32)) & 1u) allowed.push_back(t);
-          }
-          if (allowed.empty()) break;
-          const std::uint32_t token = allowed[rng() % allowed.size()];
-          ASSERT_EQ(a.commit_token(token).has_value(), b.commit_token(token).has_value()) << where;
+    const auto before = std::make_shared<const Constraint>(std::move(linked));
+    const auto after = std::make_shared<const Constraint>(installed);
+    for (int walk = 0; walk < 12; ++walk) {
+      runtime::ConstraintState a = runtime::start(before);
+      runtime::ConstraintState b = runtime::start(after);
+      for (int step = 0; step < 6; ++step) {
+        const std::vector<std::uint32_t> mask = a.mask();
+        ASSERT_EQ(mask, b.mask()) << where << " walk " << walk << " step " << step;
+        ASSERT_EQ(a.is_accepting(), b.is_accepting()) << where;
+        ASSERT_EQ(a.forced(), b.forced()) << where;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
+          if ((mask[t / 32] >> (t % 32)) & 1u) allowed.push_back(t);
         }
+        if (allowed.empty()) break;
+        const std::uint32_t token = allowed[rng() % allowed.size()];
+        ASSERT_EQ(a.commit_token(token).has_value(), b.commit_token(token).has_value()) << where;
       }
     }
-  }
+  });
 }
 
 // Random compositions in the case classes of the Python main check: one to

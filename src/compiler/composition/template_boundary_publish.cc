@@ -11,6 +11,7 @@
 #include "compiler/switches.h"
 #include "compiler/composition/template_boundary_install.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/composition/composition_validation.h"
@@ -27,10 +28,6 @@ using boundary_transfer::template_program::CompiledClassedProgram;
 using boundary_transfer::template_program::PreparedClassedPrograms;
 using constraint_compose::PublishedStaticBoundaryShard;
 using parser_dwa::finite_programs::FiniteParserReadSupport;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The read support the link grammar's stack effects certify, when they are
 // stored, match the parser's stack coordinate and certify from [0]; a

@@ -27,6 +27,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/lockstep_walk.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/packed/packed_final_masks.h"
 #include "runtime/static_mask/packed/packed_non_dwa_weights.h"
@@ -36,10 +37,9 @@ namespace packed_weights_test {
 
 using runtime::Constraint;
 using runtime::ConstraintState;
+namespace lockstep = runtime::lockstep;
 using runtime::static_mask::PackedNonDwaWeights;
 using runtime::static_mask::StaticMaskTables;
-using static_shapes::TokenPairs;
-using Words = std::vector<std::uint32_t>;
 using weight::Weight;
 
 using static_shapes::Case;
@@ -114,56 +114,18 @@ std::shared_ptr<const Constraint> packed_twin(const Constraint& source, CacheMod
   return std::make_shared<const Constraint>(std::move(c));
 }
 
-Words fill(const ConstraintState& state) {
-  Words mask(runtime::mask_len(state.constraint()), 0);
-  EXPECT_FALSE(state.fill_mask(mask).has_value());
-  return mask;
-}
-
-void expect_same(const ConstraintState& a, const ConstraintState& b, const std::string& where) {
-  ASSERT_EQ(fill(a), fill(b)) << where;
-  ASSERT_EQ(a.is_accepting(), b.is_accepting()) << where;
-  ASSERT_EQ(a.forced(), b.forced()) << where;
-}
-
 // Texts byte by byte, then random walks through allowed tokens.
 void expect_same_masks(const Case& c, const std::shared_ptr<const Constraint>& owned,
                        const std::shared_ptr<const Constraint>& packed, std::uint64_t seed) {
   for (const std::string& text : c.accepted) {
     ConstraintState a = runtime::start(owned);
     ConstraintState b = runtime::start(packed);
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      const std::string where = std::string(c.name) + " \"" + text + "\" at " + std::to_string(i);
-      expect_same(a, b, where);
-      if (::testing::Test::HasFatalFailure() || i == text.size()) break;
-      ASSERT_FALSE(a.commit_bytes(std::string_view(text).substr(i, 1)).has_value()) << where;
-      ASSERT_FALSE(b.commit_bytes(std::string_view(text).substr(i, 1)).has_value()) << where;
-    }
+    lockstep::text_in_lockstep(a, b, text, c.name, lockstep::expect_same);
     if (::testing::Test::HasFatalFailure()) return;
   }
   std::mt19937_64 rng(seed);
-  const TokenPairs& pairs = vocab_pairs();
-  for (int walk = 0; walk < 8; ++walk) {
-    ConstraintState a = runtime::start(owned);
-    ConstraintState b = runtime::start(packed);
-    for (int step = 0; step < 12; ++step) {
-      const std::string where = std::string(c.name) + " walk " + std::to_string(walk) + " step " + std::to_string(step);
-      expect_same(a, b, where);
-      if (::testing::Test::HasFatalFailure()) return;
-      const Words mask = fill(a);
-      std::vector<std::uint32_t> allowed;
-      for (const auto& [id, bytes] : pairs) {
-        if (id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u)) allowed.push_back(id);
-      }
-      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? pairs[rng() % pairs.size()].first
-                                                                    : allowed[rng() % allowed.size()];
-      const auto ra = a.commit_token(next);
-      const auto rb = b.commit_token(next);
-      ASSERT_EQ(ra.has_value(), rb.has_value()) << where;
-      if (ra) ASSERT_EQ(ra->display(), rb->display()) << where;
-      if (a.terminated() || a.is_rejected()) break;
-    }
-  }
+  lockstep::walks_in_lockstep(owned, packed, vocab_pairs(), {.walks = 8, .steps = 12}, rng, c.name,
+                              lockstep::expect_same);
 }
 
 // A weight of `entries` separate one-TSID entries over one shared set.

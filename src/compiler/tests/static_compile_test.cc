@@ -30,15 +30,17 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/tables/static_tables.h"
+#include "runtime/tests/lockstep_walk.h"
 
 namespace quenlor::compiler {
 namespace {
 
 using runtime::Constraint;
 using runtime::ConstraintState;
+namespace lockstep = runtime::lockstep;
 using test_support::ScopedEnv;
-using static_shapes::TokenPairs;
-using Words = std::vector<std::uint32_t>;
+using lockstep::fill;
+using lockstep::Words;
 
 using static_shapes::Case;
 using static_shapes::cases;
@@ -70,44 +72,12 @@ std::shared_ptr<const Constraint> compile_dynamic(const std::string& source, con
   return with_ends(*compiled->shared_constraint(0), ends);
 }
 
-bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
-
-Words fill(const ConstraintState& state) {
-  Words mask(runtime::mask_len(state.constraint()), 0);
-  EXPECT_FALSE(state.fill_mask(mask).has_value());
-  return mask;
-}
-
-// The trial-commit mask plus end tokens when the state accepts.
-Words reference_mask(const ConstraintState& state) {
-  Words want(runtime::mask_len(state.constraint()), 0);
-  if (state.terminated()) return want;
-  runtime::reference_fill_mask(state, want);
-  if (state.is_accepting()) {
-    for (std::size_t i = 0; i < state.constraint().end_tokens.size(); ++i) {
-      const std::uint32_t id = state.constraint().end_tokens[i];
-      want[id / 32] |= 1u << (id % 32);
-    }
-  }
-  return want;
-}
-
 // Both states at one point of a walk: equal answers, and the static mask
 // equal to the reference.
 void expect_same(const ConstraintState& st, const ConstraintState& dy, const std::string& where) {
-  const Words ms = fill(st);
-  ASSERT_EQ(ms, fill(dy)) << where;
-  ASSERT_EQ(ms, reference_mask(st)) << where;
-  ASSERT_EQ(st.is_accepting(), dy.is_accepting()) << where;
-  ASSERT_EQ(st.forced(), dy.forced()) << where;
-}
-
-void commit_both(ConstraintState& st, ConstraintState& dy, std::uint32_t token, const std::string& where) {
-  const auto rs = st.commit_token(token);
-  const auto rd = dy.commit_token(token);
-  ASSERT_EQ(rs.has_value(), rd.has_value()) << where << " token " << token;
-  if (rs) ASSERT_EQ(rs->display(), rd->display()) << where << " token " << token;
-  ASSERT_EQ(st.is_rejected(), dy.is_rejected()) << where;
+  lockstep::expect_same(st, dy, where);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(lockstep::fill(st), lockstep::reference_mask(st, runtime::mask_len(st.constraint()))) << where;
 }
 
 // Accepted texts byte by byte (through single-byte tokens where the
@@ -125,42 +95,14 @@ void check_equivalent(const Case& c, const vocab::Vocab& vocab, const std::vecto
   for (const std::string& text : c.accepted) {
     ConstraintState st = runtime::start(st_c);
     ConstraintState dy = runtime::start(dy_c);
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      const std::string where = name + " text \"" + text + "\" at " + std::to_string(i);
-      expect_same(st, dy, where);
-      if (::testing::Test::HasFatalFailure() || i == text.size()) break;
-      const auto rs = st.commit_bytes(std::string_view(text).substr(i, 1));
-      const auto rd = dy.commit_bytes(std::string_view(text).substr(i, 1));
-      ASSERT_EQ(rs.has_value(), rd.has_value()) << where;
-      ASSERT_FALSE(rs.has_value()) << where << ": " << rs->display();
-    }
+    lockstep::text_in_lockstep(st, dy, text, name, expect_same);
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(st.is_accepting()) << name << " \"" << text << "\"";
   }
 
   std::mt19937_64 rng(seed);
-  const TokenPairs& pairs = vocab_pairs();
-  for (int walk = 0; walk < 12; ++walk) {
-    ConstraintState st = runtime::start(st_c);
-    ConstraintState dy = runtime::start(dy_c);
-    for (int step = 0; step < 14; ++step) {
-      const std::string where = name + " walk " + std::to_string(walk) + " step " + std::to_string(step);
-      expect_same(st, dy, where);
-      if (::testing::Test::HasFatalFailure()) return;
-      const Words mask = fill(st);
-      std::vector<std::uint32_t> allowed;
-      for (const auto& [id, bytes] : pairs) {
-        if (has(mask, id)) allowed.push_back(id);
-      }
-      for (std::uint32_t e : ends) {
-        if (has(mask, e)) allowed.push_back(e);
-      }
-      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? pairs[rng() % pairs.size()].first
-                                                                    : allowed[rng() % allowed.size()];
-      commit_both(st, dy, next, where);
-      if (::testing::Test::HasFatalFailure() || st.terminated() || st.is_rejected()) break;
-    }
-  }
+  lockstep::walks_in_lockstep(st_c, dy_c, vocab_pairs(), {.walks = 12, .steps = 14, .extra = ends}, rng, name,
+                              expect_same);
 }
 
 class StaticCompile : public ::testing::TestWithParam<Case> {};

@@ -92,16 +92,6 @@ bool verify(const CacheEntry& entry, const TokenMap& tokens) {
   return true;
 }
 
-OrderedVocabTrieArtifacts build_artifacts(const TokenMap& tokens, OrderedVocabCacheProfile& profile) {
-  Clock::time_point start = Clock::now();
-  auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
-  profile.ordered_vocab_ns = ns_since(start);
-  start = Clock::now();
-  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
-  profile.vocab_prefix_tree_ns = ns_since(start);
-  return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
-}
-
 }  // namespace
 
 std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
@@ -129,7 +119,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
   OrderedVocabCacheProfile profile = new_ordered_vocab_cache_profile(switches.ordered_vocab_cache_capacity);
   if (!switches.ordered_vocab_cache || profile.capacity == 0) {
-    OrderedVocabTrieArtifacts artifacts = build_artifacts(tokens, profile);
+    OrderedVocabTrieArtifacts artifacts = build_ordered_vocab_trie_artifacts(tokens, profile);
     return {std::move(artifacts), profile};
   }
   const Clock::time_point probe_start = Clock::now();
@@ -152,7 +142,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   }
   CacheEntry entry;
   entry.key = key;
-  entry.artifacts = build_artifacts(tokens, profile);
+  entry.artifacts = build_ordered_vocab_trie_artifacts(tokens, profile);
   const OrderedVocab& ordered = *entry.artifacts.ordered_vocab;
   entry.token_ranks = ordered.token_ranks;
   // The caller gets its own cells over the entry's vocabulary and tree.

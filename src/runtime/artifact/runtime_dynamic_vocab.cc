@@ -99,6 +99,30 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
   return vocab::VocabPrefixTree::build_presorted(entries);
 }
 
+namespace {
+
+template <typename Tokens>
+OrderedVocabTrieArtifacts timed_trie_artifacts(const Tokens& tokens, OrderedVocabCacheProfile& profile) {
+  Clock::time_point start = Clock::now();
+  auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
+  profile.ordered_vocab_ns = ns_since(start);
+  start = Clock::now();
+  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
+  profile.vocab_prefix_tree_ns = ns_since(start);
+  return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
+}
+
+}  // namespace
+
+OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const vocab::Vocab& vocab,
+                                                             OrderedVocabCacheProfile& profile) {
+  return timed_trie_artifacts(vocab, profile);
+}
+
+OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tokens, OrderedVocabCacheProfile& profile) {
+  return timed_trie_artifacts(tokens, profile);
+}
+
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab) {
   const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
@@ -113,13 +137,7 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
       return {*cached, profile};
     }
   }
-  Clock::time_point start = Clock::now();
-  auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(vocab));
-  profile.ordered_vocab_ns = ns_since(start);
-  start = Clock::now();
-  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
-  profile.vocab_prefix_tree_ns = ns_since(start);
-  OrderedVocabTrieArtifacts artifacts = OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
+  OrderedVocabTrieArtifacts artifacts = build_ordered_vocab_trie_artifacts(vocab, profile);
   if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
 
   // Racing builders each keep their own; the cache holds the first stored.

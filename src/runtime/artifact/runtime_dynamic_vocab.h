@@ -78,6 +78,11 @@ using TokenMap = std::map<std::uint32_t, std::string>;
 OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab);
 OrderedVocab build_ordered_vocab(const TokenMap& tokens);
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes);
+// The ordered vocabulary and its prefix tree built afresh, with the time
+// of each build written to `profile`.
+OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const vocab::Vocab& vocab,
+                                                             OrderedVocabCacheProfile& profile);
+OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tokens, OrderedVocabCacheProfile& profile);
 
 // The artifacts of `vocab`, from its derived-data cache when caching is
 // active (QUENLOR_PM_ORDERED_VOCAB_CACHE not off and a capacity above 0),

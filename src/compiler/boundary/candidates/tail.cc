@@ -372,6 +372,26 @@ bool equal_maps(const Map& a, const Map& b) {
   return true;
 }
 
+// What both module summaries start from: the retained rules, and the
+// terminals seen outward with the slots' terminals taken out. `road`
+// ("r1", "r2") names the summary when the table retains no rules.
+struct ModuleInputs {
+  std::span<const grammar::Rule> rules;
+  std::set<std::uint32_t> outward;
+};
+
+Expected<ModuleInputs, std::string> module_inputs(const runtime::Constraint& constraint,
+                                                  const std::set<std::uint32_t>& slot_terminals, const char* road) {
+  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
+  if (!retained) return Unexpected(std::move(retained.error()));
+  if (retained->empty()) {
+    return Unexpected(std::string(road) + " interface-tail summary requires retained grammar rules");
+  }
+  ModuleInputs out{*retained, outward_terminals(constraint)};
+  for (const std::uint32_t slot : slot_terminals) out.outward.erase(slot);
+  return out;
+}
+
 }  // namespace
 
 Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
@@ -379,13 +399,10 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings) {
   const bool profile = profile_compile_summary();
   const bool validate = settings.validate_r1_frontier;
-  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
-  if (!retained) return Unexpected(std::move(retained.error()));
-  const std::span<const grammar::Rule> rules = *retained;
-  if (rules.empty()) return Unexpected(std::string("r1 interface-tail summary requires retained grammar rules"));
-
-  std::set<std::uint32_t> outward = outward_terminals(constraint);
-  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+  Expected<ModuleInputs, std::string> inputs = module_inputs(constraint, slot_terminals, "r1");
+  if (!inputs) return Unexpected(std::move(inputs.error()));
+  const std::span<const grammar::Rule> rules = inputs->rules;
+  const std::set<std::uint32_t>& outward = inputs->outward;
 
   auto start = std::chrono::steady_clock::now();
   std::vector<BytePhaseSummary> terminals(constraint.tokenizer->num_terminals());
@@ -681,13 +698,10 @@ PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
 Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
     const std::set<std::uint32_t>& slot_terminals, const BoundarySettings& settings) {
-  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
-  if (!retained) return Unexpected(std::move(retained.error()));
-  const std::span<const grammar::Rule> rules = *retained;
-  if (rules.empty()) return Unexpected(std::string("r2 interface-tail summary requires retained grammar rules"));
-
-  std::set<std::uint32_t> outward = outward_terminals(constraint);
-  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+  Expected<ModuleInputs, std::string> inputs = module_inputs(constraint, slot_terminals, "r2");
+  if (!inputs) return Unexpected(std::move(inputs.error()));
+  const std::span<const grammar::Rule> rules = inputs->rules;
+  const std::set<std::uint32_t>& outward = inputs->outward;
   std::vector<PhaseSummary2> terminals(constraint.tokenizer->num_terminals());
   for (std::uint32_t t = 0; t < terminals.size(); ++t) {
     terminals[t] = terminal_summary2(constraint, t, outward, child_summaries);

@@ -18,6 +18,7 @@
 #include "compiler/boundary/crossing/accepted_pairs.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/finite_programs/control_star.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
@@ -109,10 +110,6 @@ using parser_dwa::finite_programs::FiniteTemplateProgram;
 using parser_dwa::finite_programs::TemplateInstance;
 using weight::Weight;
 using weighted_automata::NWA;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // A copy of `nwa` with class labels 0x7FFFFFFD - k moved to A + k; none
 // for a label at or above A that names no class of the table.

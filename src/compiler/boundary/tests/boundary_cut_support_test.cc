@@ -23,11 +23,8 @@ std::optional<CutSupport> cut(const Composition& c, const vocab::Vocab& vocab, c
 }
 
 TEST(BoundaryCutSupport, AgreesWithTheFollowSupport) {
-  boundary_harness::Random random(4242);
-  for (int round = 0; round < 150; ++round) {
-    SCOPED_TRACE(round);
-    const Composition c = random.composition();
-    const vocab::Vocab vocab = random.vocabulary();
+  boundary_harness::for_each_random_composition(4242, 150, [&](boundary_harness::Random& random,
+                                                               const Composition& c, const vocab::Vocab& vocab, int) {
     const auto table = boundary_flat_transitions::build(c.tokenizer, false);
     const PreparedSupportTransitions prepared(c.tokenizer, *table);
     for (std::uint32_t component = 0; component < c.component_count; ++component) {
@@ -41,7 +38,7 @@ TEST(BoundaryCutSupport, AgreesWithTheFollowSupport) {
       EXPECT_EQ(without->tokens, follow->tokens);
       EXPECT_EQ(with_table->tokens, boundary_harness::brute_support(c, vocab, initial, component, true));
     }
-  }
+  });
 }
 
 TEST(BoundaryCutSupport, Limits) {

@@ -3,8 +3,11 @@
 // three or four letters, flat or random leaf owners, random disallowed
 // follows, ignore and follow-transparent terminals), random vocabularies of
 // 1 to 60 tokens of 0 to 5 bytes with repeated byte strings, and the
-// brute-force crossing test of one token, path by path.
+// brute-force crossing test of one token, path by path, and the loop of
+// random rounds over both.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -167,6 +170,22 @@ class Random {
  private:
   std::mt19937 rng_;
 };
+
+// `rounds` rounds, each under its round number's trace, of a composition
+// and then a vocabulary drawn from one Random seeded with `seed`:
+// check(random, c, vocab, round), which may draw on from `random`. Stops at
+// the first fatal failure.
+template <typename Check>
+void for_each_random_composition(std::uint32_t seed, int rounds, Check&& check) {
+  Random random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const Composition c = random.composition();
+    const vocab::Vocab vocab = random.vocabulary();
+    check(random, c, vocab, round);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
 
 // The follow-aware crossing support of `component` from `initial`, under
 // the composition's own ownership, follows and adjacency; `prepared`: the

@@ -627,14 +627,29 @@ vocab::Vocab nonempty_vocabulary(boundary_harness::Random& random) {
   return vocab::Vocab::create(std::move(pairs));
 }
 
+// A random source question, drawn in this order: a vocabulary of nonempty
+// tokens, a prepared composition over it, one of its leaves, and a random
+// mask of that leaf's states.
+struct RandomSource {
+  vocab::Vocab vocab;
+  PreparedComposition c;
+  std::uint32_t leaf = 0;
+  std::vector<bool> mask;
+};
+
+RandomSource random_source(boundary_harness::Random& random) {
+  RandomSource s{nonempty_vocabulary(random), {}, 0, {}};
+  s.c = prepared_composition(random, s.vocab);
+  s.leaf = random.below(static_cast<std::uint32_t>(s.c.leaves.size()));
+  s.mask = random_source_mask(random, s.c, s.leaf);
+  return s;
+}
+
 TEST(PreparedSpans, SupportEqualsTheBruteForceSeeds) {
   boundary_harness::Random random(4117);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
-    const vocab::Vocab vocab = nonempty_vocabulary(random);
-    const PreparedComposition c = prepared_composition(random, vocab);
-    const std::uint32_t leaf = random.below(static_cast<std::uint32_t>(c.leaves.size()));
-    const std::vector<bool> mask = random_source_mask(random, c, leaf);
+    const auto [vocab, c, leaf, mask] = random_source(random);
     const CompletionContext& context = *c.spans[leaf]->prepared->context();
     const std::vector<bool> expected = brute_seeds(c, vocab, mask, leaf);
     // Uniform: every terminal of the span is the source's.
@@ -740,10 +755,7 @@ TEST(PreparedSpans, RefineGroupsBySignature) {
   boundary_harness::Random random(64116);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    const vocab::Vocab vocab = nonempty_vocabulary(random);
-    const PreparedComposition c = prepared_composition(random, vocab);
-    const std::uint32_t leaf = random.below(static_cast<std::uint32_t>(c.leaves.size()));
-    const std::vector<bool> mask = random_source_mask(random, c, leaf);
+    const auto [vocab, c, leaf, mask] = random_source(random);
     for (std::uint32_t component : {leaf, (leaf + 1) % static_cast<std::uint32_t>(c.leaves.size())}) {
       const RefineSource source{mask, c.ownership, component, true};
       for (bool uniform : {true, false}) {

@@ -69,12 +69,10 @@ std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Voca
 }
 
 TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
-  boundary_harness::Random random(118);
   int nonempty = 0;
-  for (int round = 0; round < 120; ++round) {
-    SCOPED_TRACE(round);
-    const Composition c = random.composition();
-    const vocab::Vocab vocab = random.vocabulary();
+  boundary_harness::for_each_random_composition(118, 120, [&](boundary_harness::Random& random,
+                                                              const Composition& c,
+                                                              const vocab::Vocab& vocab, int round) {
     const Shard shard = random_shard(random, c);
     const auto table = boundary_flat_transitions::build(c.tokenizer, false);
     scope::ScopedBuildInputs in;
@@ -101,7 +99,7 @@ TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
     EXPECT_EQ(tdt::language(got), want);
     nonempty += !want.empty();
-  }
+  });
   EXPECT_GT(nonempty, 60);
 }
 
@@ -110,12 +108,9 @@ using boundary_harness::language_of;
 // The query jobs under every tile size and with or without the terminal
 // filter give the scope's reading language; the view policy does too.
 TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
-  boundary_harness::Random random(1180);
   int tiled = 0;
-  for (int round = 0; round < 60; ++round) {
-    SCOPED_TRACE(round);
-    const Composition c = random.composition();
-    const vocab::Vocab vocab = random.vocabulary();
+  boundary_harness::for_each_random_composition(1180, 60, [&](boundary_harness::Random& random,
+                                                              const Composition& c, const vocab::Vocab& vocab, int) {
     Shard shard = random_shard(random, c);
     shard.active.clear();
     boundary_walk::BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, shard.scope);
@@ -142,7 +137,7 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
         if (size == 1u && shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
       }
     }
-  }
+  });
   EXPECT_GT(tiled, 0);
 }
 

@@ -21,11 +21,9 @@ using U32s = std::vector<std::uint32_t>;
 bool subset(const U32s& a, const U32s& b) { return std::includes(b.begin(), b.end(), a.begin(), a.end()); }
 
 TEST(BoundaryTokenSupport, RandomCompositionsMatchTheBruteForce) {
-  boundary_harness::Random random(20261221);
-  for (int round = 0; round < 150; ++round) {
-    SCOPED_TRACE(round);
-    const Composition c = random.composition();
-    const vocab::Vocab vocab = random.vocabulary();
+  boundary_harness::for_each_random_composition(20261221, 150, [&](boundary_harness::Random& random,
+                                                                   const Composition& c,
+                                                                   const vocab::Vocab& vocab, int) {
     const boundary_flat_transitions::SharedTable table = boundary_flat_transitions::build(c.tokenizer, false);
     ASSERT_NE(table, nullptr);
     const PreparedSupportTransitions prepared(c.tokenizer, *table);
@@ -44,7 +42,7 @@ TEST(BoundaryTokenSupport, RandomCompositionsMatchTheBruteForce) {
       EXPECT_EQ(fast->byte_prefixes, follow->byte_prefixes);
       EXPECT_TRUE(subset(follow->tokens, reference->tokens));
     }
-  }
+  });
 }
 
 TEST(BoundaryTokenSupport, WithoutFollowRestrictionsBothVariantsAgree) {
@@ -143,11 +141,8 @@ TEST(BoundaryTokenSupport, Guards) {
 // can still produce a foreign one; so every state from which a token
 // crosses is kept.
 TEST(BoundaryTokenSupport, PrefixSeedsKeepEveryCrossingState) {
-  boundary_harness::Random random(31);
-  for (int round = 0; round < 80; ++round) {
-    SCOPED_TRACE(round);
-    const Composition c = random.composition();
-    const vocab::Vocab vocab = random.vocabulary();
+  boundary_harness::for_each_random_composition(31, 80, [&](boundary_harness::Random& random,
+                                                            const Composition& c, const vocab::Vocab& vocab, int) {
     const lexer::Tokenizer& tok = c.tokenizer;
     const auto table = boundary_flat_transitions::build(tok, false);
     const std::uint32_t component = c.leaf_owners[0];
@@ -182,7 +177,7 @@ TEST(BoundaryTokenSupport, PrefixSeedsKeepEveryCrossingState) {
       }
     }
     EXPECT_EQ(seeds->observed, observed);
-  }
+  });
 }
 
 TEST(BoundaryTokenSupport, FollowMaskInterning) {

@@ -22,12 +22,16 @@
 #include "runtime/constraint/table_section.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/lockstep_walk.h"
 
 namespace quenlor::runtime::parser_backend::wire {
 namespace wire_install_test {
 
-using Words = std::vector<std::uint32_t>;
-using TokenPairs = std::vector<std::pair<std::uint32_t, std::string>>;
+namespace lockstep = runtime::lockstep;
+using lockstep::fill;
+using lockstep::has;
+using lockstep::TokenPairs;
+using lockstep::Words;
 
 struct Case {
   const char* name;
@@ -136,48 +140,14 @@ std::shared_ptr<const Constraint> reinstalled(const Constraint& c, bool external
   return std::make_shared<const Constraint>(std::move(copy));
 }
 
-bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
-
-Words fill(const ConstraintState& state) {
-  Words mask(mask_len(state.constraint()), 0);
-  EXPECT_FALSE(state.fill_mask(mask).has_value());
-  return mask;
-}
-
-void expect_same(const ConstraintState& want, const ConstraintState& got, const std::string& where) {
-  ASSERT_EQ(fill(want), fill(got)) << where;
-  ASSERT_EQ(want.is_accepting(), got.is_accepting()) << where;
-  ASSERT_EQ(want.forced(), got.forced()) << where;
-}
-
 // Random walks through both constraints, mostly on allowed tokens and now
 // and then on a refused one (for the commit errors).
 void compare_walks(const std::shared_ptr<const Constraint>& compiled, const std::shared_ptr<const Constraint>& loaded,
                    std::mt19937_64& rng, int walks, int steps) {
-  const TokenPairs& pairs = vocab_pairs();
-  for (int walk = 0; walk < walks; ++walk) {
-    ConstraintState want = start(compiled);
-    ConstraintState got = start(loaded);
-    for (int step = 0; step < steps; ++step) {
-      const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
-      expect_same(want, got, where);
-      if (::testing::Test::HasFatalFailure()) return;
-      const Words mask = fill(want);
-      std::vector<std::uint32_t> allowed;
-      for (const auto& [id, bytes] : pairs) {
-        if (has(mask, id)) allowed.push_back(id);
-      }
-      if (has(mask, kEndToken)) allowed.push_back(kEndToken);
-      const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
-                                                                    : allowed[rng() % allowed.size()];
-      const auto a = want.commit_token(next);
-      const auto b = got.commit_token(next);
-      ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
-      if (a) ASSERT_EQ(a->display(), b->display()) << where;
-      ASSERT_EQ(want.is_rejected(), got.is_rejected()) << where;
-      if (want.is_rejected() || want.terminated()) break;
-    }
-  }
+  static constexpr std::uint32_t kExtra[] = {kEndToken};
+  lockstep::walks_in_lockstep(compiled, loaded, vocab_pairs(),
+                              {.walks = walks, .steps = steps, .any_one_in = 5, .extra = kExtra}, rng, "",
+                              lockstep::expect_same);
 }
 
 void expect_same_parser(const Constraint& want, const Constraint& got, const std::string& name) {
@@ -244,16 +214,8 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
     for (const std::string& text : c.texts) {
       ConstraintState want = start(compiled);
       ConstraintState got = start(loaded);
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        const std::string where = "\"" + text + "\" at " + std::to_string(i);
-        expect_same(want, got, where);
-        if (::testing::Test::HasFatalFailure()) return;
-        if (i == text.size()) break;
-        const auto a = want.commit_bytes(std::string_view(text).substr(i, 1));
-        const auto b = got.commit_bytes(std::string_view(text).substr(i, 1));
-        ASSERT_FALSE(a.has_value()) << where << ": " << a->display();
-        ASSERT_FALSE(b.has_value()) << where << ": " << b->display();
-      }
+      lockstep::text_in_lockstep(want, got, text, "", lockstep::expect_same);
+      if (::testing::Test::HasFatalFailure()) return;
       EXPECT_TRUE(got.is_accepting()) << text;
     }
 

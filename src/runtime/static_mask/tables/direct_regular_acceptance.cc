@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/direct_regular/direct_regular_runtime.h"
@@ -71,10 +72,6 @@ base::BitSet advance_union(const glr::GLRTable& table, std::span<const std::uint
 bool within_automaton(std::span<const std::uint32_t> frontier, const grammar::DirectRegularAutomaton& a) {
   return std::all_of(frontier.begin(), frontier.end(),
                      [&](std::uint32_t v) { return v != 0 && v <= a.states.size(); });
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

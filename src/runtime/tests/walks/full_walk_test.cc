@@ -160,16 +160,8 @@ TEST(FullWalk, LongestMatchGuards) {
   parser.next = {{{0, 1}}, {{1, 2}}, {{2, 3}}, {}};
   WalkGrammar g = WalkGrammar::make(
       {TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"ab", false}, ClassItem{"c", false}}}}, parser);
-  Scenario sc(std::move(g), Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}},
-              /*extra_ids=*/7);
-  struct Case {
-    std::string committed;
-    std::set<std::uint32_t> expected;
-  };
-  // "aac" dies by the guard A leaves after its first "a"; after "a", "ac"
-  // dies by the guard the committed "a" left at the root.
-  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {}}};
-  for (const Case& c : cases) {
+  Scenario sc(std::move(g), testing::longest_match_tokens(), testing::kLongestMatchExtraIds);
+  for (const testing::LongestMatchCase& c : testing::longest_match_cases()) {
     const std::set<RefConfig> roots = sc.committed(c.committed);
     StandInConstraint constraint{&sc.grammar};
     EXPECT_EQ(mask_tokens(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";

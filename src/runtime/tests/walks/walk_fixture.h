@@ -361,4 +361,24 @@ auto reset_lexer_of(Table& table) {
   };
 }
 
+// The longest-match example that both walks answer, start: A B with
+// A: /a+/ and B: /[ab]c/ (the stand-in's grammar and the GLR one): its
+// tokens (ids 7 and up stay unused), and the tokens allowed after each
+// committed text. "aac" dies by the guard A leaves after its first "a";
+// after "a", "ac" dies by the guard the committed "a" left at the root.
+struct LongestMatchCase {
+  std::string committed;
+  std::set<std::uint32_t> expected;
+};
+inline constexpr std::uint32_t kLongestMatchExtraIds = 7;
+
+inline std::vector<std::pair<std::uint32_t, std::string>> longest_match_tokens() {
+  return {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}};
+}
+
+inline const std::vector<LongestMatchCase>& longest_match_cases() {
+  static const std::vector<LongestMatchCase> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {}}};
+  return cases;
+}
+
 }  // namespace quenlor::runtime::testing

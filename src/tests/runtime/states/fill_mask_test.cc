@@ -18,10 +18,12 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/lockstep_walk.h"
 
 namespace quenlor::runtime {
 namespace {
 
+namespace lockstep = runtime::lockstep;
 using test_fixtures::compile_union;
 using test_fixtures::Pairs;
 using test_fixtures::Words;
@@ -34,19 +36,7 @@ std::shared_ptr<const Constraint> compile_one(const std::string& source, const P
 using test_fixtures::has;
 using test_fixtures::kAbTokens;
 
-// The trial-commit mask plus end tokens when the state accepts.
-Words expected_mask(const ConstraintState& state, std::size_t len) {
-  Words want(len, 0);
-  if (state.terminated()) return want;
-  reference_fill_mask(state, want);
-  if (state.is_accepting()) {
-    for (std::size_t i = 0; i < state.constraint().end_tokens.size(); ++i) {
-      const std::uint32_t id = state.constraint().end_tokens[i];
-      want[id / 32] |= 1u << (id % 32);
-    }
-  }
-  return want;
-}
+using lockstep::reference_mask;
 
 TEST(FillMask, BufferLengthChecks) {
   // The end token 100 raises the need to four words; the body needs two.
@@ -68,7 +58,7 @@ TEST(FillMask, BufferLengthChecks) {
     want[0] = (1u << 0) | (1u << 2);  // "a", "ab"
     EXPECT_EQ(buffer, want) << "extra words and the clear end token are zeroed";
   }
-  EXPECT_EQ(state.mask(), expected_mask(state, 4));
+  EXPECT_EQ(state.mask(), reference_mask(state, 4));
 }
 
 TEST(FillMask, EndTokenBitsFollowAcceptanceAndTerminationZeroes) {
@@ -84,7 +74,7 @@ TEST(FillMask, EndTokenBitsFollowAcceptanceAndTerminationZeroes) {
     std::fill(mask.begin(), mask.end(), 0u);
     ASSERT_FALSE(state.fill_mask(mask).has_value());
     EXPECT_TRUE(has(mask, 100) && has(mask, 7) && has(mask, 0)) << round;
-    EXPECT_EQ(mask, expected_mask(state, 4));
+    EXPECT_EQ(mask, reference_mask(state, 4));
   }
   ASSERT_FALSE(state.commit_token(100).has_value());
   ASSERT_TRUE(state.terminated());
@@ -209,21 +199,16 @@ TEST(FillMask, AgreesWithTrialCommitsOnRandomGrammars) {
     for (int step = 0; step < 10; ++step) {
       Words mask(len + 1, 0xA5A5A5A5);
       ASSERT_FALSE(state.fill_mask(mask).has_value());
-      Words want = expected_mask(state, len + 1);
+      Words want = reference_mask(state, len + 1);
       ASSERT_EQ(mask, want) << source << " step " << step;
       ++checked;
       // Mostly an allowed token; now and then any token, which may reject.
-      std::vector<std::uint32_t> allowed;
-      for (const auto& [id, bytes] : tokens) {
-        if (has(mask, id)) allowed.push_back(id);
-      }
+      std::vector<std::uint32_t> allowed = lockstep::allowed_tokens(mask, tokens);
       if (has(mask, end) && rng() % 4 == 0) allowed = {end};
-      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? tokens[rng() % tokens.size()].first
-                                                                    : allowed[rng() % allowed.size()];
-      (void)state.commit_token(next);
+      (void)state.commit_token(lockstep::pick_token(allowed, tokens, rng, 6));
       if (state.terminated() || state.is_rejected()) {
         ASSERT_FALSE(state.fill_mask(mask).has_value());
-        ASSERT_EQ(mask, expected_mask(state, len + 1));
+        ASSERT_EQ(mask, reference_mask(state, len + 1));
         break;
       }
     }
@@ -260,31 +245,15 @@ TEST(FillMask, PackedTokenBytesAnswerLikeTheEntryTable) {
     const std::shared_ptr<const Constraint> packed = copy;
     ASSERT_EQ(mask_len(*packed), mask_len(*plain));
     ASSERT_EQ(lookup_token_bytes(*packed, tokens.back().first), std::optional<std::string_view>(""));
-    ConstraintState a = start_dynamic(plain);
-    ConstraintState b = start_dynamic(packed);
-    const std::size_t len = mask_len(*plain);
-    for (int step = 0; step < 10; ++step) {
-      Words ma(len, 0);
-      Words mb(len, 0);
-      ASSERT_FALSE(a.fill_mask(ma).has_value());
-      ASSERT_FALSE(b.fill_mask(mb).has_value());
-      ASSERT_EQ(ma, mb) << source << " step " << step;
-      ASSERT_EQ(mb, expected_mask(b, len)) << source << " step " << step;
-      ASSERT_EQ(a.forced(), b.forced()) << source << " step " << step;
+    const auto check = [&](const ConstraintState& a, const ConstraintState& b, const std::string& where) {
+      lockstep::expect_same(a, b, where);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(lockstep::fill(b), reference_mask(b, mask_len(*plain))) << where;
       ++checked;
-      std::vector<std::uint32_t> allowed;
-      for (const auto& [id, bytes] : tokens) {
-        if (has(ma, id)) allowed.push_back(id);
-      }
-      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? tokens[rng() % tokens.size()].first
-                                                                    : allowed[rng() % allowed.size()];
-      const auto ra = a.commit_token(next);
-      const auto rb = b.commit_token(next);
-      ASSERT_EQ(ra.has_value(), rb.has_value()) << source << " token " << next;
-      if (ra.has_value()) EXPECT_EQ(ra->message(), rb->message());
-      ASSERT_EQ(a.is_rejected(), b.is_rejected());
-      if (a.terminated() || a.is_rejected()) break;
-    }
+    };
+    lockstep::walks_in_lockstep(plain, packed, tokens, {.walks = 1, .steps = 10, .start = &start_dynamic}, rng, source,
+                                check);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(checked, 80);
 }

@@ -16,13 +16,13 @@
 #include "compiler/import/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/lockstep_walk.h"
 
 namespace quenlor::runtime::test_fixtures {
 
-using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
-using Words = std::vector<std::uint32_t>;
-
-inline bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+using Pairs = lockstep::TokenPairs;
+using lockstep::has;
+using lockstep::Words;
 
 // A vocabulary whose token 40 lies past the first mask word.
 inline const Pairs kAbTokens = {{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {40, "ba"}};
@@ -66,10 +66,7 @@ bool checked_random_step(ConstraintState& state, std::size_t len, const Pairs& t
   reference_fill_mask(state, want);
   EXPECT_EQ(mask, want) << where;
   if (mask != want) return false;
-  std::vector<std::uint32_t> allowed;
-  for (const auto& [id, bytes] : tokens) {
-    if (has(mask, id)) allowed.push_back(id);
-  }
+  const std::vector<std::uint32_t> allowed = lockstep::allowed_tokens(mask, tokens);
   if (allowed.empty()) return false;
   (void)state.commit_token(allowed[pick() % allowed.size()]);
   return true;

@@ -37,17 +37,10 @@ TEST(GlrWalk, LongestMatchExample) {
   // merge its components.
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
-                 Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
+                 testing::longest_match_tokens(), testing::kLongestMatchExtraIds);
   ASSERT_TRUE(sc.config_tokenizer.has_epsilon_transitions());
   ASSERT_FALSE(sc.flat_tokenizer.has_epsilon_transitions());
-  struct Case {
-    std::string committed;
-    std::set<std::uint32_t> expected;
-  };
-  // "aac" dies at the start by the guard A leaves after its first "a"; after
-  // "a", "ac" dies by the guard the committed "a" left at the root.
-  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {}}};
-  for (const Case& c : cases) {
+  for (const testing::LongestMatchCase& c : testing::longest_match_cases()) {
     const std::set<RefConfig> roots = sc.committed(c.committed);
     const GlrWalkConstraint constraint = sc.constraint();
     EXPECT_EQ(must(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";
@@ -62,7 +55,7 @@ TEST(GlrWalk, LongestMatchExample) {
 TEST(GlrWalk, WorkLinesFollowTheOutputForm) {
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
-                 Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
+                 testing::longest_match_tokens(), testing::kLongestMatchExtraIds);
   for (const bool quotiented : {true, false}) {
     sc.vocab.set_grammar_quotiented(quotiented);
     // After "a" the root waits on a longer A: guarded.
