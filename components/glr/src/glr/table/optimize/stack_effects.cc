@@ -527,8 +527,6 @@ class VisitPath {
   absl::flat_hash_set<std::size_t, Hash, Eq> open_{0, Hash{&keys_}, Eq{&keys_}};
 };
 
-}  // namespace
-
 // A depth-first search on an explicit stack: a chain of reductions can be as
 // long as the visit limit allows, which no call stack should have to hold.
 // Steps run in the order a recursive search would take them, so visits,
@@ -639,6 +637,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   result.effects.erase(std::unique(result.effects.begin(), result.effects.end()), result.effects.end());
   return result;
 }
+
+}  // namespace
 
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,

@@ -261,13 +261,6 @@ ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const G
 void normalize_guarded_effects(std::vector<GuardedStackShift>& effects);
 const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& predecessors, std::uint32_t origin,
                                                   std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget);
-std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
-                                                          const std::vector<StateList>& predecessors,
-                                                          std::uint32_t origin, std::uint32_t terminal,
-                                                          std::uint32_t state, const Action& action,
-                                                          StackEffectFrame frame, DepthMemo& memo,
-                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
-                                                          std::uint32_t max_effect_depth = kDefaultMaxEffectDepth);
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,
                                                               std::uint32_t origin, std::uint32_t terminal,
