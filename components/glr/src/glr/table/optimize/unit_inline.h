@@ -254,6 +254,8 @@ struct StackInlineSettings {
 // Pop or apply a target as the frame operations of the stack-effect search.
 void frame_pop(StackEffectFrame& frame, std::uint32_t n);
 void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace);
+// A stack shift on the frame: its pops, then its pushes.
+void frame_stack_shift(StackEffectFrame& frame, const StackShift& shift);
 // False when the guard leaves no state (the frame is impossible).
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states);
 enum class ComposeOutcome : std::uint8_t { Composed, Incompatible, Unsupported };
