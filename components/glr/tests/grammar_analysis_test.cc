@@ -24,6 +24,18 @@ using namespace testing;
 
 std::vector<std::uint32_t> ids(const base::BitSet& set) { return set.to_u32_vec(); }
 
+// Rules in and the rules a rewrite must give; the second form also names
+// the start nonterminal the rewrite keeps.
+struct RulesCase {
+  std::vector<Rule> in;
+  std::vector<Rule> out;
+};
+struct StartRulesCase {
+  std::vector<Rule> in;
+  std::uint32_t start;
+  std::vector<Rule> out;
+};
+
 TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
   // 0 -> 1 a ; 1 -> 2 b | (empty) ; 2 -> 3 ; 3 -> 4 4 ; 4 -> (empty) | c
   const GrammarDef def = grammar_of({{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {1, {}}, {2, {N(3)}}, {3, {N(4), N(4)}},
@@ -223,10 +235,7 @@ TEST(FlattenRhs, BoundAndMemo) {
 }
 
 TEST(DedupRules, Cases) {
-  struct Case {
-    std::vector<Rule> in;
-    std::vector<Rule> out;
-  };
+  using Case = RulesCase;
   const std::vector<Case> cases = {
       {{}, {}},
       {{{0, {T(0)}}, {0, {T(1)}}}, {{0, {T(0)}}, {0, {T(1)}}}},
@@ -356,10 +365,7 @@ TEST(NullInlining, DocumentedExample) {
 }
 
 TEST(NullInlining, SmallCases) {
-  struct Case {
-    std::vector<Rule> in;
-    std::vector<Rule> out;
-  };
+  using Case = RulesCase;
   const std::vector<Case> cases = {
       // Nothing nullable: an exact copy, repeats included.
       {{{0, {T(0)}}, {0, {T(0)}}}, {{0, {T(0)}}, {0, {T(0)}}}},
@@ -431,11 +437,7 @@ TEST(NullInlining, LongNullableRunUsesTheWorkStack) {
 }
 
 TEST(DynamicNormalization, Cases) {
-  struct Case {
-    std::vector<Rule> in;
-    std::uint32_t start;
-    std::vector<Rule> out;
-  };
+  using Case = StartRulesCase;
   const std::vector<Case> cases = {
       {{{0, {}}}, 0, {}},
       {{{1, {T(0)}}}, 0, {}},
@@ -450,11 +452,7 @@ TEST(DynamicNormalization, Cases) {
 }
 
 TEST(CollapseUnitCycles, Cases) {
-  struct Case {
-    std::vector<Rule> in;
-    std::uint32_t start;
-    std::vector<Rule> out;
-  };
+  using Case = StartRulesCase;
   const std::vector<Case> cases = {
       // A two-cycle takes its smallest member; the start keeps its id.
       {{{0, {N(1)}}, {1, {N(2)}}, {1, {T(0)}}, {2, {N(1)}}, {2, {T(1)}}}, 0, {{0, {N(1)}}, {1, {T(0)}}, {1, {T(1)}}}},

@@ -21,6 +21,15 @@ using Rules = std::vector<grammar::Rule>;
 inline grammar::Symbol T(std::uint32_t id) { return grammar::Symbol::terminal(id); }
 inline grammar::Symbol N(std::uint32_t id) { return grammar::Symbol::nonterminal(id); }
 
+// A rewrite of rules that takes one nonterminal number besides them (the
+// start, or the first fresh id), with the rules it must give.
+struct RewriteCase {
+  const char* name;
+  Rules input;
+  std::uint32_t nonterminal;
+  Rules expected;
+};
+
 inline grammar::GrammarDef grammar_of(std::vector<grammar::Rule> rules, std::uint32_t start, std::uint32_t terminals) {
   grammar::GrammarDef g;
   g.rules = std::move(rules);

@@ -34,12 +34,7 @@ TEST(MergeIdentical, SipHashVectors) {
 
 TEST(MergeIdentical, Cases) {
   // x, y, a, b, c, d, e = terminals 0..6.
-  struct Case {
-    const char* name;
-    Rules input;
-    std::uint32_t start;
-    Rules expected;
-  };
+  using Case = RewriteCase;  // the nonterminal is the start
   const std::vector<Case> cases = {
       {"one nonterminal keeps its repeats", {{0, {T(0)}}, {0, {T(0)}}}, 0, {{0, {T(0)}}, {0, {T(0)}}}},
       {"nothing shared keeps repeats",
@@ -72,7 +67,7 @@ TEST(MergeIdentical, Cases) {
        {{0, {N(1), N(2)}}, {1, {N(3), T(5)}}, {2, {N(4), T(5)}}, {3, {T(4)}}, {4, {T(6)}}}},
   };
   for (const Case& c : cases) {
-    const Rules out = merge_identical_nonterminals(c.input, c.start);
+    const Rules out = merge_identical_nonterminals(c.input, c.nonterminal);
     EXPECT_EQ(out, c.expected) << c.name << "\n" << normalization_difference_message(out, c.expected);
   }
 }

@@ -56,12 +56,7 @@ TEST(RuleEdit, PublishUnitsAndMaxNt) {
 
 TEST(RightRecursion, RewritesAndInlines) {
   // a, b, c, x, y, z are terminals 0..5.
-  struct Case {
-    const char* name;
-    Rules input;
-    std::uint32_t fresh;
-    Rules expected;
-  };
+  using Case = RewriteCase;  // the nonterminal is the first fresh id
   const std::vector<Case> cases = {
       {"direct", {{0, {T(0), N(0)}}, {0, {T(1)}}}, 1,
        {{0, {T(1)}}, {0, {N(1), T(1)}}, {1, {T(0)}}, {1, {N(1), T(0)}}}},
@@ -83,7 +78,7 @@ TEST(RightRecursion, RewritesAndInlines) {
   };
   for (const Case& c : cases) {
     Rules rules = c.input;
-    std::uint32_t next = c.fresh;
+    std::uint32_t next = c.nonterminal;
     EXPECT_TRUE(normalization::eliminate_right_recursion(rules, counter_from(next))) << c.name;
     EXPECT_EQ(rules, c.expected) << c.name;
   }
@@ -233,12 +228,7 @@ TEST(HiddenLeftRecursion, Expansions) {
 }
 
 TEST(Normalizer, FixedPointEdgeCases) {
-  struct Case {
-    const char* name;
-    Rules input;
-    std::uint32_t start;
-    Rules expected;
-  };
+  using Case = RewriteCase;  // the nonterminal is the start
   const std::vector<Case> cases = {
       {"empty list", {}, 0, {}},
       {"normal form loses only unreachable rules",
@@ -254,10 +244,10 @@ TEST(Normalizer, FixedPointEdgeCases) {
   };
   for (const Case& c : cases) {
     Rules ordered = c.input;
-    normalization::normalize_impl(ordered, c.start, kGenerous, Settings::read());
+    normalization::normalize_impl(ordered, c.nonterminal, kGenerous, Settings::read());
     EXPECT_EQ(ordered, c.expected) << c.name;
     Rules reference = c.input;
-    normalization_reference::normalize_grammar(reference, c.start, kGenerous, Settings::read());
+    normalization_reference::normalize_grammar(reference, c.nonterminal, kGenerous, Settings::read());
     EXPECT_EQ(reference, c.expected) << c.name;
   }
   // Single productions that use each other are not expandable.

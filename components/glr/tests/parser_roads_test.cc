@@ -50,7 +50,7 @@ ParserGss pruned_graph_of(const std::vector<Values>& kept, const Values& sibling
   });
 }
 
-using Shortcut = std::optional<ParserGss> (*)(const GLRTable&, const ParserGss&, std::uint32_t);
+using Shortcut = FrontierShortcut*;
 
 enum class Outcome { Declines, Empty, Steps };
 

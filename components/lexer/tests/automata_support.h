@@ -27,6 +27,19 @@
 
 namespace quenlor::lexer::testing {
 
+// The state `machine` reaches from `state` on the bytes of `s`; none where a
+// byte has no move. Any automaton whose `step(state, byte)` gives an
+// optional state.
+template <typename Machine>
+std::optional<std::uint32_t> step_bytes(Machine& machine, std::uint32_t state, std::string_view s) {
+  for (char c : s) {
+    const std::optional<std::uint32_t> next = machine.step(state, static_cast<std::uint8_t>(c));
+    if (!next) return std::nullopt;
+    state = *next;
+  }
+  return state;
+}
+
 // Short expression builders.
 inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
 inline Expr cls(std::string_view bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); }

@@ -1,5 +1,5 @@
-// Exact language comparison of two single-group DFAs, for tests that check a
-// direct construction against the NFA road.
+// Exact language comparison of two DFAs for one group, for tests that check
+// a direct construction against the NFA road.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,13 @@
 
 namespace quenlor::lexer::testing {
 
-// Group 0 accepts the same strings in both: a walk over pairs of states on
+// `group` accepts the same strings in both: a walk over pairs of states on
 // every byte, a missing transition being the dead state. Epsilon-free DFAs.
-inline bool same_language(const DFA& a, const DFA& b) {
+inline bool same_language(const DFA& a, const DFA& b, std::uint32_t group = 0) {
   static constexpr std::uint32_t kDead = 0xFFFFFFFF;
-  auto accepting = [](const DFA& d, std::uint32_t s) { return s != kDead && d.states()[s].finalizers.contains(0); };
+  auto accepting = [group](const DFA& d, std::uint32_t s) {
+    return s != kDead && d.states()[s].finalizers.contains(group);
+  };
   auto step = [](const DFA& d, std::uint32_t s, std::uint8_t byte) {
     if (s == kDead) return kDead;
     return d.step(s, byte).value_or(kDead);

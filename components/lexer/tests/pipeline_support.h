@@ -18,6 +18,7 @@
 
 #include "quenlor/lexer/settings.h"
 #include "automata_support.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
@@ -81,9 +82,7 @@ inline Tokenizer exact_partitioned_tokenizer(const std::vector<Expr>& exprs, con
 // What `work` writes to stderr with the tokenizer's timing profile on.
 inline std::string profile_of(const std::function<void()>& work) {
   ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
-  ::testing::internal::CaptureStderr();
-  work();
-  return ::testing::internal::GetCapturedStderr();
+  return test_support::stderr_of(work);
 }
 
 }  // namespace quenlor::lexer::testing

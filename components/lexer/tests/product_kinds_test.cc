@@ -27,31 +27,6 @@ DFA a_chain_of_length(std::uint32_t k) {
   return make_dfa(k + 1, 1, edges, {{k, {0}}});
 }
 
-// Group g accepts the same strings in both (a walk over state pairs, a
-// missing transition being the dead state).
-bool same_group_language(const DFA& a, const DFA& b, std::uint32_t g) {
-  static constexpr std::uint32_t kDead = 0xFFFFFFFF;
-  auto accepting = [g](const DFA& d, std::uint32_t s) {
-    return s != kDead && g < d.states()[s].finalizers.len() && d.states()[s].finalizers.contains(g);
-  };
-  auto step = [](const DFA& d, std::uint32_t s, int byte) {
-    return s == kDead ? kDead : d.step(s, static_cast<std::uint8_t>(byte)).value_or(kDead);
-  };
-  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{0, 0}};
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};
-  while (!stack.empty()) {
-    auto [x, y] = stack.back();
-    stack.pop_back();
-    if (accepting(a, x) != accepting(b, y)) return false;
-    for (int byte = 0; byte < 256; ++byte) {
-      std::pair<std::uint32_t, std::uint32_t> next{step(a, x, byte), step(b, y, byte)};
-      if (next.first == kDead && next.second == kDead) continue;
-      if (seen.insert(next).second) stack.push_back(next);
-    }
-  }
-  return true;
-}
-
 // The multiplicative inverse of an odd number modulo 2^64.
 std::uint64_t inverse(std::uint64_t odd) {
   std::uint64_t x = odd;
@@ -215,7 +190,7 @@ TEST(ProductKinds, VirtualOperandsMatchBruteForceAndMaterializedOperands) {
     for (const Expr& e : exprs) materialized.push_back(Expr::dfa(shared_dfa(compile_terminal_expr_dfa(e))));
     const ProductDfaResult plain = build_product_dfa(materialized, std::nullopt, n, {}, {}, false, false, false);
     for (std::uint32_t g = 0; g < static_cast<std::uint32_t>(n); ++g) {
-      EXPECT_TRUE(same_group_language(plain.dfa, built.dfa, g)) << "group " << g;
+      EXPECT_TRUE(same_language(plain.dfa, built.dfa, g)) << "group " << g;
     }
   }
 }

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 #include <string>
 
@@ -43,11 +42,25 @@ Expr bounded_suffix(std::string_view prefix, const Expr& body, std::uint64_t min
   return seq(std::move(items));
 }
 
-std::string captured_stderr_of(const std::function<void()>& run) {
-  ::testing::internal::CaptureStderr();
-  run();
-  return ::testing::internal::GetCapturedStderr();
-}
+// A full and a synthesized expression with their operand DFAs, and the
+// layered map between them.
+struct SuffixPair {
+  SuffixPair(Expr full_in, Expr synth_in)
+      : full_expr(std::move(full_in)),
+        synth_expr(std::move(synth_in)),
+        full(operand_dfa(full_expr)),
+        synth(operand_dfa(synth_expr)) {}
+  std::optional<DirectBoundedSuffixStateMap> map(std::uint64_t k, std::span<const std::uint8_t> bytes,
+                                                 const std::optional<RepeatHorizonVocabulary>& vocabulary =
+                                                     std::nullopt) const {
+    return direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, k, bytes, vocabulary, Settings::read());
+  }
+
+  Expr full_expr;
+  Expr synth_expr;
+  DFA full;
+  DFA synth;
+};
 
 // ---- Bounded repeats with literal prefixes and suffixes.
 
@@ -67,15 +80,13 @@ TEST(BoundedSuffixStateMap, RandomTerminalsReadAlikeThroughTheMap) {
     const std::uint64_t full_max = 40 + rng() % 30;
     // Around the smallest bound that can pass: min + ceil(k / 1) + 2.
     const std::uint64_t synth_max = std::min(full_max, min + k + rng() % 6);
-    const Expr full_expr = bounded_suffix(prefix, body, min, full_max, suffix);
-    const Expr synth_expr = bounded_suffix(prefix, body, min, synth_max, suffix);
-    const DFA full = operand_dfa(full_expr);
-    const DFA synth = operand_dfa(synth_expr);
+    const SuffixPair pair(bounded_suffix(prefix, body, min, full_max, suffix),
+                          bounded_suffix(prefix, body, min, synth_max, suffix));
     const std::vector<std::uint8_t> bytes = bytes_of(std::string("abc") + std::string(prefix) + std::string(suffix));
-    auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, k, bytes, std::nullopt, Settings::read());
+    auto map = pair.map(k, bytes);
     if (!map) continue;
     ++maps;
-    ASSERT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, k, 300, rng)) << "round " << round;
+    ASSERT_TRUE(map_reads_alike(pair.full, pair.synth, map->state_map, bytes, k, 300, rng)) << "round " << round;
   }
   EXPECT_GT(maps, 40);
 }
@@ -83,34 +94,27 @@ TEST(BoundedSuffixStateMap, RandomTerminalsReadAlikeThroughTheMap) {
 // The bodies may differ where the listed bytes cannot tell them apart.
 TEST(BoundedSuffixStateMap, DifferentBodiesOverTheListedBytes) {
   std::mt19937 rng(91172);
-  const Expr full_expr = bounded_suffix("x", cls("abcdef"), 1, 60, ";");
-  const Expr synth_expr = bounded_suffix("x", cls("abc"), 1, 9, ";");
-  const DFA full = operand_dfa(full_expr);
-  const DFA synth = operand_dfa(synth_expr);
+  const SuffixPair pair(bounded_suffix("x", cls("abcdef"), 1, 60, ";"), bounded_suffix("x", cls("abc"), 1, 9, ";"));
   const std::vector<std::uint8_t> bytes = bytes_of("abcx;");
-  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes, std::nullopt, Settings::read());
+  auto map = pair.map(4, bytes);
   ASSERT_TRUE(map);
-  EXPECT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, 4, 2000, rng));
+  EXPECT_TRUE(map_reads_alike(pair.full, pair.synth, map->state_map, bytes, 4, 2000, rng));
   // Over 'd' the synthesized body has no transition.
-  EXPECT_FALSE(direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes_of("abcdx;"),
-                                               std::nullopt, Settings::read()));
+  EXPECT_FALSE(pair.map(4, bytes_of("abcdx;")));
 }
 
 // Far layers collapse onto layer min; the last `horizon` layers keep their
 // distance to the bound.
 TEST(BoundedSuffixStateMap, LayerLayout) {
-  const Expr full_expr = bounded_suffix("", cls("ab"), 2, 40, ";");
-  const Expr synth_expr = bounded_suffix("", cls("ab"), 2, 10, ";");
-  const DFA full = operand_dfa(full_expr);
-  const DFA synth = operand_dfa(synth_expr);
-  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 4, bytes_of("ab;"), std::nullopt, Settings::read());
+  const SuffixPair pair(bounded_suffix("", cls("ab"), 2, 40, ";"), bounded_suffix("", cls("ab"), 2, 10, ";"));
+  auto map = pair.map(4, bytes_of("ab;"));
   ASSERT_TRUE(map);
   const std::uint64_t c = map->full_base_states;
   const std::uint64_t d = map->synthesized_base_states;
   EXPECT_EQ(map->horizon, 5u);  // ceil(4 / 1) + 1
   EXPECT_EQ(map->full_suffix_start, 41 * c);
   EXPECT_EQ(map->synthesized_suffix_start, 11 * d);
-  EXPECT_EQ(map->state_map.size(), full.num_states());
+  EXPECT_EQ(map->state_map.size(), pair.full.num_states());
   auto layer_of = [&](std::uint64_t j) { return map->state_map[j * c] / d; };
   EXPECT_EQ(layer_of(0), 0u);
   EXPECT_EQ(layer_of(1), 1u);
@@ -152,7 +156,7 @@ TEST(BoundedSuffixStateMap, RefusalsAndTheirLines) {
   for (const Case& c : cases) {
     const DFA synth = operand_dfa(c.synth_expr);
     const DFA& as_full = c.swap_dfas ? synth : full;
-    const std::string err = captured_stderr_of([&] {
+    const std::string err = test_support::stderr_of([&] {
       EXPECT_FALSE(direct_bounded_suffix_state_map(c.full_expr, c.synth_expr, as_full, synth, 4, bytes, std::nullopt, Settings::read()))
           << c.name;
     });
@@ -168,20 +172,16 @@ TEST(BoundedSuffixStateMap, RefusalsAndTheirLines) {
 // the byte bound, which alone is too large for the synthesized max.
 TEST(BoundedSuffixStateMap, VocabularyHorizonReplacesTheByteBound) {
   std::mt19937 rng(91173);
-  const Expr full_expr = bounded_suffix("", cls("ab"), 2, 50, ";");
-  const Expr synth_expr = bounded_suffix("", cls("ab"), 2, 6, ";");
-  const DFA full = operand_dfa(full_expr);
-  const DFA synth = operand_dfa(synth_expr);
+  const SuffixPair pair(bounded_suffix("", cls("ab"), 2, 50, ";"), bounded_suffix("", cls("ab"), 2, 6, ";"));
   const auto bytes = bytes_of("ab;");
-  EXPECT_FALSE(direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 8, bytes, std::nullopt, Settings::read()));
+  EXPECT_FALSE(pair.map(8, bytes));
   const std::vector<std::string> tokens{"a", "ab", ";", "b;"};
   VocabularyRepeatHorizonCache cache;
-  auto map = direct_bounded_suffix_state_map(full_expr, synth_expr, full, synth, 8, bytes,
-                                             RepeatHorizonVocabulary{tokens, &cache}, Settings::read());
+  auto map = pair.map(8, bytes, RepeatHorizonVocabulary{tokens, &cache});
   ASSERT_TRUE(map);
   EXPECT_EQ(map->horizon, 2u);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, 2, 100, rng));
+  EXPECT_TRUE(map_reads_alike(pair.full, pair.synth, map->state_map, bytes, 2, 100, rng));
 }
 
 // ---- Zero-min repeats with suffixes.
@@ -319,7 +319,7 @@ TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
     ASSERT_TRUE(full) << c.name;
     const Trace synth = trace_of(c.synth_expr);
     const DFA synth_dfa = synth ? *synth->dfa : DFA(1);
-    const std::string err = captured_stderr_of([&] {
+    const std::string err = test_support::stderr_of([&] {
       EXPECT_FALSE(zero_min_repeat_suffix_state_map(c.full_expr, c.synth_expr, *full->dfa, synth_dfa, nullptr,
                                                     nullptr, c.k, std::nullopt, Settings::read()))
           << c.name;
@@ -333,13 +333,13 @@ TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
   // A DFA that is not the one its trace lays out.
   const Trace full = trace_of(full_expr);
   const Expr synth_expr = zero_min_suffix("x", cls("ab"), 9, suffix);
-  const std::string err = captured_stderr_of([&] {
+  const std::string err = test_support::stderr_of([&] {
     EXPECT_FALSE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *trace_of(synth_expr)->dfa,
                                                   *trace_of(synth_expr)->dfa, full, nullptr, 2, std::nullopt, Settings::read()));
   });
   EXPECT_TRUE(test_support::contains_all(err, {"full_layout=false synthesized_layout=true"}));
   // And the accepted line.
-  const std::string accepted = captured_stderr_of([&] {
+  const std::string accepted = test_support::stderr_of([&] {
     EXPECT_TRUE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *trace_of(synth_expr)->dfa,
                                                  full, nullptr, 2, std::nullopt, Settings::read()));
   });

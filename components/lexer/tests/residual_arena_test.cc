@@ -16,17 +16,9 @@ using testing::expr_matches;
 
 using testing::cls;
 using testing::lit;
+using testing::step_bytes;
 
 ResidualArena fresh() { return std::move(ResidualArena::from_expr(Expr::epsilon())->first); }
-
-std::optional<std::uint32_t> walk(ResidualArena& arena, std::uint32_t id, std::string_view s) {
-  for (char c : s) {
-    std::optional<std::uint32_t> next = arena.step(id, static_cast<std::uint8_t>(c));
-    if (!next) return std::nullopt;
-    id = *next;
-  }
-  return id;
-}
 
 TEST(ResidualArena, ConstantsAndNormalisingConstructors) {
   ResidualArena arena = fresh();
@@ -73,8 +65,8 @@ TEST(ResidualArena, LiteralDerivativesAndSharedIds) {
   EXPECT_EQ(arena.step(a, 'b'), RESIDUAL_EMPTY);
   // Two paths to one remaining language meet in one id.
   const std::uint32_t r = *arena.compile_expr(Expr::repeat(cls("ab"), 0, 5));
-  EXPECT_EQ(walk(arena, r, "ab"), walk(arena, r, "ba"));
-  EXPECT_NE(walk(arena, r, "ab"), walk(arena, r, "a"));
+  EXPECT_EQ(step_bytes(arena, r, "ab"), step_bytes(arena, r, "ba"));
+  EXPECT_NE(step_bytes(arena, r, "ab"), step_bytes(arena, r, "a"));
 }
 
 TEST(ResidualArena, DfaWithoutStatesFailsTheWholeCompile) {
@@ -103,7 +95,7 @@ TEST(ResidualArena, DerivativesAgreeWithTheMatcher) {
     ASSERT_TRUE(compiled) << e;
     auto& [arena, root] = *compiled;
     for (const std::string& s : inputs) {
-      std::optional<std::uint32_t> r = walk(arena, root, s);
+      std::optional<std::uint32_t> r = step_bytes(arena, root, s);
       ASSERT_TRUE(r);
       ASSERT_EQ(arena.nullable(*r), reference_matches(e, s)) << e << " on \"" << s << "\"";
     }

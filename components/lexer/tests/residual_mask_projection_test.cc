@@ -5,7 +5,6 @@
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
-#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -203,12 +202,6 @@ Tokenizer residual_tokenizer(std::uint32_t terminals, std::vector<std::pair<Expr
   return tok;
 }
 
-std::string captured(const std::function<void()>& f) {
-  ::testing::internal::CaptureStderr();
-  f();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   using namespace testing;
   // No residual runtime.
@@ -218,11 +211,11 @@ TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   ASSERT_EQ(tok.virtual_residuals().size(), 2u);
   {
     test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION", nullptr);
-    EXPECT_EQ(captured([&] { EXPECT_TRUE(virtual_residuals_mask_tokenizer(tok, 4)); }), "");
+    EXPECT_EQ(test_support::stderr_of([&] { EXPECT_TRUE(virtual_residuals_mask_tokenizer(tok, 4)); }), "");
   }
   test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION", "");
   std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> out;
-  const std::string lines = captured([&] { out = virtual_residuals_mask_tokenizer(tok, 4); });
+  const std::string lines = test_support::stderr_of([&] { out = virtual_residuals_mask_tokenizer(tok, 4); });
   ASSERT_TRUE(out);
   const std::string estimate = std::to_string(*finite_mask_projection_dense_state_count(*tok.virtual_residuals()[0], 4));
   EXPECT_TRUE(test_support::contains_all(lines, {
@@ -262,7 +255,7 @@ TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   // line is printed first.
   Tokenizer detached = tok;
   std::erase(detached.dfa_mut().states_mut()[0].epsilon_targets, tok.virtual_residuals()[1]->root_state());
-  const std::string failed = captured([&] { EXPECT_FALSE(virtual_residuals_mask_tokenizer(detached, 4)); });
+  const std::string failed = test_support::stderr_of([&] { EXPECT_FALSE(virtual_residuals_mask_tokenizer(detached, 4)); });
   EXPECT_TRUE(test_support::contains_all(failed, {"[virtual_residual_projection_estimate]"}));
   EXPECT_EQ(failed.find("[virtual_residual_projection_phases]"), std::string::npos);
 }

@@ -24,6 +24,7 @@ using testing::members;
 
 using testing::cls;
 using testing::lit;
+using testing::step_bytes;
 
 // A tokenizer of `states` states (a chain 0 -x-> 1 -x-> ... accepting
 // terminal 0 at its end when there are two states or more) over `terminals`
@@ -41,15 +42,6 @@ std::vector<std::pair<Expr, std::uint32_t>> one(Expr e, std::uint32_t terminal =
   std::vector<std::pair<Expr, std::uint32_t>> out;
   out.emplace_back(std::move(e), terminal);
   return out;
-}
-
-std::optional<std::uint32_t> run(const Tokenizer& tok, std::uint32_t state, std::string_view s) {
-  for (char c : s) {
-    std::optional<std::uint32_t> next = tok.step(state, static_cast<std::uint8_t>(c));
-    if (!next) return std::nullopt;
-    state = *next;
-  }
-  return state;
 }
 
 TEST(InstallResidualComponents, ThreeComponentsOnTenStates) {
@@ -86,10 +78,10 @@ TEST(InstallResidualComponents, ThreeComponentsOnTenStates) {
   EXPECT_EQ(tok.virtual_residual_terminal_for_state(13), 1u);
   EXPECT_EQ(tok.virtual_residual_terminal_for_state(5), std::nullopt);
   EXPECT_EQ(tok.step(11, 'x'), std::nullopt);
-  EXPECT_EQ(run(tok, 11, "hello").value_or(0), run(tok, 11, "hello").value_or(1));
-  EXPECT_EQ(members(tok.state_finalizers(*run(tok, 11, "hello"))), std::vector<std::uint32_t>{1});
-  EXPECT_EQ(tok.matched_terminals_slice(*run(tok, 11, "hello")).size(), 1u);
-  EXPECT_TRUE(tok.is_end(*run(tok, 11, "hello")));
+  EXPECT_EQ(step_bytes(tok, 11, "hello").value_or(0), step_bytes(tok, 11, "hello").value_or(1));
+  EXPECT_EQ(members(tok.state_finalizers(*step_bytes(tok, 11, "hello"))), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(tok.matched_terminals_slice(*step_bytes(tok, 11, "hello")).size(), 1u);
+  EXPECT_TRUE(tok.is_end(*step_bytes(tok, 11, "hello")));
   // The physical part answers as before.
   EXPECT_EQ(tok.step(0, 'x'), 1u);
   EXPECT_EQ(tok.dynamic_direct_transition_count(13), std::nullopt);
@@ -142,10 +134,10 @@ TEST(ResidualRuntime, RootStandsForTheEmptyPathOnly) {
   ASSERT_TRUE(tok.install_virtual_residual_components(one(Expr::repeat(lit("ab"), 0, std::nullopt))));
   const std::uint32_t root = 1;
   EXPECT_TRUE(tok.state_finalizers(root).is_empty());
-  const std::uint32_t back = *run(tok, root, "ab");
+  const std::uint32_t back = *step_bytes(tok, root, "ab");
   EXPECT_NE(back, root);
   EXPECT_EQ(members(tok.state_finalizers(back)), std::vector<std::uint32_t>{0});
-  EXPECT_EQ(run(tok, back, "ab"), back);
+  EXPECT_EQ(step_bytes(tok, back, "ab"), back);
   EXPECT_EQ(tok.step(back, 'b'), std::nullopt);
 }
 
@@ -170,11 +162,11 @@ TEST(ResidualRuntime, LazyStateCapIsAResourceLimit) {
   test_support::ScopedEnv cap("QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES", "3");
   Tokenizer tok = physical_tokenizer(1, 1);
   ASSERT_TRUE(tok.install_virtual_residual_components(one(Expr::repeat(cls("ab"), 0, 10))));
-  const std::uint32_t after3 = *run(tok, 1, "aaa");
+  const std::uint32_t after3 = *step_bytes(tok, 1, "aaa");
   EXPECT_EQ(test_support::thrown_message<CompilationResourceLimit>([&] { (void)tok.step(after3, 'a'); }),
             "virtual tokenizer runtimes created 3 states (raise QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES)");
   // States created before the stop keep answering.
-  EXPECT_EQ(run(tok, 1, "bab"), after3);
+  EXPECT_EQ(step_bytes(tok, 1, "bab"), after3);
   EXPECT_EQ(members(tok.state_finalizers(after3)), std::vector<std::uint32_t>{0});
 }
 
@@ -475,7 +467,7 @@ TEST(ResidualRuntimeBoundedCode, PreparedOraclesInstallInTwoStages) {
   for (const auto& rt : two_stage.virtual_residuals()) EXPECT_TRUE(rt->coordinate_runtime());
   for (const char* text : {"axxz", "axyxz", "axxxxxxxxxxz", "ayxyxz", "az"}) {
     for (std::uint32_t root : {10u, 11u}) {
-      const std::optional<std::uint32_t> a = run(two_stage, root, text), b = run(direct, root, text);
+      const std::optional<std::uint32_t> a = step_bytes(two_stage, root, text), b = step_bytes(direct, root, text);
       ASSERT_EQ(a.has_value(), b.has_value()) << text;
       if (a) EXPECT_EQ(two_stage.state_finalizers(*a), direct.state_finalizers(*b)) << text;
     }

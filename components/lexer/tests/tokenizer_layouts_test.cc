@@ -38,37 +38,15 @@ using testing::expect_same_lexer;
 // inside) and on class 1 to itself.
 CompressedTransitionSegment stepping_segment(std::uint32_t offset, std::uint32_t count, std::uint32_t classes,
                                              std::uint32_t step = 1) {
-  CompressedTransitionSegment seg;
-  seg.state_offset = offset;
-  seg.state_count = count;
   std::vector<std::uint8_t> map(256);
-  std::vector<std::vector<std::uint8_t>> members(classes);
-  for (int b = 0; b < 256; ++b) {
-    map[b] = static_cast<std::uint8_t>(b % classes);
-    members[b % classes].push_back(static_cast<std::uint8_t>(b));
-  }
-  std::vector<std::uint32_t> offsets{0}, targets;
-  std::vector<std::uint8_t> entry_classes;
-  std::uint64_t expanded = 0;
+  for (int b = 0; b < 256; ++b) map[b] = static_cast<std::uint8_t>(b % classes);
+  testing::SegmentBuilder seg(offset, count, std::move(map), classes);
   for (std::uint32_t l = 0; l < count; ++l) {
-    if (l + step < count) {
-      entry_classes.push_back(0);
-      targets.push_back(l + step);
-      expanded += members[0].size();
-    }
-    if (classes > 1) {
-      entry_classes.push_back(1);
-      targets.push_back(l);
-      expanded += members[1].size();
-    }
-    offsets.push_back(static_cast<std::uint32_t>(targets.size()));
+    if (l + step < count) seg.move(0, l + step);
+    if (classes > 1) seg.move(1, l);
+    seg.end_row();
   }
-  seg.byte_to_class = SharedTable<std::uint8_t>(std::move(map));
-  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
-  seg.row_offsets = SharedTable<std::uint32_t>(std::move(offsets));
-  seg.entries = CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(targets));
-  seg.expanded_transition_count = expanded;
-  return seg;
+  return std::move(seg).finish();
 }
 
 // `residual` plain states, then one segment up to the last state; state 0

@@ -20,6 +20,7 @@
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/transition_rows.h"
+#include "segment_support.h"
 
 namespace quenlor::lexer::transition_rows_test {
 namespace {
@@ -125,35 +126,19 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
   if (stray && plain > 5) dfa.add_epsilon_transition(4 + rng() % (plain - 4), 4 + rng() % (plain - 4));
   if (covered == 0) return Tokenizer::from_parts(std::move(dfa), 2, nullptr);
 
-  CompressedTransitionSegment seg;
-  seg.state_offset = plain;
-  seg.state_count = covered;
   std::vector<std::uint8_t> byte_to_class(256);
-  std::vector<std::vector<std::uint8_t>> members(classes + 1);
-  for (int b = 0; b < 256; ++b) {
-    byte_to_class[b] = static_cast<std::uint8_t>((b * 7 + 3) % classes);
-    members[byte_to_class[b]].push_back(static_cast<std::uint8_t>(b));
-  }
-  std::vector<std::uint32_t> offsets{0}, targets;
-  std::vector<std::uint8_t> entry_classes;
-  std::uint64_t expanded = 0;
+  for (int b = 0; b < 256; ++b) byte_to_class[b] = static_cast<std::uint8_t>((b * 7 + 3) % classes);
+  testing::SegmentBuilder seg(plain, covered, std::move(byte_to_class), classes + 1);
   for (std::uint32_t l = 0; l < covered; ++l) {
     for (std::uint32_t c = 0; c <= classes; ++c) {
       if (rng() % 3 != 0) continue;
-      entry_classes.push_back(static_cast<std::uint8_t>(c));
-      targets.push_back(rng() % covered);
-      expanded += members[c].size();
+      seg.move(static_cast<std::uint8_t>(c), rng() % covered);
     }
-    offsets.push_back(static_cast<std::uint32_t>(targets.size()));
+    seg.end_row();
   }
-  seg.byte_to_class = SharedTable<std::uint8_t>(std::move(byte_to_class));
-  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
-  seg.row_offsets = SharedTable<std::uint32_t>(std::move(offsets));
-  seg.entries = CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(targets));
-  seg.expanded_transition_count = expanded;
   // Plain states step into the segment too.
   for (std::uint32_t s = root ? 4 : 0; s < plain; s += 3) dfa.add_transition(s, '~', plain + rng() % covered);
-  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 2, nullptr, {std::move(seg)});
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 2, nullptr, {std::move(seg).finish()});
 }
 
 TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {

@@ -88,7 +88,7 @@ bool check_meaning(const OwnedProgram& p, const std::string& where) {
   const auto g = build(p, in);
   EXPECT_TRUE(g) << where;
   if (!g) return false;
-  const auto resolved = resolve_positive_mode(*g, in, g->order(), false, true, p.starts, nullptr, Settings::read());
+  const auto resolved = resolve_positive_mode(*g, in, {.order = g->order(), .starts = p.starts}, Settings::read());
   EXPECT_TRUE(resolved) << where;
   if (!resolved) return false;
   const Canonical reference = canonical(*resolved, in);
@@ -100,7 +100,11 @@ bool check_meaning(const OwnedProgram& p, const std::string& where) {
       const auto g2 = build(p, other);
       ASSERT_TRUE(g2);
       const auto again =
-          resolve_positive_mode(*g2, other, g2->order(), (setting & 4) != 0, (setting & 2) == 0, p.starts, nullptr,
+          resolve_positive_mode(*g2, other,
+                                {.order = g2->order(),
+                                 .reuse_topology = (setting & 4) != 0,
+                                 .read_filter = (setting & 2) == 0,
+                                 .starts = p.starts},
                                 Settings::read());
       ASSERT_TRUE(again) << where << " setting " << setting;
       EXPECT_EQ(canonical(*again, other), reference) << where << " setting " << setting;
@@ -189,8 +193,9 @@ TEST(FiniteParserReadSupport, ContextRoadEqualsRestrictionAfterwards) {
     FastBoundaryWeightInterner in = make(p.rows);
     const auto g = build(p, in);
     ASSERT_TRUE(g);
-    const auto plain = resolve_positive_mode(*g, in, g->order(), false, true, p.starts, nullptr, Settings::read());
-    const auto context = resolve_positive_mode(*g, in, g->order(), false, true, p.starts, &*support, Settings::read());
+    const auto plain = resolve_positive_mode(*g, in, {.order = g->order(), .starts = p.starts}, Settings::read());
+    const auto context = resolve_positive_mode(
+        *g, in, {.order = g->order(), .starts = p.starts, .read_support = &*support}, Settings::read());
     ASSERT_TRUE(plain && context);
     EXPECT_EQ(context->profile.context_input_states, g->state_count());
     const NWA unrestricted = to_nwa(plain->states, plain->starts, in, *p.classes);
@@ -324,7 +329,7 @@ TEST(ResolvePositiveMode, EdgeCases) {
   std::optional<ResolvedPositiveProgram> r;
   {
     ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
-    r = resolve_positive_mode(*g, in, g->order(), false, true, p.starts, nullptr, Settings::read());
+    r = resolve_positive_mode(*g, in, {.order = g->order(), .starts = p.starts}, Settings::read());
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -353,11 +358,13 @@ TEST(ResolvePositiveMode, EdgeCases) {
   FastBoundaryWeightInterner in2 = make(1);
   const auto g2 = build(q, in2);
   ASSERT_TRUE(g2);
-  ASSERT_TRUE(resolve_positive_mode(*g2, in2, g2->order(), true, true, q.starts, nullptr, Settings::read()));
+  ASSERT_TRUE(resolve_positive_mode(*g2, in2, {.order = g2->order(), .reuse_topology = true, .starts = q.starts},
+                                    Settings::read()));
   std::vector<std::uint32_t> reversed(g2->order().rbegin(), g2->order().rend());
-  EXPECT_FALSE(resolve_positive_mode(*g2, in2, reversed, true, true, q.starts, nullptr, Settings::read()));
+  EXPECT_FALSE(resolve_positive_mode(*g2, in2, {.order = reversed, .reuse_topology = true, .starts = q.starts},
+                                     Settings::read()));
   // A start beyond the states declines.
-  EXPECT_FALSE(resolve_positive_mode(*g2, in2, g2->order(), false, true, std::vector<std::uint32_t>{9}, nullptr,
+  EXPECT_FALSE(resolve_positive_mode(*g2, in2, {.order = g2->order(), .starts = std::vector<std::uint32_t>{9}},
                                      Settings::read()));
 }
 
@@ -377,7 +384,7 @@ TEST(ResolvePositiveMode, PruningAndPlaceholders) {
   FastBoundaryWeightInterner in = make(1);
   const auto g = build(p, in);
   ASSERT_TRUE(g);
-  const auto r = resolve_positive_mode(*g, in, g->order(), false, true, p.starts, nullptr, Settings::read());
+  const auto r = resolve_positive_mode(*g, in, {.order = g->order(), .starts = p.starts}, Settings::read());
   ASSERT_TRUE(r);
   // Kept: the two ports, the live instance's states 0 and 2 (state 1 was
   // only reached through the pruned edge) and the dead instance's first

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -341,12 +340,6 @@ TEST(Finality, SolversAgree) {
   }
 }
 
-std::string captured(const std::function<void()>& f) {
-  ::testing::internal::CaptureStderr();
-  f();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 TEST(Finality, ProfileLines) {
   // 0 -e1-> 1 -e1-> 2 (final); 3 has no edge and no final.
   const Weight e1 = W(0, 0, 9);
@@ -357,7 +350,7 @@ TEST(Finality, ProfileLines) {
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
     NWA copy = nwa;
-    const std::string err = captured([&] { apply_finality_fixpoint(copy); });
+    const std::string err = test_support::stderr_of([&] { apply_finality_fixpoint(copy); });
     EXPECT_TRUE(test_support::contains_all(err, {
         "[quenlor/profile][finality_layers] layers=3 max_width=2 singleton_layers=2 first_widths=[2, 1, 1]",
         "[quenlor/profile][finality_fixpoint] states=4 edges=2 unique_edge_weights=1",
@@ -367,7 +360,7 @@ TEST(Finality, ProfileLines) {
     ScopedEnv direct("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY", "1");
     ScopedEnv pairs("QUENLOR_PROFILE_FINALITY_PAIR_REUSE", "1");
     NWA copy = nwa;
-    EXPECT_NE(captured([&] { apply_finality_fixpoint(copy); })
+    EXPECT_NE(test_support::stderr_of([&] { apply_finality_fixpoint(copy); })
                   .find("[quenlor/profile][finality_pair_reuse] propagated_edges=2 guarded_edges=1 full_shortcuts=0 "
                         "intersection_edges=1 unique_intersection_pairs=1 pair_reuse=0"),
               std::string::npos);
@@ -376,7 +369,7 @@ TEST(Finality, ProfileLines) {
     ScopedEnv detail("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL", "1");
     const PredLists preds = finality_pred_lists(nwa);
     Finals finals = collect_initial_final_weights(nwa);
-    const std::string err = captured(
+    const std::string err = test_support::stderr_of(
         [&] { solve_finality(FinalitySolver::kDedupWaves, preds, *finality_order(preds, 4), finals); });
     // Wave 0 holds states 2 and 3; 3 is not live.
     EXPECT_TRUE(test_support::contains_all(err, {

@@ -54,8 +54,13 @@ std::optional<NormalizedFiniteProgram> normalize_finite_template_program_impl(
   profile.assembly_ms = ms_since(t0);
   const auto t1 = Clock::now();
   std::optional<ResolvedPositiveProgram> resolved =
-      resolve_positive_mode(*graph, *interner, graph->order(), reuse_topology,
-                            settings.cancellation_read_filter_enabled, program.starts, read_context, settings);
+      resolve_positive_mode(*graph, *interner,
+                            {.order = graph->order(),
+                             .reuse_topology = reuse_topology,
+                             .read_filter = settings.cancellation_read_filter_enabled,
+                             .starts = program.starts,
+                             .read_support = read_context},
+                            settings);
   if (!resolved) return std::nullopt;
   if (settings.compile_profile_enabled) {
     diag::line("[quenlor/profile][virtual_signed_graph] prepare_ms=%.3f graph=%s resolve=%s", profile.assembly_ms,

@@ -161,7 +161,7 @@ class Worker {
  public:
   Worker(absl::Span<const FastBoundaryNwaState> nwa, std::uint32_t label_count, const FastBoundaryWeightInterner& base,
          const SubsetRun& run)
-      : nwa_(nwa), run_(run), overlay_(base), buckets_(label_count), closure_weights_(nwa.size(), 0) {}
+      : nwa_(nwa), run_(run), overlay_(base), buckets_(label_count), closure_(nwa.size()) {}
 
   std::optional<Packet> prepare(absl::Span<const std::pair<std::uint32_t, SubsetKey>> rows) {
     Packet packet;
@@ -271,68 +271,20 @@ class Worker {
   // The weighted epsilon closure in the overlay's arithmetic; nothing past
   // the work limit or a full overlay.
   std::optional<SubsetKey> close(const Contributions& seeds) {
-    std::vector<std::uint32_t>& cur = closure_weights_;
-    queue_.clear();
-    closure_touched_.clear();
-    auto at = [&](std::uint32_t s) -> std::uint32_t& {
-      QUENLOR_INVARIANT(s < cur.size(), "epsilon closure state out of range");
-      return cur[s];
-    };
-    bool ok = true;
-    for (const auto& [s, w] : seeds) {
-      if (w == kEmptyWeightId) continue;
-      std::uint32_t& h = at(s);
-      if (h == kEmptyWeightId) {
-        h = w;
-        closure_touched_.push_back(s);
-        queue_.push_back(s);
-      } else if (const std::uint32_t u = overlay_.union_of(h, w); u != h) {
-        h = u;
-        queue_.push_back(s);
-      }
-    }
-    for (std::size_t head = 0; head < queue_.size() && ok; ++head) {
-      const std::uint32_t s = queue_[head];
-      const auto& eps = state(s).epsilons;
-      work_ = saturating_add(work_, eps.size() + 1);
-      if (work_ > kChunkWorkLimit || overlay_.exhausted) {
-        ok = false;
-        break;
-      }
-      for (const auto& [t, e] : eps) {
-        const std::uint32_t g = overlay_.intersection(cur[s], e);
-        if (g == kEmptyWeightId) continue;
-        std::uint32_t& h = at(t);
-        if (h == kEmptyWeightId) {
-          h = g;
-          closure_touched_.push_back(t);
-          queue_.push_back(t);
-          continue;
-        }
-        if (h == kFullWeightId || h == g || overlay_.contains(h, g)) continue;
-        const std::uint32_t u = overlay_.union_of(h, g);
-        if (u == h) continue;
-        h = u;
-        queue_.push_back(t);
-      }
-    }
-    std::sort(closure_touched_.begin(), closure_touched_.end());
-    SubsetKey out;
-    for (std::uint32_t t : closure_touched_) {
-      if (cur[t] != kEmptyWeightId) out.emplace_back(t, cur[t]);
-      cur[t] = kEmptyWeightId;
-    }
-    if (!ok) return std::nullopt;
-    return out;
+    return weighted_epsilon_closure(
+        overlay_, seeds, closure_, [&](std::uint32_t s) -> const FastBoundaryNwaState& { return state(s); },
+        [&](std::uint32_t h, std::uint32_t g) { return overlay_.contains(h, g); },
+        [&](std::size_t epsilons) {
+          work_ = saturating_add(work_, epsilons + 1);
+          return work_ <= kChunkWorkLimit && !overlay_.exhausted;
+        });
   }
 
   absl::Span<const FastBoundaryNwaState> nwa_;
   const SubsetRun& run_;
   Overlay overlay_;
   LabelBuckets buckets_;
-  std::vector<std::uint32_t> closure_weights_;
-  std::vector<std::uint32_t> queue_;
-  std::vector<std::uint32_t> closure_touched_;
+  EpsilonClosureScratch closure_;
   std::vector<Recipe> recipes_;
   absl::flat_hash_map<Contributions, std::uint32_t> recipe_map_;
   std::uint64_t work_ = 0;

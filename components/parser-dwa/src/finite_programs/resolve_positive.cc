@@ -305,16 +305,13 @@ Renumbered materialize_in_read_contexts(Resolver& resolver, const FiniteParserRe
 
 std::optional<ResolvedPositiveProgram> resolve_positive_mode(const VirtualSignedGraph& graph,
                                                              FastBoundaryWeightInterner& interner,
-                                                             absl::Span<const std::uint32_t> order,
-                                                             bool reuse_topology, bool read_filter,
-                                                             absl::Span<const std::uint32_t> starts,
-                                                             const FiniteParserReadSupport* read_support,
-                                                             const Settings& settings) {
+                                                             const ResolveRequest& request, const Settings& settings) {
   const std::size_t n = graph.state_count();
   ResolvedPositiveProgram out;
   VirtualResolveProfile& profile = out.profile;
   const auto t0 = Clock::now();
-  std::optional<CancellationResult> cancelled = compute_on_graph(graph, interner, order, read_filter, settings);
+  std::optional<CancellationResult> cancelled =
+      compute_on_graph(graph, interner, request.order, request.read_filter, settings);
   if (!cancelled) return std::nullopt;
   profile.cancellation_ms = ms_since(t0);
   if (settings.compile_profile_enabled) {
@@ -324,7 +321,8 @@ std::optional<ResolvedPositiveProgram> resolve_positive_mode(const VirtualSigned
   const auto t1 = Clock::now();
   const std::vector<std::vector<WeightedPair>> derived = row_entry_lists(std::move(cancelled->rows));
   const Overlay overlay(graph, derived);
-  std::optional<std::vector<std::uint32_t>> effective = effective_order(overlay, derived, order, reuse_topology, n);
+  std::optional<std::vector<std::uint32_t>> effective =
+      effective_order(overlay, derived, request.order, request.reuse_topology, n);
   if (!effective) return std::nullopt;
   std::vector<std::uint32_t> fin = folded_finality(graph, interner, overlay, *effective);
   if (!interner.check_budget(n, 0)) return std::nullopt;
@@ -332,15 +330,16 @@ std::optional<ResolvedPositiveProgram> resolve_positive_mode(const VirtualSigned
 
   Resolver resolver(graph, interner, overlay, std::move(fin));
   try {
-    for (std::uint32_t s : starts) {
+    for (std::uint32_t s : request.starts) {
       if (s >= n) return std::nullopt;
     }
     const auto t2 = Clock::now();
     resolver.compute_terminal();
     profile.prune_ms = ms_since(t2);
-    Renumbered kept = read_support == nullptr
-                          ? materialize_reachable(resolver, n, starts, *effective, out)
-                          : materialize_in_read_contexts(resolver, *read_support, n, starts, *effective, out);
+    Renumbered kept =
+        request.read_support == nullptr
+            ? materialize_reachable(resolver, n, request.starts, *effective, out)
+            : materialize_in_read_contexts(resolver, *request.read_support, n, request.starts, *effective, out);
     out.starts = std::move(kept.starts);
     out.order = std::move(kept.order);
   } catch (const Decline&) {

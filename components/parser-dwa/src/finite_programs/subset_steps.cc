@@ -35,53 +35,9 @@ SubsetKey fast_boundary_epsilon_closure(absl::Span<const FastBoundaryNwaState> n
                                         FastBoundaryWeightInterner& interner,
                                         absl::Span<const std::pair<std::uint32_t, std::uint32_t>> seeds,
                                         EpsilonClosureScratch& scratch) {
-  std::vector<std::uint32_t>& cur = scratch.weights;
-  scratch.queue.clear();
-  scratch.touched.clear();
-  auto at = [&](std::uint32_t s) -> std::uint32_t& {
-    QUENLOR_INVARIANT(s < cur.size(), "epsilon closure state out of range");
-    return cur[s];
-  };
-  for (const auto& [s, w] : seeds) {
-    if (w == kEmptyWeightId) continue;
-    std::uint32_t& h = at(s);
-    if (h == kEmptyWeightId) {
-      h = w;
-      scratch.touched.push_back(s);
-      scratch.queue.push_back(s);
-    } else if (const std::uint32_t u = interner.union_of(h, w); u != h) {
-      h = u;
-      scratch.queue.push_back(s);
-    }
-  }
-  // A state is queued again whenever its weight grows and is rescanned then.
-  for (std::size_t head = 0; head < scratch.queue.size(); ++head) {
-    const std::uint32_t s = scratch.queue[head];
-    for (const auto& [t, e] : nwa_state(nwa, s).epsilons) {
-      const std::uint32_t g = interner.intersection(cur[s], e);
-      if (g == kEmptyWeightId) continue;
-      std::uint32_t& h = at(t);
-      if (h == kEmptyWeightId) {
-        h = g;
-        scratch.touched.push_back(t);
-        scratch.queue.push_back(t);
-        continue;
-      }
-      if (g == h || h == kFullWeightId || interner.is_subset(g, h)) continue;
-      const std::uint32_t u = interner.union_of(h, g);
-      if (u == h) continue;
-      h = u;
-      scratch.queue.push_back(t);
-    }
-  }
-  std::sort(scratch.touched.begin(), scratch.touched.end());
-  SubsetKey out;
-  out.reserve(scratch.touched.size());
-  for (std::uint32_t t : scratch.touched) {
-    if (cur[t] != kEmptyWeightId) out.emplace_back(t, cur[t]);
-    cur[t] = kEmptyWeightId;
-  }
-  return out;
+  return *weighted_epsilon_closure(
+      interner, seeds, scratch, [&](std::uint32_t s) -> const FastBoundaryNwaState& { return nwa_state(nwa, s); },
+      [&](std::uint32_t h, std::uint32_t g) { return interner.is_subset(g, h); }, [](std::size_t) { return true; });
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fast_boundary_process_contribs(

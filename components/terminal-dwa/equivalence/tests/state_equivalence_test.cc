@@ -501,7 +501,7 @@ TEST(StateEquivalence, BoundedSearchIterationsAndDepthMaps) {
     ASSERT_EQ(depths.size(), kDepth + 1);
     for (std::size_t d = 0; d <= kDepth; ++d) {
       const std::vector<std::size_t> reps = find_state_equivalence_classes_kbounded(
-          view, all, d, std::nullopt, &fx.statistic.byte_present, nullptr, "test");
+          view, all, {.k = d, .active_bytes = &fx.statistic.byte_present, .mode_label = "test"});
       for (std::size_t s = 0; s < n; ++s) {
         ASSERT_EQ((*depths[d])[s], reps[s]) << seed << " depth " << d;
         // The smallest state no string of at most d bytes tells apart.
@@ -518,7 +518,7 @@ TEST(StateEquivalence, BoundedSearchIterationsAndDepthMaps) {
     // query state.
     const std::vector<std::size_t> subset{n - 1, 0, n - 1};
     const std::vector<std::size_t> answer =
-        find_state_equivalence_classes_kbounded(view, subset, kDepth, std::nullopt, nullptr, nullptr, "test");
+        find_state_equivalence_classes_kbounded(view, subset, {.k = kDepth, .mode_label = "test"});
     EXPECT_EQ(answer[0], answer[2]);
     EXPECT_EQ(answer[1], 0u);
     EXPECT_EQ(answer[0], (*depths[kDepth])[n - 1] == 0 ? 0u : n - 1);
@@ -546,11 +546,11 @@ TEST(StateEquivalence, BoundedSearchIterationsAndDepthMaps) {
   // Edge cases: an empty query, k = 0, no active byte, an empty view.
   const TokenizerView view = FlatDfa::from_tokenizer(testing::naive_test_tokenizer({Expr::u8seq("ab")}, false));
   const std::vector<std::size_t> all{0, 1, 2};
-  EXPECT_TRUE(find_state_equivalence_classes_kbounded(view, {}, 3, std::nullopt, nullptr, nullptr, "x").empty());
+  EXPECT_TRUE(find_state_equivalence_classes_kbounded(view, {}, {.k = 3, .mode_label = "x"}).empty());
   const BytePresence none{};
   for (std::size_t k : {std::size_t{0}, std::size_t{3}}) {
     const std::vector<std::size_t> r = find_state_equivalence_classes_kbounded(
-        view, all, k, std::nullopt, k == 0 ? nullptr : &none, nullptr, "x");
+        view, all, {.k = k, .active_bytes = k == 0 ? nullptr : &none, .mode_label = "x"});
     EXPECT_EQ(r, (std::vector<std::size_t>{0, 0, 2})) << k;  // "" and "a" both still reach the terminal
   }
   const std::vector<std::uint32_t> labels{0, 5, 5};
@@ -626,11 +626,11 @@ TEST(StateEquivalence, LongRefinementsTurnIncrementalWithTheSameAnswer) {
           {
             ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
             fast_line = captured([&] {
-              fast = find_state_equivalence_classes_kbounded(view, *query, k, filter, nullptr, nullptr, "t");
+              fast = find_state_equivalence_classes_kbounded(view, *query, {.k = k, .group_filter = filter, .mode_label = "t"});
             });
             ScopedEnv off("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE", "");
             whole_line = captured([&] {
-              whole = find_state_equivalence_classes_kbounded(view, *query, k, filter, nullptr, nullptr, "t");
+              whole = find_state_equivalence_classes_kbounded(view, *query, {.k = k, .group_filter = filter, .mode_label = "t"});
             });
           }
           ASSERT_EQ(fast, whole) << i << " k=" << k;

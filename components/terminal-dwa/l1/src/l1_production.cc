@@ -1205,9 +1205,12 @@ std::vector<std::uint32_t> max_length_representatives(const BuildContext& contex
   if (query.empty()) return std::vector<std::uint32_t>(seeds.begin(), seeds.end());
   const RestrictedView& restricted = builder.restricted_view();
   const std::vector<std::size_t> reps =
-      find_state_equivalence_classes_kbounded(restricted.view, query, context.vocab->max_token_byte_len(),
-                                              context.active, &restricted.present, &restricted.classes,
-                                              "byte_restricted");
+      find_state_equivalence_classes_kbounded(restricted.view, query,
+                                              {.k = context.vocab->max_token_byte_len(),
+                                               .group_filter = context.active,
+                                               .active_bytes = &restricted.present,
+                                               .byte_classes = &restricted.classes,
+                                               .mode_label = "byte_restricted"});
   QUENLOR_INVARIANT(reps.size() == query.size(), "max-length map must give one representative per seed");
   std::vector<std::uint32_t> out;
   out.reserve(seeds.size());

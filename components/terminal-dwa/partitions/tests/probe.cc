@@ -461,8 +461,8 @@ int main(int argc, char** argv) {
       std::vector<std::size_t> all(view.states.size());
       for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
       for (std::size_t k : {1, 3, 8}) {
-        for (std::size_t r : find_state_equivalence_classes_kbounded(view, all, k, std::nullopt,
-                                                                     &statistic->byte_present, nullptr, "probe")) {
+        for (std::size_t r : find_state_equivalence_classes_kbounded(
+                 view, all, {.k = k, .active_bytes = &statistic->byte_present, .mode_label = "probe"})) {
           out += std::to_string(r) + ",";
         }
         out += ";";

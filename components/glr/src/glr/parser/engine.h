@@ -208,18 +208,20 @@ std::optional<std::uint32_t> pop1_reduction(const Action& action);
 ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureShift> batch);
 
 // ---- Frontier shortcuts of the dispatch (none: not this shape, nothing
-// done; a present empty graph: no stack takes the terminal).
+// done; a present empty graph: no stack takes the terminal). Each shortcut
+// and wave shape below is one of these, so the dispatch and the tests can
+// hold them in tables.
+using FrontierShortcut = std::optional<ParserGss>(const GLRTable& table, const ParserGss& stacks,
+                                                  std::uint32_t terminal);
 
 // Every top state with an action shifts once (a shift with its stored
 // replace flag, one replace target, or one stack shift popping at most one
 // and pushing one): one batch rewrite of the top level. Needs two top states.
-std::optional<ParserGss> advance_pure_frontier_shifts(const GLRTable& table, const ParserGss& stacks,
-                                                      std::uint32_t terminal);
+FrontierShortcut advance_pure_frontier_shifts;
 // Some tops shift, others reduce one symbol over a single predecessor into a
 // state that at once replaces its own top: each such reduction is the
 // replacing shift of its top. At most 16 entries; needs a reducing top.
-std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& table, const ParserGss& stacks,
-                                                            std::uint32_t terminal);
+FrontierShortcut try_advance_mixed_top_replace_wave;
 // Every stack is [.., p, top] with `top` reducing one symbol `lhs_nt`: the
 // gotos of the predecessors (at most 16) as one batch, then the terminal's
 // pure shifts of the goto targets as another.
@@ -228,59 +230,41 @@ std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable
                                                                   std::uint32_t terminal);
 // The same for a shared top whose action reduces one symbol; declines on a
 // flat run deeper than the top (the flat advance's case).
-std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTable& table, const ParserGss& stacks,
-                                                                     std::uint32_t terminal);
+FrontierShortcut try_advance_single_top_pop1_reduce_frontier;
 // The one value directly below top `state`, when every stack with that top
 // has the same value there (none when one of them is just `state`).
 std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state);
 
 // Several tops, each reducing one symbol (as above) or holding guarded
 // stack shifts, both kinds present.
-std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const GLRTable& table,
-                                                                         const ParserGss& stacks,
-                                                                         std::uint32_t terminal);
+FrontierShortcut try_advance_pop1_reduce_guarded_stackshift_wave;
 // A shared top (not one flat run) whose plain reduction gives 2 to 8
 // branches that each reach the shift with the same graph: that graph.
-std::optional<ParserGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParserGss& stacks,
-                                                          std::uint32_t terminal);
+FrontierShortcut try_collapse_small_reduce_fanout;
 // A shared top kept through a chain of at most 15 reductions, each exposing
 // one shared state, up to a single shift.
-std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,
-                                                                    std::uint32_t terminal);
+FrontierShortcut try_advance_uniform_deterministic_frontier;
 
 // ---- Wave shapes of several top states (waves.cc). The first is always
 // tried; the others only under nondet_wave_specializations_enabled().
 
 // One acting top whose stack shifts all pop one: push runs on the stacks
 // below it.
-std::optional<ParserGss> try_advance_single_active_pop1_stackshift_wave(const GLRTable& table,
-                                                                        const ParserGss& frontier,
-                                                                        std::uint32_t terminal);
+FrontierShortcut try_advance_single_active_pop1_stackshift_wave;
 // The gated shapes, each also callable alone (tests read their edges).
-std::optional<ParserGss> try_advance_single_active_pop1_reduce_wave(const GLRTable& table, const ParserGss& frontier,
-                                                                    std::uint32_t terminal);
-std::optional<ParserGss> try_advance_pop1_common_base_reduce_wave(const GLRTable& table, const ParserGss& frontier,
-                                                                  std::uint32_t terminal);
-std::optional<ParserGss> try_advance_mixed_top_pop1_shift_reduce_wave(const GLRTable& table,
-                                                                      const ParserGss& frontier,
-                                                                      std::uint32_t terminal);
-std::optional<ParserGss> try_advance_pop1_stackshift_shift_wave(const GLRTable& table, const ParserGss& frontier,
-                                                                std::uint32_t terminal);
-std::optional<ParserGss> try_advance_pop1_reduce_plus_stackshift_wave(const GLRTable& table,
-                                                                      const ParserGss& frontier,
-                                                                      std::uint32_t terminal);
-std::optional<ParserGss> try_advance_single_alt_pop1_common_suffix_stackshift_wave(const GLRTable& table,
-                                                                                   const ParserGss& frontier,
-                                                                                   std::uint32_t terminal);
+FrontierShortcut try_advance_single_active_pop1_reduce_wave;
+FrontierShortcut try_advance_pop1_common_base_reduce_wave;
+FrontierShortcut try_advance_mixed_top_pop1_shift_reduce_wave;
+FrontierShortcut try_advance_pop1_stackshift_shift_wave;
+FrontierShortcut try_advance_pop1_reduce_plus_stackshift_wave;
+FrontierShortcut try_advance_single_alt_pop1_common_suffix_stackshift_wave;
 // The gated shapes in their order of trial; the first that answers gives
 // the whole rest of the frontier's advance.
-std::optional<ParserGss> try_advance_specialized_wave(const GLRTable& table, const ParserGss& frontier,
-                                                      std::uint32_t terminal);
+FrontierShortcut try_advance_specialized_wave;
 
 // A few short stacks (1 to 4 tops, depth at most 64) of which some top
 // reduces or has guarded shifts: each stack runs on a plain vector.
-std::optional<ParserGss> try_advance_bounded_concrete_paths(const GLRTable& table, const ParserGss& stacks,
-                                                            std::uint32_t terminal);
+FrontierShortcut try_advance_bounded_concrete_paths;
 
 // A split's shift with the forwarded-shift rule applied: a replacing shift
 // listed in the table's forwarded shifts is pushed instead.

@@ -56,17 +56,6 @@ std::vector<DirectReadyExpansion> direct_expression_graph_ready_expansions(
     std::span<const DirectExpressionGraphEdge> edges, std::span<const DFA> components,
     const ComponentClassTransitions& class_transitions);
 
-// The grouped subset construction; the minimized byte-level DFA. Raises
-// CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states.
-DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGraphEdge> edges,
-                                            std::span<const std::uint32_t> config_edge,
-                                            std::span<const std::uint32_t> config_state,
-                                            std::span<const DirectReadyExpansion> ready, bool start_accepting,
-                                            std::span<const std::uint32_t> start_ready, std::span<const DFA> components,
-                                            const ComponentClassTransitions& class_transitions,
-                                            std::span<const std::vector<std::uint8_t>> classes,
-                                            const AutomatonSettings& settings, bool profile);
-
 // The graph road of the expression-labelled NFA compile: the DFA, an error
 // text for a malformed graph, or none when the graph belongs on the byte
 // road (a component with no state or an epsilon edge, no labelled edge).

@@ -9,7 +9,6 @@
 // single pass over the strongly connected components otherwise. Minimization
 // and every builder that rewrites transitions or finalizers call this.
 #include <algorithm>
-#include <deque>
 
 #include "automata/lexer/minimize.h"
 #include "automata/lexer/scc.h"
@@ -67,24 +66,10 @@ std::vector<base::BitSet> futures_single_group_by_search(std::span<const DFAStat
     for (const CharTransition& t : states[s].transitions) predecessors[cursor[t.target]++] = static_cast<std::uint32_t>(s);
   }
   std::vector<bool> live(n, false);
-  std::deque<std::uint32_t> queue;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!states[s].finalizers.is_empty()) {
-      live[s] = true;
-      queue.push_back(static_cast<std::uint32_t>(s));
-    }
-  }
-  while (!queue.empty()) {
-    std::uint32_t t = queue.front();
-    queue.pop_front();
-    for (std::uint32_t i = offsets[t]; i < offsets[t + 1]; ++i) {
-      std::uint32_t p = predecessors[i];
-      if (!live[p]) {
-        live[p] = true;
-        queue.push_back(p);
-      }
-    }
-  }
+  for (std::size_t s = 0; s < n; ++s) live[s] = !states[s].finalizers.is_empty();
+  mark_states_reaching(live, [&](std::uint32_t t) {
+    return std::span<const std::uint32_t>(predecessors.data() + offsets[t], offsets[t + 1] - offsets[t]);
+  });
   std::vector<base::BitSet> futures(n, base::BitSet(1));
   for (std::size_t s = 0; s < n; ++s) {
     for (const CharTransition& t : states[s].transitions) {

@@ -24,6 +24,39 @@ constexpr std::uint32_t kOutsideClassBit = 0x80000000u;
 
 enum class Colour : std::uint8_t { kUnvisited, kOnPath, kFinished };
 
+// Every state in depth-first post-order, roots ascending; `successor(v, i)`
+// is the i-th successor of v, none past the last. With `refuse_cycles`,
+// none at the first edge back onto the path.
+template <typename Successor>
+std::optional<std::vector<std::uint32_t>> depth_first_post_order(std::size_t n, Successor&& successor,
+                                                                 bool refuse_cycles) {
+  std::vector<std::uint32_t> post_order;
+  post_order.reserve(n);
+  std::vector<Colour> colour(n, Colour::kUnvisited);
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (colour[r] != Colour::kUnvisited) continue;
+    colour[r] = Colour::kOnPath;
+    stack.emplace_back(static_cast<std::uint32_t>(r), 0);
+    while (!stack.empty()) {
+      auto& [v, next] = stack.back();
+      if (const std::optional<std::uint32_t> t = successor(v, next)) {
+        ++next;
+        if (refuse_cycles && colour[*t] == Colour::kOnPath) return std::nullopt;
+        if (colour[*t] == Colour::kUnvisited) {
+          colour[*t] = Colour::kOnPath;
+          stack.emplace_back(*t, 0);
+        }
+        continue;
+      }
+      colour[v] = Colour::kFinished;
+      post_order.push_back(v);
+      stack.pop_back();
+    }
+  }
+  return post_order;
+}
+
 // Signature hash of the acyclic partition; speeds up the search only.
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -69,31 +102,15 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
   const FlatAdjacency adjacency = flat_dedup_adjacency(states);
 
   SignatureClasses out;
-  std::vector<std::uint32_t>& post_order = out.post_order;
-  post_order.reserve(n);
-  {
-    std::vector<Colour> colour(n, Colour::kUnvisited);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (colour[r] != Colour::kUnvisited) continue;
-      colour[r] = Colour::kOnPath;
-      stack.emplace_back(static_cast<std::uint32_t>(r), adjacency.offsets[r]);
-      while (!stack.empty()) {
-        auto& [v, next] = stack.back();
-        if (next < adjacency.offsets[v + 1]) {
-          const std::uint32_t t = adjacency.targets[next++];
-          if (colour[t] == Colour::kUnvisited) {
-            colour[t] = Colour::kOnPath;
-            stack.emplace_back(t, adjacency.offsets[t]);
-          }
-          continue;
-        }
-        colour[v] = Colour::kFinished;
-        post_order.push_back(v);
-        stack.pop_back();
-      }
-    }
-  }
+  out.post_order = *depth_first_post_order(
+      n,
+      [&](std::uint32_t v, std::size_t i) -> std::optional<std::uint32_t> {
+        const std::span<const std::uint32_t> row = adjacency.row(v);
+        if (i < row.size()) return row[i];
+        return std::nullopt;
+      },
+      false);
+  const std::vector<std::uint32_t>& post_order = out.post_order;
 
   // Kosaraju's second pass over the predecessor lists.
   std::vector<std::uint32_t> component(n, kNoComponent);
@@ -222,33 +239,16 @@ std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const 
   const std::size_t n = states.size();
   if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
 
-  std::vector<std::uint32_t> post_order;
-  post_order.reserve(n);
-  {
-    std::vector<Colour> colour(n, Colour::kUnvisited);
-    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (colour[r] != Colour::kUnvisited) continue;
-      colour[r] = Colour::kOnPath;
-      stack.emplace_back(static_cast<std::uint32_t>(r), 0);
-      while (!stack.empty()) {
-        auto& [v, next] = stack.back();
+  const std::optional<std::vector<std::uint32_t>> found = depth_first_post_order(
+      n,
+      [&](std::uint32_t v, std::size_t i) -> std::optional<std::uint32_t> {
         const auto transitions = states[v].transitions.entries();
-        if (next < transitions.size()) {
-          const std::uint32_t t = transitions[next++].target;
-          if (colour[t] == Colour::kOnPath) return std::nullopt;
-          if (colour[t] == Colour::kUnvisited) {
-            colour[t] = Colour::kOnPath;
-            stack.emplace_back(t, 0);
-          }
-          continue;
-        }
-        colour[v] = Colour::kFinished;
-        post_order.push_back(v);
-        stack.pop_back();
-      }
-    }
-  }
+        if (i < transitions.size()) return transitions[i].target;
+        return std::nullopt;
+      },
+      true);
+  if (!found) return std::nullopt;
+  const std::vector<std::uint32_t>& post_order = *found;
 
   std::vector<std::uint32_t> class_of(n, kNoComponent);
   std::vector<bool> live(n, false);

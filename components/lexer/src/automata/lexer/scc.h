@@ -4,11 +4,13 @@
 // caller lists them; a component is numbered when its root finishes, so every
 // component reachable from another has a smaller number. An explicit frame
 // stack of (state, next successor position) keeps deep graphs off the call
-// stack. Used by epsilon condensation, group reachability and futures.
+// stack. Used by epsilon condensation, group reachability and futures,
+// which for a single group only need the backward search below.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -76,6 +78,26 @@ Components tarjan_components(std::size_t n, Successors&& successors, const char*
     }
   }
   return result;
+}
+
+// Marks every state from which a marked state is reachable: `marked` holds
+// the seeds on entry; `predecessors(v)` returns a range of state ids.
+template <typename Predecessors>
+void mark_states_reaching(std::vector<bool>& marked, Predecessors&& predecessors) {
+  std::deque<std::uint32_t> queue;
+  for (std::size_t s = 0; s < marked.size(); ++s) {
+    if (marked[s]) queue.push_back(static_cast<std::uint32_t>(s));
+  }
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    for (std::uint32_t p : predecessors(s)) {
+      if (!marked[p]) {
+        marked[p] = true;
+        queue.push_back(p);
+      }
+    }
+  }
 }
 
 }  // namespace quenlor::lexer

@@ -34,23 +34,8 @@ std::vector<base::BitSet> compute_reachable_groups(std::span<const NFAState> sta
       for (const NFATransition& t : states[p].transitions) predecessors[t.target].push_back(static_cast<std::uint32_t>(p));
     }
     std::vector<bool> marked(n, false);
-    std::deque<std::uint32_t> queue;
-    for (std::size_t s = 0; s < n; ++s) {
-      if (!states[s].finalizers.empty()) {
-        marked[s] = true;
-        queue.push_back(static_cast<std::uint32_t>(s));
-      }
-    }
-    while (!queue.empty()) {
-      std::uint32_t s = queue.front();
-      queue.pop_front();
-      for (std::uint32_t p : predecessors[s]) {
-        if (!marked[p]) {
-          marked[p] = true;
-          queue.push_back(p);
-        }
-      }
-    }
+    for (std::size_t s = 0; s < n; ++s) marked[s] = !states[s].finalizers.empty();
+    mark_states_reaching(marked, [&](std::uint32_t s) -> const std::vector<std::uint32_t>& { return predecessors[s]; });
     std::vector<base::BitSet> result(n, base::BitSet(1));
     for (std::size_t s = 0; s < n; ++s) {
       if (marked[s]) result[s].set(0);

@@ -579,17 +579,13 @@ std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartit
 
 std::vector<std::size_t> find_state_equivalence_classes_kbounded(const TokenizerView& view,
                                                                  std::span<const std::size_t> query_states,
-                                                                 std::size_t k,
-                                                                 std::optional<TerminalMask> group_filter,
-                                                                 const BytePresence* active_bytes,
-                                                                 const ByteClasses* byte_classes,
-                                                                 std::string_view mode_label) {
+                                                                 const KBoundedQuery& query) {
   if (query_states.empty()) return {};
   const bool profile = compile_profile_enabled();
   const StateEquivalenceSettings settings = StateEquivalenceSettings::read();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-  const std::vector<std::uint8_t> reps = active_byte_representatives(active_bytes, byte_classes);
+  const std::vector<std::uint8_t> reps = active_byte_representatives(query.active_bytes, query.byte_classes);
   const double active_bytes_ms = profile ? ms_since(start) : 0.0;
   const std::size_t n = view.states.size();
   for (std::size_t q : query_states) QUENLOR_INVARIANT(q < n, "query state out of range");
@@ -600,8 +596,8 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
   std::vector<std::vector<std::size_t>> fin(n), fut(n);
   std::vector<std::uint8_t> any(n, 0);
   parallel_states(n, [&](std::size_t s) {
-    fin[s] = filtered_group_ids(view.states[s].finalizers, group_filter);
-    fut[s] = filtered_group_ids(view.states[s].possible_future_group_ids, group_filter);
+    fin[s] = filtered_group_ids(view.states[s].finalizers, query.group_filter);
+    fut[s] = filtered_group_ids(view.states[s].possible_future_group_ids, query.group_filter);
     const std::uint32_t* row = view.flat_trans->data() + s * 256;
     any[s] = std::any_of(row, row + 256, [](std::uint32_t t) { return t != kNoState; });
   });
@@ -615,9 +611,9 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
     const bool sorted =
         mode == RefineMode::Sorted || (mode == RefineMode::Auto && full && size_eligible_for_sorted(n, reps.size()));
     const bool incremental = !settings.incremental_kbounded_refine_disabled;
-    for (std::size_t t = 1; t <= k; ++t) {
+    for (std::size_t t = 1; t <= query.k; ++t) {
       if (incremental && t > kWholePassIterations) {
-        iterations = refine_incrementally(table, current, t - 1, k);
+        iterations = refine_incrementally(table, current, t - 1, query.k);
         break;
       }
       LabelPartition next = sorted ? refine_once_sorted(table, initial.labels, current, scratch)
@@ -636,9 +632,9 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
     diag::line("[quenlor/profile][max_length_equiv] mode=%.*s query_states=%zu dfa_states=%zu k=%zu active_bytes=%zu "
                "full_state_query=%s iterations=%zu reps=%zu active_bytes_ms=%.3f compute_ms=%.3f mapping_ms=%.3f "
                "total_ms=%.3f",
-               static_cast<int>(mode_label.size()), mode_label.data(), query_states.size(), n, k, reps.size(),
-               full ? "true" : "false", iterations, current.block_count, active_bytes_ms, compute_ms, mapping_ms,
-               ms_since(start));
+               static_cast<int>(query.mode_label.size()), query.mode_label.data(), query_states.size(), n, query.k,
+               reps.size(), full ? "true" : "false", iterations, current.block_count, active_bytes_ms, compute_ms,
+               mapping_ms, ms_since(start));
   }
   return out;
 }

@@ -128,8 +128,12 @@ ManyToOneIdMap compute_state_map(const lexer::Tokenizer& tokenizer, const MaxLen
                                : FlatDfa::from_tokenizer(tokenizer);
     }
     const TokenizerView& view = prebuilt_view ? *prebuilt_view : *own;
-    representatives = find_state_equivalence_classes_kbounded(view, query, statistic.max_token_len, relevant_terminals,
-                                                              &statistic.byte_present, &classes, "pipeline_kbounded");
+    representatives = find_state_equivalence_classes_kbounded(view, query,
+                                                              {.k = statistic.max_token_len,
+                                                               .group_filter = relevant_terminals,
+                                                               .active_bytes = &statistic.byte_present,
+                                                               .byte_classes = &classes,
+                                                               .mode_label = "pipeline_kbounded"});
   } else {
     const std::vector<std::uint8_t> reps = active_byte_representatives(&statistic.byte_present, &classes);
     std::vector<std::vector<std::size_t>> fin(n), fut(n);

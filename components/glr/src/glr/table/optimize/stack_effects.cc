@@ -306,6 +306,11 @@ void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace) {
   }
 }
 
+void frame_stack_shift(StackEffectFrame& frame, const StackShift& shift) {
+  frame_pop(frame, shift.pop);
+  frame.pushes.insert(frame.pushes.end(), shift.pushes.begin(), shift.pushes.end());
+}
+
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states) {
   sort_unique_ids(states);
   if (states.empty()) return false;
@@ -527,8 +532,6 @@ class VisitPath {
   absl::flat_hash_set<std::size_t, Hash, Eq> open_{0, Hash{&keys_}, Eq{&keys_}};
 };
 
-}  // namespace
-
 // A depth-first search on an explicit stack: a chain of reductions can be as
 // long as the visit limit allows, which no call stack should have to hold.
 // Steps run in the order a recursive search would take them, so visits,
@@ -580,8 +583,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
       case Action::kStackShifts:
         for (const StackShift& s : act.as<action::StackShifts>()->shifts) {
           StackEffectFrame copy = f;
-          frame_pop(copy, s.pop);
-          copy.pushes.insert(copy.pushes.end(), s.pushes.begin(), s.pushes.end());
+          frame_stack_shift(copy, s);
           result.effects.push_back(effect_of(std::move(copy)));
         }
         break;
@@ -639,6 +641,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   result.effects.erase(std::unique(result.effects.begin(), result.effects.end()), result.effects.end());
   return result;
 }
+
+}  // namespace
 
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,

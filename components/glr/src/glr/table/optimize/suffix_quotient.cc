@@ -273,8 +273,7 @@ class SuffixQuotient {
         case Action::kStackShifts:
           for (const StackShift& x : act.as<action::StackShifts>()->shifts) {
             StackEffectFrame copy = f;
-            frame_pop(copy, x.pop);
-            copy.pushes.insert(copy.pushes.end(), x.pushes.begin(), x.pushes.end());
+            frame_stack_shift(copy, x);
             effect(std::move(copy));
           }
           break;

@@ -254,6 +254,8 @@ struct StackInlineSettings {
 // Pop or apply a target as the frame operations of the stack-effect search.
 void frame_pop(StackEffectFrame& frame, std::uint32_t n);
 void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace);
+// A stack shift on the frame: its pops, then its pushes.
+void frame_stack_shift(StackEffectFrame& frame, const StackShift& shift);
 // False when the guard leaves no state (the frame is impossible).
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states);
 enum class ComposeOutcome : std::uint8_t { Composed, Incompatible, Unsupported };
@@ -261,13 +263,6 @@ ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const G
 void normalize_guarded_effects(std::vector<GuardedStackShift>& effects);
 const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& predecessors, std::uint32_t origin,
                                                   std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget);
-std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
-                                                          const std::vector<StateList>& predecessors,
-                                                          std::uint32_t origin, std::uint32_t terminal,
-                                                          std::uint32_t state, const Action& action,
-                                                          StackEffectFrame frame, DepthMemo& memo,
-                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
-                                                          std::uint32_t max_effect_depth = kDefaultMaxEffectDepth);
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,
                                                               std::uint32_t origin, std::uint32_t terminal,

@@ -259,8 +259,8 @@ void expand_classes_to_bytes(DFA& dfa, std::span<const std::vector<std::uint8_t>
   }
 }
 
-}  // namespace
-
+// The grouped subset construction; the minimized byte-level DFA. Raises
+// CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states.
 DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGraphEdge> edges,
                                             std::span<const std::uint32_t> config_edge,
                                             std::span<const std::uint32_t> config_state,
@@ -393,6 +393,8 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
   }
   return minimized;
 }
+
+}  // namespace
 
 DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const DirectExpressionGraphNode> nodes,
                                                              std::span<const std::uint32_t> starts,

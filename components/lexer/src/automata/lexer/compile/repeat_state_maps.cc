@@ -72,6 +72,17 @@ std::string present_counts_text(const ZeroMinRepeatSuffixState& state) {
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 
+// The literal-suffix layout of one side; with `profile`, a rejection line
+// naming `stage` when it has none.
+std::optional<DirectBoundedSuffixShape> layered_shape(const Expr& expr, const char* stage, bool profile) {
+  std::optional<DirectBoundedSuffixShape> shape = direct_bounded_suffix_shape(expr);
+  if (!shape && profile) {
+    diag::line("[quenlor/profile][tokenizer] layered_bounded_suffix_rejected stage=%s expr=%s", stage,
+               expr_profile_summary(expr).c_str());
+  }
+  return shape;
+}
+
 }  // namespace
 
 std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
@@ -80,22 +91,11 @@ std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const std::optional<RepeatHorizonVocabulary>& vocabulary, const Settings& settings,
     std::optional<bool> profile_switch) {
   const bool profile = profile_switch ? *profile_switch : settings.automata.profile_tokenizer_timing;
-  const std::optional<DirectBoundedSuffixShape> full_shape = direct_bounded_suffix_shape(full_expr);
-  if (!full_shape) {
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] layered_bounded_suffix_rejected stage=full_shape expr=%s",
-                 expr_profile_summary(full_expr).c_str());
-    }
-    return std::nullopt;
-  }
-  const std::optional<DirectBoundedSuffixShape> synth_shape = direct_bounded_suffix_shape(synthesized_expr);
-  if (!synth_shape) {
-    if (profile) {
-      diag::line("[quenlor/profile][tokenizer] layered_bounded_suffix_rejected stage=synthesized_shape expr=%s",
-                 expr_profile_summary(synthesized_expr).c_str());
-    }
-    return std::nullopt;
-  }
+  const std::optional<DirectBoundedSuffixShape> full_shape = layered_shape(full_expr, "full_shape", profile);
+  if (!full_shape) return std::nullopt;
+  const std::optional<DirectBoundedSuffixShape> synth_shape =
+      layered_shape(synthesized_expr, "synthesized_shape", profile);
+  if (!synth_shape) return std::nullopt;
   if (full_shape->prefix != synth_shape->prefix || full_shape->min != synth_shape->min ||
       full_shape->suffix != synth_shape->suffix || full_shape->max < synth_shape->max) {
     if (profile) {

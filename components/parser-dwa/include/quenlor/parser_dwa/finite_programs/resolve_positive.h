@@ -42,19 +42,24 @@ struct ResolvedPositiveProgram {
   VirtualResolveProfile profile;
 };
 
-// `order` is the graph's order from `build`; `reuse_topology` takes it as
-// the effective order after checking that every derived move goes forward
-// in it, instead of recomputing one. Nothing on any failed check or spent
-// budget.
+// What one resolution reads besides the graph. `order` is the graph's order
+// from `build`; `reuse_topology` takes it as the effective order after
+// checking that every derived move goes forward in it, instead of
+// recomputing one. Without read contexts every reachable state is kept.
+struct ResolveRequest {
+  absl::Span<const std::uint32_t> order;
+  bool reuse_topology = false;
+  bool read_filter = true;  // the cancellation's read filter
+  absl::Span<const std::uint32_t> starts;
+  const FiniteParserReadSupport* read_support = nullptr;
+};
+
+// Nothing on any failed check or spent budget.
 struct Settings;
 // `settings` are those the normalization read where it started.
 std::optional<ResolvedPositiveProgram> resolve_positive_mode(const VirtualSignedGraph& graph,
                                                              FastBoundaryWeightInterner& interner,
-                                                             absl::Span<const std::uint32_t> order,
-                                                             bool reuse_topology, bool read_filter,
-                                                             absl::Span<const std::uint32_t> starts,
-                                                             const FiniteParserReadSupport* read_support,
-                                                             const Settings& settings);
+                                                             const ResolveRequest& request, const Settings& settings);
 
 // A float as the shortest decimal that reads back, integral values with ".0".
 std::string debug_float(double value);

@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
 
 namespace quenlor::parser_dwa::finite_programs {
@@ -148,8 +149,67 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fast_boundary_process_con
     Contributions& contribs, absl::Span<const FastBoundaryNwaState> nwa, FastBoundaryWeightInterner& interner,
     SubsetRun& run);
 
-// The weighted epsilon closure of `seeds`, ascending by state, weights
-// non-zero. Leaves the scratch weights all zero.
+// The weighted epsilon closure of `seeds` in the arithmetic of `weights`
+// (`union_of` and `intersection` on ids; `covers(h, g)` when h already holds
+// g): the interner's, or a parallel worker's overlay. `state_of(s)` is NWA
+// state s; `spend(n)` is asked before the n epsilons of each queued state
+// are read, and when it returns false there is no closure. Ascending by
+// state, weights non-zero; leaves the scratch weights all zero.
+template <typename Weights, typename Seeds, typename StateOf, typename Covers, typename Spend>
+std::optional<SubsetKey> weighted_epsilon_closure(Weights& weights, const Seeds& seeds, EpsilonClosureScratch& scratch,
+                                                  StateOf&& state_of, Covers&& covers, Spend&& spend) {
+  std::vector<std::uint32_t>& cur = scratch.weights;
+  scratch.queue.clear();
+  scratch.touched.clear();
+  // A state's first weight: it joins the closure and the queue.
+  auto entered = [&](std::uint32_t s, std::uint32_t w) {
+    QUENLOR_INVARIANT(s < cur.size(), "epsilon closure state out of range");
+    if (cur[s] != kEmptyWeightId) return false;
+    cur[s] = w;
+    scratch.touched.push_back(s);
+    scratch.queue.push_back(s);
+    return true;
+  };
+  for (const auto& [s, w] : seeds) {
+    if (w == kEmptyWeightId || entered(s, w)) continue;
+    std::uint32_t& h = cur[s];
+    if (const std::uint32_t u = weights.union_of(h, w); u != h) {
+      h = u;
+      scratch.queue.push_back(s);
+    }
+  }
+  // A state is queued again whenever its weight grows and is rescanned then.
+  bool spent = false;
+  for (std::size_t head = 0; head < scratch.queue.size(); ++head) {
+    const std::uint32_t s = scratch.queue[head];
+    const auto& epsilons = state_of(s).epsilons;
+    if (!spend(epsilons.size())) {
+      spent = true;
+      break;
+    }
+    for (const auto& [t, e] : epsilons) {
+      const std::uint32_t g = weights.intersection(cur[s], e);
+      if (g == kEmptyWeightId || entered(t, g)) continue;
+      std::uint32_t& h = cur[t];
+      if (g == h || h == kFullWeightId || covers(h, g)) continue;
+      const std::uint32_t u = weights.union_of(h, g);
+      if (u == h) continue;
+      h = u;
+      scratch.queue.push_back(t);
+    }
+  }
+  std::sort(scratch.touched.begin(), scratch.touched.end());
+  SubsetKey out;
+  out.reserve(scratch.touched.size());
+  for (std::uint32_t t : scratch.touched) {
+    if (cur[t] != kEmptyWeightId) out.emplace_back(t, cur[t]);
+    cur[t] = kEmptyWeightId;
+  }
+  if (spent) return std::nullopt;
+  return out;
+}
+
+// The closure in the interner's arithmetic, with no limit of its own.
 SubsetKey fast_boundary_epsilon_closure(absl::Span<const FastBoundaryNwaState> nwa,
                                         FastBoundaryWeightInterner& interner,
                                         absl::Span<const std::pair<std::uint32_t, std::uint32_t>> seeds,

@@ -78,17 +78,22 @@ LabelPartition initial_label_partition(const std::vector<std::vector<std::size_t
 std::vector<std::size_t> build_subset_mapping(std::span<const std::size_t> query_states,
                                               std::span<const std::uint32_t> labels);
 
+// What a bounded equivalence reads besides the view and the query states.
+struct KBoundedQuery {
+  std::size_t k = 0;
+  std::optional<TerminalMask> group_filter;
+  const BytePresence* active_bytes = nullptr;  // null: every byte
+  const ByteClasses* byte_classes = nullptr;   // null: every byte its own class
+  std::string_view mode_label;                 // of the profile line
+};
+
 // Per query state (in query order) the smallest query state no string of at
 // most k representative bytes (one per class of `byte_classes` holding a
 // byte `active_bytes` marks) tells apart. Prints the
 // "[quenlor/profile][max_length_equiv]" line under the compile profile.
 std::vector<std::size_t> find_state_equivalence_classes_kbounded(const TokenizerView& view,
                                                                  std::span<const std::size_t> query_states,
-                                                                 std::size_t k,
-                                                                 std::optional<TerminalMask> group_filter,
-                                                                 const BytePresence* active_bytes,
-                                                                 const ByteClasses* byte_classes,
-                                                                 std::string_view mode_label);
+                                                                 const KBoundedQuery& query);
 
 using SharedStateMap = std::shared_ptr<const std::vector<std::uint32_t>>;
 
