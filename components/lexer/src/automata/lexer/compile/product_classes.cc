@@ -26,13 +26,19 @@ namespace {
 void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint32_t, base::U8Set>>& scratch,
                          const auto& apply) {
   scratch.clear();
+  // Bytes ascend, and neighbouring bytes mostly share a target: the entry
+  // of the last byte is tried before the scan.
+  std::size_t last = 0;
   for (const CharTransition& t : state.transitions) {
-    auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
-    if (it == scratch.end()) {
-      scratch.emplace_back(t.target, base::U8Set());
-      it = scratch.end() - 1;
+    if (last >= scratch.size() || scratch[last].first != t.target) {
+      auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
+      if (it == scratch.end()) {
+        scratch.emplace_back(t.target, base::U8Set());
+        it = scratch.end() - 1;
+      }
+      last = static_cast<std::size_t>(it - scratch.begin());
     }
-    it->second.insert(t.byte);
+    scratch[last].second.insert(t.byte);
   }
   for (const auto& entry : scratch) apply(entry.second);
 }
