@@ -146,7 +146,8 @@ std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
   auto build_rows = [&](const tbb::blocked_range<std::size_t>& range) {
     std::array<std::uint32_t, 256> first_target;
     for (std::size_t s = range.begin(); s != range.end(); ++s) {
-      first_target.fill(UINT32_MAX);
+      // Only class numbers are written and read: the rest stays untouched.
+      std::fill_n(first_target.begin(), classes, UINT32_MAX);
       for (const CharTransition& t : states[s].transitions) {
         QUENLOR_INVARIANT(t.byte < byte_to_class.size(), "byte outside the product class map");
         const std::uint8_t c = byte_to_class[t.byte];
