@@ -2,6 +2,7 @@
 // transition rows separates: bytes in one class step every row alike.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,8 @@ ByteClasses refine_byte_classes(std::span<const std::uint8_t> alphabet, std::siz
   std::array<std::int16_t, 256> chain_next{};
   for (std::size_t i = 0; i < rows && count < a; ++i) {
     fill_row(i, row);
-    chain_head.fill(-1);
+    // Only the classes so far head a chain, and only alphabet positions move.
+    std::fill_n(chain_head.begin(), count, std::int16_t{-1});
     std::size_t fresh = 0;
     for (std::size_t p = 0; p < a; ++p) {
       const std::uint32_t value = row[alphabet[p]];
@@ -59,7 +61,7 @@ ByteClasses refine_byte_classes(std::span<const std::uint8_t> alphabet, std::siz
       }
       next[p] = static_cast<std::uint16_t>(k);
     }
-    cls = next;
+    std::copy_n(next.begin(), a, cls.begin());
     count = fresh;
   }
   ByteClasses out;

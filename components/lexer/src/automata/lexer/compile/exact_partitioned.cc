@@ -67,16 +67,30 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
     slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared);
   });
 
+  // Every component is finished before the root takes any, so the root's
+  // states are reserved once: appending each to an exactly sized root would
+  // move every earlier component's states again.
+  std::vector<std::pair<DFA, std::optional<CompressedTransitionSegment>>> finished;
+  finished.reserve(ordered.size());
+  std::size_t total_states = 1;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    auto [dfa, segment] = std::move(*slots[i]).finish_runtime();
+    slots[i].reset();
+    if (!segment) {
+      dfa = isolate_component_nullable_start(std::move(dfa), static_cast<std::uint32_t>(ordered[i].second.size()))
+                .first;
+    }
+    total_states += dfa.num_states();
+    finished.emplace_back(std::move(dfa), std::move(segment));
+  }
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
+  root.reserve_states(total_states);
   base::BitSet root_futures(n);
   std::vector<CompressedTransitionSegment> segments;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const std::vector<std::uint64_t>& terminals = ordered[i].second;
-    auto [dfa, segment] = std::move(*slots[i]).finish_runtime();
-    if (!segment) {
-      dfa = isolate_component_nullable_start(std::move(dfa), static_cast<std::uint32_t>(terminals.size())).first;
-    }
+    auto& [dfa, segment] = finished[i];
     for (std::uint64_t g : dfa.states()[0].possible_future_group_ids.iter_ones()) {
       QUENLOR_INVARIANT(g < terminals.size(), "index out of bounds: a lexer component group has no terminal");
       root_futures.set(terminals[g]);

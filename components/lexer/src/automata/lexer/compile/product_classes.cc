@@ -26,13 +26,19 @@ namespace {
 void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint32_t, base::U8Set>>& scratch,
                          const auto& apply) {
   scratch.clear();
+  // Bytes ascend, and neighbouring bytes mostly share a target: the entry
+  // of the last byte is tried before the scan.
+  std::size_t last = 0;
   for (const CharTransition& t : state.transitions) {
-    auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
-    if (it == scratch.end()) {
-      scratch.emplace_back(t.target, base::U8Set());
-      it = scratch.end() - 1;
+    if (last >= scratch.size() || scratch[last].first != t.target) {
+      auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
+      if (it == scratch.end()) {
+        scratch.emplace_back(t.target, base::U8Set());
+        it = scratch.end() - 1;
+      }
+      last = static_cast<std::size_t>(it - scratch.begin());
     }
-    it->second.insert(t.byte);
+    scratch[last].second.insert(t.byte);
   }
   for (const auto& entry : scratch) apply(entry.second);
 }
@@ -140,7 +146,8 @@ std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
   auto build_rows = [&](const tbb::blocked_range<std::size_t>& range) {
     std::array<std::uint32_t, 256> first_target;
     for (std::size_t s = range.begin(); s != range.end(); ++s) {
-      first_target.fill(UINT32_MAX);
+      // Only class numbers are written and read: the rest stays untouched.
+      std::fill_n(first_target.begin(), classes, UINT32_MAX);
       for (const CharTransition& t : states[s].transitions) {
         QUENLOR_INVARIANT(t.byte < byte_to_class.size(), "byte outside the product class map");
         const std::uint8_t c = byte_to_class[t.byte];

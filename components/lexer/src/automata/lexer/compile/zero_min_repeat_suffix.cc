@@ -23,6 +23,10 @@
 namespace quenlor::lexer {
 namespace {
 
+// The words the alike-class memo of one build may hold (keys and answers),
+// 4 MiB; past it, answers are computed and not kept.
+constexpr std::size_t kAlikeMemoMaxWords = std::size_t{1} << 20;
+
 bool has_bit0(const base::BitSet& set) { return set.contains(0); }
 
 const DFAState& state_of(const DFA& dfa, std::uint32_t s) {
@@ -300,6 +304,13 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   ZeroMinRepeatSuffixState next;
   ClassRow row;
   std::vector<std::uint32_t> present, first_alike;
+  // Which classes step alike depends on which body states hold a count and
+  // on the suffix states, not on the counts themselves; the composites of a
+  // long repeat differ mostly in their counts, so the answer is kept per
+  // (present body states, suffix states).
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> alike_memo;
+  std::size_t alike_memo_words = 0;
+  std::vector<std::uint32_t> alike_key;
   // The state each class leads to from the composite at hand, or none.
   std::vector<std::uint32_t> class_target(stepper.class_count());
   // Each composite's byte row; the automaton's states are made at the end,
@@ -312,7 +323,19 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
   for (std::uint32_t id = 0; id < list.size(); ++id) {
     row.clear();
     ZeroMinRepeatSuffixStepper::present_body_states(list[id], present);
-    stepper.first_alike_classes(list[id], present, first_alike);
+    alike_key.assign(present.begin(), present.end());
+    // No body state has this id: it ends the body states.
+    alike_key.push_back(kAbsentRepeatCount);
+    alike_key.insert(alike_key.end(), list[id].suffix_states.begin(), list[id].suffix_states.end());
+    if (auto known = alike_memo.find(alike_key); known != alike_memo.end()) {
+      first_alike = known->second;
+    } else {
+      stepper.first_alike_classes(list[id], present, first_alike);
+      if (alike_memo_words + alike_key.size() + first_alike.size() <= kAlikeMemoMaxWords) {
+        alike_memo_words += alike_key.size() + first_alike.size();
+        alike_memo.emplace(alike_key, first_alike);
+      }
+    }
     for (std::size_t k = 0; k < stepper.class_count(); ++k) {
       // A class stepping alike with an earlier one reaches its composite,
       // which the step and lookup of that class have already numbered.
