@@ -294,7 +294,8 @@ std::uint32_t Scanner::first_step(std::uint32_t raw, std::uint8_t byte) {
     return intern(std::vector<std::uint32_t>(after.begin(), after.end()));
   }
   // Any other run starts at the state's epsilon closure and steps it, as
-  // the tokenizer's one-byte run does; the closure is kept for the next
+  // the tokenizer's one-byte run does: through the flat table and the
+  // singleton closures when it can, else with the closure kept for the next
   // first byte from the same state.
   if (closure_steps_) {
     const std::uint32_t one[1] = {raw};
