@@ -23,9 +23,11 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
                     const TokenGroupPairs* pairs) {
   map.internal_to_originals.assign(class_count, {});
   map.representative_original_ids.assign(class_count, kUnmapped);
-  // Each class's list is sized before it is filled: over a whole
-  // vocabulary a few classes hold most tokens, and growing them one push at
-  // a time copies each list many times.
+  // Each class's list is sized before it is filled and then written at a
+  // cursor: over a whole vocabulary a few classes hold most tokens, and
+  // growing them one push at a time copies each list many times (a push
+  // that never grows still checks its room, once per token of the
+  // partition, every compile).
   std::vector<std::uint32_t> sizes(class_count, 0);
   const auto count = [&](std::uint32_t group, std::size_t tokens) {
     if (group < group_classes.size() && group_classes[group] < class_count) sizes[group_classes[group]] += static_cast<std::uint32_t>(tokens);
@@ -35,7 +37,13 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
   } else {
     for (std::uint32_t g = 0; g < groups.size(); ++g) count(g, groups[g].size());
   }
-  for (std::uint32_t c = 0; c < class_count; ++c) map.internal_to_originals[c].reserve(sizes[c]);
+  std::vector<std::uint32_t*> cursor(class_count);
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    map.internal_to_originals[c].resize(sizes[c]);
+    cursor[c] = map.internal_to_originals[c].data();
+  }
+  // Every token placed was counted above: its group and class pass the
+  // checks, which `count` applied.
   const auto place = [&](std::uint32_t token, std::uint32_t group) -> std::uint32_t {
     QUENLOR_INVARIANT(group < group_classes.size(), "L1 token group without a class");
     const std::uint32_t c = group_classes[group];
@@ -44,7 +52,7 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
       QUENLOR_INVARIANT(token < forward->size(), "L1 token id beyond the largest token id");
       (*forward)[token] = c;
     }
-    map.internal_to_originals[c].push_back(token);
+    *cursor[c]++ = token;
     return c;
   };
   if (pairs != nullptr) {

@@ -203,11 +203,37 @@ Scanner::Scanner(const BuildContext& context)
       tokenizer_(*context.tokenizer),
       flat_steps_(context.flat.size() == std::size_t{context.tokenizer->num_states()} * 256 &&
                   !context.tokenizer->has_epsilon_transitions() && !context.tokenizer->has_virtual_runtime()),
+      closure_steps_(!flat_steps_ && context.flat.size() == std::size_t{context.tokenizer->num_states()} * 256 &&
+                     !context.tokenizer->has_virtual_runtime()),
       singleton_(context.tokenizer->num_states(), kNotComputed),
       signature_terminals_{{}},
       maps_(std::make_shared<Maps>()) {
   byte_column_.fill(0xFFFF);
   for (std::uint8_t b : *context.vocab->relevant_bytes()) byte_column_[b] = static_cast<std::uint16_t>(columns_++);
+  if (closure_steps_) closures_ = tokenizer_.all_singleton_epsilon_closures();
+}
+
+std::uint32_t Scanner::closure_step(std::span<const std::uint32_t> members, std::uint8_t byte) {
+  const std::uint32_t* flat = context_.flat.data();
+  if (members.size() == 1) {
+    // A state without epsilon moves into one without: one table read.
+    const std::span<const std::uint32_t> from = closures_->index(members[0]);
+    if (from.size() == 1) {
+      const std::uint32_t t = flat[std::size_t{from[0]} * 256 + byte];
+      if (t == lexer::NO_TRANSITION) return kDead;
+      const std::span<const std::uint32_t> to = closures_->index(t);
+      if (to.size() == 1) return intern_singleton(to[0]);
+    }
+  }
+  std::vector<std::uint32_t> next;
+  for (std::uint32_t s : members) {
+    for (std::uint32_t x : closures_->index(s)) {
+      const std::uint32_t t = flat[std::size_t{x} * 256 + byte];
+      if (t == lexer::NO_TRANSITION) continue;
+      for (std::uint32_t u : closures_->index(t)) next.push_back(u);
+    }
+  }
+  return intern(std::move(next));
 }
 
 std::uint32_t Scanner::intern_signature(std::vector<std::uint32_t> terminals) {
@@ -268,8 +294,13 @@ std::uint32_t Scanner::first_step(std::uint32_t raw, std::uint8_t byte) {
     return intern(std::vector<std::uint32_t>(after.begin(), after.end()));
   }
   // Any other run starts at the state's epsilon closure and steps it, as
-  // the tokenizer's one-byte run does; the closure is kept for the next
+  // the tokenizer's one-byte run does: through the flat table and the
+  // singleton closures when it can, else with the closure kept for the next
   // first byte from the same state.
+  if (closure_steps_) {
+    const std::uint32_t one[1] = {raw};
+    return closure_step(one, byte);
+  }
   if (closure_of_ != raw) {
     const std::uint32_t one[1] = {raw};
     closure_ = tokenizer_.epsilon_closure_states(one);
@@ -292,6 +323,8 @@ std::uint32_t Scanner::step(std::uint32_t state, std::uint8_t byte) {
   if (flat_steps_ && members.size() == 1) {
     const std::uint32_t t = context_.flat[std::size_t{members[0]} * 256 + byte];
     next = t == lexer::NO_TRANSITION ? kDead : intern_singleton(t);
+  } else if (closure_steps_) {
+    next = closure_step(members, byte);
   } else {
     const lexer::StateList after = tokenizer_.step_all(members, byte);
     next = intern(std::vector<std::uint32_t>(after.begin(), after.end()));

@@ -254,15 +254,21 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
 
 namespace {
 
-// A signature's edges packed one word each; the map's lookups, not its
-// order, depend on it, so class numbers do not.
+// A signature's edges packed one word each, alternate edges in two lanes
+// so that a long signature is not one chain of dependent steps (hashing was
+// a quarter of the reducer); the map's lookups, not its order, depend on
+// it, so class numbers do not.
 struct SignatureHash {
   std::size_t operator()(const std::vector<Edge>& signature) const {
-    std::uint64_t h = signature.size() * 0x9E3779B97F4A7C15ull;
-    for (const auto& [column, target] : signature) {
-      h ^= (std::uint64_t{column} << 32 | target) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    const auto word = [](const Edge& e) { return std::uint64_t{e.first} << 32 | e.second; };
+    std::uint64_t a = signature.size() * 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full;
+    std::size_t i = 0;
+    for (; i + 1 < signature.size(); i += 2) {
+      a = (a ^ word(signature[i])) * 0xFF51AFD7ED558CCDull;
+      b = (b ^ word(signature[i + 1])) * 0xC4CEB9FE1A85EC53ull;
     }
-    return absl::HashOf(h);
+    if (i < signature.size()) a = (a ^ word(signature[i])) * 0xFF51AFD7ED558CCDull;
+    return absl::HashOf(a, b);
   }
 };
 

@@ -172,18 +172,9 @@ TEST(L1Assembly, LeadByteBucketTasks) {
 // row per start configuration: states 1 and 2 close over each other, so
 // they share one. Two tokens with one string are one string and an alias.
 TEST(L1Assembly, GivenClassWalksShareStartConfigurations) {
-  Fixture f{testing::naive_test_tokenizer({Expr::seq({Expr::repeat(Expr::u8seq("a"), 1, 3), Expr::u8seq("b")}),
-                                           Expr::u8seq("ba")},
-                                          false),
-            vocab::Vocab::create({{0, "a"}, {1, "ab"}, {2, "aab"}, {3, "ba"}, {4, "b"}, {5, "ab"}, {6, "bab"}}),
-            {1, 1}};
-  lexer::DFA& dfa = f.tokenizer.dfa_mut();
+  const Fixture f = testing::entered_epsilon_fixture(
+      vocab::Vocab::create({{0, "a"}, {1, "ab"}, {2, "aab"}, {3, "ba"}, {4, "b"}, {5, "ab"}, {6, "bab"}}));
   const std::uint32_t a1 = *f.tokenizer.step(0, 'a'), a2 = *f.tokenizer.step(a1, 'a');
-  const std::uint32_t b = *f.tokenizer.step(0, 'b');
-  dfa.add_epsilon_transition(a1, a2);
-  dfa.add_epsilon_transition(a2, a1);
-  dfa.add_epsilon_transition(b, 0);
-  dfa.recompute_possible_futures();
   ASSERT_TRUE(f.tokenizer.has_epsilon_transitions() && !f.tokenizer.has_scalar_deterministic_dispatch());
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   BuildContext context = f.context("p3");

@@ -403,30 +403,58 @@ TEST(L1Finite, ProfileBudgetsAndScanner) {
 
 // A first step is the tokenizer's one-byte run from the raw state, also
 // when the scanner keeps the closure of the state it read last: raw states
-// come in runs of bytes and out of order, state 0 among them.
-TEST(L1Finite, FirstStepIsTheOneByteRun) {
-  for (std::uint32_t seed = 0; seed < 12; ++seed) {
-    const Fixture f = random_l1_fixture(seed, true);
-    projected::Scanner scanner(f.context("p3"));
-    const std::uint32_t n = f.tokenizer.num_states();
-    for (std::uint32_t k = 0; k < 3 * n; ++k) {
-      const std::uint32_t raw = (k * 7 + seed) % n;
-      for (std::uint32_t b : {0u, 'a' + 0u, 'b' + 0u, 'x' + 0u, k % 256}) {
-        const char c = static_cast<char>(b);
-        const lexer::StateList run = f.tokenizer.execute_from_state_end_only(std::string_view(&c, 1), raw);
-        U32s want(run.begin(), run.end());
-        std::sort(want.begin(), want.end());
-        want.erase(std::unique(want.begin(), want.end()), want.end());
-        const std::uint32_t got = scanner.first_step(raw, static_cast<std::uint8_t>(b));
-        if (want.empty()) {
-          EXPECT_EQ(got, projected::Scanner::kDead) << "seed " << seed << " raw " << raw << " byte " << b;
-        } else {
-          ASSERT_NE(got, projected::Scanner::kDead) << "seed " << seed << " raw " << raw << " byte " << b;
-          EXPECT_EQ(scanner.members(got), want) << "seed " << seed << " raw " << raw << " byte " << b;
-        }
+// come in runs of bytes and out of order, state 0 among them. A later step
+// is the tokenizer's set step. Both hold with the flat table (epsilon moves
+// then step through it and the singleton closures) and without it, on the
+// random inputs and on a tokenizer whose epsilon sources bytes enter.
+void expect_scanner_steps_are_runs(const Fixture& f, std::span<const std::uint32_t> flat, const std::string& where) {
+  BuildContext context = f.context("p3");
+  context.flat = flat;
+  projected::Scanner scanner(context);
+  const auto sorted = [](const lexer::StateList& list) {
+    U32s out(list.begin(), list.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const auto expect_state = [&](std::uint32_t got, const U32s& want, const std::string& what) {
+    if (want.empty()) {
+      EXPECT_EQ(got, projected::Scanner::kDead) << where << " " << what;
+    } else {
+      ASSERT_NE(got, projected::Scanner::kDead) << where << " " << what;
+      EXPECT_EQ(scanner.members(got), want) << where << " " << what;
+    }
+  };
+  const std::uint32_t n = f.tokenizer.num_states();
+  for (std::uint32_t k = 0; k < 3 * n; ++k) {
+    const std::uint32_t raw = (k * 7 + 3) % n;
+    for (std::uint32_t b : {0u, 'a' + 0u, 'b' + 0u, 'x' + 0u, k % 256}) {
+      const char c = static_cast<char>(b);
+      const std::string what = "raw " + std::to_string(raw) + " byte " + std::to_string(b);
+      const std::uint32_t got = scanner.first_step(raw, static_cast<std::uint8_t>(b));
+      expect_state(got, sorted(f.tokenizer.execute_from_state_end_only(std::string_view(&c, 1), raw)), what);
+      if (got == projected::Scanner::kDead) continue;
+      const U32s members = scanner.members(got);
+      for (std::uint8_t next : {'a', 'b', 'x'}) {
+        expect_state(scanner.step(got, next), sorted(f.tokenizer.step_all(members, next)),
+                     what + " then " + std::to_string(next));
       }
     }
   }
+}
+
+TEST(L1Finite, ScannerStepsAreTheTokenizersRuns) {
+  testing::for_each_random_l1_input([](const Fixture& f, std::span<const std::uint32_t> flat, std::uint32_t seed,
+                                       bool epsilon) {
+    expect_scanner_steps_are_runs(f, flat, "seed " + std::to_string(seed) + " epsilon " + std::to_string(epsilon) +
+                                               " flat " + std::to_string(!flat.empty()));
+  });
+  // Steps that land on epsilon sources.
+  const Fixture f = testing::entered_epsilon_fixture(vocab::Vocab::create({{0, "a"}, {1, "ab"}, {2, "ba"}, {3, "b"}}));
+  ASSERT_TRUE(f.tokenizer.has_epsilon_transitions() && !f.tokenizer.has_virtual_runtime());
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  expect_scanner_steps_are_runs(f, {}, "entered epsilon sources");
+  expect_scanner_steps_are_runs(f, *flat, "entered epsilon sources, flat");
 }
 
 // ---- Compact runs.

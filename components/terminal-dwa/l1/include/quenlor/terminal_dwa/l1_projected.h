@@ -27,6 +27,10 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 
+namespace quenlor::lexer {
+class SingletonEpsilonClosures;  // quenlor/lexer/dfa.h
+}  // namespace quenlor::lexer
+
 namespace quenlor::terminal_dwa::l1 {
 
 namespace common {
@@ -315,10 +319,18 @@ class Scanner {
   static constexpr std::uint32_t kNotComputed = 0xFFFFFFFEu;
   std::uint32_t intern_signature(std::vector<std::uint32_t> terminals);
   std::uint32_t add_state(std::vector<std::uint32_t> members);
+  // step_all's set over the flat table and the singleton closures: the
+  // closure of `members`, one byte, the closure of the targets.
+  std::uint32_t closure_step(std::span<const std::uint32_t> members, std::uint8_t byte);
 
   const BuildContext context_;
   const lexer::Tokenizer& tokenizer_;
   const bool flat_steps_;
+  // Epsilon moves but no virtual runtime: sets step by flat-table reads and
+  // the tokenizer's singleton closures, not by the tokenizer's own set step
+  // (its transition lookups and lists were most of a first step).
+  const bool closure_steps_;
+  std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;
   std::array<std::uint16_t, 256> byte_column_{};
   std::uint32_t columns_ = 0;
   std::vector<std::uint32_t> transition_cache_;

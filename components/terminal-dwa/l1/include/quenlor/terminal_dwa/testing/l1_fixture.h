@@ -53,6 +53,25 @@ struct L1FlatFixture {
   }
 };
 
+// Terminals a{1,3}b and "ba" over `vocab`, with epsilon moves that bytes
+// lead into: the states after "a" and "aa" close over each other and the
+// state after "b" closes over state 0.
+inline L1Fixture entered_epsilon_fixture(vocab::Vocab vocab) {
+  using lexer::Expr;
+  L1Fixture f{naive_test_tokenizer({Expr::seq({Expr::repeat(Expr::u8seq("a"), 1, 3), Expr::u8seq("b")}),
+                                    Expr::u8seq("ba")},
+                                   false),
+              std::move(vocab), {1, 1}};
+  lexer::DFA& dfa = f.tokenizer.dfa_mut();
+  const std::uint32_t a1 = *f.tokenizer.step(0, 'a'), a2 = *f.tokenizer.step(a1, 'a');
+  const std::uint32_t b = *f.tokenizer.step(0, 'b');
+  dfa.add_epsilon_transition(a1, a2);
+  dfa.add_epsilon_transition(a2, a1);
+  dfa.add_epsilon_transition(b, 0);
+  dfa.recompute_possible_futures();
+  return f;
+}
+
 // A random grammar (an inactive terminal, now and then a repeated language
 // or a long counter) over a random vocabulary, which now and then holds the
 // empty token and repeated strings under distinct ids.
