@@ -53,7 +53,9 @@ class Data:
         self.names = names
         self.counts = np.array([_internal.auto_json_schema_shape_counts(texts[n]) for n in names], dtype=np.int64)
         self.ttfm, self.hist, self.steps = {}, {}, {}
-        for road in ROADS:
+        # A road no run measured takes no part (a run of AUTO and FAST_BUILD alone).
+        self.roads = [road for road in ROADS if any(f"warm {road}" in run for run in runs)]
+        for road in self.roads:
             rows = [{s["name"]: s for s in run[f"warm {road}"]} for run in runs if f"warm {road}" in run]
             ttfm = np.full(len(names), np.inf)
             hist = np.zeros((len(names), len(EDGES) + 1), dtype=np.float32)
@@ -122,7 +124,7 @@ def thresholds(counts, n=40):
     return out
 
 
-def candidates(counts):
+def candidates(counts, roads):
     """One condition, with or without a values threshold for FAST_BUILD beside it; two conditions (the
     first a "below"), likewise with or without the usual values threshold."""
     levels = thresholds(counts)
@@ -130,6 +132,8 @@ def candidates(counts):
     coarse = thresholds(counts, 20)
     pairs = [(c, t, below) for c in range(counts.shape[1]) for t in coarse[c] for below in (True, False)]
     for road in ("FAST_BUILD", "BALANCED"):
+        if road not in roads:
+            continue
         yield Rule([], road)
         for large in (None, 400, 800, 1600):
             for cond in singles:
@@ -143,17 +147,17 @@ def candidates(counts):
 def search(data, subset, mask_ratio):
     """Every candidate rule's (p50, p99, mask p99) on `subset`, vectorised over batches."""
     counts = data.counts[subset]
-    ttfm = {r: data.ttfm[r][subset] for r in ROADS}
-    hist = {r: data.hist[r][subset] for r in ROADS}
+    ttfm = {r: data.ttfm[r][subset] for r in data.roads}
+    hist = {r: data.hist[r][subset] for r in data.roads}
     bound = mask_ratio * hist_quantile(hist["AUTO"].sum(axis=0), 0.99)
-    rules = list(candidates(data.counts))
+    rules = list(candidates(data.counts, data.roads))
     results = []
     for start in range(0, len(rules), 4096):
         batch = rules[start:start + 4096]
         choice = np.array([rule.roads(counts) for rule in batch])
         times = np.zeros(choice.shape)
         pooled = np.zeros((len(batch), hist["AUTO"].shape[1]), dtype=np.float32)
-        for road in ROADS:
+        for road in data.roads:
             on = choice == road
             times += np.where(on, ttfm[road], 0.0)
             pooled += on.astype(np.float32) @ hist[road]
@@ -241,7 +245,8 @@ def main():
     fixed = [("all AUTO", Rule([], "AUTO")), ("all FAST_BUILD", Rule([], "FAST_BUILD")),
              ("all BALANCED", Rule([], "BALANCED")), (f"AutoConstraint: {landed}", landed)]
     for label, rule in fixed:
-        report(data, label, rule, every)
+        if rule.road in data.roads:
+            report(data, label, rule, every)
     print(line("greedy per-schema choice under the mask bound",
                exact(data, oracle(data, every, args.mask_ratio), every)))
     for label, fit_on, check_on in (("fit on half", half, other), ("fit on all", every, None)):

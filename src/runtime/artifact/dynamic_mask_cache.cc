@@ -21,17 +21,45 @@ std::uint32_t all_word(std::span<const std::uint32_t> all_words, std::size_t i) 
   return i < all_words.size() ? all_words[i] : 0;
 }
 
+// How far `words` is from both sparse bases: its nonzero words, and the
+// words that differ from the all-tokens words. One pass, split where the
+// all-tokens words end, so that the loops carry no bound check (a store
+// counts every word of every mask it keeps).
+struct SparseCounts {
+  std::uint64_t nonzero = 0;
+  std::uint64_t differ = 0;
+};
+
+SparseCounts sparse_counts(std::span<const std::uint32_t> words, std::span<const std::uint32_t> all_words) {
+  SparseCounts c;
+  const std::size_t shared = std::min(words.size(), all_words.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    c.nonzero += words[i] != 0;
+    c.differ += words[i] != all_words[i];
+  }
+  // Past the all-tokens words the base is zero: a nonzero word differs.
+  std::uint64_t tail = 0;
+  for (std::size_t i = shared; i < words.size(); ++i) tail += words[i] != 0;
+  c.nonzero += tail;
+  c.differ += tail;
+  return c;
+}
+
 // Whether `payload` stands for exactly `words`.
 bool payload_equals(const DynamicMaskCachePayload& payload, std::span<const std::uint32_t> words,
                     std::span<const std::uint32_t> all_words) {
+  // With every listed word in place, the others match their base exactly
+  // when `words` differs from the base in no more words than the list does.
   const auto sparse_equals = [&](const WordPairs& pairs, bool over_all) {
-    std::size_t p = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      std::uint32_t expected = over_all ? all_word(all_words, i) : 0;
-      if (p < pairs.size() && pairs[p].first == i) expected = pairs[p++].second;
-      if (words[i] != expected) return false;
+    std::uint64_t listed_differ = 0;
+    std::size_t next = 0;
+    for (const auto& [index, word] : pairs) {
+      if (index < next || index >= words.size() || words[index] != word) return false;
+      listed_differ += word != (over_all ? all_word(all_words, index) : 0);
+      next = std::size_t{index} + 1;
     }
-    return p == pairs.size();
+    const SparseCounts counts = sparse_counts(words, all_words);
+    return (over_all ? counts.differ : counts.nonzero) == listed_differ;
   };
   if (const auto* dense = std::get_if<DynamicMaskCachePayload::Dense>(&payload.value)) {
     return dense->words->size() == words.size() && std::equal(words.begin(), words.end(), dense->words->begin());
@@ -69,23 +97,20 @@ DynamicMaskCachePayload dynamic_mask_cache_payload(std::span<const std::uint32_t
         DynamicMaskCachePayload::Dense{std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end())}};
   };
   if (DynamicMaskCacheSwitches::once().dense_only) return dense();
-  std::uint64_t nonzero = 0;
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    nonzero += words[i] != 0;
-    differ += words[i] != all_word(all_words, i);
-  }
+  const SparseCounts counts = sparse_counts(words, all_words);
   const std::uint64_t dense_bytes = 4 * std::uint64_t{words.size()};
-  const std::uint64_t zero_bytes = 8 * nonzero;
-  const std::uint64_t all_bytes = 8 * differ;
+  const std::uint64_t zero_bytes = 8 * counts.nonzero;
+  const std::uint64_t all_bytes = 8 * counts.differ;
   WordPairs pairs;
   if (zero_bytes < dense_bytes && all_bytes >= zero_bytes) {
+    pairs.reserve(counts.nonzero);
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] != 0) pairs.emplace_back(static_cast<std::uint32_t>(i), words[i]);
     }
     return DynamicMaskCachePayload{DynamicMaskCachePayload::SparseZero{std::move(pairs)}};
   }
   if (all_bytes < dense_bytes) {
+    pairs.reserve(counts.differ);
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] != all_word(all_words, i)) pairs.emplace_back(static_cast<std::uint32_t>(i), words[i]);
     }
@@ -125,8 +150,11 @@ void DynamicMaskCache::cache_mask(DynamicMaskStateKey key, std::uint64_t key_has
                                   std::span<const std::uint32_t> words, bool cheap,
                                   std::span<const std::uint32_t> all_words) {
   const std::uint64_t content = dynamic_mask_content_hash(words);
-  const auto make_payload = [&] {
-    if (SharedMaskPayload shared = values_.get(content, words, all_words)) return shared;
+  // `missed`: the value index was just asked and had no equal payload.
+  const auto make_payload = [&](bool missed) {
+    if (!missed) {
+      if (SharedMaskPayload shared = values_.get(content, words, all_words)) return shared;
+    }
     auto made = std::make_shared<const DynamicMaskCachePayload>(dynamic_mask_cache_payload(words, all_words));
     values_.insert(content, words.size(), made);
     return SharedMaskPayload(std::move(made));
@@ -138,7 +166,7 @@ void DynamicMaskCache::cache_mask(DynamicMaskStateKey key, std::uint64_t key_has
     for (const std::size_t slot : it->second) {
       if (slot >= entries_.size() || !entries_[slot].has_value() || entries_[slot]->state != key) continue;
       if (!entries_[slot]->mask) {
-        SharedMaskPayload payload = make_payload();
+        SharedMaskPayload payload = make_payload(false);
         QUENLOR_INVARIANT(entries_[slot].has_value(), "probation cache slot disappeared");
         entries_[slot]->mask = std::move(payload);
       }
@@ -149,13 +177,11 @@ void DynamicMaskCache::cache_mask(DynamicMaskStateKey key, std::uint64_t key_has
   SharedMaskPayload payload = values_.get(content, words, all_words);
   if (!payload) {
     // A cheap mask far from both sparse forms waits for its key to return.
-    std::size_t nonzero = 0;
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < words.size() && (nonzero <= 32 || differ <= 32); ++i) {
-      nonzero += words[i] != 0;
-      differ += words[i] != all_word(all_words, i);
-    }
-    if (!(cheap && nonzero > 32 && differ > 32)) payload = make_payload();
+    const auto far = [&] {
+      const SparseCounts counts = sparse_counts(words, all_words);
+      return counts.nonzero > 32 && counts.differ > 32;
+    };
+    if (!(cheap && far())) payload = make_payload(true);
   }
 
   DynamicMaskCacheEntry entry{std::move(key), key_hash, std::move(payload)};
@@ -222,7 +248,9 @@ bool DynamicMaskCache::copy_cached_mask_with_predicate(std::uint64_t key_hash, c
     return write_pairs(zero->words);
   }
   if (const auto* all = std::get_if<DynamicMaskCachePayload::SparseAllOriginal>(&entry->mask->value)) {
-    for (std::size_t w = 0; w < out.size(); ++w) out[w] = all_word(all_words, w);
+    const std::size_t shared = std::min(out.size(), all_words.size());
+    std::copy(all_words.begin(), all_words.begin() + shared, out.begin());
+    std::fill(out.begin() + shared, out.end(), 0u);
     return write_pairs(all->words);
   }
   return false;

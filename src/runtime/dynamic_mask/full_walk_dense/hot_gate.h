@@ -265,13 +265,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   }
   const std::uint32_t lexer = roots[0].lexer_state;
   const std::uint32_t parser = cache.root_nodes()[0];
-  const auto restore = [&] {
-    if (scope == FullWalkOutput::Scope::kNegative) {
-      full_walk_detail::copy_start_words(vocab, mask);
-    } else {
-      std::fill(mask.begin(), mask.end(), 0u);
-    }
-  };
+  const auto restore = [&] { std::fill(mask.begin(), mask.end(), 0u); };
 
   // The negative experiment lane, pruning, on a scalar cache of its own.
   if (settings.negative_first) {

@@ -59,6 +59,9 @@
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
+// Twice the tokens after which a guarded walk's deferred output commits.
+inline constexpr std::uint64_t kGuardedCommitTokens = 8192;
+
 // The mask of `roots` over `table` into `mask` (every word). `reset_state`
 // is the table state a branch restarts in after a terminal ends. The table
 // is only borrowed: a table that holds a lock keeps it until the caller
@@ -112,7 +115,12 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   if (m.master && m.row >= vocab.llg_master_admitted_words().size()) {
     return Unexpected(std::string("dynamic-radius LLG master trie is missing admitted-token words"));
   }
-  FullWalkOutput out(vocab, mask, scope, root_tokens.size());
+  // A guarded walk commits its deferred output after a few thousand tokens
+  // on either side: recording the allowed tokens of a mostly open mask up
+  // to half the vocabulary costs more than the clearing it would save.
+  const std::uint64_t commit_tokens =
+      any_guarded ? std::min<std::uint64_t>(root_tokens.size(), kGuardedCommitTokens) : root_tokens.size();
+  FullWalkOutput out(vocab, mask, scope, commit_tokens);
   if (m.master) {
     const std::vector<std::uint32_t>& row = vocab.llg_master_admitted_words()[m.row];
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i < row.size() ? row[i] : 0;

@@ -230,12 +230,15 @@ FullWalkOutput::Scope choose_dense_output_scope(const DenseScopeFacts& f, const 
     return FullWalkOutput::Scope::kPositive;
   }
   if (!f.quotiented && f.proven) return FullWalkOutput::Scope::kPositive;
+  if (f.any_guarded && f.proven) return FullWalkOutput::Scope::kPositive;
   // An ignore terminal changes no verdict the walk writes, only how many
   // tokens stay open; the deferred scope then writes the cheaper side (few
-  // allowed tokens after a closed value, most inside a comment).
-  if (!f.any_guarded) return FullWalkOutput::Scope::kDeferred;
-  if (f.proven) return FullWalkOutput::Scope::kPositive;
-  return FullWalkOutput::Scope::kNegative;
+  // allowed tokens after a closed value, most inside a comment). A guarded
+  // walk defers too: its guard often prunes nearly the whole vocabulary at
+  // the first byte (after a number's digit), and the deferred scope keeps
+  // each dead subtree as one run, where a mask started from every token
+  // would clear the subtree's tokens one at a time.
+  return FullWalkOutput::Scope::kDeferred;
 }
 
 // The walked trie with its markers, its dead-subtree skips (when its owner

@@ -1,10 +1,10 @@
 // How the dense walk writes its token verdicts into the caller's mask.
 //
-// The set-up puts the mask into one of three scopes: positive (the mask
-// starts zero, or from a prefill, and allowed tokens are ORed in), negative
-// (the mask starts from every original token and rejected tokens are
-// cleared) or deferred (the mask stays zero while both sides are recorded;
-// at the end the cheaper side is written). A deferred walk that has seen
+// The set-up puts the mask into one of two scopes: positive (the mask
+// starts zero, or from a prefill, and allowed tokens are ORed in) or
+// deferred (the mask stays zero while both sides are recorded; at the end
+// the cheaper side is written: the allowed tokens, or every original token
+// less the rejected ones and the dead subtrees). A deferred walk that has seen
 // more than half of the root's tokens rejected commits its allowed markers
 // early and goes on positively; one that has seen more than half allowed
 // clears its rejections early and goes on negatively. Either keeps the
@@ -53,19 +53,15 @@ inline void full_walk_commit_deferred_positive(const artifact::DynamicMaskVocab&
 
 class FullWalkOutput {
  public:
-  enum class Scope { kPositive, kNegative, kDeferred };
+  enum class Scope { kPositive, kDeferred };
 
-  // Puts `mask` into `scope`: zero for positive and deferred, every
-  // original token for negative. `root_tokens` sets the commit threshold.
+  // Puts `mask` into `scope` (zero either way). `root_tokens` sets the
+  // commit threshold.
   FullWalkOutput(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask, Scope scope,
                  std::uint64_t root_tokens)
       : vocab_(vocab), mask_(mask), deferring_(scope == Scope::kDeferred), positive_(scope == Scope::kPositive),
         commit_threshold_(root_tokens / 2) {
-    if (scope == Scope::kNegative) {
-      full_walk_detail::copy_start_words(vocab_, mask_);
-    } else {
-      std::fill(mask_.begin(), mask_.end(), 0u);
-    }
+    std::fill(mask_.begin(), mask_.end(), 0u);
   }
 
   bool deferring() const noexcept { return deferring_; }

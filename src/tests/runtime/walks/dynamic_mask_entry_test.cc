@@ -240,6 +240,37 @@ TEST(DynamicMaskCache, PayloadForms) {
   EXPECT_FALSE(cache.copy_cached_mask_with_predicate(9, equal_to(2), longer, {}));
 }
 
+// The value index shares a payload only with an equal mask: a matching
+// content hash alone (here forced) must not do. The all-tokens words are
+// shorter than the masks, so the words past them compare against zero.
+TEST(DynamicMaskCache, ValueIndexSharesOnlyEqualMasks) {
+  const std::vector<std::uint32_t> all{0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+  struct Case {
+    std::vector<std::uint32_t> stored;
+    std::size_t variant;
+    std::vector<std::vector<std::uint32_t>> unequal;
+  };
+  const std::vector<Case> cases{
+      {{0, 5, 0, 0, 0, 0, 0, 0}, 2, {{0, 6, 0, 0, 0, 0, 0, 0}, {1, 5, 0, 0, 0, 0, 0, 0}, {0, 5, 0, 0, 0, 0, 0, 1},
+                                     {0, 0, 0, 0, 0, 0, 0, 0}}},
+      {{0xF, 0xF, 0x3, 0xF, 0xF, 0xF, 0, 0}, 3, {{0xF, 0xF, 0x7, 0xF, 0xF, 0xF, 0, 0},
+                                                 {0xF, 0xF, 0x3, 0xF, 0xE, 0xF, 0, 0},
+                                                 {0xF, 0xF, 0x3, 0xF, 0xF, 0xF, 0, 2},
+                                                 {0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0, 0}}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 1, {{1, 2, 3, 4, 5, 6, 7, 9}, {0, 2, 3, 4, 5, 6, 7, 8}}},
+  };
+  for (const Case& k : cases) {
+    const auto payload =
+        std::make_shared<const DynamicMaskCachePayload>(artifact::dynamic_mask_cache_payload(k.stored, all));
+    ASSERT_EQ(payload->value.index(), k.variant);
+    artifact::MaskValueIndex index;
+    index.insert(77, k.stored.size(), payload);
+    EXPECT_EQ(index.get(77, k.stored, all), payload);
+    EXPECT_EQ(index.get(78, k.stored, all), nullptr);
+    for (const std::vector<std::uint32_t>& other : k.unequal) EXPECT_EQ(index.get(77, other, all), nullptr);
+  }
+}
+
 TEST(DynamicMaskCache, ProbationFirstMaskWinsAndFifoEviction) {
   std::vector<std::uint32_t> busy(40);
   for (std::uint32_t i = 0; i < 40; ++i) busy[i] = i + 1;
