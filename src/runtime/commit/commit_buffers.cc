@@ -138,21 +138,79 @@ void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSe
   }
 }
 
-const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {
-  const auto it = last_.find(static_cast<const void*>(first.get()));
-  return it == last_.end() ? nullptr : &it->second;
+namespace {
+
+// `unions` extended by each of `nodes` in turn, the union so far after each.
+void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::LowerPtr> nodes) {
+  for (const glr::LowerPtr& node : nodes) {
+    unions.push_back(unions.empty() ? node : glr::merge_lower(unions.back(), node));
+  }
+}
+
+}  // namespace
+
+glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
+  Run made;
+  // How many of `nodes` `made` already holds, with their unions.
+  std::size_t placed = 0;
+  bool to_front = false;
+  if (const auto it = last_index_.find(static_cast<const void*>(nodes.front().get())); it != last_index_.end()) {
+    const Run& run = last_[it->second.first];
+    const std::size_t pos = it->second.second;
+    std::size_t k = 0;
+    while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
+    const bool to_end = pos + k == run.size();
+    const std::size_t a = run.front.size();
+    if (pos < a && to_end) {
+      made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
+      made.front_unions.assign(run.front_unions.begin() + static_cast<std::ptrdiff_t>(pos), run.front_unions.end());
+      made.back = run.back;
+      made.back_unions = run.back_unions;
+      placed = k;
+    } else if (pos == a) {
+      // From the back's first node: its unions hold as far as the fold
+      // follows it.
+      made.back.assign(run.back.begin(), run.back.begin() + static_cast<std::ptrdiff_t>(k));
+      made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
+      placed = k;
+    } else if (pos > a && to_end) {
+      // The front is spent: the whole fold becomes the next front.
+      to_front = true;
+    }
+  }
+  if (to_front) {
+    made.front.assign(nodes.begin(), nodes.end());
+    made.front_unions.resize(nodes.size());
+    made.front_unions.back() = nodes.back();
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) {
+      made.front_unions[i] = glr::merge_lower(nodes[i], made.front_unions[i + 1]);
+    }
+  } else {
+    made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
+    extend_unions(made.back_unions, nodes.subspan(placed));
+  }
+  glr::LowerPtr united = made.front.empty() ? made.back_unions.back()
+                         : made.back.empty() ? made.front_unions.front()
+                                             : glr::merge_lower(made.front_unions.front(), made.back_unions.back());
+  keep(std::move(made));
+  return united;
 }
 
 void FoldMemo::keep(Run run) {
-  if (run.size() < 2 || current_steps_ + run.size() > kSteps) return;
-  current_steps_ += run.size();
-  const void* key = run.front().joined.get();
-  current_.insert_or_assign(key, std::move(run));
+  const std::size_t size = run.size();
+  if (size < 2 || current_steps_ + size > kSteps) return;
+  current_steps_ += size;
+  const std::size_t id = current_.size();
+  for (std::size_t k = 0; k < size; ++k) current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  current_.push_back(std::move(run));
 }
 
 void FoldMemo::end_scan() {
   std::swap(last_, current_);
+  std::swap(last_index_, current_index_);
+  last_steps_ = current_steps_;
   current_.clear();
+  current_index_.clear();
   current_steps_ = 0;
 }
 
