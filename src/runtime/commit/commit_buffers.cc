@@ -1,6 +1,8 @@
 // A state's commit scratch (commit_buffers.h).
 #include "runtime/commit/commit_buffers.h"
 
+#include <algorithm>
+
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
@@ -174,8 +176,11 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
       placed = k;
     } else if (pos > a && to_end) {
-      // The front is spent: the whole fold becomes the next front.
-      to_front = true;
+      // The front is spent: the whole fold becomes the next front, where
+      // that pays (see kFrontDepthPerNode).
+      std::uint32_t depth = 0;
+      for (const glr::LowerPtr& node : nodes) depth = std::max(depth, node->depth);
+      to_front = depth <= kFrontDepthPerNode * nodes.size();
     }
   }
   if (to_front) {

@@ -81,9 +81,10 @@ struct ParserRelativeMaskEqCacheEntry {
 // after it in the front, and a back with the union of each node and all
 // before it. A fold that goes on from a front node takes that node's front
 // union and the back's whole union, and adds its new nodes to the back; one
-// that starts in the back makes all its nodes the new front. Each node thus
-// enters one union as it comes and one more when it passes to a front, and a
-// fold costs a few unions however many nodes it shares with the last. Lower
+// that starts in the back makes all its nodes the new front (where that
+// pays, see kFrontDepthPerNode). Each node thus enters one union as it comes
+// and one more when it passes to a front, and a fold costs a few unions
+// however many nodes it shares with the last. Lower
 // nodes are unique by content, so a union taken from a run is the node the
 // walk would give.
 class FoldMemo {
@@ -91,6 +92,14 @@ class FoldMemo {
   // Nodes kept from one scan, over all its runs; a run that would pass
   // them is not kept.
   static constexpr std::size_t kSteps = 16384;
+  // A new front unites its nodes from the deepest up, and each of those
+  // unions walks the nodes' whole depth, where a fold's own unions, each
+  // one node deeper than the last, mostly meet the union cache. A front of
+  // n nodes is built only where they are at most this many levels deep per
+  // node, deeper folds are walked: on a counted run sliding past its bound,
+  // fronts cost less than the walks they save up to about 170 levels per
+  // node, and more beyond.
+  static constexpr std::size_t kFrontDepthPerNode = 128;
 
   // The union of `nodes` (at least two, in arrival order), from the last
   // scan's runs where this fold goes on from one; the fold is kept as a run
