@@ -149,7 +149,22 @@ void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::Lowe
   }
 }
 
+// `nodes` (not empty) united in order.
+glr::LowerPtr walk_union(std::span<const glr::LowerPtr> nodes) {
+  glr::LowerPtr united = nodes.front();
+  for (std::size_t k = 1; k < nodes.size(); ++k) united = glr::merge_lower(united, nodes[k]);
+  return united;
+}
+
 }  // namespace
+
+glr::LowerPtr FoldMemo::front_union(const Run& run) {
+  const std::span<const glr::LowerPtr> front(run.front);
+  if (run.front_unions.empty()) return walk_union(front);
+  const auto& [from, rest] = run.front_unions.front();
+  if (from == 0) return rest;
+  return glr::merge_lower(walk_union(front.first(from)), rest);
+}
 
 glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   Run made;
@@ -165,7 +180,9 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     const std::size_t a = run.front.size();
     if (pos < a && to_end) {
       made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
-      made.front_unions.assign(run.front_unions.begin() + static_cast<std::ptrdiff_t>(pos), run.front_unions.end());
+      for (const auto& [from, rest] : run.front_unions) {
+        if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
+      }
       made.back = run.back;
       made.back_unions = run.back_unions;
       placed = k;
@@ -185,18 +202,23 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
   }
   if (to_front) {
     made.front.assign(nodes.begin(), nodes.end());
-    made.front_unions.resize(nodes.size());
-    made.front_unions.back() = nodes.back();
-    for (std::size_t i = nodes.size() - 1; i-- > 0;) {
-      made.front_unions[i] = glr::merge_lower(nodes[i], made.front_unions[i + 1]);
+    // Each block of kStride nodes is walked in order, then joins the union
+    // of the blocks after it.
+    const std::size_t blocks = (nodes.size() + kStride - 1) / kStride;
+    made.front_unions.resize(blocks);
+    for (std::size_t b = blocks; b-- > 0;) {
+      const std::size_t from = b * kStride;
+      glr::LowerPtr block = walk_union(nodes.subspan(from, std::min(kStride, nodes.size() - from)));
+      if (b + 1 < blocks) block = glr::merge_lower(block, made.front_unions[b + 1].second);
+      made.front_unions[b] = {from, std::move(block)};
     }
   } else {
     made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
     extend_unions(made.back_unions, nodes.subspan(placed));
   }
   glr::LowerPtr united = made.front.empty() ? made.back_unions.back()
-                         : made.back.empty() ? made.front_unions.front()
-                                             : glr::merge_lower(made.front_unions.front(), made.back_unions.back());
+                         : made.back.empty() ? front_union(made)
+                                             : glr::merge_lower(front_union(made), made.back_unions.back());
   keep(std::move(made));
   return united;
 }

@@ -77,28 +77,26 @@ struct ParserRelativeMaskEqCacheEntry {
 // count adds nodes at the end and, once the counts reach their bound, the
 // oldest drops out at the front, so a fold is the last one's nodes from some
 // position on, then new ones. A run keeps its nodes in two parts, as a queue
-// made of two stacks keeps them: a front with the union of each node and all
-// after it in the front, and a back with the union of each node and all
-// before it. A fold that goes on from a front node takes that node's front
-// union and the back's whole union, and adds its new nodes to the back; one
-// that starts in the back makes all its nodes the new front (where that
-// pays, see kFrontDepthPerNode). Each node thus enters one union as it comes
-// and one more when it passes to a front, and a fold costs a few unions
-// however many nodes it shares with the last. Lower
-// nodes are unique by content, so a union taken from a run is the node the
-// walk would give.
+// made of two stacks keeps them: a front with the union of a node and all
+// after it in the front (at every kStride-th node), and a back with the
+// union of each node and all before it. A fold that goes on from a front
+// node walks to the next such union, takes it and the back's whole union,
+// and adds its new nodes to the back; one that starts in the back makes all
+// its nodes the new front (where that pays, see kFrontDepthPerNode). A fold
+// then costs a few unions, however many nodes it shares with the last, and
+// a front's unions once per front. Lower nodes are unique by content, so a
+// union taken from a run is the node the walk would give.
 class FoldMemo {
  public:
   // Nodes kept from one scan, over all its runs; a run that would pass
   // them is not kept.
   static constexpr std::size_t kSteps = 16384;
-  // A new front unites its nodes from the deepest up, and each of those
+  // A new front unites its blocks from the deepest up, and each of those
   // unions walks the nodes' whole depth, where a fold's own unions, each
   // one node deeper than the last, mostly meet the union cache. A front of
   // n nodes is built only where they are at most this many levels deep per
   // node, deeper folds are walked: on a counted run sliding past its bound,
-  // fronts cost less than the walks they save up to about 170 levels per
-  // node, and more beyond.
+  // fronts with a union at every node paid up to about 170 levels per node.
   static constexpr std::size_t kFrontDepthPerNode = 128;
 
   // The union of `nodes` (at least two, in arrival order), from the last
@@ -111,9 +109,16 @@ class FoldMemo {
   std::size_t held() const { return last_steps_; }
 
  private:
+  // Every kStride-th front node keeps the union of itself and all after
+  // it; a front union from any node walks at most kStride - 1 nodes to the
+  // next. Each such union is as deep as the nodes and shares little with
+  // the next, so a front holds a few rather than one per node.
+  static constexpr std::size_t kStride = 16;
   struct Run {
     std::vector<glr::LowerPtr> front;
-    std::vector<glr::LowerPtr> front_unions;  // [i]: front[i..] united
+    // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
+    // front it was built for, ascending; dropped front nodes shift i.
+    std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
     std::vector<glr::LowerPtr> back;
     std::vector<glr::LowerPtr> back_unions;  // [j]: back[..j] united
     std::size_t size() const { return front.size() + back.size(); }
@@ -122,6 +127,8 @@ class FoldMemo {
   // Where each node of the kept runs sits: its run and position, the first
   // place it was kept; keyed by the node's address, which the run holds.
   using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
+  // The union of the run's front (not empty).
+  static glr::LowerPtr front_union(const Run& run);
   void keep(Run run);
   std::vector<Run> last_, current_;
   Index last_index_, current_index_;
