@@ -905,17 +905,6 @@ void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks
   arrivals_.push_back(Arrival{target, state, depth, std::move(stacks)});
 }
 
-void StagedMerges::join(FoldUnion& u, const glr::LowerPtr& lower) const {
-  const std::size_t step = u.made.size();
-  if (u.known != nullptr && step < u.known->size() && (*u.known)[step].joined == lower) {
-    u.lower = (*u.known)[step].united;
-  } else {
-    u.known = nullptr;
-    u.lower = glr::merge_lower(u.lower, lower);
-  }
-  if (memo_ != nullptr) u.made.push_back({lower, u.lower});
-}
-
 void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   // The first interface of each accumulator takes the union of the lower
   // nodes of the later ones, whose graphs are emptied; candidates are found
@@ -933,7 +922,7 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
     bool joined = false;
     for (const std::size_t u : candidates) {
       if (arrivals_[unions[u].first].stacks.top()->interface().acc == face.acc) {
-        join(unions[u], face.lower);
+        unions[u].nodes.push_back(face.lower);
         arrivals_[i].stacks = ParserGss();
         joined = true;
         break;
@@ -941,19 +930,21 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
     }
     if (!joined) {
       candidates.push_back(unions.size());
-      FoldUnion& u = unions.emplace_back(FoldUnion{i, face.lower});
-      if (memo_ != nullptr) {
-        u.known = memo_->find(face.lower);
-        u.made.push_back({face.lower, face.lower});
-      }
+      unions.push_back(FoldUnion{i, {face.lower}});
     }
   }
   for (FoldUnion& u : unions) {
-    if (memo_ != nullptr) memo_->keep(std::move(u.made));
+    if (u.nodes.size() < 2) continue;
+    glr::LowerPtr lower;
+    if (memo_ != nullptr) {
+      lower = memo_->unite(u.nodes);
+    } else {
+      lower = u.nodes.front();
+      for (std::size_t k = 1; k < u.nodes.size(); ++k) lower = glr::merge_lower(lower, u.nodes[k]);
+    }
     const auto& face = arrivals_[u.first].stacks.top()->interface();
-    if (u.lower == face.lower) continue;
-    arrivals_[u.first].stacks =
-        ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(u.lower), face.acc));
+    if (lower == face.lower) continue;
+    arrivals_[u.first].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));
   }
   // The scratch keeps its capacity, not the lower nodes.
   unions.clear();

@@ -241,7 +241,8 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 // levels from the top, so the interfaces of one accumulator are first
 // united through their lower nodes (interned, with a union cache across
 // calls) and meet the queue's graph once. Given a fold memo, the unions
-// repeat the last scan's runs where their nodes do (see FoldMemo).
+// take what the last scan's runs hold where their nodes repeat (see
+// FoldMemo).
 class StagedMerges {
  public:
   StagedMerges() = default;
@@ -266,18 +267,12 @@ class StagedMerges {
   // where many arrive.
   static constexpr std::size_t kFoldArrivalsFrom = 3;
   std::vector<Arrival> arrivals_;
-  // One accumulator's union: its first arrival, the union of its lower
-  // nodes so far, the memo's run it follows (null once it leaves it, or
-  // without a memo) and the steps of the run it makes.
+  // One accumulator's fold: its first arrival and the lower nodes of its
+  // arrivals, in order.
   struct FoldUnion {
     std::size_t first;
-    glr::LowerPtr lower;
-    const FoldMemo::Run* known = nullptr;
-    FoldMemo::Run made;
+    std::vector<glr::LowerPtr> nodes;
   };
-  // `lower` joined into `u`: the known run's next union when the run goes
-  // on with `lower`, else the walk.
-  void join(FoldUnion& u, const glr::LowerPtr& lower) const;
   FoldMemo* memo_ = nullptr;
   // The fold's scratch, emptied for each pair: the first arrival of each
   // accumulator by the accumulator's hash, and its union.

@@ -1,6 +1,8 @@
 // A state's commit scratch (commit_buffers.h).
 #include "runtime/commit/commit_buffers.h"
 
+#include <algorithm>
+
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
@@ -138,21 +140,104 @@ void CommitBuffers::remember_liveness(const ParserGss& stacks, const base::BitSe
   }
 }
 
-const FoldMemo::Run* FoldMemo::find(const glr::LowerPtr& first) const {
-  const auto it = last_.find(static_cast<const void*>(first.get()));
-  return it == last_.end() ? nullptr : &it->second;
+namespace {
+
+// `unions` extended by each of `nodes` in turn, the union so far after each.
+void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::LowerPtr> nodes) {
+  for (const glr::LowerPtr& node : nodes) {
+    unions.push_back(unions.empty() ? node : glr::merge_lower(unions.back(), node));
+  }
+}
+
+// `nodes` (not empty) united in order.
+glr::LowerPtr walk_union(std::span<const glr::LowerPtr> nodes) {
+  glr::LowerPtr united = nodes.front();
+  for (std::size_t k = 1; k < nodes.size(); ++k) united = glr::merge_lower(united, nodes[k]);
+  return united;
+}
+
+}  // namespace
+
+glr::LowerPtr FoldMemo::front_union(const Run& run) {
+  const std::span<const glr::LowerPtr> front(run.front);
+  if (run.front_unions.empty()) return walk_union(front);
+  const auto& [from, rest] = run.front_unions.front();
+  if (from == 0) return rest;
+  return glr::merge_lower(walk_union(front.first(from)), rest);
+}
+
+glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
+  Run made;
+  // How many of `nodes` `made` already holds, with their unions.
+  std::size_t placed = 0;
+  bool to_front = false;
+  if (const auto it = last_index_.find(static_cast<const void*>(nodes.front().get())); it != last_index_.end()) {
+    const Run& run = last_[it->second.first];
+    const std::size_t pos = it->second.second;
+    std::size_t k = 0;
+    while (k < nodes.size() && pos + k < run.size() && run.at(pos + k) == nodes[k]) ++k;
+    const bool to_end = pos + k == run.size();
+    const std::size_t a = run.front.size();
+    if (pos < a && to_end) {
+      made.front.assign(run.front.begin() + static_cast<std::ptrdiff_t>(pos), run.front.end());
+      for (const auto& [from, rest] : run.front_unions) {
+        if (from >= pos) made.front_unions.emplace_back(from - pos, rest);
+      }
+      made.back = run.back;
+      made.back_unions = run.back_unions;
+      placed = k;
+    } else if (pos == a) {
+      // From the back's first node: its unions hold as far as the fold
+      // follows it.
+      made.back.assign(run.back.begin(), run.back.begin() + static_cast<std::ptrdiff_t>(k));
+      made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
+      placed = k;
+    } else if (pos > a && to_end) {
+      // The front is spent: the whole fold becomes the next front, where
+      // that pays (see kFrontDepthPerNode).
+      std::uint32_t depth = 0;
+      for (const glr::LowerPtr& node : nodes) depth = std::max(depth, node->depth);
+      to_front = depth <= kFrontDepthPerNode * nodes.size();
+    }
+  }
+  if (to_front) {
+    made.front.assign(nodes.begin(), nodes.end());
+    // Each block of kStride nodes is walked in order, then joins the union
+    // of the blocks after it.
+    const std::size_t blocks = (nodes.size() + kStride - 1) / kStride;
+    made.front_unions.resize(blocks);
+    for (std::size_t b = blocks; b-- > 0;) {
+      const std::size_t from = b * kStride;
+      glr::LowerPtr block = walk_union(nodes.subspan(from, std::min(kStride, nodes.size() - from)));
+      if (b + 1 < blocks) block = glr::merge_lower(block, made.front_unions[b + 1].second);
+      made.front_unions[b] = {from, std::move(block)};
+    }
+  } else {
+    made.back.insert(made.back.end(), nodes.begin() + static_cast<std::ptrdiff_t>(placed), nodes.end());
+    extend_unions(made.back_unions, nodes.subspan(placed));
+  }
+  glr::LowerPtr united = made.front.empty() ? made.back_unions.back()
+                         : made.back.empty() ? front_union(made)
+                                             : glr::merge_lower(front_union(made), made.back_unions.back());
+  keep(std::move(made));
+  return united;
 }
 
 void FoldMemo::keep(Run run) {
-  if (run.size() < 2 || current_steps_ + run.size() > kSteps) return;
-  current_steps_ += run.size();
-  const void* key = run.front().joined.get();
-  current_.insert_or_assign(key, std::move(run));
+  const std::size_t size = run.size();
+  if (size < 2 || current_steps_ + size > kSteps) return;
+  current_steps_ += size;
+  const std::size_t id = current_.size();
+  for (std::size_t k = 0; k < size; ++k) current_index_.try_emplace(static_cast<const void*>(run.at(k).get()), id, k);
+  current_.push_back(std::move(run));
 }
 
 void FoldMemo::end_scan() {
   std::swap(last_, current_);
+  std::swap(last_index_, current_index_);
+  last_steps_ = current_steps_;
   current_.clear();
+  current_index_.clear();
   current_steps_ = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -72,34 +73,66 @@ struct ParserRelativeMaskEqCacheEntry {
 // The lower-node unions of one scan's staged folds, kept for the next scan.
 // A fold unites, one after another, the lower nodes of the graphs that reach
 // one pair under one accumulator. Between commits each count state of a
-// counted terminal sends the same graph again, in the same order, and the
-// newest count adds one at the end: the next fold repeats the last one's
-// unions and then makes one more. A run is its first lower node and then,
-// per node joined, that node and the union so far; a fold whose nodes
-// follow a run takes the run's unions. Lower nodes are unique by content, so
-// a union taken from a run is the node the walk would give.
+// counted terminal sends the same graph again, in the same order: the newest
+// count adds nodes at the end and, once the counts reach their bound, the
+// oldest drops out at the front, so a fold is the last one's nodes from some
+// position on, then new ones. A run keeps its nodes in two parts, as a queue
+// made of two stacks keeps them: a front with the union of a node and all
+// after it in the front (at every kStride-th node), and a back with the
+// union of each node and all before it. A fold that goes on from a front
+// node walks to the next such union, takes it and the back's whole union,
+// and adds its new nodes to the back; one that starts in the back makes all
+// its nodes the new front (where that pays, see kFrontDepthPerNode). A fold
+// then costs a few unions, however many nodes it shares with the last, and
+// a front's unions once per front. Lower nodes are unique by content, so a
+// union taken from a run is the node the walk would give.
 class FoldMemo {
  public:
-  struct Step {
-    glr::LowerPtr joined;
-    glr::LowerPtr united;  // the union of the run up to and with `joined`
-  };
-  using Run = std::vector<Step>;
-  // Steps kept from one scan, over all its runs; a run that would pass
+  // Nodes kept from one scan, over all its runs; a run that would pass
   // them is not kept.
   static constexpr std::size_t kSteps = 16384;
+  // A new front unites its blocks from the deepest up, and each of those
+  // unions walks the nodes' whole depth, where a fold's own unions, each
+  // one node deeper than the last, mostly meet the union cache. A front of
+  // n nodes is built only where they are at most this many levels deep per
+  // node, deeper folds are walked: on a counted run sliding past its bound,
+  // fronts with a union at every node paid up to about 170 levels per node.
+  static constexpr std::size_t kFrontDepthPerNode = 128;
 
-  // The last scan's run that starts at `first`, or null.
-  const Run* find(const glr::LowerPtr& first) const;
-  // Keeps `run` (at least two steps, its first step's nodes equal) for
-  // the next scan.
-  void keep(Run run);
+  // The union of `nodes` (at least two, in arrival order), from the last
+  // scan's runs where this fold goes on from one; the fold is kept as a run
+  // for the next scan.
+  glr::LowerPtr unite(std::span<const glr::LowerPtr> nodes);
   // This scan's runs replace the last scan's.
   void end_scan();
+  // The nodes the last scan's runs hold.
+  std::size_t held() const { return last_steps_; }
 
  private:
-  // By the address of the first lower node, which the run holds.
-  absl::flat_hash_map<const void*, Run> last_, current_;
+  // Every kStride-th front node keeps the union of itself and all after
+  // it; a front union from any node walks at most kStride - 1 nodes to the
+  // next. Each such union is as deep as the nodes and shares little with
+  // the next, so a front holds a few rather than one per node.
+  static constexpr std::size_t kStride = 16;
+  struct Run {
+    std::vector<glr::LowerPtr> front;
+    // (i, front[i..] united) for i = 0, kStride, 2 kStride, ... of the
+    // front it was built for, ascending; dropped front nodes shift i.
+    std::vector<std::pair<std::size_t, glr::LowerPtr>> front_unions;
+    std::vector<glr::LowerPtr> back;
+    std::vector<glr::LowerPtr> back_unions;  // [j]: back[..j] united
+    std::size_t size() const { return front.size() + back.size(); }
+    const glr::LowerPtr& at(std::size_t k) const { return k < front.size() ? front[k] : back[k - front.size()]; }
+  };
+  // Where each node of the kept runs sits: its run and position, the first
+  // place it was kept; keyed by the node's address, which the run holds.
+  using Index = absl::flat_hash_map<const void*, std::pair<std::size_t, std::size_t>>;
+  // The union of the run's front (not empty).
+  static glr::LowerPtr front_union(const Run& run);
+  void keep(Run run);
+  std::vector<Run> last_, current_;
+  Index last_index_, current_index_;
+  std::size_t last_steps_ = 0;
   std::size_t current_steps_ = 0;
 };
 

@@ -154,16 +154,24 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
 }
 
 // A counted run sent scan after scan through one fold memo: one count more,
-// a count changed, the oldest count gone, a short run. Each flush holds the
-// very lower nodes (unique by content) a flush without the memo makes.
+// a count changed, the oldest count gone, a short run, then a window of
+// counts that slides past its bound (one or two counts at a time, through
+// several spent fronts, one changed count on the way) and a short one too
+// deep for a front. Each flush holds the very lower nodes (unique by
+// content) a flush without the memo makes.
 TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   const std::vector<Acc> accs = accumulators();
   struct Scan {
     std::size_t from, to;
     std::size_t changed;  // this count gets another value on top; `to` for none
   };
-  const std::vector<Scan> scans{{0, 40, 40}, {0, 41, 41}, {0, 42, 42}, {0, 42, 20}, {0, 42, 42},
-                                {1, 43, 43}, {1, 44, 44}, {0, 3, 3},   {0, 600, 600}, {0, 601, 601}};
+  std::vector<Scan> scans{{0, 40, 40}, {0, 41, 41}, {0, 42, 42}, {0, 42, 20}, {0, 42, 42},
+                          {1, 43, 43}, {1, 44, 44}, {0, 3, 3},   {0, 600, 600}, {0, 601, 601}};
+  for (std::size_t k = 0; k < 90; k += k < 40 ? 1 : 2) {
+    scans.push_back({k, k + 30, k == 50 ? k + 20 : k + 30});
+  }
+  // A short window deep down, too deep for a front.
+  for (std::size_t k = 700; k < 704; ++k) scans.push_back({k, k + 4, k + 4});
   FoldMemo memo;
   for (std::size_t k = 0; k < scans.size(); ++k) {
     const Scan& scan = scans[k];
@@ -194,9 +202,9 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
     }
   }
   // A scan without folds leaves the memo holding nothing.
+  EXPECT_GT(memo.held(), 0u);
   memo.end_scan();
-  const ParserGss lone = ParserGss::from_single_stack({2, 0}, accs[1]);
-  EXPECT_EQ(memo.find(lone.top()->interface().lower), nullptr);
+  EXPECT_EQ(memo.held(), 0u);
 }
 
 TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
