@@ -935,13 +935,7 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
   }
   for (FoldUnion& u : unions) {
     if (u.nodes.size() < 2) continue;
-    glr::LowerPtr lower;
-    if (memo_ != nullptr) {
-      lower = memo_->unite(u.nodes);
-    } else {
-      lower = u.nodes.front();
-      for (std::size_t k = 1; k < u.nodes.size(); ++k) lower = glr::merge_lower(lower, u.nodes[k]);
-    }
+    glr::LowerPtr lower = memo_ != nullptr ? memo_->unite(u.nodes) : unite_lower_nodes(u.nodes);
     const auto& face = arrivals_[u.first].stacks.top()->interface();
     if (lower == face.lower) continue;
     arrivals_[u.first].stacks = ParserGss(glr::new_interface<glr::DisallowAlternatives>(std::move(lower), face.acc));

@@ -149,21 +149,20 @@ void extend_unions(std::vector<glr::LowerPtr>& unions, std::span<const glr::Lowe
   }
 }
 
-// `nodes` (not empty) united in order.
-glr::LowerPtr walk_union(std::span<const glr::LowerPtr> nodes) {
+}  // namespace
+
+glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes) {
   glr::LowerPtr united = nodes.front();
   for (std::size_t k = 1; k < nodes.size(); ++k) united = glr::merge_lower(united, nodes[k]);
   return united;
 }
 
-}  // namespace
-
 glr::LowerPtr FoldMemo::front_union(const Run& run) {
   const std::span<const glr::LowerPtr> front(run.front);
-  if (run.front_unions.empty()) return walk_union(front);
+  if (run.front_unions.empty()) return unite_lower_nodes(front);
   const auto& [from, rest] = run.front_unions.front();
   if (from == 0) return rest;
-  return glr::merge_lower(walk_union(front.first(from)), rest);
+  return glr::merge_lower(unite_lower_nodes(front.first(from)), rest);
 }
 
 glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
@@ -208,7 +207,7 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
     made.front_unions.resize(blocks);
     for (std::size_t b = blocks; b-- > 0;) {
       const std::size_t from = b * kStride;
-      glr::LowerPtr block = walk_union(nodes.subspan(from, std::min(kStride, nodes.size() - from)));
+      glr::LowerPtr block = unite_lower_nodes(nodes.subspan(from, std::min(kStride, nodes.size() - from)));
       if (b + 1 < blocks) block = glr::merge_lower(block, made.front_unions[b + 1].second);
       made.front_unions[b] = {from, std::move(block)};
     }

@@ -70,6 +70,10 @@ struct ParserRelativeMaskEqCacheEntry {
   std::optional<ParserGss> graph;
 };
 
+// `nodes` (not empty) united one after another, as a fold without a memo
+// unites them.
+glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
+
 // The lower-node unions of one scan's staged folds, kept for the next scan.
 // A fold unites, one after another, the lower nodes of the graphs that reach
 // one pair under one accumulator. Between commits each count state of a
