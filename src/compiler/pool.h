@@ -10,6 +10,7 @@ using compile_context::COMPILE_THREAD_POOL;
 using compile_context::CompilePoolCell;
 using compile_context::fit_threads_to_capacity;
 using compile_context::macro_join;
+using compile_context::macro_join_decided;
 using compile_context::macro_join_if;
 using compile_context::macro_parallelism_disabled;
 using compile_context::report_macro_item_timings;

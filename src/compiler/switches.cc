@@ -286,6 +286,7 @@ StaticCompileSettings StaticCompileSettings::read() {
   s.profile_summary_set = profile_compile_summary_set();
   s.profile_top = profile_compile_top();
   s.composition_grammar_summary_disabled = env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY");
+  s.macro_parallelism_disabled = compile_context::macro_parallelism_disabled();
   s.artifact = artifact::Settings::read();
   return s;
 }

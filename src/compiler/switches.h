@@ -316,6 +316,9 @@ struct StaticCompileSettings {
   // QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence: no composition
   // grammar summary is kept beside the constraint.
   bool composition_grammar_summary_disabled = false;
+  // QUENLOR_DISABLE_MACRO_PARALLELISM, as the compile pools read it: the
+  // graph's jobs and every two-lane join of the compile run inline.
+  bool macro_parallelism_disabled = false;
   // The artifact table the graph's compactions and reconciliations take.
   artifact::Settings artifact;
 

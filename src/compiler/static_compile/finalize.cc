@@ -82,7 +82,8 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
                                        artifact::MappedArtifact<PossibleMatchWeightMap> matches,
                                        const CompileDagResult& dag, const lexer::Tokenizer& tokenizer,
                                        const vocab::Vocab& vocab, std::uint8_t mode, CompilePhaseProfile& profile,
-                                       bool profile_summary, const ParserDwaSettings& parser_settings,
+                                       bool profile_summary, bool parallel,
+                                       const ParserDwaSettings& parser_settings,
                                        const artifact::Settings& artifact_settings) {
   const auto reconcile_start = Clock::now();
   const std::uint32_t presence = terminal_family_presence_mask(families);
@@ -101,7 +102,7 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   const glr::AnalyzedGrammar& analysis = *dag.analysis.analysis;
   const auto build = [&](const terminal_dwa::TerminalDwaFamilies& restored) {
     return build_and_merge_parser_dwa_families(restored, table, analysis, dag.templates.templates, tokenizer, vocab,
-                                               nullptr, profile_summary, parser_settings, artifact_settings);
+                                               nullptr, profile_summary, parallel, parser_settings, artifact_settings);
   };
 
   std::optional<ParserDwaArtifact> parser;
@@ -247,7 +248,7 @@ struct Finalizer {
           terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
     }
     DriverBuilt built = build_parser_dwa_in_driver(std::move(dag.terminal.families), std::move(matches), dag,
-                                                   *tokenizer, vocab, mode, profile, summary,
+                                                   *tokenizer, vocab, mode, profile, summary, !inputs.inline_jobs,
                                                    inputs.settings->parser_dwa, artifact_settings);
     parser = std::move(built.parser);
     matches = std::move(built.possible_matches);

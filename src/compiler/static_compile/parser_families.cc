@@ -191,7 +191,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const FinalCoordinateMapCell* final_map, bool profile,
-                                                      const ParserDwaSettings& settings,
+                                                      bool parallel, const ParserDwaSettings& settings,
                                                       const artifact::Settings& artifact_settings) {
   const auto start = Clock::now();
   const bool epsilon_free = !tokenizer.has_epsilon_transitions();
@@ -259,9 +259,10 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   // stops is not started.
   if (family_build_size(families.l2p, l2p_direct) > family_build_size(families.l1, l1_direct)) {
     std::tie(l2p_dwa, l1_dwa) =
-        macro_join("parser_family_builds", build_l2p, build_l1, compile_context::JoinFailure::kSecondWins);
+        macro_join_decided(parallel, "parser_family_builds", build_l2p, build_l1,
+                           compile_context::JoinFailure::kSecondWins);
   } else {
-    std::tie(l1_dwa, l2p_dwa) = macro_join("parser_family_builds", build_l1, build_l2p);
+    std::tie(l1_dwa, l2p_dwa) = macro_join_decided(parallel, "parser_family_builds", build_l1, build_l2p);
   }
   auto special_dwa = build("special", families.split_l1, special_direct);
 
@@ -279,8 +280,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
       out[i] = in_map(std::move(built_dwas[i].first), *built_dwas[i].second, common, artifact_settings);
     };
     if (common != nullptr && out.size() == 2) {
-      macro_join(
-          "parser_family_remap", [&] { one(0); return true; }, [&] { one(1); return true; });
+      macro_join_decided(
+          parallel, "parser_family_remap", [&] { one(0); return true; }, [&] { one(1); return true; });
     } else {
       for (std::size_t i = 0; i < out.size(); ++i) one(i);
     }

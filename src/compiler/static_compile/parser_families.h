@@ -107,7 +107,9 @@ HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::u
 // All families into one parser DWA with its acceptance data. At least one
 // family must be present. When `final_map` is given and already published,
 // the family DWAs are remapped into it before the merge. `profile` (the
-// compile's summary switch) prints the family and merge lines; `settings`
+// compile's summary switch) prints the family and merge lines; `parallel`
+// (macro parallelism on) lets the two families and their remaps build
+// side by side; `settings`
 // are the compile's parser-DWA tables, shared by every family's build, and
 // `artifact_settings` its artifact table, for the remap.
 ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies& families, const glr::GLRTable& table,
@@ -115,7 +117,7 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const parser_dwa::templates::Templates& templates,
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const FinalCoordinateMapCell* final_map, bool profile,
-                                                      const ParserDwaSettings& settings,
+                                                      bool parallel, const ParserDwaSettings& settings,
                                                       const artifact::Settings& artifact_settings);
 
 }  // namespace quenlor::compiler

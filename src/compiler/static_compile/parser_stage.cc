@@ -70,14 +70,15 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
         early, final_merge, input.compacted_possible_matches_id_map.has_value(), input.possible_matches_mode,
         tokenizer.num_states(), limit);
     FinalCoordinateMapCell cell;
-    auto [parser_dwa, prebuild] = macro_join(
-        "parser_dwa_and_token_cache",
+    const bool parallel = !input.settings.macro_parallelism_disabled;
+    auto [parser_dwa, prebuild] = macro_join_decided(
+        parallel, "parser_dwa_and_token_cache",
         [&] {
           const auto started = CompileClock::now();
           out.parser_dwa_started_ms = ms_since(input.graph_start);
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
                                                                         tokenizer, vocab, publish ? &cell : nullptr,
-                                                                        input.settings.profile_summary,
+                                                                        input.settings.profile_summary, parallel,
                                                                         input.parser_dwa, input.settings.artifact);
           out.parser_dwa_ms = ms_since(started);
           out.parser_dwa_finished_ms = ms_since(input.graph_start);

@@ -48,7 +48,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   inputs.graph_start = Clock::now();
   inputs.possible_matches_mode = dwa_possible_matches_mode(settings.static_compile.dwa_pm_mode);
   inputs.coloring = settings.static_compile.coloring;
-  inputs.inline_jobs = macro_parallelism_disabled();
+  inputs.inline_jobs = settings.static_compile.macro_parallelism_disabled;
   inputs.terminal_dwa = terminal_dwa::PartitionBuildSettings::from_env();
   inputs.plan = plan;
   inputs.local_plan = std::move(local_plan);

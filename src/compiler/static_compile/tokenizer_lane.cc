@@ -240,7 +240,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
     if (in.local_plan && terminal_dwa::prebuild_partition_local_synthesis_enabled()) {
       // The prebuild needs only the vocabulary and the plan.
-      auto joined = macro_join("global_tokenizer_and_partition_locals", job, [&] {
+      const bool parallel = !in.settings.macro_parallelism_disabled;
+      auto joined = macro_join_decided(parallel, "global_tokenizer_and_partition_locals", job, [&] {
         return terminal_dwa::prepare_partition_local_tokenizers(vocab, *in.local_plan);
       });
       result = std::move(joined.first);

@@ -322,6 +322,19 @@ void expect_merge_means_the_family_union(const TerminalDwaFamilies& families, co
   EXPECT_GT(nonempty, 0u);
 }
 
+// The families merged under the tables the environment sets, as a compile
+// would read them.
+ParserDwaArtifact merge_families_under_env(const TerminalDwaFamilies& families, const glr::GLRTable& table,
+                                           const glr::AnalyzedGrammar& analysis,
+                                           const parser_dwa::templates::Templates& templates,
+                                           const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+                                           const FinalCoordinateMapCell* final_map) {
+  const StaticCompileSettings settings = StaticCompileSettings::read();
+  return build_and_merge_parser_dwa_families(families, table, analysis, templates, tokenizer, vocab, final_map,
+                                             settings.profile_summary, !settings.macro_parallelism_disabled,
+                                             ParserDwaSettings::read(), settings.artifact);
+}
+
 // The list grammar's parser lane over eight model tokens and a tokenizer of
 // three terminals, with an L1 family lexing a, b, c as model tokens 0..2.
 struct ListFamilies {
@@ -346,10 +359,9 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
       ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
       ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
       ::testing::internal::CaptureStderr();
-      const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(
-          families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr,
-              StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
-              artifact::Settings::read());
+      const ParserDwaArtifact merged =
+          merge_families_under_env(families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab,
+                                   nullptr);
       const std::string lines = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(merged.artifact.second.parser_top_accept_parts.empty());
       EXPECT_TRUE(merged.artifact.second.direct_regular_l1_complete_by_terminal.empty());
@@ -371,11 +383,8 @@ TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
   EXPECT_EQ(cell.get(), nullptr);
   ASSERT_TRUE(cell.publish(artifact::common_internal_id_map({&l1_map, &l2p_map})));
   EXPECT_FALSE(cell.publish(l1_map));
-  const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
-                                                                       c.templates.templates, tokenizer, vocab,
-                                                                           &cell,
-                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
-                                                                           artifact::Settings::read());
+  const ParserDwaArtifact merged =
+      merge_families_under_env(families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, &cell);
   expect_merge_means_the_family_union(families, c, merged, 3);
 }
 
@@ -397,11 +406,8 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
 
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
   ::testing::internal::CaptureStderr();
-  const ParserDwaArtifact merged = build_and_merge_parser_dwa_families(families, *c.table, *c.analysis,
-                                                                       c.templates.templates, tokenizer, vocab,
-                                                                           nullptr,
-                                                                           StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
-                                                                           artifact::Settings::read());
+  const ParserDwaArtifact merged =
+      merge_families_under_env(families, *c.table, *c.analysis, c.templates.templates, tokenizer, vocab, nullptr);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("mode=top_accept_parts l1_direct=true l2p_direct=true special_direct=false id_order=parts "),
             std::string::npos)
@@ -494,10 +500,8 @@ TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
     cases.back().families.split_l1 = MappedTerminalAutomaton{lexing({{1}}), token_map({3}, 4, states)};
     for (const Case& k : cases) {
       EXPECT_EQ(violation_text([&] {
-                  build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
-                                                      tokenizer, vocab, nullptr,
-                                                          StaticCompileSettings::read().profile_summary, ParserDwaSettings::read(),
-                                                          artifact::Settings::read());
+                  merge_families_under_env(k.families, *k.table, *c.analysis, c.templates.templates, tokenizer, vocab,
+                                           nullptr);
                 }),
                 k.stop)
           << k.name << " commit templates " << commit;
