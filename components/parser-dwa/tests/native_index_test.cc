@@ -67,6 +67,10 @@ TEST(NativeIndex, SignaturesGroupsAndCounters) {
     ScopedEnv off("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT", "1");
     EXPECT_EQ(index->action_groups().size(), 4u);
     EXPECT_EQ(NativeTableIndex::create(table, all)->action_groups().size(), 9u);
+    // A handed table is the one that counts, whatever the environment says.
+    Settings on = Settings::read();
+    on.characterization_quotient_disabled = false;
+    EXPECT_EQ(NativeTableIndex::create(table, all, on)->action_groups().size(), 4u);
   }
   // Nothing selected: end of input is still indexed.
   const auto none = NativeTableIndex::create(table, std::vector<bool>(9, false));

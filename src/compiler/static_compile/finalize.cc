@@ -437,6 +437,7 @@ struct Finalizer {
     // The parser DWA's labels are the table's states: the parser must keep
     // that numbering.
     parts.preserve_state_coordinate = true;
+    parts.templates = &inputs.settings->parser_dwa.templates;
     auto prepared = runtime::parser_backend::from_compiler_parts(parts);
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");

@@ -55,9 +55,10 @@ std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& l
 // end, also when the other stopped first or when they run one after the
 // other, and the left side's stop wins over the right's.
 template <typename A, typename B>
-auto joined(A&& left, B&& right) {
-  auto [l, r] = compile_context::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
-                                            [&] { return held(left); }, [&] { return held(right); });
+auto joined(bool serial, A&& left, B&& right) {
+  auto [l, r] = compile_context::macro_join_decided(!serial && tbb::this_task_arena::max_concurrency() >= 2,
+                                                    "native_template_pipeline", [&] { return held(left); },
+                                                    [&] { return held(right); });
   if (l.second) std::rethrow_exception(l.second);
   if (r.second) std::rethrow_exception(r.second);
   return std::pair(std::move(*l.first), std::move(*r.first));
@@ -87,13 +88,15 @@ struct InventorySide {
 // the inventory with fast forms. Among failures the smallest terminal wins,
 // the table's own on a tie.
 Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
-                                              std::span<const std::optional<finite_automata::DFA>> retained) {
+                                              std::span<const std::optional<finite_automata::DFA>> retained,
+                                              bool serial) {
   const std::uint32_t n = index.table().num_terminals;
   const std::uint32_t states = index.table().num_states;
   Programs programs(n);
   InventorySide out;
   std::optional<NativeCompileError> failure;
   auto [selection, from_retained] = joined(
+      serial,
       [&] {
         return index.compile_selected(
             [&](const auto& characterization) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
@@ -114,7 +117,7 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
             stops[t] = std::current_exception();
           }
         };
-        if (compile_context::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
+        if (serial || tbb::this_task_arena::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
           tbb::parallel_for(std::size_t{0}, retained.size(), one);
@@ -186,8 +189,9 @@ Expected<Program, Error> completion_side(const NativeTableIndex& index, const Pr
   return std::move(*prepared);
 }
 
-Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts, Clock::time_point t0,
-                                                     const diag::Sink& lines) {
+Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
+                                                     const parser_dwa::templates::Settings& settings, bool serial,
+                                                     Clock::time_point t0, const diag::Sink& lines) {
   const glr::GLRTable& table = *parts.table;
   const std::uint32_t n = table.num_terminals;
   std::span<const std::optional<finite_automata::DFA>> retained;
@@ -195,16 +199,16 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   std::vector<bool> selected(n, true);
   for (std::uint32_t t = 0; t < retained.size(); ++t) selected[t] = !retained[t].has_value();
   const auto t1 = Clock::now();
-  auto index = NativeTableIndex::create(table, std::move(selected));
+  auto index = NativeTableIndex::create(table, std::move(selected), settings);
   if (!index) return Unexpected(Error::compilation(index.error()));
   const double index_ms = ms_since(t1);
   const ProgramCompiler compiler(index->settings());
 
   auto job = [&]() -> Expected<PreparedTemplateParser, Error> {
     auto [inventory, metadata] = joined(
-        [&] { return inventory_side(*index, compiler, retained); },
+        serial, [&] { return inventory_side(*index, compiler, retained, serial); },
         [&] {
-          return joined([&] { return completion_side(*index, compiler); },
+          return joined(serial, [&] { return completion_side(*index, compiler); },
                         [&] { return grammar_side(*index, compiler, parts, retained); });
         });
     if (!inventory) return Unexpected(std::move(inventory.error()));
@@ -247,7 +251,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
       throw;
     }
   };
-  if (compile_context::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return budgeted();
+  if (serial || !hands_off_to_pool(n, table.num_states)) return budgeted();
   return compile_context::run_with_compile_thread_pool(budgeted);
 }
 
@@ -306,7 +310,10 @@ Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts&
   const auto t0 = Clock::now();
   const glr::GLRTable& table = *parts.table;
   const bool regular = parts.direct_regular != nullptr && table.num_rules == 0 && table.action.empty();
-  return regular ? regular_route(parts) : native_route(parts, t0, lines);
+  if (regular) return regular_route(parts);
+  const parser_dwa::templates::Settings settings =
+      parts.templates != nullptr ? *parts.templates : parser_dwa::templates::Settings::read();
+  return native_route(parts, settings, compile_context::macro_parallelism_disabled(), t0, lines);
 }
 
 }  // namespace quenlor::runtime::parser_backend

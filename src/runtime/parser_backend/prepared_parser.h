@@ -19,6 +19,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "runtime/parser_backend/template_forms.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
@@ -44,6 +45,8 @@ struct CompilerParts {
   bool use_retained = true;  // off for dynamic constraints
   bool preserve_state_coordinate = false;
   TableRootMarks root_marks;
+  // The caller's template table; without one the preparation reads it.
+  const parser_dwa::templates::Settings* templates = nullptr;
 };
 
 // Errors (compilation): the index's text, "terminal {} template compilation

@@ -56,6 +56,12 @@ std::string NativeCompileError::text() const {
 
 Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRTable& table,
                                                                  std::vector<bool> selected) {
+  return create(table, std::move(selected), Settings::read());
+}
+
+Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRTable& table,
+                                                                 std::vector<bool> selected,
+                                                                 const Settings& settings) {
   const std::uint32_t terminals = table.num_terminals;
   if (selected.size() != terminals) {
     return Unexpected(std::string("selected template mask must cover the terminal domain"));
@@ -64,7 +70,7 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
     return Unexpected(std::string("compiler table contains rows outside its state coordinate"));
   }
   NativeTableIndex index(table);
-  index.settings_ = Settings::read();
+  index.settings_ = settings;
   index.states_by_terminal_.resize(terminals);
   index.signatures_.resize(terminals);
   index.goto_predecessors_.resize(table.num_states);

@@ -60,6 +60,9 @@ class NativeTableIndex {
   // distinct compiler actions", "forwarded shift lies outside the compiler
   // state coordinate", "compiler GOTO from state {} targets missing state {}".
   static Expected<NativeTableIndex, std::string> create(const glr::GLRTable& table, std::vector<bool> selected);
+  // The same under the caller's template table.
+  static Expected<NativeTableIndex, std::string> create(const glr::GLRTable& table, std::vector<bool> selected,
+                                                        const Settings& settings);
   // The template settings read when the index was made, for the compiler
   // that runs beside it.
   const Settings& settings() const { return settings_; }
