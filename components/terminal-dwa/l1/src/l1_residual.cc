@@ -1448,6 +1448,13 @@ struct ResidualBuild {
         QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
         root_of_filter[filter] = state;
       }
+      // Sized first: a row can hold millions of pairs.
+      std::size_t pairs = 0;
+      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
+        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
+        if (q != kNone) pairs += incidence[root_position[q]].size();
+      }
+      rows[c].reserve(2 * pairs);
       for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
         const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
         if (q == kNone) continue;
@@ -1467,11 +1474,17 @@ struct ResidualBuild {
     common::PerTerminalRows per_terminal(context.num_terminals);
     for (std::uint32_t r = 0; r < num_rows; ++r) {
       const std::vector<std::uint32_t>& row = rows[r];
-      for (std::size_t i = 0; i < row.size(); i += 2) {
+      // A terminal's pairs lie together: each run becomes one list, sized
+      // once.
+      for (std::size_t i = 0; i < row.size();) {
         const std::uint32_t t = row[i];
         QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
-        if (i == 0 || row[i - 2] != t) per_terminal[t].emplace_back(r, std::vector<std::uint32_t>{});
-        per_terminal[t].back().second.push_back(row[i + 1]);
+        std::size_t end = i + 2;
+        while (end < row.size() && row[end] == t) end += 2;
+        std::vector<std::uint32_t> signatures;
+        signatures.reserve((end - i) / 2);
+        for (; i < end; i += 2) signatures.push_back(row[i + 1]);
+        per_terminal[t].emplace_back(r, std::move(signatures));
       }
     }
     return common::one_step_terminal_dwa(per_terminal);
