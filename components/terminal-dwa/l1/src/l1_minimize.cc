@@ -37,7 +37,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // The quotient's columns from one representative per class.
-void fill_columns(Minimized& out, const EdgeLists& edges, std::size_t m,
+void fill_columns(Minimized& out, const EdgeRows& edges, std::size_t m,
                   std::span<const std::uint32_t> representatives) {
   out.columns.assign(m, std::vector<std::uint32_t>(out.class_count, kNone));
   for (std::size_t c = 0; c < representatives.size(); ++c) {
@@ -53,14 +53,15 @@ void fill_byte_table(Minimized& out, std::span<const std::uint8_t> input_bytes) 
   for (std::size_t i = 0; i < input_bytes.size(); ++i) out.byte_to_column[input_bytes[i]] = static_cast<std::uint8_t>(i);
 }
 
-// The edge lists of a quotient: each class's representative's edges with
+// The edges of a quotient: each class's representative's edges with
 // targets replaced by classes.
-EdgeLists quotient_edges(const EdgeLists& edges, std::span<const std::uint32_t> representatives,
-                         std::span<const std::uint32_t> class_of) {
-  EdgeLists out(representatives.size());
-  for (std::size_t c = 0; c < representatives.size(); ++c) {
-    out[c] = edges[representatives[c]];
-    for (Edge& e : out[c]) e.second = class_of[e.second];
+EdgeRows quotient_edges(const EdgeRows& edges, std::span<const std::uint32_t> representatives,
+                        std::span<const std::uint32_t> class_of) {
+  EdgeRows out;
+  out.reserve_rows(representatives.size());
+  for (const std::uint32_t r : representatives) {
+    for (const auto& [column, target] : edges[r]) out.push({column, class_of[target]});
+    out.end_row();
   }
   return out;
 }
@@ -83,7 +84,7 @@ struct BucketKey {
 
 // ---- Seeded Hopcroft refinement.
 
-Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
+Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
                           const std::vector<std::uint32_t>* seeds, const L1Settings& settings) {
   const bool profile = settings.implementations_profile;
   const Clock::time_point start = Clock::now();
@@ -516,14 +517,13 @@ SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span
 
 // ---- Grouped minimisation.
 
-std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
+std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::span<const std::uint32_t> seeds,
                                                     std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings) {
   const std::size_t n = edges.size();
   QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
   GroupedStats stats;
-  std::size_t edge_total = 0;
-  for (const auto& list : edges) edge_total += list.size();
+  const std::size_t edge_total = edges.edge_count();
   const bool dag_on = !env_off(settings.projected_dag_minimize, true);
   const std::optional<bool> scc_set = settings.projected_scc_minimize;
   const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
@@ -621,11 +621,11 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
           offsets.assign(1, 0);
           flat.clear();
           // A group's states lie scattered over the whole machine: their
-          // lists are fetched a few states ahead of the copy.
+          // rows are fetched a few states ahead of the copy.
           constexpr std::size_t kAhead = 8;
-          for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&edges[group[i]]);
+          for (std::size_t i = 0; i < std::min(k, kAhead); ++i) edges.prefetch_index(group[i]);
           for (std::size_t i = 0; i < k; ++i) {
-            if (i + kAhead < k) __builtin_prefetch(&edges[group[i + kAhead]]);
+            if (i + kAhead < k) edges.prefetch_index(group[i + kAhead]);
             if (i + kAhead / 2 < k) __builtin_prefetch(edges[group[i + kAhead / 2]].data());
             const std::uint32_t s = group[i];
             for (const Edge& e : edges[s]) flat.emplace_back(e.first, local_target(s, e.second));
@@ -640,9 +640,11 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
           }
           local_class = std::move(reduced.class_of);
         } else {
-          EdgeLists local(k);
+          EdgeRows local;
+          local.reserve_rows(k);
           for (std::size_t i = 0; i < k; ++i) {
-            for (const Edge& e : edges[group[i]]) local[i].emplace_back(e.first, local_target(group[i], e.second));
+            for (const Edge& e : edges[group[i]]) local.push({e.first, local_target(group[i], e.second)});
+            local.end_row();
           }
           Minimized m = minimize_seeded(local, input_bytes, nullptr, settings);
           stats.local_rounds += m.rounds;
@@ -664,7 +666,7 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std:
   }
 
   const Clock::time_point global_start = Clock::now();
-  const EdgeLists quotient = quotient_edges(edges, representatives, group_class);
+  const EdgeRows quotient = quotient_edges(edges, representatives, group_class);
   Minimized global = minimize_seeded(quotient, input_bytes, nullptr, settings);
   stats.global_ms = ms_since(global_start);
   for (std::uint32_t& c : group_class) c = global.class_of[c];
@@ -696,12 +698,11 @@ std::vector<std::uint32_t> number_fingerprints(std::span<const std::uint64_t> fi
   return out;
 }
 
-Minimized minimize_direct_residual_union(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes) {
+Minimized minimize_direct_residual_union(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes) {
   const std::size_t n = edges.size();
   Minimized out;
   fill_byte_table(out, input_bytes);
-  std::size_t pairs = 0;
-  for (const auto& row : edges) pairs += row.size();
+  const std::size_t pairs = edges.edge_count();
   const bool parallel = n + pairs > 64;
   std::vector<std::uint32_t> classes(n, 0);
   std::size_t count = n == 0 ? 0 : 1;

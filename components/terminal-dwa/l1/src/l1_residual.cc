@@ -360,6 +360,33 @@ ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> stri
   return trie;
 }
 
+// ---- Edge rows.
+
+EdgeRows::EdgeRows(const EdgeLists& lists) {
+  reserve_rows(lists.size());
+  for (const std::vector<Edge>& list : lists) add_row(list);
+}
+
+void EdgeRows::end_row() {
+  const auto length = static_cast<std::size_t>(fill_ - open_);
+  row_.push_back(length == 0 ? nullptr : open_);
+  length_.push_back(static_cast<std::uint16_t>(length));
+  edge_count_ += length;
+  open_ = fill_;
+}
+
+void EdgeRows::next_chunk() {
+  const auto open = static_cast<std::size_t>(fill_ - open_);
+  QUENLOR_INVARIANT(open < kChunkEdges, "edge row longer than a chunk");
+  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(kChunkEdges));
+  Edge* chunk = owned.get();
+  chunks_.push_back(std::move(owned));
+  std::uninitialized_copy(open_, fill_, chunk);
+  open_ = chunk;
+  fill_ = chunk + open;
+  chunk_end_ = chunk + kChunkEdges;
+}
+
 // ---- Projected subset machine.
 
 struct Projected::Maps {
@@ -438,7 +465,6 @@ std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t st
   filter_.push_back(filter);
   single_.push_back(state);
   members_.push_back(nullptr);
-  edges.emplace_back();
   return id;
 }
 
@@ -455,7 +481,6 @@ std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::
     filter_.push_back(filter);
     single_.push_back(kNone);
     members_.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(members)));
-    edges.emplace_back();
   }
   return it->second;
 }
@@ -724,7 +749,7 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
     offset[f + 1] = offset[f] + static_cast<std::uint32_t>(locals[f].transitions.size());
     for (auto& list : locals[f].transitions) {
       for (Edge& e : list) e.second += offset[f];
-      out.edges.push_back(std::move(list));
+      out.edges.add_row(list);
       out.filter_of.push_back(static_cast<std::uint32_t>(f));
     }
     max_ms = std::max(max_ms, locals[f].elapsed_ms);
@@ -870,7 +895,7 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
 namespace {
 
 struct Expanded {
-  EdgeLists edges;
+  EdgeRows edges;
   std::vector<std::uint32_t> filter_of;
   SparseRoots roots;
   std::vector<std::uint32_t> active_terminals;
@@ -1036,14 +1061,14 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       return out;
     }
     // New states are numbered in creation order, so expanding in id order
-    // is the breadth-first queue.
-    std::vector<Edge> list;
+    // is the breadth-first queue, and each state's row is the next one.
+    EdgeRows& rows = out.edges;
+    rows.reserve_rows(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
-      list.clear();
       for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
         const std::size_t before = machine->num_states();
         const std::uint32_t q = machine->step(p, classes.representatives[i], out.roots);
-        if (q != kNone) list.emplace_back(static_cast<std::uint8_t>(i), q);
+        if (q != kNone) rows.push({static_cast<std::uint8_t>(i), q});
         const std::size_t count = machine->num_states();
         if (count == before) continue;
         if (threshold && count > *threshold) {
@@ -1060,10 +1085,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
           return hand_to_finite(true);
         }
       }
-      machine->edges[p] = list;
+      rows.end_row();
       ++out.expanded;
     }
-    out.edges = std::move(machine->edges);
     out.filter_of.resize(out.edges.size());
     for (std::uint32_t p = 0; p < out.edges.size(); ++p) {
       out.filter_of[p] = machine->filter_of_state(p);
@@ -1244,7 +1268,10 @@ struct ResidualBuild {
 
   // Minimisation and root classes.
   void minimize_and_root_classes() {
-    for (const auto& list : machine.edges) live_edges += list.size(), max_live_edges = std::max(max_live_edges, list.size());
+    live_edges = machine.edges.edge_count();
+    for (std::size_t p = 0; p < machine.edges.size(); ++p) {
+      max_live_edges = std::max(max_live_edges, machine.edges[p].size());
+    }
     const Clock::time_point minimize_start = Clock::now();
     if (machine.direct) {
       minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
@@ -1421,6 +1448,13 @@ struct ResidualBuild {
         QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
         root_of_filter[filter] = state;
       }
+      // Sized first: a row can hold millions of pairs.
+      std::size_t pairs = 0;
+      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
+        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
+        if (q != kNone) pairs += incidence[root_position[q]].size();
+      }
+      rows[c].reserve(2 * pairs);
       for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
         const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
         if (q == kNone) continue;
@@ -1440,11 +1474,17 @@ struct ResidualBuild {
     common::PerTerminalRows per_terminal(context.num_terminals);
     for (std::uint32_t r = 0; r < num_rows; ++r) {
       const std::vector<std::uint32_t>& row = rows[r];
-      for (std::size_t i = 0; i < row.size(); i += 2) {
+      // A terminal's pairs lie together: each run becomes one list, sized
+      // once.
+      for (std::size_t i = 0; i < row.size();) {
         const std::uint32_t t = row[i];
         QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
-        if (i == 0 || row[i - 2] != t) per_terminal[t].emplace_back(r, std::vector<std::uint32_t>{});
-        per_terminal[t].back().second.push_back(row[i + 1]);
+        std::size_t end = i + 2;
+        while (end < row.size() && row[end] == t) end += 2;
+        std::vector<std::uint32_t> signatures;
+        signatures.reserve((end - i) / 2);
+        for (; i < end; i += 2) signatures.push_back(row[i + 1]);
+        per_terminal[t].emplace_back(r, std::move(signatures));
       }
     }
     return common::one_step_terminal_dwa(per_terminal);

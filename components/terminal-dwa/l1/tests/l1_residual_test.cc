@@ -181,6 +181,36 @@ U32s rebuilding_hopcroft(const EdgeLists& edges, std::size_t m, const U32s* seed
   return block_of;
 }
 
+// Rows of every length a machine over bytes can have (none to 256) cross
+// many chunk ends; each must read back whole, wherever its chunk ended.
+TEST(L1ResidualMinimize, EdgeRowsReadBackAcrossChunks) {
+  std::mt19937 rng(3);
+  EdgeLists lists;
+  std::size_t total = 0;
+  while (total < 100000) {
+    const std::size_t length = rng() % 5 == 0 ? 0 : (rng() % 4 == 0 ? 256 : rng() % 257);
+    std::vector<Edge> row;
+    for (std::size_t c = 0; c < length; ++c) {
+      row.emplace_back(static_cast<std::uint8_t>(c), static_cast<std::uint32_t>(rng()));
+    }
+    total += length;
+    lists.push_back(std::move(row));
+  }
+  const EdgeRows rows(lists);
+  ASSERT_EQ(rows.size(), lists.size());
+  EXPECT_EQ(rows.edge_count(), total);
+  for (std::size_t s = 0; s < lists.size(); ++s) {
+    const std::span<const Edge> row = rows[s];
+    ASSERT_TRUE(std::equal(row.begin(), row.end(), lists[s].begin(), lists[s].end())) << "row " << s;
+  }
+  EdgeRows source(lists);
+  const EdgeRows moved = std::move(source);
+  ASSERT_EQ(moved.size(), lists.size());
+  EXPECT_TRUE(std::equal(moved[lists.size() - 1].begin(), moved[lists.size() - 1].end(), lists.back().begin(),
+                         lists.back().end()));
+  EXPECT_TRUE(EdgeRows(EdgeLists(2))[1].empty());
+}
+
 TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
   std::mt19937 rng(7);
   for (int round = 0; round < 60; ++round) {
@@ -939,7 +969,6 @@ TEST(L1ResidualProjected, FiltersInterningAndRoots) {
   const std::uint32_t pair = machine.intern_filtered(0, {0, after_a});
   EXPECT_EQ(machine.intern_filtered(0, {0, after_a}), pair);
   EXPECT_EQ(machine.num_states(), states + 1);
-  EXPECT_EQ(machine.edges.size(), machine.num_states());
   EXPECT_EQ(SparseRoots::from_rows({}).offsets, (U32s{0}));
   // A dead byte from a one-member state is none.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
@@ -969,13 +998,15 @@ void expect_dense_rows_step_as_the_search(const std::vector<Expr>& exprs, bool e
     }
     machine.set_own_rows(std::move(own));
     const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+    EdgeLists edges;
     for (std::uint32_t p = 0; p < machine.num_states(); ++p) {
+      edges.emplace_back();
       for (int b = 0; b < 256; ++b) {
         const std::uint32_t q = machine.step(p, static_cast<std::uint8_t>(b), roots);
-        if (q != kNone) machine.edges[p].emplace_back(static_cast<std::uint8_t>(b), q);
+        if (q != kNone) edges.back().emplace_back(static_cast<std::uint8_t>(b), q);
       }
     }
-    expanded.push_back(std::move(machine.edges));
+    expanded.push_back(std::move(edges));
   }
   EXPECT_GT(expanded[0].size(), exprs.size()) << epsilon;
   EXPECT_EQ(expanded[0], expanded[1]) << epsilon;

@@ -35,6 +35,61 @@ using EdgeLists = std::vector<std::vector<Edge>>;
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// A machine's edges, row by row: state s's edges, ascending by column, are
+// `rows[s]`. Rows are appended in state order into chunks of 64 KiB (a row
+// never straddles two), so a machine of a few hundred thousand states costs
+// a few thousand allocations, not one per state, and the chunks come from
+// the heap and go back to it as the small lists did (one array grown to a
+// hundred megabytes would be fresh pages on every build). Chunks never
+// move, so rows are read through a pointer each; the rows are move-only.
+class EdgeRows {
+ public:
+  EdgeRows() = default;
+  // Lists convert whole (small machines and tests build them so).
+  EdgeRows(const EdgeLists& lists);  // NOLINT
+
+  std::size_t size() const { return row_.size(); }
+  bool empty() const { return row_.empty(); }
+  std::size_t edge_count() const { return edge_count_; }
+  std::span<const Edge> operator[](std::size_t s) const { return {row_[s], length_[s]}; }
+  // Brings row s's pointer and length into the cache.
+  void prefetch_index(std::size_t s) const {
+    __builtin_prefetch(&row_[s]);
+    __builtin_prefetch(&length_[s]);
+  }
+  // Appends an edge to the open row (the next state's).
+  void push(Edge e) {
+    if (fill_ == chunk_end_) next_chunk();
+    std::construct_at(fill_++, e);
+  }
+  // Closes the open row.
+  void end_row();
+  void add_row(std::span<const Edge> row) {
+    for (const Edge& e : row) push(e);
+    end_row();
+  }
+  void reserve_rows(std::size_t rows) {
+    row_.reserve(rows);
+    length_.reserve(rows);
+  }
+
+ private:
+  static constexpr std::size_t kChunkEdges = 8192;
+  // Chunks are raw storage: an edge is made where it is pushed.
+  struct FreeChunk {
+    void operator()(Edge* chunk) const { std::allocator<Edge>().deallocate(chunk, kChunkEdges); }
+  };
+  // A new chunk, the open row's edges moved to its start.
+  void next_chunk();
+  std::vector<std::unique_ptr<Edge, FreeChunk>> chunks_;
+  std::vector<const Edge*> row_;       // per row its first edge (null when empty)
+  std::vector<std::uint16_t> length_;  // per row
+  Edge* open_ = nullptr;       // the open row's first edge
+  Edge* fill_ = nullptr;       // where the next edge goes
+  Edge* chunk_end_ = nullptr;  // the end of the last chunk
+  std::size_t edge_count_ = 0;
+};
+
 // The quotient of a partial deterministic machine: every minimiser returns
 // this.
 struct Minimized {
@@ -50,7 +105,7 @@ struct Minimized {
 // dies from both or leads both to one seed. Seeds must be dense; a seed
 // without a state fails "non-empty DFA block". `input_bytes` holds the
 // representative byte of every column.
-Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
+Minimized minimize_seeded(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes,
                           const std::vector<std::uint32_t>* seeds, const L1Settings& settings);
 
 struct GroupedStats {
@@ -68,7 +123,7 @@ struct GroupedStats {
 // unseeded pass over the quotient: the classes of `minimize_seeded` without
 // seeds, numbered differently. Switches: QUENLOR_L1_PROJECTED_GROUPED_SEEDED,
 // _DAG_MINIMIZE, _SCC_MINIMIZE.
-std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
+std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::span<const std::uint32_t> seeds,
                                                     std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings);
 
@@ -104,7 +159,7 @@ std::uint64_t residual_row_fingerprint(std::span<const Edge> row, std::span<cons
 std::vector<std::uint32_t> number_fingerprints(std::span<const std::uint64_t> fingerprints);
 // Moore refinement of the direct machine by row fingerprints; the classes of
 // `minimize_seeded` without seeds.
-Minimized minimize_direct_residual_union(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes);
+Minimized minimize_direct_residual_union(const EdgeRows& edges, std::span<const std::uint8_t> input_bytes);
 
 // Sets of minimised states as bit sets, interned, with memoised preimages:
 // prepending symbol a to set S gives the states whose edge on a lands in S.
@@ -215,7 +270,6 @@ class Projected {
   const std::vector<std::uint32_t>& active_terminals() const { return active_terminals_; }
   const std::vector<std::uint32_t>& filter_of_active() const { return filter_of_active_; }
   const std::vector<std::uint32_t>& signature(std::uint32_t raw) const { return signatures_[raw]; }
-  EdgeLists edges;
   std::uint64_t root_closure_states = 0;
   std::uint64_t root_memberships = 0;
 
@@ -284,7 +338,7 @@ DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint
 // filter, with its roots; nothing when the tokenizer is not a plain
 // epsilon-free DFA over its raw states.
 struct DirectMachine {
-  EdgeLists edges;
+  EdgeRows edges;
   std::vector<std::uint32_t> filter_of;  // per state
   SparseRoots roots;
   std::vector<std::uint32_t> active_terminals;
