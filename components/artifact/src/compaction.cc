@@ -850,8 +850,17 @@ void apply_perm_to_id_map(ManyToOneIdMap& map, const std::vector<std::uint32_t>&
   std::vector<std::uint32_t> old_reps = std::move(map.representative_original_ids);
   bool singleton = old_members.size() == old_reps.size();
   for (const auto& m : old_members) singleton = singleton && m.size() <= 1;
-  for (std::uint32_t& c : map.original_to_internal)
-    if (c != kUnmapped && c < perm.size()) c = perm[c];
+  // Mapped and unmapped originals interleave: the step is chosen without a
+  // branch (an out-of-range class reads slot 0 and keeps its value).
+  if (!perm.empty()) {
+    const std::uint32_t* to = perm.data();
+    const std::size_t size = perm.size();
+    for (std::uint32_t& c : map.original_to_internal) {
+      const bool moves = c != kUnmapped && c < size;
+      const std::uint32_t moved = to[moves ? c : 0];
+      c = moves ? moved : c;
+    }
+  }
   map.internal_to_originals.assign(n, {});
   map.representative_original_ids.assign(n, kUnmapped);
   for (std::size_t i = 0; i < old_members.size() && i < perm.size(); ++i) {

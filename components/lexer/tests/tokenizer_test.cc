@@ -216,6 +216,16 @@ TEST(Tokenizer, DispatchRoots) {
   EXPECT_EQ(*two.sorted_deterministic_dispatch_roots(), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(two.disjoint_dispatch_components(),
             (std::vector<std::vector<std::uint32_t>>{{2, 4}, {1, 3}}));
+  // The shared lists are found once and found anew after an edit.
+  {
+    Tokenizer edited = futures(base());
+    const auto first = edited.shared_disjoint_dispatch_components();
+    EXPECT_EQ(*first, two.disjoint_dispatch_components());
+    EXPECT_EQ(edited.shared_disjoint_dispatch_components(), first);
+    edited.dfa_mut().add_transition(2, 'a', 3);
+    EXPECT_FALSE(*edited.shared_disjoint_dispatch_components()) << "both roots now reach state 3";
+    EXPECT_TRUE(*first) << "an earlier answer is not changed";
+  }
   EXPECT_EQ(two.terminal_dispatch_root_candidate(0), 1u);
   EXPECT_EQ(two.terminal_scalar_dispatch_root(1), 2u);
   EXPECT_TRUE(two.has_scalar_deterministic_dispatch());

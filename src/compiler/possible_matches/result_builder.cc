@@ -129,9 +129,22 @@ PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens
   }
   // Sized first, then filled through one cursor per token: a few tokens
   // hold most of the vocabulary, and the ids arrive in ascending order.
+  // Neighbouring ids mostly share a token, so both passes go by runs: the
+  // run's count or cursor stays in a register instead of one memory
+  // update per id.
   std::vector<std::uint32_t> count(token_count, 0);
-  for (const std::uint32_t t : out.original_to_internal)
-    if (t != kNone) ++count[t];
+  std::uint32_t run_token = kNone;
+  std::uint32_t run = 0;
+  for (const std::uint32_t t : out.original_to_internal) {
+    if (t == kNone) continue;
+    if (t != run_token) {
+      if (run_token != kNone) count[run_token] += run;
+      run_token = t;
+      run = 0;
+    }
+    ++run;
+  }
+  if (run_token != kNone) count[run_token] += run;
   out.internal_to_originals.resize(token_count);
   std::vector<std::uint32_t*> cursor(token_count);
   for (std::size_t t = 0; t < token_count; ++t) {
@@ -139,9 +152,18 @@ PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens
     cursor[t] = out.internal_to_originals[t].data();
   }
   const std::uint32_t* forward = out.original_to_internal.data();
+  run_token = kNone;
+  std::uint32_t* at = nullptr;
   // A size_t index: an id range of 2^32 must not wrap to an empty loop.
   for (std::size_t id = 0; id < out.original_to_internal.size(); ++id) {
-    if (forward[id] != kNone) *cursor[forward[id]]++ = static_cast<std::uint32_t>(id);
+    const std::uint32_t t = forward[id];
+    if (t == kNone) continue;
+    if (t != run_token) {
+      if (run_token != kNone) cursor[run_token] = at;
+      run_token = t;
+      at = cursor[t];
+    }
+    *at++ = static_cast<std::uint32_t>(id);
   }
   return out;
 }

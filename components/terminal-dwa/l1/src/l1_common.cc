@@ -33,7 +33,20 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
     if (group < group_classes.size() && group_classes[group] < class_count) sizes[group_classes[group]] += static_cast<std::uint32_t>(tokens);
   };
   if (pairs != nullptr) {
-    for (const auto& [token, group] : *pairs) count(group, 1);
+    // Neighbouring tokens mostly share a class: a run is counted in a
+    // register and added once, not one memory increment per token.
+    std::uint32_t run_class = kUnmapped;
+    std::uint32_t run = 0;
+    for (const auto& [token, group] : *pairs) {
+      const std::uint32_t c = group < group_classes.size() ? group_classes[group] : kUnmapped;
+      if (c != run_class) {
+        if (run_class < class_count) sizes[run_class] += run;
+        run_class = c;
+        run = 0;
+      }
+      ++run;
+    }
+    if (run_class < class_count) sizes[run_class] += run;
   } else {
     for (std::uint32_t g = 0; g < groups.size(); ++g) count(g, groups[g].size());
   }
@@ -56,10 +69,27 @@ void fill_vocab_map(ManyToOneIdMap& map, std::vector<std::uint32_t>* forward, co
     return c;
   };
   if (pairs != nullptr) {
+    // By runs of one class, as counted: the run's cursor stays in a
+    // register, and a class's first token opens its first run.
+    std::uint32_t run_class = kUnmapped;
+    std::uint32_t* at = nullptr;
     for (const auto& [token, group] : *pairs) {
-      const std::uint32_t c = place(token, group);
-      if (map.representative_original_ids[c] == kUnmapped) map.representative_original_ids[c] = token;
+      QUENLOR_INVARIANT(group < group_classes.size(), "L1 token group without a class");
+      const std::uint32_t c = group_classes[group];
+      if (c != run_class || at == nullptr) {
+        QUENLOR_INVARIANT(c < class_count, "L1 token class beyond the class count");
+        if (at != nullptr) cursor[run_class] = at;
+        run_class = c;
+        at = cursor[c];
+        if (map.representative_original_ids[c] == kUnmapped) map.representative_original_ids[c] = token;
+      }
+      if (forward != nullptr) {
+        QUENLOR_INVARIANT(token < forward->size(), "L1 token id beyond the largest token id");
+        (*forward)[token] = c;
+      }
+      *at++ = token;
     }
+    if (at != nullptr) cursor[run_class] = at;
     return;
   }
   for (std::uint32_t g = 0; g < groups.size(); ++g) {

@@ -88,10 +88,10 @@ std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
     const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active,
     const PartitionSettings& settings) {
   if (settings.inactive_component_state_map_disabled) return std::nullopt;
-  const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
-  if (!components) return std::nullopt;
+  const auto components = tokenizer.shared_disjoint_dispatch_components();
+  if (!*components) return std::nullopt;
   const auto is_active = [&](std::uint32_t t) { return !active || flag_on(*active, t); };
-  return fold_inactive_components(tokenizer.num_states(), *components, [&](std::uint32_t s) {
+  return fold_inactive_components(tokenizer.num_states(), **components, [&](std::uint32_t s) {
     for (std::uint32_t t : tokenizer.matched_terminals_iter(s)) {
       if (is_active(t)) return true;
     }

@@ -23,11 +23,15 @@ constexpr std::uint32_t kMaxMaskedTokenId = 65536u * 32 - 1;
 
 // A vocabulary id, not a broken rule: the compile refuses it as a limit of
 // the static masks, which the dynamic engine does not have.
-void check_maskable(std::uint32_t id) {
-  if (id <= kMaxMaskedTokenId) return;
+[[noreturn]] [[gnu::noinline]] void fail_unmaskable(std::uint32_t id) {
   fail_compilation_resource_limit("token id " + std::to_string(id) +
                                   " is beyond the 16-bit output word index of token masks (static masks serve ids "
                                   "below 2097152; FAST_BUILD serves any id)");
+}
+// Checked once per token id: the comparison inlines, the message stays out
+// of the loops.
+inline void check_maskable(std::uint32_t id) {
+  if (id > kMaxMaskedTokenId) [[unlikely]] fail_unmaskable(id);
 }
 // Prefix rows up to this many words in all get one allocation per row.
 constexpr std::uint64_t kPrefixRowsFormMaxWords = 131071;

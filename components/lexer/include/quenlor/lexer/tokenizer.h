@@ -431,6 +431,10 @@ class Tokenizer {
   // One sorted state list per root when the roots' DFA components are
   // pairwise disjoint (and avoid state 0); else none.
   std::optional<std::vector<std::vector<std::uint32_t>>> disjoint_dispatch_components() const;
+  // The same lists, found once per tokenizer and shared (every partition of a
+  // compile asks): never null, empty when there are none.
+  std::shared_ptr<const std::optional<std::vector<std::vector<std::uint32_t>>>> shared_disjoint_dispatch_components()
+      const;
   // The one start (root, or state 0 without epsilon edges) from which the
   // terminal can be matched; none when ambiguous or nullable at the start.
   std::optional<std::uint32_t> terminal_dispatch_root_candidate(std::uint32_t terminal) const;
@@ -740,6 +744,7 @@ class Tokenizer {
   LazyCell<std::uint64_t> transition_count_cache_;
   LazyCell<bool> scalar_deterministic_dispatch_cache_;
   LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
+  LazyCell<std::shared_ptr<const std::optional<std::vector<std::vector<std::uint32_t>>>>> dispatch_components_cache_;
   LazyCell<std::shared_ptr<const std::vector<LazyCell<base::U8Set>>>> state_first_bytes_cache_;
   TokenizerIdentity identity_;
 };

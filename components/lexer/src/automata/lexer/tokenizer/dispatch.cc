@@ -35,6 +35,14 @@ std::shared_ptr<const std::vector<std::uint32_t>> Tokenizer::sorted_deterministi
   });
 }
 
+std::shared_ptr<const std::optional<std::vector<std::vector<std::uint32_t>>>>
+Tokenizer::shared_disjoint_dispatch_components() const {
+  return dispatch_components_cache_.get_or_init([this] {
+    return std::make_shared<const std::optional<std::vector<std::vector<std::uint32_t>>>>(
+        disjoint_dispatch_components());
+  });
+}
+
 std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispatch_components() const {
   std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
   if (!roots) return std::nullopt;

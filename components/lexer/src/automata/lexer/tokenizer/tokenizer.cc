@@ -258,6 +258,7 @@ void Tokenizer::invalidate_derived_caches() {
   transition_count_cache_.reset();
   scalar_deterministic_dispatch_cache_.reset();
   sorted_dispatch_roots_cache_.reset();
+  dispatch_components_cache_.reset();
   state_first_bytes_cache_.reset();
 }
 
