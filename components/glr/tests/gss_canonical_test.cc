@@ -462,6 +462,77 @@ TEST(GssUpper, MergeInGivesTheRebuildingUnion) {
   }
 }
 
+// Unions, walks and maps that keep results across calls, fed commit after
+// commit the stacks of a counted run past its bound: one guard on the
+// stack where the count restarted, others on the deeper ones, all under one
+// top value, so the graph's upper levels branch down to the bottom. Each
+// commit's results must be those of the calls without memos, no graph held
+// from an earlier commit may change, and the memos must take the levels
+// the last commit built (a commit's graph two levels down is the last one's
+// one level down).
+TEST(GssUpper, MemosAcrossCallsGiveTheResultsWithout) {
+  using namespace testing;
+  const TerminalsDisallowed restarted, deeper = acc({{1, 3}}), deepest = acc({{2, 1}});
+  auto stack = [](std::uint32_t ones) {
+    Values v(ones + 2, 1);
+    v.front() = 0;
+    v.back() = 2;
+    return v;
+  };
+  auto below = [](const Gss& g, std::initializer_list<std::uint32_t> values) {
+    UpperPtr<TerminalsDisallowed> node = g.top();
+    for (const std::uint32_t v : values) {
+      if (!node->is_branch() || node->branch().children.find(v) == nullptr) return UpperPtr<TerminalsDisallowed>();
+      node = node->branch().children.find(v)->front().second;
+    }
+    return node;
+  };
+  auto no_deepest = [&](const TerminalsDisallowed& a) { return !(a == deepest); };
+  auto drop_deeper = [&](const TerminalsDisallowed& a) -> std::optional<TerminalsDisallowed> {
+    if (a == deeper) return std::nullopt;
+    return a;
+  };
+  UpperUnionMemo<TerminalsDisallowed> unions;
+  UpperNodeMemo<TerminalsDisallowed, bool> walks_all, walks_two;
+  UpperNodeMemo<TerminalsDisallowed, UpperPtr<TerminalsDisallowed>> pruned;
+  std::vector<std::pair<Gss, Model>> held;
+  Gss last;
+  for (std::uint32_t t = 6; t < 70; ++t) {
+    const Gss first = Gss::from_single_stack(stack(t - 4), restarted);
+    const Gss second =
+        Gss::from_stacks(std::vector<Gss::Stack>{{stack(t - 3), deeper}, {stack(t - 2), deeper}, {stack(t - 1), deeper}});
+    const Gss third = Gss::from_stacks(std::vector<Gss::Stack>{{stack(t - 2), deepest}, {stack(t), deepest}});
+    const std::string at = "commit " + std::to_string(t);
+    Gss two = first, all = first;
+    two.merge_in(second, &unions);
+    const Gss two_rebuilt = first.merge(second);
+    all.merge_in(second, &unions);
+    all.merge_in(third, &unions);
+    const Gss all_rebuilt = two_rebuilt.merge(third);
+    ASSERT_TRUE(two == two_rebuilt) << at;
+    ASSERT_TRUE(all == all_rebuilt) << at;
+    EXPECT_EQ(model_of(all), model_of(all_rebuilt)) << at;
+    EXPECT_EQ(all.all_accs_satisfy(no_deepest, walks_all), all.all_accs_satisfy(no_deepest)) << at;
+    EXPECT_EQ(two.all_accs_satisfy(no_deepest, walks_two), two.all_accs_satisfy(no_deepest)) << at;
+    EXPECT_TRUE(all.apply_and_prune_keeping_unchanged(drop_deeper, pruned, 1) ==
+                all.apply_and_prune_keeping_unchanged(drop_deeper))
+        << at;
+    if (t > 8) {
+      const UpperPtr<TerminalsDisallowed> shared = below(last, {2});
+      ASSERT_TRUE(shared && shared->is_branch()) << at;
+      EXPECT_EQ(below(all, {2, 1}), shared) << at << ": the last commit's levels are not taken";
+    }
+    if (t % 5 == 0) held.emplace_back(all, model_of(all));
+    last = all;
+    unions.end_scan();
+    walks_all.end_scan();
+    walks_two.end_scan();
+    pruned.end_scan();
+  }
+  EXPECT_LE(unions.size(), 2 * UpperUnionMemo<TerminalsDisallowed>::kEntriesPerScan);
+  for (const auto& [graph, model] : held) EXPECT_EQ(model_of(graph), model) << "a held graph changed";
+}
+
 TEST(GssLower, UnionAndDifferenceAgainstStacks) {
   using namespace testing;
   // Unions and differences of stack sets nested at different heights under

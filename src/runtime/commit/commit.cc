@@ -41,6 +41,22 @@ bool unguarded(const glr::DisallowAlternatives& acc) { return acc.is_unguarded()
 
 bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(unguarded); }
 
+// Graphs at least this deep are walked with the answers for their branch
+// nodes kept across commits (CommitBuffers::unguarded_walks, pruned_walks):
+// a counted run past its bound keeps a tall top that the next commit's
+// graph shares one level down. Shallow graphs cost less to walk than to
+// remember.
+constexpr std::uint32_t kRememberedWalkDepth = 64;
+
+bool remembers_walks(const ParserGss& stacks) {
+  return stacks.top()->is_branch() && glr::upper_depth(*stacks.top()) >= kRememberedWalkDepth;
+}
+
+bool only_empty_accumulators(const ParserGss& stacks, CommitBuffers& buffers) {
+  if (!remembers_walks(stacks)) return only_empty_accumulators(stacks);
+  return stacks.all_accs_satisfy(unguarded, buffers.unguarded_walks);
+}
+
 // A composed constraint in the scoped coordinate lexes in its leaves.
 bool scoped(const Constraint& constraint) { return uses_scoped_state_coordinate(constraint); }
 
@@ -763,13 +779,22 @@ std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
 ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, const ParserGss& stacks,
                                                std::uint32_t state, std::span<const std::uint8_t> bytes,
                                                std::span<const std::uint32_t> end_states,
-                                               std::span<const lexer::TokenizerMatch> matches) {
+                                               std::span<const lexer::TokenizerMatch> matches,
+                                               CommitBuffers* buffers) {
   const std::optional<CachedScan> cached = CachedScan{state, end_states, matches};
-  return stacks.apply_and_prune_keeping_unchanged([&](const glr::DisallowAlternatives& acc) {
+  auto prune = [&](const glr::DisallowAlternatives& acc) {
     return acc.map_records([&](const glr::TerminalsDisallowed& record) {
       return advance_terminals_disallowed_over_bytes(constraint, record, bytes, cached);
     });
-  });
+  };
+  if (buffers == nullptr || !remembers_walks(stacks)) return stacks.apply_and_prune_keeping_unchanged(prune);
+  // The map reads the state and the bytes (the scan is theirs): kept
+  // results stand for the state while the bytes stay the same.
+  if (!std::ranges::equal(bytes, buffers->pruned_over)) {
+    buffers->pruned_walks.clear();
+    buffers->pruned_over.assign(bytes.begin(), bytes.end());
+  }
+  return stacks.apply_and_prune_keeping_unchanged(prune, buffers->pruned_walks, state);
 }
 
 std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
@@ -894,10 +919,11 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
   return result;
 }
 
-void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks) {
+void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
+                        glr::UpperUnionMemo<glr::DisallowAlternatives>* across) {
   // try_emplace leaves `stacks` as it was when the state is already there.
   auto [it, inserted] = map.try_emplace(state, std::move(stacks));
-  if (!inserted) merge_stack_graphs_into(it->second, stacks);
+  if (!inserted) merge_stack_graphs_into(it->second, stacks, across);
 }
 
 void StagedMerges::add(std::size_t target, std::uint32_t state, ParserGss stacks) {
@@ -960,7 +986,7 @@ void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std:
     for (; i < j; ++i) {
       // An empty graph (one the fold emptied) adds no stack.
       if (arrivals_[i].stacks.is_empty()) continue;
-      merge_parser_state(into, state, std::move(arrivals_[i].stacks));
+      merge_parser_state(into, state, std::move(arrivals_[i].stacks), unions_);
     }
   }
   arrivals_.clear();
@@ -1943,7 +1969,7 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
-  StagedMerges staged(&buffers.fold_memo);
+  StagedMerges staged(&buffers.fold_memo, &buffers.union_memo);
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
   std::size_t next_offset = start;
@@ -1969,9 +1995,10 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
       // at the end of the input.
-      if (initial && o == 0 && !only_empty_accumulators(stacks)) {
+      if (initial && o == 0 && !only_empty_accumulators(stacks, buffers)) {
         stacks = timed(sink, [&] {
-          return prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+          return prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches,
+                                                      &buffers);
         }, kPruneNs);
         if (stacks.is_empty()) continue;
       }

@@ -172,11 +172,14 @@ struct CachedScan {
 std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
     const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const std::uint8_t> bytes,
     const std::optional<CachedScan>& cached);
-// Every path's accumulator carried over `bytes`; dying paths removed.
+// Every path's accumulator carried over `bytes`; dying paths removed. With
+// `buffers`, a deep graph's branch results are taken from and kept in its
+// memo for `state` and these bytes.
 ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, const ParserGss& stacks,
                                                std::uint32_t state, std::span<const std::uint8_t> bytes,
                                                std::span<const std::uint32_t> end_states,
-                                               std::span<const lexer::TokenizerMatch> matches);
+                                               std::span<const lexer::TokenizerMatch> matches,
+                                               CommitBuffers* buffers = nullptr);
 // The special-token rule for one record: none when `terminal` is
 // recorded for `source_state`; else the source group moved to `end_state`
 // (empty without one).
@@ -224,8 +227,10 @@ std::optional<ParserGss> advance_terminal_match(
     const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal,
     const lexer::TokenizerExecResult& scan, CommitBuffers& buffers,
     std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal);
-// Adds `stacks` under `state`, merging with what is there.
-void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks);
+// Adds `stacks` under `state`, merging with what is there (looking up and
+// keeping unions of pairs in `across` when given).
+void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks,
+                        glr::UpperUnionMemo<glr::DisallowAlternatives>* across = nullptr);
 
 // The graphs that one offset of the scan sends to (offset, tokenizer state)
 // pairs, held until the offset is done and then merged into their queues
@@ -242,11 +247,13 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 // united through their lower nodes (interned, with a union cache across
 // calls) and meet the queue's graph once. Given a fold memo, the unions
 // take what the last scan's runs hold where their nodes repeat (see
-// FoldMemo).
+// FoldMemo), and the unions into the queues what the last scan's held
+// where their pairs repeat (see glr::UpperUnionMemo).
 class StagedMerges {
  public:
   StagedMerges() = default;
-  explicit StagedMerges(FoldMemo* memo) : memo_(memo) {}
+  explicit StagedMerges(FoldMemo* memo, glr::UpperUnionMemo<glr::DisallowAlternatives>* unions = nullptr)
+      : memo_(memo), unions_(unions) {}
   void add(std::size_t target, std::uint32_t state, ParserGss stacks);
   // Merges every held graph into `pending` (target `n`) or its offset's
   // queue, and forgets them.
@@ -274,6 +281,8 @@ class StagedMerges {
     std::vector<glr::LowerPtr> nodes;
   };
   FoldMemo* memo_ = nullptr;
+  // Unions into the queues kept across scans (see UpperUnionMemo), if any.
+  glr::UpperUnionMemo<glr::DisallowAlternatives>* unions_ = nullptr;
   // The fold's scratch, emptied for each pair: the first arrival of each
   // accumulator by the accumulator's hash, and its union.
   absl::flat_hash_map<std::size_t, absl::InlinedVector<std::size_t, 2>> fold_by_hash_;

@@ -99,6 +99,9 @@ void CommitBuffers::end_scan() {
   advance_memo.clear();
   advance_memo_older.clear();
   fold_memo.end_scan();
+  union_memo.end_scan();
+  unguarded_walks.end_scan();
+  pruned_walks.end_scan();
   std::swap(liveness, liveness_last_scan);
   liveness.clear();
   liveness_words = 0;

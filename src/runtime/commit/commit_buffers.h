@@ -230,6 +230,18 @@ struct CommitBuffers {
   // The staged folds' unions of the last scan (see FoldMemo); an idle
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
+  // The staged merges' unions into the queues, this scan's and the last
+  // scan's (at most UpperUnionMemo::kEntriesPerScan each).
+  glr::UpperUnionMemo<glr::DisallowAlternatives> union_memo;
+  // For deep graphs (see commit.cc's kRememberedWalkDepth), this scan's and
+  // the last scan's answers by branch node: whether every accumulator under
+  // it is unguarded, and its graph after the initial state's records are
+  // carried over the bytes `pruned_over`, by state (at most
+  // UpperNodeMemo::kEntriesPerScan each a scan; the second is emptied when
+  // the bytes change).
+  glr::UpperNodeMemo<glr::DisallowAlternatives, bool> unguarded_walks;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::DisallowAlternatives>> pruned_walks;
+  std::vector<std::uint8_t> pruned_over;
   // End-state liveness answers of single end states by (graph top, future
   // terminals), this scan's and the last scan's: a count state's graph
   // moves to the next count state between commits, whose future terminals

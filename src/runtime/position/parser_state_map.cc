@@ -11,7 +11,10 @@ ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
   return a.merge(b);
 }
 
-void merge_stack_graphs_into(ParserGss& into, const ParserGss& other) { into.merge_in(other); }
+void merge_stack_graphs_into(ParserGss& into, const ParserGss& other,
+                             glr::UpperUnionMemo<glr::DisallowAlternatives>* across) {
+  into.merge_in(other, across);
+}
 
 // ---- ParserStateMap.
 

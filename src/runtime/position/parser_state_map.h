@@ -22,7 +22,9 @@ using ParserGss = glr::ParserGss;
 ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b);
 // `into = merge_stack_graphs(into, other)`, changing in place what only
 // `into` holds (the commit's queues, which many graphs join one by one).
-void merge_stack_graphs_into(ParserGss& into, const ParserGss& other);
+// With `across`, unions of pairs are looked up and kept there.
+void merge_stack_graphs_into(ParserGss& into, const ParserGss& other,
+                             glr::UpperUnionMemo<glr::DisallowAlternatives>* across = nullptr);
 
 // Live parser stacks keyed by tokenizer state, sorted by state. Each state
 // normally occurs once; code that appends directly restores that with

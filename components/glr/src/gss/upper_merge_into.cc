@@ -164,20 +164,23 @@ struct MergeUpperIntoOps {
 }  // namespace detail
 
 template <typename A>
-void merge_upper_into(UpperPtr<A>& target, const UpperPtr<A>& other) {
+void merge_upper_into(UpperPtr<A>& target, const UpperPtr<A>& other, UpperUnionMemo<A>* across) {
   if (target == other) return;
   if (!(target.unique() && target->is_branch())) {
-    target = merge_upper(target, other);
+    target = across != nullptr ? merge_upper(target, other, *across) : merge_upper(target, other);
     return;
   }
   detail::MergeUpperIntoOps<A> ops;
+  ops.pairs.across = across;
   UpperPtr<A> root = std::move(target);
   target = detail::run_post_order(ops, typename detail::MergeUpperIntoOps<A>::Task{std::move(root), other, {}, nullptr, true},
                                   "merge_upper");
 }
 
-template void merge_upper_into(UpperPtr<TerminalsDisallowed>&, const UpperPtr<TerminalsDisallowed>&);
-template void merge_upper_into(UpperPtr<DisallowAlternatives>&, const UpperPtr<DisallowAlternatives>&);
-template void merge_upper_into(UpperPtr<UnitAcc>&, const UpperPtr<UnitAcc>&);
+template void merge_upper_into(UpperPtr<TerminalsDisallowed>&, const UpperPtr<TerminalsDisallowed>&,
+                               UpperUnionMemo<TerminalsDisallowed>*);
+template void merge_upper_into(UpperPtr<DisallowAlternatives>&, const UpperPtr<DisallowAlternatives>&,
+                               UpperUnionMemo<DisallowAlternatives>*);
+template void merge_upper_into(UpperPtr<UnitAcc>&, const UpperPtr<UnitAcc>&, UpperUnionMemo<UnitAcc>*);
 
 }  // namespace quenlor::glr

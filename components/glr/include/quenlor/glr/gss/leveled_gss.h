@@ -92,7 +92,8 @@ class LeveledGSS {
   LeveledGSS merge(const LeveledGSS& other) const;
   // `*this = merge(other)`, changing in place the nodes this handle alone
   // holds: a graph that unions arrive into one by one stays cheap to grow.
-  void merge_in(const LeveledGSS& other);
+  // With `across`, unions of pairs are looked up and kept there.
+  void merge_in(const LeveledGSS& other, UpperUnionMemo<A>* across = nullptr);
   // Structural equality (pointer short cuts); graphs of the same stacks built
   // by different routes may differ. Stack-set equality is semantic keys.
   friend bool operator==(const LeveledGSS& a, const LeveledGSS& b) {
@@ -162,6 +163,10 @@ class LeveledGSS {
   void for_each_top_value(F&& f) const;
   template <typename P>
   bool all_accs_satisfy(P&& pred) const;
+  // The same, taking and keeping the answers of branch nodes in `across`,
+  // which serves this one predicate only.
+  template <typename P>
+  bool all_accs_satisfy(P&& pred, UpperNodeMemo<A, bool>& across) const;
   // f(top value, graph of the stacks under it with that value removed).
   template <typename F>
   void for_each_decomposed(F&& f) const;
@@ -181,6 +186,11 @@ class LeveledGSS {
   // branches whose accumulators became equal fold back into one node.
   template <typename F>
   LeveledGSS apply_and_prune_keeping_unchanged(F&& f) const;
+  // The same, taking and keeping the results of branch nodes in `across`
+  // under `tag`: the caller gives one tag to every call with the same f.
+  template <typename F>
+  LeveledGSS apply_and_prune_keeping_unchanged(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across,
+                                               std::uint32_t tag) const;
 
   // ---- Counts and partitions.
 

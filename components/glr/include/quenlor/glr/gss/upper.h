@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -227,6 +228,154 @@ UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface) {
   return interface_to_upperbranch(interface, [](LowerPtr lower, const A& acc) { return new_interface<A>(std::move(lower), acc); });
 }
 
+// Unions of upper-node pairs kept across calls by the one holder that
+// makes them again and again: a commit unites each count's stacks into its
+// queues, and a counted run past its bound gives, one level down, the pairs
+// the last commit met (lower nodes are unique, so the same stacks are the
+// same nodes). A side is known by its node when it is a branch and by its
+// lower node and accumulator when it is an interface, so an interface built
+// afresh over the same stacks still finds its entry. A hit returns the node
+// the union would build, so results are the same with or without the memo;
+// the memo holds what it returns, so the in-place unions (which count on a
+// node's sole holder) leave those nodes alone. Only branch results are
+// kept: the levels that a chain of shared tops repeats. Entries found or
+// stored in a scan are kept for the next one, the rest dropped
+// (`end_scan`); at most kEntriesPerScan are stored a scan. Owned by its
+// holder, never shared.
+template <typename A>
+class UpperUnionMemo {
+ public:
+  static constexpr std::size_t kEntriesPerScan = 4096;
+
+  // The union remembered for the pair, or null; valid until the next store.
+  const UpperPtr<A>* find(const UpperPtr<A>& a, const UpperPtr<A>& b) { return find(side(a), side(b)); }
+  const UpperPtr<A>* find_interfaces(const LowerPtr& la, const A& a, const LowerPtr& lb, const A& b) {
+    return find(Side{la, nullptr, &a}, Side{lb, nullptr, &b});
+  }
+  void store(const UpperPtr<A>& a, const UpperPtr<A>& b, const UpperPtr<A>& result) {
+    store(side(a), side(b), result);
+  }
+  void store_interfaces(const LowerPtr& la, const A& a, const LowerPtr& lb, const A& b, const UpperPtr<A>& result) {
+    store(Side{la, nullptr, &a}, Side{lb, nullptr, &b}, result);
+  }
+  // This scan's entries become the last scan's; the last scan's unused
+  // ones go.
+  void end_scan() {
+    std::swap(current_, last_);
+    current_.clear();
+  }
+  std::size_t size() const { return current_.size() + last_.size(); }
+
+ private:
+  // A side as it is looked up: a branch node, or a lower node with the
+  // interface's accumulator.
+  struct Side {
+    LowerPtr lower;
+    const UpperPtr<A>* branch = nullptr;
+    const A* acc = nullptr;
+  };
+  // A side as it is held: the branch node, or the lower node and a copy of
+  // the accumulator.
+  struct HeldSide {
+    UpperPtr<A> branch;
+    LowerPtr lower;
+    std::optional<A> acc;
+    bool matches(const Side& s) const {
+      return s.branch != nullptr ? branch == *s.branch : !branch && lower == s.lower && *acc == *s.acc;
+    }
+  };
+  struct Entry {
+    HeldSide a, b;
+    UpperPtr<A> result;
+  };
+  using Key = std::tuple<std::uintptr_t, std::size_t, std::uintptr_t, std::size_t>;
+  using Map = absl::flat_hash_map<Key, Entry>;
+
+  static Side side(const UpperPtr<A>& node) {
+    if (node->is_branch()) return Side{nullptr, &node, nullptr};
+    return Side{node->interface().lower, nullptr, &node->interface().acc};
+  }
+  static std::pair<std::uintptr_t, std::size_t> key_part(const Side& s) {
+    if (s.branch != nullptr) return {s.branch->address(), 0};
+    return {s.lower.address(), s.acc->hash() | 1};
+  }
+  static Key key(const Side& a, const Side& b) {
+    const auto [x, hx] = key_part(a);
+    const auto [y, hy] = key_part(b);
+    return Key{x, hx, y, hy};
+  }
+  // The entry holds a branch side itself, so that its address is not
+  // reused while the entry stands.
+  static HeldSide hold(const Side& s) {
+    if (s.branch != nullptr) return HeldSide{*s.branch, nullptr, std::nullopt};
+    return HeldSide{nullptr, s.lower, *s.acc};
+  }
+
+  const UpperPtr<A>* find(const Side& a, const Side& b) {
+    const Key k = key(a, b);
+    if (auto it = current_.find(k); it != current_.end()) {
+      return it->second.a.matches(a) && it->second.b.matches(b) ? &it->second.result : nullptr;
+    }
+    auto it = last_.find(k);
+    if (it == last_.end() || !it->second.a.matches(a) || !it->second.b.matches(b)) return nullptr;
+    // Found in the last scan: kept for the next one.
+    if (current_.size() >= kEntriesPerScan) return &it->second.result;
+    Entry& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
+    last_.erase(it);
+    return &moved.result;
+  }
+  void store(const Side& a, const Side& b, const UpperPtr<A>& result) {
+    // Interfaces are cheap to rebuild, and one held here could not be
+    // rewritten in place by the commit that meets it as a state's graph.
+    if (result->is_interface() || current_.size() >= kEntriesPerScan) return;
+    current_.insert_or_assign(key(a, b), Entry{hold(a), hold(b), result});
+  }
+
+  Map current_, last_;
+};
+
+// Results of one function over upper nodes kept across calls by their
+// holder, by node and a tag the holder gives (what else the function reads):
+// the maps of a graph whose levels the next commit shares. The holder keeps
+// one memo per function; each entry holds its node, so the address is not
+// reused while the entry stands, and the node, held, is never changed in
+// place. Entries found or stored in a scan are kept for the next one, the
+// rest dropped (`end_scan`); at most kEntriesPerScan are stored a scan.
+template <typename A, typename R>
+class UpperNodeMemo {
+ public:
+  static constexpr std::size_t kEntriesPerScan = 4096;
+
+  // The result kept for (node, tag), or null; valid until the next store.
+  const R* find(const UpperPtr<A>& node, std::uint32_t tag) {
+    const Key k{node.address(), tag};
+    if (auto it = current_.find(k); it != current_.end()) return &it->second.second;
+    auto it = last_.find(k);
+    if (it == last_.end()) return nullptr;
+    if (current_.size() >= kEntriesPerScan) return &it->second.second;
+    auto moved = current_.insert_or_assign(k, std::move(it->second)).first;
+    last_.erase(it);
+    return &moved->second.second;
+  }
+  void store(const UpperPtr<A>& node, std::uint32_t tag, R result) {
+    if (current_.size() >= kEntriesPerScan) return;
+    current_.insert_or_assign(Key{node.address(), tag}, std::pair(node, std::move(result)));
+  }
+  void end_scan() {
+    std::swap(current_, last_);
+    current_.clear();
+  }
+  void clear() {
+    current_.clear();
+    last_.clear();
+  }
+  std::size_t size() const { return current_.size() + last_.size(); }
+
+ private:
+  using Key = std::pair<std::uintptr_t, std::uint32_t>;
+  absl::flat_hash_map<Key, std::pair<UpperPtr<A>, R>> current_, last_;
+};
+
 namespace detail {
 
 // merge_upper as a post-order computation over pairs of nodes, memoised by
@@ -244,6 +393,9 @@ struct MergeUpperOps {
     std::uint32_t depth = 0;
     std::vector<std::uint32_t> slots;  // values whose child is a subtask result
     absl::InlinedVector<std::uint32_t, 8> prefix;
+    // With a memo across calls, the lower nodes of both sides under the
+    // first prefix values: [k - 1] under k of them.
+    absl::InlinedVector<std::pair<LowerPtr, LowerPtr>, 4> under_prefix;
   };
   using Result = UpperPtr<A>;
   struct Memo {
@@ -253,6 +405,13 @@ struct MergeUpperOps {
   // Interfaces made while lifting interfaces to branches, by (lower node,
   // accumulator hash); reused when the accumulators are equal.
   absl::flat_hash_map<std::pair<std::uintptr_t, std::size_t>, UpperPtr<A>> lifted;
+  // Unions kept across calls, for pairs with an interface side; none when
+  // the caller keeps none.
+  UpperUnionMemo<A>* across = nullptr;
+  // Levels under the top of a shared prefix whose pairs are looked up and
+  // kept in `across`: a counted run that pushes one value under an
+  // unchanged top a commit meets the last commit's pair two levels down.
+  static constexpr std::size_t kPrefixLevelsKept = 4;
 
   // The interface over (lower, acc): the one made before when its
   // accumulator is equal, else a new one (remembered if the slot is free).
@@ -272,6 +431,9 @@ struct MergeUpperOps {
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     if (t.a == t.b) return t.a;
     if (auto it = memo.find(std::pair(t.a.address(), t.b.address())); it != memo.end()) return it->second.result;
+    if (across != nullptr && (t.a->is_interface() || t.b->is_interface())) {
+      if (const UpperPtr<A>* hit = across->find(t.a, t.b)) return *hit;
+    }
     const UpperNode<A>& a = *t.a;
     const UpperNode<A>& b = *t.b;
     if (a.is_branch() && b.is_branch()) return enter_branches(t, a.branch(), b.branch(), ctx, subtasks);
@@ -299,6 +461,19 @@ struct MergeUpperOps {
     }
     ctx.mode = Mode::Prefix;
     ctx.prefix = std::move(shared.prefix);
+    if (across != nullptr) {
+      LowerPtr x = l.lower, y = r.lower;
+      for (std::size_t k = 1; k < ctx.prefix.size() && k <= kPrefixLevelsKept; ++k) {
+        x = nonempty_deterministic_top_step(x)->second;
+        y = nonempty_deterministic_top_step(y)->second;
+        ctx.under_prefix.emplace_back(x, y);
+        if (const UpperPtr<A>* hit = across->find_interfaces(x, l.acc, y, r.acc)) {
+          UpperPtr<A> below = *hit;
+          ctx.prefix.resize(k);
+          return remember(t, over_prefix(ctx, std::move(below), l.acc, r.acc));
+        }
+      }
+    }
     subtasks.push_back(
         {new_interface<A>(std::move(shared.left_rest), l.acc), new_interface<A>(std::move(shared.right_rest), r.acc)});
     return std::nullopt;
@@ -349,24 +524,8 @@ struct MergeUpperOps {
     switch (ctx.mode) {
       case Mode::Forward:
         return remember(t, std::move(results[0]));
-      case Mode::Prefix: {
-        UpperPtr<A> node = std::move(results[0]);
-        if (node->is_interface()) {
-          // Promoting level by level would put one value at a time on the
-          // lower node; the run goes on in one piece instead.
-          std::vector<std::uint32_t> run(ctx.prefix.rbegin(), ctx.prefix.rend());
-          const InterfaceNode<A>& inner = node->interface();
-          return remember(t, new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), inner.lower),
-                                              inner.acc));
-        }
-        // Over a branch nothing promotes: one branch level per prefix value.
-        for (auto it = ctx.prefix.rbegin(); it != ctx.prefix.rend(); ++it) {
-          UpperChildren<A> children;
-          insert_upper_child(children, *it, std::move(node));
-          node = new_branch<A>(std::move(children), std::nullopt);
-        }
-        return remember(t, std::move(node));
-      }
+      case Mode::Prefix:
+        return remember(t, over_prefix(ctx, std::move(results[0]), t.a->interface().acc, t.b->interface().acc));
       case Mode::Branches:
         break;
     }
@@ -376,8 +535,33 @@ struct MergeUpperOps {
     return remember(t, finish_branches(ctx));
   }
 
+  // The union of two interfaces (accumulators `left` and `right`) that share
+  // `ctx.prefix` from the top, given the union of what lies under it.
+  UpperPtr<A> over_prefix(Ctx& ctx, UpperPtr<A> node, const A& left, const A& right) {
+    if (node->is_interface()) {
+      // Promoting level by level would put one value at a time on the
+      // lower node; the run goes on in one piece instead.
+      std::vector<std::uint32_t> run(ctx.prefix.rbegin(), ctx.prefix.rend());
+      const InterfaceNode<A>& inner = node->interface();
+      return new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), inner.lower), inner.acc);
+    }
+    // Over a branch nothing promotes: one branch level per prefix value.
+    for (std::size_t i = ctx.prefix.size(); i-- > 0;) {
+      UpperChildren<A> children;
+      insert_upper_child(children, ctx.prefix[i], std::move(node));
+      node = new_branch<A>(std::move(children), std::nullopt);
+      // `node` is now the union of the pair under i prefix values.
+      if (i >= 1 && i <= ctx.under_prefix.size()) {
+        const auto& [x, y] = ctx.under_prefix[i - 1];
+        across->store_interfaces(x, left, y, right, node);
+      }
+    }
+    return node;
+  }
+
   UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
     memo.insert_or_assign(std::pair(t.a.address(), t.b.address()), Memo{t.a, t.b, result});
+    if (across != nullptr && (t.a->is_interface() || t.b->is_interface())) across->store(t.a, t.b, result);
     return result;
   }
 };
@@ -390,6 +574,15 @@ template <typename A>
 UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b) {
   if (a == b) return a;
   detail::MergeUpperOps<A> ops;
+  return detail::run_post_order(ops, typename detail::MergeUpperOps<A>::Task{a, b}, "merge_upper");
+}
+
+// The same union, looking up and keeping unions of pairs in `across`.
+template <typename A>
+UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b, UpperUnionMemo<A>& across) {
+  if (a == b) return a;
+  detail::MergeUpperOps<A> ops;
+  ops.across = &across;
   return detail::run_post_order(ops, typename detail::MergeUpperOps<A>::Task{a, b}, "merge_upper");
 }
 

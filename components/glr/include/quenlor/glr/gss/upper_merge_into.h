@@ -21,9 +21,10 @@
 namespace quenlor::glr {
 
 // `target` becomes the union of itself and `other` (`merge_upper(target,
-// other)`), changing in place the branch nodes it alone holds. Built for the
+// other)`), changing in place the branch nodes it alone holds; with
+// `across`, unions of pairs are looked up and kept there. Built for the
 // graph's accumulator types (src/gss/upper_merge_into.cc).
 template <typename A>
-void merge_upper_into(UpperPtr<A>& target, const UpperPtr<A>& other);
+void merge_upper_into(UpperPtr<A>& target, const UpperPtr<A>& other, UpperUnionMemo<A>* across = nullptr);
 
 }  // namespace quenlor::glr

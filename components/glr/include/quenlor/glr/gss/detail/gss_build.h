@@ -282,13 +282,13 @@ LeveledGSS<A> LeveledGSS<A>::merge(const LeveledGSS& other) const {
 }
 
 template <GssAccumulator A>
-void LeveledGSS<A>::merge_in(const LeveledGSS& other) {
+void LeveledGSS<A>::merge_in(const LeveledGSS& other, UpperUnionMemo<A>* across) {
   if (other.is_empty()) return;
   if (is_empty()) {
     top_ = other.top_;
     return;
   }
-  merge_upper_into(top_, other.top_);
+  merge_upper_into(top_, other.top_, across);
 }
 
 template <GssAccumulator A>

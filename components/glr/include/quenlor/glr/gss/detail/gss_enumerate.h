@@ -302,6 +302,58 @@ bool LeveledGSS<A>::all_accs_satisfy(P&& pred) const {
   return true;
 }
 
+// A post-order walk: a branch's answer is known once its children's are,
+// and a failing accumulator fails every node on the path to it.
+template <GssAccumulator A>
+template <typename P>
+bool LeveledGSS<A>::all_accs_satisfy(P&& pred, UpperNodeMemo<A, bool>& across) const {
+  struct Frame {
+    const UpperPtr<A>* node;
+    absl::InlinedVector<const UpperPtr<A>*, 4> children;
+    std::size_t next = 0;
+  };
+  auto known = [&](const UpperPtr<A>& node) -> std::optional<bool> {
+    if (node->is_interface()) return pred(node->interface().acc);
+    if (const bool* hit = across.find(node, 0)) return *hit;
+    return std::nullopt;
+  };
+  if (std::optional<bool> answer = known(top_)) return *answer;
+  absl::flat_hash_set<std::uintptr_t> passed;
+  std::vector<Frame> path;
+  // Enters a branch; false when its own end accumulator fails.
+  auto enter = [&](const UpperPtr<A>& node) {
+    Frame frame{&node, {}, 0};
+    const UpperBranchNode<A>& br = node->branch();
+    for (const auto& [value, group] : br.children) {
+      for (const auto& [depth, child] : group) frame.children.push_back(&child);
+    }
+    path.push_back(std::move(frame));
+    return !br.end_acc || pred(*br.end_acc);
+  };
+  auto fail = [&] {
+    for (const Frame& f : path) across.store(*f.node, 0, false);
+    return false;
+  };
+  if (!enter(top_)) return fail();
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.next == frame.children.size()) {
+      across.store(*frame.node, 0, true);
+      passed.insert(frame.node->address());
+      path.pop_back();
+      continue;
+    }
+    const UpperPtr<A>& child = *frame.children[frame.next++];
+    if (passed.contains(child.address())) continue;
+    if (std::optional<bool> answer = known(child)) {
+      if (!*answer) return fail();
+      continue;
+    }
+    if (!enter(child)) return fail();
+  }
+  return true;
+}
+
 template <GssAccumulator A>
 template <typename F>
 void LeveledGSS<A>::for_each_decomposed(F&& f) const {

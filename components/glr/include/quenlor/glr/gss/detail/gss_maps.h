@@ -8,6 +8,10 @@
 // by many paths stays one node and the work stays proportional to the
 // distinct nodes, not to the paths.
 //
+// A caller that maps the graphs of commit after commit with one function
+// may keep the results of branch nodes across calls (UpperNodeMemo): the
+// levels the next graph shares are then not walked again.
+//
 // A chain of one-child branches that no other node shares is rebuilt in one
 // step over the result below it: promoted, it becomes one segment of the
 // chain's values instead of a lower node per link, so that a long common top
@@ -68,12 +72,18 @@ struct MapOps {
   static constexpr bool kKeepsUnchanged = M == MapMode::PruneNoPromote || M == MapMode::PruneKeepUnchanged;
   Mapper& map;
   absl::flat_hash_map<std::uintptr_t, std::pair<UpperPtr<A>, UpperPtr<B>>> memo;
+  // Results of branch nodes kept across calls of the same map, if any.
+  UpperNodeMemo<A, UpperPtr<B>>* across = nullptr;
+  std::uint32_t across_tag = 0;
 
   static std::optional<B> as_optional(std::optional<B> v) { return v; }
   static std::optional<B> as_optional(B v) { return std::optional<B>(std::move(v)); }
 
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     if (auto it = memo.find(t.node.address()); it != memo.end()) return it->second.second;
+    if (across != nullptr && t.node->is_branch()) {
+      if (const UpperPtr<B>* hit = across->find(t.node, across_tag)) return *hit;
+    }
     if (t.node->is_interface()) {
       const InterfaceNode<A>& iface = t.node->interface();
       std::optional<B> mapped = as_optional(map(iface.acc));
@@ -194,6 +204,7 @@ struct MapOps {
 
   UpperPtr<B> remember(const Task& t, UpperPtr<B> result) {
     memo.insert_or_assign(t.node.address(), std::pair(t.node, result));
+    if (across != nullptr && t.node->is_branch()) across->store(t.node, across_tag, result);
     return result;
   }
 };
@@ -225,7 +236,8 @@ LeveledGSS<B> LeveledGSS<A>::apply_and_prune(F&& f) const {
 namespace detail {
 
 template <MapMode M, GssAccumulator A, typename F>
-LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const char* name) {
+LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const char* name,
+                                      UpperNodeMemo<A, UpperPtr<A>>* across = nullptr, std::uint32_t tag = 0) {
   const UpperPtr<A>& top = self.top();
   if (top->is_interface()) {
     std::optional<A> mapped = f(top->interface().acc);
@@ -235,6 +247,8 @@ LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const ch
   }
   AccMemo<A, std::optional<A>, F> memo(f);
   MapOps<A, A, M, decltype(memo)> ops{memo, {}};
+  ops.across = across;
+  ops.across_tag = tag;
   UpperPtr<A> result = run_post_order(ops, typename decltype(ops)::Task{top}, name);
   return result ? LeveledGSS<A>(std::move(result)) : LeveledGSS<A>();
 }
@@ -252,6 +266,14 @@ template <typename F>
 LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f) const {
   return detail::prune_keeping_unchanged<detail::MapMode::PruneKeepUnchanged>(*this, f,
                                                                                "apply_and_prune_keeping_unchanged");
+}
+
+template <GssAccumulator A>
+template <typename F>
+LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across,
+                                                               std::uint32_t tag) const {
+  return detail::prune_keeping_unchanged<detail::MapMode::PruneKeepUnchanged>(
+      *this, f, "apply_and_prune_keeping_unchanged", &across, tag);
 }
 
 }  // namespace quenlor::glr
