@@ -25,8 +25,8 @@ struct AllocatorSettings {
   // "glibc.malloc." tunable: the user configured glibc's allocator.
   bool glibc_malloc_configured = false;
   // QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES, number (valid UTF-8,
-  // ASCII-trimmed); 1 MiB, 0 leaves glibc's own rule.
-  std::uint64_t max_retained_bytes = std::uint64_t{1} << 20;
+  // ASCII-trimmed); 32 MiB, 0 leaves glibc's own rule.
+  std::uint64_t max_retained_bytes = std::uint64_t{32} << 20;
   // QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES, number (valid UTF-8,
   // ASCII-trimmed); 64 MiB, 0 turns the release after a compile off.
   std::uint64_t max_resident_growth_bytes = std::uint64_t{64} << 20;

@@ -34,10 +34,14 @@ void collect(bool force);
 // giving it back as large blocks come and go (up to 64 MiB per arena), so a
 // process whose compile pool runs many compiles would hold the peak of every
 // worker for good. This fixes the threshold instead: free memory past
-// QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES (a number; default 1 MiB; 0 leaves
+// QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES (a number; default 32 MiB; 0 leaves
 // glibc's own rule) at the top of an arena is given back, and only blocks
 // past 32 MiB (glibc's largest mapping threshold) are mapped on their own,
-// so a compile's mid-sized blocks reuse arena pages. Left alone when
+// so a compile's mid-sized blocks reuse arena pages. The threshold is the
+// size of a long bounded string's tables: with 1 MiB each warm compile of
+// one first-touched its whole working set again, a fifth of its time in
+// page faults. What all arenas keep together stays under the resident
+// growth bound below, which gives their free pages back. Left alone when
 // the user configured glibc's malloc (MALLOC_TRIM_THRESHOLD_,
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_ or a "glibc.malloc." tunable in
 // GLIBC_TUNABLES), and a no-op under another C library.
