@@ -942,7 +942,8 @@ struct ReferenceRun {
     representative.assign(entries->size(), false);
     // A column follows from the first byte's column and the token's lists
     // per group; it is spelt out once per such pair.
-    std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
+    // Classes are numbered by first token, so the cells' lookup may hash.
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
     std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;
