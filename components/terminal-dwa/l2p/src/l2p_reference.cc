@@ -138,12 +138,19 @@ class TokenReader {
   void start(std::string_view w) {
     w_ = w;
     if (flat_steps_) {
+      // The running set stays in registers: reading back the entry just
+      // written would stall on every byte.
       suffix_bytes_.resize(w.size() + 1);
+      std::uint64_t low = 0, mid = 0, high = 0, top = 0;
       suffix_bytes_[w.size()] = {};
       for (std::size_t i = w.size(); i-- > 0;) {
         const auto b = static_cast<std::uint8_t>(w[i]);
-        suffix_bytes_[i] = suffix_bytes_[i + 1];
-        suffix_bytes_[i][b / 64] |= std::uint64_t{1} << (b % 64);
+        const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+        low |= b < 64 ? bit : 0;
+        mid |= b / 64 == 1 ? bit : 0;
+        high |= b / 64 == 2 ? bit : 0;
+        top |= b / 64 == 3 ? bit : 0;
+        suffix_bytes_[i] = {low, mid, high, top};
       }
     }
     // A later lexeme's walk is found by the token's stamp, so that its
