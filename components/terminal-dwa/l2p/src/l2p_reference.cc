@@ -20,11 +20,11 @@
 #include <algorithm>
 #include <limits>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,12 +72,24 @@ struct Readings {
 };
 
 // One walk over the bytes of a token from `pos` on, starting after its first
-// byte in `set`: per terminal the last width at which it matches within the
-// rest of the token, and the terminals that end or may continue at its end
-// (none when the walk dies).
+// byte in `set`: per terminal of the mask the last width at which it matches
+// within the rest of the token, and those that end or may continue at its end
+// (none when the walk dies). A walk marks the terminals it met, so that
+// neither its start nor its readers go over every terminal.
 struct Walk {
-  std::vector<std::uint32_t> last_match;
+  std::vector<std::uint32_t> last_match;  // read only where `met` has the bit
+  std::vector<std::uint64_t> met;         // one bit per terminal
   std::vector<std::uint32_t> ending;
+
+  void reset(std::size_t num_terminals) {
+    last_match.resize(num_terminals);
+    met.assign((num_terminals + 63) / 64, 0);
+    ending.clear();
+  }
+  void match(std::uint32_t t, std::size_t width) {
+    last_match[t] = static_cast<std::uint32_t>(width);
+    met[t / 64] |= std::uint64_t{1} << (t % 64);
+  }
 };
 
 // The readings of one token. A reading's lexemes after the first all start
@@ -96,7 +108,28 @@ class TokenReader {
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
         walker_(*in.tokenizer, 1u << 12, 1u << 16),
-        reset_(walker_.intern(reset)) {}
+        reset_(walker_.intern(reset)) {
+    // Only terminals some reading may use are marked: a reader asks of a
+    // walk the usable terminals alone.
+    if (flat_steps_) {
+      const std::uint32_t states = in.tokenizer->num_states();
+      flat_matched_at_.reserve(std::size_t{states} + 1);
+      flat_matched_at_.push_back(0);
+      for (std::uint32_t s = 0; s < states; ++s) {
+        for (std::uint32_t t : in.tokenizer->matched_terminals_slice(s)) {
+          if (in_mask(t)) flat_matched_.push_back(t);
+        }
+        flat_matched_at_.push_back(static_cast<std::uint32_t>(flat_matched_.size()));
+      }
+      loops_.assign(states, {});
+      for (std::uint32_t s = 0; s < states; ++s) {
+        for (std::size_t b = 0; b < 256; ++b) {
+          if (in.flat[std::size_t{s} * 256 + b] == s) loops_[s][b / 64] |= std::uint64_t{1} << (b % 64);
+        }
+      }
+      loop_outcomes_.assign(states, std::nullopt);
+    }
+  }
 
   // The id of a set of tokenizer states, for `from_first_step`.
   std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
@@ -104,7 +137,29 @@ class TokenReader {
   // Starts a token; forgets the continuations of the previous one.
   void start(std::string_view w) {
     w_ = w;
-    walks_.assign(w.size(), std::nullopt);
+    if (flat_steps_) {
+      // The running set stays in registers: reading back the entry just
+      // written would stall on every byte.
+      suffix_bytes_.resize(w.size() + 1);
+      std::uint64_t low = 0, mid = 0, high = 0, top = 0;
+      suffix_bytes_[w.size()] = {};
+      for (std::size_t i = w.size(); i-- > 0;) {
+        const auto b = static_cast<std::uint8_t>(w[i]);
+        const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+        low |= b < 64 ? bit : 0;
+        mid |= b / 64 == 1 ? bit : 0;
+        high |= b / 64 == 2 ? bit : 0;
+        top |= b / 64 == 3 ? bit : 0;
+        suffix_bytes_[i] = {low, mid, high, top};
+      }
+    }
+    // A later lexeme's walk is found by the token's stamp, so that its
+    // buffers serve the next tokens.
+    ++token_stamp_;
+    if (walks_.size() < w.size()) {
+      walks_.resize(w.size());
+      walked_.resize(w.size(), 0);
+    }
     continuations_.clear();
     token_shapes_.clear();
     // The shared keys hold up to a few words per terminal each: past their
@@ -112,6 +167,7 @@ class TokenReader {
     // costs only sharing.
     if (memo_words_ > kMemoWordsBudget) {
       shape_ids_.clear();
+      loop_shapes_.clear();
       outcomes_.clear();
       memo_words_ = 0;
     }
@@ -125,6 +181,40 @@ class TokenReader {
   // inside it: walks of any tokens that agree there share them.
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
+    // A lone state that every later byte of the token keeps matches its
+    // terminals only at the token's end: nothing ends inside, and the
+    // readings follow from the state alone, whatever the token.
+    std::optional<std::uint32_t>* loop = nullptr;
+    if (const std::optional<std::uint32_t> state = looping_state(after_first, 1)) {
+      loop = &loop_outcomes_[*state];
+      if (*loop) return **loop;
+    }
+    const std::uint32_t list = walked_outcome(after_first, intern);
+    if (loop != nullptr) *loop = list;
+    return list;
+  }
+
+  static constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kOverLabels = 0xFFFFFFFDu;  // lists are numbered below it
+
+ private:
+  // The lone state of the set `id` when the bytes of the token from `pos` on
+  // all keep it there, so that a walk from it matches only at the end.
+  std::optional<std::uint32_t> looping_state(std::uint32_t id, std::size_t pos) const {
+    if (!flat_steps_) return std::nullopt;
+    const lexer::StateList& set = walker_.states(id);
+    if (set.size() != 1) return std::nullopt;
+    const std::array<std::uint64_t, 4>& kept = loops_[set[0]];
+    const std::array<std::uint64_t, 4>& rest = suffix_bytes_[pos];
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((rest[k] & ~kept[k]) != 0) return std::nullopt;
+    }
+    return set[0];
+  }
+
+  template <typename Intern>
+  std::uint32_t walked_outcome(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
     outcome_key_.clear();
     append_shape_key(first_walk_, kNone, [&](std::uint32_t end, std::uint32_t t) { return shape(end, t); },
@@ -140,11 +230,6 @@ class TokenReader {
     return list;
   }
 
-  static constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kOver = 0xFFFFFFFEu;
-  static constexpr std::uint32_t kOverLabels = 0xFFFFFFFDu;  // lists are numbered below it
-
- private:
   // The first lexeme keeps its label, the ignore terminal's too.
   Readings readings_of(const Walk& walk) {
     Continuation top;
@@ -193,18 +278,22 @@ class TokenReader {
 
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
 
+  bool in_mask(std::uint64_t t) const { return t < num_terminals_ && in_.mask[t] == 1; }
+
   bool usable(std::uint32_t prev, std::uint64_t t) const {
-    return t < num_terminals_ && in_.mask[t] == 1 &&
-           follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+    return in_mask(t) && follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
   }
 
   // Calls f(end, t) per terminal t usable after `prev` whose lexeme, as
   // `walk` reads it, ends inside the token at width `end`, by terminal.
   template <typename F>
   void for_each_inner_end(const Walk& walk, std::uint32_t prev, const F& f) {
-    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
-      const std::uint32_t end = walk.last_match[t];
-      if (end != 0 && end < w_.size() && usable(prev, t)) f(end, t);
+    for (std::size_t word = 0; word < walk.met.size(); ++word) {
+      for (std::uint64_t bits = walk.met[word]; bits != 0; bits &= bits - 1) {
+        const auto t = static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        const std::uint32_t end = walk.last_match[t];
+        if (end < w_.size() && usable(prev, t)) f(end, t);
+      }
     }
   }
 
@@ -224,15 +313,14 @@ class TokenReader {
   // Walks the token from byte `pos` on, from the set `id`, which the byte
   // before `pos` reached (its matches count at width pos).
   void walk_from(std::uint32_t id, std::size_t pos, Walk& walk) {
-    walk.last_match.assign(num_terminals_, 0);
-    walk.ending.clear();
+    walk.reset(num_terminals_);
     std::size_t i = pos;
     const lexer::StateList& set = walker_.states(id);
     if (flat_steps_ && set.size() == 1) {
       std::uint32_t state = set[0];
       while (true) {
-        for (std::uint32_t t : in_.tokenizer->matched_terminals_slice(state)) {
-          if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
+        for (std::uint32_t k = flat_matched_at_[state]; k < flat_matched_at_[state + 1]; ++k) {
+          walk.match(flat_matched_[k], i);
         }
         if (i == w_.size()) break;
         state = in_.flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w_[i])];
@@ -245,7 +333,7 @@ class TokenReader {
       return;
     }
     while (true) {
-      for (std::uint32_t t : labels(id).matched) walk.last_match[t] = static_cast<std::uint32_t>(i);
+      for (std::uint32_t t : labels(id).matched) walk.match(t, i);
       if (i == w_.size()) break;
       id = walker_.step(id, static_cast<std::uint8_t>(w_[i]));
       ++i;
@@ -254,8 +342,8 @@ class TokenReader {
     walk.ending = labels(id).ending;
   }
 
-  // Per set: the terminals its states match (below the mask's size), and
-  // those that end or may continue there.
+  // Per set: the terminals of the mask its states match, and those of the
+  // mask that end or may continue there.
   struct SetLabels {
     std::vector<std::uint32_t> matched, ending;
   };
@@ -273,10 +361,14 @@ class TokenReader {
       slot.emplace();
       for (std::uint32_t s : walker_.states(id)) {
         for (std::uint32_t t : tk.matched_terminals_slice(s)) {
-          if (t < num_terminals_) slot->matched.push_back(t);
+          if (in_mask(t)) slot->matched.push_back(t);
         }
-        for (std::uint64_t t : tk.state_finalizers(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
-        for (std::uint64_t t : tk.state_futures(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
+        for (std::uint64_t t : tk.state_finalizers(s).iter()) {
+          if (in_mask(t)) slot->ending.push_back(static_cast<std::uint32_t>(t));
+        }
+        for (std::uint64_t t : tk.state_futures(s).iter()) {
+          if (in_mask(t)) slot->ending.push_back(static_cast<std::uint32_t>(t));
+        }
       }
       for (std::vector<std::uint32_t>* list : {&slot->matched, &slot->ending}) {
         std::sort(list->begin(), list->end());
@@ -288,17 +380,17 @@ class TokenReader {
 
   // The walk of a later lexeme starting at byte pos (0 < pos < size).
   const Walk& walk_at(std::size_t pos) {
-    std::optional<Walk>& slot = walks_[pos];
-    if (!slot) {
+    Walk& walk = walks_[pos];
+    if (walked_[pos] != token_stamp_) {
+      walked_[pos] = token_stamp_;
       const std::uint32_t first = walker_.step(reset_, static_cast<std::uint8_t>(w_[pos]));
-      slot.emplace();
       if (first == SetWalker::kDead) {
-        slot->last_match.assign(num_terminals_, 0);
+        walk.reset(num_terminals_);
       } else {
-        walk_from(first, pos + 1, *slot);
+        walk_from(first, pos + 1, walk);
       }
     }
-    return *slot;
+    return walk;
   }
 
   // The keys below `root` (itself included) that `known` does not hold,
@@ -307,8 +399,11 @@ class TokenReader {
   template <typename Known>
   std::vector<Key> needed_below(const Key& root, const Known& known) {
     std::vector<Key> needed;
-    std::vector<Key> stack{root};
-    std::set<Key> seen{root};
+    std::vector<Key>& stack = below_stack_;
+    absl::flat_hash_set<Key>& seen = below_seen_;
+    stack.assign(1, root);
+    seen.clear();
+    seen.insert(root);
     while (!stack.empty()) {
       const Key key = stack.back();
       stack.pop_back();
@@ -345,6 +440,19 @@ class TokenReader {
     const auto packed = [](const Key& k) { return (std::uint64_t{k.first} << 32) | k.second; };
     const Key root{pos, prev};
     if (auto it = token_shapes_.find(packed(root)); it != token_shapes_.end()) return it->second;
+    // A later lexeme that runs in one looping state to the end has the
+    // shape of that state after `prev`, in any token.
+    std::optional<std::uint64_t> loop;
+    if (const std::uint32_t first = walker_.step(reset_, static_cast<std::uint8_t>(w_[pos]));
+        first != SetWalker::kDead) {
+      if (const std::optional<std::uint32_t> state = looping_state(first, pos + 1)) {
+        loop = (std::uint64_t{*state} << 32) | prev;
+        if (auto it = loop_shapes_.find(*loop); it != loop_shapes_.end()) {
+          token_shapes_.emplace(packed(root), it->second);
+          return it->second;
+        }
+      }
+    }
     for (const Key& key : needed_below(root, [&](const Key& k) { return token_shapes_.contains(packed(k)); })) {
       shape_key_.assign(1, key.second);
       append_shape_key(
@@ -354,7 +462,9 @@ class TokenReader {
       if (fresh) memo_words_ += shape_key_.size() + kEntryWords;
       token_shapes_.emplace(packed(key), it->second);
     }
-    return token_shapes_.at(packed(root));
+    const std::uint32_t id = token_shapes_.at(packed(root));
+    if (loop) loop_shapes_.emplace(*loop, id);
+    return id;
   }
 
   // One continuation from those of larger widths, already evaluated. Later
@@ -385,10 +495,20 @@ class TokenReader {
   std::vector<std::optional<SetLabels>> labels_;
   std::optional<SetLabels> transient_labels_;  // of the transient set, found anew each time
   std::vector<std::uint32_t> single_sets_;  // per state where a flat walk ends: its set's id
+  // Per state of a flat walk, the terminals of the mask it matches.
+  std::vector<std::uint32_t> flat_matched_at_;  // offsets, one past the last state
+  std::vector<std::uint32_t> flat_matched_;
+  std::vector<std::array<std::uint64_t, 4>> loops_;  // per state, the bytes that keep it
+  std::vector<std::optional<std::uint32_t>> loop_outcomes_;  // per state, once a token looped in it
+  std::vector<std::array<std::uint64_t, 4>> suffix_bytes_;   // per position, the bytes of the token from it
   std::string_view w_;
-  std::vector<std::optional<Walk>> walks_;
+  std::vector<Walk> walks_;             // by position; current where `walked_` holds the token's stamp
+  std::vector<std::uint64_t> walked_;
+  std::uint64_t token_stamp_ = 0;
   Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Continuation> continuations_;  // node-based: branches point into it
+  std::vector<Key> below_stack_;               // needed_below's scratch
+  absl::flat_hash_set<Key> below_seen_;
   // Continuation shapes: numbered over the build by their content (until
   // the budget drops them), and per token by (width, terminal).
   static constexpr std::size_t kMemoWordsBudget = std::size_t{1} << 23;  // about 32 MiB
@@ -396,6 +516,7 @@ class TokenReader {
   std::size_t memo_words_ = 0;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> shape_ids_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> token_shapes_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> loop_shapes_;  // by (looping state, prev)
   std::vector<std::uint32_t> shape_key_;
   // The readings of every first-lexeme walk met, by from_first_step's key.
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_;
@@ -438,8 +559,8 @@ struct LabelTrie {
 };
 
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
-// at each byte the terminals matched (below the mask's size) and, where the
-// token ends, those that end or may continue. Only the states the first
+// at each byte the terminals of the mask matched and, where the token ends,
+// those of the mask that end or may continue. Only the states the first
 // steps reach alone, and what they reach, are classed.
 std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries,
                                                               const FirstSteps& steps) {
@@ -453,12 +574,17 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
   }
   std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
   return lone_state_classes(tk, entries, [&](std::uint32_t s) {
+    const auto in_mask = [&](std::uint64_t t) { return t < num_terminals && in.mask[t] == 1; };
     std::vector<std::uint32_t> matched, ending;
     for (std::uint32_t t : tk.matched_terminals_slice(s)) {
-      if (t < num_terminals) matched.push_back(t);
+      if (in_mask(t)) matched.push_back(t);
     }
-    for (std::uint64_t t : tk.state_finalizers(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
-    for (std::uint64_t t : tk.state_futures(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
+    for (std::uint64_t t : tk.state_finalizers(s).iter()) {
+      if (in_mask(t)) ending.push_back(static_cast<std::uint32_t>(t));
+    }
+    for (std::uint64_t t : tk.state_futures(s).iter()) {
+      if (in_mask(t)) ending.push_back(static_cast<std::uint32_t>(t));
+    }
     for (std::vector<std::uint32_t>* list : {&matched, &ending}) {
       std::sort(list->begin(), list->end());
       list->erase(std::unique(list->begin(), list->end()), list->end());
@@ -823,7 +949,8 @@ struct ReferenceRun {
     representative.assign(entries->size(), false);
     // A column follows from the first byte's column and the token's lists
     // per group; it is spelt out once per such pair.
-    std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
+    // Classes are numbered by first token, so the cells' lookup may hash.
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
     std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;

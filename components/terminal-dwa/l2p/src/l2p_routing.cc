@@ -6,11 +6,13 @@
 #include "quenlor/terminal_dwa/l2p_routing.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "boundary_prefixes.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
@@ -184,28 +186,67 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
                                                      std::span<const std::string_view> viable,
                                                      std::span<const std::uint32_t> ranks, bool profile) {
   namespace bp = boundary_prefixes;
-  const auto trie_start = Clock::now();
-  bp::PrefixTrie trie = ranks.empty() ? bp::build_prefix_trie(viable) : bp::build_prefix_trie_ranked(viable, ranks);
-  const double trie_ms = classify_ms_since(trie_start);
-  const auto populate_start = Clock::now();
   const bp::FollowerGroups groups = bp::follower_groups(active, disallowed, bytesets.num_terminals);
-  const bp::PopulateCounters counters =
-      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, trie, scan_starts);
-  const double populate_ms = classify_ms_since(populate_start);
-  const auto evaluate_start = Clock::now();
   std::uint64_t checks = 0, with_terminals = 0;
+  const auto follows = [&](std::string_view suffix, const BitSet& followers) {
+    ++checks;
+    const bool yes = view ? suffix_has_allowed_l2p_follow_from_reset(tokenizer, suffix, followers)
+                          : suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, suffix, followers);
+    with_terminals += yes ? 1 : 0;
+    return yes;
+  };
   std::vector<std::uint8_t> flags(viable.size(), 0);
+  // A token's prefixes are tried shortest first, and most tokens have their
+  // boundary after the first byte: a trie of the first bytes alone settles
+  // those, and only the others get the trie of every prefix.
+  const auto first_start = Clock::now();
+  std::array<std::uint32_t, 256> first_rank{};
+  std::vector<std::string> firsts;  // a byte and a stand-in, so that the trie keeps the byte
+  for (std::string_view d : viable) {
+    const auto b = d.size() >= 2 ? static_cast<std::uint8_t>(d[0]) : 0;
+    if (d.size() >= 2 && first_rank[b] == 0) {
+      firsts.push_back(std::string{d[0], '\0'});
+      first_rank[b] = static_cast<std::uint32_t>(firsts.size());
+    }
+  }
+  const std::vector<std::string_view> first_views(firsts.begin(), firsts.end());
+  bp::PrefixTrie first_trie = bp::build_prefix_trie(first_views);
+  bp::PopulateCounters counters =
+      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, first_trie, scan_starts);
+  std::vector<std::string_view> rest;
+  std::vector<std::uint32_t> rest_ranks;
+  std::vector<std::size_t> rest_of;
   for (std::size_t v = 0; v < viable.size(); ++v) {
     const std::string_view d = viable[v];
+    if (d.size() < 2) continue;
+    const std::uint32_t first = first_rank[static_cast<std::uint8_t>(d[0])] - 1;
+    const BitSet* followers = first_trie.followers(first_trie.nodes[first_trie.prefix_nodes[first_trie.offsets[first]]]);
+    if (followers != nullptr && follows(d.substr(1), *followers)) {
+      flags[v] = 1;
+      continue;
+    }
+    rest.push_back(d);
+    if (!ranks.empty()) rest_ranks.push_back(ranks[v]);
+    rest_of.push_back(v);
+  }
+  const double first_ms = classify_ms_since(first_start);
+  const auto trie_start = Clock::now();
+  bp::PrefixTrie trie = ranks.empty() ? bp::build_prefix_trie(rest) : bp::build_prefix_trie_ranked(rest, rest_ranks);
+  const double trie_ms = classify_ms_since(trie_start);
+  const auto populate_start = Clock::now();
+  const bp::PopulateCounters rest_counters =
+      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, trie, scan_starts);
+  counters.states_scanned += rest_counters.states_scanned;
+  counters.reached_states += rest_counters.reached_states;
+  counters.finalizer_terminals_scanned += rest_counters.finalizer_terminals_scanned;
+  const double populate_ms = classify_ms_since(populate_start);
+  const auto evaluate_start = Clock::now();
+  for (std::size_t r = 0; r < rest.size(); ++r) {
+    const std::string_view d = rest[r];
     for (std::size_t k = 1; k < d.size(); ++k) {
-      const BitSet* followers = trie.followers(trie.nodes[trie.prefix_nodes[trie.offsets[v] + k - 1]]);
-      if (followers == nullptr) continue;
-      ++checks;
-      const bool follows = view ? suffix_has_allowed_l2p_follow_from_reset(tokenizer, d.substr(k), *followers)
-                                : suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k), *followers);
-      if (follows) {
-        ++with_terminals;
-        flags[v] = 1;
+      const BitSet* followers = trie.followers(trie.nodes[trie.prefix_nodes[trie.offsets[r] + k - 1]]);
+      if (followers != nullptr && follows(d.substr(k), *followers)) {
+        flags[rest_of[r]] = 1;
         break;
       }
     }
@@ -215,15 +256,15 @@ std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer,
     std::fprintf(stderr,
                  "[quenlor/profile][exact_boundary_batch] tokens=%zu scanner_states=%zu start_states=%zu nodes=%zu "
                  "follow_classes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
-                 "prefix_allowed_checks=%llu suffixes_evaluated=%llu suffixes_with_terminals=%llu trie_ms=%.3f "
-                 "populate_ms=%.3f evaluate_ms=%.3f total_ms=%.3f\n",
+                 "prefix_allowed_checks=%llu suffixes_evaluated=%llu suffixes_with_terminals=%llu first_byte_ms=%.3f "
+                 "rest_tokens=%zu trie_ms=%.3f populate_ms=%.3f evaluate_ms=%.3f total_ms=%.3f\n",
                  viable.size(), view ? view->states.size() : std::size_t{bytesets.num_states}, scan_starts.size(),
                  trie.nodes.size(), groups.sets.size(), static_cast<unsigned long long>(counters.states_scanned),
                  static_cast<unsigned long long>(counters.reached_states),
                  static_cast<unsigned long long>(counters.finalizer_terminals_scanned),
                  static_cast<unsigned long long>(checks), static_cast<unsigned long long>(checks),
-                 static_cast<unsigned long long>(with_terminals), trie_ms, populate_ms, evaluate_ms,
-                 trie_ms + populate_ms + evaluate_ms);
+                 static_cast<unsigned long long>(with_terminals), first_ms, rest.size(), trie_ms, populate_ms,
+                 evaluate_ms, first_ms + trie_ms + populate_ms + evaluate_ms);
   }
   return flags;
 }

@@ -38,6 +38,8 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       const vocab::Vocab vocab = random_token_vocab(seed, seed % 4 == 3 ? 48 : 12);
       std::vector<std::uint8_t> mask(g.num_terminals(), 1);
       if (seed % 5 == 2) mask[0] = 0;
+      // A terminal out of the mask may still match inside looping states and later lexemes.
+      if (seed % 5 == 4) mask[g.num_terminals() / 2] = 0;
       Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false, {}};
       const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
       const std::map<Word, Pairs> expected = expected_language(tk, vocab, g, mask);
