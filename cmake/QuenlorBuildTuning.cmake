@@ -89,7 +89,13 @@ set(QUENLOR_PCH_HEADERS
   <unordered_map> <unordered_set> <utility> <variant> <vector>
   <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
   <absl/container/flat_hash_set.h> <absl/container/inlined_vector.h> <absl/functional/function_ref.h>
-  <absl/types/span.h>)
+  <absl/types/span.h>
+  # About 150 of the 270 translation units reach oneTBB (through the compile
+  # pool, the small-work helpers and the table builders) and a hundred the
+  # thread and random headers: parsed in each, they cost about a second a
+  # unit; precompiled, nothing to those that never include them.
+  <cstdio> <random> <shared_mutex> <thread> <oneapi/tbb/parallel_for.h> <oneapi/tbb/task_arena.h>
+  <oneapi/tbb/task_group.h>)
 # Sources that instantiate the dense kernel and its hot lanes for their own
 # types: with GCC's default garbage-collection thresholds they need 1.4 GB.
 # A tighter collector keeps them lower for a third more compile time, with
@@ -103,6 +109,11 @@ set(QUENLOR_LOW_MEMORY_OPTIONS --param=ggc-min-expand=20 --param=ggc-min-heapsiz
 # instantiating what it declares was most of each of their compiles. They
 # share one more precompiled copy with that header added.
 set(QUENLOR_PCH_SRC_TEST_HEADERS <runtime/constraint/constraint.h>)
+# The same header precompiled at the libraries' flags for the libraries under
+# src/ whose batches include it (19 of the runtime's 25, 6 of the compile
+# pipeline's 8, all of the entry's and the template parser's): 3-3.5 CPU-s
+# less a batch that includes it, 1-2 s more one that does not.
+set(QUENLOR_PCH_SRC_LIBRARIES quenlor_runtime quenlor_compiler quenlor_entry quenlor_template_parser)
 
 set(QUENLOR_PCH_ABSL absl::btree absl::flat_hash_map absl::flat_hash_set absl::inlined_vector
                      absl::function_ref absl::span)
@@ -149,6 +160,9 @@ function(quenlor_tune_targets)
     add_library(quenlor_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
     target_link_libraries(quenlor_pch_library PRIVATE ${QUENLOR_PCH_ABSL})
     target_precompile_headers(quenlor_pch_library PRIVATE ${QUENLOR_PCH_HEADERS})
+    add_library(quenlor_pch_src_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+    target_link_libraries(quenlor_pch_src_library PRIVATE ${QUENLOR_PCH_ABSL} quenlor_runtime quenlor_internal_headers)
+    target_precompile_headers(quenlor_pch_src_library PRIVATE ${QUENLOR_PCH_HEADERS} ${QUENLOR_PCH_SRC_TEST_HEADERS})
     if(QUENLOR_BUILD_TESTS)
       add_executable(quenlor_pch_executable ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
       target_link_libraries(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_ABSL} GTest::gtest_main)
@@ -163,7 +177,7 @@ function(quenlor_tune_targets)
     endif()
     # Beside each precompiled header, the digest of its inputs that ccache
     # keys the header's users on (cmake/pch_sum.sh).
-    foreach(host quenlor_pch_library quenlor_pch_executable quenlor_pch_src_tests)
+    foreach(host quenlor_pch_library quenlor_pch_src_library quenlor_pch_executable quenlor_pch_src_tests)
       if(TARGET ${host})
         set(wrapped bash ${PROJECT_SOURCE_DIR}/cmake/pch_sum.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
         get_target_property(launcher ${host} CXX_COMPILER_LAUNCHER)
@@ -181,7 +195,9 @@ function(quenlor_tune_targets)
     if(target MATCHES "^quenlor_pch_|^quenlor_blake3$" OR NOT target MATCHES "^quenlor_")
       continue()
     elseif(type STREQUAL "STATIC_LIBRARY")
-      if(pch)
+      if(pch AND target IN_LIST QUENLOR_PCH_SRC_LIBRARIES)
+        target_precompile_headers(${target} REUSE_FROM quenlor_pch_src_library)
+      elseif(pch)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
       endif()
       if(QUENLOR_UNITY_BUILD)

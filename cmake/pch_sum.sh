@@ -41,7 +41,7 @@ esac
 # come back built from older headers than the checkout's, after a widely
 # included header changed, and every user then failed with redefinitions
 # across `#pragma once`. Its users stay cached through the .sum; compiling
-# the three headers costs well under a minute.
+# the four headers costs about a minute.
 CCACHE_DISABLE=1 "$@" || exit $?
 
 # A failed digest leaves no .sum, and ccache hashes the header itself.
