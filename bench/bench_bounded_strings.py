@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_real_vocab  # noqa: E402  (the vocabulary loader and the bench grammars)
 from proc_memory import peak_mib  # noqa: E402
+from child_python import PYTHON  # noqa: E402
 
 ITEM_LIST_SCHEMA = {
     "type": "object",
@@ -145,7 +146,7 @@ def worker(name, optimization):
 
 def run_one(name, optimization, show_lines, show_global=False):
     env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", QUENLOR_PROFILE_SYNTHETIC_PLAN="1")
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", name, optimization],
+    proc = subprocess.run([*PYTHON, os.path.abspath(__file__), "--worker", name, optimization],
                           capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         return {"error": (proc.stderr.strip().splitlines() or ["exit %d" % proc.returncode])[-1]}

@@ -20,6 +20,7 @@ import random
 import subprocess
 import sys
 import time
+from child_python import PYTHON  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -77,7 +78,7 @@ def main():
     print(f"{'case':<14}{'optimization':<14}{'compile ms':>12}{'peak vocab MiB':>16}{'peak compiled MiB':>19}")
     for name in names:
         for optimization in args.optimization:
-            out = subprocess.run([sys.executable, __file__, "--worker", name, optimization], capture_output=True,
+            out = subprocess.run([*PYTHON, __file__, "--worker", name, optimization], capture_output=True,
                                  text=True)
             if out.returncode != 0:
                 print(f"{name:<14}{optimization:<14} failed: {out.stderr.strip().splitlines()[-1:]}")

@@ -43,6 +43,7 @@ import os
 import random
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -167,7 +168,7 @@ for i, schema in enumerate(texts, 1):
 
 def run(vocab, optimization, args):
     checkpoints = sorted({c for c in args.checkpoints if c <= args.count} | {args.count})
-    cmd = [sys.executable, "-c", CHILD, BENCH_DIR, vocab, optimization, str(args.count), json.dumps(checkpoints),
+    cmd = [*PYTHON, "-c", CHILD, BENCH_DIR, vocab, optimization, str(args.count), json.dumps(checkpoints),
            "1" if args.collect else "0", "1" if args.stats else "0", args.corpus or "", str(args.passes)]
     rows = []
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) as child:

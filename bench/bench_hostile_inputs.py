@@ -22,6 +22,7 @@ import resource
 import subprocess
 import sys
 import time
+from child_python import PYTHON  # noqa: E402
 
 BYTES = {i: bytes([i]) for i in range(256)}
 FUZZ_BYTES = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" "}
@@ -115,7 +116,6 @@ except (ValueError, MemoryError) as e:
 
 # A child run under -S when this one is: with an editable install the site
 # finder would otherwise load the checkout's module over PYTHONPATH's copy.
-PYTHON = [sys.executable] + (["-S"] if sys.flags.no_site else [])
 
 
 def measure(name, road, timeout):

@@ -40,6 +40,7 @@ import re
 import subprocess
 import sys
 import time
+from child_python import PYTHON  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "json_schema_corpus"))
@@ -164,7 +165,7 @@ def selected(entries, args):
 def worker_command(args, name=None):
     # A parent run without site packages (`-S`, an old module on PYTHONPATH)
     # keeps its workers on the same module.
-    command = [sys.executable] + (["-S"] if sys.flags.no_site else []) + [os.path.abspath(__file__), "--worker"]
+    command = PYTHON + [os.path.abspath(__file__), "--worker"]
     for prefix in args.only or []:
         command += ["--only", prefix]
     command += ["--optimization", args.optimization, "--sample", str(args.sample)]

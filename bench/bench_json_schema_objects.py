@@ -26,6 +26,7 @@ import json
 import os
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 # The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
 CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
@@ -71,7 +72,7 @@ def run(case, repeats, compat, timeout, memory_gib):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
     env["QUENLOR_LLGUIDANCE_COMPAT"] = compat
     try:
-        out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case), str(repeats), str(int(memory_gib * 2**30))], env=env,
+        out = subprocess.run([*PYTHON, "-c", CHILD, json.dumps(case), str(repeats), str(int(memory_gib * 2**30))], env=env,
                              capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return None, f"skipped after {timeout:g} s"

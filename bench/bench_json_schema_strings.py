@@ -24,6 +24,7 @@ import os
 import re
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 # The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
 CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
@@ -76,7 +77,7 @@ def run(schema, repeats, compat):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
     env["QUENLOR_PROFILE_DYNAMIC_MASK"] = "1"
     env["QUENLOR_LLGUIDANCE_COMPAT"] = compat
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(schema), str(repeats)], env=env,
+    out = subprocess.run([*PYTHON, "-c", CHILD, json.dumps(schema), str(repeats)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
         return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else f"exit {out.returncode}"

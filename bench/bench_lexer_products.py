@@ -21,6 +21,7 @@ import pathlib
 import re
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 # The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
 CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
@@ -63,7 +64,6 @@ CASES = {
 
 # A child run under -S when this one is: with an editable install the site
 # finder would otherwise load the checkout's module over PYTHONPATH's copy.
-PYTHON = [sys.executable] + (["-S"] if sys.flags.no_site else [])
 
 
 def run(kind, source, repeats):

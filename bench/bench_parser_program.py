@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_real_vocab as real  # noqa: E402
 from proc_memory import peak_mib  # noqa: E402
 from quenlor import Optimization, Vocab, _internal  # noqa: E402
+from child_python import PYTHON  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DUMP = os.path.join(ROOT, "build", "dev", "src", "template_parser", "grammar_program_dump")
@@ -129,7 +130,7 @@ def main():
     runs = [["--worker", "rss"]] if args.rss_64mib else [
         ["--worker", "program", "--optimization", o] for o in args.optimization] + [["--worker", "rss"]]
     for extra in runs:
-        cmd = [sys.executable, os.path.abspath(__file__), "--steps", str(args.steps), "--docs", str(args.docs),
+        cmd = [*PYTHON, os.path.abspath(__file__), "--steps", str(args.steps), "--docs", str(args.docs),
                "--seed", str(args.seed), "--finish-after", str(args.finish_after), "--structure",
                str(args.structure), *extra]
         done = subprocess.run(cmd, capture_output=True, text=True)

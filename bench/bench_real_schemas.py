@@ -59,6 +59,7 @@ import tempfile
 import time
 
 import numpy as np
+from child_python import PYTHON  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -201,7 +202,7 @@ def run_profile(args, warm_auto, tmp):
     with open(names, "w") as f:
         json.dump([s["name"] for s in ok], f)
     out = os.path.join(tmp, "profile.json")
-    command = [sys.executable, *SITE_FLAGS, os.path.abspath(__file__), "--worker", "profile",
+    command = [*PYTHON, os.path.abspath(__file__), "--worker", "profile",
                "--corpus", args.corpus, "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"),
                "--out", out, "--names", names]
     for flag in ("sample", "limit"):
@@ -252,12 +253,11 @@ def worker(args):
 
 # A parent run with -S (a module picked by PYTHONPATH, not the editable
 # install) passes it on, so its workers load the same module.
-SITE_FLAGS = ["-S"] if sys.flags.no_site else []
 
 
 def spawn(args, mode, road, tmp, index=None):
     out = os.path.join(tmp, f"{mode}-{road}-{index}.json")
-    command = [sys.executable, *SITE_FLAGS, os.path.abspath(__file__), "--worker", mode, "--roads", road,
+    command = [*PYTHON, os.path.abspath(__file__), "--worker", mode, "--roads", road,
                "--corpus", args.corpus, "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"),
                "--out", out]
     for flag in ("sample", "limit"):

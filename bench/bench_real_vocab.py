@@ -64,6 +64,7 @@ import numpy as np
 from quenlor import Constraint, Grammar, Optimization, Vocab, _quenlor
 
 import proc_memory
+from child_python import PYTHON  # noqa: E402
 
 PACKAGE = "mistral_common"
 DATA_FILE = ("data", "tekken_240911.json")
@@ -339,7 +340,7 @@ def finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs):
 
 def run_worker(name, optimization, args):
     """Run one grammar with one optimization in a fresh interpreter; return its result dict."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--optimization", optimization,
+    cmd = [*PYTHON, os.path.abspath(__file__), "--worker", name, "--optimization", optimization,
            "--steps", str(args.steps),
            "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
            "--structure", str(args.structure),

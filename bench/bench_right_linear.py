@@ -27,6 +27,7 @@ import os
 import re
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 CHILD = r"""
 import statistics, sys, time
@@ -86,7 +87,7 @@ def run_static(source, road, compact, args):
     env = {k: v for k, v in os.environ.items() if k not in ("QUENLOR_PROFILE_COMPILE",)}
     env["QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION"] = "0"
     env["QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE"] = "0" if compact else "1"
-    out = subprocess.run([sys.executable, "-c", STATIC_CHILD, source, road, str(args.repeats), str(args.steps),
+    out = subprocess.run([*PYTHON, "-c", STATIC_CHILD, source, road, str(args.repeats), str(args.steps),
                           str(args.docs)], env=env, capture_output=True, text=True, check=True)
     return out.stdout.split()
 
@@ -105,7 +106,7 @@ def run(source, repeats, compressed, profile):
     env["QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION"] = "0" if compressed else "1"
     if profile:
         env["QUENLOR_PROFILE_COMPILE"] = "1"
-    out = subprocess.run([sys.executable, "-c", CHILD, source, str(repeats)], env=env, capture_output=True,
+    out = subprocess.run([*PYTHON, "-c", CHILD, source, str(repeats)], env=env, capture_output=True,
                          text=True, check=True)
     return out.stdout.split(), out.stderr
 

@@ -52,6 +52,7 @@ import numpy as np
 
 from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, lark_grammars, load_tekken, rss_mib
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+from child_python import PYTHON  # noqa: E402
 
 SCHEMAS = {
     "email-5000": {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000},
@@ -127,7 +128,7 @@ def child(mode, source_path, artifact_path, optimization):
 
 
 def rss_of(mode, source_path, artifact_path, optimization):
-    out = subprocess.run([sys.executable, __file__, "--child", mode, source_path, artifact_path, optimization],
+    out = subprocess.run([*PYTHON, __file__, "--child", mode, source_path, artifact_path, optimization],
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["rss_mib"]
 
@@ -139,7 +140,7 @@ def encode_ms(source, kind):
             "from quenlor import DynamicConstraint, Vocab; v = Vocab.from_id_to_bytes(load_tekken()[0]); "
             f"s = sys.stdin.read(); [DynamicConstraint.{make_name(kind)}(s, v) for _ in range(3)]")
     env = dict(os.environ, QUENLOR_PROFILE_SERIALIZATION="1")
-    run = subprocess.run([sys.executable, "-c", code], input=source, capture_output=True, text=True, env=env)
+    run = subprocess.run([*PYTHON, "-c", code], input=source, capture_output=True, text=True, env=env)
     found = re.findall(r"\[dynamic_transfer_v12_save\] .*total_ms=([0-9.]+)", run.stderr)
     return float(found[-1]) if found else None
 

@@ -60,6 +60,7 @@ import numpy as np
 
 from proc_memory import peak_mib, reset_peak, status_kib
 from quenlor import Grammar, Optimization, Vocab
+from child_python import PYTHON  # noqa: E402
 
 FAST = Optimization.FAST_BUILD
 BYTE_END = 256
@@ -340,7 +341,7 @@ def run_case(spec, args):
 
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         started = time.perf_counter()
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
+        child = subprocess.Popen([*PYTHON, os.path.abspath(__file__), "--worker", json.dumps(spec)],
                                  stdout=out, stderr=err, preexec_fn=cap)
         timed_out = False
         while True:

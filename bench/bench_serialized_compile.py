@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+from child_python import PYTHON  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -78,7 +79,7 @@ def main():
             "from_lark_plus_save_ms", "load_serialized_ms"]
     print(f"{'grammar':8} {'round':5} " + " ".join(f"{k:>24}" for k in keys) + f" {'bytes (ser/save)':>20}")
     for name in args.grammar:
-        out = subprocess.run([sys.executable, __file__, "--worker", name, "--repeat", str(args.repeat)],
+        out = subprocess.run([*PYTHON, __file__, "--worker", name, "--repeat", str(args.repeat)],
                              capture_output=True, text=True, check=True)
         result = json.loads(out.stdout.strip().splitlines()[-1])
         for label in ("cold", "warm"):

@@ -25,6 +25,7 @@ import argparse
 import os
 import subprocess
 import sys
+from child_python import PYTHON  # noqa: E402
 
 # The child reads its own peak (proc_memory): its ru_maxrss would be this process's when that is larger.
 CHILD = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
@@ -94,7 +95,7 @@ def main():
     for name in args.case or list(CASES):
         source, opening, body = CASES[name]
         count = 5000 - (len(opening) - 1 if source.startswith("qlor:") else 0)
-        out = subprocess.run([sys.executable, "-c", CHILD, source, opening, body, str(args.repeats), str(count)],
+        out = subprocess.run([*PYTHON, "-c", CHILD, source, opening, body, str(args.repeats), str(count)],
                              env={**env, **CASE_ENV.get(name, {})},
                              capture_output=True, text=True)
         if out.returncode != 0:

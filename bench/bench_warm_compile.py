@@ -26,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_real_vocab as brv  # noqa: E402
+from child_python import PYTHON  # noqa: E402
 
 
 def child(args):
@@ -72,7 +73,7 @@ def main():
         os.makedirs(args.save_dir, exist_ok=True)
     print(f"{'grammar':<14}{'threads':>8}{'first ms':>10}{'warm p50':>10}{'warm min':>10}")
     for threads in args.threads:
-        command = [sys.executable] + [a for a in sys.argv if a != "--child"] + ["--child"]
+        command = PYTHON + [a for a in sys.argv if a != "--child"] + ["--child"]
         env = dict(os.environ, QUENLOR_COMPILE_THREADS=str(threads))
         out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
         for row in json.loads(out.strip().splitlines()[-1]):

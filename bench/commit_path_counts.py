@@ -26,6 +26,7 @@ import re
 import subprocess
 import sys
 import tempfile
+from child_python import PYTHON  # noqa: E402
 
 DEFAULT_FILES = [
     "python/tests/test_languages.py",
@@ -67,7 +68,7 @@ def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, QUENLOR_DEBUG_COMMIT_PATH="1")
     with tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace") as err:
-        status = subprocess.call([sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *files],
+        status = subprocess.call([*PYTHON, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *files],
                                  cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=err)
         err.seek(0)
         inputs, paths, declines = count(err)

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from child_python import PYTHON  # noqa: E402
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_real_vocab.py")
 CONFIG_ROAD = "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"
@@ -53,7 +54,7 @@ def run_one(grammar, label, extra, args, cpu):
     # Only the run's own switches: none inherited from the caller's shell.
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
     env.update({"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "1", **extra})
-    cmd = [sys.executable, BENCH, "--worker", grammar, "--steps", str(args.steps), "--docs", str(args.docs),
+    cmd = [*PYTHON, BENCH, "--worker", grammar, "--steps", str(args.steps), "--docs", str(args.docs),
            "--seed", str(args.seed), "--finish-after", str(args.finish_after), "--budget", "1e9", "--show", "0",
            "--step-hashes"]
     if cpu is not None:
