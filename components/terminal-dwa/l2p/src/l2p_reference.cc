@@ -71,6 +71,29 @@ struct Readings {
   bool over_labels = false;  // more labels than the label limit
 };
 
+bool in_mask(const Inputs& in, std::uint64_t t) { return t < in.mask.size() && in.mask[t] == 1; }
+
+// Appends the terminals of the mask that state `s` matches to `matched`, and
+// those of the mask that end or may continue there to `ending`.
+void append_mask_labels(const Inputs& in, std::uint32_t s, std::vector<std::uint32_t>& matched,
+                        std::vector<std::uint32_t>& ending) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+    if (in_mask(in, t)) matched.push_back(t);
+  }
+  for (std::uint64_t t : tk.state_finalizers(s).iter()) {
+    if (in_mask(in, t)) ending.push_back(static_cast<std::uint32_t>(t));
+  }
+  for (std::uint64_t t : tk.state_futures(s).iter()) {
+    if (in_mask(in, t)) ending.push_back(static_cast<std::uint32_t>(t));
+  }
+}
+
+void sort_unique(std::vector<std::uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
 // One walk over the bytes of a token from `pos` on, starting after its first
 // byte in `set`: per terminal of the mask the last width at which it matches
 // within the rest of the token, and those that end or may continue at its end
@@ -117,7 +140,7 @@ class TokenReader {
       flat_matched_at_.push_back(0);
       for (std::uint32_t s = 0; s < states; ++s) {
         for (std::uint32_t t : in.tokenizer->matched_terminals_slice(s)) {
-          if (in_mask(t)) flat_matched_.push_back(t);
+          if (in_mask(in, t)) flat_matched_.push_back(t);
         }
         flat_matched_at_.push_back(static_cast<std::uint32_t>(flat_matched_.size()));
       }
@@ -278,10 +301,8 @@ class TokenReader {
 
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
 
-  bool in_mask(std::uint64_t t) const { return t < num_terminals_ && in_.mask[t] == 1; }
-
   bool usable(std::uint32_t prev, std::uint64_t t) const {
-    return in_mask(t) && follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+    return in_mask(in_, t) && follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
   }
 
   // Calls f(end, t) per terminal t usable after `prev` whose lexeme, as
@@ -357,23 +378,10 @@ class TokenReader {
     }
     std::optional<SetLabels>& slot = *cell;
     if (!slot) {
-      const lexer::Tokenizer& tk = *in_.tokenizer;
       slot.emplace();
-      for (std::uint32_t s : walker_.states(id)) {
-        for (std::uint32_t t : tk.matched_terminals_slice(s)) {
-          if (in_mask(t)) slot->matched.push_back(t);
-        }
-        for (std::uint64_t t : tk.state_finalizers(s).iter()) {
-          if (in_mask(t)) slot->ending.push_back(static_cast<std::uint32_t>(t));
-        }
-        for (std::uint64_t t : tk.state_futures(s).iter()) {
-          if (in_mask(t)) slot->ending.push_back(static_cast<std::uint32_t>(t));
-        }
-      }
-      for (std::vector<std::uint32_t>* list : {&slot->matched, &slot->ending}) {
-        std::sort(list->begin(), list->end());
-        list->erase(std::unique(list->begin(), list->end()), list->end());
-      }
+      for (std::uint32_t s : walker_.states(id)) append_mask_labels(in_, s, slot->matched, slot->ending);
+      sort_unique(slot->matched);
+      sort_unique(slot->ending);
     }
     return *slot;
   }
@@ -565,7 +573,6 @@ struct LabelTrie {
 std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries,
                                                               const FirstSteps& steps) {
   const lexer::Tokenizer& tk = *in.tokenizer;
-  const std::size_t num_terminals = in.mask.size();
   std::vector<std::uint32_t> roots;
   for (int b = 0; b < 256; ++b) {
     for (const FirstStepGroup& group : steps.groups(static_cast<std::uint8_t>(b))) {
@@ -574,21 +581,10 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
   }
   std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
   return lone_state_classes(tk, entries, [&](std::uint32_t s) {
-    const auto in_mask = [&](std::uint64_t t) { return t < num_terminals && in.mask[t] == 1; };
     std::vector<std::uint32_t> matched, ending;
-    for (std::uint32_t t : tk.matched_terminals_slice(s)) {
-      if (in_mask(t)) matched.push_back(t);
-    }
-    for (std::uint64_t t : tk.state_finalizers(s).iter()) {
-      if (in_mask(t)) ending.push_back(static_cast<std::uint32_t>(t));
-    }
-    for (std::uint64_t t : tk.state_futures(s).iter()) {
-      if (in_mask(t)) ending.push_back(static_cast<std::uint32_t>(t));
-    }
-    for (std::vector<std::uint32_t>* list : {&matched, &ending}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
+    append_mask_labels(in, s, matched, ending);
+    sort_unique(matched);
+    sort_unique(ending);
     return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
         .first->second;
   }, roots);
