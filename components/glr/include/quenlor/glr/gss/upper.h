@@ -228,6 +228,46 @@ UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface) {
   return interface_to_upperbranch(interface, [](LowerPtr lower, const A& acc) { return new_interface<A>(std::move(lower), acc); });
 }
 
+// The entries of this scan and the last, by key, of a memo that one holder
+// keeps across scans: an entry found or stored in a scan is kept for the
+// next one, the rest go at `end_scan`; at most kEntriesPerScan are stored a
+// scan.
+template <typename K, typename E>
+class ScanGenerations {
+ public:
+  static constexpr std::size_t kEntriesPerScan = 4096;
+
+  // The entry under `k` that `accept` takes, or null; valid until the next
+  // store.
+  template <typename Accept>
+  E* find(const K& k, const Accept& accept) {
+    if (auto it = current_.find(k); it != current_.end()) return accept(it->second) ? &it->second : nullptr;
+    auto it = last_.find(k);
+    if (it == last_.end() || !accept(it->second)) return nullptr;
+    // Found in the last scan: kept for the next one.
+    if (current_.size() >= kEntriesPerScan) return &it->second;
+    E& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
+    last_.erase(it);
+    return &moved;
+  }
+  void store(const K& k, E entry) {
+    if (current_.size() >= kEntriesPerScan) return;
+    current_.insert_or_assign(k, std::move(entry));
+  }
+  void end_scan() {
+    std::swap(current_, last_);
+    current_.clear();
+  }
+  void clear() {
+    current_.clear();
+    last_.clear();
+  }
+  std::size_t size() const { return current_.size() + last_.size(); }
+
+ private:
+  absl::flat_hash_map<K, E> current_, last_;
+};
+
 // Unions of upper-node pairs kept across calls by the one holder that
 // makes them again and again: a commit unites each count's stacks into its
 // queues, and a counted run past its bound gives, one level down, the pairs
@@ -238,14 +278,12 @@ UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface) {
 // the union would build, so results are the same with or without the memo;
 // the memo holds what it returns, so the in-place unions (which count on a
 // node's sole holder) leave those nodes alone. Only branch results are
-// kept: the levels that a chain of shared tops repeats. Entries found or
-// stored in a scan are kept for the next one, the rest dropped
-// (`end_scan`); at most kEntriesPerScan are stored a scan. Owned by its
-// holder, never shared.
+// kept: the levels that a chain of shared tops repeats. Kept by scan (see
+// ScanGenerations). Owned by its holder, never shared.
 template <typename A>
 class UpperUnionMemo {
  public:
-  static constexpr std::size_t kEntriesPerScan = 4096;
+  static constexpr std::size_t kEntriesPerScan = ScanGenerations<int, int>::kEntriesPerScan;
 
   // The union remembered for the pair, or null; valid until the next store.
   const UpperPtr<A>* find(const UpperPtr<A>& a, const UpperPtr<A>& b) { return find(side(a), side(b)); }
@@ -260,11 +298,8 @@ class UpperUnionMemo {
   }
   // This scan's entries become the last scan's; the last scan's unused
   // ones go.
-  void end_scan() {
-    std::swap(current_, last_);
-    current_.clear();
-  }
-  std::size_t size() const { return current_.size() + last_.size(); }
+  void end_scan() { entries_.end_scan(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
   // A side as it is looked up: a branch node, or a lower node with the
@@ -289,7 +324,6 @@ class UpperUnionMemo {
     UpperPtr<A> result;
   };
   using Key = std::tuple<std::uintptr_t, std::size_t, std::uintptr_t, std::size_t>;
-  using Map = absl::flat_hash_map<Key, Entry>;
 
   static Side side(const UpperPtr<A>& node) {
     if (node->is_branch()) return Side{nullptr, &node, nullptr};
@@ -312,26 +346,18 @@ class UpperUnionMemo {
   }
 
   const UpperPtr<A>* find(const Side& a, const Side& b) {
-    const Key k = key(a, b);
-    if (auto it = current_.find(k); it != current_.end()) {
-      return it->second.a.matches(a) && it->second.b.matches(b) ? &it->second.result : nullptr;
-    }
-    auto it = last_.find(k);
-    if (it == last_.end() || !it->second.a.matches(a) || !it->second.b.matches(b)) return nullptr;
-    // Found in the last scan: kept for the next one.
-    if (current_.size() >= kEntriesPerScan) return &it->second.result;
-    Entry& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
-    last_.erase(it);
-    return &moved.result;
+    const Entry* hit =
+        entries_.find(key(a, b), [&](const Entry& e) { return e.a.matches(a) && e.b.matches(b); });
+    return hit != nullptr ? &hit->result : nullptr;
   }
   void store(const Side& a, const Side& b, const UpperPtr<A>& result) {
     // Interfaces are cheap to rebuild, and one held here could not be
     // rewritten in place by the commit that meets it as a state's graph.
-    if (result->is_interface() || current_.size() >= kEntriesPerScan) return;
-    current_.insert_or_assign(key(a, b), Entry{hold(a), hold(b), result});
+    if (result->is_interface()) return;
+    entries_.store(key(a, b), Entry{hold(a), hold(b), result});
   }
 
-  Map current_, last_;
+  ScanGenerations<Key, Entry> entries_;
 };
 
 // Results of one function over upper nodes kept across calls by their
@@ -339,41 +365,27 @@ class UpperUnionMemo {
 // the maps of a graph whose levels the next commit shares. The holder keeps
 // one memo per function; each entry holds its node, so the address is not
 // reused while the entry stands, and the node, held, is never changed in
-// place. Entries found or stored in a scan are kept for the next one, the
-// rest dropped (`end_scan`); at most kEntriesPerScan are stored a scan.
+// place. Kept by scan (see ScanGenerations).
 template <typename A, typename R>
 class UpperNodeMemo {
  public:
-  static constexpr std::size_t kEntriesPerScan = 4096;
+  static constexpr std::size_t kEntriesPerScan = ScanGenerations<int, int>::kEntriesPerScan;
 
   // The result kept for (node, tag), or null; valid until the next store.
   const R* find(const UpperPtr<A>& node, std::uint32_t tag) {
-    const Key k{node.address(), tag};
-    if (auto it = current_.find(k); it != current_.end()) return &it->second.second;
-    auto it = last_.find(k);
-    if (it == last_.end()) return nullptr;
-    if (current_.size() >= kEntriesPerScan) return &it->second.second;
-    auto moved = current_.insert_or_assign(k, std::move(it->second)).first;
-    last_.erase(it);
-    return &moved->second.second;
+    const auto* hit = entries_.find(Key{node.address(), tag}, [](const auto&) { return true; });
+    return hit != nullptr ? &hit->second : nullptr;
   }
   void store(const UpperPtr<A>& node, std::uint32_t tag, R result) {
-    if (current_.size() >= kEntriesPerScan) return;
-    current_.insert_or_assign(Key{node.address(), tag}, std::pair(node, std::move(result)));
+    entries_.store(Key{node.address(), tag}, std::pair(node, std::move(result)));
   }
-  void end_scan() {
-    std::swap(current_, last_);
-    current_.clear();
-  }
-  void clear() {
-    current_.clear();
-    last_.clear();
-  }
-  std::size_t size() const { return current_.size() + last_.size(); }
+  void end_scan() { entries_.end_scan(); }
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
   using Key = std::pair<std::uintptr_t, std::uint32_t>;
-  absl::flat_hash_map<Key, std::pair<UpperPtr<A>, R>> current_, last_;
+  ScanGenerations<Key, std::pair<UpperPtr<A>, R>> entries_;
 };
 
 namespace detail {
