@@ -388,8 +388,7 @@ TABLE_READERS_ALLOWED = {
     "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h": {
         "structural_boundary_lexical_partition_enabled",
         "skip_max_length_for_partition", "skip_l1_max_length_for_partition", "fast_projected_l1_id_map_max_tsids",
-        "classify_finite_follower_empty_enabled", "classify_profile_enabled", "l2p_reference_max_readings_per_token",
-        "l2p_reference_max_labels_per_token", "l2p_reference_max_pairs", "profile_l2p_timing"},
+        "classify_profile_enabled", "profile_l2p_timing"},
     "components/finite-automata/include/quenlor/finite_automata/switches.h": {"determinize_max_states"},
     "components/parser-dwa/include/quenlor/parser_dwa/switches.h": {"commit_template_dfas_enabled",
                                                                     "macro_parallelism_disabled"},

@@ -71,30 +71,9 @@ bool automatic_p2_overflow_threshold(std::uint32_t states) {
   return min <= states && states <= max;
 }
 
-// A token of L bytes over k overlapping one-byte terminals has about k^L
-// readings: a Kubernetes manifest reads a 3-byte token 4,320 ways, so the
-// bound sits well above that and still stops the exponential shapes (2
-// such terminals from 17 bytes on, 17 from 4) before their words are spelt.
-std::uint64_t l2p_reference_max_readings_per_token() {
-  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", std::uint64_t{1} << 16);
-}
-
-std::uint64_t l2p_reference_max_labels_per_token() {
-  return env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::uint64_t{1} << 24);
-}
-
-std::uint64_t l2p_reference_max_pairs() {
-  return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28);
-}
-
 bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
 // ---- Terminal paths and L2P routing.
-
-bool classify_finite_follower_empty_enabled() {
-  const std::optional<std::string> value = env::value("QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", env::kUtf8);
-  return value && *value != "0" && *value != "false";
-}
 
 std::vector<std::string> parse_partition_label_list(std::string_view text) {
   std::vector<std::string> labels;

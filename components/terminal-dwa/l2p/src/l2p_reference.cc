@@ -845,9 +845,9 @@ struct ReferenceRun {
   void read_tokens() {
     base::stop_if_an_earlier_item_failed();
     native_switches = settings.native;
-    max_readings = l2p_reference_max_readings_per_token();
-    max_labels = l2p_reference_max_labels_per_token();
-    max_pairs = l2p_reference_max_pairs();
+    max_readings = settings.reference_max_readings_per_token;
+    max_labels = settings.reference_max_labels_per_token;
+    max_pairs = settings.reference_max_pairs;
     dwa_start = Clock::now();
     // A token's readings depend on its start state only through the set its
     // first byte reaches.

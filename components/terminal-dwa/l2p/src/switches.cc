@@ -92,6 +92,10 @@ L2pSettings L2pSettings::read() {
   }
   s.candidate_dfa = read_candidate_dfa_switches();
   s.terminal_path_heuristic_two_plus = env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS");
+  {
+    const std::optional<std::string> v = env::value("QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", env::kUtf8);
+    s.classify_finite_follower_empty = v && *v != "0" && *v != "false";
+  }
 
   s.global_token_position_tail_start_text = env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
   s.exact_l2p_boundary_filter_profile = env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER");
@@ -105,6 +109,11 @@ L2pSettings L2pSettings::read() {
       env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", s.reference_analysis_min_states);
   s.reference_lone_classes_min_bytes =
       env::number("QUENLOR_L2P_REFERENCE_LONE_CLASSES_MIN_BYTES", s.reference_lone_classes_min_bytes);
+  s.reference_max_readings_per_token =
+      env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", s.reference_max_readings_per_token);
+  s.reference_max_labels_per_token =
+      env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", s.reference_max_labels_per_token);
+  s.reference_max_pairs = env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", s.reference_max_pairs);
   s.force_all_l2p = l2p_env_enabled("QUENLOR_FORCE_ALL_L2P");
   s.global_token_position_disabled = l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION");
 

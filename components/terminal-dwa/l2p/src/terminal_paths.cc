@@ -794,7 +794,7 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
     exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, disallowed, candidates, settings);
     if (exact) out.layer = TerminalPathLayer::FiniteLiterals;
   }
-  if (!exact && n >= 1 && n <= 64 && classify_finite_follower_empty_enabled()) {
+  if (!exact && n >= 1 && n <= 64 && settings.classify_finite_follower_empty) {
     if (finite_follower_certificate(tokenizer, vocab, disallowed, candidates, bytesets, settings) == true) {
       exact = ExactTerminalPathTwoPlus::empty(num_terminals);
       out.layer = TerminalPathLayer::FiniteFollowerCertificate;

@@ -12,6 +12,7 @@
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
+#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace quenlor::terminal_dwa {
@@ -285,7 +286,7 @@ TEST(TerminalPaths, FiniteFollowerSwitch) {
   };
   for (const auto& [value, on] : cases) {
     ScopedEnv env(name, value);
-    EXPECT_EQ(classify_finite_follower_empty_enabled(), on) << value.value_or("<unset>");
+    EXPECT_EQ(L2pSettings::read().classify_finite_follower_empty, on) << value.value_or("<unset>");
   }
 }
 

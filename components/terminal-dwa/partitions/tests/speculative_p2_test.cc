@@ -182,10 +182,10 @@ TEST(SpeculativeP2, StrictReferenceOnAnEmptyResult) {
 TEST(SpeculativeP2, WorkerErrorReachesTheCallerAfterTheJoin) {
   Crossing f;
   PartitionBuildSettings settings;
+  settings.l2p.reference_max_pairs = 1;
   std::optional<std::vector<std::uint8_t>> witness;
   const SpeculativeExactRun run = reporting({f.both}, &witness, settings);
   ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", std::nullopt);
-  ScopedEnv limit("QUENLOR_L2P_REFERENCE_MAX_PAIRS", "1");
   try {
     build_partition_speculative_p2(f.fx.inputs(f.vocab), settings, &run);
     ADD_FAILURE() << "the worker's limit did not reach the caller";

@@ -170,17 +170,6 @@ std::uint64_t fast_projected_l1_id_map_max_tsids();
 // skips the max-length pass.
 bool skip_max_length_for_partition(std::string_view label);
 
-// QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY: on when set to a value that is
-// neither "0" nor "false" after trimming (case ignored).
-bool classify_finite_follower_empty_enabled();
-
-// QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 2^16.
-std::uint64_t l2p_reference_max_readings_per_token();
-// QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN, number; 2^24.
-std::uint64_t l2p_reference_max_labels_per_token();
-// QUENLOR_L2P_REFERENCE_MAX_PAIRS, number; 2^28.
-std::uint64_t l2p_reference_max_pairs();
-
 // QUENLOR_PROFILE_L2P_TIMING, presence; off. The L2P build's and the
 // analyses' timing lines (CoreSettings::profile_l2p_timing in the core).
 bool profile_l2p_timing();

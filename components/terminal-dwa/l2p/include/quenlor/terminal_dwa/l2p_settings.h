@@ -92,6 +92,10 @@ struct L2pSettings {
   // QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS, presence; off. The byte-pair
   // candidates stand for the two-plus set in place of the exact test.
   bool terminal_path_heuristic_two_plus = false;
+  // QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY: on when set to a value that is
+  // neither "0" nor "false" after trimming (case ignored). The finite-follower
+  // certificate may then settle the two-plus set.
+  bool classify_finite_follower_empty = false;
   // QUENLOR_L2P_MAX_TOKENIZER_STATES, number; 131,072. The static road's
   // tables and analyses, and the vocabulary partition's, read every
   // tokenizer state, several with every token: a tokenizer above this many
@@ -141,6 +145,17 @@ struct L2pSettings {
   // tokens walk at least this many bytes per tokenizer state from them (0:
   // always); the outcomes are the same either way.
   std::uint64_t reference_lone_classes_min_bytes = 32;
+  // The token reader's bounds. A token of L bytes over k overlapping one-byte
+  // terminals has about k^L readings: a Kubernetes manifest reads a 3-byte
+  // token 4,320 ways, so the first bound sits well above that and still stops
+  // the exponential shapes (2 such terminals from 17 bytes on, 17 from 4)
+  // before their words are spelt.
+  // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 2^16.
+  std::uint64_t reference_max_readings_per_token = std::uint64_t{1} << 16;
+  // QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN, number; 2^24.
+  std::uint64_t reference_max_labels_per_token = std::uint64_t{1} << 24;
+  // QUENLOR_L2P_REFERENCE_MAX_PAIRS, number; 2^28.
+  std::uint64_t reference_max_pairs = std::uint64_t{1} << 28;
   // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed,
   // off for "", "0" and "false" (any case), on otherwise.
   // QUENLOR_FORCE_ALL_L2P, by that rule: on, partition "p8" is analysed like

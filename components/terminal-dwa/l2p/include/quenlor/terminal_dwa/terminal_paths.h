@@ -125,10 +125,6 @@ std::optional<bool> finite_follower_certificate(const lexer::Tokenizer& tokenize
                                                 const DisallowedFollows& disallowed, const base::BitSet& candidates,
                                                 const SharedClassifyBytesets& bytesets, const L2pSettings& settings);
 
-// QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY, read at each call: on when set to
-// a value that is neither "0" nor "false" after trimming (case ignored).
-bool classify_finite_follower_empty_enabled();
-
 using TerminalPathProbe = std::function<void(const base::BitSet&)>;
 
 // Which layer gave the two-plus set: none (no candidate), the finite-literal
