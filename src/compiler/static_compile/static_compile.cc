@@ -49,7 +49,8 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
   inputs.possible_matches_mode = dwa_possible_matches_mode(settings.static_compile.dwa_pm_mode);
   inputs.coloring = settings.static_compile.coloring;
   inputs.inline_jobs = settings.static_compile.macro_parallelism_disabled;
-  inputs.terminal_dwa = terminal_dwa::PartitionBuildSettings::from_env();
+  inputs.terminal_dwa =
+      terminal_dwa::PartitionBuildSettings::from_env(settings.tokenizer.lexer, settings.parser_dwa.merge);
   inputs.plan = plan;
   inputs.local_plan = std::move(local_plan);
   inputs.residual_exprs = std::move(residual_exprs);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
@@ -80,7 +81,9 @@ CandidateDfaSwitches read_candidate_dfa_switches() {
 
 std::uint64_t static_tokenizer_max_states() { return env::number("QUENLOR_L2P_MAX_TOKENIZER_STATES", 131072); }
 
-L2pSettings L2pSettings::read() {
+L2pSettings L2pSettings::read() { return read(lexer::Settings::read()); }
+
+L2pSettings L2pSettings::read(lexer::Settings lexer) {
   L2pSettings s;
   s.terminal_path_strict_reference = env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE");
   s.terminal_path_witness_dump = env::value("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", env::kExact);
@@ -158,7 +161,7 @@ L2pSettings L2pSettings::read() {
   s.interchange = InterchangeSettings::read();
   s.native = native_boundary::read_native_switches();
   s.core = CoreSettings::read();
-  s.lexer = lexer::Settings::read();
+  s.lexer = std::move(lexer);
   return s;
 }
 

@@ -212,9 +212,14 @@ bool label_list_selects(std::string_view list, std::string_view label) {
 // unset or "", "1" or "true"; off otherwise. Read where a partition build
 // starts, with the room's value and the L1 room's.
 PartitionBuildSettings PartitionBuildSettings::from_env() {
+  return from_env(lexer::Settings::read(), dwa_merge::Settings::read());
+}
+
+PartitionBuildSettings PartitionBuildSettings::from_env(const lexer::Settings& lexer,
+                                                        const dwa_merge::Settings& merge) {
   const std::optional<std::string> split = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
   return {!split || split->empty() || *split == "1" || *split == "true", L2pRouteSettings::from_env(),
-          PartitionSettings::read(), L1Settings::read(), L2pSettings::read(), dwa_merge::Settings::read()};
+          PartitionSettings::read(), L1Settings::read(), L2pSettings::read(lexer), merge};
 }
 
 // Read by src/compiler, which decides whether a tokenizer lane prebuilds.

@@ -283,6 +283,8 @@ struct L2pSettings {
   lexer::Settings lexer;
 
   static L2pSettings read();
+  // The same, around a lexer value the caller has read already.
+  static L2pSettings read(lexer::Settings lexer);
 };
 
 // Raises the strict-reference suppress depth of l2p_interchange.h while it

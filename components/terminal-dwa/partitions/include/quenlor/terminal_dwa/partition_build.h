@@ -110,6 +110,9 @@ struct PartitionBuildSettings {
   // The DWA merge's value, for the family merges.
   dwa_merge::Settings merge;
   static PartitionBuildSettings from_env();
+  // The same, around the lexer and DWA-merge values the compile entry has
+  // read already.
+  static PartitionBuildSettings from_env(const lexer::Settings& lexer, const dwa_merge::Settings& merge);
 };
 
 // Whether the single-terminal tokens of the crossing side ride with the
