@@ -377,14 +377,16 @@ void EdgeRows::end_row() {
 
 void EdgeRows::next_chunk() {
   const auto open = static_cast<std::size_t>(fill_ - open_);
-  QUENLOR_INVARIANT(open < kChunkEdges, "edge row longer than a chunk");
-  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(kChunkEdges));
+  const std::size_t size =
+      chunks_.empty() ? kFirstChunkEdges : std::min(kChunkEdges, 2 * chunks_.back().get_deleter().edges);
+  QUENLOR_INVARIANT(open < size, "edge row longer than a chunk");
+  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(size), FreeChunk{size});
   Edge* chunk = owned.get();
   chunks_.push_back(std::move(owned));
   std::uninitialized_copy(open_, fill_, chunk);
   open_ = chunk;
   fill_ = chunk + open;
-  chunk_end_ = chunk + kChunkEdges;
+  chunk_end_ = chunk + size;
 }
 
 // ---- Projected subset machine.
@@ -895,7 +897,11 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
 namespace {
 
 struct Expanded {
+  // The rows in state order, or with `by_filter` filter by filter in
+  // `grouped` (the grouped minimiser's form).
   EdgeRows edges;
+  GroupedRows grouped;
+  bool by_filter = false;
   std::vector<std::uint32_t> filter_of;
   SparseRoots roots;
   std::vector<std::uint32_t> active_terminals;
@@ -1061,14 +1067,20 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       return out;
     }
     // New states are numbered in creation order, so expanding in id order
-    // is the breadth-first queue, and each state's row is the next one.
+    // is the breadth-first queue, and each state's row is the next one (of
+    // its filter's lane when the rows go by filter; their targets stay
+    // states until the expansion ends and are then ranked).
+    out.by_filter = settings.projected_grouped_minimize && !settings.projected_grouped_seeded.value_or(false);
+    GroupedRows& grouped = out.grouped;
+    if (out.by_filter) grouped.lanes.resize(machine->num_filters());
     EdgeRows& rows = out.edges;
-    rows.reserve_rows(machine->num_states());
+    if (!out.by_filter) rows.reserve_rows(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
+      EdgeRows& row = out.by_filter ? grouped.lanes[machine->filter_of_state(p)] : rows;
       for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
         const std::size_t before = machine->num_states();
         const std::uint32_t q = machine->step(p, classes.representatives[i], out.roots);
-        if (q != kNone) rows.push({static_cast<std::uint8_t>(i), q});
+        if (q != kNone) row.push({static_cast<std::uint8_t>(i), q});
         const std::size_t count = machine->num_states();
         if (count == before) continue;
         if (threshold && count > *threshold) {
@@ -1085,12 +1097,13 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
           return hand_to_finite(true);
         }
       }
-      rows.end_row();
+      row.end_row();
       ++out.expanded;
     }
-    out.filter_of.resize(out.edges.size());
-    for (std::uint32_t p = 0; p < out.edges.size(); ++p) {
-      out.filter_of[p] = machine->filter_of_state(p);
+    out.filter_of.resize(machine->num_states());
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.filter_of[p] = machine->filter_of_state(p);
+    if (out.by_filter) rank_targets(grouped, out.filter_of);
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
       const std::size_t members = machine->member_count(p);
       out.singleton_configs += members == 1;
       out.total_config_states += members;
@@ -1268,13 +1281,20 @@ struct ResidualBuild {
 
   // Minimisation and root classes.
   void minimize_and_root_classes() {
-    live_edges = machine.edges.edge_count();
-    for (std::size_t p = 0; p < machine.edges.size(); ++p) {
-      max_live_edges = std::max(max_live_edges, machine.edges[p].size());
+    if (machine.by_filter) {
+      live_edges = machine.grouped.edge_count();
+      max_live_edges = machine.grouped.max_row();
+    } else {
+      live_edges = machine.edges.edge_count();
+      for (std::size_t p = 0; p < machine.edges.size(); ++p) {
+        max_live_edges = std::max(max_live_edges, machine.edges[p].size());
+      }
     }
     const Clock::time_point minimize_start = Clock::now();
     if (machine.direct) {
       minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
+    } else if (machine.by_filter) {
+      std::tie(minimized, grouped) = minimize_grouped(machine.grouped, classes.representatives, settings);
     } else if (settings.projected_grouped_minimize) {
       std::tie(minimized, grouped) =
           minimize_grouped(machine.edges, machine.filter_of, classes.representatives, settings);
@@ -1578,7 +1598,7 @@ struct ResidualBuild {
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
-        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.walk ? machine.walk->num_states() : machine.edges.size(), live_edges,
+        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
         max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
         machine.max_config_states, machine.expanded, minimized.class_count,
         static_cast<unsigned long long>(machine.root_closure_states),
