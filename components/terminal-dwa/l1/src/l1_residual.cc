@@ -1077,9 +1077,10 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     if (!out.by_filter) rows.reserve_rows(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
       EdgeRows& row = out.by_filter ? grouped.lanes[machine->filter_of_state(p)] : rows;
+      const Projected::RowStep at = machine->row_step(p);
       for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
         const std::size_t before = machine->num_states();
-        const std::uint32_t q = machine->step(p, classes.representatives[i], out.roots);
+        const std::uint32_t q = machine->step(at, p, classes.representatives[i], out.roots);
         if (q != kNone) row.push({static_cast<std::uint8_t>(i), q});
         const std::size_t count = machine->num_states();
         if (count == before) continue;
@@ -1598,7 +1599,8 @@ struct ResidualBuild {
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
-        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
+        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states,
+        machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
         max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
         machine.max_config_states, machine.expanded, minimized.class_count,
         static_cast<unsigned long long>(machine.root_closure_states),

@@ -286,10 +286,25 @@ class Projected {
   // singleton stepping into a laid row that is its raw state's singletons
   // (most steps of a large machine) is two table reads, here.
   std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
-    if (dense_rows_on_ && state < single_.size() && single_[state] != kNone) {
-      const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+    return step(row_step(state), state, byte, roots);
+  }
+  // What that read needs of a state, looked up once for all its bytes:
+  // its member's flat row and its filter, or no row for the general step.
+  struct RowStep {
+    const std::uint32_t* flat = nullptr;
+    std::size_t filter = 0;
+    std::size_t width = 0;
+  };
+  RowStep row_step(std::uint32_t state) const {
+    if (!dense_rows_on_ || state >= single_.size() || single_[state] == kNone) return {};
+    return {context_.flat.data() + std::size_t{single_[state]} * 256, filter_[state], filters_.size()};
+  }
+  // The step of `state`, whose `row_step` is `at`.
+  std::uint32_t step(const RowStep& at, std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+    if (at.flat != nullptr) {
+      const std::uint32_t t = at.flat[byte];
       if (t == lexer::NO_TRANSITION) return kNone;
-      if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * filters_.size() + filter_[state]];
+      if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * at.width + at.filter];
     }
     return step_general(state, byte, roots);
   }
