@@ -1459,54 +1459,50 @@ struct ResidualBuild {
     scan_ms = machine.total_project_ms + minimize_ms + traverse_ms;
   }
 
-  // Sparse rows, flattened as (terminal, signature) pairs.
+  // Each active terminal's signatures in state class c's sparse row, in
+  // terminal order: the incidence list of the terminal's root (non-empty
+  // ones only). `root_of_filter` is kNone throughout and left so.
+  template <typename Each>
+  void class_pairs(std::uint32_t c, std::vector<std::uint32_t>& root_of_filter, Each&& each) const {
+    const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
+    for (const auto& [filter, state] : row) {
+      QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
+      root_of_filter[filter] = state;
+    }
+    for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
+      const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
+      if (q == kNone) continue;
+      const std::vector<std::uint32_t>& list = incidence[root_position[q]];
+      if (!list.empty()) each(machine.active_terminals[j], std::span<const std::uint32_t>(list));
+    }
+    for (const auto& [filter, state] : row) root_of_filter[filter] = kNone;
+  }
+
+  // Sparse rows: a row names its state class, whose (terminal, signature)
+  // pairs are read from the incidence lists when the DWA is built (a row
+  // can hold millions of pairs, and the rows are renumbered and copied on
+  // the way).
   void sparse_rows() {
     rows.assign(class_rep_root.size(), {});
     std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t c = 0; c < rows.size(); ++c) {
-      const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
-      for (const auto& [filter, state] : row) {
-        QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
-        root_of_filter[filter] = state;
-      }
-      // Sized first: a row can hold millions of pairs.
-      std::size_t pairs = 0;
-      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
-        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
-        if (q != kNone) pairs += incidence[root_position[q]].size();
-      }
-      rows[c].reserve(2 * pairs);
-      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
-        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
-        if (q == kNone) continue;
-        for (std::uint32_t sigma : incidence[root_position[q]]) {
-          rows[c].push_back(machine.active_terminals[j]);
-          rows[c].push_back(sigma);
-        }
-      }
-      for (const auto& [filter, state] : row) root_of_filter[filter] = kNone;
-      sparse_pairs += rows[c].size() / 2;
+      rows[c].assign(1, c);
+      class_pairs(c, root_of_filter, [&](std::uint32_t, std::span<const std::uint32_t> list) {
+        sparse_pairs += list.size();
+      });
     }
   }
 
   // The terminal DWA of the sparse rows: one transition per terminal into
   // the final state, weighted by its rows' signature sets.
   weighted_automata::DWA sparse_terminal_dwa() const {
-    common::PerTerminalRows per_terminal(context.num_terminals);
+    common::PerTerminalSpans per_terminal(context.num_terminals);
+    std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t r = 0; r < num_rows; ++r) {
-      const std::vector<std::uint32_t>& row = rows[r];
-      // A terminal's pairs lie together: each run becomes one list, sized
-      // once.
-      for (std::size_t i = 0; i < row.size();) {
-        const std::uint32_t t = row[i];
+      class_pairs(rows[r][0], root_of_filter, [&](std::uint32_t t, std::span<const std::uint32_t> list) {
         QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
-        std::size_t end = i + 2;
-        while (end < row.size() && row[end] == t) end += 2;
-        std::vector<std::uint32_t> signatures;
-        signatures.reserve((end - i) / 2);
-        for (; i < end; i += 2) signatures.push_back(row[i + 1]);
-        per_terminal[t].emplace_back(r, std::move(signatures));
-      }
+        per_terminal[t].emplace_back(r, list);
+      });
     }
     return common::one_step_terminal_dwa(per_terminal);
   }
