@@ -289,6 +289,15 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
 }
 
 weighted_automata::DWA one_step_terminal_dwa(PerTerminalRows& per_terminal) {
+  PerTerminalSpans spans(per_terminal.size());
+  for (std::size_t t = 0; t < per_terminal.size(); ++t) {
+    spans[t].reserve(per_terminal[t].size());
+    for (const auto& [r, list] : per_terminal[t]) spans[t].emplace_back(r, list);
+  }
+  return one_step_terminal_dwa(spans);
+}
+
+weighted_automata::DWA one_step_terminal_dwa(const PerTerminalSpans& per_terminal) {
   weighted_automata::DWA dwa;
   const std::uint32_t final_state = dwa.add_state();
   dwa.set_final_weight(final_state, weight::Weight::all());
@@ -296,7 +305,9 @@ weighted_automata::DWA one_step_terminal_dwa(PerTerminalRows& per_terminal) {
     if (per_terminal[t].empty()) continue;
     std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
     sets.reserve(per_terminal[t].size());
-    for (auto& [r, list] : per_terminal[t]) sets.emplace_back(r, weight::TokenSet::from_values(list));
+    for (const auto& [r, list] : per_terminal[t]) {
+      sets.emplace_back(r, weight::TokenSet::from_values(absl::Span<const std::uint32_t>(list.data(), list.size())));
+    }
     weight::Weight w = weight::Weight::from_per_tsid_token_sets(std::move(sets));
     if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
   }

@@ -277,16 +277,11 @@ struct SignatureHash {
 // found so far, solved component by component from the sinks.
 class SccDagReducer {
  public:
-  SccDagReducer(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
-      : offsets_(offsets), edges_(edges), n_(offsets.size() - 1) {}
+  explicit SccDagReducer(const EdgeRows& rows) : rows_(rows), n_(rows.size()) {}
 
   SccDagClasses run(bool profile) {
-    QUENLOR_INVARIANT(offsets_[0] == 0 && offsets_[n_] <= edges_.size(), "SCC-DAG offsets outside the edge list");
-    for (std::size_t i = 0; i < n_; ++i) {
-      QUENLOR_INVARIANT(offsets_[i] <= offsets_[i + 1], "SCC-DAG offsets not ascending");
-    }
     const Clock::time_point start = Clock::now();
-    components_ = scc_components(offsets_, edges_);
+    components_ = scc_components(rows_);
     const Clock::time_point decompose_done = Clock::now();
     condensation();
     const Clock::time_point condensation_done = Clock::now();
@@ -314,7 +309,7 @@ class SccDagReducer {
                    "[quenlor/profile][l1_projected_scc_reduce] states=%zu edges=%zu classes=%zu sccs=%zu "
                    "cyclic_sccs=%zu cyclic_states=%zu decompose_ms=%.3f condensation_ms=%.3f solve_ms=%.3f "
                    "candidate_states=%zu candidate_tests=%zu candidate_matches=%zu max_candidate_bucket=%zu\n",
-                   n_, static_cast<std::size_t>(offsets_[n_]), stored_.size(), components_.member_offsets.size() - 1,
+                   n_, rows_.edge_count(), stored_.size(), components_.member_offsets.size() - 1,
                    out_.cyclic_sccs, out_.cyclic_states, ms_between(start, decompose_done),
                    ms_between(decompose_done, condensation_done), ms_between(condensation_done, done),
                    candidate_states_, candidate_tests_, candidate_matches_, max_bucket_);
@@ -325,7 +320,7 @@ class SccDagReducer {
  private:
   using Signature = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 
-  std::span<const Edge> row(std::size_t i) const { return edges_.subspan(offsets_[i], offsets_[i + 1] - offsets_[i]); }
+  std::span<const Edge> row(std::size_t i) const { return rows_[i]; }
 
   std::span<const std::uint32_t> members(std::uint32_t c) const {
     const std::uint32_t begin = components_.member_offsets[c];
@@ -486,8 +481,7 @@ class SccDagReducer {
     }
   }
 
-  std::span<const std::uint32_t> offsets_;
-  std::span<const Edge> edges_;
+  const EdgeRows& rows_;
   const std::size_t n_;
   SccDagClasses out_;
   SccComponents components_;
@@ -511,159 +505,85 @@ class SccDagReducer {
 
 SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
                                const L1Settings& settings) {
-  if (offsets.size() <= 1) return SccDagClasses{};
-  return SccDagReducer(offsets, edges).run(settings.implementations_profile);
+  return minimize_scc_dag(rows_from_offsets(offsets, edges), settings);
+}
+
+SccDagClasses minimize_scc_dag(const EdgeRows& rows, const L1Settings& settings) {
+  if (rows.empty()) return SccDagClasses{};
+  return SccDagReducer(rows).run(settings.implementations_profile);
 }
 
 // ---- Grouped minimisation.
 
+std::size_t GroupedRows::edge_count() const {
+  std::size_t total = 0;
+  for (const EdgeRows& lane : lanes) total += lane.edge_count();
+  return total;
+}
+
+std::size_t GroupedRows::max_row() const {
+  std::size_t most = 0;
+  for (const EdgeRows& lane : lanes) {
+    for (std::size_t i = 0; i < lane.size(); ++i) most = std::max(most, lane[i].size());
+  }
+  return most;
+}
+
+GroupedRows group_rows(const EdgeRows& edges, std::span<const std::uint32_t> seeds) {
+  const std::size_t n = edges.size();
+  QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
+  GroupedRows out;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (seeds[s] >= out.lanes.size()) out.lanes.resize(std::size_t{seeds[s]} + 1);
+    out.lanes[seeds[s]].add_row(edges[s]);
+  }
+  rank_targets(out, seeds.first(n));
+  return out;
+}
+
+void rank_targets(GroupedRows& rows, std::span<const std::uint32_t> group_of) {
+  const std::size_t n = group_of.size();
+  // Group and rank in one word, so that each edge costs one lookup.
+  std::vector<std::uint64_t> slot(n);
+  std::vector<std::uint32_t> sizes(rows.lanes.size(), 0);
+  rows.group_of.assign(group_of.begin(), group_of.end());
+  rows.rank.resize(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::uint32_t g = group_of[s];
+    QUENLOR_INVARIANT(g < sizes.size(), "projected state outside the filter groups");
+    rows.rank[s] = sizes[g]++;
+    slot[s] = std::uint64_t{g} << 32 | rows.rank[s];
+  }
+  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
+    EdgeRows& lane = rows.lanes[g];
+    QUENLOR_INVARIANT(lane.size() == sizes[g], "filter group rows and states disagree");
+    for (std::size_t i = 0; i < lane.size(); ++i) {
+      for (Edge& e : lane.mutable_row(i)) {
+        QUENLOR_INVARIANT(e.second < n && slot[e.second] >> 32 == g, "projected edge leaves its filter group");
+        e.second = static_cast<std::uint32_t>(slot[e.second]);
+      }
+    }
+  }
+}
+
 std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::span<const std::uint32_t> seeds,
                                                     std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings) {
+  if (!settings.projected_grouped_seeded.value_or(false)) {
+    return minimize_grouped(group_rows(edges, seeds), input_bytes, settings);
+  }
   const std::size_t n = edges.size();
   QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
   GroupedStats stats;
-  const std::size_t edge_total = edges.edge_count();
-  const bool dag_on = !env_off(settings.projected_dag_minimize, true);
-  const std::optional<bool> scc_set = settings.projected_scc_minimize;
-  const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
-  const bool profile = settings.implementations_profile;
-
-  std::vector<std::uint32_t> group_class(n, kNone);
-  std::vector<std::uint32_t> representatives;
-  if (settings.projected_grouped_seeded.value_or(false)) {
-    const Clock::time_point t0 = Clock::now();
-    const std::vector<std::uint32_t> seed_list(seeds.begin(), seeds.begin() + n);
-    Minimized first = minimize_seeded(edges, input_bytes, &seed_list, settings);
-    stats.local_ms = stats.local_max_group_ms = ms_since(t0);
-    stats.local_rounds = first.rounds;
-    stats.local_states = first.class_count;
-    group_class = std::move(first.class_of);
-    representatives.assign(first.class_count, kNone);
-    for (std::uint32_t s = n; s-- > 0;) representatives[group_class[s]] = s;
-  } else {
-    std::uint32_t max_seed = 0;
-    for (std::size_t s = 0; s < n; ++s) max_seed = std::max(max_seed, seeds[s]);
-    std::vector<std::vector<std::uint32_t>> groups(n == 0 ? 0 : std::size_t{max_seed} + 1);
-    {
-      std::vector<std::uint32_t> sizes(groups.size(), 0);
-      for (std::uint32_t s = 0; s < n; ++s) ++sizes[seeds[s]];
-      for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(sizes[g]);
-    }
-    for (std::uint32_t s = 0; s < n; ++s) groups[seeds[s]].push_back(s);
-    const Clock::time_point stage_start = Clock::now();
-    std::vector<std::uint32_t> local_index(n, kNone);
-    std::vector<std::uint32_t> offsets;  // one group's flat edges for the SCC reducer, reused
-    std::vector<Edge> flat;
-    // The acyclic pass's working lists, reused from group to group.
-    std::vector<std::uint32_t> indegree, order, dag_class, reps;
-    absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
-    std::vector<Edge> signature;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::vector<std::uint32_t>& group = groups[g];
-      if (group.empty()) continue;
-      const Clock::time_point group_start = Clock::now();
-      const std::size_t k = group.size();
-      for (std::size_t i = 0; i < k; ++i) local_index[group[i]] = static_cast<std::uint32_t>(i);
-      const auto local_target = [&](std::uint32_t source, std::uint32_t target) {
-        QUENLOR_INVARIANT(target < n && seeds[target] == seeds[source], "projected edge leaves its filter group");
-        return local_index[target];
-      };
-      const auto offset = static_cast<std::uint32_t>(representatives.size());
-      bool solved = false;
-      if (dag_on && (!scc_on || k < 128)) {
-        // Acyclic signature pass over non-self edges. The order doubles as
-        // the first-in first-out queue: states leave it as they entered.
-        indegree.assign(k, 0);
-        for (std::uint32_t s : group) {
-          for (const Edge& e : edges[s]) {
-            if (e.second != s) ++indegree[local_target(s, e.second)];
-          }
-        }
-        order.clear();
-        for (std::uint32_t i = 0; i < k; ++i) {
-          if (indegree[i] == 0) order.push_back(i);
-        }
-        for (std::size_t next = 0; next < order.size(); ++next) {
-          const std::uint32_t i = order[next];
-          for (const Edge& e : edges[group[i]]) {
-            if (e.second == group[i]) continue;
-            if (--indegree[local_index[e.second]] == 0) order.push_back(local_index[e.second]);
-          }
-        }
-        if (order.size() == k) {
-          dag_class.assign(k, kNone);
-          ids.clear();
-          reps.clear();
-          for (std::size_t o = k; o-- > 0;) {
-            const std::uint32_t i = order[o];
-            const std::uint32_t s = group[i];
-            signature.clear();
-            for (const Edge& e : edges[s]) {
-              signature.emplace_back(e.first, e.second == s ? kNone : dag_class[local_index[e.second]]);
-            }
-            auto [it, inserted] = ids.try_emplace(signature, static_cast<std::uint32_t>(reps.size()));
-            if (inserted) reps.push_back(s);
-            dag_class[i] = it->second;
-          }
-          for (std::size_t i = 0; i < k; ++i) group_class[group[i]] = offset + dag_class[i];
-          representatives.insert(representatives.end(), reps.begin(), reps.end());
-          ++stats.dag_groups;
-          stats.dag_states += k;
-          solved = true;
-        }
-      }
-      if (!solved) {
-        ++stats.hopcroft_groups;
-        stats.hopcroft_states += k;
-        std::vector<std::uint32_t> local_class;
-        if (scc_on) {
-          offsets.assign(1, 0);
-          flat.clear();
-          // A group's states lie scattered over the whole machine: their
-          // rows are fetched a few states ahead of the copy.
-          constexpr std::size_t kAhead = 8;
-          for (std::size_t i = 0; i < std::min(k, kAhead); ++i) edges.prefetch_index(group[i]);
-          for (std::size_t i = 0; i < k; ++i) {
-            if (i + kAhead < k) edges.prefetch_index(group[i + kAhead]);
-            if (i + kAhead / 2 < k) __builtin_prefetch(edges[group[i + kAhead / 2]].data());
-            const std::uint32_t s = group[i];
-            for (const Edge& e : edges[s]) flat.emplace_back(e.first, local_target(s, e.second));
-            offsets.push_back(static_cast<std::uint32_t>(flat.size()));
-          }
-          SccDagClasses reduced = minimize_scc_dag(offsets, flat, settings);
-          if (profile) {
-            std::fprintf(stderr,
-                         "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
-                         "cyclic_states=%zu mode=scc_dag\n",
-                         g, k, flat.size(), reduced.cyclic_sccs, reduced.cyclic_states);
-          }
-          local_class = std::move(reduced.class_of);
-        } else {
-          EdgeRows local;
-          local.reserve_rows(k);
-          for (std::size_t i = 0; i < k; ++i) {
-            for (const Edge& e : edges[group[i]]) local.push({e.first, local_target(group[i], e.second)});
-            local.end_row();
-          }
-          Minimized m = minimize_seeded(local, input_bytes, nullptr, settings);
-          stats.local_rounds += m.rounds;
-          local_class = std::move(m.class_of);
-        }
-        std::uint32_t classes = 0;
-        for (std::uint32_t c : local_class) classes = std::max(classes, c + 1);
-        std::vector<std::uint32_t> reps(classes, kNone);
-        for (std::size_t i = 0; i < k; ++i) {
-          if (reps[local_class[i]] == kNone) reps[local_class[i]] = group[i];
-          group_class[group[i]] = offset + local_class[i];
-        }
-        representatives.insert(representatives.end(), reps.begin(), reps.end());
-      }
-      stats.local_max_group_ms = std::max(stats.local_max_group_ms, ms_since(group_start));
-    }
-    stats.local_ms = ms_since(stage_start);
-    stats.local_states = representatives.size();
-  }
+  const Clock::time_point t0 = Clock::now();
+  const std::vector<std::uint32_t> seed_list(seeds.begin(), seeds.begin() + n);
+  Minimized first = minimize_seeded(edges, input_bytes, &seed_list, settings);
+  stats.local_ms = stats.local_max_group_ms = ms_since(t0);
+  stats.local_rounds = first.rounds;
+  stats.local_states = first.class_count;
+  std::vector<std::uint32_t> group_class = std::move(first.class_of);
+  std::vector<std::uint32_t> representatives(first.class_count, kNone);
+  for (std::uint32_t s = n; s-- > 0;) representatives[group_class[s]] = s;
 
   const Clock::time_point global_start = Clock::now();
   const EdgeRows quotient = quotient_edges(edges, representatives, group_class);
@@ -671,6 +591,142 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::
   stats.global_ms = ms_since(global_start);
   for (std::uint32_t& c : group_class) c = global.class_of[c];
   global.class_of = std::move(group_class);
+  global.rounds += stats.local_rounds;
+  return {std::move(global), stats};
+}
+
+std::pair<Minimized, GroupedStats> minimize_grouped(const GroupedRows& rows, std::span<const std::uint8_t> input_bytes,
+                                                    const L1Settings& settings) {
+  const std::size_t n = rows.group_of.size();
+  QUENLOR_INVARIANT(rows.rank.size() == n, "grouped rows without a rank per state");
+  GroupedStats stats;
+  const std::size_t edge_total = rows.edge_count();
+  const bool dag_on = !env_off(settings.projected_dag_minimize, true);
+  const std::optional<bool> scc_set = settings.projected_scc_minimize;
+  const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
+  const bool profile = settings.implementations_profile;
+
+  // Group g's classes are numbered from start[g], and its states' classes
+  // are local_class[lane_start[g] + rank].
+  std::vector<std::uint32_t> lane_start(rows.lanes.size() + 1, 0);
+  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
+    lane_start[g + 1] = lane_start[g] + static_cast<std::uint32_t>(rows.lanes[g].size());
+  }
+  QUENLOR_INVARIANT(lane_start.back() == n, "grouped rows and states disagree");
+  std::vector<std::uint32_t> local_class(n, kNone);
+  std::vector<std::uint32_t> class_start(rows.lanes.size(), 0);
+  // Per class of every group, the rank of the state that represents it.
+  std::vector<std::uint32_t> representatives;
+  const Clock::time_point stage_start = Clock::now();
+  // The acyclic pass's working lists, reused from group to group.
+  std::vector<std::uint32_t> indegree, order, dag_class;
+  absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
+  std::vector<Edge> signature;
+  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
+    const EdgeRows& lane = rows.lanes[g];
+    const std::size_t k = lane.size();
+    class_start[g] = static_cast<std::uint32_t>(representatives.size());
+    if (k == 0) continue;
+    const Clock::time_point group_start = Clock::now();
+    for (std::size_t i = 0; i < k; ++i) {
+      for (const Edge& e : lane[i]) QUENLOR_INVARIANT(e.second < k, "projected edge leaves its filter group");
+    }
+    const std::span<std::uint32_t> classes(local_class.data() + lane_start[g], k);
+    bool solved = false;
+    if (dag_on && (!scc_on || k < 128)) {
+      // Acyclic signature pass over non-self edges. The order doubles as
+      // the first-in first-out queue: states leave it as they entered.
+      indegree.assign(k, 0);
+      for (std::uint32_t i = 0; i < k; ++i) {
+        for (const Edge& e : lane[i]) {
+          if (e.second != i) ++indegree[e.second];
+        }
+      }
+      order.clear();
+      for (std::uint32_t i = 0; i < k; ++i) {
+        if (indegree[i] == 0) order.push_back(i);
+      }
+      for (std::size_t next = 0; next < order.size(); ++next) {
+        const std::uint32_t i = order[next];
+        for (const Edge& e : lane[i]) {
+          if (e.second == i) continue;
+          if (--indegree[e.second] == 0) order.push_back(e.second);
+        }
+      }
+      if (order.size() == k) {
+        dag_class.assign(k, kNone);
+        ids.clear();
+        const auto first = static_cast<std::uint32_t>(representatives.size());
+        for (std::size_t o = k; o-- > 0;) {
+          const std::uint32_t i = order[o];
+          signature.clear();
+          for (const Edge& e : lane[i]) signature.emplace_back(e.first, e.second == i ? kNone : dag_class[e.second]);
+          auto [it, inserted] = ids.try_emplace(signature, static_cast<std::uint32_t>(representatives.size() - first));
+          if (inserted) representatives.push_back(i);
+          dag_class[i] = it->second;
+        }
+        std::copy(dag_class.begin(), dag_class.end(), classes.begin());
+        ++stats.dag_groups;
+        stats.dag_states += k;
+        solved = true;
+      }
+    }
+    if (!solved) {
+      ++stats.hopcroft_groups;
+      stats.hopcroft_states += k;
+      std::vector<std::uint32_t> found;
+      if (scc_on) {
+        SccDagClasses reduced = minimize_scc_dag(lane, settings);
+        if (profile) {
+          std::fprintf(stderr,
+                       "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
+                       "cyclic_states=%zu mode=scc_dag\n",
+                       g, k, lane.edge_count(), reduced.cyclic_sccs, reduced.cyclic_states);
+        }
+        found = std::move(reduced.class_of);
+      } else {
+        Minimized m = minimize_seeded(lane, input_bytes, nullptr, settings);
+        stats.local_rounds += m.rounds;
+        found = std::move(m.class_of);
+      }
+      std::uint32_t count = 0;
+      for (std::uint32_t c : found) count = std::max(count, c + 1);
+      std::vector<std::uint32_t> reps(count, kNone);
+      for (std::uint32_t i = 0; i < k; ++i) {
+        if (reps[found[i]] == kNone) reps[found[i]] = i;
+      }
+      std::copy(found.begin(), found.end(), classes.begin());
+      representatives.insert(representatives.end(), reps.begin(), reps.end());
+    }
+    stats.local_max_group_ms = std::max(stats.local_max_group_ms, ms_since(group_start));
+  }
+  stats.local_ms = ms_since(stage_start);
+  stats.local_states = representatives.size();
+
+  const Clock::time_point global_start = Clock::now();
+  // The quotient: each class's representative's row, targets its group's
+  // classes.
+  EdgeRows quotient;
+  quotient.reserve_rows(representatives.size());
+  for (std::size_t g = 0; g < rows.lanes.size(); ++g) {
+    const std::size_t end = g + 1 < class_start.size() ? class_start[g + 1] : representatives.size();
+    const std::uint32_t* classes = local_class.data() + lane_start[g];
+    for (std::size_t c = class_start[g]; c < end; ++c) {
+      for (const auto& [column, target] : rows.lanes[g][representatives[c]]) {
+        quotient.push({column, class_start[g] + classes[target]});
+      }
+      quotient.end_row();
+    }
+  }
+  Minimized global = minimize_seeded(quotient, input_bytes, nullptr, settings);
+  stats.global_ms = ms_since(global_start);
+  std::vector<std::uint32_t> class_of(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::uint32_t g = rows.group_of[s];
+    QUENLOR_INVARIANT(g < rows.lanes.size() && rows.rank[s] < rows.lanes[g].size(), "grouped state outside its lane");
+    class_of[s] = global.class_of[class_start[g] + local_class[lane_start[g] + rows.rank[s]]];
+  }
+  global.class_of = std::move(class_of);
   global.rounds += stats.local_rounds;
   return {std::move(global), stats};
 }

@@ -377,14 +377,16 @@ void EdgeRows::end_row() {
 
 void EdgeRows::next_chunk() {
   const auto open = static_cast<std::size_t>(fill_ - open_);
-  QUENLOR_INVARIANT(open < kChunkEdges, "edge row longer than a chunk");
-  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(kChunkEdges));
+  const std::size_t size =
+      chunks_.empty() ? kFirstChunkEdges : std::min(kChunkEdges, 2 * chunks_.back().get_deleter().edges);
+  QUENLOR_INVARIANT(open < size, "edge row longer than a chunk");
+  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(size), FreeChunk{size});
   Edge* chunk = owned.get();
   chunks_.push_back(std::move(owned));
   std::uninitialized_copy(open_, fill_, chunk);
   open_ = chunk;
   fill_ = chunk + open;
-  chunk_end_ = chunk + kChunkEdges;
+  chunk_end_ = chunk + size;
 }
 
 // ---- Projected subset machine.
@@ -895,7 +897,11 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
 namespace {
 
 struct Expanded {
+  // The rows in state order, or with `by_filter` filter by filter in
+  // `grouped` (the grouped minimiser's form).
   EdgeRows edges;
+  GroupedRows grouped;
+  bool by_filter = false;
   std::vector<std::uint32_t> filter_of;
   SparseRoots roots;
   std::vector<std::uint32_t> active_terminals;
@@ -1061,14 +1067,21 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       return out;
     }
     // New states are numbered in creation order, so expanding in id order
-    // is the breadth-first queue, and each state's row is the next one.
+    // is the breadth-first queue, and each state's row is the next one (of
+    // its filter's lane when the rows go by filter; their targets stay
+    // states until the expansion ends and are then ranked).
+    out.by_filter = settings.projected_grouped_minimize && !settings.projected_grouped_seeded.value_or(false);
+    GroupedRows& grouped = out.grouped;
+    if (out.by_filter) grouped.lanes.resize(machine->num_filters());
     EdgeRows& rows = out.edges;
-    rows.reserve_rows(machine->num_states());
+    if (!out.by_filter) rows.reserve_rows(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
+      EdgeRows& row = out.by_filter ? grouped.lanes[machine->filter_of_state(p)] : rows;
+      const Projected::RowStep at = machine->row_step(p);
       for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
         const std::size_t before = machine->num_states();
-        const std::uint32_t q = machine->step(p, classes.representatives[i], out.roots);
-        if (q != kNone) rows.push({static_cast<std::uint8_t>(i), q});
+        const std::uint32_t q = machine->step(at, p, classes.representatives[i], out.roots);
+        if (q != kNone) row.push({static_cast<std::uint8_t>(i), q});
         const std::size_t count = machine->num_states();
         if (count == before) continue;
         if (threshold && count > *threshold) {
@@ -1085,12 +1098,13 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
           return hand_to_finite(true);
         }
       }
-      rows.end_row();
+      row.end_row();
       ++out.expanded;
     }
-    out.filter_of.resize(out.edges.size());
-    for (std::uint32_t p = 0; p < out.edges.size(); ++p) {
-      out.filter_of[p] = machine->filter_of_state(p);
+    out.filter_of.resize(machine->num_states());
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) out.filter_of[p] = machine->filter_of_state(p);
+    if (out.by_filter) rank_targets(grouped, out.filter_of);
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
       const std::size_t members = machine->member_count(p);
       out.singleton_configs += members == 1;
       out.total_config_states += members;
@@ -1268,13 +1282,20 @@ struct ResidualBuild {
 
   // Minimisation and root classes.
   void minimize_and_root_classes() {
-    live_edges = machine.edges.edge_count();
-    for (std::size_t p = 0; p < machine.edges.size(); ++p) {
-      max_live_edges = std::max(max_live_edges, machine.edges[p].size());
+    if (machine.by_filter) {
+      live_edges = machine.grouped.edge_count();
+      max_live_edges = machine.grouped.max_row();
+    } else {
+      live_edges = machine.edges.edge_count();
+      for (std::size_t p = 0; p < machine.edges.size(); ++p) {
+        max_live_edges = std::max(max_live_edges, machine.edges[p].size());
+      }
     }
     const Clock::time_point minimize_start = Clock::now();
     if (machine.direct) {
       minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
+    } else if (machine.by_filter) {
+      std::tie(minimized, grouped) = minimize_grouped(machine.grouped, classes.representatives, settings);
     } else if (settings.projected_grouped_minimize) {
       std::tie(minimized, grouped) =
           minimize_grouped(machine.edges, machine.filter_of, classes.representatives, settings);
@@ -1438,54 +1459,50 @@ struct ResidualBuild {
     scan_ms = machine.total_project_ms + minimize_ms + traverse_ms;
   }
 
-  // Sparse rows, flattened as (terminal, signature) pairs.
+  // Each active terminal's signatures in state class c's sparse row, in
+  // terminal order: the incidence list of the terminal's root (non-empty
+  // ones only). `root_of_filter` is kNone throughout and left so.
+  template <typename Each>
+  void class_pairs(std::uint32_t c, std::vector<std::uint32_t>& root_of_filter, Each&& each) const {
+    const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
+    for (const auto& [filter, state] : row) {
+      QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
+      root_of_filter[filter] = state;
+    }
+    for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
+      const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
+      if (q == kNone) continue;
+      const std::vector<std::uint32_t>& list = incidence[root_position[q]];
+      if (!list.empty()) each(machine.active_terminals[j], std::span<const std::uint32_t>(list));
+    }
+    for (const auto& [filter, state] : row) root_of_filter[filter] = kNone;
+  }
+
+  // Sparse rows: a row names its state class, whose (terminal, signature)
+  // pairs are read from the incidence lists when the DWA is built (a row
+  // can hold millions of pairs, and the rows are renumbered and copied on
+  // the way).
   void sparse_rows() {
     rows.assign(class_rep_root.size(), {});
     std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t c = 0; c < rows.size(); ++c) {
-      const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
-      for (const auto& [filter, state] : row) {
-        QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
-        root_of_filter[filter] = state;
-      }
-      // Sized first: a row can hold millions of pairs.
-      std::size_t pairs = 0;
-      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
-        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
-        if (q != kNone) pairs += incidence[root_position[q]].size();
-      }
-      rows[c].reserve(2 * pairs);
-      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
-        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
-        if (q == kNone) continue;
-        for (std::uint32_t sigma : incidence[root_position[q]]) {
-          rows[c].push_back(machine.active_terminals[j]);
-          rows[c].push_back(sigma);
-        }
-      }
-      for (const auto& [filter, state] : row) root_of_filter[filter] = kNone;
-      sparse_pairs += rows[c].size() / 2;
+      rows[c].assign(1, c);
+      class_pairs(c, root_of_filter, [&](std::uint32_t, std::span<const std::uint32_t> list) {
+        sparse_pairs += list.size();
+      });
     }
   }
 
   // The terminal DWA of the sparse rows: one transition per terminal into
   // the final state, weighted by its rows' signature sets.
   weighted_automata::DWA sparse_terminal_dwa() const {
-    common::PerTerminalRows per_terminal(context.num_terminals);
+    common::PerTerminalSpans per_terminal(context.num_terminals);
+    std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t r = 0; r < num_rows; ++r) {
-      const std::vector<std::uint32_t>& row = rows[r];
-      // A terminal's pairs lie together: each run becomes one list, sized
-      // once.
-      for (std::size_t i = 0; i < row.size();) {
-        const std::uint32_t t = row[i];
+      class_pairs(rows[r][0], root_of_filter, [&](std::uint32_t t, std::span<const std::uint32_t> list) {
         QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
-        std::size_t end = i + 2;
-        while (end < row.size() && row[end] == t) end += 2;
-        std::vector<std::uint32_t> signatures;
-        signatures.reserve((end - i) / 2);
-        for (; i < end; i += 2) signatures.push_back(row[i + 1]);
-        per_terminal[t].emplace_back(r, std::move(signatures));
-      }
+        per_terminal[t].emplace_back(r, list);
+      });
     }
     return common::one_step_terminal_dwa(per_terminal);
   }
@@ -1578,7 +1595,8 @@ struct ResidualBuild {
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
-        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.walk ? machine.walk->num_states() : machine.edges.size(), live_edges,
+        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states,
+        machine.walk ? machine.walk->num_states() : machine.filter_of.size(), live_edges,
         max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
         machine.max_config_states, machine.expanded, minimized.class_count,
         static_cast<unsigned long long>(machine.root_closure_states),

@@ -26,8 +26,7 @@ namespace {
 
 class ForwardSearch {
  public:
-  ForwardSearch(std::span<const std::uint32_t> offsets, std::span<const Edge> edges)
-      : offsets_(offsets), edges_(edges), n_(offsets.size() - 1) {}
+  explicit ForwardSearch(const EdgeRows& rows) : rows_(rows), n_(rows.size()) {}
 
   // Tarjan components (numbered in closing order) and each one's root.
   void run(std::vector<std::uint32_t>& tarjan_of, std::vector<std::uint32_t>& roots) {
@@ -44,10 +43,10 @@ class ForwardSearch {
     open(root);
     while (!stack_.empty()) {
       auto& [s, next] = stack_.back();
-      const std::uint32_t end = offsets_[s + 1];
+      const std::span<const Edge> row = rows_[s];
       bool pushed = false;
-      while (offsets_[s] + next < end) {
-        const std::uint32_t t = edges_[offsets_[s] + next++].second;
+      while (next < row.size()) {
+        const std::uint32_t t = row[next++].second;
         if (t == s) continue;
         if (index_[t] == kNone) {
           open(t);
@@ -78,8 +77,7 @@ class ForwardSearch {
     stack_.emplace_back(s, 0);
   }
 
-  std::span<const std::uint32_t> offsets_;
-  std::span<const Edge> edges_;
+  const EdgeRows& rows_;
   const std::size_t n_;
   std::vector<std::uint32_t> index_, low_;
   std::uint32_t next_index_ = 0;
@@ -89,17 +87,31 @@ class ForwardSearch {
 
 }  // namespace
 
+EdgeRows rows_from_offsets(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
+  EdgeRows rows;
+  if (offsets.empty()) return rows;
+  QUENLOR_INVARIANT(offsets[0] == 0 && offsets.back() <= edges.size(), "SCC-DAG offsets outside the edge list");
+  rows.reserve_rows(offsets.size() - 1);
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    QUENLOR_INVARIANT(offsets[i] <= offsets[i + 1], "SCC-DAG offsets not ascending");
+    rows.add_row(edges.subspan(offsets[i], offsets[i + 1] - offsets[i]));
+  }
+  return rows;
+}
+
 SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
+  return scc_components(rows_from_offsets(offsets, edges));
+}
+
+SccComponents scc_components(const EdgeRows& rows) {
   SccComponents out;
-  const std::size_t n = offsets.size() - 1;
+  const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-      QUENLOR_INVARIANT(edges[k].second < n, "SCC-DAG target outside the group");
-    }
+    for (const Edge& e : rows[i]) QUENLOR_INVARIANT(e.second < n, "SCC-DAG target outside the group");
   }
   std::vector<std::uint32_t> tarjan_of;
   std::vector<std::uint32_t> roots;
-  ForwardSearch(offsets, edges).run(tarjan_of, roots);
+  ForwardSearch(rows).run(tarjan_of, roots);
   const auto k = static_cast<std::uint32_t>(roots.size());
   out.component_of.resize(n);
   out.member_offsets.assign(std::size_t{k} + 1, 0);
@@ -126,18 +138,16 @@ SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<c
     // full predecessor lists hold them.
     pred_offsets.assign(std::size_t{size} + 1, 0);
     for (const std::uint32_t s : group) {
-      for (std::uint32_t e = offsets[s]; e < offsets[s + 1]; ++e) {
-        const std::uint32_t t = edges[e].second;
-        if (t != s && out.component_of[t] == c) ++pred_offsets[local[t] + 1];
+      for (const Edge& e : rows[s]) {
+        if (e.second != s && out.component_of[e.second] == c) ++pred_offsets[local[e.second] + 1];
       }
     }
     for (std::uint32_t i = 0; i < size; ++i) pred_offsets[i + 1] += pred_offsets[i];
     preds.resize(pred_offsets[size]);
     fill.assign(pred_offsets.begin(), pred_offsets.end() - 1);
     for (const std::uint32_t s : group) {
-      for (std::uint32_t e = offsets[s]; e < offsets[s + 1]; ++e) {
-        const std::uint32_t t = edges[e].second;
-        if (t != s && out.component_of[t] == c) preds[fill[local[t]]++] = local[s];
+      for (const Edge& e : rows[s]) {
+        if (e.second != s && out.component_of[e.second] == c) preds[fill[local[e.second]]++] = local[s];
       }
     }
     seen.assign(size, 0);

@@ -211,6 +211,33 @@ TEST(L1ResidualMinimize, EdgeRowsReadBackAcrossChunks) {
   EXPECT_TRUE(EdgeRows(EdgeLists(2))[1].empty());
 }
 
+// The grouped form keeps each group's rows in state order with targets as
+// ranks, and refuses an edge into another group.
+TEST(L1ResidualMinimize, GroupedRowsRankTargetsWithinTheirGroup) {
+  // Groups 1, 0, 1, 0, 2: state 4 alone in group 2, group 3 without states.
+  const EdgeLists edges{{{0, 2}, {1, 0}}, {{0, 3}}, {{2, 0}}, {}, {{0, 4}}};
+  const U32s seeds{1, 0, 1, 0, 2, 3};
+  const GroupedRows rows = group_rows(edges, seeds);
+  EXPECT_EQ(rows.group_of, (U32s{1, 0, 1, 0, 2}));
+  EXPECT_EQ(rows.rank, (U32s{0, 0, 1, 1, 0}));
+  ASSERT_EQ(rows.lanes.size(), 3u);
+  const auto lane = [&](std::size_t g) {
+    EdgeLists out;
+    for (std::size_t i = 0; i < rows.lanes[g].size(); ++i) {
+      out.emplace_back(rows.lanes[g][i].begin(), rows.lanes[g][i].end());
+    }
+    return out;
+  };
+  EXPECT_EQ(lane(0), (EdgeLists{{{0, 1}}, {}}));
+  EXPECT_EQ(lane(1), (EdgeLists{{{0, 1}, {1, 0}}, {{2, 0}}}));
+  EXPECT_EQ(lane(2), (EdgeLists{{{0, 0}}}));
+  EXPECT_EQ(rows.edge_count(), 5u);
+  EXPECT_EQ(rows.max_row(), 2u);
+  for (const EdgeLists& bad : {EdgeLists{{{0, 1}}, {}, {}, {}, {}}, EdgeLists{{{0, 9}}, {}, {}, {}, {}}}) {
+    EXPECT_THROW((void)group_rows(bad, seeds), InternalInvariantViolation);
+  }
+}
+
 TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
   std::mt19937 rng(7);
   for (int round = 0; round < 60; ++round) {

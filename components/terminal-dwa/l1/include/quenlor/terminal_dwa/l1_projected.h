@@ -115,6 +115,9 @@ using PerTerminalRows = std::vector<std::vector<std::pair<std::uint32_t, std::ve
 // The L1 DWA of those lists: one transition per terminal with rows, from the
 // start state into the one final state; `per_terminal` is consumed.
 weighted_automata::DWA one_step_terminal_dwa(PerTerminalRows& per_terminal);
+// The same over lists that lie elsewhere.
+using PerTerminalSpans = std::vector<std::vector<std::pair<std::uint32_t, std::span<const std::uint32_t>>>>;
+weighted_automata::DWA one_step_terminal_dwa(const PerTerminalSpans& per_terminal);
 
 struct Finished {
   LocalIdMapTerminalDwa result;

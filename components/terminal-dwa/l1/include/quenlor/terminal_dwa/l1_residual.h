@@ -36,11 +36,12 @@ using EdgeLists = std::vector<std::vector<Edge>>;
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A machine's edges, row by row: state s's edges, ascending by column, are
-// `rows[s]`. Rows are appended in state order into chunks of 64 KiB (a row
-// never straddles two), so a machine of a few hundred thousand states costs
-// a few thousand allocations, not one per state, and the chunks come from
-// the heap and go back to it as the small lists did (one array grown to a
-// hundred megabytes would be fresh pages on every build). Chunks never
+// `rows[s]`. Rows are appended in state order into chunks (a row never
+// straddles two) that double from 4 KiB to 64 KiB, so a machine of a few
+// hundred thousand states costs a few thousand allocations, not one per
+// state, a machine of a few states only one small chunk, and the chunks come
+// from the heap and go back to it as the small lists did (one array grown to
+// a hundred megabytes would be fresh pages on every build). Chunks never
 // move, so rows are read through a pointer each; the rows are move-only.
 class EdgeRows {
  public:
@@ -52,6 +53,8 @@ class EdgeRows {
   bool empty() const { return row_.empty(); }
   std::size_t edge_count() const { return edge_count_; }
   std::span<const Edge> operator[](std::size_t s) const { return {row_[s], length_[s]}; }
+  // Row s to relabel its targets in place.
+  std::span<Edge> mutable_row(std::size_t s) { return {row_[s], length_[s]}; }
   // Brings row s's pointer and length into the cache.
   void prefetch_index(std::size_t s) const {
     __builtin_prefetch(&row_[s]);
@@ -74,15 +77,18 @@ class EdgeRows {
   }
 
  private:
+  // A row holds at most one edge per column, so it fits the first chunk.
+  static constexpr std::size_t kFirstChunkEdges = 512;
   static constexpr std::size_t kChunkEdges = 8192;
   // Chunks are raw storage: an edge is made where it is pushed.
   struct FreeChunk {
-    void operator()(Edge* chunk) const { std::allocator<Edge>().deallocate(chunk, kChunkEdges); }
+    std::size_t edges = 0;
+    void operator()(Edge* chunk) const { std::allocator<Edge>().deallocate(chunk, edges); }
   };
   // A new chunk, the open row's edges moved to its start.
   void next_chunk();
   std::vector<std::unique_ptr<Edge, FreeChunk>> chunks_;
-  std::vector<const Edge*> row_;       // per row its first edge (null when empty)
+  std::vector<Edge*> row_;             // per row its first edge (null when empty)
   std::vector<std::uint16_t> length_;  // per row
   Edge* open_ = nullptr;       // the open row's first edge
   Edge* fill_ = nullptr;       // where the next edge goes
@@ -119,12 +125,36 @@ struct GroupedStats {
   std::size_t hopcroft_groups = 0;
   std::size_t hopcroft_states = 0;
 };
+// A machine whose edges never leave their seed group, kept group by group:
+// lane g holds the rows of group g's states in state order, each target
+// named by its rank in its group. The expansion writes its rows so, and the
+// grouped minimiser reads a group in place instead of gathering its rows
+// from all over the machine.
+struct GroupedRows {
+  std::vector<EdgeRows> lanes;          // per group
+  std::vector<std::uint32_t> group_of;  // per state
+  std::vector<std::uint32_t> rank;      // per state, in its group
+  std::size_t edge_count() const;
+  std::size_t max_row() const;
+};
+// The same machine group by group; fails "projected edge leaves its filter
+// group" when an edge does.
+GroupedRows group_rows(const EdgeRows& edges, std::span<const std::uint32_t> seeds);
+// Fills the groups and ranks of `rows`, whose lanes' targets are still
+// states (`group_of` per state), and turns the targets into ranks; fails as
+// `group_rows` does.
+void rank_targets(GroupedRows& rows, std::span<const std::uint32_t> group_of);
+
 // Each seed group (no edge leaves its group) minimised on its own, then one
 // unseeded pass over the quotient: the classes of `minimize_seeded` without
 // seeds, numbered differently. Switches: QUENLOR_L1_PROJECTED_GROUPED_SEEDED,
 // _DAG_MINIMIZE, _SCC_MINIMIZE.
 std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeRows& edges, std::span<const std::uint32_t> seeds,
                                                     std::span<const std::uint8_t> input_bytes,
+                                                    const L1Settings& settings);
+// The same over rows already grouped, with the seeds their groups (the
+// grouped-seeded switch needs the first form).
+std::pair<Minimized, GroupedStats> minimize_grouped(const GroupedRows& rows, std::span<const std::uint8_t> input_bytes,
                                                     const L1Settings& settings);
 
 // Sound (not always minimal) classes of one group, solved component by
@@ -137,6 +167,7 @@ struct SccDagClasses {
 };
 SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
                                const L1Settings& settings);
+SccDagClasses minimize_scc_dag(const EdgeRows& rows, const L1Settings& settings);
 
 // The strongly connected components of a group's edges (self-loops aside),
 // numbered and ordered as the two-pass decomposition leaves them: numbered in
@@ -152,6 +183,11 @@ struct SccComponents {
   std::vector<std::uint32_t> members;
 };
 SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
+SccComponents scc_components(const EdgeRows& rows);
+// Rows of one flat edge list by its offsets (one per row and one more);
+// fails "SCC-DAG offsets outside the edge list" or "SCC-DAG offsets not
+// ascending".
+EdgeRows rows_from_offsets(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
 
 // One refinement pass of the residual union minimiser: a row's fingerprint
 // under the current classes, and fingerprints numbered by first appearance.
@@ -250,10 +286,25 @@ class Projected {
   // singleton stepping into a laid row that is its raw state's singletons
   // (most steps of a large machine) is two table reads, here.
   std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
-    if (dense_rows_on_ && state < single_.size() && single_[state] != kNone) {
-      const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+    return step(row_step(state), state, byte, roots);
+  }
+  // What that read needs of a state, looked up once for all its bytes:
+  // its member's flat row and its filter, or no row for the general step.
+  struct RowStep {
+    const std::uint32_t* flat = nullptr;
+    std::size_t filter = 0;
+    std::size_t width = 0;
+  };
+  RowStep row_step(std::uint32_t state) const {
+    if (!dense_rows_on_ || state >= single_.size() || single_[state] == kNone) return {};
+    return {context_.flat.data() + std::size_t{single_[state]} * 256, filter_[state], filters_.size()};
+  }
+  // The step of `state`, whose `row_step` is `at`.
+  std::uint32_t step(const RowStep& at, std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+    if (at.flat != nullptr) {
+      const std::uint32_t t = at.flat[byte];
       if (t == lexer::NO_TRANSITION) return kNone;
-      if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * filters_.size() + filter_[state]];
+      if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * at.width + at.filter];
     }
     return step_general(state, byte, roots);
   }
