@@ -49,7 +49,7 @@ bool tell_apart(const Automaton& a, std::uint32_t s, std::uint32_t t, std::size_
 TEST(BoundedStateClasses, MatchBruteForceOnRandomAutomata) {
   std::mt19937 rng(11);
   for (int round = 0; round < 60; ++round) {
-    const std::uint32_t n = 2 + rng() % 9, width = 1 + rng() % 3, labels = 1 + rng() % 3;
+    const std::uint32_t n = 2 + rng() % 9, width = 1 + rng() % 4, labels = 1 + rng() % 3;
     Automaton a;
     for (std::uint32_t s = 0; s < n; ++s) {
       a.label.push_back(rng() % labels);
@@ -62,6 +62,10 @@ TEST(BoundedStateClasses, MatchBruteForceOnRandomAutomata) {
         a.label[s] = s + 1 == n ? 1 : 0;
         for (std::uint32_t b = 0; b < width; ++b) a.next[s][b] = s + 1 < n ? s + 1 : NO_TRANSITION;
       }
+    }
+    // Bytes that step alike from every state: the refinement reads one of them.
+    if (round % 4 == 1 && width > 1) {
+      for (std::uint32_t s = 0; s < n; ++s) a.next[s][width - 1] = a.next[s][0];
     }
     const std::uint32_t dead = rng() % labels;
     std::vector<std::uint8_t> bytes;

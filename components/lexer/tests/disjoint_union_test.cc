@@ -3,9 +3,15 @@
 // merged expressions exist only when the parts tile the terminal domain.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "segment_support.h"
@@ -116,6 +122,64 @@ TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
   for (const std::string& text : testing::all_strings("abcx", 4)) {
     SCOPED_TRACE(text);
     EXPECT_EQ(finals_after(u, roots[1], text, 0), finals_after(part, 0, text, 1));
+  }
+}
+
+// The dispatch components as a walk over every byte transition finds them.
+std::optional<std::vector<std::vector<std::uint32_t>>> components_by_bytes(const Tokenizer& tok) {
+  const std::optional<std::span<const std::uint32_t>> roots = tok.deterministic_dispatch_roots();
+  if (!roots) return std::nullopt;
+  std::vector<std::set<std::uint32_t>> reached;
+  for (std::uint32_t root : *roots) {
+    std::set<std::uint32_t> seen{root};
+    std::vector<std::uint32_t> stack{root};
+    while (!stack.empty()) {
+      const std::uint32_t s = stack.back();
+      stack.pop_back();
+      const std::span<const std::uint32_t> epsilons = tok.physical_epsilon_targets(s);
+      std::vector<std::uint32_t> next(epsilons.begin(), epsilons.end());
+      for (int b = 0; b < 256; ++b) {
+        const std::uint32_t t = tok.get_transition(s, static_cast<std::uint8_t>(b));
+        if (t != NO_TRANSITION) next.push_back(t);
+      }
+      for (std::uint32_t t : next) {
+        if (t == 0 || t >= tok.num_states()) return std::nullopt;
+        if (seen.insert(t).second) stack.push_back(t);
+      }
+    }
+    for (const std::set<std::uint32_t>& other : reached) {
+      for (std::uint32_t s : seen) {
+        if (other.count(s) != 0) return std::nullopt;
+      }
+    }
+    reached.push_back(std::move(seen));
+  }
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const std::set<std::uint32_t>& members : reached) out.emplace_back(members.begin(), members.end());
+  return out;
+}
+
+TEST(DisjointUnion, DispatchComponentsReadEveryRowForm) {
+  // Plain rows of wide classes and loops, and a part in a compressed
+  // segment, each the root's own component.
+  // One DFA per part: a part's root must read bytes, not fan out.
+  const auto one_dfa = [](std::vector<const char*> patterns) {
+    std::vector<Expr> exprs;
+    for (const char* pattern : patterns) exprs.push_back(parse_regex(pattern, false));
+    const auto n = static_cast<std::uint32_t>(exprs.size());
+    return build_regex_partitioned(exprs, std::vector<std::uint32_t>(n, 0))
+        .into_tokenizer(n, std::make_shared<const std::vector<Expr>>(exprs));
+  };
+  const Tokenizer json = one_dfa({"\"([^\"\\\\]|\\\\.)*\"", "-?[0-9]+(\\.[0-9]+)?", "[ -~]+"});
+  const Tokenizer words = one_dfa({"[ab]+c", "a+d", "x[ab]+"});
+  const Tokenizer segment = compressed_part(1, 0);
+  for (const Parts& parts : {Parts{{&json, 0}, {&segment, 3}}, Parts{{&segment, 0}, {&words, 1}, {&json, 4}}}) {
+    const Tokenizer u = disjoint_union_with_terminal_offsets(parts).first;
+    ASSERT_TRUE(u.deterministic_dispatch_roots());
+    ASSERT_FALSE(u.compressed_transition_segments().empty());
+    const auto want = components_by_bytes(u);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(u.disjoint_dispatch_components(), want);
   }
 }
 

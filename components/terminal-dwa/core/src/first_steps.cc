@@ -100,8 +100,12 @@ std::optional<lexer::BoundedStateClasses> lone_classes_over(const lexer::Tokeniz
                                                             const vocab::VocabEntries& entries,
                                                             const std::function<std::uint32_t(std::uint32_t)>& label,
                                                             std::span<const std::uint32_t> states,
-                                                            std::span<const std::uint32_t> rank) {
+                                                            std::span<const std::uint32_t> rank,
+                                                            std::span<const std::uint32_t> flat) {
   const std::uint32_t n = tokenizer.num_states();
+  // The flat table answers a step by one read; a compressed or sparse row
+  // is searched.
+  const bool flat_steps = flat.size() == std::size_t{n} * 256;
   const auto m = static_cast<std::uint32_t>(states.size());
   const auto rank_of = [&](std::uint32_t s) { return rank.empty() ? s : rank[s]; };
   // Found backwards from the states with epsilon moves over the byte
@@ -151,7 +155,8 @@ std::optional<lexer::BoundedStateClasses> lone_classes_over(const lexer::Tokeniz
       labels, 0,
       [&](std::uint32_t i, std::uint8_t b) {
         if (!lone[i]) return lexer::NO_TRANSITION;
-        const std::uint32_t t = tokenizer.get_transition(states[i], b);
+        const std::uint32_t t =
+            flat_steps ? flat[std::size_t{states[i]} * 256 + b] : tokenizer.get_transition(states[i], b);
         if (t == lexer::NO_TRANSITION || t >= n) return lexer::NO_TRANSITION;
         QUENLOR_INVARIANT(rank_of(t) < m, "a lone state's transition leaves the states it reaches");
         return rank_of(t);
@@ -167,13 +172,14 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
   if (tokenizer.has_virtual_runtime()) return std::nullopt;
   std::vector<std::uint32_t> states(tokenizer.num_states());
   for (std::uint32_t s = 0; s < states.size(); ++s) states[s] = s;
-  return lone_classes_over(tokenizer, entries, label, states, {});
+  return lone_classes_over(tokenizer, entries, label, states, {}, {});
 }
 
 std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
                                                             const vocab::VocabEntries& entries,
                                                             const std::function<std::uint32_t(std::uint32_t)>& label,
-                                                            std::span<const std::uint32_t> roots) {
+                                                            std::span<const std::uint32_t> roots,
+                                                            std::span<const std::uint32_t> flat) {
   if (tokenizer.has_virtual_runtime()) return std::nullopt;
   // Moore classes of a set closed under the transitions are those of the
   // whole automaton restricted to it: a state's class depends only on what
@@ -197,7 +203,7 @@ std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokeniz
   for (std::uint32_t s = 0; s < n; ++s) {
     if (rank[s] != kOut) rank[s] = static_cast<std::uint32_t>(states.size()), states.push_back(s);
   }
-  std::optional<lexer::BoundedStateClasses> classes = lone_classes_over(tokenizer, entries, label, states, rank);
+  std::optional<lexer::BoundedStateClasses> classes = lone_classes_over(tokenizer, entries, label, states, rank, flat);
   if (!classes) return std::nullopt;
   return ReachableLoneStateClasses(std::move(*classes), std::move(states), std::move(rank));
 }

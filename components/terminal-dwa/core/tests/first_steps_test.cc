@@ -6,6 +6,7 @@
 #include <random>
 
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace quenlor::terminal_dwa {
@@ -94,7 +95,10 @@ TEST(LoneStateClasses, ReachableClassesAreTheWholeTokenizersRestricted) {
       };
       const std::optional<lexer::BoundedStateClasses> whole = lone_state_classes(tk, vocab.entries(), label);
       const std::optional<ReachableLoneStateClasses> reached = lone_state_classes(tk, vocab.entries(), label, roots);
-      ASSERT_TRUE(whole && reached);
+      const SharedFlatTable flat = build_flat_transition_table(tk);
+      const std::optional<ReachableLoneStateClasses> by_table =
+          lone_state_classes(tk, vocab.entries(), label, roots, *flat);
+      ASSERT_TRUE(whole && reached && by_table);
       std::size_t longest = 0;
       for (std::size_t k = 0; k < vocab.entries().size(); ++k) {
         longest = std::max(longest, vocab.entries().bytes_at(k).size());
@@ -103,6 +107,7 @@ TEST(LoneStateClasses, ReachableClassesAreTheWholeTokenizersRestricted) {
       for (std::size_t length = 0; length + 1 <= longest + 1; ++length) {
         for (std::uint32_t a : roots) {
           const std::uint32_t ra = reached->representative(a, length);
+          EXPECT_EQ(by_table->representative(a, length), ra) << "seed " << seed << " read through the flat table";
           EXPECT_EQ(whole->representative(ra, length), whole->representative(a, length)) << seed;
           for (std::uint32_t b : roots) {
             EXPECT_EQ(ra == reached->representative(b, length),

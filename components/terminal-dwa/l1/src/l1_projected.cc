@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/flat_column_classes.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
@@ -98,6 +99,10 @@ ByteClasses refine_input_bytes(const BuildContext& context, std::span<const std:
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   const Columns table(context);
+  // The compile's classes, when they speak of this very table.
+  if (table.flat && context.column_classes != nullptr && context.column_classes->describes(context.flat)) {
+    return name_byte_classes(bytes, context.column_classes->first_of_class(bytes));
+  }
   std::vector<std::uint64_t> hash(bytes.size(), 0);
   for (std::uint32_t s = 0; s < table.states; ++s) {
     for (std::size_t k = 0; k < bytes.size(); ++k) hash[k] = hash[k] * kColumnHashBase + table.target(s, bytes[k]);

@@ -13,6 +13,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_column_classes.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -668,11 +669,19 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
   // Bytes share a class exactly when their columns agree over every state,
   // named by their first byte in the order given: flat table or not, every
   // byte or a shuffled part, by column hashes or by the refinement a hash
-  // collision falls back to.
+  // collision falls back to. The compile's shared classes answer alike
+  // after other bytes were asked first, and are ignored for any other table.
   std::mt19937 rng(5);
+  SharedFlatTable previous;
   for (std::uint32_t seed = 0; seed < 24; ++seed) {
     const Fixture f = random_fixture(seed, seed % 2 == 1);
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    const FlatColumnClasses shared(*flat);
+    std::vector<std::uint8_t> asked_first(1 + rng() % 256);
+    for (std::uint8_t& b : asked_first) b = static_cast<std::uint8_t>(rng());
+    std::sort(asked_first.begin(), asked_first.end());
+    asked_first.erase(std::unique(asked_first.begin(), asked_first.end()), asked_first.end());
+    (void)shared.first_of_class(asked_first);
     std::vector<std::uint8_t> bytes(256);
     for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
     if (seed % 3 != 0) {
@@ -691,10 +700,21 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
       if (inserted) want_reps.push_back(b);
       want_rep_of[b] = it->second;
     }
-    for (const ByteClasses& got : {quotient_input_bytes(context, bytes), refine_input_bytes(context, bytes)}) {
+    std::vector<ByteClasses> answers = {quotient_input_bytes(context, bytes), refine_input_bytes(context, bytes)};
+    BuildContext with_shared = context;
+    with_shared.flat = *flat;
+    with_shared.column_classes = &shared;
+    answers.push_back(quotient_input_bytes(with_shared, bytes));
+    if (previous != nullptr) {
+      const FlatColumnClasses other(*previous);
+      with_shared.column_classes = &other;
+      answers.push_back(quotient_input_bytes(with_shared, bytes));
+    }
+    for (const ByteClasses& got : answers) {
       EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
       EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
     }
+    previous = flat;
   }
 }
 

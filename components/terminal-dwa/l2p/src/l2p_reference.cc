@@ -587,7 +587,7 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
     sort_unique(ending);
     return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
         .first->second;
-  }, roots);
+  }, roots, in.flat);
 }
 
 // Whether classing the lone after-states can save more than it costs. The

@@ -155,6 +155,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   const terminal_interchange::SharedTiTokenizerOutputCache ti_outputs =
       terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(bytesets).value_or(
           terminal_interchange::SharedTiTokenizerOutputCache());
+  // Every L1 build asks for the byte classes of its own input bytes: one
+  // classing of the table's columns serves them all.
+  const FlatColumnClasses flat_columns(*in.flat);
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 
@@ -183,6 +186,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
       [&](std::size_t i) {
         PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
         p.ti_output_cache = &ti_outputs;
+        p.flat_columns = &flat_columns;
         p.lists_only_token_maps = in.scope == nullptr && !settings.room.lists_only_token_maps_disabled;
         return build_vocab_partition(i, std::move(p), local, settings);
       },

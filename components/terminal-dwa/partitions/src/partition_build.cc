@@ -341,6 +341,7 @@ struct PartitionBuild {
     context.num_terminals = T;
     context.active = mask;
     context.flat = in.flat;
+    context.column_classes = in.flat_columns;
     context.exact_domain = map;
     context.lists_only_vocab_map = in.lists_only_token_maps && !in.map_only && !scoped;
     return context;
@@ -359,6 +360,7 @@ struct PartitionBuild {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
       context.tokenizer = &road.active->tokenizer;
       context.flat = *road.active_flat;
+      context.column_classes = nullptr;
       result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped), settings.l1);
       lift_active_result(result, *road.active);
     } else {
@@ -593,6 +595,7 @@ std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBui
   p.tokenizer = &tokenizer;
   p.flat = *ready.flat;
   p.flat_table = ready.flat;
+  p.flat_columns = nullptr;
   // The full build's state map speaks of full states; the local build
   // starts from its own states.
   p.inherited_state_map = nullptr;

@@ -2,6 +2,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -27,6 +30,27 @@ BoundedStateClasses::BoundedStateClasses(std::span<const std::uint32_t> label, s
       if (t != NO_TRANSITION && t < n) successor[s * width + i] = t;
     }
   }
+  // Bytes whose successors agree in every state put equal entries in every
+  // key, so one column of each such set decides alike; the work budget
+  // still counts every byte.
+  std::vector<std::uint32_t> columns;
+  {
+    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_hash;
+    for (std::size_t i = 0; i < width; ++i) {
+      std::uint64_t h = 0;
+      for (std::size_t s = 0; s < n; ++s) h = h * 0x100000001B3ull + successor[s * width + i];
+      std::vector<std::uint32_t>& same_hash = by_hash[h];
+      const bool repeated = std::any_of(same_hash.begin(), same_hash.end(), [&](std::uint32_t j) {
+        for (std::size_t s = 0; s < n; ++s) {
+          if (successor[s * width + i] != successor[s * width + j]) return false;
+        }
+        return true;
+      });
+      if (repeated) continue;
+      same_hash.push_back(static_cast<std::uint32_t>(i));
+      columns.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
   std::vector<std::uint32_t> cls(n + 1), first(n + 1);
   std::size_t classes = 0;
   {
@@ -43,7 +67,7 @@ BoundedStateClasses::BoundedStateClasses(std::span<const std::uint32_t> label, s
     levels_.push_back(std::move(rep));
   };
   publish();
-  std::vector<std::uint32_t> key(width + 1), refined(n + 1);
+  std::vector<std::uint32_t> key(columns.size() + 1), refined(n + 1);
   while (levels_.size() <= max_length) {
     work += round_work;
     if (work > max_work) return;
@@ -51,7 +75,7 @@ BoundedStateClasses::BoundedStateClasses(std::span<const std::uint32_t> label, s
     std::size_t count = 0;
     for (std::size_t s = 0; s <= n; ++s) {
       key[0] = cls[s];
-      for (std::size_t i = 0; i < width; ++i) key[i + 1] = cls[successor[s * width + i]];
+      for (std::size_t i = 0; i < columns.size(); ++i) key[i + 1] = cls[successor[s * width + columns[i]]];
       const auto [it, fresh] = ids.try_emplace(key, static_cast<std::uint32_t>(count));
       if (fresh) first[count++] = static_cast<std::uint32_t>(s);
       refined[s] = it->second;

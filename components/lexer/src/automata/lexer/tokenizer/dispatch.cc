@@ -54,22 +54,35 @@ std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispa
   owner[0] = kStartOwner;
   std::vector<std::vector<std::uint32_t>> components;
   std::vector<std::uint32_t> stack;
+  // Whether a component is disjoint is a property of what its root
+  // reaches, so the walk may read targets in any order: a state is owned
+  // when first reached, and reaching one owned by another root (or the
+  // start) or beyond the states ends the analysis.
+  const bool plain = direct_rows_apply(*this);
   for (std::uint32_t i = 0; i < roots->size(); ++i) {
     const std::uint32_t root = (*roots)[i];
     if (root >= n || owner[root] != kUnowned) return std::nullopt;
     std::vector<std::uint32_t> members;
-    stack.assign(1, root);
+    bool shared = false;
+    const auto reach = [&](std::uint32_t t) {
+      if (t >= n) {
+        shared = true;
+      } else if (owner[t] == kUnowned) {
+        owner[t] = i;
+        members.push_back(t);
+        stack.push_back(t);
+      } else if (owner[t] != i) {
+        shared = true;
+      }
+    };
+    stack.clear();
+    reach(root);
     while (!stack.empty()) {
       const std::uint32_t s = stack.back();
       stack.pop_back();
-      if (s >= n) return std::nullopt;
-      if (owner[s] == i) continue;
-      if (owner[s] != kUnowned) return std::nullopt;
-      owner[s] = i;
-      members.push_back(s);
-      TokenizerTransitionsIter it = transitions_from(s);
-      while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
-      for (std::uint32_t t : physical_epsilon_targets(s)) stack.push_back(t);
+      visit_transition_targets(*this, plain, s, reach);
+      for (std::uint32_t t : physical_epsilon_targets(s)) reach(t);
+      if (shared) return std::nullopt;
     }
     std::sort(members.begin(), members.end());
     components.push_back(std::move(members));

@@ -86,6 +86,8 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
 // The same classes over the states a walk from `roots` can reach (the lone
 // after-states of a build's first steps), so that a partition's few tokens
 // do not refine the whole tokenizer. Only states so reached may be asked.
+// Steps read `flat` (state * 256 + byte, the tokenizer's own table) when it
+// covers every state, else the tokenizer.
 class ReachableLoneStateClasses {
  public:
   ReachableLoneStateClasses(lexer::BoundedStateClasses classes, std::vector<std::uint32_t> states,
@@ -103,7 +105,8 @@ class ReachableLoneStateClasses {
 std::optional<ReachableLoneStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
                                                             const vocab::VocabEntries& entries,
                                                             const std::function<std::uint32_t(std::uint32_t)>& label,
-                                                            std::span<const std::uint32_t> roots);
+                                                            std::span<const std::uint32_t> roots,
+                                                            std::span<const std::uint32_t> flat = {});
 
 // One outcome per (token, first-step group of its first byte), token-major.
 struct GroupOutcomes {

@@ -24,6 +24,10 @@
 #include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 
+namespace quenlor::terminal_dwa {
+class FlatColumnClasses;  // quenlor/terminal_dwa/flat_column_classes.h
+}  // namespace quenlor::terminal_dwa
+
 namespace quenlor::terminal_dwa::l1 {
 
 using dwa_merge::LocalIdMapTerminalDwa;
@@ -56,6 +60,9 @@ struct BuildContext {
   std::uint32_t num_terminals = 0;
   std::span<const std::uint8_t> active;  // one 0/1 flag per terminal id
   std::span<const std::uint32_t> flat;   // state * 256 + byte, u32::MAX for none
+  // The compile's shared classes of `flat`'s byte columns, or null; read
+  // only when they describe `flat` itself.
+  const FlatColumnClasses* column_classes = nullptr;
   const artifact::ManyToOneIdMap* exact_domain = nullptr;  // u32::MAX = outside
   bool exact_domain_binding = false;
   bool vocab_only = false;

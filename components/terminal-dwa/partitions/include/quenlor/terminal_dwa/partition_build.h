@@ -33,6 +33,7 @@
 #include "quenlor/dwa_merge/settings.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/flat_column_classes.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/l1_settings.h"
@@ -71,6 +72,9 @@ struct PartitionBuildInputs {
   std::optional<std::uint32_t> ignore;
   std::span<const std::uint32_t> flat;  // state * 256 + byte
   SharedFlatTable flat_table;           // the table `flat` views, when shared; or null
+  // The classes of `flat`'s byte columns, shared by the partitions of a
+  // family build; or null.
+  const FlatColumnClasses* flat_columns = nullptr;
   const artifact::ManyToOneIdMap* inherited_state_map = nullptr;
   const SharedClassifyCell* classify_cell = nullptr;  // null: byte sets per call
   // Terminals outside it are untouched; its length must be num_terminals.
