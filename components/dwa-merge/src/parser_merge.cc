@@ -243,19 +243,28 @@ struct ProductLimit {
   bool give_up;
 };
 
-std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, const ProductLimit& limit,
-                                        const Settings& settings) {
-  std::optional<std::pair<DWA, DWA>> read_with_defaults;
-  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
-  drop_empty_transitions(first);
-  drop_empty_transitions(second);
+// The product's own states, ids from `base` on, and its start.
+struct ProductStates {
+  std::vector<weighted_automata::DWAState> states;
+  std::uint32_t start = kNone;
+};
+
+// Explores the product of `first` and `second` breadth-first, labels
+// ascending on both sides. A pair (f, s, rf, rs) is a state of each input
+// (or none) with the weight its path left there. With `normalize`, an edge
+// only one input has enters that input's own state (the first's ids as
+// they are, the second's after the first's), which the caller then keeps;
+// otherwise it enters a pair with an empty side, and every state of the
+// result is a pair. An edge of empty weight reads as no edge. Nothing when
+// the limit says to give up.
+std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
+                                             const ProductLimit& limit) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  const auto n_s = static_cast<std::uint32_t>(second.states.size());
-  const std::uint32_t base = n_f + n_s;
   weight::ScopedWeightOpCache ops;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
-  std::vector<weighted_automata::DWAState> product;
-  std::deque<PairKey> queue;
+  ProductStates out;
+  std::vector<weighted_automata::DWAState>& product = out.states;
+  std::deque<std::pair<PairKey, std::uint32_t>> queue;
   bool over = false;
   auto intern_pair = [&](PairKey key) {
     if (over) return kNone;
@@ -267,7 +276,7 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
       }
       detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
       product.emplace_back();
-      queue.push_back(std::move(key));
+      queue.emplace_back(std::move(key), it->second);
     }
     return it->second;
   };
@@ -276,11 +285,10 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
     QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
     return &d.states[id];
   };
-  const std::uint32_t start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
+  out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
   while (!queue.empty() && !over) {
-    PairKey key = std::move(queue.front());
+    auto [key, id] = std::move(queue.front());
     queue.pop_front();
-    const std::uint32_t id = table.at(key);
     QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
     const auto* fs = state_of(first, key.f);
     const auto* ss = state_of(second, key.s);
@@ -342,14 +350,11 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
     product[id - base] = std::move(built);
   }
   if (over) return std::nullopt;
-  for (auto& st : second.states) {
-    if (st.transitions.len() == 0) continue;
-    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
-  }
-  std::vector<weighted_automata::DWAState> all = std::move(first.states);
-  for (auto& st : second.states) all.push_back(std::move(st));
-  for (auto& st : product) all.push_back(std::move(st));
-  // Keep the states reachable from the start, renumbered in old-id order.
+  return out;
+}
+
+// The states of `all` reachable from `start`, renumbered in old-id order.
+DWA keep_reachable(std::vector<weighted_automata::DWAState> all, std::uint32_t start) {
   std::vector<bool> seen(all.size(), false);
   std::deque<std::uint32_t> bfs{start};
   seen[start] = true;
@@ -379,6 +384,38 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
   }
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
+  return out;
+}
+
+// The product union without normalisation: every state is a pair, so the
+// inputs are only read, in place, and stay as they are.
+std::optional<DWA> product_union_in_place(const DWA& first, const DWA& second, const ProductLimit& limit,
+                                          const Settings& settings) {
+  std::optional<ProductStates> product = explore_product(first, second, false, 0, limit);
+  if (!product) return std::nullopt;
+  DWA out = keep_reachable(std::move(product->states), product->start);
+  block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
+  return out;
+}
+
+// The product union with normalisation: the inputs' own states join the
+// result, after their edges of empty weight are dropped.
+DWA normalized_product_union(DWA first, DWA second, const ProductLimit& limit, const Settings& settings) {
+  std::optional<std::pair<DWA, DWA>> read_with_defaults;
+  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
+  drop_empty_transitions(first);
+  drop_empty_transitions(second);
+  const auto n_f = static_cast<std::uint32_t>(first.states.size());
+  const auto n_s = static_cast<std::uint32_t>(second.states.size());
+  ProductStates product = *explore_product(first, second, true, n_f + n_s, limit);
+  for (auto& st : second.states) {
+    if (st.transitions.len() == 0) continue;
+    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
+  }
+  std::vector<weighted_automata::DWAState> all = std::move(first.states);
+  for (auto& st : second.states) all.push_back(std::move(st));
+  for (auto& st : product.states) all.push_back(std::move(st));
+  DWA out = keep_reachable(std::move(all), product.start);
   if (read_with_defaults) {
     block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second},
                           settings.product_state_budget);
@@ -397,7 +434,9 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second, const Settings& settings
   const bool normalize = weighted_automata::normalize_direct_singletons_enabled(inputs);
   const std::uint64_t budget = settings.product_state_budget;
   detail::check_product_budget(inputs, budget, "direct two-DWA union");
-  return *direct_union_product(std::move(first), std::move(second), normalize, {budget, inputs, false}, settings);
+  const ProductLimit limit{budget, inputs, false};
+  if (!normalize) return *product_union_in_place(first, second, limit, settings);
+  return normalized_product_union(std::move(first), std::move(second), limit, settings);
 }
 
 namespace {
@@ -488,8 +527,8 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   DWA merged;
   const auto tu = Clock::now();
   if (road == Road::kExactProduct) {
-    std::optional<DWA> product = direct_union_product(
-        first, second, false, {weighted_automata::weighted_determinize_max_states(), 0, true}, settings);
+    std::optional<DWA> product =
+        product_union_in_place(first, second, {weighted_automata::weighted_determinize_max_states(), 0, true}, settings);
     // Past the determinization's state limit the exact union runs, to stop
     // as it does.
     if (product) {

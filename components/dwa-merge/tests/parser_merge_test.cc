@@ -209,6 +209,19 @@ TEST(ParserFamilyMerge, ExactProductIsTheExactUnionStateForState) {
   }
   const InternalIdMap map = one_state_map(2);
   const Weight w = w_of(0, {0});
+  {
+    // The product reads its inputs in place: an edge of empty weight must
+    // read as no edge, as the exact union reads it.
+    DWA f = chain(3, 0, w);
+    f.add_transition(0, 1, 2, Weight::empty());
+    const DWA s = chain(2, 1, w);
+    ASSERT_EQ(merge_mode({{f, map}, {s, map}}, 1), "exact_product");
+    const auto product = merge_mapped_parser_dwas({{f, map}, {s, map}}, 1, 1);
+    ScopedEnv exact("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", "");
+    const auto reference = merge_mapped_parser_dwas({{f, map}, {s, map}}, 1, 1);
+    EXPECT_EQ(product.artifact.start_state, reference.artifact.start_state);
+    EXPECT_TRUE(product.artifact.states == reference.artifact.states);
+  }
   DWA cyclic = chain(3, 0, w);
   cyclic.add_transition(2, 1, 0, w);
   auto cyclic_stop = [&](const char* disabled) {
