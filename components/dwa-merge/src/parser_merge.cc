@@ -7,6 +7,7 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "merge_common.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
@@ -59,7 +60,7 @@ void drop_empty_transitions(DWA& dwa) {
   }
 }
 
-using StateTuple = std::vector<std::uint32_t>;
+using StateTuple = absl::InlinedVector<std::uint32_t, 4>;
 
 struct StateTupleHash {
   std::size_t operator()(const StateTuple& t) const {
@@ -105,7 +106,7 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
     queue.pop_front();
     QUENLOR_INVARIANT(key[0] < merged.states.size(), "parser-family blocking edges: merged state out of range");
     const weighted_automata::DwaRowMap& row = merged.states[key[0]].transitions.view();
-    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
       if (key[i + 1] == kNone) continue;
       QUENLOR_INVARIANT(key[i + 1] < inputs[i]->states.size(), "parser-family blocking edges: state out of range");
@@ -162,7 +163,7 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
   visit(std::move(start));
   for (std::size_t at = 0; at < tuples.size(); ++at) {
     const StateTuple tuple = tuples[at];
-    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
     absl::btree_set<std::int32_t> labels;
     for (std::size_t i = 0; i < n; ++i) {
       if (tuple[i] == kNone) continue;
@@ -206,7 +207,9 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
     for (const StateTuple& tuple : tuples) {
       absl::btree_set<std::int32_t> labels;
       for (std::size_t i = 0; i < n; ++i) {
-        if (tuple[i] != kNone) labels.merge(absl::btree_set<std::int32_t>(labels_of(i, tuple[i])));
+        if (tuple[i] == kNone) continue;
+        const absl::btree_set<std::int32_t>& theirs = labels_of(i, tuple[i]);
+        labels.insert(theirs.begin(), theirs.end());
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (tuple[i] == kNone || !has_default(i, tuple[i])) continue;
