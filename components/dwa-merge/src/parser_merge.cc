@@ -8,6 +8,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "merge_common.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
@@ -252,22 +256,98 @@ struct ProductStates {
   std::uint32_t start = kNone;
 };
 
+// One edge of a product row, weighed, before its target pair is numbered.
+struct WeighedEdge {
+  std::int32_t label;
+  std::uint32_t tf, ts;
+  std::optional<Weight> qf, qs;
+  Weight weight;  // the union of the two, or the one present
+};
+
+struct WeighedRow {
+  std::optional<Weight> final_weight;
+  std::vector<WeighedEdge> edges;
+};
+
+// The weights of pair `key`'s row: the labels of both states in ascending
+// order, each side's edge weight cut to its path weight. An edge of empty
+// weight reads as no edge.
+WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, weight::ScopedWeightOpCache& ops) {
+  auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
+    if (id == kNone) return nullptr;
+    QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
+    return &d.states[id];
+  };
+  const auto* fs = state_of(first, key.f);
+  const auto* ss = state_of(second, key.s);
+  WeighedRow out;
+  std::optional<Weight> a, b;
+  if (fs && fs->final_weight) {
+    Weight w = ops.intersection(key.rf, *fs->final_weight);
+    if (!w.is_empty()) a = std::move(w);
+  }
+  if (ss && ss->final_weight) {
+    Weight w = ops.intersection(key.rs, *ss->final_weight);
+    if (!w.is_empty()) b = std::move(w);
+  }
+  if (a && b) {
+    out.final_weight = ops.union_with(*a, *b);
+  } else if (a || b) {
+    out.final_weight = a ? *a : *b;
+  }
+  weighted_automata::DwaTransitionEntries fe, se;
+  if (fs) fe = fs->transitions.entries();
+  if (ss) se = ss->transitions.entries();
+  std::optional<weighted_automata::DwaEntry> fcur, scur;
+  if (fs) fcur = fe.next();
+  if (ss) scur = se.next();
+  while (fcur || scur) {
+    std::int32_t label;
+    if (fcur && scur) {
+      label = std::min(fcur->label, scur->label);
+    } else {
+      label = fcur ? fcur->label : scur->label;
+    }
+    WeighedEdge edge{label, kNone, kNone, std::nullopt, std::nullopt, Weight::empty()};
+    if (fcur && fcur->label == label) {
+      Weight w = ops.intersection(key.rf, *fcur->weight);
+      if (!w.is_empty()) edge.qf = std::move(w);
+      edge.tf = fcur->target;
+      fcur = fe.next();
+    }
+    if (scur && scur->label == label) {
+      Weight w = ops.intersection(key.rs, *scur->weight);
+      if (!w.is_empty()) edge.qs = std::move(w);
+      edge.ts = scur->target;
+      scur = se.next();
+    }
+    if (!edge.qf && !edge.qs) continue;
+    edge.weight = edge.qf && edge.qs ? ops.union_with(*edge.qf, *edge.qs) : edge.qf ? *edge.qf : *edge.qs;
+    out.edges.push_back(std::move(edge));
+  }
+  return out;
+}
+
 // Explores the product of `first` and `second` breadth-first, labels
 // ascending on both sides. A pair (f, s, rf, rs) is a state of each input
 // (or none) with the weight its path left there. With `normalize`, an edge
 // only one input has enters that input's own state (the first's ids as
 // they are, the second's after the first's), which the caller then keeps;
 // otherwise it enters a pair with an empty side, and every state of the
-// result is a pair. An edge of empty weight reads as no edge. Nothing when
-// the limit says to give up.
+// result is a pair. Nothing when the limit says to give up.
+//
+// The pairs go wave by wave: a wave's rows are weighed (on the pool's
+// threads when the wave is at least `parallel_wave` wide), then numbered
+// in queue order, so the new pairs get the ids, and meet the limit, in the
+// order a one-by-one breadth-first walk gives them.
 std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
-                                             const ProductLimit& limit) {
+                                             const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  weight::ScopedWeightOpCache ops;
+  tbb::enumerable_thread_specific<weight::ScopedWeightOpCache> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
   ProductStates out;
   std::vector<weighted_automata::DWAState>& product = out.states;
-  std::deque<std::pair<PairKey, std::uint32_t>> queue;
+  std::vector<std::pair<PairKey, std::uint32_t>> wave, next;
   bool over = false;
   auto intern_pair = [&](PairKey key) {
     if (over) return kNone;
@@ -279,78 +359,46 @@ std::optional<ProductStates> explore_product(const DWA& first, const DWA& second
       }
       detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
       product.emplace_back();
-      queue.emplace_back(std::move(key), it->second);
+      next.emplace_back(std::move(key), it->second);
     }
     return it->second;
   };
-  auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
-    if (id == kNone) return nullptr;
-    QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
-    return &d.states[id];
-  };
   out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
-  while (!queue.empty() && !over) {
-    auto [key, id] = std::move(queue.front());
-    queue.pop_front();
-    QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
-    const auto* fs = state_of(first, key.f);
-    const auto* ss = state_of(second, key.s);
-    weighted_automata::DWAState built;
-    std::optional<Weight> a, b;
-    if (fs && fs->final_weight) {
-      Weight w = ops.intersection(key.rf, *fs->final_weight);
-      if (!w.is_empty()) a = std::move(w);
+  const bool pool = tbb::this_task_arena::max_concurrency() > 1;
+  std::vector<WeighedRow> rows;
+  while (!next.empty() && !over) {
+    wave.swap(next);
+    next.clear();
+    rows.assign(wave.size(), WeighedRow{});
+    if (pool && wave.size() >= parallel_wave) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        weight::ScopedWeightOpCache& ops = caches.local();
+        for (std::size_t i = r.begin(); i < r.end(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
+      });
+    } else {
+      weight::ScopedWeightOpCache& ops = caches.local();
+      for (std::size_t i = 0; i < wave.size(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
     }
-    if (ss && ss->final_weight) {
-      Weight w = ops.intersection(key.rs, *ss->final_weight);
-      if (!w.is_empty()) b = std::move(w);
+    for (std::size_t i = 0; i < wave.size() && !over; ++i) {
+      const std::uint32_t id = wave[i].second;
+      QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
+      weighted_automata::DWAState built;
+      built.final_weight = std::move(rows[i].final_weight);
+      weighted_automata::DwaRowMap row;
+      for (WeighedEdge& edge : rows[i].edges) {
+        std::uint32_t target;
+        if (edge.qf && edge.qs) {
+          target = intern_pair({edge.tf, edge.ts, *edge.qf, *edge.qs});
+        } else if (edge.qf) {
+          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, *edge.qf, Weight::empty()});
+        } else {
+          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, Weight::empty(), *edge.qs});
+        }
+        row[edge.label] = {target, std::move(edge.weight)};
+      }
+      built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
+      product[id - base] = std::move(built);
     }
-    if (a && b) {
-      built.final_weight = ops.union_with(*a, *b);
-    } else if (a || b) {
-      built.final_weight = a ? *a : *b;
-    }
-    weighted_automata::DwaRowMap row;
-    weighted_automata::DwaTransitionEntries fe, se;
-    if (fs) fe = fs->transitions.entries();
-    if (ss) se = ss->transitions.entries();
-    std::optional<weighted_automata::DwaEntry> fcur, scur;
-    if (fs) fcur = fe.next();
-    if (ss) scur = se.next();
-    while (fcur || scur) {
-      std::int32_t label;
-      if (fcur && scur) {
-        label = std::min(fcur->label, scur->label);
-      } else {
-        label = fcur ? fcur->label : scur->label;
-      }
-      std::optional<Weight> qf, qs;
-      std::uint32_t tf = kNone, ts = kNone;
-      if (fcur && fcur->label == label) {
-        Weight w = ops.intersection(key.rf, *fcur->weight);
-        if (!w.is_empty()) qf = std::move(w);
-        tf = fcur->target;
-        fcur = fe.next();
-      }
-      if (scur && scur->label == label) {
-        Weight w = ops.intersection(key.rs, *scur->weight);
-        if (!w.is_empty()) qs = std::move(w);
-        ts = scur->target;
-        scur = se.next();
-      }
-      if (qf && qs) {
-        Weight u = ops.union_with(*qf, *qs);
-        row[label] = {intern_pair({tf, ts, *qf, *qs}), std::move(u)};
-      } else if (qf) {
-        const std::uint32_t target = normalize ? tf : intern_pair({tf, kNone, *qf, Weight::empty()});
-        row[label] = {target, *qf};
-      } else if (qs) {
-        const std::uint32_t target = normalize ? n_f + ts : intern_pair({kNone, ts, Weight::empty(), *qs});
-        row[label] = {target, *qs};
-      }
-    }
-    built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
-    product[id - base] = std::move(built);
   }
   if (over) return std::nullopt;
   return out;
@@ -394,7 +442,7 @@ DWA keep_reachable(std::vector<weighted_automata::DWAState> all, std::uint32_t s
 // inputs are only read, in place, and stay as they are.
 std::optional<DWA> product_union_in_place(const DWA& first, const DWA& second, const ProductLimit& limit,
                                           const Settings& settings) {
-  std::optional<ProductStates> product = explore_product(first, second, false, 0, limit);
+  std::optional<ProductStates> product = explore_product(first, second, false, 0, limit, settings.product_parallel_wave);
   if (!product) return std::nullopt;
   DWA out = keep_reachable(std::move(product->states), product->start);
   block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
@@ -410,7 +458,7 @@ DWA normalized_product_union(DWA first, DWA second, const ProductLimit& limit, c
   drop_empty_transitions(second);
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
-  ProductStates product = *explore_product(first, second, true, n_f + n_s, limit);
+  ProductStates product = *explore_product(first, second, true, n_f + n_s, limit, settings.product_parallel_wave);
   for (auto& st : second.states) {
     if (st.transitions.len() == 0) continue;
     for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
