@@ -7,6 +7,11 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "merge_common.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
@@ -59,7 +64,7 @@ void drop_empty_transitions(DWA& dwa) {
   }
 }
 
-using StateTuple = std::vector<std::uint32_t>;
+using StateTuple = absl::InlinedVector<std::uint32_t, 4>;
 
 struct StateTupleHash {
   std::size_t operator()(const StateTuple& t) const {
@@ -105,7 +110,7 @@ void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs, s
     queue.pop_front();
     QUENLOR_INVARIANT(key[0] < merged.states.size(), "parser-family blocking edges: merged state out of range");
     const weighted_automata::DwaRowMap& row = merged.states[key[0]].transitions.view();
-    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
       if (key[i + 1] == kNone) continue;
       QUENLOR_INVARIANT(key[i + 1] < inputs[i]->states.size(), "parser-family blocking edges: state out of range");
@@ -162,7 +167,7 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
   visit(std::move(start));
   for (std::size_t at = 0; at < tuples.size(); ++at) {
     const StateTuple tuple = tuples[at];
-    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    absl::InlinedVector<const weighted_automata::DwaRowMap*, 4> rows(n, nullptr);
     absl::btree_set<std::int32_t> labels;
     for (std::size_t i = 0; i < n; ++i) {
       if (tuple[i] == kNone) continue;
@@ -206,7 +211,9 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas, const Setti
     for (const StateTuple& tuple : tuples) {
       absl::btree_set<std::int32_t> labels;
       for (std::size_t i = 0; i < n; ++i) {
-        if (tuple[i] != kNone) labels.merge(absl::btree_set<std::int32_t>(labels_of(i, tuple[i])));
+        if (tuple[i] == kNone) continue;
+        const absl::btree_set<std::int32_t>& theirs = labels_of(i, tuple[i]);
+        labels.insert(theirs.begin(), theirs.end());
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (tuple[i] == kNone || !has_default(i, tuple[i])) continue;
@@ -243,19 +250,104 @@ struct ProductLimit {
   bool give_up;
 };
 
-std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, const ProductLimit& limit,
-                                        const Settings& settings) {
-  std::optional<std::pair<DWA, DWA>> read_with_defaults;
-  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
-  drop_empty_transitions(first);
-  drop_empty_transitions(second);
+// The product's own states, ids from `base` on, and its start.
+struct ProductStates {
+  std::vector<weighted_automata::DWAState> states;
+  std::uint32_t start = kNone;
+};
+
+// One edge of a product row, weighed, before its target pair is numbered.
+struct WeighedEdge {
+  std::int32_t label;
+  std::uint32_t tf, ts;
+  std::optional<Weight> qf, qs;
+  Weight weight;  // the union of the two, or the one present
+};
+
+struct WeighedRow {
+  std::optional<Weight> final_weight;
+  std::vector<WeighedEdge> edges;
+};
+
+// The weights of pair `key`'s row: the labels of both states in ascending
+// order, each side's edge weight cut to its path weight. An edge of empty
+// weight reads as no edge.
+WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, weight::ScopedWeightOpCache& ops) {
+  auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
+    if (id == kNone) return nullptr;
+    QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
+    return &d.states[id];
+  };
+  const auto* fs = state_of(first, key.f);
+  const auto* ss = state_of(second, key.s);
+  WeighedRow out;
+  std::optional<Weight> a, b;
+  if (fs && fs->final_weight) {
+    Weight w = ops.intersection(key.rf, *fs->final_weight);
+    if (!w.is_empty()) a = std::move(w);
+  }
+  if (ss && ss->final_weight) {
+    Weight w = ops.intersection(key.rs, *ss->final_weight);
+    if (!w.is_empty()) b = std::move(w);
+  }
+  if (a && b) {
+    out.final_weight = ops.union_with(*a, *b);
+  } else if (a || b) {
+    out.final_weight = a ? *a : *b;
+  }
+  weighted_automata::DwaTransitionEntries fe, se;
+  if (fs) fe = fs->transitions.entries();
+  if (ss) se = ss->transitions.entries();
+  std::optional<weighted_automata::DwaEntry> fcur, scur;
+  if (fs) fcur = fe.next();
+  if (ss) scur = se.next();
+  while (fcur || scur) {
+    std::int32_t label;
+    if (fcur && scur) {
+      label = std::min(fcur->label, scur->label);
+    } else {
+      label = fcur ? fcur->label : scur->label;
+    }
+    WeighedEdge edge{label, kNone, kNone, std::nullopt, std::nullopt, Weight::empty()};
+    if (fcur && fcur->label == label) {
+      Weight w = ops.intersection(key.rf, *fcur->weight);
+      if (!w.is_empty()) edge.qf = std::move(w);
+      edge.tf = fcur->target;
+      fcur = fe.next();
+    }
+    if (scur && scur->label == label) {
+      Weight w = ops.intersection(key.rs, *scur->weight);
+      if (!w.is_empty()) edge.qs = std::move(w);
+      edge.ts = scur->target;
+      scur = se.next();
+    }
+    if (!edge.qf && !edge.qs) continue;
+    edge.weight = edge.qf && edge.qs ? ops.union_with(*edge.qf, *edge.qs) : edge.qf ? *edge.qf : *edge.qs;
+    out.edges.push_back(std::move(edge));
+  }
+  return out;
+}
+
+// Explores the product of `first` and `second` breadth-first, labels
+// ascending on both sides. A pair (f, s, rf, rs) is a state of each input
+// (or none) with the weight its path left there. With `normalize`, an edge
+// only one input has enters that input's own state (the first's ids as
+// they are, the second's after the first's), which the caller then keeps;
+// otherwise it enters a pair with an empty side, and every state of the
+// result is a pair. Nothing when the limit says to give up.
+//
+// The pairs go wave by wave: a wave's rows are weighed (on the pool's
+// threads when the wave is at least `parallel_wave` wide), then numbered
+// in queue order, so the new pairs get the ids, and meet the limit, in the
+// order a one-by-one breadth-first walk gives them.
+std::optional<ProductStates> explore_product(const DWA& first, const DWA& second, bool normalize, std::uint32_t base,
+                                             const ProductLimit& limit, std::uint64_t parallel_wave) {
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
-  const auto n_s = static_cast<std::uint32_t>(second.states.size());
-  const std::uint32_t base = n_f + n_s;
-  weight::ScopedWeightOpCache ops;
+  tbb::enumerable_thread_specific<weight::ScopedWeightOpCache> caches;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
-  std::vector<weighted_automata::DWAState> product;
-  std::deque<PairKey> queue;
+  ProductStates out;
+  std::vector<weighted_automata::DWAState>& product = out.states;
+  std::vector<std::pair<PairKey, std::uint32_t>> wave, next;
   bool over = false;
   auto intern_pair = [&](PairKey key) {
     if (over) return kNone;
@@ -267,89 +359,53 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
       }
       detail::check_product_budget(limit.counted + product.size(), limit.max_states, "direct two-DWA union");
       product.emplace_back();
-      queue.push_back(std::move(key));
+      next.emplace_back(std::move(key), it->second);
     }
     return it->second;
   };
-  auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
-    if (id == kNone) return nullptr;
-    QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
-    return &d.states[id];
-  };
-  const std::uint32_t start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
-  while (!queue.empty() && !over) {
-    PairKey key = std::move(queue.front());
-    queue.pop_front();
-    const std::uint32_t id = table.at(key);
-    QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
-    const auto* fs = state_of(first, key.f);
-    const auto* ss = state_of(second, key.s);
-    weighted_automata::DWAState built;
-    std::optional<Weight> a, b;
-    if (fs && fs->final_weight) {
-      Weight w = ops.intersection(key.rf, *fs->final_weight);
-      if (!w.is_empty()) a = std::move(w);
+  out.start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
+  const bool pool = tbb::this_task_arena::max_concurrency() > 1;
+  std::vector<WeighedRow> rows;
+  while (!next.empty() && !over) {
+    wave.swap(next);
+    next.clear();
+    rows.assign(wave.size(), WeighedRow{});
+    if (pool && wave.size() >= parallel_wave) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        weight::ScopedWeightOpCache& ops = caches.local();
+        for (std::size_t i = r.begin(); i < r.end(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
+      });
+    } else {
+      weight::ScopedWeightOpCache& ops = caches.local();
+      for (std::size_t i = 0; i < wave.size(); ++i) rows[i] = weigh_row(first, second, wave[i].first, ops);
     }
-    if (ss && ss->final_weight) {
-      Weight w = ops.intersection(key.rs, *ss->final_weight);
-      if (!w.is_empty()) b = std::move(w);
+    for (std::size_t i = 0; i < wave.size() && !over; ++i) {
+      const std::uint32_t id = wave[i].second;
+      QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
+      weighted_automata::DWAState built;
+      built.final_weight = std::move(rows[i].final_weight);
+      weighted_automata::DwaRowMap row;
+      for (WeighedEdge& edge : rows[i].edges) {
+        std::uint32_t target;
+        if (edge.qf && edge.qs) {
+          target = intern_pair({edge.tf, edge.ts, *edge.qf, *edge.qs});
+        } else if (edge.qf) {
+          target = normalize ? edge.tf : intern_pair({edge.tf, kNone, *edge.qf, Weight::empty()});
+        } else {
+          target = normalize ? n_f + edge.ts : intern_pair({kNone, edge.ts, Weight::empty(), *edge.qs});
+        }
+        row[edge.label] = {target, std::move(edge.weight)};
+      }
+      built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
+      product[id - base] = std::move(built);
     }
-    if (a && b) {
-      built.final_weight = ops.union_with(*a, *b);
-    } else if (a || b) {
-      built.final_weight = a ? *a : *b;
-    }
-    weighted_automata::DwaRowMap row;
-    weighted_automata::DwaTransitionEntries fe, se;
-    if (fs) fe = fs->transitions.entries();
-    if (ss) se = ss->transitions.entries();
-    std::optional<weighted_automata::DwaEntry> fcur, scur;
-    if (fs) fcur = fe.next();
-    if (ss) scur = se.next();
-    while (fcur || scur) {
-      std::int32_t label;
-      if (fcur && scur) {
-        label = std::min(fcur->label, scur->label);
-      } else {
-        label = fcur ? fcur->label : scur->label;
-      }
-      std::optional<Weight> qf, qs;
-      std::uint32_t tf = kNone, ts = kNone;
-      if (fcur && fcur->label == label) {
-        Weight w = ops.intersection(key.rf, *fcur->weight);
-        if (!w.is_empty()) qf = std::move(w);
-        tf = fcur->target;
-        fcur = fe.next();
-      }
-      if (scur && scur->label == label) {
-        Weight w = ops.intersection(key.rs, *scur->weight);
-        if (!w.is_empty()) qs = std::move(w);
-        ts = scur->target;
-        scur = se.next();
-      }
-      if (qf && qs) {
-        Weight u = ops.union_with(*qf, *qs);
-        row[label] = {intern_pair({tf, ts, *qf, *qs}), std::move(u)};
-      } else if (qf) {
-        const std::uint32_t target = normalize ? tf : intern_pair({tf, kNone, *qf, Weight::empty()});
-        row[label] = {target, *qf};
-      } else if (qs) {
-        const std::uint32_t target = normalize ? n_f + ts : intern_pair({kNone, ts, Weight::empty(), *qs});
-        row[label] = {target, *qs};
-      }
-    }
-    built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
-    product[id - base] = std::move(built);
   }
   if (over) return std::nullopt;
-  for (auto& st : second.states) {
-    if (st.transitions.len() == 0) continue;
-    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
-  }
-  std::vector<weighted_automata::DWAState> all = std::move(first.states);
-  for (auto& st : second.states) all.push_back(std::move(st));
-  for (auto& st : product) all.push_back(std::move(st));
-  // Keep the states reachable from the start, renumbered in old-id order.
+  return out;
+}
+
+// The states of `all` reachable from `start`, renumbered in old-id order.
+DWA keep_reachable(std::vector<weighted_automata::DWAState> all, std::uint32_t start) {
   std::vector<bool> seen(all.size(), false);
   std::deque<std::uint32_t> bfs{start};
   seen[start] = true;
@@ -379,6 +435,38 @@ std::optional<DWA> direct_union_product(DWA first, DWA second, bool normalize, c
   }
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
+  return out;
+}
+
+// The product union without normalisation: every state is a pair, so the
+// inputs are only read, in place, and stay as they are.
+std::optional<DWA> product_union_in_place(const DWA& first, const DWA& second, const ProductLimit& limit,
+                                          const Settings& settings) {
+  std::optional<ProductStates> product = explore_product(first, second, false, 0, limit, settings.product_parallel_wave);
+  if (!product) return std::nullopt;
+  DWA out = keep_reachable(std::move(product->states), product->start);
+  block_spent_own_edges(out, {&first, &second}, settings.product_state_budget);
+  return out;
+}
+
+// The product union with normalisation: the inputs' own states join the
+// result, after their edges of empty weight are dropped.
+DWA normalized_product_union(DWA first, DWA second, const ProductLimit& limit, const Settings& settings) {
+  std::optional<std::pair<DWA, DWA>> read_with_defaults;
+  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
+  drop_empty_transitions(first);
+  drop_empty_transitions(second);
+  const auto n_f = static_cast<std::uint32_t>(first.states.size());
+  const auto n_s = static_cast<std::uint32_t>(second.states.size());
+  ProductStates product = *explore_product(first, second, true, n_f + n_s, limit, settings.product_parallel_wave);
+  for (auto& st : second.states) {
+    if (st.transitions.len() == 0) continue;
+    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
+  }
+  std::vector<weighted_automata::DWAState> all = std::move(first.states);
+  for (auto& st : second.states) all.push_back(std::move(st));
+  for (auto& st : product.states) all.push_back(std::move(st));
+  DWA out = keep_reachable(std::move(all), product.start);
   if (read_with_defaults) {
     block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second},
                           settings.product_state_budget);
@@ -397,7 +485,9 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second, const Settings& settings
   const bool normalize = weighted_automata::normalize_direct_singletons_enabled(inputs);
   const std::uint64_t budget = settings.product_state_budget;
   detail::check_product_budget(inputs, budget, "direct two-DWA union");
-  return *direct_union_product(std::move(first), std::move(second), normalize, {budget, inputs, false}, settings);
+  const ProductLimit limit{budget, inputs, false};
+  if (!normalize) return *product_union_in_place(first, second, limit, settings);
+  return normalized_product_union(std::move(first), std::move(second), limit, settings);
 }
 
 namespace {
@@ -488,8 +578,8 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   DWA merged;
   const auto tu = Clock::now();
   if (road == Road::kExactProduct) {
-    std::optional<DWA> product = direct_union_product(
-        first, second, false, {weighted_automata::weighted_determinize_max_states(), 0, true}, settings);
+    std::optional<DWA> product =
+        product_union_in_place(first, second, {weighted_automata::weighted_determinize_max_states(), 0, true}, settings);
     // Past the determinization's state limit the exact union runs, to stop
     // as it does.
     if (product) {

@@ -3,8 +3,10 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "merge_fixtures.h"
+#include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
@@ -43,29 +45,38 @@ bool all_reachable(const DWA& dwa) {
   return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
 }
 
-// The direct union against the NWA union on random DWAs over one map, with
-// and without singleton normalisation; no unreachable state remains.
-TEST(DirectTwoDwaUnion, RandomPairsMatchTheExactUnion) {
+// Hands `check` random pairs of general DWAs over one map, with and
+// without singleton normalisation, and a label naming the case.
+template <typename F>
+void for_random_general_pairs(std::uint32_t seeds, const F& check) {
   for (const char* normalize :
        {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS"}) {
     ScopedEnv env(normalize, "");
-    for (std::uint32_t seed = 0; seed < 150; ++seed) {
+    for (std::uint32_t seed = 0; seed < seeds; ++seed) {
       std::mt19937 rng(seed);
       const InternalIdMap map = one_state_map(4);
       const DWA f = testing::random_general_dwa(rng, map, seed % 3 == 0);
       const DWA s = testing::random_general_dwa(rng, map, seed % 3 == 0);
-      NWA united;
-      std::vector<std::uint32_t> starts = united.union_in_place(f.to_nwa(), {});
-      starts = united.union_in_place(s.to_nwa(), starts);
-      united.set_start_states(starts);
-      const DWA exact = testing::determinized(united);
-      const DWA direct = union_two_parser_dwas_direct(f, s);
-      auto diff = weighted_automata::find_difference(direct, exact);
-      ASSERT_TRUE(diff);
-      EXPECT_FALSE(diff.value()) << normalize << " seed " << seed;
-      EXPECT_TRUE(all_reachable(direct)) << seed;
+      check(f, s, std::string(normalize) + " seed " + std::to_string(seed));
     }
   }
+}
+
+// The direct union against the NWA union on random DWAs over one map, with
+// and without singleton normalisation; no unreachable state remains.
+TEST(DirectTwoDwaUnion, RandomPairsMatchTheExactUnion) {
+  for_random_general_pairs(150, [](const DWA& f, const DWA& s, const std::string& label) {
+    NWA united;
+    std::vector<std::uint32_t> starts = united.union_in_place(f.to_nwa(), {});
+    starts = united.union_in_place(s.to_nwa(), starts);
+    united.set_start_states(starts);
+    const DWA exact = testing::determinized(united);
+    const DWA direct = union_two_parser_dwas_direct(f, s);
+    auto diff = weighted_automata::find_difference(direct, exact);
+    ASSERT_TRUE(diff) << label;
+    EXPECT_FALSE(diff.value()) << label;
+    EXPECT_TRUE(all_reachable(direct)) << label;
+  });
 }
 
 TEST(DirectTwoDwaUnion, ResidualsKeepPairsApartAndOneSidedEdgesFollowTheFlag) {
@@ -209,6 +220,19 @@ TEST(ParserFamilyMerge, ExactProductIsTheExactUnionStateForState) {
   }
   const InternalIdMap map = one_state_map(2);
   const Weight w = w_of(0, {0});
+  {
+    // The product reads its inputs in place: an edge of empty weight must
+    // read as no edge, as the exact union reads it.
+    DWA f = chain(3, 0, w);
+    f.add_transition(0, 1, 2, Weight::empty());
+    const DWA s = chain(2, 1, w);
+    ASSERT_EQ(merge_mode({{f, map}, {s, map}}, 1), "exact_product");
+    const auto product = merge_mapped_parser_dwas({{f, map}, {s, map}}, 1, 1);
+    ScopedEnv exact("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", "");
+    const auto reference = merge_mapped_parser_dwas({{f, map}, {s, map}}, 1, 1);
+    EXPECT_EQ(product.artifact.start_state, reference.artifact.start_state);
+    EXPECT_TRUE(product.artifact.states == reference.artifact.states);
+  }
   DWA cyclic = chain(3, 0, w);
   cyclic.add_transition(2, 1, 0, w);
   auto cyclic_stop = [&](const char* disabled) {
@@ -225,6 +249,50 @@ TEST(ParserFamilyMerge, ExactProductIsTheExactUnionStateForState) {
   };
   EXPECT_NE(stop(nullptr), "<no exception>");
   EXPECT_EQ(stop(nullptr), stop(""));
+}
+
+// Rows weighed on several threads, wave by wave, number the pairs as the
+// one-by-one walk does: the direct union on both singleton settings and
+// the two-family merge's exact product give the same automaton state for
+// state whatever the wave threshold, and a budget stops them alike.
+TEST(ParserFamilyMerge, ParallelProductWavesMatchTheSerialWalk) {
+  tbb::task_arena arena(4);
+  arena.execute([] {
+    auto with_wave = [](const char* wave, const auto& run) {
+      ScopedEnv env("QUENLOR_PARSER_UNION_PARALLEL_WAVE", wave);
+      return run();
+    };
+    for_random_general_pairs(60, [&](const DWA& f, const DWA& s, const std::string& label) {
+      const auto run = [&] { return union_two_parser_dwas_direct(f, s); };
+      const DWA serial = with_wave("1000000", run);
+      const DWA parallel = with_wave("1", run);
+      EXPECT_EQ(serial.start_state, parallel.start_state) << label;
+      EXPECT_TRUE(serial.states == parallel.states) << label;
+    });
+    InternalIdMap map = one_state_map(5);
+    map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 2}, 3);
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+      std::mt19937 rng(seed);
+      const DWA f = random_acyclic_parser_dwa(rng, map);
+      const DWA s = random_acyclic_parser_dwa(rng, map);
+      const auto run = [&] { return merge_mapped_parser_dwas({{f, map}, {s, map}}, 3, 4); };
+      const auto serial = with_wave("1000000", run);
+      const auto parallel = with_wave("1", run);
+      ASSERT_EQ(serial.artifact.start_state, parallel.artifact.start_state) << seed;
+      ASSERT_TRUE(serial.artifact.states == parallel.artifact.states) << seed;
+    }
+    const InternalIdMap one = one_state_map(2);
+    const Weight w = w_of(0, {0});
+    auto stop = [&](const char* wave) {
+      return with_wave(wave, [&] {
+        ScopedEnv budget("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", "15");
+        return test_support::thrown_message<CompilationResourceLimit>(
+            [&] { union_two_parser_dwas_direct(chain(6, 0, w), chain(6, 0, w)); });
+      });
+    };
+    EXPECT_NE(stop("1000000"), "<no exception>");
+    EXPECT_EQ(stop("1"), stop("1000000"));
+  });
 }
 
 TEST(ParserFamilyMerge, ProductBudgetsRaiseResourceLimits) {

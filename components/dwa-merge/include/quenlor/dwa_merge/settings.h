@@ -102,6 +102,10 @@ struct Settings {
   // QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION, presence; off. The direct
   // union is checked against the generic one.
   bool direct_two_parser_union_validated = false;
+  // QUENLOR_PARSER_UNION_PARALLEL_WAVE, number (valid UTF-8,
+  // Unicode-trimmed); 64, also for 0. The product unions weigh the rows of
+  // a breadth-first wave at least this wide on the pool's threads.
+  std::uint64_t product_parallel_wave = 64;
 
   // The only place the component reads the environment.
   static Settings read();
