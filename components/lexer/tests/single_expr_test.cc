@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,90 @@ TEST(SingleExpr, ProfileLines) {
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 direct_ms=",
       "single_expr_path path=nfa_dfa states=1 transitions=2 direct_attempt_ms="}));
+}
+
+// The NFA road as it was before literal choices were built from their trie.
+DFA nfa_road(const Expr& expr, const AutomatonSettings& settings) {
+  NFA nfa;
+  nfa.states = build_states(1);
+  std::vector<std::pair<std::uint32_t, Expr>> items;
+  items.emplace_back(0, Expr(expr).optimize());
+  append_prefix_shared_expressions(nfa, std::move(items), settings);
+  nfa.condense_epsilon_sccs();
+  DFA dfa = nfa.to_minimized_dfa(settings);
+  dfa.ensure_group_capacity(1);
+  return dfa;
+}
+
+Expr literal_choice(const std::vector<std::string>& literals) {
+  std::vector<Expr> items;
+  for (const std::string& s : literals) items.push_back(lit(s));
+  return testing::choice(std::move(items));
+}
+
+// A choice of literals skips the subset construction, and its DFA is the
+// NFA road's, state numbers, class labels and metadata included.
+TEST(SingleExpr, LiteralChoicesMatchTheNfaRoadStateForState) {
+  std::string every_byte;
+  for (int b = 255; b >= 0; --b) every_byte.push_back(static_cast<char>(b));
+  std::vector<std::vector<std::string>> cases = {
+      {"ab", "ac"},
+      {"\"abc\"", "\"abd\"", "\"b\"", "\"abc\""},                // a duplicate
+      {"ab", "abc", "abcd", "ba", "b\"c"},                          // literals inside others
+      {"xyz", "xya", "xz", "qyz", "qya"},                        // suffixes merge on minimizing
+      {"ca", "cb", "ab", every_byte, std::string("\0\0", 2)},    // no byte left unseen
+  };
+  std::uint64_t seed = 5;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> literals;
+    const int count = 2 + round % 9;
+    for (int i = 0; i < count; ++i) {
+      std::string s;
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      for (int n = 1 + static_cast<int>((seed >> 33) % 5); n > 0; --n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        s.push_back("abc\""[(seed >> 33) % 4]);
+      }
+      literals.push_back(s);
+    }
+    cases.push_back(literals);
+  }
+  const AutomatonSettings settings;
+  AutomatonSettings profiled;
+  profiled.profile_tokenizer_timing = true;
+  for (const std::vector<std::string>& literals : cases) {
+    const Expr expr = literal_choice(literals);
+    ::testing::internal::CaptureStderr();
+    const DFA built = compile_expr_to_dfa(expr, profiled);
+    const bool determinized = ::testing::internal::GetCapturedStderr().find("class_alphabet_minimize") !=
+                              std::string::npos;
+    EXPECT_EQ(built, nfa_road(expr, settings)) << literals.size() << " literals, first '" << literals[0] << "'";
+    // Literals with distinct first bytes are already deterministic, and
+    // the optimizer makes one-byte literals a class: the NFA road takes both.
+    std::set<char> firsts;
+    bool one_byte = false;
+    for (const std::string& s : literals) {
+      firsts.insert(s[0]);
+      one_byte = one_byte || s.size() == 1;
+    }
+    if (firsts.size() < literals.size() && !one_byte) EXPECT_FALSE(determinized) << literals[0];
+  }
+
+  // Near a bound the NFA road runs, and reports that bound as it did.
+  AutomatonSettings tight;
+  tight.determinize_max_states = 4;
+  const Expr wide = literal_choice({"abcdef", "abcxyz", "abq"});
+  const auto message = [&](const std::function<DFA()>& build) -> std::string {
+    try {
+      (void)build();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string expected = message([&] { return nfa_road(wide, tight); });
+  EXPECT_NE(expected, "");
+  EXPECT_EQ(message([&] { return compile_expr_to_dfa(wide, tight); }), expected);
 }
 
 TEST(SingleExpr, RandomExpressionsAgainstBruteForce) {
