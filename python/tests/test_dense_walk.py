@@ -306,8 +306,6 @@ ONCE = textwrap.dedent(
     words = np.zeros(c.mask_len(), np.int32)
     s.fill_mask(words)
     first = words.copy()
-    sys.stderr.write("[second]\\n")
-    sys.stderr.flush()
     for setting in sys.argv[1:]:
         name, _, value = setting.partition("=")
         if value == "<unset>":
@@ -316,15 +314,19 @@ ONCE = textwrap.dedent(
             os.environ[name] = value
     s.fill_mask(words)
     assert (words == first).all()
+    sys.stderr.write("[second]\\n")
+    sys.stderr.flush()
+    c.start().fill_mask(words)
+    assert (words == first).all()
     """
 )
 
 
 @pytest.mark.parametrize("start, later, enabled, deferred", [
-    # Set after the first mask: the second request reads them.
+    # Set after the first mask: the state started next reads them.
     ({}, {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "1", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""},
      "false", True),
-    # Unset after the first mask: the second request has the defaults.
+    # Unset after the first mask: the state started next has the defaults.
     ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "yes", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "0"},
      {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "<unset>", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "<unset>"},
      "true", False),
@@ -333,7 +335,7 @@ ONCE = textwrap.dedent(
     ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "2", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""}, {},
      "true", True),
 ])
-def test_switches_follow_the_environment_at_the_next_request(start, later, enabled, deferred):
+def test_switches_follow_the_environment_at_the_next_state(start, later, enabled, deferred):
     keep_out = ("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE", "QUENLOR_PROFILE_DYNAMIC_MASK",
                 "QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", SWITCH)
     env = {k: v for k, v in os.environ.items() if k not in keep_out and "SINGLETON" not in k and
@@ -345,6 +347,8 @@ def test_switches_follow_the_environment_at_the_next_request(start, later, enabl
     run = subprocess.run([sys.executable, "-c", ONCE, *settings], env=env, capture_output=True, text=True,
                          check=True)
     first, second = run.stderr.split("[second]\n")
+    # The first state's requests, before the change and after it, keep the
+    # switches it started with.
     assert "[quenlor/profile]" not in first
     assert f"[full_walk_acceleration] generation=0 enabled={enabled} " in second
     assert ("[dynamic_output_deferred] generation=0 " in second) == deferred, second

@@ -138,6 +138,7 @@ void DynamicMaskSettings::read_walk(std::uint64_t generation) {
   s.walk = FullWalkKernelOptions::read(generation);
   s.dense = DenseWalkSettings::read();
   s.acceleration = s.dense.parser_cache.acceleration;
+  s.walk_read = true;
 }
 
 diag::Sink DynamicMaskSettings::lines() const noexcept {
@@ -256,6 +257,14 @@ CommitReuseSwitches CommitReuseSwitches::from_env() {
           !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE"),
           !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE")};
 }
+StateMaskSettings StateMaskSettings::read() {
+  StateMaskSettings s;
+  s.mask = dynamic_mask::DynamicMaskSettings::read(0);
+  s.profile = DynamicMaskProfileSelector::from_env();
+  s.commit_reuse = CommitReuseSwitches::from_env();
+  return s;
+}
+
 std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared) {
   constexpr std::uint32_t kDefault = 4;
   constexpr std::uint32_t kOn = 32;

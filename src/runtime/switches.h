@@ -29,8 +29,10 @@
 // proofs), the dense walk's set-up and its hot lane, and the recursive
 // fills. A default-constructed value is the setting of an empty
 // environment. Each field names its variable, its value rule
-// (quenlor/invariant/env.h) and its default; a process that changes a
-// variable sees it at its next request.
+// (quenlor/invariant/env.h) and its default. A dynamic state reads them
+// where it starts (StateMaskSettings), so a process that changes a variable
+// sees it in the states it starts afterwards; a request without a state
+// reads them itself.
 namespace quenlor::runtime {
 
 // What a lexer configuration scan cache (token_space/nfa_scan_cache.h)
@@ -307,6 +309,9 @@ struct DynamicMaskSettings {
   ScanCacheSettings scan;  // the walked tokenizer's scan cache
   FullWalkKernelOptions walk;
   DenseWalkSettings dense;
+  // Whether the walk's part above was read (`read_walk`): a request that
+  // misses the result cache reads it then unless its caller already did.
+  bool walk_read = false;
 
   // The lookup's part for a state of `generation`; the walk's part as a
   // default-constructed value leaves it.
@@ -602,7 +607,8 @@ struct SliceLeftoverSwitches {
   // most 16 bytes by default.
   static SliceLeftoverSwitches for_vocabulary_from_env();
 };
-// The commit's mask carry-over (state/commit_reuse.h), each commit:
+// The commit's mask carry-over (state/commit_reuse.h), read with a dynamic
+// state's mask settings (StateMaskSettings), else at each commit:
 // QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE and
 // QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE, presence: no
 // parser-relative proof, no projection match; QUENLOR_VALIDATE_COMMIT_MASK_REUSE,
@@ -625,6 +631,27 @@ struct CommitReuseSwitches {
 
   static CommitReuseSwitches from_env();
 };
+
+// The mask requests' and the commit carry-over's switches of a dynamic
+// state, read where the state starts (`read`) and kept with it, a clone
+// sharing its source's: the environment is read once per state, not at
+// every request, and a process that changes a variable sees it in the
+// states it starts afterwards. Only the profile selection follows each
+// request's generation (`at`).
+struct StateMaskSettings {
+  dynamic_mask::DynamicMaskSettings mask;  // both parts, the profile selection left off
+  DynamicMaskProfileSelector profile;      // the generations whose requests print the profile lines
+  CommitReuseSwitches commit_reuse;
+
+  static StateMaskSettings read();
+  // Both parts of the settings of a request at `generation`.
+  dynamic_mask::DynamicMaskSettings at(std::uint64_t generation) const {
+    dynamic_mask::DynamicMaskSettings s = mask;
+    s.profiling = s.walk.profiling = profile.selects(generation);
+    return s;
+  }
+};
+
 // One profiled per-advance commit's switches, read where that commit
 // starts: a tool may flip them between commits.
 struct ProfiledCommitSettings {

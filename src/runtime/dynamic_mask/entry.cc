@@ -250,8 +250,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // Fixed when the constraint was finished.
   const MaskPlan plan = constraint.mask_plan();
 
-  // Every switch of the request, read here once (the walk's part after a
-  // missed lookup); nothing below reads one.
+  // Every switch of the request, read once: by the caller (a state reads
+  // them where it starts), else here (the walk's part after a missed
+  // lookup); nothing below reads one.
   DynamicMaskSettings settings = lookup != nullptr ? *lookup : DynamicMaskSettings::read_lookup(generation);
   const bool profiling = settings.profiling;
   const bool prewalk_profile = settings.prewalk_profile;
@@ -281,7 +282,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
       return {};
     }
   }
-  settings.read_walk(generation);
+  if (!settings.walk_read) settings.read_walk(generation);
   if (!key_only && query && min_store != 0 && !lookup_only) store_clock = Clock::now();
 
   // The walk scans the vocabulary's mask tokenizer (determinized when one

@@ -44,8 +44,9 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 // here does). Not additive: writes them. Additive: ORs the mask (ANDed with
 // `candidates` where given) into them. On an error nothing is cached; a
 // written mask may then hold a partial result. `lookup` is the request's
-// lookup part when the caller read it (so that the caller's cache decision
-// and this one are the same value); else it is read here.
+// settings when the caller read them (so that the caller's cache decision
+// and this one are the same value): the lookup's part, and the walk's too
+// when `walk_read`; what the caller did not read is read here.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> body,
                                                    bool additive,

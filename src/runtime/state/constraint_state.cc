@@ -74,8 +74,10 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   (void)StaticHotSwitches::once();
   const std::size_t reservation = flat_frontier_reservation(*constraint);
   ParserStateMap map = initial_state_map(*constraint);
-  return ConstraintState(std::move(constraint), std::move(map),
-                         CommitBuffers::with_flat_frontier_preallocation(reservation));
+  ConstraintState state(std::move(constraint), std::move(map),
+                        CommitBuffers::with_flat_frontier_preallocation(reservation));
+  state.mask_settings_ = std::make_shared<const StateMaskSettings>(StateMaskSettings::read());
+  return state;
 }
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
@@ -98,6 +100,7 @@ ConstraintState ConstraintState::clone() const {
   ConstraintState out(constraint_, parser_states_,
                       CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation,
                                                                       commit_buffers_.settings));
+  out.mask_settings_ = mask_settings_;
   out.generation_ = generation_;
   out.terminated_ = terminated_;
   return out;
@@ -172,7 +175,8 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
   // Static masks carry over identical stacks only: a commit that changed
   // them (nearly every commit) needs no switch read.
   if (constraint_->mask_engine() != MaskEngine::Dynamic && !(*snapshot == parser_states_)) return;
-  const CommitReuseSwitches switches = CommitReuseSwitches::from_env();
+  const CommitReuseSwitches switches =
+      mask_settings_ != nullptr ? mask_settings_->commit_reuse : CommitReuseSwitches::from_env();
   if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
   std::vector<std::uint32_t> carried;
   {

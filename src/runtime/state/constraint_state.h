@@ -318,6 +318,10 @@ class ConstraintState {
   CommitBuffers& commit_buffers() { return commit_buffers_; }
   // The settings this state's commits run under.
   const commit::CommitSettings& commit_settings() const { return commit_buffers_.settings; }
+  // The switches this dynamic state's mask requests and commits run under,
+  // read where it started (a clone shares its source's); null for other
+  // states, whose requests read their own.
+  const StateMaskSettings* mask_settings() const { return mask_settings_.get(); }
   std::uint64_t generation() const { return generation_; }
   bool terminated() const { return terminated_; }
   // Lock `mask_cache_mutex()` around every read or write of the cache.
@@ -364,6 +368,7 @@ class ConstraintState {
   struct SegmentedMaskScratch;
   static std::shared_ptr<SegmentedMaskScratch> new_segmented_mask_scratch(const Constraint& constraint);
   std::shared_ptr<SegmentedMaskScratch> segmented_scratch_;
+  std::shared_ptr<const StateMaskSettings> mask_settings_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
 };

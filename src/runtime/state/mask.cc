@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,10 @@ double micros(Clock::duration elapsed) { return std::chrono::duration<double, st
 
 // The dynamic engine's body words (exactly `body_mask_len`; the entry
 // checked the caller's buffer).
-// `lookup` is the request's lookup part when the caller read it.
+// `settings` are the request's when the caller read them, else the
+// state's own when it keeps them.
 void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
-                  const dynamic_mask::DynamicMaskSettings* lookup = nullptr) {
+                  const dynamic_mask::DynamicMaskSettings* settings = nullptr) {
   strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
   // A composition in the scoped coordinate walks its leaves, and only
   // there: the exact path is the tests' reference.
@@ -84,8 +86,12 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
     if (!*walked) fail_internal_invariant("recursive composition declined its shared mask provider");
     return;
   }
+  std::optional<dynamic_mask::DynamicMaskSettings> own;
+  if (settings == nullptr && state.mask_settings() != nullptr) {
+    settings = &own.emplace(state.mask_settings()->at(state.generation()));
+  }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
-      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, lookup);
+      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, settings);
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
 }
 
@@ -144,7 +150,9 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         break;
       case MaskRoute::Dynamic: {
         // One value decides this state's cache and the engine's result cache.
-        const dynamic_mask::DynamicMaskSettings lookup = dynamic_mask::DynamicMaskSettings::read_lookup(generation_);
+        const dynamic_mask::DynamicMaskSettings lookup =
+            mask_settings_ != nullptr ? mask_settings_->at(generation_)
+                                      : dynamic_mask::DynamicMaskSettings::read_lookup(generation_);
         const bool cache = lookup.result_cache;
         const bool profiling = lookup.state_cache_profile_generation == generation_;
         const diag::Sink lines = diag::Sink::when(profiling);

@@ -109,8 +109,16 @@ TEST(CommitMaskReuse, CarriedMasksAreTheMasksOfTheNewStacks) {
     std::size_t carried = 0;
     std::size_t carried_plain = 0;
     for (int walk = 0; walk < 6; ++walk) {
-      ConstraintState reused = start_dynamic(constraint);
-      ConstraintState plain = start_dynamic(constraint);
+      // A state reads its switches where it starts.
+      ConstraintState reused = [&] {
+        const ScopedEnv validate(kValidate, "1");
+        return start_dynamic(constraint);
+      }();
+      ConstraintState plain = [&] {
+        const ScopedEnv no_relative(kNoParserRelative, "1");
+        const ScopedEnv no_projection(kNoProjection, "1");
+        return start_dynamic(constraint);
+      }();
       for (int step = 0; step < 60; ++step) {
         const std::vector<std::uint32_t> mask = reused.mask();
         ASSERT_EQ(mask, plain.mask()) << "step " << step;
@@ -122,13 +130,8 @@ TEST(CommitMaskReuse, CarriedMasksAreTheMasksOfTheNewStacks) {
         for (const std::uint32_t letter : ids) {
           if (letter >= 'a' && letter <= 'z' && rng.below(3) == 0) id = letter;
         }
-        {
-          const ScopedEnv validate(kValidate, "1");
-          ASSERT_FALSE(reused.commit_token(id).has_value());
-        }
+        ASSERT_FALSE(reused.commit_token(id).has_value());
         carried += cache_is_current(reused);
-        const ScopedEnv no_relative(kNoParserRelative, "1");
-        const ScopedEnv no_projection(kNoProjection, "1");
         ASSERT_FALSE(plain.commit_token(id).has_value());
         carried_plain += cache_is_current(plain);
       }
@@ -143,9 +146,9 @@ TEST(CommitMaskReuse, CarriedMasksAreTheMasksOfTheNewStacks) {
 // printed; `keep` receives the state.
 std::string proof_lines(const std::shared_ptr<Constraint>& constraint, std::string_view text,
                         ConstraintState* keep = nullptr) {
-  ConstraintState state = start_dynamic(constraint);
   const ScopedEnv profile(kProfile, "");
   const ScopedEnv validate(kValidate, "1");
+  ConstraintState state = start_dynamic(constraint);
   ::testing::internal::CaptureStderr();
   commit_text(state, text);
   std::string lines = ::testing::internal::GetCapturedStderr();

@@ -85,8 +85,8 @@ TEST(FillMask, EndTokenBitsFollowAcceptanceAndTerminationZeroes) {
 
 TEST(FillMask, SecondFillOfAGenerationIsACacheHit) {
   const auto constraint = compile_one(R"(start: "a" "b" "c")", kAbTokens);
-  ConstraintState state = start_dynamic(constraint);
   setenv("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", "+1", 1);
+  ConstraintState state = start_dynamic(constraint);
   Words first(2), second(2);
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(state.fill_mask(first).has_value());  // generation 0: silent
