@@ -641,6 +641,37 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
 // A leads from 0 to 2, which shifts 9 and accepts on t. The accept stops the
 // stack search, so unit inlining merges 2's cell: shifts 7 and 9 need the
 // subset state {7, 9}, whose merged row needs {10, 11} in turn.
+// The first iteration rewrites 3's reduction into stack shifts whose pushes
+// put 1 below 0, and the second must see that: from 1, 0's reduction goes on
+// to a shift, so it is inlined; with the lists from before the rewrite it
+// would be left as it was.
+TEST(UnitInlinePass, LaterIterationsSeeThePredecessorsEarlierStackShiftsAdd) {
+  GLRTable t = blank_table(4);
+  t.action[0].insert(0, Action::shift(3, false));
+  t.action[0].insert(1, Action::reduce(1, 1));
+  t.action[0].insert(2, Action::reduce(0, 1));
+  t.action[0].insert(3, Action::shift(1, false));
+  t.goto_[0].insert(1, GotoTarget{0, false});
+  t.action[1].insert(0, Action::shift(3, false));
+  t.action[1].insert(1, Action::reduce(0, 1));
+  t.action[1].insert(2, Action::shift(1, false));
+  t.goto_[1].insert(0, GotoTarget{1, false});
+  t.goto_[1].insert(1, GotoTarget{2, false});
+  t.action[2].insert(0, Action::shift(3, false));
+  t.action[2].insert(3, Action::shift(1, false));
+  t.goto_[2].insert(1, GotoTarget{0, false});
+  t.action[3].insert(0, Action::reduce(1, 2));
+  t.action[3].insert(1, Action::shift(0, false));
+  t.action[3].insert(3, Action::shift(3, false));
+  t.goto_[3].insert(0, GotoTarget{3, false});
+  const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, base::BitSet(4), Settings::read());
+  ASSERT_FALSE(o.aborted) << o.reason.value_or("");
+  EXPECT_EQ(*t.action[3].get(0),
+            Action::guarded_stack_shifts({GuardedStackShift{{StackShiftGuard{2, {0, 2}}}, 2, {0, 3}},
+                                          GuardedStackShift{{StackShiftGuard{2, {1}}}, 2, {2, 3}}}));
+  EXPECT_EQ(*t.action[0].get(2), Action::guarded_stack_shifts({GuardedStackShift{{StackShiftGuard{1, {1}}}, 1, {1, 1}}}));
+}
+
 TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
   auto table = [] {
     GLRTable t = blank_table(12);

@@ -105,6 +105,12 @@ struct UnitInlineRun {
   std::set<std::uint32_t> changed_states;
   std::optional<std::vector<StateList>> predecessors;
   std::optional<std::vector<Cell>> worklist;
+  // The predecessors the last apply rebuilt when they changed, and the work
+  // that rebuild charged: the next iteration would rebuild the same lists
+  // from the same table, so it takes these and charges the same work, which
+  // leaves whether the pass commits or rolls back as it was.
+  std::optional<std::vector<StateList>> rebuilt;
+  std::uint64_t rebuilt_work = 0;
   UnitInlineDependencies deps;
 
   // Per-iteration state.
@@ -170,7 +176,11 @@ struct UnitInlineRun {
     }
     times.refresh_ms = ms_since(t);
     t = Clock::now();
-    if (!worklist) {
+    if (!worklist && rebuilt) {
+      predecessors = std::move(rebuilt);
+      rebuilt.reset();
+      if (!budget.charge_work(rebuilt_work)) return false;
+    } else if (!worklist) {
       predecessors = build_runtime_state_predecessors(table, n, registry.members, &budget);
       if (budget.aborted()) return false;
     } else {
@@ -365,8 +375,14 @@ struct UnitInlineRun {
     // A worklist pass keeps the predecessors, so it is only sound while
     // they stand; new stack shifts push states and can add to them.
     if (!shift_changed && table.num_states == n && stack_shift_changed) {
-      shift_changed = build_runtime_state_predecessors(table, n, registry.members, &budget) != *predecessors;
+      const std::uint64_t before = budget.work();
+      std::vector<StateList> fresh = build_runtime_state_predecessors(table, n, registry.members, &budget);
       if (budget.aborted()) return false;
+      shift_changed = fresh != *predecessors;
+      if (shift_changed) {
+        rebuilt = std::move(fresh);
+        rebuilt_work = budget.work() - before;
+      }
     }
     if (!shift_changed && table.num_states == n) {
       worklist = deps.worklist_for_changes(changed_cells);
