@@ -372,11 +372,11 @@ class UpperNodeMemo {
   static constexpr std::size_t kEntriesPerScan = ScanGenerations<int, int>::kEntriesPerScan;
 
   // The result kept for (node, tag), or null; valid until the next store.
-  const R* find(const UpperPtr<A>& node, std::uint32_t tag) {
+  const R* find(const UpperPtr<A>& node, std::uint64_t tag) {
     const auto* hit = entries_.find(Key{node.address(), tag}, [](const auto&) { return true; });
     return hit != nullptr ? &hit->second : nullptr;
   }
-  void store(const UpperPtr<A>& node, std::uint32_t tag, R result) {
+  void store(const UpperPtr<A>& node, std::uint64_t tag, R result) {
     entries_.store(Key{node.address(), tag}, std::pair(node, std::move(result)));
   }
   void end_scan() { entries_.end_scan(); }
@@ -384,7 +384,7 @@ class UpperNodeMemo {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  using Key = std::pair<std::uintptr_t, std::uint32_t>;
+  using Key = std::pair<std::uintptr_t, std::uint64_t>;
   ScanGenerations<Key, std::pair<UpperPtr<A>, R>> entries_;
 };
 
