@@ -60,16 +60,19 @@ struct QueueWalkResult {
 // `accs` the distinct accumulators under a node when there are at most
 // kKeptAccs (none past that), which a final weight reads.
 // Only graphs at least kRememberedDepth deep use them; shallow ones cost
-// less to walk than to remember. Both are kept by scan (one walk), so a
-// state holds at most 2 x 4,096 entries in each. Owned by one state, never
+// less to walk than to remember. They are kept by scan (one walk), at most
+// kEntriesPerWalk stored a walk, so a state holds at most 2 x 16,384
+// entries in each: a walk converts and narrows a graph per count of a
+// counted run, and meets a few new levels in each. Owned by one state, never
 // shared with a clone, and used by one walk at a time.
 struct QueueWalkMemos {
   static constexpr std::uint32_t kRememberedDepth = 64;
   static constexpr std::size_t kKeptAccs = 4;
+  static constexpr std::size_t kEntriesPerWalk = 16384;
   using Accs = std::optional<absl::InlinedVector<DenseMaskAcc, kKeptAccs>>;
-  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds;
-  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed;
-  glr::UpperNodeMemo<DenseMaskAcc, Accs> accs;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds{kEntriesPerWalk};
+  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk};
+  glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk};
 
   void end_scan() {
     seeds.end_scan();
