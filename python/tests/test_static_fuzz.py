@@ -858,6 +858,24 @@ def test_a_long_counted_run_keeps_its_upper_levels_linear():
                 assert _internal.parser_upper_node_count(state) <= 2 * step + 8, (road, step)
 
 
+# The same run with BIG counted to 100, so that it passes the bound: a state
+# keeps parts of its mask walks from one mask to the next, and the next
+# commit shares the deep levels they were kept for. Its masks, at every
+# step and after steps without one, must be those of a clone, whose walk
+# starts with nothing kept. (The roads whose masks walk the DWA queue.)
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
+def test_masks_kept_from_mask_to_mask_are_a_fresh_walks(road):
+    kind, source, items, end_tokens = FOUND_WITHOUT_FORCED[0]
+    source = source.replace("5786", "100")
+    state = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=end_tokens,
+                                              optimization=STATIC_ROADS[road]).start()
+    for step in range(1, 241):
+        state.commit_token(1)
+        if step % 40 in (3, 4) or step % 40 >= 20:
+            kept, fresh = observe_without_forced(state, state.clone())
+            assert kept == fresh, step
+
+
 # The random cases run in FUZZ_PARTS children of consecutive cases, so that
 # the suite's workers share a run out instead of one of them walking it all.
 FUZZ_PARTS = 3

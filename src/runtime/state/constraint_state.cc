@@ -59,6 +59,7 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       mask_cache_(std::make_unique<MaskCacheSlot>()),
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
+      queue_walk_memos_(new_queue_walk_memo_slot()),
       indexed_dag_scratch_(constraint_->static_tables.static_mask_tables &&
                                    constraint_->static_tables.static_mask_tables->indexed_dag_dense
                                ? std::make_shared<static_mask::IndexedDagMaskScratch>()

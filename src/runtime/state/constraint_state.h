@@ -360,6 +360,12 @@ class ConstraintState {
   std::unique_ptr<MaskCacheSlot> mask_cache_;
   std::unique_ptr<MaskBodyScratch> body_scratch_;
   std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
+  // The queue walk's memos, kept from mask to mask (static_mask::
+  // QueueWalkMemos); a clone starts with none. The lock is only tried: a
+  // walk that finds it taken runs without them.
+  struct QueueWalkMemoSlot;
+  static std::shared_ptr<QueueWalkMemoSlot> new_queue_walk_memo_slot();
+  std::shared_ptr<QueueWalkMemoSlot> queue_walk_memos_;
   // The indexed-DAG road's memos, kept from mask to mask; only with the
   // road switched on. A clone starts with none.
   std::shared_ptr<static_mask::IndexedDagMaskScratch> indexed_dag_scratch_;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,15 @@ static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint, c
 }
 
 }  // namespace
+
+struct ConstraintState::QueueWalkMemoSlot {
+  std::mutex mutex;
+  static_mask::QueueWalkMemos memos;
+};
+
+std::shared_ptr<ConstraintState::QueueWalkMemoSlot> ConstraintState::new_queue_walk_memo_slot() {
+  return std::make_shared<QueueWalkMemoSlot>();
+}
 
 const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
   QUENLOR_INVARIANT(constraint_->static_tables.static_mask_tables != nullptr,
@@ -199,10 +210,12 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   const static_mask::WideFrontierIndex wide = [this](const ParserGss& graph) {
     return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
   };
-  const static_mask::QueueWalkResult walk =
-      static_mask::walk_static_queue(static_tables(), parser_states_, mode,
-                                     blocked_token_scan(*constraint_, s.blocked), profiling,
-                                     constraint_->template_parser.get(), &wide, s.hot->queue_debug);
+  std::unique_lock memo_lock(queue_walk_memos_->mutex, std::try_to_lock);
+  const static_mask::QueueWalkResult walk = static_mask::walk_static_queue(
+      static_tables(), parser_states_, mode, blocked_token_scan(*constraint_, s.blocked), profiling,
+      constraint_->template_parser.get(), &wide, s.hot->queue_debug,
+      memo_lock.owns_lock() ? &queue_walk_memos_->memos : nullptr);
+  memo_lock.unlock();
   static_mask::FinalizeProfile profile;
   profile.delta_stats = s.hot->delta_profile;
   static_mask::FinalizeOutcome outcome;

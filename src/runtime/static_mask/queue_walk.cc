@@ -1,12 +1,87 @@
 #include "runtime/static_mask/queue_walk.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+
 namespace quenlor::runtime::static_mask {
 namespace {
+
+using Accs = QueueWalkMemos::Accs;
+
+void add_acc(Accs& into, const DenseMaskAcc& acc) {
+  if (!into || std::find(into->begin(), into->end(), acc) != into->end()) return;
+  if (into->size() == QueueWalkMemos::kKeptAccs) {
+    into.reset();
+    return;
+  }
+  into->push_back(acc);
+}
+
+// The distinct accumulators of the graph's stacks, none past kKeptAccs;
+// a post-order walk taking and keeping branch nodes' answers in `across`.
+Accs distinct_accs(const MaskGss& graph, glr::UpperNodeMemo<DenseMaskAcc, Accs>& across) {
+  using Node = glr::UpperPtr<DenseMaskAcc>;
+  struct Frame {
+    const Node* node;
+    absl::InlinedVector<const Node*, 4> children;
+    std::size_t next = 0;
+    Accs accs;
+  };
+  absl::flat_hash_map<std::uintptr_t, Accs> seen;
+  auto known = [&](const Node& node) -> std::optional<Accs> {
+    if (node->is_interface()) return Accs(std::in_place, 1, node->interface().acc);
+    if (auto it = seen.find(node.address()); it != seen.end()) return it->second;
+    if (const Accs* hit = across.find(node, 0)) return *hit;
+    return std::nullopt;
+  };
+  std::vector<Frame> path;
+  auto enter = [&](const Node& node) {
+    Frame frame{&node, {}, 0, Accs(std::in_place)};
+    const glr::UpperBranchNode<DenseMaskAcc>& br = node->branch();
+    for (const auto& [value, group] : br.children) {
+      for (const auto& [depth, child] : group) frame.children.push_back(&child);
+    }
+    if (br.end_acc) add_acc(frame.accs, *br.end_acc);
+    path.push_back(std::move(frame));
+  };
+  if (std::optional<Accs> answer = known(graph.top())) return *answer;
+  enter(graph.top());
+  Accs result;
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.accs && frame.next < frame.children.size()) {
+      const Node& child = *frame.children[frame.next++];
+      if (std::optional<Accs> answer = known(child)) {
+        if (!*answer) {
+          frame.accs.reset();
+        } else {
+          for (const DenseMaskAcc& acc : **answer) add_acc(frame.accs, acc);
+        }
+        continue;
+      }
+      enter(child);
+      continue;
+    }
+    // Done, or past the cap: a node over too many has too many itself.
+    Frame done = std::move(path.back());
+    path.pop_back();
+    across.store(*done.node, 0, done.accs);
+    seen.emplace(done.node->address(), done.accs);
+    if (path.empty()) {
+      result = std::move(done.accs);
+    } else if (!done.accs) {
+      path.back().accs.reset();
+    } else {
+      for (const DenseMaskAcc& acc : *done.accs) add_acc(path.back().accs, acc);
+    }
+  }
+  return result;
+}
 
 struct Walk {
   const StaticMaskTables& tables;
@@ -14,6 +89,7 @@ struct Walk {
   bool timed;
   const parser_backend::TemplateParser* parser;
   const WideFrontierIndex* wide;
+  QueueWalkMemos* memos;
   MaskQueue queue;
   // Filled in place; the queue's counters and timers join it at the end.
   QueueWalkResult out;
@@ -26,12 +102,21 @@ struct Walk {
   void apply_final(const RuntimeWeightRef& weight, const MaskGss& graph) {
     const ScopedNs accumulate(timer(out.timers.token_accumulation_ns));
     out.some_final = true;
+    // Each accumulator adds the same tokens however often it is met.
+    if (remembered(graph)) {
+      if (const Accs accs = distinct_accs(graph, memos->accs)) {
+        for (const DenseMaskAcc& acc : *accs) {
+          out.nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), out.dense);
+        }
+        return;
+      }
+    }
     graph.for_each_acc([&](const DenseMaskAcc& acc) {
       out.nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), out.dense);
     });
   }
 
-  void enqueue_weighted(MaskGss below, std::uint32_t target, const RuntimeWeightRef& weight) {
+  void enqueue_weighted(MaskGss below, std::uint32_t target, const RuntimeWeightRef& weight, std::uint64_t tag) {
     if (weight.is_full()) {
       queue.enqueue(target, std::move(below));
       return;
@@ -39,12 +124,21 @@ struct Walk {
     std::optional<MaskGss> narrowed;
     {
       const ScopedNs apply(timer(out.timers.transition_apply_ns));
-      narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
+      auto narrow = [&](const DenseMaskAcc& acc) {
         const ScopedNs intersect(timer(out.timers.transition_apply_intersect_ns));
         return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
-      });
+      };
+      // The transition decides the weight, so it tags the narrowing.
+      narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
+                                   : below.apply_and_prune_no_promote(narrow);
     }
     queue.enqueue(target, std::move(*narrowed));
+  }
+
+  template <typename G>
+  bool remembered(const G& graph) const {
+    return memos != nullptr && graph.top()->is_branch() &&
+           glr::upper_depth(*graph.top()) >= QueueWalkMemos::kRememberedDepth;
   }
 
   void enqueue_transition(std::uint32_t state, std::uint32_t value, MaskGss below) {
@@ -55,7 +149,7 @@ struct Walk {
     }
     if (!step) return;
     ++queue.counters.parser_dwa_transitions_enqueued;
-    enqueue_weighted(std::move(below), step->target, step->weight);
+    enqueue_weighted(std::move(below), step->target, step->weight, (std::uint64_t{state} << 32) | value);
   }
 
   // A wide frontier under one accumulator: the start state's final weight,
@@ -91,7 +185,9 @@ struct Walk {
     std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
     std::optional<ScopedNs> decompose(std::in_place, timer(out.timers.seed_decompose_ns));
     graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
-      MaskGss converted = below.template apply_and_prune<DenseMaskAcc>(convert);
+      MaskGss converted = remembered(below)
+                              ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
+                              : below.template apply_and_prune<DenseMaskAcc>(convert);
       if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
     });
     const MaskGss empty_stack = graph.isolate(std::nullopt).template apply_and_prune<DenseMaskAcc>(convert);
@@ -161,19 +257,20 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan, bool timed,
                                   const parser_backend::TemplateParser* parser, const WideFrontierIndex* wide,
-                                  const MaskQueueDebug& debug) {
+                                  const MaskQueueDebug& debug, QueueWalkMemos* memos) {
   // The rows stand for the stacks only where the walk would enqueue nothing.
   if (parser != nullptr || tables.direct_regular_wide_frontier_acceptance.empty() ||
       !tables.start_state_has_no_edges()) {
     wide = nullptr;
   }
-  Walk walk{tables, scan, timed, parser, wide, MaskQueue(mode, timed),
+  Walk walk{tables, scan, timed, parser, wide, memos, MaskQueue(mode, timed),
             QueueWalkResult{.dense = Words(tables.internal_token_dense_words, 0)}};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
     walk.settle_timers();
     if (debug.on) emit_line_with_optional_file(mask_queue_debug_line(mode, walk.queue.counters), debug.file);
+    if (memos != nullptr) memos->end_scan();
   }
   walk.out.counters = walk.queue.counters;
   walk.out.queue_timers = walk.queue.timers;

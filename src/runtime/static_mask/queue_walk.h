@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "absl/container/inlined_vector.h"
+
 #include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
@@ -49,6 +51,36 @@ struct QueueWalkResult {
   std::size_t wide_frontier_seeds = 0;
 };
 
+// What one state's walks keep from mask to mask: a commit past a count
+// bound pushes a level over stacks the last commit left, so the graphs of
+// the next mask share their lower levels with the last one's. Each memo
+// holds the results of branch nodes of one map: `seeds` the tokenizer
+// state's conversion of its stacks (tag: the tokenizer state), `narrowed`
+// a transition's narrowing (tag: the transition's DWA state and value),
+// `accs` the distinct accumulators under a node when there are at most
+// kKeptAccs (none past that), which a final weight reads.
+// Only graphs at least kRememberedDepth deep use them; shallow ones cost
+// less to walk than to remember. They are kept by scan (one walk), at most
+// kEntriesPerWalk stored a walk, so a state holds at most 2 x 16,384
+// entries in each: a walk converts and narrows a graph per count of a
+// counted run, and meets a few new levels in each. Owned by one state, never
+// shared with a clone, and used by one walk at a time.
+struct QueueWalkMemos {
+  static constexpr std::uint32_t kRememberedDepth = 64;
+  static constexpr std::size_t kKeptAccs = 4;
+  static constexpr std::size_t kEntriesPerWalk = 16384;
+  using Accs = std::optional<absl::InlinedVector<DenseMaskAcc, kKeptAccs>>;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds{kEntriesPerWalk};
+  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk};
+  glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk};
+
+  void end_scan() {
+    seeds.end_scan();
+    narrowed.end_scan();
+    accs.end_scan();
+  }
+};
+
 // The index of a graph's wide-frontier entry in the tables' list; none when
 // the graph is no wide frontier (its stacks are then read one by one).
 using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::ParserGss&)>;
@@ -60,11 +92,13 @@ using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::Pa
 // parser and with a start state without edges, a graph `wide` finds is read
 // through its wide frontier's dense rows, one row per TSID, instead of stack
 // by stack: the same tokens. `debug` (the request's) says where the walk's
-// debug line goes.
+// debug line goes. `memos`, when given, are the state's (see
+// QueueWalkMemos); the mask is the same without them.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan = {}, bool timed = false,
                                   const parser_backend::TemplateParser* parser = nullptr,
-                                  const WideFrontierIndex* wide = nullptr, const MaskQueueDebug& debug = {});
+                                  const WideFrontierIndex* wide = nullptr, const MaskQueueDebug& debug = {},
+                                  QueueWalkMemos* memos = nullptr);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

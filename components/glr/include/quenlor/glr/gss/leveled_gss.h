@@ -182,6 +182,13 @@ class LeveledGSS {
   // rebuilt branches are not promoted.
   template <typename F>
   LeveledGSS apply_and_prune_no_promote(F&& f) const;
+  // The two above, taking and keeping the results of branch nodes in
+  // `across` under `tag`: the caller gives one tag to every call with the
+  // same f (as for apply_and_prune_keeping_unchanged below).
+  template <GssAccumulator B, typename F>
+  LeveledGSS<B> apply_and_prune(F&& f, UpperNodeMemo<A, UpperPtr<B>>& across, std::uint64_t tag) const;
+  template <typename F>
+  LeveledGSS apply_and_prune_no_promote(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across, std::uint64_t tag) const;
   // The same, and rebuilt branches promoted: what a commit keeps, so that
   // branches whose accumulators became equal fold back into one node.
   template <typename F>
@@ -190,7 +197,7 @@ class LeveledGSS {
   // under `tag`: the caller gives one tag to every call with the same f.
   template <typename F>
   LeveledGSS apply_and_prune_keeping_unchanged(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across,
-                                               std::uint32_t tag) const;
+                                               std::uint64_t tag) const;
 
   // ---- Counts and partitions.
 

@@ -237,6 +237,10 @@ class ScanGenerations {
  public:
   static constexpr std::size_t kEntriesPerScan = 4096;
 
+  ScanGenerations() = default;
+  // A holder whose scans meet more entries than the default keeps more.
+  explicit ScanGenerations(std::size_t entries_per_scan) : cap_(entries_per_scan) {}
+
   // The entry under `k` that `accept` takes, or null; valid until the next
   // store.
   template <typename Accept>
@@ -245,13 +249,13 @@ class ScanGenerations {
     auto it = last_.find(k);
     if (it == last_.end() || !accept(it->second)) return nullptr;
     // Found in the last scan: kept for the next one.
-    if (current_.size() >= kEntriesPerScan) return &it->second;
+    if (current_.size() >= cap_) return &it->second;
     E& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
     last_.erase(it);
     return &moved;
   }
   void store(const K& k, E entry) {
-    if (current_.size() >= kEntriesPerScan) return;
+    if (current_.size() >= cap_) return;
     current_.insert_or_assign(k, std::move(entry));
   }
   void end_scan() {
@@ -265,6 +269,7 @@ class ScanGenerations {
   std::size_t size() const { return current_.size() + last_.size(); }
 
  private:
+  std::size_t cap_ = kEntriesPerScan;
   absl::flat_hash_map<K, E> current_, last_;
 };
 
@@ -365,18 +370,22 @@ class UpperUnionMemo {
 // the maps of a graph whose levels the next commit shares. The holder keeps
 // one memo per function; each entry holds its node, so the address is not
 // reused while the entry stands, and the node, held, is never changed in
-// place. Kept by scan (see ScanGenerations).
+// place. Kept by scan (see ScanGenerations), at most `entries_per_scan`
+// stored a scan.
 template <typename A, typename R>
 class UpperNodeMemo {
  public:
   static constexpr std::size_t kEntriesPerScan = ScanGenerations<int, int>::kEntriesPerScan;
 
+  UpperNodeMemo() = default;
+  explicit UpperNodeMemo(std::size_t entries_per_scan) : entries_(entries_per_scan) {}
+
   // The result kept for (node, tag), or null; valid until the next store.
-  const R* find(const UpperPtr<A>& node, std::uint32_t tag) {
+  const R* find(const UpperPtr<A>& node, std::uint64_t tag) {
     const auto* hit = entries_.find(Key{node.address(), tag}, [](const auto&) { return true; });
     return hit != nullptr ? &hit->second : nullptr;
   }
-  void store(const UpperPtr<A>& node, std::uint32_t tag, R result) {
+  void store(const UpperPtr<A>& node, std::uint64_t tag, R result) {
     entries_.store(Key{node.address(), tag}, std::pair(node, std::move(result)));
   }
   void end_scan() { entries_.end_scan(); }
@@ -384,7 +393,7 @@ class UpperNodeMemo {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  using Key = std::pair<std::uintptr_t, std::uint32_t>;
+  using Key = std::pair<std::uintptr_t, std::uint64_t>;
   ScanGenerations<Key, std::pair<UpperPtr<A>, R>> entries_;
 };
 

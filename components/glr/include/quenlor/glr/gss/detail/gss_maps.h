@@ -18,6 +18,8 @@
 // of stacks whose other readings die costs one run copy, not a node each.
 #pragma once
 
+#include <type_traits>
+
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/glr/gss/leveled_gss.h"
 
@@ -74,7 +76,7 @@ struct MapOps {
   absl::flat_hash_map<std::uintptr_t, std::pair<UpperPtr<A>, UpperPtr<B>>> memo;
   // Results of branch nodes kept across calls of the same map, if any.
   UpperNodeMemo<A, UpperPtr<B>>* across = nullptr;
-  std::uint32_t across_tag = 0;
+  std::uint64_t across_tag = 0;
 
   static std::optional<B> as_optional(std::optional<B> v) { return v; }
   static std::optional<B> as_optional(B v) { return std::optional<B>(std::move(v)); }
@@ -219,25 +221,44 @@ LeveledGSS<B> LeveledGSS<A>::apply(F&& f) const {
   return LeveledGSS<B>(detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply"));
 }
 
+namespace detail {
+
+template <GssAccumulator B, GssAccumulator A, typename F>
+LeveledGSS<B> prune_to(const LeveledGSS<A>& self, F& f, std::type_identity_t<UpperNodeMemo<A, UpperPtr<B>>>* across,
+                       std::uint64_t tag) {
+  const UpperPtr<A>& top = self.top();
+  if (top->is_interface()) {
+    std::optional<B> mapped = f(top->interface().acc);
+    if (!mapped) return LeveledGSS<B>();
+    return LeveledGSS<B>(new_interface<B>(top->interface().lower, std::move(*mapped)));
+  }
+  AccMemo<A, std::optional<B>, F> memo(f);
+  MapOps<A, B, MapMode::Prune, decltype(memo)> ops{memo, {}};
+  ops.across = across;
+  ops.across_tag = tag;
+  UpperPtr<B> result = run_post_order(ops, typename decltype(ops)::Task{top}, "apply_and_prune");
+  return result ? LeveledGSS<B>(std::move(result)) : LeveledGSS<B>();
+}
+
+}  // namespace detail
+
 template <GssAccumulator A>
 template <GssAccumulator B, typename F>
 LeveledGSS<B> LeveledGSS<A>::apply_and_prune(F&& f) const {
-  if (top_->is_interface()) {
-    std::optional<B> mapped = f(top_->interface().acc);
-    if (!mapped) return LeveledGSS<B>();
-    return LeveledGSS<B>(new_interface<B>(top_->interface().lower, std::move(*mapped)));
-  }
-  detail::AccMemo<A, std::optional<B>, F> memo(f);
-  detail::MapOps<A, B, detail::MapMode::Prune, decltype(memo)> ops{memo, {}};
-  UpperPtr<B> result = detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply_and_prune");
-  return result ? LeveledGSS<B>(std::move(result)) : LeveledGSS<B>();
+  return detail::prune_to<B>(*this, f, nullptr, 0);
+}
+
+template <GssAccumulator A>
+template <GssAccumulator B, typename F>
+LeveledGSS<B> LeveledGSS<A>::apply_and_prune(F&& f, UpperNodeMemo<A, UpperPtr<B>>& across, std::uint64_t tag) const {
+  return detail::prune_to<B>(*this, f, &across, tag);
 }
 
 namespace detail {
 
 template <MapMode M, GssAccumulator A, typename F>
 LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const char* name,
-                                      UpperNodeMemo<A, UpperPtr<A>>* across = nullptr, std::uint32_t tag = 0) {
+                                      UpperNodeMemo<A, UpperPtr<A>>* across = nullptr, std::uint64_t tag = 0) {
   const UpperPtr<A>& top = self.top();
   if (top->is_interface()) {
     std::optional<A> mapped = f(top->interface().acc);
@@ -263,6 +284,14 @@ LeveledGSS<A> LeveledGSS<A>::apply_and_prune_no_promote(F&& f) const {
 
 template <GssAccumulator A>
 template <typename F>
+LeveledGSS<A> LeveledGSS<A>::apply_and_prune_no_promote(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across,
+                                                        std::uint64_t tag) const {
+  return detail::prune_keeping_unchanged<detail::MapMode::PruneNoPromote>(*this, f, "apply_and_prune_no_promote",
+                                                                          &across, tag);
+}
+
+template <GssAccumulator A>
+template <typename F>
 LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f) const {
   return detail::prune_keeping_unchanged<detail::MapMode::PruneKeepUnchanged>(*this, f,
                                                                                "apply_and_prune_keeping_unchanged");
@@ -271,7 +300,7 @@ LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f) const {
 template <GssAccumulator A>
 template <typename F>
 LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f, UpperNodeMemo<A, UpperPtr<A>>& across,
-                                                               std::uint32_t tag) const {
+                                                               std::uint64_t tag) const {
   return detail::prune_keeping_unchanged<detail::MapMode::PruneKeepUnchanged>(
       *this, f, "apply_and_prune_keeping_unchanged", &across, tag);
 }
