@@ -187,4 +187,7 @@ def test_certification_pool_keepalive_thread(threads, keepalive, expected):
     result = run_python(code, {"QUENLOR_TI_PARALLEL_THREADS": threads, "QUENLOR_TI_PARALLEL_KEEPALIVE": keepalive})
     # The keep-alive thread runs until the process ends; exit must stay clean.
     assert result.returncode == 0, result.stderr
+    # On one core there is no certification pool, so nothing to keep alive.
+    if len(os.sched_getaffinity(0)) < 2:
+        expected = 0
     assert int(result.stdout) == expected
