@@ -379,14 +379,21 @@ void walk_words(const Dfa& dfa, std::string_view token, std::span<const std::uin
 namespace detail {
 
 void reset_targets(Scratch& s, std::size_t length) {
+  const std::size_t stride = s.word_stride();
   for (std::uint32_t p : s.target_positions) {
-    if (p < s.targets.size()) s.targets[p].clear();
+    if (p < s.targets.size()) {
+      s.targets[p].clear();
+      std::fill_n(s.target_group_bits.begin() + static_cast<std::ptrdiff_t>(p * stride), stride, 0);
+    }
   }
   s.target_positions.clear();
   s.single_target.reset();
   s.single_target_gids.clear();
   s.targets_in_use = false;
-  if (s.targets.size() < length + 1) s.targets.resize(length + 1);
+  if (s.targets.size() < length + 1) {
+    s.targets.resize(length + 1);
+    s.target_group_bits.resize(s.targets.size() * stride, 0);
+  }
 }
 
 void collect_position_targets(Scratch& s, std::size_t i) {
@@ -414,11 +421,20 @@ void collect_position_targets(Scratch& s, std::size_t i) {
       }
       if (!s.targets_in_use) {
         s.targets_in_use = true;
-        s.targets[*s.single_target].assign(s.single_target_gids.begin(), s.single_target_gids.end());
+        const std::uint32_t p = *s.single_target;
+        s.targets[p].assign(s.single_target_gids.begin(), s.single_target_gids.end());
+        for (std::uint64_t gid : s.single_target_gids) {
+          s.target_group_bits[p * stride + gid / 64] |= std::uint64_t{1} << (gid % 64);
+        }
       }
       auto& list = s.targets[h];
       if (list.empty()) s.target_positions.push_back(h);
-      if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+      std::uint64_t& held = s.target_group_bits[h * stride + g / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (g % 64);
+      if ((held & bit) == 0) {
+        held |= bit;
+        list.push_back(g);
+      }
     }
   }
 }

@@ -80,6 +80,10 @@ struct Scratch {
   std::optional<std::uint32_t> single_target;
   absl::InlinedVector<std::uint64_t, 16> single_target_gids;
   std::vector<absl::InlinedVector<std::uint64_t, 4>> targets;
+  // Which groups each position's list holds (word_stride() words a
+  // position): a dirty state adds its groups to lists that may already
+  // hold most of them, and a scan of the list would make that quadratic.
+  std::vector<std::uint64_t> target_group_bits;
   bool targets_in_use = false;
   std::pair<std::optional<std::uint32_t>, std::uint64_t> single_target_result{std::nullopt, 0};
   // Suffix state of one token, indexed by position.
