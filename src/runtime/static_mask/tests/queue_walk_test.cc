@@ -114,6 +114,58 @@ TEST(StaticQueueWalk, TwoTokenizerStatesMeetingOneDwaStateExpandOnce) {
   EXPECT_EQ(got.counters.merge_hits, 1u);
 }
 
+// A state's walks keep conversions and narrowings of deep graphs from mask
+// to mask. Here one deep graph sits under every tokenizer state, and each
+// round pushes a value, or a value and 0, over the last round's graph, so
+// its nodes are met again under other tokenizer states and through other
+// transitions: each walk must give what a walk keeping nothing gives.
+TEST(StaticQueueWalk, KeptWalksAreThoseOfAWalkKeepingNothing) {
+  using namespace fixture;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 2 + seed % 7);
+    // Value 0 moves on under the full weight, so the graph under it is
+    // narrowed again in the next DWA state, by the same values.
+    auto dwa = std::make_shared<DWA>(*f.tables.parser_dwa);
+    for (std::uint32_t s = 0; s < dwa->states.size(); ++s) {
+      dwa->add_transition(s, 0, (s + 1) % dwa->states.size(), Weight::all());
+    }
+    f.tables.parser_dwa = dwa;
+    std::vector<ParserGss::Stack> stacks;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      std::vector<std::uint32_t> values;
+      for (std::uint32_t k = 0, len = QueueWalkMemos::kRememberedDepth + rng() % 8; k < len; ++k) {
+        values.push_back(rng() % kValues);
+      }
+      std::vector<glr::StateTerminal> pairs;
+      for (std::uint32_t k = 0, n = rng() % 3; k < n; ++k) pairs.emplace_back(rng() % kLexerStates, rng() % kTerminals);
+      stacks.emplace_back(std::move(values),
+                          glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs(pairs)}));
+    }
+    ParserGss graph = ParserGss::from_stacks(stacks);
+    // Every mode, each with its own memos: a mode that merges what meets in
+    // one DWA state builds new nodes there, where the others meet kept ones.
+    std::vector<QueueWalkMemos> memos(std::size(kModes));
+    for (int round = 0; round < 12; ++round) {
+      const ParserGss pushed = graph.push(rng() % kValues);
+      graph = round % 2 == 0 ? pushed : pushed.merge(graph.push(0));
+      ASSERT_TRUE(graph.top()->is_branch());
+      ParserStateMap states;
+      for (std::uint32_t ts = 0; ts < kTokenizerStates; ++ts) states.insert(ts, graph);
+      for (std::size_t m = 0; m < memos.size(); ++m) {
+        const QueueWalkResult kept =
+            walk_static_queue(f.tables, states, kModes[m], {}, false, nullptr, nullptr, {}, &memos[m]);
+        const QueueWalkResult fresh = walk_static_queue(f.tables, states, kModes[m]);
+        const auto where = testing::Message() << "seed " << seed << " round " << round << " mode "
+                                              << mask_queue_mode_name(kModes[m]);
+        ASSERT_EQ(kept.dense, fresh.dense) << where;
+        ASSERT_EQ(std::pair(kept.some_final, kept.nothing_met), std::pair(fresh.some_final, fresh.nothing_met))
+            << where;
+      }
+    }
+  }
+}
+
 TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
   using namespace fixture;
   std::mt19937 rng(11);
