@@ -107,6 +107,53 @@ TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
   }
 }
 
+TEST(LazyZeroMinRepeat, StatesBoundCoversTheBuiltComponent) {
+  using namespace testing;
+  const Settings& settings = Settings::read();
+  // A JSON string's character: plain bytes, or an escape of two or six.
+  const Expr hex = cls("0123456789abcdefABCDEF");
+  const Expr json_char =
+      choice({cls("abcxyz "), Expr::seq({lit("\\"), cls("\"\\/bfnrt")}), Expr::seq({lit("\\u"), hex, hex, hex, hex})});
+  std::vector<std::pair<Expr, bool>> cases = {  // expression, whether a bound is expected
+      {repeat_suffix("\"", json_char, 2000, lit("\"")), true},
+      {repeat_suffix("", json_char, 1, lit("\"")), true},
+      {repeat_suffix("ab", lit("xy"), 3, lit("z")), true},
+      // The suffix also starts inside the body: several suffix states at once.
+      {repeat_suffix("", lit("ab"), 5, lit("aba")), true},
+      {repeat_suffix("", cls("ab"), 4, Expr::seq({star(cls("ab")), lit("c")})), true},
+      // One body word is a prefix of another: two counts at once, no bound.
+      {repeat_suffix("", choice({lit("a"), lit("ab")}), 6, lit("c")), false},
+  };
+  // Random small bodies and suffixes over a two-letter alphabet.
+  std::mt19937 rng(7);
+  const auto word = [&](std::size_t len) {
+    std::string w;
+    for (std::size_t i = 0; i < len; ++i) w.push_back("ab"[rng() % 2]);
+    return lit(w);
+  };
+  for (int i = 0; i < 60; ++i) {
+    Expr body = rng() % 2 ? word(1 + rng() % 3) : choice({word(1 + rng() % 3), word(1 + rng() % 3)});
+    Expr suffix = rng() % 2 ? word(1 + rng() % 3) : Expr::seq({star(cls("a")), lit("b")});
+    cases.push_back({repeat_suffix(rng() % 2 ? "c" : "", std::move(body), 1 + rng() % 6, std::move(suffix)), false});
+  }
+  std::size_t bounded = 0;
+  for (const auto& [expr, expect_bound] : cases) {
+    const std::optional<std::uint64_t> bound = zero_min_repeat_suffix_component_states_bound(expr, settings);
+    const auto trace = zero_min_repeat_suffix_component_trace(expr, settings);
+    ASSERT_EQ(bound.has_value(), trace.has_value()) << expr;
+    if (!bound) continue;
+    if (expect_bound) EXPECT_NE(*bound, UINT64_MAX) << expr;
+    if (*bound == UINT64_MAX) continue;
+    ++bounded;
+    EXPECT_GE(*bound, trace->dfa->num_states()) << expr;
+  }
+  EXPECT_GE(bounded, 30u);
+  // The long string's bound is close enough to decide a product's size.
+  const Expr string = repeat_suffix("\"", json_char, 2000, lit("\""));
+  const std::uint64_t built = zero_min_repeat_suffix_component_trace(string, settings)->dfa->num_states();
+  EXPECT_LE(*zero_min_repeat_suffix_component_states_bound(string, settings), built + built / 100);
+}
+
 TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
   using namespace testing;
   // The component compiler keeps the eager graph with its trace when the

@@ -43,6 +43,13 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
 std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr,
                                                                                         const Settings& settings);
 
+// An upper bound on the states of the component that trace would build,
+// found without building it: UINT64_MAX when the expression has that form
+// but no cheap bound holds, none when it does not have that form. Errors
+// are those of the trace's body and suffix compiles.
+std::optional<std::uint64_t> zero_min_repeat_suffix_component_states_bound(const Expr& expr,
+                                                                          const Settings& settings);
+
 // Maxima below this stay with the eager constructions.
 inline constexpr std::uint64_t kLazyZeroMinRepeatMinMax = 1024;
 

@@ -118,6 +118,38 @@ bool single_intersection_shape(const ExclusionCompilePlan& plan) {
 
 bool dfa_backed(const ProductComponent& component) { return component.dfa_backing() != nullptr; }
 
+// Whether the two operands' components, as the dense road would compile
+// them, surely make fewer than `min_pair_cells` pair cells and surely pass
+// the component limits, so that road would hand the plan back unchanged. A
+// zero-min repeat component (the costly one) is bounded from its shapes
+// instead of being built; any other operand is compiled.
+bool pair_cells_surely_below(std::span<const Expr> exprs, std::uint64_t min_pair_cells, const Settings& settings) {
+  std::uint64_t states[2] = {0, 0};
+  std::uint64_t bounded = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Expr& expr = strip_shared(exprs[i]);
+    if (std::optional<std::uint64_t> bound = zero_min_repeat_suffix_component_states_bound(expr, settings)) {
+      if (*bound == UINT64_MAX) return false;
+      states[i] = *bound;
+      ++bounded;
+    }
+  }
+  if (bounded == 0) return false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (states[i] != 0) continue;
+    const ProductComponent component =
+        compile_product_component_with_options(strip_shared(exprs[i]), true, true, nullptr, settings);
+    if (!dfa_backed(component)) return false;
+    states[i] = component.cost_states();
+  }
+  const std::uint64_t limit = std::min({settings.component_max_states, settings.automata.determinize_max_states,
+                                        std::uint64_t{UINT32_MAX}});
+  if (states[0] >= limit || states[1] >= limit) return false;
+  const std::uint64_t total = strip_shared(exprs[0]) == strip_shared(exprs[1]) ? states[0] : states[0] + states[1];
+  if (total > settings.product_max_component_states) return false;
+  return states[0] * states[1] < min_pair_cells;
+}
+
 }  // namespace
 
 bool expression_supports_deferred_dense_runtime(const Expr& expr) {
@@ -159,6 +191,9 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
     }
   }
 
+  if (compiled_out == nullptr && min_pair_cells > 0 && pair_cells_surely_below(plan.exprs, min_pair_cells, settings)) {
+    return plan;
+  }
   CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false, settings);
   std::vector<ProductComponent>& components = compiled.components;
   // The plan back, with the components it would otherwise compile again.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
@@ -127,6 +128,72 @@ std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_componen
   trace.prefix_len = static_cast<std::uint32_t>(split->prefix.size());
   trace.max = split->max;
   return trace;
+}
+
+std::optional<std::uint64_t> zero_min_repeat_suffix_component_states_bound(const Expr& expr,
+                                                                          const Settings& settings) {
+  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false, settings.automata);
+  if (!split) return std::nullopt;
+  const DFA& body = *split->body;
+  const DFA& suffix = *split->suffix;
+  const std::uint32_t n = split->max;
+  // A composite's shape is which body states hold a count and its suffix
+  // states. Shapes are explored with every count forgotten; a completed
+  // iteration may or may not restart the body (that depends on its count),
+  // so both are followed. This covers every shape the build meets. A shape
+  // with one count stands for at most n + 1 composites (counts 0..n), one
+  // with none for one; two counts or more give no cheap bound.
+  constexpr std::uint64_t kNoBound = UINT64_MAX;
+  constexpr std::size_t kMaxShapes = 4096;
+  using Shape = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
+  const auto live = [](const DFAState& state) { return bit0(state.finalizers) || bit0(state.possible_future_group_ids); };
+  const ZeroMinRepeatSuffixState initial = initial_zero_min_repeat_suffix_state(body, suffix, n);
+  Shape first;
+  for (std::uint32_t q = 0; q < initial.counts.size(); ++q) {
+    if (initial.counts[q] != kAbsentRepeatCount) first.first.push_back(q);
+  }
+  first.second = initial.suffix_states;
+  absl::flat_hash_set<Shape> seen{first};
+  std::vector<Shape> queue{first};
+  std::uint64_t bound = split->prefix.size();
+  const bool body_start_future = bit0(body.states()[0].possible_future_group_ids);
+  const bool suffix_start_live = live(suffix.states()[0]);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const Shape shape = queue[i];
+    if (shape.first.size() > 1) return kNoBound;
+    bound += shape.first.empty() ? 1 : std::uint64_t{n} + 1;
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      Shape next;
+      bool completed = false;
+      for (std::uint32_t q : shape.first) {
+        const std::optional<std::uint32_t> t = body.step(q, byte);
+        if (!t) continue;
+        if (bit0(body.states()[*t].finalizers)) completed = true;
+        if (bit0(body.states()[*t].possible_future_group_ids)) next.first.push_back(*t);
+      }
+      for (std::uint32_t s : shape.second) {
+        const std::optional<std::uint32_t> t = suffix.step(s, byte);
+        if (t && live(suffix.states()[*t])) next.second.push_back(*t);
+      }
+      if (completed && suffix_start_live) next.second.push_back(0);
+      std::vector<Shape> variants;
+      variants.push_back(next);
+      if (completed && body_start_future) variants.push_back(next), variants.back().first.push_back(0);
+      for (Shape& v : variants) {
+        for (auto* list : {&v.first, &v.second}) {
+          std::sort(list->begin(), list->end());
+          list->erase(std::unique(list->begin(), list->end()), list->end());
+        }
+        if (v.first.empty() && v.second.empty()) continue;
+        if (seen.insert(v).second) {
+          if (queue.size() >= kMaxShapes) return kNoBound;
+          queue.push_back(std::move(v));
+        }
+      }
+    }
+  }
+  return bound;
 }
 
 std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent::from_expr(const Expr& expr,
