@@ -12,7 +12,6 @@
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"
-#include "quenlor/terminal_dwa/l2p_settings.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace quenlor::terminal_dwa {
