@@ -251,10 +251,6 @@ def worker(args):
         json.dump(result, f)
 
 
-# A parent run with -S (a module picked by PYTHONPATH, not the editable
-# install) passes it on, so its workers load the same module.
-
-
 def spawn(args, mode, road, tmp, index=None):
     out = os.path.join(tmp, f"{mode}-{road}-{index}.json")
     command = [*PYTHON, os.path.abspath(__file__), "--worker", mode, "--roads", road,
