@@ -48,6 +48,16 @@ void sort_states(std::vector<std::uint32_t>& list) {
 
 // ---- Candidate prefix powerset.
 
+FlatTransitionView FlatTransitionView::byte_major(std::span<const std::uint32_t> table, std::uint32_t states) {
+  if (table.size() != std::size_t{states} * 256) return {};
+  return {table.data(), states, 1, states};
+}
+
+FlatTransitionView FlatTransitionView::state_major(std::span<const std::uint32_t> table, std::uint32_t states) {
+  if (table.size() != std::size_t{states} * 256) return {};
+  return {table.data(), states, 256, 1};
+}
+
 std::size_t CandidatePrefixPowerset::ListHash::operator()(const std::vector<std::uint32_t>& list) const noexcept {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ list.size();
   for (std::uint32_t v : list) {
@@ -60,12 +70,14 @@ std::size_t CandidatePrefixPowerset::ListHash::operator()(const std::vector<std:
 
 CandidatePrefixPowerset::CandidatePrefixPowerset(const Tokenizer& tokenizer, std::size_t words,
                                                  const std::vector<std::uint32_t>* remap,
-                                                 const std::array<ByteTransitions, 256>* by_byte)
+                                                 const std::array<ByteTransitions, 256>* by_byte,
+                                                 FlatTransitionView flat)
     : tokenizer_(tokenizer),
       words_(words),
       state_words_((static_cast<std::size_t>(tokenizer.num_states()) + 63) / 64),
       remap_(remap),
-      by_byte_(by_byte) {
+      by_byte_(by_byte),
+      flat_(flat) {
   const std::uint32_t states = tokenizer.num_states();
   if (tokenizer.has_epsilon_transitions()) {
     closures_ = tokenizer.all_singleton_epsilon_closures();
@@ -101,9 +113,42 @@ void CandidatePrefixPowerset::add_terminals(const BitSet& terminals, std::span<s
   }
 }
 
+// A step from a large set meets thousands of targets: those are sorted
+// through a bit row over the tokenizer's states, read back in one pass over
+// its words. Ids past the row (a virtual runtime's states) follow, sorted.
+void CandidatePrefixPowerset::sort_members(std::vector<std::uint32_t>& states) {
+  if (states.size() < 32 || states.size() * 4 < state_words_) {
+    sort_states(states);
+    return;
+  }
+  if (sort_bits_.empty()) sort_bits_.assign(state_words_, 0);
+  const std::uint64_t limit = std::uint64_t{state_words_} * 64;
+  std::vector<std::uint32_t> beyond;
+  for (std::uint32_t s : states) {
+    if (s < limit) {
+      sort_bits_[s / 64] |= std::uint64_t{1} << (s % 64);
+    } else {
+      beyond.push_back(s);
+    }
+  }
+  states.clear();
+  for (std::size_t w = 0; w < state_words_; ++w) {
+    for (std::uint64_t bits = sort_bits_[w]; bits != 0; bits &= bits - 1) {
+      states.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+    sort_bits_[w] = 0;
+  }
+  sort_states(beyond);
+  states.insert(states.end(), beyond.begin(), beyond.end());
+}
+
 std::uint32_t CandidatePrefixPowerset::intern(std::vector<std::uint32_t> states) {
   if (states.empty()) return kDead;
-  if (states.size() > 1) sort_states(states);
+  sort_members(states);
+  return intern_sorted(std::move(states));
+}
+
+std::uint32_t CandidatePrefixPowerset::intern_sorted(std::vector<std::uint32_t> states) {
   if (auto it = ids_.find(states); it != ids_.end()) return it->second;
   QUENLOR_INVARIANT(members_.size() < kUnknown, "candidate prefix powerset exceeds u32 state ids");
   const auto id = static_cast<std::uint32_t>(members_.size());
@@ -140,6 +185,13 @@ std::uint32_t CandidatePrefixPowerset::step(std::uint32_t id, std::uint8_t byte)
     for (const auto& [source, target] : (*by_byte_)[byte]) {
       if (source / 64 < state_words_ && ((bits[source / 64] >> (source % 64)) & 1) != 0) targets.push_back(target);
     }
+  } else if (flat_.table != nullptr) {
+    const std::uint32_t* column = flat_.table + std::size_t{byte} * flat_.byte_stride;
+    for (std::uint32_t s : from) {
+      const std::uint32_t t =
+          s < flat_.states ? column[std::size_t{s} * flat_.state_stride] : tokenizer_.get_transition(s, byte);
+      if (t != kNone) targets.push_back(t);
+    }
   } else {
     for (std::uint32_t s : from) {
       if (const std::uint32_t t = tokenizer_.get_transition(s, byte); t != kNone) targets.push_back(t);
@@ -164,8 +216,11 @@ std::uint32_t CandidatePrefixPowerset::step(std::uint32_t id, std::uint8_t byte)
     }
     targets = std::move(closed);
   }
-  if (targets.size() > 1) sort_states(targets);
-  const std::uint32_t target = intern(std::move(targets));
+  std::uint32_t target = kDead;
+  if (!targets.empty()) {
+    sort_members(targets);
+    target = intern_sorted(std::move(targets));
+  }
   transitions_[id][byte] = target;
   return target;
 }
@@ -873,7 +928,18 @@ struct TwoPlusRun {
   // The prefix powerset, its boundary start and the prefix trie's node states.
   void start_powerset() {
     analyze_start = Clock::now();
-    powerset.emplace(*in_use, W, ctx.dense ? nullptr : &remap, ctx.dense ? nullptr : &bytesets.transitions_by_byte);
+    // The powerset's per-member lookups read a flat table: the subset
+    // tokenizer's (which the dense route's suffix side reads too) or the
+    // bytesets' table of the original one.
+    FlatTransitionView flat = FlatTransitionView::byte_major(bytesets.dense_transitions, bytesets.num_states);
+    if (ctx.dense) {
+      ctx.flat = *build_flat_transition_table(*in_use, settings->core);
+      flat = FlatTransitionView::state_major(ctx.flat, in_use->num_states());
+    } else if (bytesets.num_states != in_use->num_states()) {
+      flat = {};
+    }
+    powerset.emplace(*in_use, W, ctx.dense ? nullptr : &remap, ctx.dense ? nullptr : &bytesets.transitions_by_byte,
+                     flat);
     ctx.powerset = &*powerset;
     {
       const lexer::StateList starts = in_use->execute_from_state_end_only(std::string_view(), 0);
@@ -896,12 +962,10 @@ struct TwoPlusRun {
     prefix_ms = classify_ms_since(prefix_start);
   }
 
-  // Dense route: the subset tokenizer's flat table and its per-state rows.
+  // Dense route: the subset tokenizer's per-state rows (its flat table came with the powerset).
   void build_dense_rows() {
     suffix_start = Clock::now();
     if (!ctx.dense) return;
-    const SharedFlatTable flat = build_flat_transition_table(*in_use, settings->core);
-    ctx.flat = *flat;
     ctx.dense_states = in_use->num_states();
     ctx.state_matched.assign(std::size_t{ctx.dense_states} * W, 0);
     ctx.state_future.assign(std::size_t{ctx.dense_states} * W, 0);

@@ -18,6 +18,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
@@ -409,6 +410,85 @@ TEST(CandidateDfa, PowersetStates) {
   const std::uint32_t p = plain.step(plain.initial(), 'a');
   EXPECT_EQ(std::vector<std::uint32_t>(wrapped.members(w).begin(), wrapped.members(w).end()),
             std::vector<std::uint32_t>(plain.members(p).begin(), plain.members(p).end()));
+}
+
+// The flat tables (the bytesets' byte-major one beside the per-byte lists,
+// as the original tokenizer's road has them; a state-major one, as the
+// subset tokenizer's) give the powerset the per-member lookups give it:
+// the same members under the same ids, step for step. The long words make
+// sets large enough to be sorted through the bit row.
+TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
+  std::vector<std::vector<Expr>> grammars = {{Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("ax")}, {}};
+  std::mt19937 rng(7);
+  for (int w = 0; w < 24; ++w) {
+    std::string word;
+    for (int i = 0; i < 10; ++i) word.push_back("abcd"[rng() % 4]);
+    grammars[1].push_back(Expr::u8seq(word));
+  }
+  grammars[1].push_back(Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 2, 6));
+  for (std::size_t g = 0; g < grammars.size(); ++g) {
+    for (bool epsilon : {false, true}) {
+      const lexer::Tokenizer tokenizer = naive_test_tokenizer(grammars[g], epsilon);
+      const auto T = static_cast<std::uint32_t>(grammars[g].size());
+      const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, T);
+      const SharedFlatTable rows = build_flat_transition_table(tokenizer);
+      std::vector<std::uint32_t> remap(T);
+      for (std::uint32_t t = 0; t < T; ++t) remap[t] = t % 3 == 2 ? 0xFFFFFFFF : t;
+      CandidatePrefixPowerset lookups(tokenizer, 1, &remap, nullptr);
+      CandidatePrefixPowerset byte_major(tokenizer, 1, &remap, &b.transitions_by_byte,
+                                         FlatTransitionView::byte_major(b.dense_transitions, b.num_states));
+      CandidatePrefixPowerset state_major(tokenizer, 1, &remap, nullptr,
+                                          FlatTransitionView::state_major(*rows, tokenizer.num_states()));
+      const std::string where = "grammar " + std::to_string(g) + (epsilon ? " epsilon" : "");
+      auto members = [](const CandidatePrefixPowerset& p, std::uint32_t id) {
+        return std::vector<std::uint32_t>(p.members(id).begin(), p.members(id).end());
+      };
+      ASSERT_EQ(byte_major.initial(), lookups.initial()) << where;
+      ASSERT_EQ(state_major.initial(), lookups.initial()) << where;
+      std::size_t largest = 0;
+      std::set<std::uint32_t> seen = {lookups.initial()};
+      std::vector<std::uint32_t> frontier = {lookups.initial()};
+      while (!frontier.empty()) {
+        std::vector<std::uint32_t> next;
+        for (std::uint32_t id : frontier) {
+          for (const char c : std::string("abcdx")) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            const std::uint32_t want = lookups.step(id, byte);
+            ASSERT_EQ(byte_major.step(id, byte), want) << where << " byte " << c;
+            ASSERT_EQ(state_major.step(id, byte), want) << where << " byte " << c;
+            // The step's set read off the tokenizer, closed over epsilons.
+            std::set<std::uint32_t> read;
+            for (std::uint32_t s : lookups.members(id)) {
+              const std::uint32_t t = tokenizer.get_transition(s, byte);
+              if (t == lexer::NO_TRANSITION) continue;
+              if (!epsilon) {
+                read.insert(t);
+                continue;
+              }
+              for (std::uint32_t u : tokenizer.all_singleton_epsilon_closures()->index(t)) read.insert(u);
+            }
+            if (want == CandidatePrefixPowerset::kDead) {
+              EXPECT_TRUE(read.empty()) << where;
+              continue;
+            }
+            largest = std::max(largest, read.size());
+            EXPECT_EQ(members(lookups, want), std::vector<std::uint32_t>(read.begin(), read.end())) << where;
+            EXPECT_EQ(members(byte_major, want), members(lookups, want)) << where;
+            EXPECT_EQ(members(state_major, want), members(lookups, want)) << where;
+            if (seen.insert(want).second) next.push_back(want);
+          }
+        }
+        frontier = std::move(next);
+      }
+      if (g == 1) EXPECT_GE(largest, 32u) << where;
+      // Unsorted lists with repeats, short and long, intern as their sets.
+      std::vector<std::uint32_t> all = members(lookups, lookups.initial());
+      std::vector<std::uint32_t> shuffled = all;
+      std::reverse(shuffled.begin(), shuffled.end());
+      shuffled.insert(shuffled.end(), all.begin(), all.end());
+      EXPECT_EQ(state_major.intern(shuffled), lookups.initial()) << where;
+    }
+  }
 }
 
 // Small fixtures through the whole test: three lexemes in one token, a

@@ -30,6 +30,20 @@
 
 namespace quenlor::terminal_dwa {
 
+// A tokenizer's transitions laid out flat: the target of state s on byte b
+// (lexer::NO_TRANSITION for none) at b * byte_stride + s * state_stride, for
+// s below `states`. Borrowed; the table outlives every reader.
+struct FlatTransitionView {
+  const std::uint32_t* table = nullptr;
+  std::uint32_t states = 0;
+  std::size_t state_stride = 0, byte_stride = 0;
+
+  // SharedClassifyBytesets::dense_transitions.
+  static FlatTransitionView byte_major(std::span<const std::uint32_t> table, std::uint32_t states);
+  // build_flat_transition_table's rows.
+  static FlatTransitionView state_major(std::span<const std::uint32_t> table, std::uint32_t states);
+};
+
 // A deterministic automaton over sets of tokenizer states, built as it is
 // read. Each state carries, over candidate indices (W words per row), the
 // candidates matched at one of its members and those still possible from
@@ -37,8 +51,9 @@ namespace quenlor::terminal_dwa {
 // index or 0xFFFFFFFF) the full tokenizer's terminals are translated;
 // without one the tokenizer's terminal ids are the candidate indices. The
 // per-byte transition lists, when given, replace per-member lookups for
-// bytes with fewer transitions than the stepped state has members. Owned by
-// one thread.
+// bytes with fewer transitions than the stepped state has members; the flat
+// table, when given, answers the per-member lookups of the states it holds
+// (it must hold the tokenizer's own transitions). Owned by one thread.
 class CandidatePrefixPowerset {
  public:
   static constexpr std::uint32_t kDead = 0xFFFFFFFF;
@@ -48,7 +63,7 @@ class CandidatePrefixPowerset {
   // its possible-future terminals (kDead when there is none).
   CandidatePrefixPowerset(const lexer::Tokenizer& tokenizer, std::size_t words,
                           const std::vector<std::uint32_t>* remap,
-                          const std::array<ByteTransitions, 256>* by_byte);
+                          const std::array<ByteTransitions, 256>* by_byte, FlatTransitionView flat = {});
 
   std::uint32_t initial() const { return initial_; }
   // Any order, repeats allowed; kDead for an empty list.
@@ -72,17 +87,23 @@ class CandidatePrefixPowerset {
 
  private:
   void add_terminals(const base::BitSet& terminals, std::span<std::uint64_t> row) const;
+  // Sorts `states` ascending without repeats.
+  void sort_members(std::vector<std::uint32_t>& states);
+  // `states` non-empty, ascending, without repeats.
+  std::uint32_t intern_sorted(std::vector<std::uint32_t> states);
 
   const lexer::Tokenizer& tokenizer_;
   std::size_t words_;
   std::size_t state_words_;
   const std::vector<std::uint32_t>* remap_;
   const std::array<ByteTransitions, 256>* by_byte_;
+  FlatTransitionView flat_;
   std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;  // with epsilon transitions only
   std::vector<std::uint32_t> marks_;
   std::uint32_t generation_ = 0;
   std::vector<std::vector<std::uint32_t>> members_;
   std::vector<std::uint64_t> member_bits_;  // state_words_ per state, with per-byte lists only
+  std::vector<std::uint64_t> sort_bits_;    // state_words_, all clear between sorts
   std::vector<std::array<std::uint32_t, 256>> transitions_;
   std::vector<std::uint64_t> matched_;
   std::vector<std::uint64_t> future_;
