@@ -50,12 +50,7 @@ void sort_states(std::vector<std::uint32_t>& list) {
 
 FlatTransitionView FlatTransitionView::byte_major(std::span<const std::uint32_t> table, std::uint32_t states) {
   if (table.size() != std::size_t{states} * 256) return {};
-  return {table.data(), states, 1, states};
-}
-
-FlatTransitionView FlatTransitionView::state_major(std::span<const std::uint32_t> table, std::uint32_t states) {
-  if (table.size() != std::size_t{states} * 256) return {};
-  return {table.data(), states, 256, 1};
+  return {table.data(), states};
 }
 
 std::size_t CandidatePrefixPowerset::ListHash::operator()(const std::vector<std::uint32_t>& list) const noexcept {
@@ -79,6 +74,11 @@ CandidatePrefixPowerset::CandidatePrefixPowerset(const Tokenizer& tokenizer, std
       by_byte_(by_byte),
       flat_(flat) {
   const std::uint32_t states = tokenizer.num_states();
+  if (std::size_t{states} * 2 * words_ <= kMaxStateRowWords) {
+    row_states_ = states;
+    state_rows_.assign(std::size_t{states} * 2 * words_, 0);
+    state_rows_ready_.assign(states, 0);
+  }
   if (tokenizer.has_epsilon_transitions()) {
     closures_ = tokenizer.all_singleton_epsilon_closures();
     marks_.assign(states, 0);
@@ -111,6 +111,16 @@ void CandidatePrefixPowerset::add_terminals(const BitSet& terminals, std::span<s
     }
     if (c / 64 < row.size()) row[c / 64] |= std::uint64_t{1} << (c % 64);
   }
+}
+
+const std::uint64_t* CandidatePrefixPowerset::state_rows(std::uint32_t s) {
+  std::uint64_t* rows = state_rows_.data() + std::size_t{s} * 2 * words_;
+  if (!state_rows_ready_[s]) {
+    add_terminals(tokenizer_.state_finalizers(s), std::span<std::uint64_t>(rows, words_));
+    add_terminals(tokenizer_.state_futures(s), std::span<std::uint64_t>(rows + words_, words_));
+    state_rows_ready_[s] = 1;
+  }
+  return rows;
 }
 
 // A step from a large set meets thousands of targets: those are sorted
@@ -158,6 +168,14 @@ std::uint32_t CandidatePrefixPowerset::intern_sorted(std::vector<std::uint32_t> 
   const std::span<std::uint64_t> matched(matched_.data() + std::size_t{id} * words_, words_);
   const std::span<std::uint64_t> future(future_.data() + std::size_t{id} * words_, words_);
   for (std::uint32_t s : states) {
+    if (s < row_states_) {
+      const std::uint64_t* rows = state_rows(s);
+      for (std::size_t k = 0; k < words_; ++k) {
+        matched[k] |= rows[k];
+        future[k] |= rows[words_ + k];
+      }
+      continue;
+    }
     add_terminals(tokenizer_.state_finalizers(s), matched);
     add_terminals(tokenizer_.state_futures(s), future);
   }
@@ -186,10 +204,9 @@ std::uint32_t CandidatePrefixPowerset::step(std::uint32_t id, std::uint8_t byte)
       if (source / 64 < state_words_ && ((bits[source / 64] >> (source % 64)) & 1) != 0) targets.push_back(target);
     }
   } else if (flat_.table != nullptr) {
-    const std::uint32_t* column = flat_.table + std::size_t{byte} * flat_.byte_stride;
+    const std::uint32_t* column = flat_.table + std::size_t{byte} * flat_.states;
     for (std::uint32_t s : from) {
-      const std::uint32_t t =
-          s < flat_.states ? column[std::size_t{s} * flat_.state_stride] : tokenizer_.get_transition(s, byte);
+      const std::uint32_t t = s < flat_.states ? column[s] : tokenizer_.get_transition(s, byte);
       if (t != kNone) targets.push_back(t);
     }
   } else {
@@ -769,6 +786,7 @@ struct TwoPlusRun {
   const Tokenizer* in_use = nullptr;
   double compile_ms = 0;
   Clock::time_point analyze_start;
+  std::vector<std::uint32_t> powerset_flat;  // the subset tokenizer's table, byte-major
   std::optional<CandidatePrefixPowerset> powerset;
   double prefix_ms = 0;
   Clock::time_point suffix_start;
@@ -928,13 +946,19 @@ struct TwoPlusRun {
   // The prefix powerset, its boundary start and the prefix trie's node states.
   void start_powerset() {
     analyze_start = Clock::now();
-    // The powerset's per-member lookups read a flat table: the subset
-    // tokenizer's (which the dense route's suffix side reads too) or the
-    // bytesets' table of the original one.
+    // The powerset's per-member lookups read a byte-major table: the
+    // bytesets' table of the original tokenizer, or the transpose of the
+    // subset tokenizer's flat table (which the dense route's suffix side
+    // reads by state).
     FlatTransitionView flat = FlatTransitionView::byte_major(bytesets.dense_transitions, bytesets.num_states);
     if (ctx.dense) {
       ctx.flat = *build_flat_transition_table(*in_use, settings->core);
-      flat = FlatTransitionView::state_major(ctx.flat, in_use->num_states());
+      const std::uint32_t states = in_use->num_states();
+      powerset_flat.resize(ctx.flat.size());
+      for (std::uint32_t s = 0; s < states; ++s) {
+        for (std::size_t b = 0; b < 256; ++b) powerset_flat[b * states + s] = ctx.flat[std::size_t{s} * 256 + b];
+      }
+      flat = FlatTransitionView::byte_major(powerset_flat, states);
     } else if (bytesets.num_states != in_use->num_states()) {
       flat = {};
     }

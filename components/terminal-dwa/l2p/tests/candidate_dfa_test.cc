@@ -412,11 +412,12 @@ TEST(CandidateDfa, PowersetStates) {
             std::vector<std::uint32_t>(plain.members(p).begin(), plain.members(p).end()));
 }
 
-// The flat tables (the bytesets' byte-major one beside the per-byte lists,
-// as the original tokenizer's road has them; a state-major one, as the
-// subset tokenizer's) give the powerset the per-member lookups give it:
-// the same members under the same ids, step for step. The long words make
-// sets large enough to be sorted through the bit row.
+// The flat tables (the bytesets' one beside the per-byte lists, as the
+// original tokenizer's road has them; the flat rows transposed, as the
+// subset tokenizer's) give the powerset the per-member lookups give it: the
+// same members under the same ids, step for step, each the set the
+// tokenizer steps to. The long words make sets large enough to be sorted
+// through the bit row.
 TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
   std::vector<std::vector<Expr>> grammars = {{Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("ax")}, {}};
   std::mt19937 rng(7);
@@ -435,16 +436,20 @@ TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
       std::vector<std::uint32_t> remap(T);
       for (std::uint32_t t = 0; t < T; ++t) remap[t] = t % 3 == 2 ? 0xFFFFFFFF : t;
       CandidatePrefixPowerset lookups(tokenizer, 1, &remap, nullptr);
-      CandidatePrefixPowerset byte_major(tokenizer, 1, &remap, &b.transitions_by_byte,
-                                         FlatTransitionView::byte_major(b.dense_transitions, b.num_states));
-      CandidatePrefixPowerset state_major(tokenizer, 1, &remap, nullptr,
-                                          FlatTransitionView::state_major(*rows, tokenizer.num_states()));
+      CandidatePrefixPowerset from_bytesets(tokenizer, 1, &remap, &b.transitions_by_byte,
+                                            FlatTransitionView::byte_major(b.dense_transitions, b.num_states));
+      std::vector<std::uint32_t> transposed(rows->size());
+      for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+        for (std::size_t c = 0; c < 256; ++c) transposed[c * tokenizer.num_states() + s] = (*rows)[s * 256 + c];
+      }
+      CandidatePrefixPowerset from_rows(tokenizer, 1, &remap, nullptr,
+                                        FlatTransitionView::byte_major(transposed, tokenizer.num_states()));
       const std::string where = "grammar " + std::to_string(g) + (epsilon ? " epsilon" : "");
       auto members = [](const CandidatePrefixPowerset& p, std::uint32_t id) {
         return std::vector<std::uint32_t>(p.members(id).begin(), p.members(id).end());
       };
-      ASSERT_EQ(byte_major.initial(), lookups.initial()) << where;
-      ASSERT_EQ(state_major.initial(), lookups.initial()) << where;
+      ASSERT_EQ(from_bytesets.initial(), lookups.initial()) << where;
+      ASSERT_EQ(from_rows.initial(), lookups.initial()) << where;
       std::size_t largest = 0;
       std::set<std::uint32_t> seen = {lookups.initial()};
       std::vector<std::uint32_t> frontier = {lookups.initial()};
@@ -454,8 +459,8 @@ TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
           for (const char c : std::string("abcdx")) {
             const auto byte = static_cast<std::uint8_t>(c);
             const std::uint32_t want = lookups.step(id, byte);
-            ASSERT_EQ(byte_major.step(id, byte), want) << where << " byte " << c;
-            ASSERT_EQ(state_major.step(id, byte), want) << where << " byte " << c;
+            ASSERT_EQ(from_bytesets.step(id, byte), want) << where << " byte " << c;
+            ASSERT_EQ(from_rows.step(id, byte), want) << where << " byte " << c;
             // The step's set read off the tokenizer, closed over epsilons.
             std::set<std::uint32_t> read;
             for (std::uint32_t s : lookups.members(id)) {
@@ -473,8 +478,19 @@ TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
             }
             largest = std::max(largest, read.size());
             EXPECT_EQ(members(lookups, want), std::vector<std::uint32_t>(read.begin(), read.end())) << where;
-            EXPECT_EQ(members(byte_major, want), members(lookups, want)) << where;
-            EXPECT_EQ(members(state_major, want), members(lookups, want)) << where;
+            std::uint64_t matched = 0, future = 0;
+            for (std::uint32_t s : read) {
+              for (std::uint64_t t : tokenizer.state_finalizers(s).iter()) {
+                if (remap[t] != 0xFFFFFFFF) matched |= std::uint64_t{1} << remap[t];
+              }
+              for (std::uint64_t t : tokenizer.state_futures(s).iter()) {
+                if (remap[t] != 0xFFFFFFFF) future |= std::uint64_t{1} << remap[t];
+              }
+            }
+            EXPECT_EQ(lookups.matched_row(want)[0], matched) << where;
+            EXPECT_EQ(lookups.future_row(want)[0], future) << where;
+            EXPECT_EQ(members(from_bytesets, want), members(lookups, want)) << where;
+            EXPECT_EQ(members(from_rows, want), members(lookups, want)) << where;
             if (seen.insert(want).second) next.push_back(want);
           }
         }
@@ -486,7 +502,7 @@ TEST(CandidateDfa, FlatTablesGiveThePowersetOfTheLookups) {
       std::vector<std::uint32_t> shuffled = all;
       std::reverse(shuffled.begin(), shuffled.end());
       shuffled.insert(shuffled.end(), all.begin(), all.end());
-      EXPECT_EQ(state_major.intern(shuffled), lookups.initial()) << where;
+      EXPECT_EQ(from_rows.intern(shuffled), lookups.initial()) << where;
     }
   }
 }

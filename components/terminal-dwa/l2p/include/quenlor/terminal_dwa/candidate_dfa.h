@@ -30,18 +30,16 @@
 
 namespace quenlor::terminal_dwa {
 
-// A tokenizer's transitions laid out flat: the target of state s on byte b
-// (lexer::NO_TRANSITION for none) at b * byte_stride + s * state_stride, for
-// s below `states`. Borrowed; the table outlives every reader.
+// A tokenizer's transitions laid out byte-major: the target of state s on
+// byte b (lexer::NO_TRANSITION for none) at b * states + s, for s below
+// `states`; a step reads one byte's targets for many members. Borrowed; the
+// table outlives every reader.
 struct FlatTransitionView {
   const std::uint32_t* table = nullptr;
   std::uint32_t states = 0;
-  std::size_t state_stride = 0, byte_stride = 0;
 
-  // SharedClassifyBytesets::dense_transitions.
+  // Nothing unless `table` holds 256 entries per state.
   static FlatTransitionView byte_major(std::span<const std::uint32_t> table, std::uint32_t states);
-  // build_flat_transition_table's rows.
-  static FlatTransitionView state_major(std::span<const std::uint32_t> table, std::uint32_t states);
 };
 
 // A deterministic automaton over sets of tokenizer states, built as it is
@@ -53,11 +51,14 @@ struct FlatTransitionView {
 // per-byte transition lists, when given, replace per-member lookups for
 // bytes with fewer transitions than the stepped state has members; the flat
 // table, when given, answers the per-member lookups of the states it holds
-// (it must hold the tokenizer's own transitions). Owned by one thread.
+// (it must hold the tokenizer's own transitions). Each tokenizer state's
+// rows are translated once, on its first use, when all of them take at most
+// kMaxStateRowWords words (else per use). Owned by one thread.
 class CandidatePrefixPowerset {
  public:
   static constexpr std::uint32_t kDead = 0xFFFFFFFF;
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFE;
+  static constexpr std::size_t kMaxStateRowWords = std::size_t{1} << 21;  // 16 MiB
 
   // Interns the initial state: every tokenizer state with a candidate among
   // its possible-future terminals (kDead when there is none).
@@ -91,6 +92,8 @@ class CandidatePrefixPowerset {
   void sort_members(std::vector<std::uint32_t>& states);
   // `states` non-empty, ascending, without repeats.
   std::uint32_t intern_sorted(std::vector<std::uint32_t> states);
+  // Tokenizer state s's matched row, then its future row (words_ each).
+  const std::uint64_t* state_rows(std::uint32_t s);
 
   const lexer::Tokenizer& tokenizer_;
   std::size_t words_;
@@ -104,6 +107,9 @@ class CandidatePrefixPowerset {
   std::vector<std::vector<std::uint32_t>> members_;
   std::vector<std::uint64_t> member_bits_;  // state_words_ per state, with per-byte lists only
   std::vector<std::uint64_t> sort_bits_;    // state_words_, all clear between sorts
+  std::uint32_t row_states_ = 0;            // states whose rows are kept (all or none)
+  std::vector<std::uint64_t> state_rows_;   // 2 * words_ per kept state
+  std::vector<std::uint8_t> state_rows_ready_;
   std::vector<std::array<std::uint32_t, 256>> transitions_;
   std::vector<std::uint64_t> matched_;
   std::vector<std::uint64_t> future_;
