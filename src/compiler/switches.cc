@@ -176,7 +176,7 @@ DynamicCompileSettings DynamicCompileSettings::read() {
   s.mask_token_quotient = env::present("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT");
   s.virtual_residual_mask_projection = virtual_residual_mask_projection_enabled();
   s.virtual_residual_mask_projection_max_dense_states =
-      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 2097152, env::kUnicode);
   return s;
 }
 

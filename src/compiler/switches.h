@@ -253,8 +253,8 @@ struct DynamicCompileSettings {
   // trimmed, case kept: "OFF" keeps it); on otherwise.
   bool virtual_residual_mask_projection = true;
   // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number;
-  // 1048576.
-  std::uint64_t virtual_residual_mask_projection_max_dense_states = 1048576;
+  // 2097152: the layout a projection build takes, past which it is not built.
+  std::uint64_t virtual_residual_mask_projection_max_dense_states = 2097152;
 
   static DynamicCompileSettings read();
   friend bool operator==(const DynamicCompileSettings&, const DynamicCompileSettings&) = default;

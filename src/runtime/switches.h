@@ -825,9 +825,9 @@ struct DynamicRebuildSettings {
   // rebuild builds the residual runtimes' mask-time tokenizer.
   bool residual_mask_projection = true;
   // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number
-  // (Unicode-trimmed); 1,048,576: the estimated dense work above which that
-  // tokenizer is not built.
-  std::uint64_t residual_mask_projection_max_dense_states = 1'048'576;
+  // (Unicode-trimmed); 2,097,152: the layout its build takes, above which
+  // that tokenizer is not built.
+  std::uint64_t residual_mask_projection_max_dense_states = 2'097'152;
   // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, the rule of
   // `residual_mask_projection`: a save prepares the residual mask projection
   // it stores, and so does a serialized dynamic compile.

@@ -51,6 +51,17 @@ TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
     EXPECT_EQ(built->projection.crossed_boundaries, c.g) << (c.value ? c.value : "unset");
     EXPECT_EQ(built->projection.mask_max, std::min<std::uint64_t>(c.g + 1, 1000));
     EXPECT_LE(built->projection.local_to_mask_state->size(), *finite_mask_projection_dense_state_count(*rt, 4));
+    // The build gate counts the layout a build for that horizon numbers: the
+    // compact window's, far below the wide count the length bound inflates.
+    std::optional<BuiltMaskProjection> by_horizon = build_finite_mask_projection(rt, 4, 0);
+    ASSERT_TRUE(by_horizon);
+    const std::uint64_t build_count = *finite_mask_projection_build_state_count(*rt, 4);
+    EXPECT_EQ(by_horizon->projection.local_to_mask_state->size(), build_count);
+    if (c.g == 4 + 2) {
+      EXPECT_LT(build_count, *finite_mask_projection_dense_state_count(*rt, 4));
+    } else {
+      EXPECT_EQ(build_count, *finite_mask_projection_dense_state_count(*rt, 4));
+    }
   }
   // Without an oracle nothing is built, keyed or estimated.
   const std::uint32_t root = 0;
@@ -60,6 +71,7 @@ TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
   EXPECT_FALSE(build_finite_mask_projection(plain, 8, 0));
   EXPECT_FALSE(finite_mask_projection_language_key(*plain));
   EXPECT_FALSE(finite_mask_projection_dense_state_count(*plain, 8));
+  EXPECT_FALSE(finite_mask_projection_build_state_count(*plain, 8));
   // min above the widest window: nothing is built.
   EXPECT_FALSE(build_finite_mask_projection_for_crossed_boundaries(standalone_residual_runtime(xy_code(200, 300, parity())), 4, 0));
 }

@@ -50,15 +50,15 @@ using base::U8Set;
 using Clock = std::chrono::steady_clock;
 
 // The mask-time tokenizer of the residual runtimes, for tokens up to the
-// vocabulary's longest, when its dense-state estimate stays within
-// the settings' virtual_residual_mask_projection_max_dense_states.
+// vocabulary's longest, when the layout its build takes stays within the
+// settings' virtual_residual_mask_projection_max_dense_states.
 std::optional<std::pair<Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> virtual_mask_projection(
     const Tokenizer& tokenizer, const vocab::Vocab& vocab, const DynamicCompileSettings& settings) {
   if (!settings.virtual_residual_mask_projection) return std::nullopt;
   const std::uint64_t max_dense = settings.virtual_residual_mask_projection_max_dense_states;
   const std::uint64_t horizon = vocab.max_token_byte_len();
   if (horizon == 0) return std::nullopt;
-  const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(tokenizer, horizon);
+  const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_build_state_work(tokenizer, horizon);
   if (!work || *work > max_dense) return std::nullopt;
   return lexer::virtual_residuals_mask_tokenizer(tokenizer, horizon);
 }

@@ -324,7 +324,7 @@ TEST(DynamicTokenizerLane, VirtualMaskProjectionAndItsSwitches) {
   EXPECT_FALSE(lane(true, vocab));                      // caches finalized at compile time
   EXPECT_FALSE(lane(false, vocab::Vocab::create({})));  // no token to bound the window
   const std::uint64_t work =
-      *lexer::virtual_residual_mask_projection_dense_state_work(built->tokenizer, vocab.max_token_byte_len());
+      *lexer::virtual_residual_mask_projection_build_state_work(built->tokenizer, vocab.max_token_byte_len());
   const struct {
     const char* name;
     std::string value;

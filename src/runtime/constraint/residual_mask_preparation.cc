@@ -44,7 +44,7 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
   if (!tokenizer->has_virtual_runtime()) return;
   if (!settings.residual_mask_projection) return;
   const std::uint64_t bound = settings.residual_mask_projection_max_dense_states;
-  const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, horizon);
+  const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_build_state_work(*tokenizer, horizon);
   if (!work || *work > bound) return;
   std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> built;
   if (const vocab::Vocab* bound_vocab = composition.late_bind_vocab.get()) {

@@ -143,9 +143,19 @@ Expected<VirtualResidualMaskProjection, std::string> restore_finite_mask_project
 std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,
                                                                       std::uint64_t horizon);
 
-// The estimate summed over a tokenizer's residual runtimes; none without
-// runtimes, when one answers none, or on overflow.
+// The layout of the window a build takes for that byte horizon (the compact
+// one unless it gives the wide one's mask maximum or is switched off): an
+// upper bound of what the build numbers, with or without a vocabulary.
+std::optional<std::uint64_t> finite_mask_projection_build_state_count(const VirtualResidualRuntime& runtime,
+                                                                      std::uint64_t horizon);
+
+// Either count summed over a tokenizer's residual runtimes; none without
+// runtimes, when one answers none, or on overflow. The static observation
+// keeps the wide count: its choice of projection is part of what a load
+// reproduces.
 std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
+                                                                             std::uint64_t horizon);
+std::optional<std::uint64_t> virtual_residual_mask_projection_build_state_work(const Tokenizer& tokenizer,
                                                                              std::uint64_t horizon);
 
 // The mask-time tokenizer of a tokenizer with residual runtimes: a plain

@@ -199,8 +199,13 @@ std::optional<FiniteMaskProjectionLanguageKey> finite_mask_projection_language_k
       });
 }
 
-std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,
-                                                                      std::uint64_t horizon) {
+namespace {
+
+// The layout of window g = K + P + 1 (`wide`) or of the window a build
+// takes for K (`stencil`), K from the byte horizon.
+std::optional<std::uint64_t> projection_layout_states(const VirtualResidualRuntime& runtime, std::uint64_t horizon,
+                                                      bool wide) {
+  const ResidualSettings settings = ResidualSettings::read();
   return runtime.with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> std::optional<std::uint64_t> {
     if (o == nullptr) return std::nullopt;
     const std::optional<std::uint64_t> width = min_word_len(*o);
@@ -208,22 +213,49 @@ std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const Virt
     const std::uint64_t k = crossed_boundaries_for_horizon(horizon, *width);
     const std::uint64_t p = o->pattern_state_count();
     if (k > kU64Max - p - 1) return std::nullopt;
-    const std::uint64_t g = k + p + 1;
-    if (sat_add(g, 1) < o->min || !fits_sum(g, o->min)) return std::nullopt;
-    return finite_mask_dense_state_count(*o, std::min(o->min + g + 1, o->max));
+    std::optional<std::uint64_t> g = k + p + 1;
+    if (!wide) g = stencil(*o, k, settings);
+    if (!g || sat_add(*g, 1) < o->min || !fits_sum(*g, o->min)) return std::nullopt;
+    return finite_mask_dense_state_count(*o, std::min(o->min + *g + 1, o->max));
   });
 }
 
-std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
-                                                                             std::uint64_t horizon) {
+template <typename Count>
+std::optional<std::uint64_t> summed_over_runtimes(const Tokenizer& tokenizer, Count count_of) {
   if (tokenizer.virtual_residuals().empty()) return std::nullopt;
   std::uint64_t total = 0;
   for (const auto& runtime : tokenizer.virtual_residuals()) {
-    std::optional<std::uint64_t> count = finite_mask_projection_dense_state_count(*runtime, horizon);
+    std::optional<std::uint64_t> count = count_of(*runtime);
     if (!count || *count > kU64Max - total) return std::nullopt;
     total += *count;
   }
   return total;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,
+                                                                      std::uint64_t horizon) {
+  return projection_layout_states(runtime, horizon, true);
+}
+
+std::optional<std::uint64_t> finite_mask_projection_build_state_count(const VirtualResidualRuntime& runtime,
+                                                                      std::uint64_t horizon) {
+  return projection_layout_states(runtime, horizon, false);
+}
+
+std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
+                                                                             std::uint64_t horizon) {
+  return summed_over_runtimes(tokenizer, [&](const VirtualResidualRuntime& r) {
+    return finite_mask_projection_dense_state_count(r, horizon);
+  });
+}
+
+std::optional<std::uint64_t> virtual_residual_mask_projection_build_state_work(const Tokenizer& tokenizer,
+                                                                             std::uint64_t horizon) {
+  return summed_over_runtimes(tokenizer, [&](const VirtualResidualRuntime& r) {
+    return finite_mask_projection_build_state_count(r, horizon);
+  });
 }
 
 std::optional<PreparedBoundedCodeMaskComponent> PreparedBoundedCodeMaskComponent::prepare(const Expr& expr) {
