@@ -669,14 +669,20 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
   // Bytes share a class exactly when their columns agree over every state,
   // named by their first byte in the order given: flat table or not, every
   // byte or a shuffled part, by column hashes or by the refinement a hash
-  // collision falls back to. The compile's shared classes answer alike
-  // after other bytes were asked first, and are ignored for any other table.
+  // collision falls back to. The shared classes, from the compile's cache
+  // or their own, answer alike after other bytes were asked first, and are
+  // ignored for any other table.
   std::mt19937 rng(5);
-  SharedFlatTable previous;
+  // A cache whose classes put every byte in one: what a build must not read
+  // for a table it does not describe.
+  FlatTransitionCacheCell wrong;
+  (void)wrong.get_or_init([] { return FlatTransitionCache{}; });
   for (std::uint32_t seed = 0; seed < 24; ++seed) {
     const Fixture f = random_fixture(seed, seed % 2 == 1);
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-    const FlatColumnClasses shared(*flat);
+    FlatTransitionCacheCell compile;
+    (void)compile.get_or_init([&] { return derive_flat_transition_cache(f.tokenizer, flat); });
+    const FlatColumnClasses shared(f.tokenizer, flat, seed % 4 < 2 ? &compile : nullptr);
     std::vector<std::uint8_t> asked_first(1 + rng() % 256);
     for (std::uint8_t& b : asked_first) b = static_cast<std::uint8_t>(rng());
     std::sort(asked_first.begin(), asked_first.end());
@@ -705,16 +711,13 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
     with_shared.flat = *flat;
     with_shared.column_classes = &shared;
     answers.push_back(quotient_input_bytes(with_shared, bytes));
-    if (previous != nullptr) {
-      const FlatColumnClasses other(*previous);
-      with_shared.column_classes = &other;
-      answers.push_back(quotient_input_bytes(with_shared, bytes));
-    }
+    const FlatColumnClasses other(f.tokenizer, std::make_shared<const std::vector<std::uint32_t>>(*flat), &wrong);
+    with_shared.column_classes = &other;
+    answers.push_back(quotient_input_bytes(with_shared, bytes));
     for (const ByteClasses& got : answers) {
       EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
       EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
     }
-    previous = flat;
   }
 }
 
