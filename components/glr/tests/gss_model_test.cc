@@ -3,7 +3,9 @@
 // accumulator and semantic keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/semantic_key.h"
@@ -126,6 +128,95 @@ TEST(GssTraversals, AccumulatorsAndTopValues) {
   Gss mixed = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 5}, kA}, {{1, 1, 5}, kA}, {{2, 6}, kB}, {{}, kA}});
   mixed.for_each_decomposed([&](std::uint32_t v, Gss rest) { parts[v] = model_of(rest); });
   EXPECT_EQ(parts, (std::map<std::uint32_t, Model>{{5, Model{{{1}, kA}, {{1, 1}, kA}}}, {6, Model{{{2}, kB}}}}));
+}
+
+// Upper levels, each a branch with `end` as end accumulator whose two
+// children are the level below: every branch node is reached twice.
+testing::Gss upper_diamonds(std::size_t levels, const std::vector<TerminalsDisallowed>& ends) {
+  using namespace testing;
+  Upper node = new_interface<TerminalsDisallowed>(new_end_lower(), kA);
+  for (std::size_t k = 0; k < levels; ++k) {
+    UpperChildren<TerminalsDisallowed> kids;
+    insert_upper_child(kids, 1, node);
+    insert_upper_child(kids, 2, node);
+    node = new_branch<TerminalsDisallowed>(std::move(kids), ends[k % ends.size()]);
+  }
+  return Gss(std::move(node));
+}
+
+// The mask walk's fold: the distinct accumulators, none past `cap`.
+using DistinctAccs = std::optional<std::vector<TerminalsDisallowed>>;
+DistinctAccs distinct_accs(const testing::Gss& g, UpperNodeMemo<TerminalsDisallowed, DistinctAccs>& memo,
+                           std::size_t cap, int& leaves) {
+  return g.fold_accs(
+      memo, DistinctAccs(std::in_place),
+      [&](const TerminalsDisallowed& a) {
+        ++leaves;
+        return DistinctAccs(std::in_place, 1, a);
+      },
+      [&](DistinctAccs& into, const DistinctAccs& part) {
+        if (!into) return;
+        if (!part) return into.reset();
+        for (const TerminalsDisallowed& a : *part) {
+          if (std::find(into->begin(), into->end(), a) != into->end()) continue;
+          if (into->size() == cap) return into.reset();
+          into->push_back(a);
+        }
+      },
+      [](const DistinctAccs& accs) { return !accs; }, "distinct_accs");
+}
+
+TEST(GssTraversals, FoldOverBranchesKeepsAnswersAcrossWalks) {
+  using namespace testing;
+  const TerminalsDisallowed c = acc({{3, 3}});
+  struct Case {
+    const char* name;
+    Gss graph;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Gss()},
+      {"end accumulator and two stacks", Gss::from_stacks(std::vector<Gss::Stack>{{{}, kB}, {{3}, kA}, {{4}, kA}})},
+      {"interface top", Gss::from_single_stack({1, 2}, kB)},
+      {"shared interfaces", two_interfaces_over_shared_lower()},
+      {"diamonds", upper_diamonds(12, {kB, c, kB})},
+  };
+  for (const Case& k : cases) {
+    // Distinct accumulators in first-met order, the order of for_each_acc.
+    std::vector<TerminalsDisallowed> want;
+    k.graph.for_each_acc([&](const TerminalsDisallowed& a) {
+      if (std::find(want.begin(), want.end(), a) == want.end()) want.push_back(a);
+    });
+    for (std::size_t cap : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(k.name) + ", cap " + std::to_string(cap));
+      const DistinctAccs expected = want.size() <= cap ? DistinctAccs(want) : std::nullopt;
+      UpperNodeMemo<TerminalsDisallowed, DistinctAccs> memo;
+      int leaves = 0;
+      EXPECT_EQ(distinct_accs(k.graph, memo, cap, leaves), expected);
+      if (k.graph.top()->is_interface()) continue;
+      // A stop is the answer of every node above it: the top's is kept too.
+      const DistinctAccs* kept = memo.find(k.graph.top(), 0);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(*kept, expected);
+      leaves = 0;
+      EXPECT_EQ(distinct_accs(k.graph, memo, cap, leaves), expected);
+      EXPECT_EQ(leaves, 0) << "a kept top answers without a walk";
+    }
+  }
+  // Each branch is walked once: its end accumulator and the bottom
+  // interface, reached by both children of the lowest branch.
+  UpperNodeMemo<TerminalsDisallowed, DistinctAccs> memo;
+  int leaves = 0;
+  (void)distinct_accs(upper_diamonds(12, {kB, c}), memo, 8, leaves);
+  EXPECT_EQ(leaves, 12 + 2);
+  // A stop three levels down is kept for each node on the path to it.
+  const Gss shallow = upper_diamonds(3, {kB, c});
+  UpperNodeMemo<TerminalsDisallowed, DistinctAccs> stopped;
+  leaves = 0;
+  EXPECT_EQ(distinct_accs(shallow, stopped, 1, leaves), std::nullopt);
+  const Upper below = shallow.top()->branch().children.front().second.front().second;
+  const DistinctAccs* kept = stopped.find(below, 0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, std::nullopt);
 }
 
 TEST(GssAccumulatorMaps, CallsAndPruning) {

@@ -481,6 +481,23 @@ TEST(GssLimits, OperationStepBudget) {
     EXPECT_STREQ(e.what(),
                  "graph-structured stack operation popn exceeded QUENLOR_GSS_MAX_OPERATION_STEPS=1000");
   }
+  // The accumulator folds count their steps too: 2,000 branch levels, each
+  // reached twice.
+  UpperPtr<TerminalsDisallowed> node = new_interface<TerminalsDisallowed>(new_end_lower(), a);
+  for (std::uint32_t k = 0; k < 2000; ++k) {
+    UpperChildren<TerminalsDisallowed> kids;
+    insert_upper_child(kids, 1, node);
+    insert_upper_child(kids, 2, node);
+    node = new_branch<TerminalsDisallowed>(std::move(kids), k % 2 ? a : b);
+  }
+  UpperNodeMemo<TerminalsDisallowed, bool> memo;
+  try {
+    (void)LeveledGSS<TerminalsDisallowed>(node).all_accs_satisfy([](const TerminalsDisallowed&) { return true; }, memo);
+    FAIL() << "expected the step budget to run out";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_STREQ(e.what(),
+                 "graph-structured stack operation all_accs_satisfy exceeded QUENLOR_GSS_MAX_OPERATION_STEPS=1000");
+  }
 }
 
 }  // namespace

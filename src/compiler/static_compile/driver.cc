@@ -182,10 +182,11 @@ class CompileGraph {
                            const std::optional<artifact::ManyToOneIdMap>& quotient) {
     SpawnEagerPossibleMatches spawn_eager;
     if (eager) {
-      spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
-        spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
-          finish_possible_matches(
-              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start, *in_.settings));
+      spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat,
+                                      std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache) {
+        spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat), cache = std::move(cache)] {
+          finish_possible_matches(run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start,
+                                                                 *in_.settings, cache.get()));
         });
       };
     }

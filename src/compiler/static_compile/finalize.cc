@@ -438,6 +438,7 @@ struct Finalizer {
     // that numbering.
     parts.preserve_state_coordinate = true;
     parts.templates = &inputs.settings->parser_dwa.templates;
+    parts.macro_parallelism_disabled = inputs.settings->static_compile.macro_parallelism_disabled;
     auto prepared = runtime::parser_backend::from_compiler_parts(parts);
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");

@@ -120,6 +120,7 @@ TerminalDagResult run_terminal_dwa_stage(TerminalStageInputs inputs, const gramm
   build.grammar = inputs.analysis.get();
   build.disallowed = inputs.disallowed.get();
   build.flat = inputs.flat_global.flat;
+  build.flat_cache = inputs.flat_global.flat_cache.get();
   build.global_max_length = &inputs.flat_global.global_max_length;
   build.classify_cell = inputs.classify.classify.get();
   build.synthesis_plan = inputs.tokenizer.local_plan.get();

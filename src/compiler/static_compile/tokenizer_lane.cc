@@ -358,7 +358,8 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
   out.flat = terminal_dwa::build_flat_transition_table(*tokenizer, settings.l2p.core);
   out.flat_ms = ms_since(flat_start);
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_end] ms=%.3f\n", out.flat_ms);
-  if (spawn_eager) spawn_eager(out.flat);
+  out.flat_cache = std::make_shared<const terminal_dwa::FlatTransitionCacheCell>();
+  if (spawn_eager) spawn_eager(out.flat, out.flat_cache);
 
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_global_max_start]\n");
   const CompileClock::time_point global_start = CompileClock::now();
@@ -383,11 +384,15 @@ PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& 
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start,
-                                                        const Settings& settings) {
+                                                        const Settings& settings,
+                                                        const terminal_dwa::FlatTransitionCacheCell* flat_cache) {
   const double start_ms = ms_since(compile_start);
   // Bytes with equal columns over every state step alike: the walk groups
   // them.
-  const terminal_dwa::FlatTransitionCache cache = terminal_dwa::derive_flat_transition_cache(tokenizer, std::move(flat));
+  const terminal_dwa::FlatTransitionCacheCell own;
+  const terminal_dwa::FlatTransitionCache& cache = (flat_cache != nullptr ? *flat_cache : own).get_or_init([&] {
+    return terminal_dwa::derive_flat_transition_cache(tokenizer, std::move(flat));
+  });
   const possible_matches::ByteClasses classes =
       std::vector<std::uint8_t>(cache.byte_classes.begin(), cache.byte_classes.end());
   return finish_possible_matches(

@@ -188,15 +188,20 @@ RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenize
 struct FlatGlobalDagLane {
   artifact::ManyToOneIdMap global_max_length;
   terminal_dwa::SharedFlatTable flat;  // states * 256
+  // The flat-transition cache over `flat`, filled by its first reader (the
+  // eager possible matches or the terminal-DWA families).
+  std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> flat_cache;
   double flat_ms = 0;
   double global_ms = 0;
   double start_ms = 0;  // since the compile started
   double end_ms = 0;
 };
 
-// Called with the flat table once it exists, before the global map is
-// built: the driver spawns the eager possible-matches job from it.
-using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable)>;
+// Called with the flat table and its cache cell once they exist, before the
+// global map is built: the driver spawns the eager possible-matches job from
+// them.
+using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable,
+                                                     std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell>)>;
 
 // The flat transition table, then `spawn_eager` (when given), then the global
 // max-length state map, refining `quotient` when one is given. Profile lines
@@ -224,10 +229,13 @@ struct PossibleMatchesDagResult {
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start, bool deferred,
                                                         const Settings& settings);
+// The byte classes come from `flat_cache` when given (its first reader
+// fills it).
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,
                                                         CompileClock::time_point compile_start,
-                                                        const Settings& settings);
+                                                        const Settings& settings,
+                                                        const terminal_dwa::FlatTransitionCacheCell* flat_cache = nullptr);
 
 }  // namespace quenlor::compiler

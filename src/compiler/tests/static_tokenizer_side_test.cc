@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -551,18 +552,31 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   const lexer::Tokenizer& tk = *lane.lane.tokenizer;
 
   std::vector<terminal_dwa::SharedFlatTable> spawned;
+  std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> spawned_cache;
   const FlatGlobalDagLane flat = run_flat_and_global_job(
       lane.lane.tokenizer, vocab, start, StaticCompileSettings::read().profile_summary_set,
-          [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); },
+          [&](terminal_dwa::SharedFlatTable table, std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache) {
+            spawned.push_back(table);
+            spawned_cache = std::move(cache);
+          },
           terminal_dwa::PartitionBuildSettings::from_env());
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0], flat.flat);
+  ASSERT_NE(flat.flat_cache, nullptr);
+  EXPECT_EQ(spawned_cache, flat.flat_cache) << "the eager job and the families share one cache";
+  EXPECT_FALSE(flat.flat_cache->is_filled());
   EXPECT_EQ(*flat.flat, *terminal_dwa::build_flat_transition_table(tk));
   EXPECT_EQ(flat.global_max_length, terminal_dwa::build_global_max_length_state_map_with_initial(tk, vocab, std::nullopt));
   EXPECT_LE(flat.start_ms, flat.end_ms);
 
-  // The eager job computes what the analysis computes without byte classes.
-  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start, Settings::read());
+  // The eager job computes what the analysis computes without byte classes,
+  // and leaves the table's classes in the cache it was handed.
+  const PossibleMatchesDagResult eager =
+      run_eager_possible_matches_job(tk, flat.flat, vocab, start, Settings::read(), flat.flat_cache.get());
+  ASSERT_TRUE(flat.flat_cache->is_filled());
+  EXPECT_EQ(flat.flat_cache->get_or_init([]() -> terminal_dwa::FlatTransitionCache { throw std::logic_error("refilled"); })
+                .byte_classes,
+            terminal_dwa::derive_flat_transition_cache(tk, flat.flat).byte_classes);
   const possible_matches::ConstraintPossibleMatchesComputation direct =
       possible_matches::compute_constraint_possible_matches_for_vocab_impl(tk, vocab, false, std::nullopt,
                                                                            Settings::read().possible_matches);

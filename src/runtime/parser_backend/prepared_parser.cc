@@ -311,9 +311,9 @@ Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts&
   const glr::GLRTable& table = *parts.table;
   const bool regular = parts.direct_regular != nullptr && table.num_rules == 0 && table.action.empty();
   if (regular) return regular_route(parts);
-  const parser_dwa::templates::Settings settings =
-      parts.templates != nullptr ? *parts.templates : parser_dwa::templates::Settings::read();
-  return native_route(parts, settings, compile_context::macro_parallelism_disabled(), t0, lines);
+  if (parts.templates != nullptr) return native_route(parts, *parts.templates, parts.macro_parallelism_disabled, t0, lines);
+  return native_route(parts, parser_dwa::templates::Settings::read(), compile_context::macro_parallelism_disabled(), t0,
+                      lines);
 }
 
 }  // namespace quenlor::runtime::parser_backend

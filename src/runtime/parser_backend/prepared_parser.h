@@ -45,8 +45,10 @@ struct CompilerParts {
   bool use_retained = true;  // off for dynamic constraints
   bool preserve_state_coordinate = false;
   TableRootMarks root_marks;
-  // The caller's template table; without one the preparation reads it.
+  // The caller's template table and its QUENLOR_DISABLE_MACRO_PARALLELISM,
+  // read once for its compile; without a table the preparation reads both.
   const parser_dwa::templates::Settings* templates = nullptr;
+  bool macro_parallelism_disabled = false;
 };
 
 // Errors (compilation): the index's text, "terminal {} template compilation

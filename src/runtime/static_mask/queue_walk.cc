@@ -23,64 +23,19 @@ void add_acc(Accs& into, const DenseMaskAcc& acc) {
 }
 
 // The distinct accumulators of the graph's stacks, none past kKeptAccs;
-// a post-order walk taking and keeping branch nodes' answers in `across`.
+// branch nodes' answers are taken from and kept in `across`.
 Accs distinct_accs(const MaskGss& graph, glr::UpperNodeMemo<DenseMaskAcc, Accs>& across) {
-  using Node = glr::UpperPtr<DenseMaskAcc>;
-  struct Frame {
-    const Node* node;
-    absl::InlinedVector<const Node*, 4> children;
-    std::size_t next = 0;
-    Accs accs;
-  };
-  absl::flat_hash_map<std::uintptr_t, Accs> seen;
-  auto known = [&](const Node& node) -> std::optional<Accs> {
-    if (node->is_interface()) return Accs(std::in_place, 1, node->interface().acc);
-    if (auto it = seen.find(node.address()); it != seen.end()) return it->second;
-    if (const Accs* hit = across.find(node, 0)) return *hit;
-    return std::nullopt;
-  };
-  std::vector<Frame> path;
-  auto enter = [&](const Node& node) {
-    Frame frame{&node, {}, 0, Accs(std::in_place)};
-    const glr::UpperBranchNode<DenseMaskAcc>& br = node->branch();
-    for (const auto& [value, group] : br.children) {
-      for (const auto& [depth, child] : group) frame.children.push_back(&child);
-    }
-    if (br.end_acc) add_acc(frame.accs, *br.end_acc);
-    path.push_back(std::move(frame));
-  };
-  if (std::optional<Accs> answer = known(graph.top())) return *answer;
-  enter(graph.top());
-  Accs result;
-  while (!path.empty()) {
-    Frame& frame = path.back();
-    if (frame.accs && frame.next < frame.children.size()) {
-      const Node& child = *frame.children[frame.next++];
-      if (std::optional<Accs> answer = known(child)) {
-        if (!*answer) {
-          frame.accs.reset();
-        } else {
-          for (const DenseMaskAcc& acc : **answer) add_acc(frame.accs, acc);
+  return graph.fold_accs(
+      across, Accs(std::in_place), [](const DenseMaskAcc& acc) { return Accs(std::in_place, 1, acc); },
+      [](Accs& into, const Accs& part) {
+        if (!part) {
+          into.reset();
+          return;
         }
-        continue;
-      }
-      enter(child);
-      continue;
-    }
-    // Done, or past the cap: a node over too many has too many itself.
-    Frame done = std::move(path.back());
-    path.pop_back();
-    across.store(*done.node, 0, done.accs);
-    seen.emplace(done.node->address(), done.accs);
-    if (path.empty()) {
-      result = std::move(done.accs);
-    } else if (!done.accs) {
-      path.back().accs.reset();
-    } else {
-      for (const DenseMaskAcc& acc : *done.accs) add_acc(path.back().accs, acc);
-    }
-  }
-  return result;
+        for (const DenseMaskAcc& acc : *part) add_acc(into, acc);
+      },
+      // Past the cap: a node over too many has too many itself.
+      [](const Accs& accs) { return !accs; }, "distinct_accs");
 }
 
 struct Walk {

@@ -503,11 +503,6 @@ class SccDagReducer {
 
 }  // namespace
 
-SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
-                               const L1Settings& settings) {
-  return minimize_scc_dag(rows_from_offsets(offsets, edges), settings);
-}
-
 SccDagClasses minimize_scc_dag(const EdgeRows& rows, const L1Settings& settings) {
   if (rows.empty()) return SccDagClasses{};
   return SccDagReducer(rows).run(settings.implementations_profile);
@@ -523,9 +518,7 @@ std::size_t GroupedRows::edge_count() const {
 
 std::size_t GroupedRows::max_row() const {
   std::size_t most = 0;
-  for (const EdgeRows& lane : lanes) {
-    for (std::size_t i = 0; i < lane.size(); ++i) most = std::max(most, lane[i].size());
-  }
+  for (const EdgeRows& lane : lanes) most = std::max(most, lane.max_row());
   return most;
 }
 
@@ -628,9 +621,6 @@ std::pair<Minimized, GroupedStats> minimize_grouped(const GroupedRows& rows, std
     class_start[g] = static_cast<std::uint32_t>(representatives.size());
     if (k == 0) continue;
     const Clock::time_point group_start = Clock::now();
-    for (std::size_t i = 0; i < k; ++i) {
-      for (const Edge& e : lane[i]) QUENLOR_INVARIANT(e.second < k, "projected edge leaves its filter group");
-    }
     const std::span<std::uint32_t> classes(local_class.data() + lane_start[g], k);
     bool solved = false;
     if (dag_on && (!scc_on || k < 128)) {

@@ -1287,9 +1287,7 @@ struct ResidualBuild {
       max_live_edges = machine.grouped.max_row();
     } else {
       live_edges = machine.edges.edge_count();
-      for (std::size_t p = 0; p < machine.edges.size(); ++p) {
-        max_live_edges = std::max(max_live_edges, machine.edges[p].size());
-      }
+      max_live_edges = machine.edges.max_row();
     }
     const Clock::time_point minimize_start = Clock::now();
     if (machine.direct) {
@@ -1481,12 +1479,13 @@ struct ResidualBuild {
   // Sparse rows: a row names its state class, whose (terminal, signature)
   // pairs are read from the incidence lists when the DWA is built (a row
   // can hold millions of pairs, and the rows are renumbered and copied on
-  // the way).
+  // the way). Only the profile line counts the pairs here.
   void sparse_rows() {
     rows.assign(class_rep_root.size(), {});
+    for (std::uint32_t c = 0; c < rows.size(); ++c) rows[c].assign(1, c);
+    if (!profile) return;
     std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t c = 0; c < rows.size(); ++c) {
-      rows[c].assign(1, c);
       class_pairs(c, root_of_filter, [&](std::uint32_t, std::span<const std::uint32_t> list) {
         sparse_pairs += list.size();
       });

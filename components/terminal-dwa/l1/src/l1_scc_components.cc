@@ -87,22 +87,6 @@ class ForwardSearch {
 
 }  // namespace
 
-EdgeRows rows_from_offsets(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
-  EdgeRows rows;
-  if (offsets.empty()) return rows;
-  QUENLOR_INVARIANT(offsets[0] == 0 && offsets.back() <= edges.size(), "SCC-DAG offsets outside the edge list");
-  rows.reserve_rows(offsets.size() - 1);
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-    QUENLOR_INVARIANT(offsets[i] <= offsets[i + 1], "SCC-DAG offsets not ascending");
-    rows.add_row(edges.subspan(offsets[i], offsets[i + 1] - offsets[i]));
-  }
-  return rows;
-}
-
-SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
-  return scc_components(rows_from_offsets(offsets, edges));
-}
-
 SccComponents scc_components(const EdgeRows& rows) {
   SccComponents out;
   const std::size_t n = rows.size();

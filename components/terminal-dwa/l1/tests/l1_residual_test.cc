@@ -282,13 +282,7 @@ TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
       }
     }
     // The reducer alone is sound: it never merges states that differ.
-    U32s offsets{0};
-    std::vector<Edge> flat;
-    for (const auto& list : edges) {
-      flat.insert(flat.end(), list.begin(), list.end());
-      offsets.push_back(static_cast<std::uint32_t>(flat.size()));
-    }
-    const SccDagClasses reduced = minimize_scc_dag(offsets, flat, L1Settings::read());
+    const SccDagClasses reduced = minimize_scc_dag(EdgeRows(edges), L1Settings::read());
     std::map<std::uint32_t, std::uint32_t> fine_to_want;
     for (std::size_t s = 0; s < edges.size(); ++s) {
       EXPECT_EQ(fine_to_want.try_emplace(reduced.class_of[s], want[s]).first->second, want[s]) << "round " << round;
@@ -395,19 +389,13 @@ TEST(L1ResidualMinimize, FingerprintsAndSccShapes) {
   // two-state cycle of equal signatures is one class, and being equivalent
   // to an earlier class it still gets its own.
   const EdgeLists edges{{{0, 1}}, {{0, 0}}, {{0, 2}}, {{0, 3}}, {{1, 2}}};
-  U32s offsets{0};
-  std::vector<Edge> flat;
-  for (const auto& list : edges) {
-    flat.insert(flat.end(), list.begin(), list.end());
-    offsets.push_back(static_cast<std::uint32_t>(flat.size()));
-  }
-  const SccDagClasses r = minimize_scc_dag(offsets, flat, L1Settings::read());
+  const SccDagClasses r = minimize_scc_dag(EdgeRows(edges), L1Settings::read());
   EXPECT_EQ(r.class_of[2], r.class_of[3]);
   EXPECT_EQ(r.class_of[0], r.class_of[1]);
   EXPECT_NE(r.class_of[0], r.class_of[2]);
   EXPECT_EQ(r.cyclic_sccs, 1u);
   EXPECT_EQ(r.cyclic_states, 2u);
-  EXPECT_TRUE(minimize_scc_dag({}, {}, L1Settings::read()).class_of.empty());
+  EXPECT_TRUE(minimize_scc_dag(EdgeRows(), L1Settings::read()).class_of.empty());
 }
 
 // The two-pass decomposition the reducer's numbering was defined by:
@@ -479,6 +467,7 @@ TEST(L1ResidualMinimize, OneSearchComponentsNumberAsTwoPasses) {
     const int shape = round % 4;
     U32s offsets{0};
     std::vector<Edge> flat;
+    EdgeLists lists(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::uint32_t c = 0; c < columns; ++c) {
         if (rng() % 3 == 0) continue;
@@ -488,11 +477,12 @@ TEST(L1ResidualMinimize, OneSearchComponentsNumberAsTwoPasses) {
                                 : shape == 2 ? (rng() % 6 == 0 ? i - std::min<std::uint32_t>(i, rng() % 3) : forward)
                                              : (rng() % 4 == 0 ? i : rng() % std::min<std::uint32_t>(n, 5));
         flat.emplace_back(static_cast<std::uint8_t>(c), t);
+        lists[i].push_back(flat.back());
       }
       offsets.push_back(static_cast<std::uint32_t>(flat.size()));
     }
     const SccComponents want = two_pass_components(offsets, flat);
-    const SccComponents got = scc_components(offsets, flat);
+    const SccComponents got = scc_components(EdgeRows(lists));
     ASSERT_EQ(got.component_of, want.component_of) << "round " << round;
     ASSERT_EQ(got.member_offsets, want.member_offsets) << "round " << round;
     ASSERT_EQ(got.members, want.members) << "round " << round;
@@ -506,9 +496,8 @@ TEST(L1ResidualMinimize, OneSearchComponentsNumberAsTwoPasses) {
   // Not vacuous: components of several states, several in one graph.
   EXPECT_GT(multi, 1000u);
   EXPECT_GT(nested, 100u);
-  U32s bad_offsets{0, 1};
-  const std::vector<Edge> bad{{0, 1}};
-  EXPECT_THROW((void)scc_components(bad_offsets, bad), InternalInvariantViolation);
+  const EdgeLists bad{{{0, 1}}};
+  EXPECT_THROW((void)scc_components(EdgeRows(bad)), InternalInvariantViolation);
 }
 
 // ---- Reverse subsets and the reverse trie.
@@ -669,14 +658,20 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
   // Bytes share a class exactly when their columns agree over every state,
   // named by their first byte in the order given: flat table or not, every
   // byte or a shuffled part, by column hashes or by the refinement a hash
-  // collision falls back to. The compile's shared classes answer alike
-  // after other bytes were asked first, and are ignored for any other table.
+  // collision falls back to. The shared classes, from the compile's cache
+  // or their own, answer alike after other bytes were asked first, and are
+  // ignored for any other table.
   std::mt19937 rng(5);
-  SharedFlatTable previous;
+  // A cache whose classes put every byte in one: what a build must not read
+  // for a table it does not describe.
+  FlatTransitionCacheCell wrong;
+  (void)wrong.get_or_init([] { return FlatTransitionCache{}; });
   for (std::uint32_t seed = 0; seed < 24; ++seed) {
     const Fixture f = random_fixture(seed, seed % 2 == 1);
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-    const FlatColumnClasses shared(*flat);
+    FlatTransitionCacheCell compile;
+    (void)compile.get_or_init([&] { return derive_flat_transition_cache(f.tokenizer, flat); });
+    const FlatColumnClasses shared(f.tokenizer, flat, seed % 4 < 2 ? &compile : nullptr);
     std::vector<std::uint8_t> asked_first(1 + rng() % 256);
     for (std::uint8_t& b : asked_first) b = static_cast<std::uint8_t>(rng());
     std::sort(asked_first.begin(), asked_first.end());
@@ -705,16 +700,13 @@ TEST(L1Residual, ByteClassesAreTheColumnClasses) {
     with_shared.flat = *flat;
     with_shared.column_classes = &shared;
     answers.push_back(quotient_input_bytes(with_shared, bytes));
-    if (previous != nullptr) {
-      const FlatColumnClasses other(*previous);
-      with_shared.column_classes = &other;
-      answers.push_back(quotient_input_bytes(with_shared, bytes));
-    }
+    const FlatColumnClasses other(f.tokenizer, std::make_shared<const std::vector<std::uint32_t>>(*flat), &wrong);
+    with_shared.column_classes = &other;
+    answers.push_back(quotient_input_bytes(with_shared, bytes));
     for (const ByteClasses& got : answers) {
       EXPECT_EQ(got.representatives, want_reps) << "seed " << seed;
       EXPECT_EQ(got.rep_of, want_rep_of) << "seed " << seed;
     }
-    previous = flat;
   }
 }
 

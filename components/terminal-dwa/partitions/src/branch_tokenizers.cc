@@ -132,7 +132,8 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_br
 void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
                                          std::string_view branch) {
   const int bl = static_cast<int>(branch.size());
-  const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
+  const auto shared = tokenizer.shared_disjoint_dispatch_components();
+  const std::optional<std::vector<std::vector<std::uint32_t>>>& components = *shared;
   if (!components) {
     std::fprintf(stderr, "[quenlor/profile][dispatch_component_activity] branch=%.*s available=false\n", bl,
                  branch.data());

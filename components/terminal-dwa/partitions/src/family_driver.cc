@@ -149,15 +149,15 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   // The partition builders share the classification cell above and
   // terminal interchangeability's output index (classification's own arrays
   // when their shapes agree, else filled by its first reader), on both
-  // roads. The flat-transition cache, the always-allowed follows and the
-  // vocabulary DFA bases have no reader among them yet.
+  // roads. The always-allowed follows and the vocabulary DFA bases have no
+  // reader among them yet.
   const Clock::time_point shared_start = Clock::now();
   const terminal_interchange::SharedTiTokenizerOutputCache ti_outputs =
       terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(bytesets).value_or(
           terminal_interchange::SharedTiTokenizerOutputCache());
-  // Every L1 build asks for the byte classes of its own input bytes: one
-  // classing of the table's columns serves them all.
-  const FlatColumnClasses flat_columns(*in.flat);
+  // Every L1 build asks for the byte classes of its own input bytes: the
+  // table's classes serve them all.
+  const FlatColumnClasses flat_columns(tokenizer, in.flat, in.flat_cache);
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 

@@ -360,7 +360,6 @@ struct PartitionBuild {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
       context.tokenizer = &road.active->tokenizer;
       context.flat = *road.active_flat;
-      context.column_classes = nullptr;
       result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped), settings.l1);
       lift_active_result(result, *road.active);
     } else {
@@ -595,7 +594,6 @@ std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBui
   p.tokenizer = &tokenizer;
   p.flat = *ready.flat;
   p.flat_table = ready.flat;
-  p.flat_columns = nullptr;
   // The full build's state map speaks of full states; the local build
   // starts from its own states.
   p.inherited_state_map = nullptr;

@@ -167,6 +167,16 @@ class LeveledGSS {
   // which serves this one predicate only.
   template <typename P>
   bool all_accs_satisfy(P&& pred, UpperNodeMemo<A, bool>& across) const;
+  // A fold over the accumulators under each branch node, post-order: an
+  // interface answers `leaf(acc)`; a branch starts from `unit`, then
+  // `combine(answer, part)` takes `leaf` of its end accumulator and each
+  // child's answer in order. An answer for which `stops` holds is the
+  // answer of every node above it, so the walk ends there. Branch answers
+  // are taken from and kept in `across` (one fold per memo); the steps count
+  // against the operation budget under `operation`.
+  template <typename R, typename Leaf, typename Combine, typename Stops>
+  R fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& leaf, Combine&& combine, Stops&& stops,
+              const char* operation) const;
   // f(top value, graph of the stacks under it with that value removed).
   template <typename F>
   void for_each_decomposed(F&& f) const;

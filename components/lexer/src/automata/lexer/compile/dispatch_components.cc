@@ -65,9 +65,10 @@ struct Dispatch {
 std::optional<Dispatch> dispatch_of(const Tokenizer& tokenizer) {
   std::optional<std::span<const std::uint32_t>> roots = tokenizer.deterministic_dispatch_roots();
   if (!roots) return std::nullopt;
-  std::optional<std::vector<std::vector<std::uint32_t>>> lists = tokenizer.disjoint_dispatch_components();
-  if (!lists || lists->size() != roots->size()) return std::nullopt;
-  return Dispatch{std::vector<std::uint32_t>(roots->begin(), roots->end()), std::move(*lists)};
+  // A copy of the shared lists: the extractions grow and take them.
+  const auto lists = tokenizer.shared_disjoint_dispatch_components();
+  if (!*lists || (*lists)->size() != roots->size()) return std::nullopt;
+  return Dispatch{std::vector<std::uint32_t>(roots->begin(), roots->end()), **lists};
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ std::optional<std::vector<std::uint32_t>> augment_from_verified_component_prefix
       prefix_to_self.size() != prefix.num_states()) {
     return std::nullopt;
   }
-  const std::optional<std::vector<std::vector<std::uint32_t>>> source_components =
-      source.disjoint_dispatch_components();
-  const std::optional<std::vector<std::vector<std::uint32_t>>> prefix_components =
-      prefix.disjoint_dispatch_components();
+  const auto source_shared = source.shared_disjoint_dispatch_components();
+  const auto prefix_shared = prefix.shared_disjoint_dispatch_components();
+  const std::optional<std::vector<std::vector<std::uint32_t>>>& source_components = *source_shared;
+  const std::optional<std::vector<std::vector<std::uint32_t>>>& prefix_components = *prefix_shared;
   if (!source_components || !prefix_components || source_components->size() != prefix_components->size()) {
     return std::nullopt;
   }

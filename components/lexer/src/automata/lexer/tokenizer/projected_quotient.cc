@@ -395,7 +395,8 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
   if (min_component_states == 0) return {};
   const TokenizerSettings settings = TokenizerSettings::read();
   const std::optional<std::span<const std::uint32_t>> roots = tokenizer.deterministic_dispatch_roots();
-  const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
+  const auto shared = tokenizer.shared_disjoint_dispatch_components();
+  const std::optional<std::vector<std::vector<std::uint32_t>>>& components = *shared;
   if (!roots || !components || roots->size() != components->size()) return {};
   std::vector<std::uint32_t> items;
   for (std::size_t c = 0; c < components->size(); ++c) {

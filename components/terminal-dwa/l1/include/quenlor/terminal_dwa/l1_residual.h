@@ -13,6 +13,7 @@
 // strings are instead read forward from the roots (l1_forward_walk.cc).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,8 @@ class EdgeRows {
   std::size_t size() const { return row_.size(); }
   bool empty() const { return row_.empty(); }
   std::size_t edge_count() const { return edge_count_; }
+  // The most edges of one row, 0 without rows.
+  std::size_t max_row() const { return length_.empty() ? 0 : *std::max_element(length_.begin(), length_.end()); }
   std::span<const Edge> operator[](std::size_t s) const { return {row_[s], length_[s]}; }
   // Row s to relabel its targets in place.
   std::span<Edge> mutable_row(std::size_t s) { return {row_[s], length_[s]}; }
@@ -129,7 +132,8 @@ struct GroupedStats {
 // lane g holds the rows of group g's states in state order, each target
 // named by its rank in its group. The expansion writes its rows so, and the
 // grouped minimiser reads a group in place instead of gathering its rows
-// from all over the machine.
+// from all over the machine. `group_rows` and `rank_targets` check every
+// edge as they rank it, so the minimiser takes the ranks as they are.
 struct GroupedRows {
   std::vector<EdgeRows> lanes;          // per group
   std::vector<std::uint32_t> group_of;  // per state
@@ -165,29 +169,21 @@ struct SccDagClasses {
   std::size_t cyclic_sccs = 0;
   std::size_t cyclic_states = 0;
 };
-SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges,
-                               const L1Settings& settings);
 SccDagClasses minimize_scc_dag(const EdgeRows& rows, const L1Settings& settings);
 
 // The strongly connected components of a group's edges (self-loops aside),
 // numbered and ordered as the two-pass decomposition leaves them: numbered in
 // descending finish of their last member in a depth-first search from the
 // states in id order, members in the order of a predecessor search from that
-// member. The reducer's class numbers follow this order. `offsets` holds
-// one entry per state and one more, ascending, the last at most
-// `edges.size()` (the reducer checks this before it calls).
+// member. The reducer's class numbers follow this order. Fails "SCC-DAG
+// target outside the group" on an edge past the rows.
 struct SccComponents {
   std::vector<std::uint32_t> component_of;
   // Component c's members: members[member_offsets[c] .. member_offsets[c + 1]).
   std::vector<std::uint32_t> member_offsets;
   std::vector<std::uint32_t> members;
 };
-SccComponents scc_components(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
 SccComponents scc_components(const EdgeRows& rows);
-// Rows of one flat edge list by its offsets (one per row and one more);
-// fails "SCC-DAG offsets outside the edge list" or "SCC-DAG offsets not
-// ascending".
-EdgeRows rows_from_offsets(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
 
 // One refinement pass of the residual union minimiser: a row's fingerprint
 // under the current classes, and fingerprints numbered by first appearance.

@@ -44,6 +44,9 @@ struct FamilyBuildInputs {
   const glr::AnalyzedGrammar* grammar = nullptr;
   const DisallowedFollows* disallowed = nullptr;
   SharedFlatTable flat;  // states * 256
+  // The compile's flat-transition cache over `flat`, when it keeps one:
+  // the partitions' byte classes come from it.
+  const FlatTransitionCacheCell* flat_cache = nullptr;
   const artifact::ManyToOneIdMap* global_max_length = nullptr;
   // Optional shared classification cell; without one the call uses its own.
   const SharedClassifyCell* classify_cell = nullptr;

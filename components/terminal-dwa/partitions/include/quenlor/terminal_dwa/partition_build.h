@@ -72,8 +72,9 @@ struct PartitionBuildInputs {
   std::optional<std::uint32_t> ignore;
   std::span<const std::uint32_t> flat;  // state * 256 + byte
   SharedFlatTable flat_table;           // the table `flat` views, when shared; or null
-  // The classes of `flat`'s byte columns, shared by the partitions of a
-  // family build; or null.
+  // The classes of the family table's byte columns, shared by the
+  // partitions of a family build; or null. A build over another table
+  // (a local tokenizer's, a branch's) passes them by.
   const FlatColumnClasses* flat_columns = nullptr;
   const artifact::ManyToOneIdMap* inherited_state_map = nullptr;
   const SharedClassifyCell* classify_cell = nullptr;  // null: byte sets per call

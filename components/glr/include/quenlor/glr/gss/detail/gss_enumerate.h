@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/glr/gss/leveled_gss.h"
 
@@ -302,56 +304,72 @@ bool LeveledGSS<A>::all_accs_satisfy(P&& pred) const {
   return true;
 }
 
-// A post-order walk: a branch's answer is known once its children's are,
-// and a failing accumulator fails every node on the path to it.
+// A failing accumulator fails every node on the path to it.
 template <GssAccumulator A>
 template <typename P>
 bool LeveledGSS<A>::all_accs_satisfy(P&& pred, UpperNodeMemo<A, bool>& across) const {
+  return fold_accs(
+      across, true, pred, [](bool& answer, bool part) { answer = answer && part; },
+      [](bool answer) { return !answer; }, "all_accs_satisfy");
+}
+
+// The path from the top is kept as frames, each with its children listed on
+// entry; a branch answered in this walk is found again by its address, one
+// answered in an earlier walk in `across`.
+template <GssAccumulator A>
+template <typename R, typename Leaf, typename Combine, typename Stops>
+R LeveledGSS<A>::fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& leaf, Combine&& combine, Stops&& stops,
+                           const char* operation) const {
   struct Frame {
     const UpperPtr<A>* node;
     absl::InlinedVector<const UpperPtr<A>*, 4> children;
     std::size_t next = 0;
+    R answer;
   };
-  auto known = [&](const UpperPtr<A>& node) -> std::optional<bool> {
-    if (node->is_interface()) return pred(node->interface().acc);
-    if (const bool* hit = across.find(node, 0)) return *hit;
+  absl::flat_hash_map<std::uintptr_t, R> answered;
+  auto known = [&](const UpperPtr<A>& node) -> std::optional<R> {
+    if (node->is_interface()) return leaf(node->interface().acc);
+    if (auto it = answered.find(node.address()); it != answered.end()) return it->second;
+    if (const R* hit = across.find(node, 0)) return *hit;
     return std::nullopt;
   };
-  if (std::optional<bool> answer = known(top_)) return *answer;
-  absl::flat_hash_set<std::uintptr_t> passed;
+  if (std::optional<R> answer = known(top_)) return std::move(*answer);
+  detail::StepBudget budget(operation);
   std::vector<Frame> path;
-  // Enters a branch; false when its own end accumulator fails.
   auto enter = [&](const UpperPtr<A>& node) {
-    Frame frame{&node, {}, 0};
+    Frame frame{&node, {}, 0, unit};
     const UpperBranchNode<A>& br = node->branch();
     for (const auto& [value, group] : br.children) {
       for (const auto& [depth, child] : group) frame.children.push_back(&child);
     }
+    if (br.end_acc) combine(frame.answer, leaf(*br.end_acc));
     path.push_back(std::move(frame));
-    return !br.end_acc || pred(*br.end_acc);
   };
-  auto fail = [&] {
-    for (const Frame& f : path) across.store(*f.node, 0, false);
-    return false;
-  };
-  if (!enter(top_)) return fail();
-  while (!path.empty()) {
+  enter(top_);
+  while (true) {
+    budget.step();
     Frame& frame = path.back();
-    if (frame.next == frame.children.size()) {
-      across.store(*frame.node, 0, true);
-      passed.insert(frame.node->address());
-      path.pop_back();
+    if (stops(frame.answer)) {
+      R answer = std::move(frame.answer);
+      for (std::size_t i = path.size(); i-- > 0;) across.store(*path[i].node, 0, answer);
+      return answer;
+    }
+    if (frame.next < frame.children.size()) {
+      const UpperPtr<A>& child = *frame.children[frame.next++];
+      if (std::optional<R> answer = known(child)) {
+        combine(frame.answer, *answer);
+      } else {
+        enter(child);
+      }
       continue;
     }
-    const UpperPtr<A>& child = *frame.children[frame.next++];
-    if (passed.contains(child.address())) continue;
-    if (std::optional<bool> answer = known(child)) {
-      if (!*answer) return fail();
-      continue;
-    }
-    if (!enter(child)) return fail();
+    Frame finished = std::move(frame);
+    path.pop_back();
+    across.store(*finished.node, 0, finished.answer);
+    if (path.empty()) return std::move(finished.answer);
+    combine(path.back().answer, finished.answer);
+    answered.emplace(finished.node->address(), std::move(finished.answer));
   }
-  return true;
 }
 
 template <GssAccumulator A>
