@@ -269,6 +269,14 @@ struct WeighedRow {
   std::vector<WeighedEdge> edges;
 };
 
+// The union of the two sides' weights where both are present, else the one
+// present, else none.
+std::optional<Weight> union_of_present(const std::optional<Weight>& a, const std::optional<Weight>& b,
+                                       weight::ScopedWeightOpCache& ops) {
+  if (a && b) return ops.union_with(*a, *b);
+  return a ? a : b;
+}
+
 // The weights of pair `key`'s row: the labels of both states in ascending
 // order, each side's edge weight cut to its path weight. An edge of empty
 // weight reads as no edge.
@@ -290,11 +298,7 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
     Weight w = ops.intersection(key.rs, *ss->final_weight);
     if (!w.is_empty()) b = std::move(w);
   }
-  if (a && b) {
-    out.final_weight = ops.union_with(*a, *b);
-  } else if (a || b) {
-    out.final_weight = a ? *a : *b;
-  }
+  out.final_weight = union_of_present(a, b, ops);
   weighted_automata::DwaTransitionEntries fe, se;
   if (fs) fe = fs->transitions.entries();
   if (ss) se = ss->transitions.entries();
@@ -321,8 +325,9 @@ WeighedRow weigh_row(const DWA& first, const DWA& second, const PairKey& key, we
       edge.ts = scur->target;
       scur = se.next();
     }
-    if (!edge.qf && !edge.qs) continue;
-    edge.weight = edge.qf && edge.qs ? ops.union_with(*edge.qf, *edge.qs) : edge.qf ? *edge.qf : *edge.qs;
+    std::optional<Weight> united = union_of_present(edge.qf, edge.qs, ops);
+    if (!united) continue;
+    edge.weight = std::move(*united);
     out.edges.push_back(std::move(edge));
   }
   return out;

@@ -52,8 +52,9 @@ Settings Settings::read() {
   s.direct_two_parser_union_disabled = env::present("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION");
   s.direct_two_parser_union_forced = env::present("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION");
   s.direct_two_parser_union_validated = env::present("QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION");
-  const std::uint64_t wave = env::number("QUENLOR_PARSER_UNION_PARALLEL_WAVE", 64, env::kUnicode);
-  s.product_parallel_wave = wave == 0 ? 64 : wave;
+  const std::uint64_t wave =
+      env::number("QUENLOR_PARSER_UNION_PARALLEL_WAVE", detail::kDefaultProductParallelWave, env::kUnicode);
+  s.product_parallel_wave = wave == 0 ? detail::kDefaultProductParallelWave : wave;
   return s;
 }
 

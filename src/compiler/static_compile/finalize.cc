@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/pool.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"
@@ -596,9 +597,20 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   const auto finalize_start = Clock::now();
   f.start_record();
   f.settle_tokenizers();
-  f.prepare_template_parser();
-  f.fill_runtime_fields();
-  f.build_static_mask_tables();
+  // The template parser reads neither the parser DWA nor the runtime
+  // fields, and writes record fields of its own, so it is prepared beside
+  // them; its stop comes first, as when it ran before them.
+  macro_join_decided(
+      !inputs.inline_jobs, "template_parser_and_static_tables",
+      [&] {
+        f.prepare_template_parser();
+        return true;
+      },
+      [&] {
+        f.fill_runtime_fields();
+        f.build_static_mask_tables();
+        return true;
+      });
   f.install_caches();
   profile.finalize_ms = ms_since(finalize_start);
   f.fill_profile_from_graph();

@@ -5,8 +5,9 @@
 // DWA) with the possible matches into one id space and compacts it as the
 // possible-matches mode asks, maps tokenizer states, prepares the template
 // parser, assembles the record, adds the packed DWA and the prebuilt
-// token-mask caches, and rebuilds the runtime caches. Runs on the one thread
-// of the compile body.
+// token-mask caches, and rebuilds the runtime caches. Runs on the thread of
+// the compile body, which prepares the template parser beside the runtime
+// fields.
 #pragma once
 
 #include <absl/container/btree_map.h>

@@ -1,7 +1,7 @@
-// The parser stage. In modes 5 and 6 the family build and the token-cache
-// prebuild run as one fork-join pair; the prebuild may publish its common
-// id map, which the family build picks up (without waiting) to merge
-// straight into the final coordinates.
+// The parser stage. In modes 5 and 6 the run collapse with the family build
+// after it and the token-cache prebuild run as one fork-join pair; the
+// prebuild may publish its common id map, which the family build picks up
+// (without waiting) to merge straight into the final coordinates.
 #include "compiler/static_compile/parser_stage.h"
 
 #include <chrono>
@@ -56,12 +56,16 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
   const parser_dwa::templates::Templates& templates = input.templates.templates;
   TerminalDwaFamilies& families = input.terminal.families;
 
-  const auto collapse_start = CompileClock::now();
-  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates, input.settings,
-                                                      input.parser_dwa);
-  out.run_collapse_ms = ms_since(collapse_start);
-
-  if (input.possible_matches_mode > 4) {
+  const auto collapse = [&] {
+    const auto collapse_start = CompileClock::now();
+    out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates, input.settings,
+                                                        input.parser_dwa);
+    out.run_collapse_ms = ms_since(collapse_start);
+    return true;
+  };
+  if (input.possible_matches_mode <= 4) {
+    collapse();
+  } else {
     const lexer::Tokenizer& tokenizer = *input.terminal.tokenizer.tokenizer;
     const bool early = input.settings.early_token_cache_prebuild;
     const std::uint64_t limit = input.settings.final_coordinate_merge_max_tokenizer_states;
@@ -71,9 +75,15 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
         tokenizer.num_states(), limit);
     FinalCoordinateMapCell cell;
     const bool parallel = !input.settings.macro_parallelism_disabled;
+    // The collapse rewrites only the L2P family's automaton and the
+    // prebuild reads only the families' id maps, so the prebuild runs
+    // beside the collapse and the family build: its map is then published
+    // while the collapse runs, for the family build to pick up, and the
+    // second thread is free when the family build offers it a family.
     auto [parser_dwa, prebuild] = macro_join_decided(
         parallel, "parser_dwa_and_token_cache",
         [&] {
+          collapse();
           const auto started = CompileClock::now();
           out.parser_dwa_started_ms = ms_since(input.graph_start);
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,

@@ -2,7 +2,7 @@
 // terminal runs in the terminal families and, in the possible-matches modes
 // that build the parser DWA inside the graph (5 and 6), builds and merges
 // the parser-DWA families while the internal-token mask caches are
-// prebuilt in the final id space beside it.
+// prebuilt in the final id space beside the collapse and the build.
 //
 // The stage is a plain function: the driver launches it once both the
 // terminal families and the templates have arrived and stores its result.

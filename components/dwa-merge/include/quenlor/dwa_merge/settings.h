@@ -21,6 +21,8 @@ namespace detail {
 // QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES; see Settings::product_state_budget.
 inline constexpr const char* kMaxProductStatesVariable = "QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES";
 inline constexpr std::uint64_t kDefaultMaxProductStates = 10'000'000;
+// The narrowest breadth-first wave of a product union weighed on the pool.
+inline constexpr std::uint64_t kDefaultProductParallelWave = 64;
 
 }  // namespace detail
 
@@ -105,7 +107,7 @@ struct Settings {
   // QUENLOR_PARSER_UNION_PARALLEL_WAVE, number (valid UTF-8,
   // Unicode-trimmed); 64, also for 0. The product unions weigh the rows of
   // a breadth-first wave at least this wide on the pool's threads.
-  std::uint64_t product_parallel_wave = 64;
+  std::uint64_t product_parallel_wave = detail::kDefaultProductParallelWave;
 
   // The only place the component reads the environment.
   static Settings read();
