@@ -510,6 +510,12 @@ SccDagClasses minimize_scc_dag(const EdgeRows& rows, const L1Settings& settings)
 
 // ---- Grouped minimisation.
 
+GroupedRows::GroupedRows(std::size_t groups) {
+  const auto blocks = std::make_shared<EdgeBlocks>();
+  lanes.reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g) lanes.emplace_back(blocks);
+}
+
 std::size_t GroupedRows::edge_count() const {
   std::size_t total = 0;
   for (const EdgeRows& lane : lanes) total += lane.edge_count();
@@ -525,11 +531,10 @@ std::size_t GroupedRows::max_row() const {
 GroupedRows group_rows(const EdgeRows& edges, std::span<const std::uint32_t> seeds) {
   const std::size_t n = edges.size();
   QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
-  GroupedRows out;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (seeds[s] >= out.lanes.size()) out.lanes.resize(std::size_t{seeds[s]} + 1);
-    out.lanes[seeds[s]].add_row(edges[s]);
-  }
+  std::size_t groups = 0;
+  for (std::uint32_t s = 0; s < n; ++s) groups = std::max(groups, std::size_t{seeds[s]} + 1);
+  GroupedRows out(groups);
+  for (std::uint32_t s = 0; s < n; ++s) out.lanes[seeds[s]].add_row(edges[s]);
   rank_targets(out, seeds.first(n));
   return out;
 }

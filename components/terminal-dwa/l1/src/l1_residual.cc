@@ -7,6 +7,8 @@
 // order, so hash maps only find things and never order them.
 #include <absl/container/flat_hash_map.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -375,14 +377,68 @@ void EdgeRows::end_row() {
   open_ = fill_;
 }
 
+void EdgeBlocks::FreeBlock::operator()(Edge* block) const {
+  if (mapped) {
+    munmap(block, edges * sizeof(Edge));
+  } else {
+    std::allocator<Edge>().deallocate(block, edges);
+  }
+}
+
+void EdgeBlocks::next_block() {
+  // Room first, so that a block once taken is always held.
+  if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 1);
+  std::size_t edges = kHeapBlockEdges;
+  void* mapped = MAP_FAILED;
+  if (blocks_.size() >= kHeapBlocks) {
+    edges = kMappedBlockBytes / sizeof(Edge);
+    // Twice the block, so that an aligned block lies inside; the rest goes
+    // back at once.
+    void* raw = mmap(nullptr, 2 * kMappedBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      const auto from = reinterpret_cast<std::uintptr_t>(raw);
+      const std::uintptr_t at = (from + kMappedBlockBytes - 1) & ~(kMappedBlockBytes - 1);
+      const std::uintptr_t to = from + 2 * kMappedBlockBytes;
+      if (at > from) munmap(raw, at - from);
+      const std::uintptr_t end = at + kMappedBlockBytes;
+      if (end < to) munmap(reinterpret_cast<void*>(end), to - end);
+      mapped = reinterpret_cast<void*>(at);
+      madvise(mapped, kMappedBlockBytes, MADV_HUGEPAGE);
+    }
+  }
+  if (mapped == MAP_FAILED) {
+    blocks_.emplace_back(std::allocator<Edge>().allocate(edges), FreeBlock{edges, false});
+  } else {
+    blocks_.emplace_back(static_cast<Edge*>(mapped), FreeBlock{edges, true});
+  }
+  fill_ = blocks_.back().get();
+  end_ = fill_ + edges;
+}
+
+std::span<Edge> EdgeBlocks::take(std::size_t need, std::size_t want) {
+  if (static_cast<std::size_t>(end_ - fill_) < need) next_block();
+  const std::size_t size = std::min(want, static_cast<std::size_t>(end_ - fill_));
+  Edge* chunk = fill_;
+  fill_ += size;
+  return {chunk, size};
+}
+
 void EdgeRows::next_chunk() {
   const auto open = static_cast<std::size_t>(fill_ - open_);
-  const std::size_t size =
-      chunks_.empty() ? kFirstChunkEdges : std::min(kChunkEdges, 2 * chunks_.back().get_deleter().edges);
+  chunk_edges_ = chunk_edges_ == 0 ? kFirstChunkEdges : std::min(kChunkEdges, 2 * chunk_edges_);
+  Edge* chunk = nullptr;
+  std::size_t size = chunk_edges_;
+  if (blocks_) {
+    // A shorter rest of a block still holds as much as a first chunk.
+    const std::span<Edge> cut = blocks_->take(kFirstChunkEdges, size);
+    chunk = cut.data();
+    size = cut.size();
+  }
   QUENLOR_INVARIANT(open < size, "edge row longer than a chunk");
-  std::unique_ptr<Edge, FreeChunk> owned(std::allocator<Edge>().allocate(size), FreeChunk{size});
-  Edge* chunk = owned.get();
-  chunks_.push_back(std::move(owned));
+  if (!blocks_) {
+    chunks_.emplace_back(std::allocator<Edge>().allocate(size), FreeChunk{size});
+    chunk = chunks_.back().get();
+  }
   std::uninitialized_copy(open_, fill_, chunk);
   open_ = chunk;
   fill_ = chunk + open;
@@ -1072,7 +1128,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     // states until the expansion ends and are then ranked).
     out.by_filter = settings.projected_grouped_minimize && !settings.projected_grouped_seeded.value_or(false);
     GroupedRows& grouped = out.grouped;
-    if (out.by_filter) grouped.lanes.resize(machine->num_filters());
+    if (out.by_filter) grouped = GroupedRows(machine->num_filters());
     EdgeRows& rows = out.edges;
     if (!out.by_filter) rows.reserve_rows(machine->num_states());
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
@@ -1302,6 +1358,10 @@ struct ResidualBuild {
     }
     for (std::uint8_t b : bytes) minimized.byte_to_column[b] = minimized.byte_to_column[classes.rep_of[b]];
     minimize_ms = ms_since(minimize_start);
+    // Nothing reads the rows after this: their memory goes back before the
+    // reverse signatures take theirs.
+    machine.edges = EdgeRows();
+    machine.grouped = GroupedRows();
     for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
     traverse_start = Clock::now();
     root_classes(minimized.class_count);

@@ -212,6 +212,40 @@ TEST(L1ResidualMinimize, EdgeRowsReadBackAcrossChunks) {
   EXPECT_TRUE(EdgeRows(EdgeLists(2))[1].empty());
 }
 
+// A machine's lanes cut their chunks from blocks they share: rows pushed to
+// the lanes in turn, enough for several blocks, read back whole lane by
+// lane, and a lane moved out keeps the blocks after its machine is gone.
+TEST(L1ResidualMinimize, LanesReadBackAcrossSharedBlocks) {
+  std::mt19937 rng(5);
+  constexpr std::size_t kLanes = 4;
+  GroupedRows rows(kLanes);
+  std::vector<EdgeLists> lists(kLanes);
+  std::size_t total = 0;
+  while (total < 700000) {
+    const std::size_t g = rng() % kLanes;
+    const std::size_t length = rng() % 5 == 0 ? 0 : (rng() % 4 == 0 ? 256 : rng() % 257);
+    std::vector<Edge> row;
+    for (std::size_t c = 0; c < length; ++c) {
+      row.emplace_back(static_cast<std::uint8_t>(c), static_cast<std::uint32_t>(rng()));
+    }
+    rows.lanes[g].add_row(row);
+    lists[g].push_back(std::move(row));
+    total += length;
+  }
+  EXPECT_EQ(rows.edge_count(), total);
+  const auto reads_back = [&](const EdgeRows& lane, const EdgeLists& expected) {
+    if (lane.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (!std::equal(lane[i].begin(), lane[i].end(), expected[i].begin(), expected[i].end())) return false;
+    }
+    return true;
+  };
+  for (std::size_t g = 0; g < kLanes; ++g) EXPECT_TRUE(reads_back(rows.lanes[g], lists[g])) << "lane " << g;
+  const EdgeRows kept = std::move(rows.lanes[1]);
+  rows = GroupedRows();
+  EXPECT_TRUE(reads_back(kept, lists[1]));
+}
+
 // The grouped form keeps each group's rows in state order with targets as
 // ranks, and refuses an edge into another group.
 TEST(L1ResidualMinimize, GroupedRowsRankTargetsWithinTheirGroup) {

@@ -36,19 +36,59 @@ using EdgeLists = std::vector<std::vector<Edge>>;
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// Edge storage that the lanes of one machine share: chunks are cut one
+// after another from its blocks, all freed with the last lane. The first
+// 1 MiB comes from the heap in 64 KiB blocks, as small machines' chunks
+// always did; past it, 2 MiB blocks are mapped on their own, aligned and
+// marked for huge pages. A large machine's edges are the largest memory of
+// its build (over a hundred MiB) and live only as long as the build: taken
+// from the heap, they stayed resident after it in the arena of whichever
+// pool thread ran it, where only that thread's later work could reuse them,
+// so builds on other threads grew the process instead. Mapped, they go back
+// to the system with the machine, and the next large build faults them in
+// afresh: one fault per 2 MiB where the system grants huge pages, else one
+// per page. A block that cannot be mapped comes from the heap, through the
+// allocation-failure reserve.
+class EdgeBlocks {
+ public:
+  EdgeBlocks() = default;
+  EdgeBlocks(const EdgeBlocks&) = delete;
+  EdgeBlocks& operator=(const EdgeBlocks&) = delete;
+  // A chunk of `want` edges, or the rest of the current block when that is
+  // shorter but holds at least `need` (`need` <= `want` <= 64 KiB of edges).
+  std::span<Edge> take(std::size_t need, std::size_t want);
+
+ private:
+  static constexpr std::size_t kHeapBlockEdges = std::size_t{1} << 13;
+  static constexpr std::size_t kHeapBlocks = 16;
+  static constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 21;
+  struct FreeBlock {
+    std::size_t edges = 0;
+    bool mapped = false;
+    void operator()(Edge* block) const;
+  };
+  void next_block();
+  std::vector<std::unique_ptr<Edge, FreeBlock>> blocks_;
+  Edge* fill_ = nullptr;
+  Edge* end_ = nullptr;
+};
+
 // A machine's edges, row by row: state s's edges, ascending by column, are
 // `rows[s]`. Rows are appended in state order into chunks (a row never
 // straddles two) that double from 4 KiB to 64 KiB, so a machine of a few
 // hundred thousand states costs a few thousand allocations, not one per
 // state, a machine of a few states only one small chunk, and the chunks come
 // from the heap and go back to it as the small lists did (one array grown to
-// a hundred megabytes would be fresh pages on every build). Chunks never
-// move, so rows are read through a pointer each; the rows are move-only.
+// a hundred megabytes would be fresh pages on every build); a machine's
+// lanes cut theirs from shared EdgeBlocks instead. Chunks never move, so
+// rows are read through a pointer each; the rows are move-only.
 class EdgeRows {
  public:
   EdgeRows() = default;
   // Lists convert whole (small machines and tests build them so).
   EdgeRows(const EdgeLists& lists);  // NOLINT
+  // Rows whose chunks are cut from `blocks`, which they keep alive.
+  explicit EdgeRows(std::shared_ptr<EdgeBlocks> blocks) : blocks_(std::move(blocks)) {}
 
   std::size_t size() const { return row_.size(); }
   bool empty() const { return row_.empty(); }
@@ -90,7 +130,9 @@ class EdgeRows {
   };
   // A new chunk, the open row's edges moved to its start.
   void next_chunk();
+  std::shared_ptr<EdgeBlocks> blocks_;  // where the chunks are cut; none: owned in chunks_
   std::vector<std::unique_ptr<Edge, FreeChunk>> chunks_;
+  std::size_t chunk_edges_ = 0;        // the last chunk's size as asked
   std::vector<Edge*> row_;             // per row its first edge (null when empty)
   std::vector<std::uint16_t> length_;  // per row
   Edge* open_ = nullptr;       // the open row's first edge
@@ -135,6 +177,9 @@ struct GroupedStats {
 // from all over the machine. `group_rows` and `rank_targets` check every
 // edge as they rank it, so the minimiser takes the ranks as they are.
 struct GroupedRows {
+  GroupedRows() = default;
+  // `groups` empty lanes whose chunks share one EdgeBlocks.
+  explicit GroupedRows(std::size_t groups);
   std::vector<EdgeRows> lanes;          // per group
   std::vector<std::uint32_t> group_of;  // per state
   std::vector<std::uint32_t> rank;      // per state, in its group
