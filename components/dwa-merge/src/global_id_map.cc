@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -161,9 +162,11 @@ SignatureClasses tsid_classes(const IdMapRefs& inputs, std::size_t num_raw_tsids
 }
 
 // Global tokens input by input, local token by local token; members and
-// representatives copied from the local class.
+// representatives copied from the local class, or moved out of it when the
+// caller hands the inputs over (`donors`, the same maps, writable).
 std::pair<ManyToOneIdMap, std::vector<DirectTokenMap>> direct_token_layout(const IdMapRefs& inputs,
-                                                                            std::uint32_t max_token) {
+                                                                            std::uint32_t max_token,
+                                                                            std::span<InternalIdMap* const> donors) {
   ManyToOneIdMap m;
   m.original_to_internal.assign(std::size_t{max_token} + 1, kUnmapped);
   std::vector<DirectTokenMap> direct(inputs.size());
@@ -178,10 +181,14 @@ std::pair<ManyToOneIdMap, std::vector<DirectTokenMap>> direct_token_layout(const
         if (t > max_token) fail_index("token above the largest token id", k);
         m.original_to_internal[t] = g;
       }
-      m.internal_to_originals.push_back(mem);
       m.representative_original_ids.push_back(c < dim.representative_original_ids.size()
                                                   ? dim.representative_original_ids[c]
                                                   : mem.front());
+      if (donors.empty()) {
+        m.internal_to_originals.push_back(mem);
+      } else {
+        m.internal_to_originals.push_back(std::move(donors[k]->vocab_tokens.internal_to_originals[c]));
+      }
       direct[k][c] = g;
     }
   }
@@ -272,7 +279,7 @@ UnifiedGlobalIdMap build_unified_global_id_map(const IdMapRefs& inputs, std::siz
   });
   out.map.tokenizer_states = to_dimension(std::move(tsids));
   if (token_domains_disjoint(inputs, max_original_token_id)) {
-    auto [dim, direct] = direct_token_layout(inputs, max_original_token_id);
+    auto [dim, direct] = direct_token_layout(inputs, max_original_token_id, {});
     out.map.vocab_tokens = std::move(dim);
     out.direct_token_maps = std::move(direct);
     return out;
@@ -398,7 +405,10 @@ FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs,
 FastUnifiedGlobalIdMap detail::build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
                                                                 std::uint32_t max_original_token_id,
                                                                 std::optional<std::size_t> source,
-                                                                bool proven_disjoint, const Settings& settings) {
+                                                                bool proven_disjoint, const Settings& settings,
+                                                                std::span<InternalIdMap* const> donors) {
+  QUENLOR_INVARIANT(donors.empty() || (proven_disjoint && donors.size() == inputs.size()),
+                    "unified global id map: donated inputs are for the proven-disjoint layout");
   FastUnifiedGlobalIdMap out;
   SignatureClasses tsids = tsid_classes(inputs, num_raw_tsids);
   std::optional<std::vector<std::size_t>> order = experimental_tsid_order(settings.experimental_tsid_order, inputs.size());
@@ -427,8 +437,15 @@ FastUnifiedGlobalIdMap detail::build_unified_global_id_map_fast(const IdMapRefs&
   out.map.tokenizer_states = to_dimension(std::move(tsids));
 
   if (proven_disjoint) {
-    for (std::size_t k = 0; k < inputs.size(); ++k) check_token_bound(*inputs[k], k, max_original_token_id);
-    auto [dim, direct] = direct_token_layout(inputs, max_original_token_id);
+    // The layout checks every member of every input, in input order, as the
+    // bound check of a lists-only map does: only a table needs its own pass.
+    const bool lists_only = std::all_of(inputs.begin(), inputs.end(), [](const InternalIdMap* in) {
+      return in->vocab_tokens.lists_only();
+    });
+    if (!lists_only) {
+      for (std::size_t k = 0; k < inputs.size(); ++k) check_token_bound(*inputs[k], k, max_original_token_id);
+    }
+    auto [dim, direct] = direct_token_layout(inputs, max_original_token_id, donors);
     out.map.vocab_tokens = std::move(dim);
     out.tokens.maps = std::move(direct);
     return out;

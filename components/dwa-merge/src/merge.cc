@@ -260,15 +260,30 @@ std::optional<LocalIdMapTerminalDwa> immediate_merge(std::vector<LocalIdMapTermi
                                                      bool proven_disjoint, const Settings& settings) {
   const bool profile = settings.profile;
   const auto t0 = Clock::now();
+  // Every input's edges first: once the map is built no input is given
+  // back to the general merge, so a proven-disjoint map may take the
+  // inputs' token lists, which nothing below reads.
+  std::vector<std::vector<std::pair<std::int32_t, Weight>>> input_edges;
+  input_edges.reserve(inputs.size());
+  for (const LocalIdMapTerminalDwa& in : inputs) {
+    auto edges = immediate_dwa_accepting_edges(in.dwa);
+    if (!edges) return std::nullopt;
+    input_edges.push_back(std::move(*edges));
+  }
+  const double edges_ms = ms_since(t0);
+  const auto t_map = Clock::now();
+  std::vector<InternalIdMap*> donors;
+  if (proven_disjoint) {
+    for (LocalIdMapTerminalDwa& in : inputs) donors.push_back(&in.id_map);
+  }
   FastUnifiedGlobalIdMap fast = detail::build_unified_global_id_map_fast(
-      detail::id_map_refs(inputs), num_raw_tsids, max_token, std::nullopt, proven_disjoint, settings);
-  const double id_map_ms = ms_since(t0);
+      detail::id_map_refs(inputs), num_raw_tsids, max_token, std::nullopt, proven_disjoint, settings, donors);
+  const double id_map_ms = ms_since(t_map);
   const auto t_remap = Clock::now();
   const auto global_tsids = static_cast<std::uint32_t>(fast.map.num_tsids());
   std::map<std::int32_t, std::vector<Weight>> buckets;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
-    auto edges = immediate_dwa_accepting_edges(inputs[k].dwa);
-    if (!edges) return std::nullopt;
+    const auto& edges = input_edges[k];
     const TsidRuns runs = build_local_to_global_tsid_runs(fast.tsid_lists[k]);
     TokenRemap remap;
     if (const auto* direct = std::get_if<std::vector<DirectTokenMap>>(&fast.tokens.maps)) {
@@ -278,12 +293,12 @@ std::optional<LocalIdMapTerminalDwa> immediate_merge(std::vector<LocalIdMapTermi
     }
     WeightCache weights;
     TokenSetCache sets;
-    for (const auto& [label, w] : *edges) {
+    for (const auto& [label, w] : edges) {
       Weight g = remap_weight_cached_with_tsid_runs(w, fast.tsid_lists[k], runs, remap, global_tsids, weights, sets);
       if (!g.is_empty()) buckets[label].push_back(std::move(g));
     }
   }
-  const double remap_ms = ms_since(t_remap);
+  const double remap_ms = edges_ms + ms_since(t_remap);
   const auto t_union = Clock::now();
   DWA dwa;
   dwa.add_state();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,15 @@ inline IdMapRefs id_map_refs(const std::vector<LocalIdMapTerminalDwa>& inputs) {
 }
 
 // build_unified_global_id_map_fast with the settings of the merge that
-// calls it.
+// calls it. A proven-disjoint merge that no longer reads its inputs' token
+// lists may hand the inputs over as `donors` (the maps of `inputs`,
+// writable): the layout then moves each class's members instead of copying
+// them, and leaves those lists empty.
 FastUnifiedGlobalIdMap build_unified_global_id_map_fast(const IdMapRefs& inputs, std::size_t num_raw_tsids,
                                                         std::uint32_t max_original_token_id,
                                                         std::optional<std::size_t> source, bool proven_disjoint,
-                                                        const Settings& settings);
+                                                        const Settings& settings,
+                                                        std::span<InternalIdMap* const> donors = {});
 
 // Raises the resource limit when a product is about to pass `budget`.
 void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
+#include "merge_common.h"
 #include "merge_fixtures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -140,6 +143,24 @@ TEST(GlobalIdMap, BrokenInputsAreInvariantViolations) {
     EXPECT_THROW(build_unified_global_id_map_fast({&ok, &big_token}, 2, 1, std::nullopt, proven),
                  InternalInvariantViolation);
   }
+  // Lists-only maps have no table to bound: the proven layout checks their
+  // members, naming the first input that holds a token past the largest.
+  auto lists_only = [](InternalIdMap m) {
+    m.vocab_tokens.original_to_internal.clear();
+    return m;
+  };
+  const InternalIdMap ok_lists = lists_only(ok), big_lists = lists_only(big_token);
+  for (const IdMapRefs& refs : {IdMapRefs{&ok_lists, &big_lists, &big_lists}, IdMapRefs{&big_lists, &ok_lists}}) {
+    const std::size_t first_bad = refs[0] == &big_lists ? 0 : 1;
+    try {
+      build_unified_global_id_map_fast(refs, 2, 1, std::nullopt, true);
+      ADD_FAILURE() << "no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_STREQ(e.what(), ("unified global id map: token above the largest token id (input " +
+                              std::to_string(first_bad) + ")")
+                                 .c_str());
+    }
+  }
   const InternalIdMap empty;
   const IdMapRefs many(65536, &empty);
   try {
@@ -187,6 +208,35 @@ TEST(GlobalIdMap, RandomBuildersAgreeAndRefineEveryInput) {
     if (disjoint) {
       const auto proven = build_unified_global_id_map_fast(refs, c.num_raw, c.max_token, std::nullopt, true);
       EXPECT_EQ(proven.map.vocab_tokens.original_to_internal, fast.map.vocab_tokens.original_to_internal) << seed;
+      // Handed over, the inputs give the same map, with their token lists
+      // moved out; and lists-only inputs (no per-token table) lay out alike.
+      for (bool lists_only : {false, true}) {
+        std::vector<InternalIdMap> owned;
+        for (const auto* m : refs) owned.push_back(*m);
+        if (lists_only) {
+          for (auto& m : owned) {
+            if (!m.vocab_tokens.internal_to_originals.empty()) m.vocab_tokens.original_to_internal.clear();
+          }
+        }
+        IdMapRefs owned_refs;
+        std::vector<InternalIdMap*> donors;
+        for (auto& m : owned) {
+          owned_refs.push_back(&m);
+          donors.push_back(&m);
+        }
+        const auto copied = detail::build_unified_global_id_map_fast(owned_refs, c.num_raw, c.max_token,
+                                                                     std::nullopt, true, Settings::read());
+        const auto taken = detail::build_unified_global_id_map_fast(owned_refs, c.num_raw, c.max_token,
+                                                                    std::nullopt, true, Settings::read(), donors);
+        EXPECT_EQ(copied.map, proven.map) << seed << " lists_only=" << lists_only;
+        EXPECT_EQ(taken.map, proven.map) << seed << " lists_only=" << lists_only;
+        EXPECT_EQ(std::get<std::vector<DirectTokenMap>>(taken.tokens.maps),
+                  std::get<std::vector<DirectTokenMap>>(proven.tokens.maps))
+            << seed;
+        for (const auto& m : owned) {
+          for (const auto& members : m.vocab_tokens.internal_to_originals) EXPECT_TRUE(members.empty()) << seed;
+        }
+      }
     }
     const InternalIdMap only = merge_internal_id_maps_only(refs, c.num_raw, c.max_token);
     EXPECT_EQ(only, generic.map);

@@ -347,6 +347,12 @@ TEST(TerminalAutomaton, StartStatesAndStats) {
   d.add_transition(0, 1, 1, w1);
   d.add_transition(0, 2, 1, w1);
   EXPECT_EQ(TerminalAutomaton::dwa(d).stats(), (AutomatonStats{2, 2, 1, 5}));
+  // The plain counts are the figures' first two, on every tag.
+  for (const TerminalAutomaton& t : {TerminalAutomaton::nwa(b), TerminalAutomaton::nwa_other(b),
+                                     TerminalAutomaton::dwa(d), TerminalAutomaton::dwa(empty_dwa)}) {
+    EXPECT_EQ(t.num_states(), t.stats().states);
+    EXPECT_EQ(t.num_transitions(), t.stats().transitions);
+  }
   EXPECT_EQ(TerminalAutomaton::dwa(d).tag(), TerminalAutomaton::Tag::kDwa);
 }
 

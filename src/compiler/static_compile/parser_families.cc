@@ -35,9 +35,6 @@ void unite_into(std::map<K, Weight>& into, std::map<K, Weight>& from) {
   }
 }
 
-std::uint64_t stat_states(const artifact::TerminalAutomaton& a) { return a.stats().states; }
-std::uint64_t stat_transitions(const artifact::TerminalAutomaton& a) { return a.stats().transitions; }
-
 // A family's parser-DWA build cost, as far as it can be told beforehand: its
 // terminal DWA's transitions (nothing to build for a direct family).
 std::uint64_t family_build_size(const std::optional<MappedTerminalAutomaton>& family, bool direct) {
@@ -137,8 +134,8 @@ std::optional<DWA> build_parser_dwa_for_terminal_family(
                  "[quenlor/profile][parser_dwa_family] family=%.*s terminal_states=%llu terminal_transitions=%llu "
                  "parser_states=%llu parser_transitions=%llu immediate_fast_path=%s\n",
                  static_cast<int>(label.size()), label.data(),
-                 static_cast<unsigned long long>(stat_states(family->artifact)),
-                 static_cast<unsigned long long>(stat_transitions(family->artifact)),
+                 static_cast<unsigned long long>(family->artifact.num_states()),
+                 static_cast<unsigned long long>(family->artifact.num_transitions()),
                  static_cast<unsigned long long>(stats.states), static_cast<unsigned long long>(stats.transitions),
                  immediate ? "true" : "false");
   }

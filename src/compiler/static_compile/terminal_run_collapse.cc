@@ -209,10 +209,9 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
                                                            const StaticCompileSettings& settings,
                                                            const ParserDwaSettings& parser_settings) {
   if (settings.certified_terminal_run_collapse_disabled || !families.l2p) return {};
-  const auto before = families.l2p->artifact.stats();
   TerminalRunCollapseReport report;
-  report.states_before = report.states_after = before.states;
-  report.transitions_before = report.transitions_after = before.transitions;
+  report.states_before = report.states_after = families.l2p->artifact.num_states();
+  report.transitions_before = report.transitions_after = families.l2p->artifact.num_transitions();
   std::map<std::uint32_t, std::uint8_t> candidates;
   {
     const NWA nwa = as_nwa(families.l2p->artifact);
@@ -250,11 +249,10 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
                             determinized.error().display());
   }
   DWA collapsed = weighted_automata::minimize(*determinized);
-  const auto after = collapsed.stats();
+  report.states_after = collapsed.states.size();
+  report.transitions_after = collapsed.num_transitions();
   families.l2p->artifact = TerminalAutomaton::dwa(std::move(collapsed));
   report.rewrite_ms = ms_since(rewrite_start);
-  report.states_after = after.states;
-  report.transitions_after = after.transitions;
   if (settings.profile_certified_terminal_runs) {
     std::fprintf(stderr,
                  "[quenlor/profile][certified_terminal_runs] candidates=%s caps=%s states=%llu->%llu "

@@ -10,6 +10,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
@@ -419,7 +421,22 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
   };
   for (const Case& k : cases) EXPECT_EQ(build_internal_token_buf_mask(k.ids), k.entries);
   EXPECT_EQ(build_internal_token_buf_mask(std::vector<std::uint32_t>{2097151}), (SparseMaskRow{{65535, 1u << 31}}));
-  EXPECT_THROW(build_internal_token_buf_mask(std::vector<std::uint32_t>{3, 2097152}), CompilationResourceLimit);
+  // The failure names the first unmaskable id in list order, also when the
+  // list leaves word order before or after it.
+  const std::pair<std::vector<std::uint32_t>, std::string> unmaskable[] = {
+      {{3, 2097152}, "2097152"},
+      {{40, 1, 2097153, 2097152}, "2097153"},
+      {{2097160, 5, 2097152}, "2097160"},
+      {{3, 2097155, 2097152}, "2097155"},
+  };
+  for (const auto& [ids, named] : unmaskable) {
+    try {
+      build_internal_token_buf_mask(ids);
+      ADD_FAILURE() << "no failure for " << named;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(std::string(e.what()).find("token id " + named + " "), std::string::npos) << e.what();
+    }
+  }
   EXPECT_EQ(dense_buf_to_sparse_entries(std::vector<std::uint32_t>{0, 5, 0, 8}), (SparseMaskRow{{1, 5}, {3, 8}}));
   EXPECT_EQ(compute_sparse_entry_prefix({}), std::vector<std::uint64_t>{0});
 

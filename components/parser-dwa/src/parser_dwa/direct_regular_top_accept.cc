@@ -28,7 +28,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
   if (table.admission_policy != glr::AdmissionPolicy::RowPresenceExact || table.num_states == 0) return std::nullopt;
   const std::uint64_t r = regular.states.size();
   if (r == 0 || regular.start_states.empty()) return std::nullopt;
-  const std::uint64_t t_count = automaton.stats().states;
+  const std::uint64_t t_count = automaton.num_states();
   if (t_count == 0 || r + 1 != table.num_states) return std::nullopt;
   const std::uint64_t slots = r + 1;
   // Below 2^32 states; the first test keeps the product from overflowing.

@@ -43,23 +43,48 @@ void or_entries_into(std::span<std::uint32_t> row, std::span<const SparseMaskEnt
   }
 }
 
-// Merges the entries of `tokens` tokens through a scratch row of `width`
-// words, recording each word when it first becomes non-zero.
-template <typename EntriesOf>
-SparseMaskRow merge_entries(std::size_t first, std::size_t last, std::uint64_t width, EntriesOf&& entries_of) {
-  std::vector<std::uint32_t> scratch(width, 0);
+// A scratch row of `width` zero words with the list of words made non-zero
+// since it was last cleared; one serves every block of a build.
+struct MergeScratch {
+  explicit MergeScratch(std::uint64_t width) : words(width, 0) {}
+  std::vector<std::uint32_t> words;
   std::vector<std::uint16_t> touched;
+};
+
+// Merges the entries of tokens first..last-1 through `scratch`, recording
+// each word when it first becomes non-zero, and returns the words in
+// ascending order; the scratch is left zero. When every entry had bits, the
+// touched words are exactly the non-zero ones, so a block that touches a
+// good part of the row is read by one scan of it instead of a sort.
+template <typename EntriesOf>
+SparseMaskRow merge_entries(std::size_t first, std::size_t last, MergeScratch& scratch, EntriesOf&& entries_of) {
+  std::vector<std::uint32_t>& row = scratch.words;
+  std::vector<std::uint16_t>& touched = scratch.touched;
+  const std::size_t width = row.size();
+  bool empty_entry = false;
   for (std::size_t t = first; t < last; ++t) {
     entries_of(t, [&](std::uint16_t word, std::uint32_t bits) {
       QUENLOR_INVARIANT(word < width, "sparse mask entry beyond the output row");
-      if (scratch[word] == 0) touched.push_back(word);
-      scratch[word] |= bits;
+      empty_entry = empty_entry || bits == 0;
+      if (row[word] == 0) touched.push_back(word);
+      row[word] |= bits;
     });
   }
-  std::sort(touched.begin(), touched.end());
   SparseMaskRow out;
   out.reserve(touched.size());
-  for (std::uint16_t word : touched) out.push_back({word, scratch[word]});
+  if (!empty_entry && touched.size() * 16 >= width) {
+    for (std::size_t w = 0; w < width; ++w) {
+      if (row[w] != 0) {
+        out.push_back({static_cast<std::uint16_t>(w), row[w]});
+        row[w] = 0;
+      }
+    }
+  } else {
+    std::sort(touched.begin(), touched.end());
+    for (std::uint16_t word : touched) out.push_back({word, row[word]});
+    for (std::uint16_t word : touched) row[word] = 0;
+  }
+  touched.clear();
   return out;
 }
 
@@ -224,10 +249,18 @@ std::span<const PackedInternalTokenBufMask> TokenMaskCaches::token_entries(std::
 SparseMaskRow build_internal_token_buf_mask(std::span<const std::uint32_t> original_ids) {
   SparseMaskRow out;
   if (original_ids.empty()) return out;
-  for (std::uint32_t id : original_ids) check_maskable(id);
+  // Each id is checked as the pass reaches it, in list order, so the id a
+  // failure names is the first unmaskable one; a list found out of word
+  // order has its remaining ids checked before the ordered rebuild.
+  check_maskable(original_ids[0]);
   SparseMaskEntry current{static_cast<std::uint16_t>(original_ids[0] / 32), 1u << (original_ids[0] % 32)};
+  // Ascending ids span this many words at most; a list of one class
+  // mostly spans fewer.
+  out.reserve(std::min<std::size_t>(original_ids.size(), original_ids.back() / 32 - original_ids[0] / 32 + 1));
   bool sorted = true;
-  for (std::size_t i = 1; i < original_ids.size(); ++i) {
+  std::size_t i = 1;
+  for (; i < original_ids.size(); ++i) {
+    check_maskable(original_ids[i]);
     const auto word = static_cast<std::uint16_t>(original_ids[i] / 32);
     const std::uint32_t bit = 1u << (original_ids[i] % 32);
     if (word == current.word) {
@@ -244,6 +277,7 @@ SparseMaskRow build_internal_token_buf_mask(std::span<const std::uint32_t> origi
     out.push_back(current);
     return out;
   }
+  for (++i; i < original_ids.size(); ++i) check_maskable(original_ids[i]);
   std::map<std::uint16_t, std::uint32_t> by_word;
   for (std::uint32_t id : original_ids) by_word[static_cast<std::uint16_t>(id / 32)] |= 1u << (id % 32);
   out.clear();
@@ -323,8 +357,9 @@ TokenBlockSparseMasks compute_token_block_sparse_masks(const TokenMaskCaches& ca
   // partial tail block is kept for word groups alone.
   const std::size_t blocks = k == 64 ? (n + 63) / 64 : n / k;
   out.masks.reserve(blocks);
+  MergeScratch scratch(caches.width);
   for (std::size_t b = 0; b < blocks; ++b) {
-    out.masks.push_back(merge_entries(b * k, std::min(n, b * k + k), caches.width,
+    out.masks.push_back(merge_entries(b * k, std::min(n, b * k + k), scratch,
                                       [&](std::size_t t, auto&& f) { for_each_build_entry(caches, nested, t, f); }));
     out.total_entries += out.masks.back().size();
     out.max_entries = std::max<std::uint64_t>(out.max_entries, out.masks.back().size());

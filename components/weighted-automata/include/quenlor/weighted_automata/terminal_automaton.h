@@ -37,6 +37,10 @@ class TerminalAutomaton {
   std::vector<std::uint32_t> start_states() const;
   // Epsilon edges count as transitions only.
   AutomatonStats stats() const;
+  // stats().states and stats().transitions, without the walk that counts
+  // the rest.
+  std::uint64_t num_states() const;
+  std::uint64_t num_transitions() const;
 
  private:
   template <std::size_t I, typename A>

@@ -14,6 +14,16 @@ std::vector<std::uint32_t> TerminalAutomaton::start_states() const {
   return as_nwa()->start_states();
 }
 
+std::uint64_t TerminalAutomaton::num_states() const {
+  if (const DWA* d = as_dwa()) return d->states.size();
+  return as_nwa()->states().size();
+}
+
+std::uint64_t TerminalAutomaton::num_transitions() const {
+  if (const DWA* d = as_dwa()) return d->num_transitions();
+  return as_nwa()->num_transitions();
+}
+
 AutomatonStats TerminalAutomaton::stats() const {
   if (const DWA* d = as_dwa()) return d->stats();
   const NWA& a = *as_nwa();
