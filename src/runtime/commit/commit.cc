@@ -41,16 +41,10 @@ bool unguarded(const glr::DisallowAlternatives& acc) { return acc.is_unguarded()
 
 bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(unguarded); }
 
-// Graphs at least this deep are walked with the answers for their branch
-// nodes kept across commits (CommitBuffers::unguarded_walks, pruned_walks):
-// a counted run past its bound keeps a tall top that the next commit's
-// graph shares one level down. Shallow graphs cost less to walk than to
-// remember.
-constexpr std::uint32_t kRememberedWalkDepth = 64;
-
-bool remembers_walks(const ParserGss& stacks) {
-  return stacks.top()->is_branch() && glr::upper_depth(*stacks.top()) >= kRememberedWalkDepth;
-}
+// Deep graphs (glr::remembers_maps) are walked with the answers for their
+// branch nodes kept across commits (CommitBuffers::unguarded_walks,
+// pruned_walks).
+bool remembers_walks(const ParserGss& stacks) { return glr::remembers_maps(*stacks.top()); }
 
 bool only_empty_accumulators(const ParserGss& stacks, CommitBuffers& buffers) {
   if (!remembers_walks(stacks)) return only_empty_accumulators(stacks);

@@ -195,11 +195,8 @@ glr::LowerPtr FoldMemo::unite(std::span<const glr::LowerPtr> nodes) {
       made.back_unions.assign(run.back_unions.begin(), run.back_unions.begin() + static_cast<std::ptrdiff_t>(k));
       placed = k;
     } else if (pos > a && to_end) {
-      // The front is spent: the whole fold becomes the next front, where
-      // that pays (see kFrontDepthPerNode).
-      std::uint32_t depth = 0;
-      for (const glr::LowerPtr& node : nodes) depth = std::max(depth, node->depth);
-      to_front = depth <= kFrontDepthPerNode * nodes.size();
+      // The front is spent: the whole fold becomes the next front.
+      to_front = true;
     }
   }
   if (to_front) {

@@ -86,22 +86,15 @@ glr::LowerPtr unite_lower_nodes(std::span<const glr::LowerPtr> nodes);
 // union of each node and all before it. A fold that goes on from a front
 // node walks to the next such union, takes it and the back's whole union,
 // and adds its new nodes to the back; one that starts in the back makes all
-// its nodes the new front (where that pays, see kFrontDepthPerNode). A fold
-// then costs a few unions, however many nodes it shares with the last, and
-// a front's unions once per front. Lower nodes are unique by content, so a
-// union taken from a run is the node the walk would give.
+// its nodes the new front. A fold then costs a few unions, however many
+// nodes it shares with the last, and a front's unions once per front. Lower
+// nodes are unique by content, so a union taken from a run is the node the
+// walk would give.
 class FoldMemo {
  public:
   // Nodes kept from one scan, over all its runs; a run that would pass
   // them is not kept.
   static constexpr std::size_t kSteps = 16384;
-  // A new front unites its blocks from the deepest up, and each of those
-  // unions walks the nodes' whole depth, where a fold's own unions, each
-  // one node deeper than the last, mostly meet the union cache. A front of
-  // n nodes is built only where they are at most this many levels deep per
-  // node, deeper folds are walked: on a counted run sliding past its bound,
-  // fronts with a union at every node paid up to about 170 levels per node.
-  static constexpr std::size_t kFrontDepthPerNode = 128;
 
   // The union of `nodes` (at least two, in arrival order), from the last
   // scan's runs where this fold goes on from one; the fold is kept as a run
@@ -233,7 +226,7 @@ struct CommitBuffers {
   // The staged merges' unions into the queues, this scan's and the last
   // scan's (at most UpperUnionMemo::kEntriesPerScan each).
   glr::UpperUnionMemo<glr::DisallowAlternatives> union_memo;
-  // For deep graphs (see commit.cc's kRememberedWalkDepth), this scan's and
+  // For deep graphs (glr::remembers_maps), this scan's and
   // the last scan's answers by branch node: whether every accumulator under
   // it is unguarded, and its graph after the initial state's records are
   // carried over the bytes `pruned_over`, by state (at most

@@ -92,8 +92,7 @@ struct Walk {
 
   template <typename G>
   bool remembered(const G& graph) const {
-    return memos != nullptr && graph.top()->is_branch() &&
-           glr::upper_depth(*graph.top()) >= QueueWalkMemos::kRememberedDepth;
+    return memos != nullptr && glr::remembers_maps(*graph.top());
   }
 
   void enqueue_transition(std::uint32_t state, std::uint32_t value, MaskGss below) {

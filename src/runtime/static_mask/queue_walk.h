@@ -66,7 +66,7 @@ struct QueueWalkResult {
 // counted run, and meets a few new levels in each. Owned by one state, never
 // shared with a clone, and used by one walk at a time.
 struct QueueWalkMemos {
-  static constexpr std::uint32_t kRememberedDepth = 64;
+  static constexpr std::uint32_t kRememberedDepth = glr::kRememberedUpperDepth;
   static constexpr std::size_t kKeptAccs = 4;
   static constexpr std::size_t kEntriesPerWalk = 16384;
   using Accs = std::optional<absl::InlinedVector<DenseMaskAcc, kKeptAccs>>;

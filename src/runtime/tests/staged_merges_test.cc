@@ -156,8 +156,8 @@ TEST(StagedMerges, CountedRunShapeKeepsEveryStackAndGuard) {
 // A counted run sent scan after scan through one fold memo: one count more,
 // a count changed, the oldest count gone, a short run, then a window of
 // counts that slides past its bound (one or two counts at a time, through
-// several spent fronts, one changed count on the way) and a short one too
-// deep for a front. Each flush holds the very lower nodes (unique by
+// several spent fronts, one changed count on the way) and a short one deep
+// down, whose fronts hold few nodes, each hundreds of levels deep. Each flush holds the very lower nodes (unique by
 // content) a flush without the memo makes.
 TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   const std::vector<Acc> accs = accumulators();
@@ -170,7 +170,7 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   for (std::size_t k = 0; k < 90; k += k < 40 ? 1 : 2) {
     scans.push_back({k, k + 30, k == 50 ? k + 20 : k + 30});
   }
-  // A short window deep down, too deep for a front.
+  // A short window deep down: fronts of four nodes 700 levels deep.
   for (std::size_t k = 700; k < 704; ++k) scans.push_back({k, k + 4, k + 4});
   FoldMemo memo;
   for (std::size_t k = 0; k < scans.size(); ++k) {

@@ -365,6 +365,16 @@ class UpperUnionMemo {
   ScanGenerations<Key, Entry> entries_;
 };
 
+// Graphs whose top is a branch at least this deep keep the results of
+// their maps across calls (UpperNodeMemo): a counted run past its bound
+// keeps a tall top that the next commit's graph, and the next mask's, share
+// one level down. Shallow graphs cost less to walk than to remember.
+inline constexpr std::uint32_t kRememberedUpperDepth = 64;
+template <typename A>
+bool remembers_maps(const UpperNode<A>& top) {
+  return top.is_branch() && top.branch().depth >= kRememberedUpperDepth;
+}
+
 // Results of one function over upper nodes kept across calls by their
 // holder, by node and a tag the holder gives (what else the function reads):
 // the maps of a graph whose levels the next commit shares. The holder keeps
@@ -474,6 +484,9 @@ struct MergeUpperOps {
       return remember(t, new_interface<A>(l.lower, l.acc.merge(r.acc)));
     }
     if (l.acc == r.acc) return remember(t, new_interface<A>(merge_lower(l.lower, r.lower), l.acc.merge(r.acc)));
+    if (across != nullptr) {
+      if (std::optional<Result> known = known_under_prefix(t, l, r, ctx)) return known;
+    }
     SharedPrefix shared = shared_nonempty_deterministic_prefix(l.lower, r.lower);
     if (shared.prefix.empty()) {
       ctx.mode = Mode::Forward;
@@ -497,6 +510,35 @@ struct MergeUpperOps {
     }
     subtasks.push_back(
         {new_interface<A>(std::move(shared.left_rest), l.acc), new_interface<A>(std::move(shared.right_rest), r.acc)});
+    return std::nullopt;
+  }
+
+  // The union of two interfaces found in `across` under one of their first
+  // kPrefixLevelsKept shared top values, as the loop below finds it, without
+  // reading the whole shared prefix first: a deep comb makes that prefix as
+  // long as the stacks, and the pair sits a level or two down.
+  std::optional<Result> known_under_prefix(const Task& t, const InterfaceNode<A>& l, const InterfaceNode<A>& r,
+                                           Ctx& ctx) {
+    LowerPtr x = l.lower, y = r.lower;
+    auto sx = nonempty_deterministic_top_step(x), sy = nonempty_deterministic_top_step(y);
+    absl::InlinedVector<std::uint32_t, 8> top;
+    decltype(ctx.under_prefix) under;
+    while (sx && sy && sx->first == sy->first && top.size() < kPrefixLevelsKept) {
+      top.push_back(sx->first);
+      x = std::move(sx->second);
+      y = std::move(sy->second);
+      sx = nonempty_deterministic_top_step(x);
+      sy = nonempty_deterministic_top_step(y);
+      // A level is looked up only when the prefix goes on below it.
+      if (!sx || !sy || sx->first != sy->first) return std::nullopt;
+      under.emplace_back(x, y);
+      if (const UpperPtr<A>* hit = across->find_interfaces(x, l.acc, y, r.acc)) {
+        UpperPtr<A> below = *hit;
+        ctx.prefix = std::move(top);
+        ctx.under_prefix = std::move(under);
+        return remember(t, over_prefix(ctx, std::move(below), l.acc, r.acc));
+      }
+    }
     return std::nullopt;
   }
 
