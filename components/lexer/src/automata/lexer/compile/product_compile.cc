@@ -13,6 +13,7 @@
 #include <deque>
 
 #include <absl/container/flat_hash_map.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
 #include "quenlor/lexer/settings.h"
@@ -373,9 +374,38 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
                                              Settings::read());
 }
 
+struct ProductComponentCache::Cell {
+  tbb::collaborative_once_flag once;
+  std::optional<ProductComponent> component;
+};
+
+ProductComponentCache::ProductComponentCache() = default;
+ProductComponentCache::~ProductComponentCache() = default;
+
+ProductComponent ProductComponentCache::component(const Expr& operand, bool allow_lazy_zero_min_repeat_suffix,
+                                                  const RepeatBaseCache* repeat_base_cache,
+                                                  const Settings& settings) {
+  Cell* cell = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = cells_.try_emplace(std::pair{operand, allow_lazy_zero_min_repeat_suffix});
+    if (inserted) it->second = std::make_unique<Cell>();
+    cell = it->second.get();
+  }
+  bool built = false;
+  tbb::collaborative_call_once(cell->once, [&] {
+    cell->component.emplace(compile_product_component_with_options(operand, allow_lazy_zero_min_repeat_suffix, true,
+                                                                   repeat_base_cache, settings));
+    built = true;
+  });
+  if (!built) hits_.fetch_add(1, std::memory_order_relaxed);
+  return *cell->component;
+}
+
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
-                                                              bool local_small_product, const Settings& settings) {
+                                                              bool local_small_product, const Settings& settings,
+                                                              ProductComponentCache* shared_components) {
   CompiledProductComponents out;
   out.lazy_zero_min_repeat_suffix = allow_lazy_zero_min_repeat_suffix;
   std::vector<const Expr*> unique;
@@ -412,8 +442,11 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
       const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-      compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
-                                                           repeat_base_cache, settings);
+      compiled[u] = shared_components != nullptr
+                        ? shared_components->component(*unique[u], allow_lazy_zero_min_repeat_suffix,
+                                                       repeat_base_cache, settings)
+                        : compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
+                                                                 repeat_base_cache, settings);
       if (profile) times[u] = ms_since(start);
       const std::uint64_t states = compiled[u]->cost_states();
       if (states > component_max_states) fail_lexer_component_states(component_max_states);
