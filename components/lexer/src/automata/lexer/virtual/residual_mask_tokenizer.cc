@@ -36,7 +36,11 @@ bool physical_part_is_scalar(const DFA& dfa, std::span<const std::uint32_t> root
     const std::uint32_t s = stack.back();
     stack.pop_back();
     if (!dfa.states()[s].epsilon_targets.empty()) return false;
+    // Neighbouring bytes mostly share a target, which is checked once.
+    const CharTransition* previous = nullptr;
     for (const CharTransition& t : dfa.transitions(s)) {
+      if (previous != nullptr && t.target == previous->target) continue;
+      previous = &t;
       if (t.target >= dfa.num_states() || t.target >= total) return false;
       if (!seen[t.target]) {
         seen[t.target] = true;
