@@ -320,6 +320,20 @@ TEST(ProductComponents, TheCompileWideCacheBuildsEachComponentOnce) {
       EXPECT_EQ(cache.hits(), ++hits);
     }
   }
+  // A component past the kept size goes to its first requester only: a
+  // later request builds an equal one of its own.
+  std::string unquoted;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '"') unquoted.push_back(static_cast<char>(b));
+  }
+  const Expr wide =
+      Expr::seq({lit("\""), Expr::repeat(Expr::u8class(base::U8Set::from_bytes(unquoted)), 0, 300), lit("\"")});
+  const ProductComponent once = cache.component(wide, false, nullptr, settings);
+  ASSERT_GT(once.cost_transitions(), ProductComponentCache::kMaxKeptTransitions);
+  const ProductComponent again = cache.component(wide, false, nullptr, settings);
+  EXPECT_NE(again.backing_dfa_ptr(), once.backing_dfa_ptr());
+  EXPECT_EQ(again.backing_dfa(), once.backing_dfa());
+  EXPECT_EQ(cache.hits(), hits);
   // Requests racing for a component not built yet: one builds, the others
   // join it and take the same component.
   ProductComponentCache raced;

@@ -60,9 +60,15 @@ struct CompiledProductComponents {
 // builds the component, a concurrent one for the same key joins that work
 // instead of holding a pool thread, and a build that throws leaves the entry
 // empty, so the next request builds again and raises the same error. Made and
-// owned by one compile; the components stay alive until it drops the cache.
+// owned by one compile. What it keeps alive is bounded: a component of more
+// than kMaxKeptTransitions byte transitions is handed to its first requester
+// only, and kept components hold at most kMaxKeptTotalTransitions in all, so
+// a later request past either bound builds its own (equal) component.
 class ProductComponentCache {
  public:
+  static constexpr std::uint64_t kMaxKeptTransitions = 65'536;
+  static constexpr std::uint64_t kMaxKeptTotalTransitions = 1'048'576;
+
   ProductComponentCache();
   ~ProductComponentCache();
   ProductComponentCache(const ProductComponentCache&) = delete;
@@ -81,6 +87,7 @@ class ProductComponentCache {
   std::mutex mutex_;
   absl::flat_hash_map<std::pair<Expr, bool>, std::unique_ptr<Cell>> cells_;
   std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> kept_transitions_{0};
 };
 
 // Deduplicates the operands (after looking through Shared) and compiles each

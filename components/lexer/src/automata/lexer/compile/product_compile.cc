@@ -385,6 +385,12 @@ ProductComponentCache::~ProductComponentCache() = default;
 ProductComponent ProductComponentCache::component(const Expr& operand, bool allow_lazy_zero_min_repeat_suffix,
                                                   const RepeatBaseCache* repeat_base_cache,
                                                   const Settings& settings) {
+  const auto build = [&] {
+    return compile_product_component_with_options(operand, allow_lazy_zero_min_repeat_suffix, true, repeat_base_cache,
+                                                  settings);
+  };
+  // A fixed sequence (a literal, a class) costs less to build than a lookup.
+  if (std::vector<base::U8Set> sets; collect_fixed_sequence_byte_sets(operand, sets)) return build();
   Cell* cell = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -392,13 +398,20 @@ ProductComponent ProductComponentCache::component(const Expr& operand, bool allo
     if (inserted) it->second = std::make_unique<Cell>();
     cell = it->second.get();
   }
-  bool built = false;
+  std::optional<ProductComponent> built;
   tbb::collaborative_call_once(cell->once, [&] {
-    cell->component.emplace(compile_product_component_with_options(operand, allow_lazy_zero_min_repeat_suffix, true,
-                                                                   repeat_base_cache, settings));
-    built = true;
+    built.emplace(build());
+    const std::uint64_t cost = built->cost_transitions();
+    if (cost > kMaxKeptTransitions) return;
+    if (kept_transitions_.fetch_add(cost, std::memory_order_relaxed) + cost > kMaxKeptTotalTransitions) {
+      kept_transitions_.fetch_sub(cost, std::memory_order_relaxed);
+      return;
+    }
+    cell->component = *built;
   });
-  if (!built) hits_.fetch_add(1, std::memory_order_relaxed);
+  if (built) return std::move(*built);
+  if (!cell->component) return build();
+  hits_.fetch_add(1, std::memory_order_relaxed);
   return *cell->component;
 }
 
