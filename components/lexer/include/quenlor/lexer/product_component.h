@@ -61,9 +61,11 @@ struct CompiledProductComponents {
 // instead of holding a pool thread, and a build that throws leaves the entry
 // empty, so the next request builds again and raises the same error. Made and
 // owned by one compile. What it keeps alive is bounded: a component of more
-// than kMaxKeptTransitions byte transitions is handed to its first requester
-// only, and kept components hold at most kMaxKeptTotalTransitions in all, so
-// a later request past either bound builds its own (equal) component.
+// than kMaxKeptTransitions byte transitions stays only while requests for it
+// are in flight (those share it), kept components hold at most
+// kMaxKeptTotalTransitions in all, and a later request past either bound
+// builds its own (equal) component. A fixed sequence is always built on the
+// spot.
 class ProductComponentCache {
  public:
   static constexpr std::uint64_t kMaxKeptTransitions = 65'536;

@@ -377,6 +377,10 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
 struct ProductComponentCache::Cell {
   tbb::collaborative_once_flag once;
   std::optional<ProductComponent> component;
+  // Requests between their lookup and their copy, under the cache's mutex:
+  // a component past the kept bounds stays only while one of them is there.
+  std::uint64_t readers = 0;
+  bool kept = false;
 };
 
 ProductComponentCache::ProductComponentCache() = default;
@@ -397,21 +401,32 @@ ProductComponent ProductComponentCache::component(const Expr& operand, bool allo
     auto [it, inserted] = cells_.try_emplace(std::pair{operand, allow_lazy_zero_min_repeat_suffix});
     if (inserted) it->second = std::make_unique<Cell>();
     cell = it->second.get();
+    ++cell->readers;
   }
-  std::optional<ProductComponent> built;
-  tbb::collaborative_call_once(cell->once, [&] {
-    built.emplace(build());
-    const std::uint64_t cost = built->cost_transitions();
-    if (cost > kMaxKeptTransitions) return;
-    if (kept_transitions_.fetch_add(cost, std::memory_order_relaxed) + cost > kMaxKeptTotalTransitions) {
-      kept_transitions_.fetch_sub(cost, std::memory_order_relaxed);
-      return;
+  // The last request out lets go of a component that is not kept; while any
+  // request is in, nothing else touches the cell's component.
+  struct Release {
+    ProductComponentCache& cache;
+    Cell& cell;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(cache.mutex_);
+      if (--cell.readers == 0 && !cell.kept) cell.component.reset();
     }
-    cell->component = *built;
+  } release{*this, *cell};
+  bool built_here = false;
+  tbb::collaborative_call_once(cell->once, [&] {
+    ProductComponent built = build();
+    const std::uint64_t cost = built.cost_transitions();
+    if (cost <= kMaxKeptTransitions) {
+      cell->kept = kept_transitions_.fetch_add(cost, std::memory_order_relaxed) + cost <= kMaxKeptTotalTransitions;
+      if (!cell->kept) kept_transitions_.fetch_sub(cost, std::memory_order_relaxed);
+    }
+    cell->component = std::move(built);
+    built_here = true;
   });
-  if (built) return std::move(*built);
+  // Built and let go before this request came in: it builds its own.
   if (!cell->component) return build();
-  hits_.fetch_add(1, std::memory_order_relaxed);
+  if (!built_here) hits_.fetch_add(1, std::memory_order_relaxed);
   return *cell->component;
 }
 
