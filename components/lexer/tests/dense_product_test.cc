@@ -19,6 +19,7 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -478,6 +479,25 @@ TEST(DeferredDenseCompile, AStoppedProductEndsBeforeTheSparseRoadAndTheWalk) {
     EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }),
               "lexer product construction exceeded 30 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
   }
+}
+
+TEST(DeferredDenseCompile, TheOperandTheBoundCompilesIsNotCompiledAgain) {
+  using namespace testing;
+  // The bound sizes the quoted string from its shape and compiles the other
+  // operand (infinite: no lazy road); past the minimum the dense road takes
+  // that compile from the plan's cache.
+  const Expr quoted = Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")});
+  const Expr other = Expr::seq({lit("\""), star(cls("abc")), lit("\"")});
+  ProductComponentCache cache;
+  ExclusionCompilePlan plan = intersection_plan(quoted, other);
+  plan.shared_components = &cache;
+  auto dense = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(plan), 1, false);
+  ASSERT_TRUE(std::holds_alternative<DeferredCompileResult>(dense));
+  EXPECT_EQ(cache.hits(), 1u);
+  auto& compiled = std::get<DeferredCompileResult>(dense);
+  if (compiled.trace) ASSERT_TRUE(compiled.dfa.attach_dense_runtime_trace(std::move(*compiled.trace)));
+  EXPECT_TRUE(same_language(std::move(compiled.dfa).finish(),
+                            build_regex(std::vector<Expr>{Expr::intersect(quoted, other)}).dfa));
 }
 
 TEST(DeferredDenseCompile, MinPairCellsAndShape) {

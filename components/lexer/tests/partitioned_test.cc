@@ -50,6 +50,30 @@ TEST(PartitionedCompile, RootOrderAndLanguages) {
   EXPECT_EQ(none.num_groups(), 0u);
 }
 
+TEST(PartitionedCompile, PartitionsSharingAnOperandGiveWhatEachGivesAlone) {
+  using namespace testing;
+  ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
+  // The quoted string is an operand of both partitions' products, once as a
+  // base expression and once intersected: the second partition takes the
+  // first one's component.
+  const Expr quoted = Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")});
+  const std::vector<Expr> exprs = {Expr::intersect(quoted, Expr::seq({lit("\""), star(lit("a")), lit("\"")})),
+                                   Expr::intersect(Expr::seq({lit("\""), star(cls("b")), lit("\"")}), quoted),
+                                   lit("\"b")};
+  const std::vector<std::uint32_t> ids = {0, 1, 1};
+  const Settings settings;
+  std::vector<LexerComponent> alone;
+  for (const std::vector<std::uint64_t>& terminals : {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{1, 2}}) {
+    alone.push_back(compile_partition_components(0, terminals, exprs, std::nullopt, nullptr, nullptr, settings));
+  }
+  const DFA joined = build_regex_partitioned(exprs, ids).dfa;
+  EXPECT_EQ(joined, combine_lexer_components_under_epsilon_root(std::move(alone), exprs.size(), settings.automata));
+  expect_groups_match(joined, exprs, "ab\"", 6);
+  expect_groups_match(build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids, ResidualIsolationClasses(3))
+                          .materialized_dfa(),
+                      exprs, "ab\"", 6);
+}
+
 TEST(PartitionedCompile, Stops) {
   using namespace testing;
   const std::vector<std::uint32_t> ids = {0, 1, 1};

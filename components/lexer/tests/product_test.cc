@@ -4,6 +4,7 @@
 #include "quenlor/lexer/product.h"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,6 +296,60 @@ TEST(ProductComponents, StateLimitStopsTheUnrolling) {
       }
     }
   }
+}
+
+TEST(ProductComponents, TheCompileWideCacheBuildsEachComponentOnce) {
+  using namespace testing;
+  // The operands partitions share: a quoted bounded string (a zero-min repeat
+  // component when lazy) and a literal choice.
+  const Expr quoted = Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")});
+  const Expr names = Expr::choice({lit("alpha"), lit("beta"), lit("gamma")});
+  const Settings settings;
+  ProductComponentCache cache;
+  std::uint64_t hits = 0;
+  for (const Expr* expr : {&quoted, &names}) {
+    for (const bool lazy : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(*expr) + (lazy ? " lazy" : ""));
+      // What the build makes, the flag part of the key.
+      const ProductComponent fresh = compile_product_component_with_options(*expr, lazy, true, nullptr, settings);
+      const ProductComponent first = cache.component(*expr, lazy, nullptr, settings);
+      EXPECT_EQ(first.node().index(), fresh.node().index());
+      EXPECT_EQ(first.backing_dfa(), fresh.backing_dfa());
+      EXPECT_EQ(cache.hits(), hits);
+      EXPECT_EQ(cache.component(Expr(*expr), lazy, nullptr, settings).backing_dfa_ptr(), first.backing_dfa_ptr());
+      EXPECT_EQ(cache.hits(), ++hits);
+    }
+  }
+  // A component past the kept size goes to its first requester only: a
+  // later request builds an equal one of its own.
+  std::string unquoted;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '"') unquoted.push_back(static_cast<char>(b));
+  }
+  const Expr wide =
+      Expr::seq({lit("\""), Expr::repeat(Expr::u8class(base::U8Set::from_bytes(unquoted)), 0, 300), lit("\"")});
+  const ProductComponent once = cache.component(wide, false, nullptr, settings);
+  ASSERT_GT(once.cost_transitions(), ProductComponentCache::kMaxKeptTransitions);
+  const ProductComponent again = cache.component(wide, false, nullptr, settings);
+  EXPECT_NE(again.backing_dfa_ptr(), once.backing_dfa_ptr());
+  EXPECT_EQ(again.backing_dfa(), once.backing_dfa());
+  EXPECT_EQ(cache.hits(), hits);
+  // Requests racing for a component not built yet: one builds, the others
+  // join it and take the same component.
+  ProductComponentCache raced;
+  std::vector<std::shared_ptr<const DFA>> seen(16);
+  tbb::parallel_for(0, 16, [&](int i) { seen[i] = raced.component(quoted, false, nullptr, settings).backing_dfa_ptr(); });
+  EXPECT_EQ(raced.hits(), 15u);
+  for (const auto& dfa : seen) EXPECT_EQ(dfa, seen[0]);
+  // A failed build keeps nothing: every request raises the build's own error.
+  Settings small;
+  small.component_max_states = 20;
+  ProductComponentCache failing;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { failing.component(quoted, false, nullptr, small); }),
+              "a lexer component of more than 20 states is above the limit 20 (QUENLOR_LEXER_COMPONENT_MAX_STATES)");
+  }
+  EXPECT_EQ(failing.hits(), 0u);
 }
 
 TEST(ProductDfa, TupleNumberingTraceAndLimit) {

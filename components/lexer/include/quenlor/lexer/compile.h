@@ -43,6 +43,9 @@ struct ExclusionCompilePlan {
   GroupRelation group_intersections;  // no empty sets
   std::uint64_t visible_groups = 0;
   bool local_small_product = false;  // expand small products without the pool
+  // The compile-wide cache its products take their components from, when
+  // the compile that made the plan keeps one (not owned; outlives the plan).
+  ProductComponentCache* shared_components = nullptr;
 };
 
 // Plan of the expressions with a fresh nested group-op cache. Raises

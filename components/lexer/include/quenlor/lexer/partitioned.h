@@ -113,7 +113,8 @@ LexerComponent compile_partition_components(std::uint32_t partition_id, std::spa
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                             const ResidualIsolationClasses* classes, const Settings& settings,
-                                            const ProductStateFloor* floor = nullptr);
+                                            const ProductStateFloor* floor = nullptr,
+                                            ProductComponentCache* shared_components = nullptr);
 
 // Whether a partitioned compile that does not say otherwise merges its
 // unprotected components adaptively: QUENLOR_LEXER_ADAPTIVE (1/0, true/false,
@@ -152,7 +153,8 @@ std::pair<DFA, std::set<std::uint32_t>> isolate_component_nullable_start(DFA dfa
 
 // One grouped DFA over the listed terminals, local group j = terminal
 // terminal_ids[j], with the nested group ops of the compile-wide shared cache
-// (which must be prewarmed) taken from it.
+// (which must be prewarmed) taken from it, and its product components from
+// `shared_components` when given.
 DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs,
                                                      std::optional<std::span<const std::string>> labels,
                                                      std::span<const std::uint64_t> terminal_ids,
@@ -163,7 +165,8 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                                      const Settings& settings,
                                                      const ProductStateFloor* floor = nullptr,
-                                                     const std::atomic<bool>* stop = nullptr);
+                                                     const std::atomic<bool>* stop = nullptr,
+                                                     ProductComponentCache* shared_components = nullptr);
 
 namespace deterministic_prefix {
 

@@ -54,6 +54,7 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxBytes = std::uint64_t{512}
 
 struct ZeroMinRepeatSuffixComponentTrace;
 struct CompiledProductComponents;
+class ProductComponentCache;
 
 // One coordinate of a product; every variant is shared and never changed.
 //
@@ -389,6 +390,8 @@ struct ProductDfaResult {
 // intersection every 4,096 pairs; once it is set the build ends there and
 // gives a one-state DFA without a trace: only a caller whose answer the flag
 // already settles passes one, and it discards what comes back.
+// Components not taken over come from `shared_components` when given
+// (product_component.h).
 ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
@@ -400,7 +403,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
                                    CompiledProductComponents* precompiled = nullptr,
-                                   const ProductStateFloor* floor = nullptr, const std::atomic<bool>* stop = nullptr);
+                                   const ProductStateFloor* floor = nullptr, const std::atomic<bool>* stop = nullptr,
+                                   ProductComponentCache* shared_components = nullptr);
 
 // Group 0 intersected with group 1 when exactly one of the two coordinates
 // is a virtual repeat and the other has a finite language: only the repeat

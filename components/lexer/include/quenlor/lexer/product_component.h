@@ -11,12 +11,16 @@
 // DFAs inside components are shared and read only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/dfa.h"
@@ -46,15 +50,59 @@ struct CompiledProductComponents {
   bool lazy_zero_min_repeat_suffix = false;
 };
 
+// The product components of one compile, shared by all its products: the
+// partitions of a partitioned tokenizer often hold the same costly operand (a
+// long bounded string, a large literal choice), and each would build it.
+// An entry is keyed by the operand's content and the zero-min repeat flag, so
+// what it holds is what compile_product_component_with_options (with virtual
+// fixed sequences allowed) would build; a compile uses one Settings value for
+// every request, so settings are not part of the key. The first request
+// builds the component, a concurrent one for the same key joins that work
+// instead of holding a pool thread, and a build that throws leaves the entry
+// empty, so the next request builds again and raises the same error. Made and
+// owned by one compile. What it keeps alive is bounded: a component of more
+// than kMaxKeptTransitions byte transitions stays only while requests for it
+// are in flight (those share it), kept components hold at most
+// kMaxKeptTotalTransitions in all, and a later request past either bound
+// builds its own (equal) component. A fixed sequence is always built on the
+// spot.
+class ProductComponentCache {
+ public:
+  static constexpr std::uint64_t kMaxKeptTransitions = 65'536;
+  static constexpr std::uint64_t kMaxKeptTotalTransitions = 1'048'576;
+
+  ProductComponentCache();
+  ~ProductComponentCache();
+  ProductComponentCache(const ProductComponentCache&) = delete;
+  ProductComponentCache& operator=(const ProductComponentCache&) = delete;
+
+  // `operand` as compile_product_component_with_options(operand,
+  // allow_lazy_zero_min_repeat_suffix, true, repeat_base_cache, settings)
+  // builds it; the repeat base cache only saves work. Safe from many threads.
+  ProductComponent component(const Expr& operand, bool allow_lazy_zero_min_repeat_suffix,
+                             const RepeatBaseCache* repeat_base_cache, const Settings& settings);
+  // Requests answered from an entry built before (profile lines and tests).
+  std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Cell;
+  std::mutex mutex_;
+  absl::flat_hash_map<std::pair<Expr, bool>, std::unique_ptr<Cell>> cells_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> kept_transitions_{0};
+};
+
 // Deduplicates the operands (after looking through Shared) and compiles each
 // unique one, on the compile pool unless `local_small_product` holds and at
-// most 32 operands are unique.
+// most 32 operands are unique. With `shared_components` a unique operand is
+// taken from that compile-wide cache; the result is the same.
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
                                                               bool local_small_product);
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
-                                                              bool local_small_product, const Settings& settings);
+                                                              bool local_small_product, const Settings& settings,
+                                                              ProductComponentCache* shared_components = nullptr);
 
 // First applicable of: an embedded single-group, epsilon-free DFA reused;
 // Shared compiled as its target; a materialized DFA.

@@ -122,8 +122,11 @@ bool dfa_backed(const ProductComponent& component) { return component.dfa_backin
 // them, surely make fewer than `min_pair_cells` pair cells and surely pass
 // the component limits, so that road would hand the plan back unchanged. A
 // zero-min repeat component (the costly one) is bounded from its shapes
-// instead of being built; any other operand is compiled.
-bool pair_cells_surely_below(std::span<const Expr> exprs, std::uint64_t min_pair_cells, const Settings& settings) {
+// instead of being built; any other operand is compiled through
+// `components`, where the dense road finds it when the bound does not hand
+// the plan back.
+bool pair_cells_surely_below(std::span<const Expr> exprs, std::uint64_t min_pair_cells, const Settings& settings,
+                             ProductComponentCache& components) {
   std::uint64_t states[2] = {0, 0};
   std::uint64_t bounded = 0;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -137,8 +140,7 @@ bool pair_cells_surely_below(std::span<const Expr> exprs, std::uint64_t min_pair
   if (bounded == 0) return false;
   for (std::size_t i = 0; i < 2; ++i) {
     if (states[i] != 0) continue;
-    const ProductComponent component =
-        compile_product_component_with_options(strip_shared(exprs[i]), true, true, nullptr, settings);
+    const ProductComponent component = components.component(strip_shared(exprs[i]), true, nullptr, settings);
     if (!dfa_backed(component)) return false;
     states[i] = component.cost_states();
   }
@@ -191,10 +193,14 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
     }
   }
 
-  if (compiled_out == nullptr && min_pair_cells > 0 && pair_cells_surely_below(plan.exprs, min_pair_cells, settings)) {
-    return plan;
+  ProductComponentCache* cache = plan.shared_components;
+  std::optional<ProductComponentCache> bound_components;
+  if (compiled_out == nullptr && min_pair_cells > 0) {
+    if (cache == nullptr) cache = &bound_components.emplace();
+    if (pair_cells_surely_below(plan.exprs, min_pair_cells, settings, *cache)) return plan;
   }
-  CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false, settings);
+  CompiledProductComponents compiled =
+      compile_product_components_profiled(plan.exprs, detail, true, false, settings, cache);
   std::vector<ProductComponent>& components = compiled.components;
   // The plan back, with the components it would otherwise compile again.
   auto back = [&]() -> ExclusionCompilePlan {

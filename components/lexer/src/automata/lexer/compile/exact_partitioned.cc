@@ -15,6 +15,7 @@
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -24,12 +25,13 @@ constexpr std::uint64_t kDeferredDenseMinPairCells = 1'000'000;
 
 DeferredDfa compile_partition(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                               std::span<const std::uint64_t> terminals,
-                              const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared) {
+                              const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                              ProductComponentCache& shared_components) {
   NestedGroupOpCache cache;
   cache.shared = shared;
-  auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(
-      build_exclusion_compile_plan_of_terminals(exprs, labels, terminals, cache, Settings::read()),
-      kDeferredDenseMinPairCells, true);
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_of_terminals(exprs, labels, terminals, cache, Settings::read());
+  plan.shared_components = &shared_components;
+  auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(plan), kDeferredDenseMinPairCells, true);
   if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
     if (deferred->trace) {
       QUENLOR_INVARIANT(deferred->dfa.attach_dense_runtime_trace(std::move(*deferred->trace)),
@@ -63,8 +65,10 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<DeferredDfa>> slots(ordered.size());
+  // Partitions often hold the same costly operand; it is built once.
+  ProductComponentCache shared_components;
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
-    slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared);
+    slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared, shared_components);
   });
 
   // Every component is finished before the root takes any, so the root's

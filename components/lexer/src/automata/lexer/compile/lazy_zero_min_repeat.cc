@@ -158,12 +158,18 @@ std::optional<std::uint64_t> zero_min_repeat_suffix_component_states_bound(const
   std::uint64_t bound = split->prefix.size();
   const bool body_start_future = bit0(body.states()[0].possible_future_group_ids);
   const bool suffix_start_live = live(suffix.states()[0]);
+  // A shape's successor depends only on the body's and the suffix's steps,
+  // so one byte of each of their joint classes stands for the class.
+  const DFA* operands[] = {&body, &suffix};
+  std::vector<std::uint8_t> representatives;
+  for (const std::vector<std::uint8_t>& bytes : compute_dfa_byte_equivalence_classes(operands).class_bytes) {
+    if (!bytes.empty()) representatives.push_back(bytes[0]);
+  }
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const Shape shape = queue[i];
     if (shape.first.size() > 1) return kNoBound;
     bound += shape.first.empty() ? 1 : std::uint64_t{n} + 1;
-    for (unsigned b = 0; b < 256; ++b) {
-      const auto byte = static_cast<std::uint8_t>(b);
+    for (const std::uint8_t byte : representatives) {
       Shape next;
       bool completed = false;
       for (std::uint32_t q : shape.first) {

@@ -16,6 +16,7 @@
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/product_component.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -100,8 +101,10 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
                                             std::optional<std::span<const std::string>> labels,
                                             const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                             const ResidualIsolationClasses* classes, const Settings& settings,
-                                            const ProductStateFloor* floor) {
-  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings, floor);
+                                            const ProductStateFloor* floor,
+                                            ProductComponentCache* shared_components) {
+  DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, terminals, shared, settings, floor, nullptr,
+                                                             shared_components);
   const bool is_protected = classes != nullptr && !terminals.empty() && (*classes)[terminals[0]].has_value();
   return LexerComponent{{terminals.begin(), terminals.end()}, std::move(dfa), is_protected};
 }
@@ -144,9 +147,11 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   // Every product is laid out whole under the root unless the adaptive
   // union rebuilds the components.
   const ProductStateFloor* product_floor = adaptive ? nullptr : floor;
+  // Partitions often hold the same costly operand; it is built once.
+  ProductComponentCache shared_components;
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
     slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes,
-                                            settings, product_floor);
+                                            settings, product_floor, &shared_components);
   });
   std::vector<LexerComponent> components;
   components.reserve(slots.size());

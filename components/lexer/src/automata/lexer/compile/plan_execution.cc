@@ -54,7 +54,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
     ProductDfaResult product =
         build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
                           plan.local_small_product, allow_shared_coordinates, settings, precompiled,
-                          switches.force_tokenizer_minimize ? nullptr : floor, stop);
+                          switches.force_tokenizer_minimize ? nullptr : floor, stop, plan.shared_components);
     // Nobody reads a stopped product: its groups are not worth finishing.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {DFA(1), std::nullopt};
     dfa = std::move(product.dfa);

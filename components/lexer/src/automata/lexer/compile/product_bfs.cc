@@ -574,7 +574,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates, const Settings& settings,
                                    CompiledProductComponents* precompiled, const ProductStateFloor* floor,
-                                   const std::atomic<bool>* stop) {
+                                   const std::atomic<bool>* stop, ProductComponentCache* shared_components) {
   ProductProfile profile;
   profile.trace = settings.profile_tokenizer_trace;
   profile.detail = profile.trace || settings.profile_tokenizer_detail;
@@ -591,7 +591,8 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                     precompiled->profiles.has_value() == profile.detail;
   CompiledProductComponents compiled =
       take ? std::move(*precompiled)
-           : compile_product_components_profiled(exprs, profile.detail, lazy, local_small_product, settings);
+           : compile_product_components_profiled(exprs, profile.detail, lazy, local_small_product, settings,
+                                                 shared_components);
   profile.component_compile_ms = ms_since(profile.start);
   if (profile.profile) {
     diag::line("[quenlor/profile][tokenizer] product_component_cache groups=%llu unique_components=%llu cache_hits=%llu",

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include <absl/container/flat_hash_map.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
 #include "quenlor/lexer/settings.h"
@@ -373,9 +374,66 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
                                              Settings::read());
 }
 
+struct ProductComponentCache::Cell {
+  tbb::collaborative_once_flag once;
+  std::optional<ProductComponent> component;
+  // Requests between their lookup and their copy, under the cache's mutex:
+  // a component past the kept bounds stays only while one of them is there.
+  std::uint64_t readers = 0;
+  bool kept = false;
+};
+
+ProductComponentCache::ProductComponentCache() = default;
+ProductComponentCache::~ProductComponentCache() = default;
+
+ProductComponent ProductComponentCache::component(const Expr& operand, bool allow_lazy_zero_min_repeat_suffix,
+                                                  const RepeatBaseCache* repeat_base_cache,
+                                                  const Settings& settings) {
+  const auto build = [&] {
+    return compile_product_component_with_options(operand, allow_lazy_zero_min_repeat_suffix, true, repeat_base_cache,
+                                                  settings);
+  };
+  // A fixed sequence (a literal, a class) costs less to build than a lookup.
+  if (std::vector<base::U8Set> sets; collect_fixed_sequence_byte_sets(operand, sets)) return build();
+  Cell* cell = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = cells_.try_emplace(std::pair{operand, allow_lazy_zero_min_repeat_suffix});
+    if (inserted) it->second = std::make_unique<Cell>();
+    cell = it->second.get();
+    ++cell->readers;
+  }
+  // The last request out lets go of a component that is not kept; while any
+  // request is in, nothing else touches the cell's component.
+  struct Release {
+    ProductComponentCache& cache;
+    Cell& cell;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(cache.mutex_);
+      if (--cell.readers == 0 && !cell.kept) cell.component.reset();
+    }
+  } release{*this, *cell};
+  bool built_here = false;
+  tbb::collaborative_call_once(cell->once, [&] {
+    ProductComponent built = build();
+    const std::uint64_t cost = built.cost_transitions();
+    if (cost <= kMaxKeptTransitions) {
+      cell->kept = kept_transitions_.fetch_add(cost, std::memory_order_relaxed) + cost <= kMaxKeptTotalTransitions;
+      if (!cell->kept) kept_transitions_.fetch_sub(cost, std::memory_order_relaxed);
+    }
+    cell->component = std::move(built);
+    built_here = true;
+  });
+  // Built and let go before this request came in: it builds its own.
+  if (!cell->component) return build();
+  if (!built_here) hits_.fetch_add(1, std::memory_order_relaxed);
+  return *cell->component;
+}
+
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
                                                               bool allow_lazy_zero_min_repeat_suffix,
-                                                              bool local_small_product, const Settings& settings) {
+                                                              bool local_small_product, const Settings& settings,
+                                                              ProductComponentCache* shared_components) {
   CompiledProductComponents out;
   out.lazy_zero_min_repeat_suffix = allow_lazy_zero_min_repeat_suffix;
   std::vector<const Expr*> unique;
@@ -412,8 +470,11 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
       const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-      compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
-                                                           repeat_base_cache, settings);
+      compiled[u] = shared_components != nullptr
+                        ? shared_components->component(*unique[u], allow_lazy_zero_min_repeat_suffix,
+                                                       repeat_base_cache, settings)
+                        : compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
+                                                                 repeat_base_cache, settings);
       if (profile) times[u] = ms_since(start);
       const std::uint64_t states = compiled[u]->cost_states();
       if (states > component_max_states) fail_lexer_component_states(component_max_states);

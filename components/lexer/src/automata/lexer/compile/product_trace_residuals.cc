@@ -24,6 +24,7 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/nested_group_ops.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/residual_coordinates.h"
 #include "quenlor/lexer/residual_tokenizers.h"
 
@@ -55,6 +56,7 @@ struct TraceContext {
   bool profile;
   const Settings& settings;
   const ProductStateFloor* floor;
+  ProductComponentCache* shared_components;
 };
 
 // The sorted partners of each local group that is a relation key.
@@ -80,6 +82,7 @@ std::optional<TracedComponent> trace_partition(std::span<const std::uint64_t> te
   ExclusionCompilePlan plan =
       build_exclusion_compile_plan_of_terminals(ctx.exprs, ctx.labels, terminals, cache, ctx.settings);
   if (plan.visible_groups != k) return std::nullopt;
+  plan.shared_components = ctx.shared_components;
   const std::vector<std::optional<ExceptionalTerminalRecord>> exceptional = exceptional_records(plan, k);
   std::size_t w = 0;
   for (const auto& record : exceptional) w += record ? 1 : 0;
@@ -240,8 +243,10 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   // alike but for the trace (a lone partition there compiles unrewritten,
   // and only shared coordinates keep the two roads' component layouts one).
   const ProductStateFloor* product_floor = partitions.size() >= 2 && allow_shared_coordinates ? floor : nullptr;
-  const TraceContext ctx{exprs,   labels,   *source_exprs, &shared, allow_shared_coordinates,
-                         profile, settings, product_floor};
+  // Partitions often hold the same costly operand; it is built once.
+  ProductComponentCache shared_components;
+  const TraceContext ctx{exprs,   labels,   *source_exprs, &shared,           allow_shared_coordinates,
+                         profile, settings, product_floor, &shared_components};
   std::vector<std::optional<TracedComponent>> components(ordered.size());
   std::atomic<bool> declined{false};
   base::parallel_for_holding_failures(ordered.size(), [&](std::size_t p) {

@@ -22,10 +22,12 @@ DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs
                                                      std::span<const std::uint64_t> terminal_ids,
                                                      const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
                                                      const Settings& settings, const ProductStateFloor* floor,
-                                                     const std::atomic<bool>* stop) {
+                                                     const std::atomic<bool>* stop,
+                                                     ProductComponentCache* shared_components) {
   NestedGroupOpCache cache;
   cache.shared = shared;
   ExclusionCompilePlan plan = build_exclusion_compile_plan_of_terminals(exprs, labels, terminal_ids, cache, settings);
+  plan.shared_components = shared_components;
   return compile_with_plan_internal_options(std::move(plan), false, false, settings, nullptr, floor, stop).dfa;
 }
 

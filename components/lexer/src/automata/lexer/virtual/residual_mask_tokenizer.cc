@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -35,7 +36,11 @@ bool physical_part_is_scalar(const DFA& dfa, std::span<const std::uint32_t> root
     const std::uint32_t s = stack.back();
     stack.pop_back();
     if (!dfa.states()[s].epsilon_targets.empty()) return false;
+    // Neighbouring bytes mostly share a target, which is checked once.
+    const CharTransition* previous = nullptr;
     for (const CharTransition& t : dfa.transitions(s)) {
+      if (previous != nullptr && t.target == previous->target) continue;
+      previous = &t;
       if (t.target >= dfa.num_states() || t.target >= total) return false;
       if (!seen[t.target]) {
         seen[t.target] = true;
@@ -81,7 +86,6 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     std::erase(start_targets, runtime->root_state());
   }
   const std::vector<std::uint32_t> physical_roots = start_targets;
-  const bool scalar_physical = physical_part_is_scalar(dfa, physical_roots, tokenizer.num_states());
 
   const auto build_started = std::chrono::steady_clock::now();
   struct Group {
@@ -103,12 +107,20 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     groups[it->second].members.push_back(static_cast<std::uint32_t>(i));
     group_of[i] = it->second;
   }
-  tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-    Group& group = groups[g];
-    const auto& first = runtimes[group.members.front()];
-    group.built = group.vocab_horizon ? build_finite_mask_projection_for_crossed_boundaries(first, *group.vocab_horizon, 0)
-                                      : build_finite_mask_projection(first, horizon, 0);
-  });
+  // The walk of the physical part reads only the copy, so it runs beside
+  // the projection builds, which read only the runtimes.
+  bool scalar_physical = false;
+  tbb::parallel_invoke(
+      [&] { scalar_physical = physical_part_is_scalar(dfa, physical_roots, tokenizer.num_states()); },
+      [&] {
+        tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+          Group& group = groups[g];
+          const auto& first = runtimes[group.members.front()];
+          group.built = group.vocab_horizon
+                            ? build_finite_mask_projection_for_crossed_boundaries(first, *group.vocab_horizon, 0)
+                            : build_finite_mask_projection(first, horizon, 0);
+        });
+      });
   for (const Group& group : groups) {
     if (!group.built) return std::nullopt;
   }
