@@ -6,82 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
 
 using Accs = QueueWalkMemos::Accs;
-
-void add_acc(Accs& into, const DenseMaskAcc& acc) {
-  if (!into || std::find(into->begin(), into->end(), acc) != into->end()) return;
-  if (into->size() == QueueWalkMemos::kKeptAccs) {
-    into.reset();
-    return;
-  }
-  into->push_back(acc);
-}
-
-// The distinct accumulators of the graph's stacks, none past kKeptAccs;
-// a post-order walk taking and keeping branch nodes' answers in `across`.
-Accs distinct_accs(const MaskGss& graph, glr::UpperNodeMemo<DenseMaskAcc, Accs>& across) {
-  using Node = glr::UpperPtr<DenseMaskAcc>;
-  struct Frame {
-    const Node* node;
-    absl::InlinedVector<const Node*, 4> children;
-    std::size_t next = 0;
-    Accs accs;
-  };
-  absl::flat_hash_map<std::uintptr_t, Accs> seen;
-  auto known = [&](const Node& node) -> std::optional<Accs> {
-    if (node->is_interface()) return Accs(std::in_place, 1, node->interface().acc);
-    if (auto it = seen.find(node.address()); it != seen.end()) return it->second;
-    if (const Accs* hit = across.find(node, 0)) return *hit;
-    return std::nullopt;
-  };
-  std::vector<Frame> path;
-  auto enter = [&](const Node& node) {
-    Frame frame{&node, {}, 0, Accs(std::in_place)};
-    const glr::UpperBranchNode<DenseMaskAcc>& br = node->branch();
-    for (const auto& [value, group] : br.children) {
-      for (const auto& [depth, child] : group) frame.children.push_back(&child);
-    }
-    if (br.end_acc) add_acc(frame.accs, *br.end_acc);
-    path.push_back(std::move(frame));
-  };
-  if (std::optional<Accs> answer = known(graph.top())) return *answer;
-  enter(graph.top());
-  Accs result;
-  while (!path.empty()) {
-    Frame& frame = path.back();
-    if (frame.accs && frame.next < frame.children.size()) {
-      const Node& child = *frame.children[frame.next++];
-      if (std::optional<Accs> answer = known(child)) {
-        if (!*answer) {
-          frame.accs.reset();
-        } else {
-          for (const DenseMaskAcc& acc : **answer) add_acc(frame.accs, acc);
-        }
-        continue;
-      }
-      enter(child);
-      continue;
-    }
-    // Done, or past the cap: a node over too many has too many itself.
-    Frame done = std::move(path.back());
-    path.pop_back();
-    across.store(*done.node, 0, done.accs);
-    seen.emplace(done.node->address(), done.accs);
-    if (path.empty()) {
-      result = std::move(done.accs);
-    } else if (!done.accs) {
-      path.back().accs.reset();
-    } else {
-      for (const DenseMaskAcc& acc : *done.accs) add_acc(path.back().accs, acc);
-    }
-  }
-  return result;
-}
 
 struct Walk {
   const StaticMaskTables& tables;
@@ -104,7 +33,7 @@ struct Walk {
     out.some_final = true;
     // Each accumulator adds the same tokens however often it is met.
     if (remembered(graph)) {
-      if (const Accs accs = distinct_accs(graph, memos->accs)) {
+      if (const Accs accs = glr::distinct_accumulators(graph, memos->accs)) {
         for (const DenseMaskAcc& acc : *accs) {
           out.nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), out.dense);
         }
