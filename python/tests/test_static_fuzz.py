@@ -862,13 +862,14 @@ def test_a_long_counted_run_keeps_its_upper_levels_linear():
 # keeps parts of its mask walks from one mask to the next, and the next
 # commit shares the deep levels they were kept for. Its masks, at every
 # step and after steps without one, must be those of a clone, whose walk
-# starts with nothing kept. (The roads whose masks walk the DWA queue.)
-@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
+# starts with nothing kept. (The roads whose masks walk the DWA queue, and
+# those of the dynamic engine, which keep parts of their partitions.)
+@pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME", "BALANCED", "FAST_BUILD"])
 def test_masks_kept_from_mask_to_mask_are_a_fresh_walks(road):
     kind, source, items, end_tokens = FOUND_WITHOUT_FORCED[0]
     source = source.replace("5786", "100")
     state = Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(items), end_tokens=end_tokens,
-                                              optimization=STATIC_ROADS[road]).start()
+                                              optimization=getattr(Optimization, road)).start()
     for step in range(1, 241):
         state.commit_token(1)
         if step % 40 in (3, 4) or step % 40 >= 20:

@@ -13,6 +13,7 @@
 #include "gss/lower_unique_table.h"
 #include "gss/run_hash.h"
 #include "gss_test_util.h"
+#include "quenlor/glr/gss/distinct_accumulators.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -495,8 +496,25 @@ TEST(GssUpper, MemosAcrossCallsGiveTheResultsWithout) {
   UpperUnionMemo<TerminalsDisallowed> unions;
   UpperNodeMemo<TerminalsDisallowed, bool> walks_all, walks_two;
   UpperNodeMemo<TerminalsDisallowed, UpperPtr<TerminalsDisallowed>> pruned;
+  // Keeping only the three levels under each top: deeper nodes are mapped
+  // afresh each time, and the last commit's top levels are still taken.
+  UpperNodeMemo<TerminalsDisallowed, UpperPtr<TerminalsDisallowed>> near_top(
+      UpperNodeMemo<TerminalsDisallowed, UpperPtr<TerminalsDisallowed>>::kEntriesPerScan, 3);
+  UpperNodeMemo<TerminalsDisallowed, KeptAccumulators<TerminalsDisallowed, 4>> accs_all, accs_two;
+  UpperNodeMemo<TerminalsDisallowed, KeptAccumulators<TerminalsDisallowed, 2>> accs_capped;
+  std::size_t capped = 0;
+  // Distinct accumulators in the partition's order; none past the cap.
+  auto check_accs = [](const Gss& g, auto& memo, std::size_t cap, const std::string& at) {
+    const auto parts = g.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
+    std::vector<TerminalsDisallowed> order;
+    for (const auto& [part, a] : *parts) order.push_back(a);
+    const auto kept = distinct_accumulators(g, memo);
+    EXPECT_EQ(kept.has_value(), order.size() <= cap) << at;
+    if (kept) EXPECT_EQ(std::vector<TerminalsDisallowed>(kept->begin(), kept->end()), order) << at;
+    return order.size() > cap;
+  };
   std::vector<std::pair<Gss, Model>> held;
-  Gss last;
+  Gss last, last_near_top;
   for (std::uint32_t t = 6; t < 70; ++t) {
     const Gss first = Gss::from_single_stack(stack(t - 4), restarted);
     const Gss second =
@@ -517,18 +535,32 @@ TEST(GssUpper, MemosAcrossCallsGiveTheResultsWithout) {
     EXPECT_TRUE(all.apply_and_prune_keeping_unchanged(drop_deeper, pruned, 1) ==
                 all.apply_and_prune_keeping_unchanged(drop_deeper))
         << at;
+    const Gss pruned_near_top = all.apply_and_prune_keeping_unchanged(drop_deeper, near_top, 1);
+    EXPECT_TRUE(pruned_near_top == all.apply_and_prune_keeping_unchanged(drop_deeper)) << at;
+    EXPECT_FALSE(check_accs(all, accs_all, 4, at));
+    EXPECT_FALSE(check_accs(two, accs_two, 4, at));
+    capped += check_accs(all, accs_capped, 2, at);
     if (t > 8) {
       const UpperPtr<TerminalsDisallowed> shared = below(last, {2});
       ASSERT_TRUE(shared && shared->is_branch()) << at;
       EXPECT_EQ(below(all, {2, 1}), shared) << at << ": the last commit's levels are not taken";
+      const UpperPtr<TerminalsDisallowed> shared_pruned = below(last_near_top, {2});
+      ASSERT_TRUE(shared_pruned && shared_pruned->is_branch()) << at;
+      EXPECT_EQ(below(pruned_near_top, {2, 1}), shared_pruned) << at << ": the kept top levels are not taken";
     }
     if (t % 5 == 0) held.emplace_back(all, model_of(all));
     last = all;
+    last_near_top = pruned_near_top;
     unions.end_scan();
     walks_all.end_scan();
     walks_two.end_scan();
     pruned.end_scan();
+    near_top.end_scan();
+    accs_all.end_scan();
+    accs_two.end_scan();
+    accs_capped.end_scan();
   }
+  EXPECT_GT(capped, 0u);
   EXPECT_LE(unions.size(), 2 * UpperUnionMemo<TerminalsDisallowed>::kEntriesPerScan);
   for (const auto& [graph, model] : held) EXPECT_EQ(model_of(graph), model) << "a held graph changed";
 }

@@ -28,6 +28,7 @@
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
+#include "runtime/dynamic_mask/partition_memos.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -92,7 +93,7 @@ struct Seed {
 // member while the other can still extend it lexes differently as a union.
 absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const ParserStateMap& parser_states,
                                        const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& walk,
-                                       bool& foldable) {
+                                       PartitionMemos* memos, bool& foldable) {
   foldable = false;
   struct Group {
     const glr::ParserGss* graph;
@@ -134,7 +135,9 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
   absl::InlinedVector<Seed, 16> seeds;
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
   for (const Group& group : groups) {
-    auto parts = group.graph->partition_by_accumulator_at_most(kUnbounded, kUnbounded);
+    std::optional<AccumulatorParts> parts;
+    if (memos != nullptr) parts = remembered_partition(*group.graph, *memos);
+    if (!parts) parts = group.graph->partition_by_accumulator_at_most(kUnbounded, kUnbounded);
     if (!parts) fail_internal_invariant("unbounded accumulator partition cannot exhaust its budget");
     for (auto& [part, accumulator] : *parts) {
       glr::ParserGss stacks = part.apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) {
@@ -217,6 +220,33 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
 
 }  // namespace
 
+std::optional<AccumulatorParts> remembered_partition(const glr::ParserGss& graph, PartitionMemos& memos) {
+  if (!graph.top()->is_branch() || glr::upper_depth(*graph.top()) < PartitionMemos::kRememberedDepth) {
+    return std::nullopt;
+  }
+  const PartitionMemos::Accs accs = glr::distinct_accumulators(graph, memos.accs);
+  if (!accs) return std::nullopt;
+  std::vector<std::uint64_t> tags;
+  for (const glr::DisallowAlternatives& acc : *accs) {
+    auto it = std::find(memos.tagged.begin(), memos.tagged.end(), acc);
+    if (it == memos.tagged.end()) {
+      if (memos.tagged.size() == PartitionMemos::kTaggedAccs) return std::nullopt;
+      it = memos.tagged.insert(memos.tagged.end(), acc);
+    }
+    tags.push_back(static_cast<std::uint64_t>(it - memos.tagged.begin()));
+  }
+  AccumulatorParts parts;
+  for (std::size_t i = 0; i < accs->size(); ++i) {
+    const glr::DisallowAlternatives& acc = (*accs)[i];
+    auto only = [&](const glr::DisallowAlternatives& x) -> std::optional<glr::UnitAcc> {
+      if (x == acc) return glr::UnitAcc{};
+      return std::nullopt;
+    };
+    parts.emplace_back(graph.apply_and_prune<glr::UnitAcc>(only, memos.parts, tags[i]), acc);
+  }
+  return parts;
+}
+
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
   // A loaded static body stores no dynamic-mask vocabulary; a dynamic fill
   // (the equivalence check's reference) builds one from its token bytes.
@@ -235,7 +265,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                                                    std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates,
-                                                   const DynamicMaskSettings* lookup) {
+                                                   const DynamicMaskSettings* lookup, PartitionMemos* memos) {
   // The exact path serves a composed constraint whose states are scoped, in
   // the coordinate of its offset union.
   std::optional<ParserStateMap> exact;
@@ -298,7 +328,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   }
   const double seed_ms = ms_since(prewalk_clock);
   bool foldable = false;
-  const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab, scan.tokenizer(), foldable);
+  const absl::InlinedVector<Seed, 16> seeds =
+      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, foldable);
+  if (memos != nullptr) memos->end_scan();
   if (foldable && scan.epsilon_free() && plan.table == MaskTableKind::Flat16) {
     scan.set_subset_union_mode(true);
     if (profiling) lines.line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");

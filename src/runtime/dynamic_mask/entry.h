@@ -31,6 +31,7 @@
 namespace quenlor::runtime::dynamic_mask {
 
 struct DynamicMaskSettings;
+struct PartitionMemos;
 
 // The constraint's run-time dynamic-mask vocabulary; an error when the
 // constraint carries none.
@@ -46,12 +47,15 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 // written mask may then hold a partial result. `lookup` is the request's
 // settings when the caller read them (so that the caller's cache decision
 // and this one are the same value): the lookup's part, and the walk's too
-// when `walk_read`; what the caller did not read is read here.
+// when `walk_read`; what the caller did not read is read here. `memos`,
+// when given, are the state's (see PartitionMemos); the mask is the same
+// without them.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> body,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates,
-                                                   const DynamicMaskSettings* lookup = nullptr);
+                                                   const DynamicMaskSettings* lookup = nullptr,
+                                                   PartitionMemos* memos = nullptr);
 
 // Computes the mask of `constraint`'s start state once, printing nothing,
 // and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING, read

@@ -60,6 +60,7 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
       queue_walk_memos_(new_queue_walk_memo_slot()),
+      partition_memos_(new_partition_memo_slot(*constraint_)),
       indexed_dag_scratch_(constraint_->static_tables.static_mask_tables &&
                                    constraint_->static_tables.static_mask_tables->indexed_dag_dense
                                ? std::make_shared<static_mask::IndexedDagMaskScratch>()

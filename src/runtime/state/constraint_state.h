@@ -366,6 +366,13 @@ class ConstraintState {
   struct QueueWalkMemoSlot;
   static std::shared_ptr<QueueWalkMemoSlot> new_queue_walk_memo_slot();
   std::shared_ptr<QueueWalkMemoSlot> queue_walk_memos_;
+  // The dynamic engine's partition memos, kept from mask to mask
+  // (dynamic_mask::PartitionMemos); only for states of the dynamic engine,
+  // and a clone starts with none. The lock is only tried: a mask that finds
+  // it taken runs without them.
+  struct PartitionMemoSlot;
+  static std::shared_ptr<PartitionMemoSlot> new_partition_memo_slot(const Constraint& constraint);
+  std::shared_ptr<PartitionMemoSlot> partition_memos_;
   // The indexed-DAG road's memos, kept from mask to mask; only with the
   // road switched on. A clone starts with none.
   std::shared_ptr<static_mask::IndexedDagMaskScratch> indexed_dag_scratch_;

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/partition_memos.h"
 #include "runtime/dynamic_mask/recursive/recursive_fill.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
@@ -75,7 +77,8 @@ double micros(Clock::duration elapsed) { return std::chrono::duration<double, st
 // `settings` are the request's when the caller read them, else the
 // state's own when it keeps them.
 void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
-                  const dynamic_mask::DynamicMaskSettings* settings = nullptr) {
+                  const dynamic_mask::DynamicMaskSettings* settings = nullptr,
+                  dynamic_mask::PartitionMemos* memos = nullptr) {
   strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
   // A composition in the scoped coordinate walks its leaves, and only
   // there: the exact path is the tests' reference.
@@ -91,11 +94,22 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body,
     settings = &own.emplace(state.mask_settings()->at(state.generation()));
   }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
-      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, settings);
+      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt, settings, memos);
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
 }
 
 }  // namespace
+
+struct ConstraintState::PartitionMemoSlot {
+  std::mutex mutex;
+  dynamic_mask::PartitionMemos memos;
+};
+
+std::shared_ptr<ConstraintState::PartitionMemoSlot> ConstraintState::new_partition_memo_slot(
+    const Constraint& constraint) {
+  if (constraint.mask_engine() != MaskEngine::Dynamic) return nullptr;
+  return std::make_shared<PartitionMemoSlot>();
+}
 
 bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
   return copy_state_cache_hit(*mask_cache_, generation_, body);
@@ -165,7 +179,10 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
         } else {
           const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
           fresh.assign(n, 0u);
-          dynamic_body(*this, fresh, &lookup);
+          std::unique_lock<std::mutex> memo_lock;
+          if (partition_memos_ != nullptr) memo_lock = std::unique_lock(partition_memos_->mutex, std::try_to_lock);
+          dynamic_body(*this, fresh, &lookup, memo_lock.owns_lock() ? &partition_memos_->memos : nullptr);
+          if (memo_lock.owns_lock()) memo_lock.unlock();
           const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
           if (cache) store_mask_cache(fresh);
           std::copy(fresh.begin(), fresh.end(), body.begin());

@@ -6,37 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
 
 using Accs = QueueWalkMemos::Accs;
-
-void add_acc(Accs& into, const DenseMaskAcc& acc) {
-  if (!into || std::find(into->begin(), into->end(), acc) != into->end()) return;
-  if (into->size() == QueueWalkMemos::kKeptAccs) {
-    into.reset();
-    return;
-  }
-  into->push_back(acc);
-}
-
-// The distinct accumulators of the graph's stacks, none past kKeptAccs;
-// branch nodes' answers are taken from and kept in `across`.
-Accs distinct_accs(const MaskGss& graph, glr::UpperNodeMemo<DenseMaskAcc, Accs>& across) {
-  return graph.fold_accs(
-      across, Accs(std::in_place), [](const DenseMaskAcc& acc) { return Accs(std::in_place, 1, acc); },
-      [](Accs& into, const Accs& part) {
-        if (!part) {
-          into.reset();
-          return;
-        }
-        for (const DenseMaskAcc& acc : *part) add_acc(into, acc);
-      },
-      // Past the cap: a node over too many has too many itself.
-      [](const Accs& accs) { return !accs; }, "distinct_accs");
-}
 
 struct Walk {
   const StaticMaskTables& tables;
@@ -59,7 +33,7 @@ struct Walk {
     out.some_final = true;
     // Each accumulator adds the same tokens however often it is met.
     if (remembered(graph)) {
-      if (const Accs accs = distinct_accs(graph, memos->accs)) {
+      if (const Accs accs = glr::distinct_accumulators(graph, memos->accs)) {
         for (const DenseMaskAcc& acc : *accs) {
           out.nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), out.dense);
         }

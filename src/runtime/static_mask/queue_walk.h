@@ -13,6 +13,7 @@
 #include <span>
 
 #include "absl/container/inlined_vector.h"
+#include "quenlor/glr/gss/distinct_accumulators.h"
 
 #include "runtime/constraint/token_masks/token_mask_caches.h"
 #include "runtime/constraint/token_queries.h"
@@ -63,16 +64,20 @@ struct QueueWalkResult {
 // less to walk than to remember. They are kept by scan (one walk), at most
 // kEntriesPerWalk stored a walk, so a state holds at most 2 x 16,384
 // entries in each: a walk converts and narrows a graph per count of a
-// counted run, and meets a few new levels in each. Owned by one state, never
+// counted run, and meets a few new levels in each. Only nodes within
+// kLevelsKept levels of their graph's top are kept: the first walk over
+// stacks that many commits built would otherwise keep their lowest levels,
+// and each later walk would rebuild the rest. Owned by one state, never
 // shared with a clone, and used by one walk at a time.
 struct QueueWalkMemos {
   static constexpr std::uint32_t kRememberedDepth = glr::kRememberedUpperDepth;
   static constexpr std::size_t kKeptAccs = 4;
   static constexpr std::size_t kEntriesPerWalk = 16384;
-  using Accs = std::optional<absl::InlinedVector<DenseMaskAcc, kKeptAccs>>;
-  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds{kEntriesPerWalk};
-  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk};
-  glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk};
+  static constexpr std::uint32_t kLevelsKept = 1024;
+  using Accs = glr::KeptAccumulators<DenseMaskAcc, kKeptAccs>;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<DenseMaskAcc>> seeds{kEntriesPerWalk, kLevelsKept};
+  glr::UpperNodeMemo<DenseMaskAcc, glr::UpperPtr<DenseMaskAcc>> narrowed{kEntriesPerWalk, kLevelsKept};
+  glr::UpperNodeMemo<DenseMaskAcc, Accs> accs{kEntriesPerWalk, kLevelsKept};
 
   void end_scan() {
     seeds.end_scan();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/partition_memos.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
@@ -194,6 +196,52 @@ DynamicMaskStateKey key_of(std::uint32_t state) {
 }
 DynamicMaskCache::Predicate equal_to(std::uint32_t state) {
   return [state](const DynamicMaskStateKey& k) { return k == key_of(state); };
+}
+
+// A state keeps its graphs' accumulator partitions from mask to mask. Each
+// round pushes a value, or merges in a push of 0, over the last round's
+// graph, whose stacks carry different accumulators under shared nodes: the
+// partition through the memos must be the direct one, part for part and in
+// its order.
+TEST(DynamicMaskEntry, KeptPartitionsAreTheDirectOnes) {
+  using dynamic_mask::PartitionMemos;
+  std::size_t several = 0;
+  for (std::uint32_t seed = 0; seed < 30; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<glr::ParserGss::Stack> stacks;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<std::uint32_t> values;
+      for (std::uint32_t k = 0, len = PartitionMemos::kRememberedDepth + rng() % 8; k < len; ++k) {
+        values.push_back(rng() % 3);
+      }
+      std::vector<glr::StateTerminal> pairs;
+      for (std::uint32_t k = 0, n = rng() % 3; k < n; ++k) pairs.emplace_back(rng() % 4, rng() % 5);
+      stacks.emplace_back(std::move(values),
+                          glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs(pairs)}));
+    }
+    glr::ParserGss graph = glr::ParserGss::from_stacks(stacks);
+    PartitionMemos memos;
+    for (int round = 0; round < 12; ++round) {
+      const glr::ParserGss pushed = graph.push(rng() % 3);
+      graph = round % 2 == 0 ? pushed : pushed.merge(graph.push(0));
+      const auto where = ::testing::Message() << "seed " << seed << " round " << round;
+      const auto direct = graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
+      const auto kept = dynamic_mask::remembered_partition(graph, memos);
+      memos.end_scan();
+      ASSERT_TRUE(direct.has_value()) << where;
+      if (!kept) {
+        EXPECT_GT(direct->size(), PartitionMemos::kKeptAccs) << where;
+        continue;
+      }
+      ASSERT_EQ(kept->size(), direct->size()) << where;
+      for (std::size_t i = 0; i < kept->size(); ++i) {
+        EXPECT_TRUE((*kept)[i].second == (*direct)[i].second) << where << " part " << i;
+        EXPECT_TRUE((*kept)[i].first == (*direct)[i].first) << where << " part " << i;
+      }
+      several += direct->size() > 1;
+    }
+  }
+  EXPECT_GT(several, 100u);
 }
 
 TEST(DynamicMaskCache, CapacityFollowsMaskSizeAndCap) {

@@ -170,9 +170,11 @@ class LeveledGSS {
   // A fold over the accumulators under each branch node, post-order: an
   // interface answers `leaf(acc)`; a branch starts from `unit`, then
   // `combine(answer, part)` takes `leaf` of its end accumulator and each
-  // child's answer in order. An answer for which `stops` holds is the
+  // child's answer, children last to first (the order in which
+  // `partition_by_accumulator_at_most` meets accumulators). An answer for which `stops` holds is the
   // answer of every node above it, so the walk ends there. Branch answers
-  // are taken from and kept in `across` (one fold per memo); the steps count
+  // are taken from and kept in `across` (one fold per memo; only the levels
+  // it keeps below the top are stored); the steps count
   // against the operation budget under `operation`.
   template <typename R, typename Leaf, typename Combine, typename Stops>
   R fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& leaf, Combine&& combine, Stops&& stops,

@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -382,6 +383,11 @@ bool remembers_maps(const UpperNode<A>& top) {
 // reused while the entry stands, and the node, held, is never changed in
 // place. Kept by scan (see ScanGenerations), at most `entries_per_scan`
 // stored a scan.
+//
+// A holder may keep only the nodes within `levels_kept` levels of the top
+// of the graph it maps: a graph met cold is walked bottom up, so a full
+// scan would keep its lowest levels and drop the top ones, which are all
+// the next scan meets over a graph a few levels taller.
 template <typename A, typename R>
 class UpperNodeMemo {
  public:
@@ -389,6 +395,14 @@ class UpperNodeMemo {
 
   UpperNodeMemo() = default;
   explicit UpperNodeMemo(std::size_t entries_per_scan) : entries_(entries_per_scan) {}
+  UpperNodeMemo(std::size_t entries_per_scan, std::uint32_t levels_kept)
+      : entries_(entries_per_scan), levels_kept_(levels_kept) {}
+
+  // Whether a node `depth` deep in a graph whose top is `top_depth` deep is
+  // kept.
+  bool keeps(std::uint32_t depth, std::uint32_t top_depth) const {
+    return std::uint64_t{depth} + levels_kept_ >= top_depth;
+  }
 
   // The result kept for (node, tag), or null; valid until the next store.
   const R* find(const UpperPtr<A>& node, std::uint64_t tag) {
@@ -405,6 +419,7 @@ class UpperNodeMemo {
  private:
   using Key = std::pair<std::uintptr_t, std::uint64_t>;
   ScanGenerations<Key, std::pair<UpperPtr<A>, R>> entries_;
+  std::uint32_t levels_kept_ = std::numeric_limits<std::uint32_t>::max();
 };
 
 namespace detail {

@@ -335,6 +335,10 @@ R LeveledGSS<A>::fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& le
   };
   if (std::optional<R> answer = known(top_)) return std::move(*answer);
   detail::StepBudget budget(operation);
+  const std::uint32_t top_depth = upper_depth(*top_);
+  auto keep = [&](const UpperPtr<A>& node, const R& answer) {
+    if (across.keeps(upper_depth(*node), top_depth)) across.store(node, 0, answer);
+  };
   std::vector<Frame> path;
   auto enter = [&](const UpperPtr<A>& node) {
     Frame frame{&node, {}, 0, unit};
@@ -342,6 +346,7 @@ R LeveledGSS<A>::fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& le
     for (const auto& [value, group] : br.children) {
       for (const auto& [depth, child] : group) frame.children.push_back(&child);
     }
+    std::reverse(frame.children.begin(), frame.children.end());
     if (br.end_acc) combine(frame.answer, leaf(*br.end_acc));
     path.push_back(std::move(frame));
   };
@@ -351,7 +356,7 @@ R LeveledGSS<A>::fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& le
     Frame& frame = path.back();
     if (stops(frame.answer)) {
       R answer = std::move(frame.answer);
-      for (std::size_t i = path.size(); i-- > 0;) across.store(*path[i].node, 0, answer);
+      for (std::size_t i = path.size(); i-- > 0;) keep(*path[i].node, answer);
       return answer;
     }
     if (frame.next < frame.children.size()) {
@@ -365,7 +370,7 @@ R LeveledGSS<A>::fold_accs(UpperNodeMemo<A, R>& across, const R& unit, Leaf&& le
     }
     Frame finished = std::move(frame);
     path.pop_back();
-    across.store(*finished.node, 0, finished.answer);
+    keep(*finished.node, finished.answer);
     if (path.empty()) return std::move(finished.answer);
     combine(path.back().answer, finished.answer);
     answered.emplace(finished.node->address(), std::move(finished.answer));

@@ -77,6 +77,9 @@ struct MapOps {
   // Results of branch nodes kept across calls of the same map, if any.
   UpperNodeMemo<A, UpperPtr<B>>* across = nullptr;
   std::uint64_t across_tag = 0;
+  // The depth of the mapped graph's top, which decides the nodes `across`
+  // keeps.
+  std::uint32_t across_top_depth = 0;
 
   static std::optional<B> as_optional(std::optional<B> v) { return v; }
   static std::optional<B> as_optional(B v) { return std::optional<B>(std::move(v)); }
@@ -206,7 +209,9 @@ struct MapOps {
 
   UpperPtr<B> remember(const Task& t, UpperPtr<B> result) {
     memo.insert_or_assign(t.node.address(), std::pair(t.node, result));
-    if (across != nullptr && t.node->is_branch()) across->store(t.node, across_tag, result);
+    if (across != nullptr && t.node->is_branch() && across->keeps(t.node->branch().depth, across_top_depth)) {
+      across->store(t.node, across_tag, result);
+    }
     return result;
   }
 };
@@ -236,6 +241,7 @@ LeveledGSS<B> prune_to(const LeveledGSS<A>& self, F& f, std::type_identity_t<Upp
   MapOps<A, B, MapMode::Prune, decltype(memo)> ops{memo, {}};
   ops.across = across;
   ops.across_tag = tag;
+  ops.across_top_depth = upper_depth(*top);
   UpperPtr<B> result = run_post_order(ops, typename decltype(ops)::Task{top}, "apply_and_prune");
   return result ? LeveledGSS<B>(std::move(result)) : LeveledGSS<B>();
 }
@@ -270,6 +276,7 @@ LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const ch
   MapOps<A, A, M, decltype(memo)> ops{memo, {}};
   ops.across = across;
   ops.across_tag = tag;
+  ops.across_top_depth = upper_depth(*top);
   UpperPtr<A> result = run_post_order(ops, typename decltype(ops)::Task{top}, name);
   return result ? LeveledGSS<A>(std::move(result)) : LeveledGSS<A>();
 }

@@ -1,0 +1,62 @@
+// What one state's dynamic masks keep from mask to mask. A mask splits each
+// of the state's stack graphs into one part per disallowed-terminal
+// accumulator (`partition_by_accumulator_at_most`), which walks every level
+// of the graph. A commit past a count bound pushes a level over the stacks
+// the last commit left, so the next mask's graphs share their lower levels
+// with the last one's: the memos keep, for branch nodes of graphs at least
+// kRememberedDepth deep, the node's distinct accumulators (`accs`) and the
+// part of one accumulator under it (`parts`, tagged by the accumulator's
+// index in `tagged`). A hit returns what the partition built from the same
+// immutable node for the same accumulator; each entry holds its node, so
+// its address is not reused while the entry stands.
+//
+// Bounds: kept by scan (one mask), at most kEntriesPerMask stored a mask and
+// only nodes within kLevelsKept levels of their graph's top, so a state
+// holds at most 2 x 16,384 entries in each memo and kTaggedAccs tagged
+// accumulators. Owned by one state, never shared with a clone, used by one
+// mask at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quenlor/glr/gss/distinct_accumulators.h"
+#include "quenlor/glr/parser/step.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+using AccumulatorParts = std::vector<std::pair<glr::LeveledGSS<glr::UnitAcc>, glr::DisallowAlternatives>>;
+
+struct PartitionMemos {
+  // As the queue walk's memos: shallower graphs cost less to partition
+  // than to remember.
+  static constexpr std::uint32_t kRememberedDepth = 64;
+  static constexpr std::size_t kEntriesPerMask = 16384;
+  static constexpr std::uint32_t kLevelsKept = 1024;
+  // Distinct accumulators kept under a node; a graph with more is
+  // partitioned directly.
+  static constexpr std::size_t kKeptAccs = 8;
+  using Accs = glr::KeptAccumulators<glr::DisallowAlternatives, kKeptAccs>;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, Accs> accs{kEntriesPerMask, kLevelsKept};
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> parts{kEntriesPerMask, kLevelsKept};
+  // Never reordered: a tag stands for one accumulator for the state's life.
+  static constexpr std::size_t kTaggedAccs = 64;
+  std::vector<glr::DisallowAlternatives> tagged;
+
+  void end_scan() {
+    accs.end_scan();
+    parts.end_scan();
+  }
+};
+
+// `graph.partition_by_accumulator_at_most` without bounds, the same parts
+// in the same order, through the memos; none when the graph is too shallow
+// to keep, has more than kKeptAccs accumulators, or would need a tag past
+// kTaggedAccs (the caller then partitions it directly). Defined with the
+// dynamic mask entry, its one user.
+std::optional<AccumulatorParts> remembered_partition(const glr::ParserGss& graph, PartitionMemos& memos);
+
+}  // namespace quenlor::runtime::dynamic_mask
