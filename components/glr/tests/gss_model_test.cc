@@ -181,11 +181,12 @@ TEST(GssTraversals, FoldOverBranchesKeepsAnswersAcrossWalks) {
       {"diamonds", upper_diamonds(12, {kB, c, kB})},
   };
   for (const Case& k : cases) {
-    // Distinct accumulators in first-met order, the order of for_each_acc.
+    // Distinct accumulators in the order the partition by accumulator meets them.
     std::vector<TerminalsDisallowed> want;
-    k.graph.for_each_acc([&](const TerminalsDisallowed& a) {
-      if (std::find(want.begin(), want.end(), a) == want.end()) want.push_back(a);
-    });
+    if (!k.graph.is_empty()) {
+      const auto parts = k.graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
+      for (const auto& [part, a] : *parts) want.push_back(a);
+    }
     for (std::size_t cap : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
       SCOPED_TRACE(std::string(k.name) + ", cap " + std::to_string(cap));
       const DistinctAccs expected = want.size() <= cap ? DistinctAccs(want) : std::nullopt;
