@@ -81,7 +81,8 @@ class ProductComponentCache {
   // builds it; the repeat base cache only saves work. Safe from many threads.
   ProductComponent component(const Expr& operand, bool allow_lazy_zero_min_repeat_suffix,
                              const RepeatBaseCache* repeat_base_cache, const Settings& settings);
-  // Requests answered from an entry built before (profile lines and tests).
+  // Requests answered by another request's build, finished or joined
+  // (profile lines and tests).
   std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 
  private:

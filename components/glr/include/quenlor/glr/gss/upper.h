@@ -511,16 +511,13 @@ struct MergeUpperOps {
     ctx.mode = Mode::Prefix;
     ctx.prefix = std::move(shared.prefix);
     if (across != nullptr) {
+      // known_under_prefix asked these levels and found none: they are
+      // listed only for over_prefix to store under.
       LowerPtr x = l.lower, y = r.lower;
       for (std::size_t k = 1; k < ctx.prefix.size() && k <= kPrefixLevelsKept; ++k) {
         x = nonempty_deterministic_top_step(x)->second;
         y = nonempty_deterministic_top_step(y)->second;
         ctx.under_prefix.emplace_back(x, y);
-        if (const UpperPtr<A>* hit = across->find_interfaces(x, l.acc, y, r.acc)) {
-          UpperPtr<A> below = *hit;
-          ctx.prefix.resize(k);
-          return remember(t, over_prefix(ctx, std::move(below), l.acc, r.acc));
-        }
       }
     }
     subtasks.push_back(
@@ -529,8 +526,8 @@ struct MergeUpperOps {
   }
 
   // The union of two interfaces found in `across` under one of their first
-  // kPrefixLevelsKept shared top values, as the loop below finds it, without
-  // reading the whole shared prefix first: a deep comb makes that prefix as
+  // kPrefixLevelsKept shared top values, without reading the whole shared
+  // prefix first: a deep comb makes that prefix as
   // long as the stacks, and the pair sits a level or two down.
   std::optional<Result> known_under_prefix(const Task& t, const InterfaceNode<A>& l, const InterfaceNode<A>& r,
                                            Ctx& ctx) {
