@@ -310,6 +310,29 @@ void print_query_view_profile(std::uint32_t component, std::uint32_t raw_states,
                counts.footprint_ms, materialize_ms, compile_ms);
 }
 
+// A build made on a view (`view_states` states), taken back to the joined
+// tokenizer: the scope states through `to_view` (see map_back), every other
+// state into one fresh class, which must be proved dead; the view's
+// footprint and materialization count as set-up. False, with `out` half
+// rewritten, when the fresh class is not proved dead: the caller then takes
+// another road.
+bool adopt_view_build(BoundaryWalkOutput& out, const BoundaryTerminalDwaInput& input,
+                      std::span<const std::uint32_t> to_view, const char* unmapped_message, std::size_t view_states,
+                      const boundary_query_view::FootprintCounts& counts, double materialize_ms) {
+  const BoundaryAnalysisScope& scope = *input.scope;
+  const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
+  map_back(out.id_map, scope, to_view, unmapped_message);
+  if (!proves_fresh_dead_class(out.dwa, classes, input.settings.root_support_bound)) return false;
+  out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
+  out.profile.setup_ms += counts.footprint_ms + materialize_ms;
+  out.profile.initial_state_count = scope.initial_domain.count();
+  if (input.settings.profile_boundary) {
+    print_query_view_profile(scope.start_component, input.tokenizer->num_states(), view_states, counts,
+                             materialize_ms, out.profile.build_ms);
+  }
+  return true;
+}
+
 // The plain view, or the factored one from the flat-table footprint first.
 std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
   const BoundaryAnalysisScope& scope = *input.scope;
@@ -356,17 +379,9 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
   std::optional<BoundaryWalkOutput> out =
       build_boundary_terminal_dwa_query_jobs(reduced, nullptr, tile_size, terminal_support, identity);
   if (!out) return std::nullopt;
-  const auto classes = static_cast<std::uint32_t>(out->id_map.num_tsids());
-  map_back(out->id_map, *input.scope, view->view.to_view, "a scope state has no query view index");
-  if (!proves_fresh_dead_class(out->dwa, classes, input.settings.root_support_bound)) {
+  if (!adopt_view_build(*out, input, view->view.to_view, "a scope state has no query view index",
+                        view->view.view.num_states(), view->counts, view->materialize_ms)) {
     return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
-  }
-  out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
-  out->profile.setup_ms += view->counts.footprint_ms + view->materialize_ms;
-  out->profile.initial_state_count = input.scope->initial_domain.count();
-  if (input.settings.profile_boundary) {
-    print_query_view_profile(input.scope->start_component, input.tokenizer->num_states(),
-                             view->view.view.num_states(), view->counts, view->materialize_ms, out->profile.build_ms);
   }
   if (input.settings.query_view.validate) {
     const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
@@ -404,15 +419,9 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
   if (!built) return std::nullopt;
   BoundaryWalkOutput out = finalize_scoped_terminal_output(*input.vocab, borrowed->scope, std::move(built->output),
                                                            built->certificate, build_start, 0, input.settings);
-  const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
-  map_back(out.id_map, scope, borrowed->raw_to_view, "a scope state has no borrowed view index");
-  if (!proves_fresh_dead_class(out.dwa, classes, input.settings.root_support_bound)) return std::nullopt;
-  out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
-  out.profile.setup_ms += counts.footprint_ms + materialize_ms;
-  out.profile.initial_state_count = scope.initial_domain.count();
-  if (input.settings.profile_boundary) {
-    print_query_view_profile(scope.start_component, input.tokenizer->num_states(), borrowed->view_to_raw.size(),
-                             counts, materialize_ms, out.profile.build_ms);
+  if (!adopt_view_build(out, input, borrowed->raw_to_view, "a scope state has no borrowed view index",
+                        borrowed->view_to_raw.size(), counts, materialize_ms)) {
+    return std::nullopt;
   }
   if (input.settings.borrowed_query.validate) {
     // Untiled, as the borrowed build is: merging tiles joins state classes
