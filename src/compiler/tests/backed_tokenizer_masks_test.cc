@@ -5,8 +5,6 @@
 // token's bytes, along random walks.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,11 +21,6 @@ namespace quenlor::compiler {
 namespace {
 
 using runtime::Constraint;
-
-std::string bench_grammar(const char* name) {
-  std::ifstream in(test_support::bench_grammars_folder() + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::pair<vocab::TokenId, std::string>> bytes_and_words_vocab() {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
@@ -86,8 +79,8 @@ TEST(BackedFastTokenizer, MasksForcedAndCommitsMatchTheCompiledConstraint) {
       {"lark", parse_lark_to_named,
        "start: expr\nexpr: NAME \"=\" NUMBER | \"if\" \"(\" expr \")\"\nNAME: /[a-z]+/\nNUMBER: /[0-9]+/\n"
        "%ignore \" \"\n"},
-      {"json.lark", parse_lark_to_named, bench_grammar("json.lark")},
-      {"config_lines.lark", parse_lark_to_named, bench_grammar("config_lines.lark")},
+      {"json.lark", parse_lark_to_named, test_support::bench_grammar("json.lark")},
+      {"config_lines.lark", parse_lark_to_named, test_support::bench_grammar("config_lines.lark")},
   };
   std::mt19937 rng(52);
   std::size_t moved_count = 0;

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -177,8 +175,7 @@ TEST(TerminalExpr, BenchGrammarTerminalsAgreeAcrossTheRoads) {
   ASSERT_GE(files.size(), 2u);
   std::size_t checked = 0;
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = test_support::read_file(file.string());
     auto named = grammar::parse_lark_to_named(text);
     ASSERT_TRUE(named) << file;
     auto lowered = grammar::lower(*named);

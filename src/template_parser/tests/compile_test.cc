@@ -5,10 +5,8 @@
 // road, give the grammar's BALANCED and AUTO masks at every prefix.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,13 +105,6 @@ TEST(ParserProgramCompile, StackPredicateProfileLine) {
   EXPECT_NE(line_of().find(" default_ms="), std::string::npos);
 }
 
-std::string read_grammar(const char* name) {
-  std::ifstream in(test_support::bench_grammars_folder() + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct GrammarText {
   GrammarSourceKind kind;
   std::string source;
@@ -136,7 +127,7 @@ TEST(ParserProgramCompile, GrammarProgramsGiveTheGrammarsMasks) {
 NUM ::= [0-9]+)g"},
       {GrammarSourceKind::Lark, "start: s\ns: \"a\" s \"b\" | \"a\" \"b\""},
       {GrammarSourceKind::Lark, "start: x+\nx: \"if\" | \"(\" x \")\" | WORD\nWORD: /[a-z]+/\n%ignore \" \""},
-      {GrammarSourceKind::Lark, read_grammar("json.lark")},
+      {GrammarSourceKind::Lark, test_support::bench_grammar("json.lark")},
   };
   std::vector<std::pair<std::uint32_t, std::string>> entries;
   const Vocab vocab = meaning_vocab(entries);

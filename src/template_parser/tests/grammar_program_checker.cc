@@ -4,15 +4,14 @@
 // argument and prints "checked", "not compiled" (the grammar itself is
 // refused on BALANCED or AUTO) or "failure: ..." (exit status 1).
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quenlor/invariant/testing/run_files.h"
 #include "template_parser/tests/grammar_program_check.h"
 
 int main(int argc, char** argv) {
@@ -21,10 +20,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CASE.json\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json doc = nlohmann::json::parse(text.str());
+  const nlohmann::json doc = nlohmann::json::parse(test_support::read_file(argv[1]));
   const std::string kind = doc.at("kind");
   const GrammarSourceKind source_kind = kind == "ebnf"   ? GrammarSourceKind::Ebnf
                                         : kind == "lark" ? GrammarSourceKind::Lark

@@ -4,11 +4,10 @@
 // compiled BALANCED over the 256 one-byte tokens; its templates do not
 // depend on the vocabulary.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/run_files.h"
 #include "runtime/constraint/constraint.h"
 #include "template_parser/tests/grammar_programs.h"
 
@@ -18,10 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s GRAMMAR.lark\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string source = text.str();
+  const std::string source = test_support::read_file(argv[1]);
   std::vector<std::pair<TokenId, std::string>> bytes;
   for (int b = 0; b < 256; ++b) bytes.push_back({static_cast<TokenId>(b), std::string(1, static_cast<char>(b))});
   BuildOptions options;

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -48,5 +50,15 @@ inline std::string checkout_folder(const char* variable, const char* relative) {
 
 // The bench grammars (bench/grammars), which some tests compile too.
 inline std::string bench_grammars_folder() { return checkout_folder("QUENLOR_BENCH_GRAMMARS_DIR", "bench/grammars"); }
+
+// The bytes of the file at `path`; empty when it cannot be read (the test's
+// own checks then fail on the text).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The text of the bench grammar `name`.
+inline std::string bench_grammar(const std::string& name) { return read_file(bench_grammars_folder() + "/" + name); }
 
 }  // namespace quenlor::test_support
