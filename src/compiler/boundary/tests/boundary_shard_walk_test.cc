@@ -21,6 +21,7 @@
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 #include "compiler/tests/test_env.h"
+#include "quenlor/invariant/testing/run_files.h"
 #include "quenlor/invariant/testing/violation_text.h"
 
 namespace quenlor::compiler::boundary_walk {
@@ -732,10 +733,7 @@ TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
     expect_same(walks, run(*k));
   }
   const std::uint32_t s = walks[0].start_component;
-  auto read = [&](const std::string& name) {
-    std::ifstream in(dir / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto read = [&](const std::string& name) { return test_support::read_file((dir / name).string()); };
   const std::string json = read("component-" + std::to_string(s) + ".json");
   std::size_t at = 0;
   for (const char* key : {"start_component", "crossing_owner", "require_crossing", "raw_states", "num_terminals",
