@@ -55,6 +55,14 @@ inline bool master_profitable(std::optional<std::uint64_t> residual, std::uint64
 
 namespace master_detail {
 
+// The prepared provers' slot of a slice, by its cache id: none for a slice
+// they do not prove against.
+inline std::optional<std::uint32_t> prepared_slot(std::uint32_t cache_id) {
+  if (cache_id == kSafeSliceCacheId) return artifact::kPreparedSafeSlot;
+  if (cache_id == kWhitespaceSliceCacheId) return artifact::kPreparedWhitespaceSlot;
+  return std::nullopt;
+}
+
 inline bool slice_live(const lexer::VocabPartitionDfa& slice, std::uint32_t state) {
   return state < slice.can_reach_accepting.size() && (slice.can_reach_accepting[state] & 1) != 0;
 }

@@ -169,9 +169,7 @@ class FullWalkTerminalSliceProofs {
  private:
   bool contained(const artifact::DynamicMaskSliceTrie& slice, std::uint32_t t) {
     const lexer::VocabPartitionDfa& dfa = *slice.dfa;
-    const std::optional<std::uint32_t> kind = slice.cache_id == kSafeSliceCacheId         ? std::optional(0u)
-                                              : slice.cache_id == kWhitespaceSliceCacheId ? std::optional(1u)
-                                                                                          : std::nullopt;
+    const std::optional<std::uint32_t> kind = master_detail::prepared_slot(slice.cache_id);
     if (kind.has_value()) {
       if (const std::optional<bool> prepared = vocab_.prepared_master_proof_result(source_, *kind, t)) return *prepared;
     }

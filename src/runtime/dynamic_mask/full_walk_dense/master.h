@@ -292,9 +292,7 @@ bool candidate_slice_contained(const V& vocab, T& table, const lexer::Tokenizer*
                                std::optional<std::uint32_t> exact_source, std::uint32_t root,
                                const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> candidates) {
   const std::uint32_t key = slice.cache_id;
-  const std::optional<std::uint32_t> slot = key == kSafeSliceCacheId         ? std::optional<std::uint32_t>(0)
-                                            : key == kWhitespaceSliceCacheId ? std::optional<std::uint32_t>(1)
-                                                                             : std::nullopt;
+  const std::optional<std::uint32_t> slot = dynamic_mask::master_detail::prepared_slot(key);
   const bool memo = root < table.physical_state_count();
   const lexer::VocabPartitionDfa& dfa = *slice.dfa;
   for (const std::uint32_t c : candidates) {
