@@ -1,16 +1,23 @@
 // What both walk kernels' master proofs share: the decision they hand the
 // walk over the vocabulary slices they prove (their ids are the slices'
 // cache ids, dynamic_mask_vocab.h), and its profitability test over the
-// master trie's prepared op counts.
+// master trie's prepared op counts, and the search over a slice's DFA both
+// prove containment with.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/base/u8set.h"
+#include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -47,6 +54,46 @@ inline bool master_profitable(std::optional<std::uint64_t> residual, std::uint64
 }
 
 namespace master_detail {
+
+// The prepared provers' slot of a slice, by its cache id: none for a slice
+// they do not prove against.
+inline std::optional<std::uint32_t> prepared_slot(std::uint32_t cache_id) {
+  if (cache_id == kSafeSliceCacheId) return artifact::kPreparedSafeSlot;
+  if (cache_id == kWhitespaceSliceCacheId) return artifact::kPreparedWhitespaceSlot;
+  return std::nullopt;
+}
+
+inline bool slice_live(const lexer::VocabPartitionDfa& slice, std::uint32_t state) {
+  return state < slice.can_reach_accepting.size() && (slice.can_reach_accepting[state] & 1) != 0;
+}
+
+// Breadth-first over (slice state, automaton state) pairs from (0, start),
+// bytes ascending; `edge(q, b)` gives the automaton target, or none to
+// refute. Undecided once more than `limit` live edges were followed.
+template <typename Edge>
+std::optional<bool> slice_product_search(const lexer::VocabPartitionDfa& slice, std::uint32_t start,
+                                         std::uint64_t limit, Edge&& edge) {
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, start}};
+  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> expanded;
+  std::uint64_t edges = 0;
+  if (slice.class_count == 0) return true;
+  while (!queue.empty()) {
+    const auto [s, q] = queue.front();
+    queue.pop_front();
+    if (!expanded.insert({s, q}).second) continue;
+    for (int b = 0; b < 256; ++b) {
+      const std::size_t at = std::size_t{s} * slice.class_count + slice.byte_to_class[b];
+      const std::uint32_t next =
+          at < slice.transitions.size() ? slice.transitions[at] : lexer::VocabPartitionDfa::kNoState;
+      if (!slice_live(slice, next)) continue;
+      if (++edges > limit) return std::nullopt;
+      const std::optional<std::uint32_t> target = edge(q, static_cast<std::uint8_t>(b));
+      if (!target.has_value()) return false;
+      if (!expanded.contains(std::pair{next, *target})) queue.emplace_back(next, *target);
+    }
+  }
+  return true;
+}
 
 inline bool bytes_within(const base::U8Set& bytes, const base::U8Set& set) {
   return (bytes.lo() & ~set.lo()) == 0 && (bytes.hi() & ~set.hi()) == 0;

@@ -25,6 +25,7 @@
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/tables/direct_regular_acceptance.h"
 #include "runtime/static_mask/tables/static_tables.h"
+#include "runtime/tests/direct_regular_closure.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -60,27 +61,9 @@ DirectRegularAutomaton random_automaton(std::mt19937& rng, std::uint32_t states,
   return a;
 }
 
-std::set<std::uint32_t> closure(const DirectRegularAutomaton& a, std::uint32_t state) {
-  std::set<std::uint32_t> seen;
-  std::vector<std::uint32_t> work{state};
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    if (!seen.insert(s).second) continue;
-    for (std::uint32_t e : a.states[s].epsilons) work.push_back(e);
-  }
-  return seen;
-}
-
 // The closure of an encoded value (0: every start state).
 std::set<std::uint32_t> value_closure(const DirectRegularAutomaton& a, std::uint32_t value) {
-  std::set<std::uint32_t> out;
-  const std::vector<std::uint32_t> from = value == 0 ? a.start_states : std::vector<std::uint32_t>{value - 1};
-  for (std::uint32_t s : from) {
-    const auto c = closure(a, s);
-    out.insert(c.begin(), c.end());
-  }
-  return out;
+  return testing::epsilon_closure(a, value == 0 ? a.start_states : std::vector<std::uint32_t>{value - 1});
 }
 
 std::set<std::uint32_t> brute_support(const DirectRegularAutomaton& a, std::uint32_t value, std::uint32_t n) {

@@ -26,14 +26,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/container/inlined_vector.h>
 
@@ -54,38 +52,6 @@
 namespace quenlor::runtime::dynamic_mask {
 
 namespace master_detail {
-
-inline bool slice_live(const lexer::VocabPartitionDfa& slice, std::uint32_t state) {
-  return state < slice.can_reach_accepting.size() && (slice.can_reach_accepting[state] & 1) != 0;
-}
-
-// Breadth-first over (slice state, automaton state) pairs from (0, start),
-// bytes ascending; `edge(q, b)` gives the automaton target, or none to
-// refute. Undecided once more than `limit` live edges were followed.
-template <typename Edge>
-std::optional<bool> slice_product_search(const lexer::VocabPartitionDfa& slice, std::uint32_t start,
-                                         std::uint64_t limit, Edge&& edge) {
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, start}};
-  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> expanded;
-  std::uint64_t edges = 0;
-  if (slice.class_count == 0) return true;
-  while (!queue.empty()) {
-    const auto [s, q] = queue.front();
-    queue.pop_front();
-    if (!expanded.insert({s, q}).second) continue;
-    for (int b = 0; b < 256; ++b) {
-      const std::size_t at = std::size_t{s} * slice.class_count + slice.byte_to_class[b];
-      const std::uint32_t next =
-          at < slice.transitions.size() ? slice.transitions[at] : lexer::VocabPartitionDfa::kNoState;
-      if (!slice_live(slice, next)) continue;
-      if (++edges > limit) return std::nullopt;
-      const std::optional<std::uint32_t> target = edge(q, static_cast<std::uint8_t>(b));
-      if (!target.has_value()) return false;
-      if (!expanded.contains(std::pair{next, *target})) queue.emplace_back(next, *target);
-    }
-  }
-  return true;
-}
 
 struct Profit {
   std::optional<std::uint64_t> residual;
@@ -203,9 +169,7 @@ class FullWalkTerminalSliceProofs {
  private:
   bool contained(const artifact::DynamicMaskSliceTrie& slice, std::uint32_t t) {
     const lexer::VocabPartitionDfa& dfa = *slice.dfa;
-    const std::optional<std::uint32_t> kind = slice.cache_id == kSafeSliceCacheId         ? std::optional(0u)
-                                              : slice.cache_id == kWhitespaceSliceCacheId ? std::optional(1u)
-                                                                                          : std::nullopt;
+    const std::optional<std::uint32_t> kind = master_detail::prepared_slot(slice.cache_id);
     if (kind.has_value()) {
       if (const std::optional<bool> prepared = vocab_.prepared_master_proof_result(source_, *kind, t)) return *prepared;
     }

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -31,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -267,33 +265,21 @@ bool table_terminal_alive(T& table, std::uint32_t s, std::uint32_t terminal) {
 }
 
 // Every prefix of every slice string keeps `terminal` alive from table
-// state `root` (a search over (slice state, table state) pairs, at most
-// kSliceSearchMaxEdges live slice edges).
+// state `root` (the slice product search, at most kSliceSearchMaxEdges live
+// slice edges; past them, not proven).
 template <DenseWalkTable T>
 bool slice_search_contained(T& table, std::uint32_t root, std::uint32_t terminal,
                             const lexer::VocabPartitionDfa& dfa) {
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;
-  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> visited;
-  std::uint64_t edges = 0;
-  queue.emplace_back(0, root);
-  while (!queue.empty()) {
-    const auto [q, lexer] = queue.front();
-    queue.pop_front();
-    if (!visited.insert({q, lexer}).second) continue;
-    for (int b = 0; b < 256; ++b) {
-      const std::size_t at = std::size_t{q} * dfa.class_count + dfa.byte_to_class[b];
-      QUENLOR_INVARIANT(at < dfa.transitions.size(), "proof automaton transition outside its table");
-      const std::uint32_t v = dfa.transitions[at];
-      if (v >= dfa.can_reach_accepting.size() || (dfa.can_reach_accepting[v] & 1) == 0) continue;
-      if (++edges > kSliceSearchMaxEdges) return false;
-      const std::uint32_t cell = table.cell(lexer, static_cast<std::uint8_t>(b));
-      if (cell == kNoCell) return false;
-      const std::uint32_t next = cell_target(cell);
-      if (!table_terminal_alive(table, next, terminal)) return false;
-      if (!visited.contains({v, next})) queue.emplace_back(v, next);
-    }
-  }
-  return true;
+  return dynamic_mask::master_detail::slice_product_search(
+             dfa, root, kSliceSearchMaxEdges,
+             [&](std::uint32_t lexer, std::uint8_t b) -> std::optional<std::uint32_t> {
+               const std::uint32_t cell = table.cell(lexer, b);
+               if (cell == kNoCell) return std::nullopt;
+               const std::uint32_t next = cell_target(cell);
+               if (!table_terminal_alive(table, next, terminal)) return std::nullopt;
+               return next;
+             })
+      .value_or(false);
 }
 
 // Whether one of `candidates` is proven to take every token of `slice`
@@ -306,9 +292,7 @@ bool candidate_slice_contained(const V& vocab, T& table, const lexer::Tokenizer*
                                std::optional<std::uint32_t> exact_source, std::uint32_t root,
                                const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> candidates) {
   const std::uint32_t key = slice.cache_id;
-  const std::optional<std::uint32_t> slot = key == kSafeSliceCacheId         ? std::optional<std::uint32_t>(0)
-                                            : key == kWhitespaceSliceCacheId ? std::optional<std::uint32_t>(1)
-                                                                             : std::nullopt;
+  const std::optional<std::uint32_t> slot = dynamic_mask::master_detail::prepared_slot(key);
   const bool memo = root < table.physical_state_count();
   const lexer::VocabPartitionDfa& dfa = *slice.dfa;
   for (const std::uint32_t c : candidates) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "template_test_util.h"
+#include "runtime/tests/direct_regular_closure.h"
 #include "runtime/parser_backend/prepare.h"
 #include "runtime/parser_backend/regular.h"
 
@@ -16,17 +17,7 @@ using grammar::DirectRegularAutomaton;
 using grammar::DirectRegularState;
 using parser_dwa::templates::testing::run_program;
 using parser_dwa::templates::testing::Stack;
-
-std::set<std::uint32_t> closure(const DirectRegularAutomaton& a, std::vector<std::uint32_t> seeds) {
-  std::set<std::uint32_t> out;
-  while (!seeds.empty()) {
-    const std::uint32_t s = seeds.back();
-    seeds.pop_back();
-    if (!out.insert(s).second) continue;
-    for (std::uint32_t e : a.states[s].epsilons) seeds.push_back(e);
-  }
-  return out;
-}
+using runtime::testing::epsilon_closure;
 
 TEST(SparseRegular, ParserFollowsTheAutomaton) {
   std::mt19937 rng(105);
@@ -48,7 +39,7 @@ TEST(SparseRegular, ParserFollowsTheAutomaton) {
     auto parser = compile_parser(templates->label_count, terminals, {}, templates->programs, templates->completion);
     ASSERT_TRUE(parser.has_value()) << parser.error().message();
 
-    std::set<std::uint32_t> states = closure(a, a.start_states);
+    std::set<std::uint32_t> states = epsilon_closure(a, a.start_states);
     std::set<Stack> stacks{{0}};
     for (int step = 0; step < 8; ++step) {
       BitSet expected(terminals + 1);
@@ -75,7 +66,7 @@ TEST(SparseRegular, ParserFollowsTheAutomaton) {
           next.insert(next.end(), it->second.begin(), it->second.end());
         }
       }
-      states = closure(a, next);
+      states = epsilon_closure(a, next);
       std::set<Stack> advanced;
       for (const Stack& s : stacks) {
         for (const Stack& r : run_program(*templates->programs[t], s)) advanced.insert(r);
