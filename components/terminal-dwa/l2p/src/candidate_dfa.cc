@@ -76,7 +76,9 @@ CandidatePrefixPowerset::CandidatePrefixPowerset(const Tokenizer& tokenizer, std
   const std::uint32_t states = tokenizer.num_states();
   if (std::size_t{states} * 2 * words_ <= kMaxStateRowWords) {
     row_states_ = states;
-    state_rows_.assign(std::size_t{states} * 2 * words_, 0);
+    // Uninitialised: a row is zeroed when first filled, so the pages of
+    // states no step meets are never written.
+    state_rows_.reset(new std::uint64_t[std::size_t{states} * 2 * words_]);
     state_rows_ready_.assign(states, 0);
   }
   if (tokenizer.has_epsilon_transitions()) {
@@ -114,8 +116,9 @@ void CandidatePrefixPowerset::add_terminals(const BitSet& terminals, std::span<s
 }
 
 const std::uint64_t* CandidatePrefixPowerset::state_rows(std::uint32_t s) {
-  std::uint64_t* rows = state_rows_.data() + std::size_t{s} * 2 * words_;
+  std::uint64_t* rows = state_rows_.get() + std::size_t{s} * 2 * words_;
   if (!state_rows_ready_[s]) {
+    std::fill_n(rows, 2 * words_, std::uint64_t{0});
     add_terminals(tokenizer_.state_finalizers(s), std::span<std::uint64_t>(rows, words_));
     add_terminals(tokenizer_.state_futures(s), std::span<std::uint64_t>(rows + words_, words_));
     state_rows_ready_[s] = 1;
