@@ -76,7 +76,9 @@ CandidatePrefixPowerset::CandidatePrefixPowerset(const Tokenizer& tokenizer, std
   const std::uint32_t states = tokenizer.num_states();
   if (std::size_t{states} * 2 * words_ <= kMaxStateRowWords) {
     row_states_ = states;
-    state_rows_.assign(std::size_t{states} * 2 * words_, 0);
+    // Uninitialised: a row is zeroed when first filled, so the pages of
+    // states no step meets are never written.
+    state_rows_.reset(new std::uint64_t[std::size_t{states} * 2 * words_]);
     state_rows_ready_.assign(states, 0);
   }
   if (tokenizer.has_epsilon_transitions()) {
@@ -114,8 +116,9 @@ void CandidatePrefixPowerset::add_terminals(const BitSet& terminals, std::span<s
 }
 
 const std::uint64_t* CandidatePrefixPowerset::state_rows(std::uint32_t s) {
-  std::uint64_t* rows = state_rows_.data() + std::size_t{s} * 2 * words_;
+  std::uint64_t* rows = state_rows_.get() + std::size_t{s} * 2 * words_;
   if (!state_rows_ready_[s]) {
+    std::fill_n(rows, 2 * words_, std::uint64_t{0});
     add_terminals(tokenizer_.state_finalizers(s), std::span<std::uint64_t>(rows, words_));
     add_terminals(tokenizer_.state_futures(s), std::span<std::uint64_t>(rows + words_, words_));
     state_rows_ready_[s] = 1;
@@ -293,9 +296,12 @@ struct Context {
   std::vector<std::uint64_t> own_offsets;
   std::uint64_t total_splits = 0;
   const VocabAdjacentPairIndex* index = nullptr;
-  // Dense route: the subset tokenizer's flat table and rows.
+  // Dense route: the subset tokenizer's flat table, byte-major (the target
+  // of state s on byte b at b * flat_states + s, as the powerset reads it
+  // too), and its rows.
   bool dense = false;
   std::vector<std::uint32_t> flat;
+  std::uint32_t flat_states = 0;
   std::vector<std::uint64_t> state_matched;
   std::vector<std::uint64_t> state_future;
   std::uint32_t dense_states = 0;
@@ -330,9 +336,12 @@ struct Context {
                  : powerset->future_row(s);
   }
   std::uint32_t suffix_start() const { return dense ? 0 : boundary_start; }
+  std::uint32_t dense_step(std::uint32_t s, std::uint8_t byte) const {
+    return flat[std::size_t{byte} * flat_states + s];
+  }
   // Dense steps are read-only (safe on any thread); powerset steps are not.
   std::uint32_t suffix_step(std::uint32_t s, std::uint8_t byte) const {
-    if (dense) return flat[std::size_t{s} * 256 + byte];
+    if (dense) return dense_step(s, byte);
     return powerset->step(s, byte);
   }
   // The suffix mask of the text after a split, into `out` (W words).
@@ -648,9 +657,9 @@ void dense_scan_token(const CombineInputs& in, const PairStepper& stepper, std::
         counters->entries += current.active.size();
         counters->max = std::max<std::uint64_t>(counters->max, current.active.size());
       }
-      const auto byte = static_cast<std::uint8_t>(b[p]);
+      const std::uint32_t* column = ctx.flat.data() + std::size_t{static_cast<std::uint8_t>(b[p])} * ctx.flat_states;
       for (std::uint32_t s : current.active) {
-        const std::uint32_t t = ctx.flat[std::size_t{s} * 256 + byte];
+        const std::uint32_t t = column[s];
         if (t == kNone) continue;
         const std::uint64_t H = current.masks[s];
         const std::uint64_t hit = H & ctx.state_matched[t];
@@ -786,7 +795,6 @@ struct TwoPlusRun {
   const Tokenizer* in_use = nullptr;
   double compile_ms = 0;
   Clock::time_point analyze_start;
-  std::vector<std::uint32_t> powerset_flat;  // the subset tokenizer's table, byte-major
   std::optional<CandidatePrefixPowerset> powerset;
   double prefix_ms = 0;
   Clock::time_point suffix_start;
@@ -948,17 +956,19 @@ struct TwoPlusRun {
     analyze_start = Clock::now();
     // The powerset's per-member lookups read a byte-major table: the
     // bytesets' table of the original tokenizer, or the transpose of the
-    // subset tokenizer's flat table (which the dense route's suffix side
-    // reads by state).
+    // subset tokenizer's flat table, which the dense route's suffix side
+    // reads too (one byte's targets for many states lie together there as
+    // well).
     FlatTransitionView flat = FlatTransitionView::byte_major(bytesets.dense_transitions, bytesets.num_states);
     if (ctx.dense) {
-      ctx.flat = *build_flat_transition_table(*in_use, settings->core);
-      const std::uint32_t states = in_use->num_states();
-      powerset_flat.resize(ctx.flat.size());
+      const SharedFlatTable rows = build_flat_transition_table(*in_use, settings->core);
+      const auto states = static_cast<std::uint32_t>(rows->size() / 256);
+      ctx.flat.resize(rows->size());
       for (std::uint32_t s = 0; s < states; ++s) {
-        for (std::size_t b = 0; b < 256; ++b) powerset_flat[b * states + s] = ctx.flat[std::size_t{s} * 256 + b];
+        for (std::size_t b = 0; b < 256; ++b) ctx.flat[b * states + s] = (*rows)[std::size_t{s} * 256 + b];
       }
-      flat = FlatTransitionView::byte_major(powerset_flat, states);
+      ctx.flat_states = states;
+      flat = FlatTransitionView::byte_major(ctx.flat, in_use->num_states());
     } else if (bytesets.num_states != in_use->num_states()) {
       flat = {};
     }
@@ -1130,7 +1140,7 @@ struct TwoPlusRun {
       node_mask[v] = node_mask[q];
       const std::uint32_t sq = node_state[q];
       if (sq == kNone || ctx.state_future[sq] == 0) continue;
-      const std::uint32_t t = ctx.flat[std::size_t{sq} * 256 + suffix_trie->edge_byte[v]];
+      const std::uint32_t t = ctx.dense_step(sq, suffix_trie->edge_byte[v]);
       if (t == kNone) continue;
       node_state[v] = t;
       node_mask[v] |= ctx.state_matched[t];

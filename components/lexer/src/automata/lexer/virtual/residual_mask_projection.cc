@@ -201,11 +201,10 @@ std::optional<FiniteMaskProjectionLanguageKey> finite_mask_projection_language_k
 
 namespace {
 
-// The layout of window g = K + P + 1 (`wide`) or of the window a build
-// takes for K (`stencil`), K from the byte horizon.
+// The layout of window g = K + P + 1 (`build` null) or of the window a
+// build under `build` takes for K (`stencil`), K from the byte horizon.
 std::optional<std::uint64_t> projection_layout_states(const VirtualResidualRuntime& runtime, std::uint64_t horizon,
-                                                      bool wide) {
-  const ResidualSettings settings = ResidualSettings::read();
+                                                      const ResidualSettings* build) {
   return runtime.with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> std::optional<std::uint64_t> {
     if (o == nullptr) return std::nullopt;
     const std::optional<std::uint64_t> width = min_word_len(*o);
@@ -214,7 +213,7 @@ std::optional<std::uint64_t> projection_layout_states(const VirtualResidualRunti
     const std::uint64_t p = o->pattern_state_count();
     if (k > kU64Max - p - 1) return std::nullopt;
     std::optional<std::uint64_t> g = k + p + 1;
-    if (!wide) g = stencil(*o, k, settings);
+    if (build != nullptr) g = stencil(*o, k, *build);
     if (!g || sat_add(*g, 1) < o->min || !fits_sum(*g, o->min)) return std::nullopt;
     return finite_mask_dense_state_count(*o, std::min(o->min + *g + 1, o->max));
   });
@@ -236,12 +235,13 @@ std::optional<std::uint64_t> summed_over_runtimes(const Tokenizer& tokenizer, Co
 
 std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,
                                                                       std::uint64_t horizon) {
-  return projection_layout_states(runtime, horizon, true);
+  return projection_layout_states(runtime, horizon, nullptr);
 }
 
 std::optional<std::uint64_t> finite_mask_projection_build_state_count(const VirtualResidualRuntime& runtime,
                                                                       std::uint64_t horizon) {
-  return projection_layout_states(runtime, horizon, false);
+  const ResidualSettings settings = ResidualSettings::read();
+  return projection_layout_states(runtime, horizon, &settings);
 }
 
 std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
@@ -253,8 +253,9 @@ std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(c
 
 std::optional<std::uint64_t> virtual_residual_mask_projection_build_state_work(const Tokenizer& tokenizer,
                                                                              std::uint64_t horizon) {
+  const ResidualSettings settings = ResidualSettings::read();
   return summed_over_runtimes(tokenizer, [&](const VirtualResidualRuntime& r) {
-    return finite_mask_projection_build_state_count(r, horizon);
+    return projection_layout_states(r, horizon, &settings);
   });
 }
 

@@ -108,7 +108,7 @@ class CandidatePrefixPowerset {
   std::vector<std::uint64_t> member_bits_;  // state_words_ per state, with per-byte lists only
   std::vector<std::uint64_t> sort_bits_;    // state_words_, all clear between sorts
   std::uint32_t row_states_ = 0;            // states whose rows are kept (all or none)
-  std::vector<std::uint64_t> state_rows_;   // 2 * words_ per kept state
+  std::unique_ptr<std::uint64_t[]> state_rows_;  // 2 * words_ per kept state, read only once ready
   std::vector<std::uint8_t> state_rows_ready_;
   std::vector<std::array<std::uint32_t, 256>> transitions_;
   std::vector<std::uint64_t> matched_;
