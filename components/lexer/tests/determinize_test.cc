@@ -1,6 +1,6 @@
 // Subset construction and the road to a minimal byte DFA: route choice, byte
-// classes, relay states, the worked example with its exact numbering, class
-// expansion, the state limit and the profile lines.
+// classes, relay states, the worked example with its exact numbering, classes
+// sharing a target, class expansion, the state limit and the profile lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,6 +78,49 @@ TEST(Determinize, WorkedExample) {
   }
   EXPECT_EQ(finals, (std::vector<std::vector<std::uint32_t>>{{}, {0}, {1}}));
   EXPECT_EQ(futures, (std::vector<std::vector<std::uint32_t>>{{0, 1}, {0, 1}, {1}}));
+}
+
+// 0 =eps=> 2, 3; 1 -a-> 4; 2 -abc-> 1; 3 -b-> 4; 4 accepts 0. Classes a, b,
+// c: the start subset carries a, b and c on 2's move and b again on 3's, so
+// a and c go to one target, {1}, and b to {1, 4}. The first carried class
+// numbers its target: {1} is state 1 though b's target splits off first.
+// Work counts one union per class and move: 3 + 1 at the start, then 1 each
+// for {1, 4} and {1}.
+TEST(Determinize, ClassesSharingATargetNumberItWhereFirstCarried) {
+  auto nfa = [] {
+    NFA out = nfa_of(5);
+    out.states[0].epsilon_targets = {2, 3};
+    out.states[1].transitions.push_back({bytes("a"), 4});
+    out.states[2].transitions.push_back({bytes("abc"), 1});
+    out.states[3].transitions.push_back({bytes("b"), 4});
+    out.states[4].finalizers = {0};
+    return out;
+  };
+  DeterminizeResult result = nfa().determinize_impl(AutomatonSettings::read());
+  ASSERT_TRUE(result.class_table);
+  ByteClassTable expected = table_of({"a", "b", "c"});
+  expected.push_back(all_but("abc"));
+  EXPECT_EQ(*result.class_table, expected);
+  const DFA& dfa = result.dfa;
+  ASSERT_EQ(dfa.num_states(), 4u);
+  EXPECT_EQ(dfa.transitions(0).size(), 3u);
+  EXPECT_EQ(dfa.step(0, 0), 1u);
+  EXPECT_EQ(dfa.step(0, 1), 2u);
+  EXPECT_EQ(dfa.step(0, 2), 1u);
+  EXPECT_EQ(dfa.transitions(1).size(), 1u);
+  EXPECT_EQ(dfa.step(1, 0), 3u);
+  EXPECT_EQ(dfa.transitions(2).size(), 1u);
+  EXPECT_EQ(dfa.step(2, 0), 3u);
+  EXPECT_TRUE(dfa.transitions(3).empty());
+  std::vector<std::vector<std::uint32_t>> finals;
+  for (const DFAState& s : dfa.states()) finals.push_back(members(s.finalizers));
+  EXPECT_EQ(finals, (std::vector<std::vector<std::uint32_t>>{{}, {}, {0}, {0}}));
+
+  setenv(kLexerDeterminizeMaxWorkVariable, "5", 1);
+  EXPECT_THROW((void)nfa().determinize_impl(AutomatonSettings::read()), CompilationResourceLimit);
+  setenv(kLexerDeterminizeMaxWorkVariable, "6", 1);
+  EXPECT_EQ(nfa().determinize_impl(AutomatonSettings::read()).dfa.num_states(), 4u);
+  unsetenv(kLexerDeterminizeMaxWorkVariable);
 }
 
 TEST(Determinize, DirectRouteCopiesEveryState) {

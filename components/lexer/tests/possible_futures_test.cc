@@ -41,6 +41,11 @@ TEST(PossibleFutures, Cases) {
            {"one group, backward chain",
             make_dfa(6, 1, {{1, 'a', 0}, {2, 'a', 1}, {3, 'a', 2}, {4, 'a', 3}, {5, 'a', 4}}, {{0, {0}}}),
             {{}, {0}, {0}, {0}, {0}, {0}}},
+           // The accepting start gains its future only once the backward
+           // search has made its successor live.
+           {"one group, backward chain back to the start",
+            make_dfa(6, 1, {{0, 'b', 5}, {1, 'a', 0}, {2, 'a', 1}, {3, 'a', 2}, {4, 'a', 3}, {5, 'a', 4}}, {{0, {0}}}),
+            {{0}, {0}, {0}, {0}, {0}, {0}}},
            {"epsilon before byte", make_dfa(3, 2, {{1, 'a', 2}}, {{2, {0}}}, {{0, 1}}), {{0}, {0}, {}}},
            {"epsilon only acceptance", make_dfa(2, 2, {}, {{0, {0}}}, {{0, 1}}), {{}, {}}},
            {"epsilon after byte", make_dfa(3, 2, {{0, 'a', 1}}, {{2, {0}}}, {{1, 2}}), {{0}, {}, {}}},

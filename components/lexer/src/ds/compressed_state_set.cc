@@ -16,14 +16,20 @@ CompressedStateSet CompressedStateSet::from_sparse_masked(const SparseStateSet& 
                                                           std::span<const std::uint64_t> mask) {
   CompressedStateSet set;
   set.pairs_.reserve(sparse.recorded().size());
+  set.reuse_from_sparse_masked(sparse, mask);
+  return set;
+}
+
+void CompressedStateSet::reuse_from_sparse_masked(const SparseStateSet& sparse, std::span<const std::uint64_t> mask) {
+  pairs_.clear();
+  hash_ = 0;
   for (std::uint32_t index : sparse.recorded()) {
     std::uint64_t word = sparse.word(index) & mask[index];
     if (word == 0) continue;
-    set.pairs_.emplace_back(index, word);
-    set.hash_ ^= pair_hash(index, word);
+    pairs_.emplace_back(index, word);
+    hash_ ^= pair_hash(index, word);
   }
-  set.sort_pairs();
-  return set;
+  sort_pairs();
 }
 
 void CompressedStateSet::reuse_from_sparse(const SparseStateSet& sparse) {

@@ -63,6 +63,8 @@ class CompressedStateSet {
   // Refills this set from the recorded words as they are, keeping the pair
   // buffer's capacity.
   void reuse_from_sparse(const SparseStateSet& sparse);
+  // from_sparse_masked into this set, keeping the pair buffer's capacity.
+  void reuse_from_sparse_masked(const SparseStateSet& sparse, std::span<const std::uint64_t> mask);
 
   std::span<const StateWord> pairs() const { return pairs_; }
   std::uint64_t hash() const { return hash_; }

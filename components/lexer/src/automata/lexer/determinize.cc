@@ -288,8 +288,17 @@ struct SubsetConstruction {
   std::uint64_t max_states = 0, max_subset_words = 0, subset_words = 0, max_work = 0, work = 0;
   // Per-expansion scratch: one accumulator per class, cleared after each subset.
   std::vector<SparseStateSet> accumulators;
-  std::vector<bool> touched;
+  // The member transitions of the subset being expanded, and the classes
+  // they carry in the order each class is first carried.
+  std::vector<std::uint32_t> edge_list;
   std::vector<std::uint32_t> touched_list;
+  // Blocks of classes carried by exactly the same member transitions: their
+  // accumulators would be equal, so only the block's representative (its
+  // lowest class) accumulates and is interned.
+  std::vector<base::U8Set> blocks;
+  std::array<std::uint16_t, 256> block_of{};
+  std::vector<std::uint32_t> block_rep, block_size, block_target;
+  base::U8Set reps;
   CompressedStateSet buffer;
   std::vector<CharTransition> entries;
 
@@ -422,37 +431,73 @@ struct SubsetConstruction {
     subsets.push_back(std::move(start));
     worklist.push_back(0);
     accumulators.assign(k, SparseStateSet(t));
-    touched.assign(k, false);
   }
 
-  // Unions the closed targets of every member's transitions into one
-  // accumulator per class.
-  void collect_targets(const CompressedStateSet& subset) {
+  // Lists the member transitions and splits the classes they carry into
+  // blocks of classes that the same transitions carry. `touched_list` is the
+  // order in which the transitions first carry each class.
+  void partition_classes(const CompressedStateSet& subset) {
+    edge_list.clear();
+    touched_list.clear();
+    blocks.clear();
+    base::U8Set covered;
     for (const auto& [index, word] : subset.pairs()) {
       for (std::uint64_t bits = word & has_transitions[index]; bits != 0; bits &= bits - 1) {
         const std::uint32_t s = index * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
         for (std::uint32_t e = tr_offsets[s]; e < tr_offsets[s + 1]; ++e) {
-          const std::uint32_t target = tr_targets[e];
-          const std::uint32_t first = closed.offsets[target], last = closed.offsets[target + 1];
-          const bool kept = skip_contained && ((kept_states[target / 64] >> (target % 64)) & 1);
-          for_each_member(tr_classes[e], [&](std::uint32_t c) {
-            // A kept target already in the accumulator came with the closure
-            // of a state that reaches it, which holds its own closure: the
-            // union would add nothing (optional repeats step into chains of
-            // nested closures).
-            if (kept && accumulators[c].contains(target)) {
-              ++work;
-              return;
-            }
-            work += last - first;
-            if (!touched[c]) {
-              touched[c] = true;
-              touched_list.push_back(c);
-            }
-            for (std::uint32_t i = first; i < last; ++i) accumulators[c].or_word(closed.word_indexes[i], closed.words[i]);
-          });
+          edge_list.push_back(e);
+          const base::U8Set& carried = tr_classes[e];
+          const std::size_t old_blocks = blocks.size();
+          for (std::size_t b = 0; b < old_blocks; ++b) {
+            const base::U8Set in = blocks[b].intersection(carried);
+            if (in.is_empty() || in == blocks[b]) continue;
+            blocks.push_back(blocks[b].intersection(carried.complement()));
+            blocks[b] = in;
+          }
+          const base::U8Set fresh = carried.intersection(covered.complement());
+          if (fresh.is_empty()) continue;
+          blocks.push_back(fresh);
+          covered.union_with(fresh);
+          for_each_member(fresh, [&](std::uint32_t c) { touched_list.push_back(c); });
         }
       }
+    }
+    reps = base::U8Set();
+    block_rep.resize(blocks.size());
+    block_size.resize(blocks.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      std::uint32_t size = 0;
+      for_each_member(blocks[b], [&](std::uint32_t c) {
+        if (size++ == 0) block_rep[b] = c;
+        block_of[c] = static_cast<std::uint16_t>(b);
+      });
+      block_size[b] = size;
+      reps.insert(static_cast<std::uint8_t>(block_rep[b]));
+    }
+  }
+
+  // Unions the closed targets of every member's transitions into one
+  // accumulator per block representative. The work counts every class of the
+  // block, as if each accumulated on its own.
+  void collect_targets(const CompressedStateSet& subset) {
+    partition_classes(subset);
+    for (std::uint32_t e : edge_list) {
+      const std::uint32_t target = tr_targets[e];
+      const std::uint32_t first = closed.offsets[target], last = closed.offsets[target + 1];
+      const bool kept = skip_contained && ((kept_states[target / 64] >> (target % 64)) & 1);
+      for_each_member(tr_classes[e].intersection(reps), [&](std::uint32_t c) {
+        const std::uint64_t size = block_size[block_of[c]];
+        // A kept target already in the accumulator came with the closure
+        // of a state that reaches it, which holds its own closure: the
+        // union would add nothing (optional repeats step into chains of
+        // nested closures).
+        if (kept && accumulators[c].contains(target)) {
+          work += size;
+          return;
+        }
+        work += (last - first) * size;
+        for (std::uint32_t i = first; i < last; ++i) accumulators[c].or_word(closed.word_indexes[i], closed.words[i]);
+      });
     }
     if (work > max_work) {
       fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_work) +
@@ -463,18 +508,18 @@ struct SubsetConstruction {
     if (timer.on) stats.used_classes += touched_list.size();
   }
 
-  void compress_accumulator(std::uint32_t c) {
+  void compress_accumulator(std::uint32_t c, std::uint32_t weight) {
     if (skip_contained) {
-      buffer = CompressedStateSet::from_sparse_masked(accumulators[c], significant);
+      buffer.reuse_from_sparse_masked(accumulators[c], significant);
     } else {
       buffer.reuse_from_sparse(accumulators[c]);
     }
     if (timer.on) {
       std::size_t members = buffer.member_count();
-      stats.target_members += members;
+      stats.target_members += members * weight;
       stats.max_target_members = std::max(stats.max_target_members, members);
       if (!buffer.empty()) {
-        stats.target_words += buffer.pairs().size();
+        stats.target_words += buffer.pairs().size() * weight;
         stats.max_target_words = std::max(stats.max_target_words, buffer.pairs().size());
       }
     }
@@ -492,8 +537,8 @@ struct SubsetConstruction {
     }
     count_subset_words(buffer);
     const std::uint32_t target = dfa.add_state();
-    auto owned = std::make_unique<CompressedStateSet>(std::move(buffer));
-    buffer = CompressedStateSet();
+    // A copy holds no more than its pairs; the buffer keeps its capacity.
+    auto owned = std::make_unique<CompressedStateSet>(buffer);
     const Clock::time_point metadata_start = timer.on ? Clock::now() : Clock::time_point{};
     auto [finalizers, futures] = metadata(*owned);
     dfa.overwrite_state_metadata(target, std::move(finalizers), std::move(futures));
@@ -504,7 +549,11 @@ struct SubsetConstruction {
     return target;
   }
 
+  // Classes are visited in the order they were first carried, so a new
+  // subset is numbered where its first class would have made it; the other
+  // classes of its block find it.
   void expand(std::uint32_t d) {
+    static constexpr std::uint32_t kUnset = 0xFFFFFFFF, kNoTarget = 0xFFFFFFFE;
     const CompressedStateSet* subset = subsets[d].get();
     if (timer.on) {
       timer.phase = Clock::now();
@@ -514,23 +563,23 @@ struct SubsetConstruction {
     }
     collect_targets(*subset);
     entries.clear();
+    block_target.assign(blocks.size(), kUnset);
     for (std::uint32_t c : touched_list) {
-      compress_accumulator(c);
-      if (buffer.empty()) continue;
-      const std::uint32_t target = intern_buffer();
-      timer.lap(stats.lookup_ms);
-      entries.push_back({static_cast<std::uint8_t>(c), target});
+      const std::uint16_t b = block_of[c];
+      if (block_target[b] == kUnset) {
+        compress_accumulator(block_rep[b], block_size[b]);
+        block_target[b] = buffer.empty() ? kNoTarget : intern_buffer();
+        timer.lap(stats.lookup_ms);
+      }
+      if (block_target[b] == kNoTarget) continue;
+      entries.push_back({static_cast<std::uint8_t>(c), block_target[b]});
       timer.lap(stats.transition_ms);
     }
     std::sort(entries.begin(), entries.end(),
               [](const CharTransition& a, const CharTransition& b) { return a.byte < b.byte; });
     dfa.set_transitions_from_sorted_entries(d, entries);
     timer.lap(stats.transition_ms);
-    for (std::uint32_t c : touched_list) {
-      accumulators[c].clear();
-      touched[c] = false;
-    }
-    touched_list.clear();
+    for (std::uint32_t rep : block_rep) accumulators[rep].clear();
   }
 
   void run() {

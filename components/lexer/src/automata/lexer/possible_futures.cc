@@ -53,41 +53,14 @@ std::vector<base::BitSet> futures_with_epsilon(const DFA& dfa, std::size_t group
   return current;
 }
 
-std::vector<base::BitSet> futures_single_group_by_search(std::span<const DFAState> states) {
-  const std::size_t n = states.size();
-  std::vector<std::uint32_t> offsets(n + 1, 0);
-  for (const DFAState& state : states) {
-    for (const CharTransition& t : state.transitions) ++offsets[t.target + 1];
-  }
-  for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
-  std::vector<std::uint32_t> predecessors(offsets[n]);
-  std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
-  for (std::size_t s = 0; s < n; ++s) {
-    for (const CharTransition& t : states[s].transitions) predecessors[cursor[t.target]++] = static_cast<std::uint32_t>(s);
-  }
-  std::vector<bool> live(n, false);
-  for (std::size_t s = 0; s < n; ++s) live[s] = !states[s].finalizers.is_empty();
-  mark_states_reaching(live, [&](std::uint32_t t) {
-    return std::span<const std::uint32_t>(predecessors.data() + offsets[t], offsets[t + 1] - offsets[t]);
-  });
-  std::vector<base::BitSet> futures(n, base::BitSet(1));
-  for (std::size_t s = 0; s < n; ++s) {
-    for (const CharTransition& t : states[s].transitions) {
-      if (live[t.target]) {
-        futures[s].set(0);
-        break;
-      }
-    }
-  }
-  return futures;
-}
-
 // Breadth-first builders number states so that most moves go to higher ids:
 // sweeps from the last state down then settle in a round or two. A state is
 // live when it accepts or a byte move reaches a live state; growing that set
-// from the accepting states until a sweep adds nothing gives the same least
-// fixpoint as the backward search, without building the predecessor lists.
-// A DFA that has not settled after a few sweeps takes the search.
+// from the accepting states until a sweep adds nothing gives the least
+// fixpoint without predecessor lists. A DFA that has not settled after a few
+// sweeps searches backwards from the live states, over the moves of the
+// states not yet live only: a state the sweeps missed reaches a live state
+// through such states alone, and the sweeps have usually left few of them.
 std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states) {
   constexpr int kMaxSweeps = 3;
   const std::size_t n = states.size();
@@ -108,7 +81,46 @@ std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states)
       }
     }
   }
-  if (!settled) return futures_single_group_by_search(states);
+  if (!settled) {
+    std::vector<std::uint32_t> offsets(n + 1, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+      if (live[s]) continue;
+      for (const CharTransition& t : states[s].transitions) ++offsets[t.target + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::uint32_t> predecessors(offsets[n]);
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::size_t s = 0; s < n; ++s) {
+      if (live[s]) continue;
+      for (const CharTransition& t : states[s].transitions) {
+        predecessors[cursor[t.target]++] = static_cast<std::uint32_t>(s);
+      }
+    }
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (live[s] && offsets[s + 1] != offsets[s]) stack.push_back(s);
+    }
+    while (!stack.empty()) {
+      const std::uint32_t t = stack.back();
+      stack.pop_back();
+      for (std::uint32_t i = offsets[t]; i < offsets[t + 1]; ++i) {
+        const std::uint32_t u = predecessors[i];
+        if (live[u]) continue;
+        live[u] = 1;
+        stack.push_back(u);
+      }
+    }
+    // Live states grew: a state's future is a move into them.
+    for (std::size_t s = 0; s < n; ++s) {
+      if (ahead[s]) continue;
+      for (const CharTransition& t : states[s].transitions) {
+        if (live[t.target]) {
+          ahead[s] = 1;
+          break;
+        }
+      }
+    }
+  }
   std::vector<base::BitSet> futures(n, base::BitSet(1));
   for (std::size_t s = 0; s < n; ++s) {
     if (ahead[s]) futures[s].set(0);

@@ -134,6 +134,10 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
     out.overwrite_state_metadata(id, group0(accepting), base::BitSet(1));
     std::fill(cursor.begin(), cursor.end(), 0);
     std::vector<CharTransition> row;
+    // Neighbouring classes mostly step to the same tuple (a dead trie and
+    // the same arm states): the previous class's target is reused then.
+    Tuple last;
+    std::uint32_t last_target = 0;
     for (std::size_t k = 0; k < class_count; ++k) {
       Tuple next(components.size(), kDeadComponent);
       bool any = false;
@@ -149,8 +153,14 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
         any = true;
       }
       if (!any) continue;
+      if (!last.empty() && next == last) {
+        row.push_back({static_cast<std::uint8_t>(k), last_target});
+        continue;
+      }
+      last = next;
       const std::optional<std::uint32_t> target = product_state(out, ids, queue, std::move(next), [](std::uint32_t) {});
       if (!target) return std::nullopt;
+      last_target = *target;
       row.push_back({static_cast<std::uint8_t>(k), *target});
     }
     total_transitions += row.size();

@@ -14,6 +14,8 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -27,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using SourceKey = absl::InlinedVector<std::uint32_t, 4>;
+// Residual states copied per task: a residual of a few thousand states is
+// copied where it is derived.
+constexpr std::uint32_t kCopyGrainStates = 2048;
 
 // Coordinates of the group and of its partners, ascending; none when a group
 // has no coordinate.
@@ -147,19 +152,27 @@ TerminalResidualDerivation derive_terminal_residual(std::size_t group, const Ter
   DFA residual(static_cast<std::uint32_t>(representatives.size()));
   residual.ensure_group_capacity(1);
   residual.set_group_u8set(0, d.group_id_to_u8set()[group]);
-  for (std::uint32_t r = 0; r < representatives.size(); ++r) {
-    const DFAState& from = d.states()[representatives[r]];
-    std::vector<CharTransition> entries;
-    entries.reserve(from.transitions.size());
-    for (const CharTransition& t : from.transitions) {
-      QUENLOR_INVARIANT(t.target < n, "index out of range: component transition beyond its states");
-      if (state_map[t.target] != NO_RESIDUAL_STATE) entries.push_back({t.byte, state_map[t.target]});
-    }
-    residual.set_transitions_from_sorted_entries(r, std::move(entries));
-    base::BitSet finalizers(1);
-    if (from.finalizers.contains(group)) finalizers.set(0);
-    residual.overwrite_state_metadata(r, std::move(finalizers), base::BitSet(1));
-  }
+  // Each residual state is written by one task alone.
+  std::vector<DFAState>& residual_states = residual.states_mut();
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, static_cast<std::uint32_t>(representatives.size()),
+                                                      kCopyGrainStates),
+                    [&](const tbb::blocked_range<std::uint32_t>& range) {
+                      for (std::uint32_t r = range.begin(); r != range.end(); ++r) {
+                        const DFAState& from = d.states()[representatives[r]];
+                        std::vector<CharTransition> entries;
+                        entries.reserve(from.transitions.size());
+                        for (const CharTransition& t : from.transitions) {
+                          QUENLOR_INVARIANT(t.target < n, "index out of range: component transition beyond its states");
+                          if (state_map[t.target] != NO_RESIDUAL_STATE) entries.push_back({t.byte, state_map[t.target]});
+                        }
+                        DFAState& to = residual_states[r];
+                        to.transitions = CharTransitions(std::move(entries));
+                        base::BitSet finalizers(1);
+                        if (from.finalizers.contains(group)) finalizers.set(0);
+                        to.finalizers = std::move(finalizers);
+                        to.possible_future_group_ids = base::BitSet(1);
+                      }
+                    });
   residual.recompute_possible_futures();
   const double source_compile_ms = ms_since(compile_started);
 
