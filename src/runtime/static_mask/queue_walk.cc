@@ -79,9 +79,19 @@ struct Walk {
         const ScopedNs intersect(timer(out.timers.transition_apply_intersect_ns));
         return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
       };
-      // The transition decides the weight, so it tags the narrowing.
-      narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
-                                   : below.apply_and_prune_no_promote(narrow);
+      if (below.top()->is_interface()) {
+        // One accumulator: narrowed alone. The queue drops an empty graph,
+        // so none is built when nothing is left.
+        const glr::InterfaceNode<DenseMaskAcc>& iface = below.top()->interface();
+        std::optional<DenseMaskAcc> acc = narrow(iface.acc);
+        if (!acc) return;
+        if (*acc != iface.acc) below = MaskGss(glr::new_interface<DenseMaskAcc>(iface.lower, std::move(*acc)));
+        narrowed = std::move(below);
+      } else {
+        // The transition decides the weight, so it tags the narrowing.
+        narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
+                                     : below.apply_and_prune_no_promote(narrow);
+      }
     }
     queue.enqueue(target, std::move(*narrowed));
   }
