@@ -12,6 +12,18 @@ namespace {
 
 using Accs = QueueWalkMemos::Accs;
 
+// The accumulator of the graph's empty stack, or null when it holds none:
+// what isolating the empty stack would keep.
+const glr::DisallowAlternatives* empty_stack_acc(const ParserGss& graph) {
+  const glr::UpperNode<glr::DisallowAlternatives>& top = *graph.top();
+  if (top.is_interface()) {
+    const glr::LowerNode& lower = *top.interface().lower;
+    return !lower.is_segment() && lower.general().is_end ? &top.interface().acc : nullptr;
+  }
+  const auto& end = top.branch().end_acc;
+  return end ? &*end : nullptr;
+}
+
 struct Walk {
   const StaticMaskTables& tables;
   const BlockedTokenScan& scan;
@@ -25,6 +37,8 @@ struct Walk {
   SmallIntersectionCache memo;
   // Time of the per-part steps inside the loop's decompositions.
   std::uint64_t loop_steps_ns = 0;
+  // One tokenizer state's seeds; kept for the next state's.
+  std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
 
   std::uint64_t* timer(std::uint64_t& field) { return timed ? &field : nullptr; }
 
@@ -45,6 +59,14 @@ struct Walk {
     });
   }
 
+  // apply_final over a graph of the empty stack alone, whose accumulator
+  // (if it is not pruned) is `acc`.
+  void apply_final_to_empty_stack(const RuntimeWeightRef& weight, const std::optional<DenseMaskAcc>& acc) {
+    const ScopedNs accumulate(timer(out.timers.token_accumulation_ns));
+    out.some_final = true;
+    if (acc) out.nothing_met &= merge_final_weight_to_internal(weight, *acc, tables.dense_rows(), out.dense);
+  }
+
   void enqueue_weighted(MaskGss below, std::uint32_t target, const RuntimeWeightRef& weight, std::uint64_t tag) {
     if (weight.is_full()) {
       queue.enqueue(target, std::move(below));
@@ -57,9 +79,19 @@ struct Walk {
         const ScopedNs intersect(timer(out.timers.transition_apply_intersect_ns));
         return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
       };
-      // The transition decides the weight, so it tags the narrowing.
-      narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
-                                   : below.apply_and_prune_no_promote(narrow);
+      if (below.top()->is_interface()) {
+        // One accumulator: narrowed alone. The queue drops an empty graph,
+        // so none is built when nothing is left.
+        const glr::InterfaceNode<DenseMaskAcc>& iface = below.top()->interface();
+        std::optional<DenseMaskAcc> acc = narrow(iface.acc);
+        if (!acc) return;
+        if (*acc != iface.acc) below = MaskGss(glr::new_interface<DenseMaskAcc>(iface.lower, std::move(*acc)));
+        narrowed = std::move(below);
+      } else {
+        // The transition decides the weight, so it tags the narrowing.
+        narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
+                                     : below.apply_and_prune_no_promote(narrow);
+      }
     }
     queue.enqueue(target, std::move(*narrowed));
   }
@@ -110,20 +142,36 @@ struct Walk {
     if (graph.is_empty()) return;
     if (wide != nullptr && seed_wide_frontier(tokenizer_state, graph)) return;
     auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state, scan); };
-    std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
+    seeds.clear();
     std::optional<ScopedNs> decompose(std::in_place, timer(out.timers.seed_decompose_ns));
-    graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
-      MaskGss converted = remembered(below)
-                              ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
-                              : below.template apply_and_prune<DenseMaskAcc>(convert);
-      if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
-    });
-    const MaskGss empty_stack = graph.isolate(std::nullopt).template apply_and_prune<DenseMaskAcc>(convert);
+    // The empty stack is one accumulator: converted alone, without the graph
+    // that isolating it would build.
+    const glr::DisallowAlternatives* end = empty_stack_acc(graph);
+    std::optional<DenseMaskAcc> empty_stack;
+    if (graph.top()->is_interface()) {
+      // Every stack under an interface carries its accumulator, and each
+      // part of the decomposition is an interface with it: converted once.
+      const std::optional<DenseMaskAcc> acc = convert(graph.top()->interface().acc);
+      if (acc) {
+        graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
+          seeds.emplace_back(value, MaskGss(glr::new_interface<DenseMaskAcc>(below.top()->interface().lower, *acc)));
+        });
+        if (end != nullptr) empty_stack = acc;
+      }
+    } else {
+      graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
+        MaskGss converted = remembered(below)
+                                ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
+                                : below.template apply_and_prune<DenseMaskAcc>(convert);
+        if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
+      });
+      if (end != nullptr) empty_stack = convert(*end);
+    }
     decompose.reset();
-    if (seeds.empty() && empty_stack.is_empty()) return;
+    if (seeds.empty() && !empty_stack) return;
     const std::uint32_t start = tables.start_state();
     if (const std::optional<RuntimeWeightRef> f = tables.final_weight(start)) {
-      apply_final(*f, empty_stack);
+      apply_final_to_empty_stack(*f, empty_stack);
       for (const auto& [value, below] : seeds) apply_final(*f, below);
     }
     for (auto& [value, below] : seeds) {

@@ -1,6 +1,7 @@
 #include "runtime/static_mask/tables/static_tables.h"
 
 #include <algorithm>
+#include <span>
 
 #include "quenlor/invariant/invariant.h"
 
@@ -133,17 +134,27 @@ std::uint32_t StaticMaskTables::table_state(std::uint32_t state) const {
   return state;
 }
 
-std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t runtime_state) const {
-  const std::uint32_t state = table_state(runtime_state);
-  if (std::size_t{state} + 1 < state_internal_tsid_offsets.size()) {
-    const std::uint32_t lo = state_internal_tsid_offsets[state];
-    const std::uint32_t hi = state_internal_tsid_offsets[state + 1];
-    if (lo <= hi && hi <= state_internal_tsids.size()) {
-      return {state_internal_tsids.begin() + lo, state_internal_tsids.begin() + hi};
+namespace {
+
+// The tokenizer state's internal TSIDs as a view of the tables' lists: a
+// seed reads them once per accumulator, so no copy is made.
+std::span<const std::uint32_t> tsids_in_tables(const StaticMaskTables& tables, std::uint32_t state) {
+  if (std::size_t{state} + 1 < tables.state_internal_tsid_offsets.size()) {
+    const std::uint32_t lo = tables.state_internal_tsid_offsets[state];
+    const std::uint32_t hi = tables.state_internal_tsid_offsets[state + 1];
+    if (lo <= hi && hi <= tables.state_internal_tsids.size()) {
+      return std::span<const std::uint32_t>(tables.state_internal_tsids).subspan(lo, hi - lo);
     }
   }
-  if (state < state_to_internal_tsid.size()) return {state_to_internal_tsid[state]};
+  if (state < tables.state_to_internal_tsid.size()) return {&tables.state_to_internal_tsid[state], 1};
   return {};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t runtime_state) const {
+  const std::span<const std::uint32_t> tsids = tsids_in_tables(*this, table_state(runtime_state));
+  return {tsids.begin(), tsids.end()};
 }
 
 void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out,
@@ -199,7 +210,7 @@ void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& r
 std::optional<DenseMaskAcc> StaticMaskTables::seed_acc(const glr::DisallowAlternatives& guards,
                                                        std::uint32_t tokenizer_state,
                                                        const BlockedTokenScan& scan) const {
-  const std::vector<std::uint32_t> tsids = tsids_for_tokenizer_state(tokenizer_state);
+  const std::span<const std::uint32_t> tsids = tsids_in_tables(*this, table_state(tokenizer_state));
   if (tsids.empty() || seed_universe_dense->empty()) return std::nullopt;
   Words blocked, record_blocked;
   bool first = true;
