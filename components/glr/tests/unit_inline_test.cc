@@ -601,25 +601,21 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
     EXPECT_EQ(*t.action[2].get(2), Action::stack_shifts({{1, {3, 4}}}));
     EXPECT_EQ(o.iterations, 2u);
   }
-  {
-    ScopedEnv one(kInlineMaxIterationsVar, "1");
+  // The iteration limit rolls back whole; the work limit the same way, at the
+  // same point on every run.
+  struct Limit {
+    const char* variable;
+    const char* value;
+    const char* reason;
+  };
+  for (const Limit& limit : {Limit{kInlineMaxIterationsVar, "1", "iterations"}, Limit{kInlineMaxWorkVar, "3", "work"}}) {
+    SCOPED_TRACE(limit.reason);
+    ScopedEnv set(limit.variable, limit.value);
     GLRTable t = chain_table();
     const GLRTable before = t;
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
     EXPECT_TRUE(o.aborted);
-    EXPECT_EQ(o.reason, std::optional<std::string>("iterations"));
-    EXPECT_TRUE(o.changed_states.empty());
-    EXPECT_EQ(*t.action[2].get(2), *before.action[2].get(2));
-    EXPECT_EQ(t.num_states, before.num_states);
-  }
-  {
-    // The work limit rolls back the same way, at the same point on every run.
-    ScopedEnv few(kInlineMaxWorkVar, "3");
-    GLRTable t = chain_table();
-    const GLRTable before = t;
-    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none, Settings::read());
-    EXPECT_TRUE(o.aborted);
-    EXPECT_EQ(o.reason, std::optional<std::string>("work"));
+    EXPECT_EQ(o.reason, std::optional<std::string>(limit.reason));
     EXPECT_TRUE(o.changed_states.empty());
     EXPECT_EQ(*t.action[2].get(2), *before.action[2].get(2));
     EXPECT_EQ(t.num_states, before.num_states);

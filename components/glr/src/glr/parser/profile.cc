@@ -2,6 +2,8 @@
 // summaries of one action lookup.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <variant>
 
 #include "glr/parser/engine.h"
 #include "quenlor/glr/settings.h"
@@ -36,50 +38,29 @@ AdvanceTraceReduce trace_reduce_summary(const GLRTable& table, const ParserGss& 
 
 AdvanceTraceStep trace_action_summary(const GLRTable& table, std::uint32_t source_state, const ParserGss& stacks,
                                       const Action* action) {
+  // The trace's name of each kind, by variant index; a split that accepts is
+  // "split-accept".
+  static constexpr const char* kKindNames[] = {"shift", "stack-shifts", "guarded-stack-shifts", "reduce",
+                                               "split", "accept",       "replace-shifts",       "skip"};
+  static_assert(std::size(kKindNames) == std::variant_size_v<Action::Value>);
   AdvanceTraceStep step;
   step.source_state = source_state;
   if (action == nullptr) return step;
-  switch (action->kind()) {
-    case Action::kShift: {
-      const auto& shift = *action->as<action::Shift>();
-      step.action_kind = "shift";
-      step.shift_target = shift.target;
-      step.shift_replace = shift.replace;
-      break;
+  step.action_kind = kKindNames[action->kind()];
+  if (const auto* shift = action->as<action::Shift>()) {
+    step.shift_target = shift->target;
+    step.shift_replace = shift->replace;
+  } else if (const auto* reduce = action->as<action::Reduce>()) {
+    step.reduces.push_back(trace_reduce_summary(table, stacks, reduce->lhs_nt, reduce->pop_len));
+  } else if (const auto* split = action->as<action::Split>()) {
+    if (split->accept) step.action_kind = "split-accept";
+    if (split->shift) {
+      step.shift_target = split->shift->target;
+      step.shift_replace = split->shift->replace;
     }
-    case Action::kStackShifts:
-      step.action_kind = "stack-shifts";
-      break;
-    case Action::kGuardedStackShifts:
-      step.action_kind = "guarded-stack-shifts";
-      break;
-    case Action::kReduce: {
-      const auto& reduce = *action->as<action::Reduce>();
-      step.action_kind = "reduce";
-      step.reduces.push_back(trace_reduce_summary(table, stacks, reduce.lhs_nt, reduce.pop_len));
-      break;
+    for (const ReducePair& r : split->reduces) {
+      step.reduces.push_back(trace_reduce_summary(table, stacks, r.lhs_nt, r.pop_len));
     }
-    case Action::kSplit: {
-      const auto& split = *action->as<action::Split>();
-      step.action_kind = split.accept ? "split-accept" : "split";
-      if (split.shift) {
-        step.shift_target = split.shift->target;
-        step.shift_replace = split.shift->replace;
-      }
-      for (const ReducePair& r : split.reduces) {
-        step.reduces.push_back(trace_reduce_summary(table, stacks, r.lhs_nt, r.pop_len));
-      }
-      break;
-    }
-    case Action::kAccept:
-      step.action_kind = "accept";
-      break;
-    case Action::kReplaceShifts:
-      step.action_kind = "replace-shifts";
-      break;
-    case Action::kSkip:
-      step.action_kind = "skip";
-      break;
   }
   return step;
 }

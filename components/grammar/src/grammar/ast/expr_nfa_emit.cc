@@ -84,8 +84,21 @@ const std::vector<Symbol>& Lowerer::label_symbols(LabelSymbolCache& cache, const
   return *symbols;
 }
 
+void Lowerer::emit_edge_rule(std::uint32_t to, std::uint32_t from, const std::vector<Symbol>& symbols) {
+  std::vector<Symbol> rhs{Symbol::nonterminal(from)};
+  rhs.insert(rhs.end(), symbols.begin(), symbols.end());
+  emit(to, std::move(rhs));
+}
+
+void Lowerer::profile_dfa_emission(std::size_t states, std::size_t transitions, const ExprNFA& automaton,
+                                   const LabelSymbolCache& cache, std::size_t rules_before) {
+  if (!settings.profile_compile_present || transitions < kEmitProfileMinTransitions) return;
+  diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
+             "emitted_rules=%zu",
+             states, transitions, automaton.symbols.size(), cache.hits, rules.size() - rules_before);
+}
+
 void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const bool profile = settings.profile_compile_present;
   const std::size_t rules_before = rules.size();
   const fa::AcyclicDfaReindex order = fa::reindex_minimized_acyclic_order(dfa);
   const std::size_t n = order.order.size();
@@ -98,21 +111,14 @@ void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automat
     for (const auto& [label, t] : dfa.states[order.order[p]].transitions) {
       // Edges into states the renumbering dropped lead nowhere useful.
       if (t >= dfa.states.size() || order.old_to_new[t] == fa::AcyclicDfaReindex::kUnreachable) continue;
-      std::vector<Symbol> rhs{Symbol::nonterminal(N[p])};
-      const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, splice);
-      rhs.insert(rhs.end(), symbols.begin(), symbols.end());
-      emit(N[order.old_to_new[t]], std::move(rhs));
+      emit_edge_rule(N[order.old_to_new[t]], N[p], label_symbols(cache, automaton, label, splice));
       ++transitions;
     }
   }
   for (std::size_t p = 0; p < n; ++p) {
     if (dfa.states[order.order[p]].is_accepting) emit(b, {Symbol::nonterminal(N[p])});
   }
-  if (profile && transitions >= kEmitProfileMinTransitions) {
-    diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
-               "emitted_rules=%zu",
-               n, transitions, automaton.symbols.size(), cache.hits, rules.size() - rules_before);
-  }
+  profile_dfa_emission(n, transitions, automaton, cache, rules_before);
 }
 
 void Lowerer::emit_expr_nfa_rules(std::uint32_t b, const ExprNFA& automaton) {
@@ -139,9 +145,7 @@ void Lowerer::emit_expr_nfa_rules(std::uint32_t b, const ExprNFA& automaton) {
       const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, /*splice=*/true);
       for (fa::StateId w : targets) {
         if (w >= n) fail(absl::StrCat("ExprNFA transition from state ", j, " targets out-of-range state ", w));
-        std::vector<Symbol> rhs{Symbol::nonterminal(N[j])};
-        rhs.insert(rhs.end(), symbols.begin(), symbols.end());
-        emit(N[w], std::move(rhs));
+        emit_edge_rule(N[w], N[j], symbols);
         ++labeled_edges;
       }
     }
@@ -295,7 +299,6 @@ void Lowerer::emit_direct_regular_expr(DirectRegularAutomaton& a, const GrammarE
 }
 
 void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const bool profile = settings.profile_compile_present;
   const std::size_t rules_before = rules.size();
   const std::size_t n = dfa.states.size();
   const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, dfa.start_state);
@@ -306,21 +309,14 @@ void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton
   for (std::size_t j = 0; j < n; ++j) {
     for (const auto& [label, w] : dfa.states[j].transitions) {
       if (w >= n) fail(absl::StrCat("ExprNFA transition from state ", j, " targets out-of-range state ", w));
-      const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, splice);
-      std::vector<Symbol> rhs{Symbol::nonterminal(N[j])};
-      rhs.insert(rhs.end(), symbols.begin(), symbols.end());
-      emit(N[w], std::move(rhs));
+      emit_edge_rule(N[w], N[j], label_symbols(cache, automaton, label, splice));
       ++transitions;
     }
   }
   for (std::size_t f = 0; f < n; ++f) {
     if (dfa.states[f].is_accepting) emit(b, {Symbol::nonterminal(N[f])});
   }
-  if (profile && transitions >= kEmitProfileMinTransitions) {
-    diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
-               "emitted_rules=%zu",
-               n, transitions, automaton.symbols.size(), cache.hits, rules.size() - rules_before);
-  }
+  profile_dfa_emission(n, transitions, automaton, cache, rules_before);
 }
 
 }  // namespace quenlor::grammar::detail

@@ -237,6 +237,13 @@ class Lowerer {
   // Fails unless 0 <= label < symbol count.
   const std::vector<Symbol>& label_symbols(LabelSymbolCache& cache, const ExprNFA& automaton, fa::Label label,
                                            bool splice);
+  // The left-linear rule of one edge from state nonterminal `from` to `to`:
+  // to -> from symbols.
+  void emit_edge_rule(std::uint32_t to, std::uint32_t from, const std::vector<Symbol>& symbols);
+  // The profile line of a DFA emission of `transitions` edges since
+  // `rules_before` rules (quiet below kEmitProfileMinTransitions).
+  void profile_dfa_emission(std::size_t states, std::size_t transitions, const ExprNFA& automaton,
+                            const LabelSymbolCache& cache, std::size_t rules_before);
   std::vector<std::uint32_t> expr_nfa_state_nonterminals(std::size_t n, std::uint64_t start);
   std::vector<Symbol> lower_expr_nfa_transition_symbols(const GrammarExpr& x);
 

@@ -93,6 +93,19 @@ LowerPtr new_empty_lower();
 // A `General` node with no children and no end flag.
 bool lower_holds_no_stack(const LowerNode& node);
 
+// Calls `f` on each node one step below `node`: a Segment's rest, or every
+// child of a General node.
+template <typename F>
+void for_each_below(const LowerNode& node, F&& f) {
+  if (node.is_segment()) {
+    f(node.segment().below);
+    return;
+  }
+  for (const auto& [value, group] : node.general().children) {
+    for (const auto& [depth, child] : group) f(child);
+  }
+}
+
 // Segment accessors; on a `General` node they raise "segment_top_value called
 // on General", "segment_rest_arc called on General", "segment_next called on
 // General".

@@ -315,23 +315,13 @@ class GssSemanticKeyInterner {
       if (p.upper) {
         if (upper_memo_.contains(p.upper.address()) || !seen_upper.insert(p.upper.address()).second) continue;
         if (over_budget()) return refuse();
-        if (p.upper->is_interface()) {
-          work.push_back(Pending{nullptr, p.upper->interface().lower});
-        } else {
-          for (const auto& [value, group] : p.upper->branch().children) {
-            for (const auto& [depth, child] : group) work.push_back(Pending{child, nullptr});
-          }
-        }
+        for_each_below(
+            *p.upper, [&](const UpperPtr<A>& child) { work.push_back(Pending{child, nullptr}); },
+            [&](const LowerPtr& lower) { work.push_back(Pending{nullptr, lower}); });
       } else {
         if (lower_memo_.contains(p.lower.address()) || !seen_lower.insert(p.lower.address()).second) continue;
         if (over_budget()) return refuse();
-        if (p.lower->is_segment()) {
-          work.push_back(Pending{nullptr, p.lower->segment().below});
-        } else {
-          for (const auto& [value, group] : p.lower->general().children) {
-            for (const auto& [depth, child] : group) work.push_back(Pending{nullptr, child});
-          }
-        }
+        for_each_below(*p.lower, [&](const LowerPtr& child) { work.push_back(Pending{nullptr, child}); });
       }
       order.push_back(std::move(p));
     }

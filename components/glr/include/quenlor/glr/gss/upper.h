@@ -109,6 +109,19 @@ bool is_empty_branch(const UpperNode<A>& node) {
   return node.is_branch() && node.branch().children.empty() && !node.branch().end_acc;
 }
 
+// The nodes one step below `node`: `on_lower` gets an Interface's lower
+// graph, `on_upper` every child of a branch.
+template <typename A, typename OnUpper, typename OnLower>
+void for_each_below(const UpperNode<A>& node, OnUpper&& on_upper, OnLower&& on_lower) {
+  if (node.is_interface()) {
+    on_lower(node.interface().lower);
+    return;
+  }
+  for (const auto& [value, group] : node.branch().children) {
+    for (const auto& [depth, child] : group) on_upper(child);
+  }
+}
+
 template <typename A>
 UpperPtr<A> new_branch(UpperChildren<A> children, std::optional<A> end_acc) {
   auto* node = new UpperBranchNode<A>();

@@ -25,42 +25,10 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/product.h"
 #include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::lexer {
-
-namespace {
-
-// States from which an accepting state is reachable over byte transitions.
-std::vector<bool> productive_states(const DFA& dfa) {
-  const std::size_t n = dfa.num_states();
-  std::vector<std::vector<std::uint32_t>> reverse(n);
-  std::vector<bool> productive(n, false);
-  std::vector<std::uint32_t> stack;
-  for (std::size_t s = 0; s < n; ++s) {
-    const DFAState& state = dfa.states()[s];
-    for (const CharTransition& t : state.transitions) {
-      if (t.target < n) reverse[t.target].push_back(static_cast<std::uint32_t>(s));
-    }
-    if (!state.finalizers.is_empty()) {
-      productive[s] = true;
-      stack.push_back(static_cast<std::uint32_t>(s));
-    }
-  }
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (std::uint32_t p : reverse[s]) {
-      if (!productive[p]) {
-        productive[p] = true;
-        stack.push_back(p);
-      }
-    }
-  }
-  return productive;
-}
-
-}  // namespace
 
 RepeatCompiler::RepeatCompiler(const Expr& body, NFA& nfa, const AutomatonSettings& settings)
     : body_(body), nfa_(nfa), settings_(settings), max_states_(settings.nfa_max_states) {}
@@ -117,7 +85,7 @@ std::uint32_t RepeatCompiler::compile_upto(std::uint64_t n, std::uint32_t target
 bool dfa_is_nonnullable_and_prefix_free(const DFA& base) {
   QUENLOR_INVARIANT(base.num_states() > 0, "index out of bounds: repeat base without states");
   if (!base.states()[0].finalizers.is_empty()) return false;
-  const std::vector<bool> productive = productive_states(base);
+  const std::vector<bool> productive = productive_dfa_states(base);
   for (const DFAState& state : base.states()) {
     if (state.finalizers.is_empty()) continue;
     for (const CharTransition& t : state.transitions) {
@@ -177,7 +145,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
                                     kLexerDeterminizeMaxStatesVariable + ")", {kLexerDeterminizeMaxStatesVariable});
   }
 
-  const std::vector<bool> productive = productive_states(base);
+  const std::vector<bool> productive = productive_dfa_states(base);
   DFA out(static_cast<std::uint32_t>(total));
   out.ensure_group_capacity(1);
   std::vector<DFAState>& states = out.states_mut();

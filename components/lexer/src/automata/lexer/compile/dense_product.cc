@@ -133,6 +133,26 @@ class ByteExpander {
   std::array<std::uint8_t, 256> byte_to_class_;
 };
 
+// Stage times of one finish, for its profile line.
+struct FinishTimes {
+  double rows_ms, metadata_ms, future_ms, expansion_ms;
+};
+
+// The profile line of a finished product of `states` states (`tail` marks the
+// compressed form); quiet unless the discovery started the total clock.
+void profile_finish(const DeferredDenseBinaryIntersectionProduct& p, std::size_t states, const FinishTimes& t,
+                    const char* tail) {
+  if (!p.total_start) return;
+  diag::line(
+      "[quenlor/profile][tokenizer] dense_binary_intersection left_states=%llu right_states=%llu pair_cells=%llu "
+      "reachable_states=%zu class_entries=%zu classes=%llu discovery_ms=%.3f transition_rows_ms=%.3f "
+      "metadata_ms=%.3f future_ms=%.3f expansion_ms=%.3f%s total_ms=%.3f\n",
+      static_cast<unsigned long long>(p.left_states), static_cast<unsigned long long>(p.right_states),
+      static_cast<unsigned long long>(p.pair_cells), states, p.classes.size(),
+      static_cast<unsigned long long>(p.class_count), p.discovery_ms, t.rows_ms, t.metadata_ms, t.future_ms,
+      t.expansion_ms, tail, ms_since(*p.total_start));
+}
+
 }  // namespace
 
 std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
@@ -344,15 +364,7 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
   out.states_mut();  // the rows changed behind the DFA's cached statistics
   const double expansion_ms = ms_since(start);
 
-  if (total_start) {
-    diag::line(
-        "[quenlor/profile][tokenizer] dense_binary_intersection left_states=%llu right_states=%llu pair_cells=%llu "
-        "reachable_states=%zu class_entries=%zu classes=%llu discovery_ms=%.3f transition_rows_ms=%.3f "
-        "metadata_ms=%.3f future_ms=%.3f expansion_ms=%.3f total_ms=%.3f\n",
-        static_cast<unsigned long long>(left_states), static_cast<unsigned long long>(right_states),
-        static_cast<unsigned long long>(pair_cells), n, classes.size(), static_cast<unsigned long long>(class_count),
-        discovery_ms, rows_ms, metadata_ms, future_ms, expansion_ms, ms_since(*total_start));
-  }
+  profile_finish(*this, n, {rows_ms, metadata_ms, future_ms, expansion_ms}, "");
   return out;
 }
 
@@ -395,16 +407,7 @@ DeferredDenseBinaryIntersectionProduct::finish_compressed_unless_stopped(const s
     QUENLOR_INVARIANT(c < class_bytes.size(), "index out of bounds: dense product class beyond the class list");
     expanded += class_bytes[c].size();
   }
-  if (total_start) {
-    diag::line(
-        "[quenlor/profile][tokenizer] dense_binary_intersection left_states=%llu right_states=%llu pair_cells=%llu "
-        "reachable_states=%zu class_entries=%zu classes=%llu discovery_ms=%.3f transition_rows_ms=%.3f "
-        "metadata_ms=%.3f future_ms=%.3f expansion_ms=0.000 compressed=true total_ms=%.3f\n",
-        static_cast<unsigned long long>(left_states), static_cast<unsigned long long>(right_states),
-        static_cast<unsigned long long>(pair_cells), out.num_states(), classes.size(),
-        static_cast<unsigned long long>(class_count), discovery_ms, rows_ms, metadata_ms, future_ms,
-        ms_since(*total_start));
-  }
+  profile_finish(*this, out.num_states(), {rows_ms, metadata_ms, future_ms, 0.0}, " compressed=true");
   CompressedTransitionSegment segment;
   segment.state_offset = 0;
   segment.state_count = static_cast<std::uint32_t>(n);

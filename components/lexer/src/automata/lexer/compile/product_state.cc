@@ -152,7 +152,9 @@ std::vector<bool> productive_dfa_states(const DFA& dfa) {
   const auto states = dfa.states();
   std::vector<std::vector<std::uint32_t>> predecessors(states.size());
   for (std::uint32_t s = 0; s < states.size(); ++s) {
-    for (const CharTransition& t : states[s].transitions) predecessors[t.target].push_back(s);
+    for (const CharTransition& t : states[s].transitions) {
+      if (t.target < states.size()) predecessors[t.target].push_back(s);
+    }
   }
   std::vector<bool> marked(states.size(), false);
   std::vector<std::uint32_t> stack;

@@ -256,31 +256,38 @@ std::vector<std::vector<std::uint8_t>> bounded_code_byte_classes(const DFA& patt
 
 // ---- Shapes.
 
-void flatten_intersection_operands(const Expr& expr, std::vector<const Expr*>& out) {
+namespace {
+
+// Appends the operands of the `Node`s nested at the top of `expr` (through
+// shared nodes) to `out`, left to right; `push` stacks a Node's operands
+// right to left.
+template <typename Node, typename Push>
+void flatten_nested(const Expr& expr, std::vector<const Expr*>& out, Push push) {
   std::vector<const Expr*> stack{&expr};
   while (!stack.empty()) {
     const Expr& e = through_shared(*stack.back());
     stack.pop_back();
-    if (const Expr::Intersect* i = e.as<Expr::Intersect>()) {
-      stack.push_back(&*i->intersect);
-      stack.push_back(&*i->expr);
+    if (const Node* node = e.as<Node>()) {
+      push(*node, stack);
     } else {
       out.push_back(&e);
     }
   }
 }
 
+}  // namespace
+
+void flatten_intersection_operands(const Expr& expr, std::vector<const Expr*>& out) {
+  flatten_nested<Expr::Intersect>(expr, out, [](const Expr::Intersect& i, std::vector<const Expr*>& stack) {
+    stack.push_back(&*i.intersect);
+    stack.push_back(&*i.expr);
+  });
+}
+
 void flatten_sequence_operands(const Expr& expr, std::vector<const Expr*>& out) {
-  std::vector<const Expr*> stack{&expr};
-  while (!stack.empty()) {
-    const Expr& e = through_shared(*stack.back());
-    stack.pop_back();
-    if (const Expr::Seq* s = e.as<Expr::Seq>()) {
-      for (auto it = s->items.rbegin(); it != s->items.rend(); ++it) stack.push_back(&*it);
-    } else {
-      out.push_back(&e);
-    }
-  }
+  flatten_nested<Expr::Seq>(expr, out, [](const Expr::Seq& s, std::vector<const Expr*>& stack) {
+    for (auto it = s.items.rbegin(); it != s.items.rend(); ++it) stack.push_back(&*it);
+  });
 }
 
 std::optional<BoundedCodeEnvelope> bounded_code_envelope(const Expr& expr) {

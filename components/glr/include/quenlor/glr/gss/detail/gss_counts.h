@@ -36,20 +36,12 @@ struct PathCountOps {
 
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     if (auto it = memo.find(key(t)); it != memo.end()) return it->second;
+    const auto push_lower = [&](const LowerPtr& child) { subtasks.push_back({nullptr, child.get()}); };
     if (t.upper) {
-      if (t.upper->is_interface()) {
-        subtasks.push_back({nullptr, t.upper->interface().lower.get()});
-      } else {
-        for (const auto& [value, group] : t.upper->branch().children) {
-          for (const auto& [depth, child] : group) subtasks.push_back({child.get(), nullptr});
-        }
-      }
-    } else if (t.lower->is_segment()) {
-      subtasks.push_back({nullptr, t.lower->segment().below.get()});
+      for_each_below(
+          *t.upper, [&](const UpperPtr<A>& child) { subtasks.push_back({child.get(), nullptr}); }, push_lower);
     } else {
-      for (const auto& [value, group] : t.lower->general().children) {
-        for (const auto& [depth, child] : group) subtasks.push_back({nullptr, child.get()});
-      }
+      for_each_below(*t.lower, push_lower);
     }
     if (subtasks.empty()) return exit(t, ctx, {});
     return std::nullopt;
@@ -129,26 +121,16 @@ std::size_t LeveledGSS<A>::node_count_at_most(std::size_t cap) const {
     upper.pop_back();
     if (!seen.insert(node).second) continue;
     if (++n == cap) return cap;
-    if (node->is_interface()) {
-      lower.push_back(node->interface().lower.get());
-    } else {
-      for (const auto& [value, group] : node->branch().children) {
-        for (const auto& [depth, child] : group) upper.push_back(child.get());
-      }
-    }
+    for_each_below(
+        *node, [&](const UpperPtr<A>& child) { upper.push_back(child.get()); },
+        [&](const LowerPtr& child) { lower.push_back(child.get()); });
   }
   while (!lower.empty()) {
     const LowerNode* node = lower.back();
     lower.pop_back();
     if (!seen.insert(node).second) continue;
     if (++n == cap) return cap;
-    if (node->is_segment()) {
-      lower.push_back(node->segment().below.get());
-    } else {
-      for (const auto& [value, group] : node->general().children) {
-        for (const auto& [depth, child] : group) lower.push_back(child.get());
-      }
-    }
+    for_each_below(*node, [&](const LowerPtr& child) { lower.push_back(child.get()); });
   }
   return n;
 }

@@ -86,39 +86,31 @@ bool walk_stacks_top_first(const UpperNode<A>& top, absl::InlinedVector<std::uin
       continue;
     }
     path.resize(f.path_len);
-    bool pushed = false;
-    if (f.upper != nullptr) {
-      const auto& children = f.upper->branch().children;
+    // Moves the frame's cursor to its next child and enters it; false once
+    // none is left. Entering pushes a frame, which may move `f`: nothing
+    // reads it after.
+    const auto step = [&f, &path](const auto& children, auto enter) {
       while (f.entry < children.size()) {
         const auto& [value, group] = children.entries()[f.entry];
         if (f.child < group.size()) {
-          const UpperNode<A>* next = group.entries()[f.child].second.get();
+          const auto* next = group.entries()[f.child].second.get();
           ++f.child;
           path.push_back(value);
-          frames.push_back(Frame{next, nullptr, nullptr, path.size()});
-          pushed = true;
-          break;
+          enter(next);
+          return true;
         }
         ++f.entry;
         f.child = 0;
       }
-    } else {
-      const auto& children = f.lower->general().children;
-      while (f.entry < children.size()) {
-        const auto& [value, group] = children.entries()[f.entry];
-        if (f.child < group.size()) {
-          const LowerNode* next = group.entries()[f.child].second.get();
-          const A* acc = f.acc;
-          ++f.child;
-          path.push_back(value);
-          frames.push_back(Frame{nullptr, next, acc, path.size()});
-          pushed = true;
-          break;
-        }
-        ++f.entry;
-        f.child = 0;
-      }
-    }
+      return false;
+    };
+    const bool pushed =
+        f.upper != nullptr
+            ? step(f.upper->branch().children,
+                   [&](const UpperNode<A>* next) { frames.push_back(Frame{next, nullptr, nullptr, path.size()}); })
+            : step(f.lower->general().children, [&, acc = f.acc](const LowerNode* next) {
+                frames.push_back(Frame{nullptr, next, acc, path.size()});
+              });
     if (!pushed) frames.pop_back();
   }
   return true;

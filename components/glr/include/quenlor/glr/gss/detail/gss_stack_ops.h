@@ -24,90 +24,114 @@ struct KeptResult {
   Ptr result;
 };
 
-struct PopLowerOps {
-  struct Task {
-    LowerPtr node;
-    std::int64_t n;
-  };
-  struct Ctx {};
-  using Result = LowerPtr;
-  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo;
+template <typename Ptr>
+using CountMemo = absl::flat_hash_map<NodeCountKey, KeptResult<Ptr>>;
 
-  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
-    if (t.n == 0) return t.node;
+// Lists every child of a General node or a branch as a task with count `n`.
+template <typename Children, typename Task>
+void push_children(const Children& children, std::int64_t n, std::vector<Task>& subtasks) {
+  for (const auto& [value, group] : children) {
+    for (const auto& [depth, child] : group) subtasks.push_back({child, n});
+  }
+}
+
+// A task of the pop and fuse workers: a node and a count (values left to
+// pop, or depth left to fuse).
+template <typename Ptr>
+struct CountTask {
+  Ptr node;
+  std::int64_t n;
+};
+template <GssAccumulator A>
+using UpperTask = CountTask<UpperPtr<A>>;
+struct NoCtx {};
+
+// The frame the four pop and fuse workers share: a count of 0 leaves the node
+// as it is, and each (node, count) is answered once through `memo`. The
+// worker's `enter_node` answers a node at once or lists its subtasks; a node
+// with none is answered by the worker's `exit` on no results.
+template <typename Worker, typename Ptr>
+struct CountedWalk {
+  using Task = CountTask<Ptr>;
+  using Ctx = NoCtx;
+  using Result = Ptr;
+  CountMemo<Ptr>& memo;
+
+  std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    if (t.n <= 0) return t.node;
     if (auto it = memo.find(NodeCountKey(t.node.address(), t.n)); it != memo.end()) return it->second.result;
+    Worker& worker = static_cast<Worker&>(*this);
+    if (std::optional<Result> now = worker.enter_node(t, subtasks)) return remember(t, *std::move(now));
+    if (subtasks.empty()) return worker.exit(t, ctx, {});
+    return std::nullopt;
+  }
+
+  Result remember(const Task& t, Result result) {
+    memo.insert_or_assign(NodeCountKey(t.node.address(), t.n), KeptResult<Ptr>{t.node, result});
+    return result;
+  }
+};
+
+struct PopLowerOps : CountedWalk<PopLowerOps, LowerPtr> {
+  std::optional<Result> enter_node(const Task& t, std::vector<Task>& subtasks) {
     const LowerNode& node = *t.node;
     if (node.is_segment()) {
       const SegmentNode& seg = node.segment();
       const auto k = static_cast<std::int64_t>(seg.values.size());
-      if (t.n < k) return remember(t, new_segment(seg.values.take(static_cast<std::size_t>(k - t.n)), seg.below));
+      if (t.n < k) return new_segment(seg.values.take(static_cast<std::size_t>(k - t.n)), seg.below);
       subtasks.push_back({seg.below, t.n - k});
       return std::nullopt;
     }
-    for (const auto& [value, group] : node.general().children) {
-      for (const auto& [depth, child] : group) subtasks.push_back({child, t.n - 1});
-    }
-    if (subtasks.empty()) return remember(t, finish(t, {}));
+    push_children(node.general().children, t.n - 1, subtasks);
     return std::nullopt;
   }
 
   Result exit(const Task& t, Ctx&, std::span<Result> results) {
     if (t.node->is_segment()) return remember(t, std::move(results[0]));
-    return remember(t, finish(t, results));
-  }
-
-  LowerPtr finish(const Task& t, std::span<Result> results) {
     LowerPtr running;
     for (LowerPtr& r : results) {
       if (lower_holds_no_stack(*r)) continue;
       running = running ? merge_lower(running, r) : std::move(r);
     }
     if (t.n == 1 && t.node->general().is_end) running = running ? merge_lower(running, new_end_lower()) : new_end_lower();
-    return running ? running : new_empty_lower();
-  }
-
-  LowerPtr remember(const Task& t, LowerPtr result) {
-    memo.insert_or_assign(NodeCountKey(t.node.address(), t.n), KeptResult<LowerPtr>{t.node, result});
-    return result;
+    return remember(t, running ? running : new_empty_lower());
   }
 };
 
-inline LowerPtr popn_lower(const LowerPtr& node, std::int64_t n,
-                           absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo) {
-  PopLowerOps ops{memo};
+inline LowerPtr popn_lower(const LowerPtr& node, std::int64_t n, CountMemo<LowerPtr>& memo) {
+  PopLowerOps ops{{memo}};
   return run_post_order(ops, PopLowerOps::Task{node, n}, "popn");
 }
 
+// The memos of one pop or fuse of a whole graph: its upper nodes', and those
+// of the lower graphs below its Interfaces.
 template <GssAccumulator A>
-struct PopUpperOps {
-  struct Task {
-    UpperPtr<A> node;
-    std::int64_t n;
-  };
-  struct Ctx {};
-  using Result = UpperPtr<A>;
-  absl::flat_hash_map<NodeCountKey, KeptResult<UpperPtr<A>>> memo;
-  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>> lower_memo;
+struct CountMemos {
+  CountMemo<UpperPtr<A>> upper;
+  CountMemo<LowerPtr> lower;
+};
 
-  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
-    if (t.n == 0) return t.node;
-    if (auto it = memo.find(NodeCountKey(t.node.address(), t.n)); it != memo.end()) return it->second.result;
+// An upper worker hands the lower graph of each Interface to its lower
+// worker, which shares `lower_memo` over the whole graph.
+template <typename Worker, GssAccumulator A>
+struct UpperCountedWalk : CountedWalk<Worker, UpperPtr<A>> {
+  CountMemo<LowerPtr>& lower_memo;
+};
+
+template <GssAccumulator A>
+struct PopUpperOps : UpperCountedWalk<PopUpperOps<A>, A> {
+  std::optional<UpperPtr<A>> enter_node(const UpperTask<A>& t, std::vector<UpperTask<A>>& subtasks) {
     if (t.node->is_interface()) {
       const InterfaceNode<A>& iface = t.node->interface();
-      LowerPtr popped = popn_lower(iface.lower, t.n, lower_memo);
-      if (lower_holds_no_stack(*popped)) return remember(t, empty_upper<A>());
-      return remember(t, new_interface<A>(std::move(popped), iface.acc));
+      LowerPtr popped = popn_lower(iface.lower, t.n, this->lower_memo);
+      if (lower_holds_no_stack(*popped)) return empty_upper<A>();
+      return new_interface<A>(std::move(popped), iface.acc);
     }
-    for (const auto& [value, group] : t.node->branch().children) {
-      for (const auto& [depth, child] : group) subtasks.push_back({child, t.n - 1});
-    }
-    if (subtasks.empty()) return remember(t, finish(t, {}));
+    push_children(t.node->branch().children, t.n - 1, subtasks);
     return std::nullopt;
   }
 
-  Result exit(const Task& t, Ctx&, std::span<Result> results) { return remember(t, finish(t, results)); }
-
-  UpperPtr<A> finish(const Task& t, std::span<Result> results) {
+  UpperPtr<A> exit(const UpperTask<A>& t, NoCtx&, std::span<UpperPtr<A>> results) {
     UpperPtr<A> running;
     for (UpperPtr<A>& r : results) {
       if (is_empty_branch(*r)) continue;
@@ -118,12 +142,7 @@ struct PopUpperOps {
       UpperPtr<A> end = new_interface<A>(new_end_lower(), *br.end_acc);
       running = running ? merge_upper(running, end) : std::move(end);
     }
-    return running ? try_promote(running) : empty_upper<A>();
-  }
-
-  UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
-    memo.insert_or_assign(NodeCountKey(t.node.address(), t.n), KeptResult<UpperPtr<A>>{t.node, result});
-    return result;
+    return this->remember(t, running ? try_promote(running) : empty_upper<A>());
   }
 };
 
@@ -147,30 +166,17 @@ bool fuses_to_itself(const Children& children, const Results& results) {
   return true;
 }
 
-struct FuseLowerOps {
-  struct Task {
-    LowerPtr node;
-    std::int64_t limit;
-  };
-  struct Ctx {};
-  using Result = LowerPtr;
-  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo;
-
-  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
-    if (t.limit <= 0) return t.node;
-    if (auto it = memo.find(NodeCountKey(t.node.address(), t.limit)); it != memo.end()) return it->second.result;
+struct FuseLowerOps : CountedWalk<FuseLowerOps, LowerPtr> {
+  std::optional<Result> enter_node(const Task& t, std::vector<Task>& subtasks) {
     const LowerNode& node = *t.node;
     if (node.is_segment()) {
       const auto k = static_cast<std::int64_t>(node.segment().values.size());
-      const std::int64_t below_limit = child_limit(t.limit, k);
-      if (below_limit <= 0) return remember(t, t.node);
+      const std::int64_t below_limit = child_limit(t.n, k);
+      if (below_limit <= 0) return t.node;
       subtasks.push_back({node.segment().below, below_limit});
       return std::nullopt;
     }
-    for (const auto& [value, group] : node.general().children) {
-      for (const auto& [depth, child] : group) subtasks.push_back({child, child_limit(t.limit, 1)});
-    }
-    if (subtasks.empty()) return remember(t, t.node);
+    push_children(node.general().children, child_limit(t.n, 1), subtasks);
     return std::nullopt;
   }
 
@@ -196,44 +202,25 @@ struct FuseLowerOps {
     }
     return remember(t, new_lower(std::move(children), node.general().is_end));
   }
-
-  LowerPtr remember(const Task& t, LowerPtr result) {
-    memo.insert_or_assign(NodeCountKey(t.node.address(), t.limit), KeptResult<LowerPtr>{t.node, result});
-    return result;
-  }
 };
 
 template <GssAccumulator A>
-struct FuseUpperOps {
-  struct Task {
-    UpperPtr<A> node;
-    std::int64_t limit;
-  };
-  struct Ctx {};
-  using Result = UpperPtr<A>;
-  absl::flat_hash_map<NodeCountKey, KeptResult<UpperPtr<A>>> memo;
-  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>> lower_memo;
-
-  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
-    if (t.limit <= 0) return t.node;
-    if (auto it = memo.find(NodeCountKey(t.node.address(), t.limit)); it != memo.end()) return it->second.result;
+struct FuseUpperOps : UpperCountedWalk<FuseUpperOps<A>, A> {
+  std::optional<UpperPtr<A>> enter_node(const UpperTask<A>& t, std::vector<UpperTask<A>>& subtasks) {
     if (t.node->is_interface()) {
       const InterfaceNode<A>& iface = t.node->interface();
-      FuseLowerOps lower_ops{lower_memo};
-      LowerPtr fused = run_post_order(lower_ops, FuseLowerOps::Task{iface.lower, t.limit}, "fuse");
-      if (fused == iface.lower) return remember(t, t.node);
-      return remember(t, new_interface<A>(std::move(fused), iface.acc));
+      FuseLowerOps lower_ops{{this->lower_memo}};
+      LowerPtr fused = run_post_order(lower_ops, FuseLowerOps::Task{iface.lower, t.n}, "fuse");
+      if (fused == iface.lower) return t.node;
+      return new_interface<A>(std::move(fused), iface.acc);
     }
-    for (const auto& [value, group] : t.node->branch().children) {
-      for (const auto& [depth, child] : group) subtasks.push_back({child, child_limit(t.limit, 1)});
-    }
-    if (subtasks.empty()) return remember(t, t.node);
+    push_children(t.node->branch().children, child_limit(t.n, 1), subtasks);
     return std::nullopt;
   }
 
-  Result exit(const Task& t, Ctx&, std::span<Result> results) {
+  UpperPtr<A> exit(const UpperTask<A>& t, NoCtx&, std::span<UpperPtr<A>> results) {
     const UpperBranchNode<A>& br = t.node->branch();
-    if (fuses_to_itself(br.children, results)) return remember(t, t.node);
+    if (fuses_to_itself(br.children, results)) return this->remember(t, t.node);
     UpperChildren<A> children;
     std::size_t i = 0;
     for (const auto& [value, group] : br.children) {
@@ -243,12 +230,7 @@ struct FuseUpperOps {
       }
       insert_upper_child(children, value, std::move(merged));
     }
-    return remember(t, try_promote(new_branch<A>(std::move(children), br.end_acc)));
-  }
-
-  UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
-    memo.insert_or_assign(NodeCountKey(t.node.address(), t.limit), KeptResult<UpperPtr<A>>{t.node, result});
-    return result;
+    return this->remember(t, try_promote(new_branch<A>(std::move(children), br.end_acc)));
   }
 };
 
@@ -334,8 +316,9 @@ LeveledGSS<A> LeveledGSS<A>::popn(std::int64_t n) const {
   if (top_->is_interface()) {
     if (auto fast = popn_single_interface_path(n)) return *std::move(fast);
   }
-  detail::PopUpperOps<A> ops;
-  return LeveledGSS(detail::run_post_order(ops, typename detail::PopUpperOps<A>::Task{top_, n}, "popn"));
+  detail::CountMemos<A> memos;
+  detail::PopUpperOps<A> ops{{{memos.upper}, memos.lower}};
+  return LeveledGSS(detail::run_post_order(ops, detail::UpperTask<A>{top_, n}, "popn"));
 }
 
 template <GssAccumulator A>
@@ -407,8 +390,9 @@ LeveledGSS<A> LeveledGSS<A>::fuse(std::optional<std::int64_t> depth) const {
     }
     if (!several) return *this;
   }
-  detail::FuseUpperOps<A> ops;
-  UpperPtr<A> fused = detail::run_post_order(ops, typename detail::FuseUpperOps<A>::Task{top_, limit}, "fuse");
+  detail::CountMemos<A> memos;
+  detail::FuseUpperOps<A> ops{{{memos.upper}, memos.lower}};
+  UpperPtr<A> fused = detail::run_post_order(ops, detail::UpperTask<A>{top_, limit}, "fuse");
   if (fused == top_) return *this;
   return LeveledGSS(std::move(fused));
 }
