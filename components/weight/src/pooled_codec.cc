@@ -39,31 +39,12 @@ void put_var(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-// The messages of one kind of range list.
-struct RangeMessages {
-  const char* sum;    // start sum wraps 64 bits
-  const char* start;  // start above 0xFFFFFFFF
-  const char* end;    // end wraps 32 bits
-};
-constexpr RangeMessages kTokenRanges{"overflowing packed token-set range", "overflowing packed token-set start",
-                                     "overflowing packed token-set end"};
-constexpr RangeMessages kWeightRanges{"overflowing packed weight range", "overflowing packed weight start",
-                                      "overflowing packed weight end"};
-constexpr RangeMessages kGeometryRanges{"overflowing packed weight geometry", "overflowing packed weight geometry start",
-                                        "overflowing packed weight geometry end"};
+constexpr GapRangeMessages kWeightRanges{"overflowing packed weight range", "overflowing packed weight start",
+                                         "overflowing packed weight end"};
 
-// Reads one (gap, length) pair after `next` (0 first, else previous end + 1).
 Expected<U32Range, std::string> take_range(PoolBytes bytes, std::size_t& pos, std::uint64_t next,
-                                           const RangeMessages& m) {
-  auto gap = pooled_take_var_u64(bytes, pos);
-  if (!gap) return Err(std::move(gap.error()));
-  if (*gap > UINT64_MAX - next) return Err(m.sum);
-  const std::uint64_t start = next + *gap;
-  if (start > kPooledU32Max) return Err(m.start);
-  auto len = pooled_take_var_u32(bytes, pos);
-  if (!len) return Err(std::move(len.error()));
-  if (*len > kPooledU32Max - start) return Err(m.end);
-  return U32Range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start + *len)};
+                                           const GapRangeMessages& m) {
+  return take_gap_range(bytes, pos, next, m, pooled_take_var_u64, pooled_take_var_u32);
 }
 
 // R ranges of one token set (the unprefixed form of format 1 as well).
@@ -74,7 +55,7 @@ Expected<DecodedPooledTokenSet, std::string> take_token_set(PoolBytes bytes, std
   ranges.reserve(std::min<std::size_t>(*count, (bytes.size() - pos) / 2));
   std::uint64_t next = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto r = take_range(bytes, pos, next, kTokenRanges);
+    auto r = take_range(bytes, pos, next, kTokenSetGapRanges);
     if (!r) return Err(std::move(r.error()));
     if (i > 0 && r->start == next) return Err(kTouchingTokenRanges);
     ranges.push_back(*r);
@@ -255,7 +236,7 @@ Expected<PooledGeometry, std::string> decode_pooled_geometry_v2(PoolBytes body) 
   out.reserve(std::min<std::size_t>(*count, (body.size() - pos) / 2));
   std::uint64_t next = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto r = take_range(body, pos, next, kGeometryRanges);
+    auto r = take_range(body, pos, next, kGeometryGapRanges);
     if (!r) return Err(std::move(r.error()));
     out.push_back(*r);
     next = std::uint64_t{r->end} + 1;

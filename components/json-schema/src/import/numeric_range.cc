@@ -189,12 +189,18 @@ RangeResult flat_0_to_x(const std::string& x, bool inclusive) {
   return mk_or(parts);
 }
 
+// What both fraction ranges say before they compare digits: bounds of
+// unequal length are an error, equal bounds are the bound itself when both
+// are inclusive and an error otherwise; none for distinct bounds.
+std::optional<RangeResult> equal_length_bounds(const std::string& ld, const std::string& rd, bool li, bool ri) {
+  if (ld.size() != rd.size()) return RangeResult(fail("ld and rd must have the same length"));
+  if (ld != rd) return std::nullopt;
+  if (li && ri) return RangeResult(ld);
+  return RangeResult(fail("Empty range when ld equals rd and not both inclusive"));
+}
+
 RangeResult flat_lexi_range(const std::string& ld, const std::string& rd, bool li, bool ri) {
-  if (ld.size() != rd.size()) return fail("ld and rd must have the same length");
-  if (ld == rd) {
-    if (li && ri) return ld;
-    return fail("Empty range when ld equals rd and not both inclusive");
-  }
+  if (std::optional<RangeResult> settled = equal_length_bounds(ld, rd, li, ri)) return std::move(*settled);
   std::size_t p = 0;
   while (ld[p] == rd[p]) ++p;
   const std::string prefix = ld.substr(0, p);
@@ -480,10 +486,8 @@ RangeResult lexi_0_to_x(const std::string& x, bool inclusive) {
 }
 
 RangeResult lexi_range(const std::string& ld, const std::string& rd, bool ld_inclusive, bool rd_inclusive) {
-  if (ld.size() != rd.size()) return fail("ld and rd must have the same length");
-  if (ld == rd) {
-    if (ld_inclusive && rd_inclusive) return ld;
-    return fail("Empty range when ld equals rd and not both inclusive");
+  if (std::optional<RangeResult> settled = equal_length_bounds(ld, rd, ld_inclusive, rd_inclusive)) {
+    return std::move(*settled);
   }
   const char l0 = ld[0], r0 = rd[0];
   check_digit(l0);

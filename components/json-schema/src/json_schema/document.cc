@@ -14,7 +14,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include "json_schema/lower.h"
 #include "json_schema/repeat_audit.h"
@@ -138,54 +137,19 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
   std::size_t index = 0;
   for (auto& [key, family] : families) family = kPatternFamilyPrefix + std::to_string(index++);
 
-  // Keyed by the resolved expressions themselves, compared by value: a
-  // terminal's tree is looked at, never copied into a key.
-  struct ByValueHash {
-    std::size_t operator()(const lexer::Expr* e) const { return absl::HashOf(*e); }
-  };
-  struct ByValueEq {
-    bool operator()(const lexer::Expr* a, const lexer::Expr* b) const { return *a == *b; }
-  };
-  absl::flat_hash_map<const lexer::Expr*, JsonTerminalPartitionClass, ByValueHash, ByValueEq> class_of;
-  absl::flat_hash_map<const lexer::Expr*, std::string, ByValueHash, ByValueEq> family_of;
-  for (const grammar::NamedRule& rule : rules) {
-    if (!rule.is_terminal || rule.is_internal) continue;
-    auto expr = resolved.find(rule.name);
-    QUENLOR_INVARIANT(expr != resolved.end(), "resolved emitting JSON terminal expression");
-    auto cls = classes.find(rule.name);
-    const JsonTerminalPartitionClass c = cls == classes.end() ? JsonTerminalPartitionClass::Other : cls->second;
-    auto [slot, inserted] = class_of.try_emplace(&expr->second, c);
-    if (!inserted) slot->second = join(slot->second, c);
-    if (auto key = keys.find(rule.name); key != keys.end()) {
-      auto family = families.find(key->second);
-      QUENLOR_INVARIANT(family != families.end(), "pattern partition key must have an assigned family");
-      auto [f, fresh] = family_of.try_emplace(&expr->second, family->second);
-      if (!fresh && family->second < f->second) f->second = family->second;
-    }
-  }
-  std::map<std::string, std::string> partitions;
-  for (const grammar::NamedRule& rule : rules) {
-    if (!rule.is_terminal || rule.is_internal) continue;
-    const lexer::Expr& expr = resolved.at(rule.name);
-    auto cls = class_of.find(&expr);
-    QUENLOR_INVARIANT(cls != class_of.end(), "resolved JSON terminal has a partition class");
-    std::string partition;
-    switch (cls->second) {
-      case JsonTerminalPartitionClass::Other:
-        partition = kOtherPartition;
-        break;
-      case JsonTerminalPartitionClass::Literal:
-        partition = kLiteralsPartition;
-        break;
-      case JsonTerminalPartitionClass::Pattern: {
-        auto family = family_of.find(&expr);
-        partition = family == family_of.end() ? std::string(kPatternsPartition) : family->second;
-        break;
-      }
-    }
-    partitions.insert_or_assign(rule.name, std::move(partition));
-  }
-  return partitions;
+  return assign_terminal_partitions(
+      rules, resolved,
+      [&](const std::string& name) {
+        TerminalPartitionReading reading;
+        if (auto cls = classes.find(name); cls != classes.end()) reading.cls = cls->second;
+        if (auto key = keys.find(name); key != keys.end()) {
+          auto family = families.find(key->second);
+          QUENLOR_INVARIANT(family != families.end(), "pattern partition key must have an assigned family");
+          reading.family = family->second;
+        }
+        return reading;
+      },
+      [](const std::string&, const lexer::Expr&) { return std::string(kPatternsPartition); });
 }
 
 LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool early_rule_pruning) && {

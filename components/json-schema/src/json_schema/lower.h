@@ -17,6 +17,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,22 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
     const std::vector<grammar::NamedRule>& rules, const std::map<std::string, lexer::Expr>& resolved,
     const std::map<std::string, JsonTerminalPartitionClass>& classes,
     const std::map<std::string, JsonPatternPartitionKey>& keys);
+
+// What a partition pass knows of one emitting terminal: its class and the
+// pattern family it names, if any.
+struct TerminalPartitionReading {
+  JsonTerminalPartitionClass cls = JsonTerminalPartitionClass::Other;
+  std::optional<std::string_view> family;
+};
+
+// The partition of every non-internal terminal of `rules` (rule order, the
+// last of equal names kept): terminals with equal resolved expressions share
+// the join of their classes and the byte-wise smallest family; a pattern
+// terminal with no family takes `unfamilied(name, expression)`.
+std::map<std::string, std::string> assign_terminal_partitions(
+    const std::vector<grammar::NamedRule>& rules, const std::map<std::string, lexer::Expr>& resolved,
+    absl::FunctionRef<TerminalPartitionReading(const std::string&)> read,
+    absl::FunctionRef<std::string(const std::string&, const lexer::Expr&)> unfamilied);
 
 // Keeps the rules reachable from "start" (terminals included), in order.
 void prune_generated_rules_in_place(grammar::NamedGrammar& grammar);

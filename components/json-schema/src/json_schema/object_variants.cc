@@ -80,6 +80,34 @@ bool own_object_is_bare(const std::optional<ObjectSchema>& object) {
                      object->additional_properties.tag == AdditionalProperties::Tag::Allowed);
 }
 
+// The object a variant branch stands for: its own object keywords, or,
+// with allOf parts beside a bare own object, their merge by `merge`; none
+// when it has neither or the parts do not merge.
+struct BranchObject {
+  const ObjectSchema* own = nullptr;
+  std::optional<ObjectSchema> merged;
+  bool accepts_non_objects = false;
+  const ObjectSchema& object() const { return merged ? *merged : *own; }
+};
+
+template <typename Merge>
+Maybe<BranchObject> branch_object(const SchemaAssertions& a, Merge&& merge) {
+  BranchObject out;
+  if (a.all_of.empty()) {
+    if (!a.object) return std::nullopt;
+    out.own = &*a.object;
+    out.accepts_non_objects = !a.types;
+    return out;
+  }
+  if (!own_object_is_bare(a.object)) return std::nullopt;
+  auto merged = merge(a.all_of);
+  if (!merged) return Unexpected(LowerError{std::move(merged).error(), false});
+  if (!*merged) return std::nullopt;
+  out.merged = std::move(*merged);
+  out.accepts_non_objects = all_of_accepts_non_objects(a);
+  return out;
+}
+
 bool any_required_from(const std::vector<AnyOfFixedObjectItem>& items, std::size_t position) {
   for (std::size_t j = position; j < items.size(); ++j) {
     if (items[j].required) return true;
@@ -227,22 +255,16 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
   QUENLOR_FOLLOW_BRANCH_REF(collect_closed_any_of_object_variant_inner, timings)
   const SchemaAssertions& a = branch.kind.assertions();
   if (!only_object_keywords(a)) return std::nullopt;
-  CollectedVariant<AnyOfFixedObjectVariant> out;
-  std::optional<ObjectSchema> merged;
-  const ObjectSchema* object = nullptr;
-  if (a.all_of.empty()) {
-    if (!a.object || a.object->additional_properties.tag != AdditionalProperties::Tag::Forbidden) return std::nullopt;
-    object = &*a.object;
-    out.accepts_non_objects = !a.types;
-  } else {
-    if (!own_object_is_bare(a.object)) return std::nullopt;
-    auto resolved = combinators::try_merge_all_of_objects_resolving_refs(lowerer_, a.all_of);
-    if (!resolved) return Unexpected(LowerError{std::move(resolved).error(), false});
-    merged = std::move(*resolved);
-    if (!merged || merged->additional_properties.tag != AdditionalProperties::Tag::Forbidden) return std::nullopt;
-    object = &*merged;
-    out.accepts_non_objects = all_of_accepts_non_objects(a);
+  auto found = branch_object(a, [&](const std::vector<Schema>& parts) {
+    return combinators::try_merge_all_of_objects_resolving_refs(lowerer_, parts);
+  });
+  if (!found) return Unexpected(std::move(found).error());
+  if (!*found || (*found)->object().additional_properties.tag != AdditionalProperties::Tag::Forbidden) {
+    return std::nullopt;
   }
+  const ObjectSchema* object = &(*found)->object();
+  CollectedVariant<AnyOfFixedObjectVariant> out;
+  out.accepts_non_objects = (*found)->accepts_non_objects;
   if (!object->pattern_properties.empty()) return std::nullopt;
   for (const std::string& name : object->required) {
     if (std::none_of(object->properties.begin(), object->properties.end(),
@@ -276,20 +298,14 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
   QUENLOR_FOLLOW_BRANCH_REF(collect_open_any_of_object_variant_inner)
   const SchemaAssertions& a = branch.kind.assertions();
   if (!only_object_keywords(a)) return std::nullopt;
+  auto found = branch_object(a, [](const std::vector<Schema>& parts) {
+    return Expected<std::optional<ObjectSchema>, SchemaImportError>(combinators::try_merge_all_of_objects(parts));
+  });
+  if (!found) return Unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  const ObjectSchema* object = &(*found)->object();
   CollectedVariant<AnyOfObjectVariant> out;
-  std::optional<ObjectSchema> merged;
-  const ObjectSchema* object = nullptr;
-  if (a.all_of.empty()) {
-    if (!a.object) return std::nullopt;
-    object = &*a.object;
-    out.accepts_non_objects = !a.types;
-  } else {
-    if (!own_object_is_bare(a.object)) return std::nullopt;
-    merged = combinators::try_merge_all_of_objects(a.all_of);
-    if (!merged) return std::nullopt;
-    object = &*merged;
-    out.accepts_non_objects = all_of_accepts_non_objects(a);
-  }
+  out.accepts_non_objects = (*found)->accepts_non_objects;
   auto synthesized = objects_.object_with_required_synthetic_properties(*object);
   if (!synthesized) return Unexpected(std::move(synthesized).error());
   if (*synthesized) object = &**synthesized;

@@ -9,6 +9,7 @@
 // expression (or "json_patterns" with singletons off). Since it reads only
 // names, it also runs on grammars it already finalized, with equal result.
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "json_schema/mod.h"
 #include "quenlor/grammar/lower.h"
@@ -16,6 +17,15 @@
 
 namespace quenlor::json_schema {
 namespace {
+
+// Resolved expressions as keys, compared by value: a terminal's tree is
+// looked at, never copied into a key.
+struct ExprByValueHash {
+  std::size_t operator()(const lexer::Expr* e) const { return absl::HashOf(*e); }
+};
+struct ExprByValueEq {
+  bool operator()(const lexer::Expr* a, const lexer::Expr* b) const { return *a == *b; }
+};
 
 JsonTerminalPartitionClass class_of_partition(const std::string& name) {
   if (name == kLiteralsPartition) return JsonTerminalPartitionClass::Literal;
@@ -25,6 +35,49 @@ JsonTerminalPartitionClass class_of_partition(const std::string& name) {
 
 }  // namespace
 
+std::map<std::string, std::string> assign_terminal_partitions(
+    const std::vector<grammar::NamedRule>& rules, const std::map<std::string, lexer::Expr>& resolved,
+    absl::FunctionRef<TerminalPartitionReading(const std::string&)> read,
+    absl::FunctionRef<std::string(const std::string&, const lexer::Expr&)> unfamilied) {
+  absl::flat_hash_map<const lexer::Expr*, JsonTerminalPartitionClass, ExprByValueHash, ExprByValueEq> class_of;
+  absl::flat_hash_map<const lexer::Expr*, std::string, ExprByValueHash, ExprByValueEq> family_of;
+  for (const grammar::NamedRule& rule : rules) {
+    if (!rule.is_terminal || rule.is_internal) continue;
+    auto expr = resolved.find(rule.name);
+    QUENLOR_INVARIANT(expr != resolved.end(), "resolved emitting JSON terminal expression");
+    const TerminalPartitionReading reading = read(rule.name);
+    auto [slot, inserted] = class_of.try_emplace(&expr->second, reading.cls);
+    if (!inserted) slot->second = join(slot->second, reading.cls);
+    if (reading.family) {
+      auto [f, fresh] = family_of.try_emplace(&expr->second, *reading.family);
+      if (!fresh && *reading.family < f->second) f->second = *reading.family;
+    }
+  }
+  std::map<std::string, std::string> partitions;
+  for (const grammar::NamedRule& rule : rules) {
+    if (!rule.is_terminal || rule.is_internal) continue;
+    const lexer::Expr& expr = resolved.at(rule.name);
+    auto cls = class_of.find(&expr);
+    QUENLOR_INVARIANT(cls != class_of.end(), "resolved JSON terminal has a partition class");
+    std::string partition;
+    switch (cls->second) {
+      case JsonTerminalPartitionClass::Other:
+        partition = kOtherPartition;
+        break;
+      case JsonTerminalPartitionClass::Literal:
+        partition = kLiteralsPartition;
+        break;
+      case JsonTerminalPartitionClass::Pattern: {
+        auto family = family_of.find(&expr);
+        partition = family == family_of.end() ? unfamilied(rule.name, expr) : family->second;
+        break;
+      }
+    }
+    partitions.insert_or_assign(rule.name, std::move(partition));
+  }
+  return partitions;
+}
+
 Expected<std::map<std::string, lexer::Expr>, grammar::Error> finalize_lexer_partitions_with_options(
     grammar::NamedGrammar& grammar, bool singletons) {
   std::map<std::string, std::string> incoming = std::move(grammar.terminal_lexer_partitions);
@@ -32,50 +85,24 @@ Expected<std::map<std::string, lexer::Expr>, grammar::Error> finalize_lexer_part
   auto resolved = grammar::resolved_named_terminal_exprs(grammar);
   if (!resolved) return Unexpected(grammar::Error::grammar_parse(std::move(resolved).error()));
 
-  absl::flat_hash_map<lexer::Expr, JsonTerminalPartitionClass> class_of;
-  absl::flat_hash_map<lexer::Expr, std::string> family_of;
-  for (const grammar::NamedRule& rule : grammar.rules) {
-    if (!rule.is_terminal || rule.is_internal) continue;
-    auto expr = resolved->find(rule.name);
-    QUENLOR_INVARIANT(expr != resolved->end(), "resolved emitting JSON terminal expression");
-    auto name = incoming.find(rule.name);
-    const JsonTerminalPartitionClass c =
-        name == incoming.end() ? JsonTerminalPartitionClass::Other : class_of_partition(name->second);
-    auto [slot, inserted] = class_of.try_emplace(expr->second, c);
-    if (!inserted) slot->second = join(slot->second, c);
-    if (name != incoming.end() && name->second.starts_with(kPatternFamilyPrefix)) {
-      auto [f, fresh] = family_of.try_emplace(expr->second, name->second);
-      if (!fresh && name->second < f->second) f->second = name->second;
-    }
-  }
-
-  grammar.catch_all_lexer_partition.reset();
-  absl::flat_hash_map<lexer::Expr, std::string> singleton_of;
-  for (const grammar::NamedRule& rule : grammar.rules) {
-    if (!rule.is_terminal || rule.is_internal) continue;
-    const lexer::Expr& expr = resolved->at(rule.name);
-    auto cls = class_of.find(expr);
-    QUENLOR_INVARIANT(cls != class_of.end(), "no entry found for key");
-    std::string partition;
-    switch (cls->second) {
-      case JsonTerminalPartitionClass::Literal:
-        partition = kLiteralsPartition;
-        break;
-      case JsonTerminalPartitionClass::Other:
-        partition = kOtherPartition;
-        break;
-      case JsonTerminalPartitionClass::Pattern:
-        if (!singletons) {
-          partition = kPatternsPartition;
-        } else if (auto family = family_of.find(expr); family != family_of.end()) {
-          partition = family->second;
-        } else {
-          partition = singleton_of.try_emplace(expr, kPatternPrefix + rule.name).first->second;
+  // The first terminal of each familyless pattern expression names its
+  // singleton partition.
+  absl::flat_hash_map<const lexer::Expr*, std::string, ExprByValueHash, ExprByValueEq> singleton_of;
+  grammar.terminal_lexer_partitions = assign_terminal_partitions(
+      grammar.rules, *resolved,
+      [&](const std::string& rule) {
+        TerminalPartitionReading reading;
+        if (auto name = incoming.find(rule); name != incoming.end()) {
+          reading.cls = class_of_partition(name->second);
+          if (singletons && name->second.starts_with(kPatternFamilyPrefix)) reading.family = name->second;
         }
-        break;
-    }
-    grammar.terminal_lexer_partitions.insert_or_assign(rule.name, std::move(partition));
-  }
+        return reading;
+      },
+      [&](const std::string& rule, const lexer::Expr& expr) {
+        if (!singletons) return std::string(kPatternsPartition);
+        return singleton_of.try_emplace(&expr, kPatternPrefix + rule).first->second;
+      });
+  grammar.catch_all_lexer_partition.reset();
   grammar.set_literal_lexer_partition(kLiteralsPartition, grammar.emitted_anonymous_literals());
   return std::move(*resolved);
 }

@@ -84,21 +84,11 @@ class Side {
       stack_.pop_back();
       if (mark_[s] == generation_) continue;
       mark_[s] = generation_;
-      const Inst& inst = prog_.insts[s];
-      switch (inst.op) {
-        case Op::Match: return false;
-        case Op::Split:
-          stack_.push_back(inst.out1);
-          stack_.push_back(inst.out);
-          break;
-        case Op::Assert:
-          if (holds(inst.assertion, before, after)) stack_.push_back(inst.out);
-          break;
-        case Op::Char:
-        case Op::Class:
-          live.push_back(s);
-          break;
-      }
+      const ClosureStep step = closure_step(prog_.insts[s], stack_, [&](AssertionKind kind) {
+        return holds(kind, before, after);
+      });
+      if (step == ClosureStep::kMatch) return false;
+      if (step == ClosureStep::kConsumes) live.push_back(s);
     }
     return true;
   }
@@ -108,9 +98,7 @@ class Side {
     StateList next;
     for (std::uint32_t s : live) {
       const Inst& inst = prog_.insts[s];
-      if ((inst.op == Op::Char && inst.arg == cp) || (inst.op == Op::Class && prog_.classes[inst.arg].contains(cp))) {
-        next.push_back(inst.out);
-      }
+      if (consumes(prog_, inst, cp)) next.push_back(inst.out);
     }
     std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());

@@ -179,6 +179,7 @@ bool SearchRegex::is_match(std::string_view text) const {
   std::vector<std::uint32_t> seeds;
   std::vector<std::uint32_t> stack;
   Position at;
+  const auto holds = [&](AssertionKind kind) { return holds_at(kind, at); };
   std::size_t pos = 0;
   for (;;) {
     at.at_start = pos == 0;
@@ -194,29 +195,14 @@ bool SearchRegex::is_match(std::string_view text) const {
         const std::uint32_t s = stack.back();
         stack.pop_back();
         if (!live.insert(s)) continue;
-        const Inst& inst = prog.insts[s];
-        switch (inst.op) {
-          case Op::Match: return true;
-          case Op::Split:
-            stack.push_back(inst.out1);
-            stack.push_back(inst.out);
-            break;
-          case Op::Assert:
-            if (holds_at(inst.assertion, at)) stack.push_back(inst.out);
-            break;
-          case Op::Char:
-          case Op::Class:
-            break;
-        }
+        if (closure_step(prog.insts[s], stack, holds) == ClosureStep::kMatch) return true;
       }
     }
     if (at.at_end) return false;
     seeds.clear();
     for (std::uint32_t i = 0; i < live.size(); ++i) {
       const Inst& inst = prog.insts[live[i]];
-      const bool step = (inst.op == Op::Char && inst.arg == here.cp) ||
-                        (inst.op == Op::Class && prog.classes[inst.arg].contains(here.cp));
-      if (step) seeds.push_back(inst.out);
+      if (consumes(prog, inst, here.cp)) seeds.push_back(inst.out);
     }
     at.prev = here.cp;
     pos += here.length;

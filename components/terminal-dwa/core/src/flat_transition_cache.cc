@@ -59,22 +59,7 @@ ByteClasses byte_classes_from_column_hashes(std::span<const std::uint32_t> flat,
     }
     return true;
   };
-  ByteClasses classes{};
-  std::uint32_t next = 0;
-  for (std::size_t i = 1; i < 256; ++i) {
-    const auto b = static_cast<std::uint8_t>(order[i]);
-    bool joined = false;
-    for (std::size_t j = i; j-- > 0 && hashes[order[j]] == hashes[b];) {
-      const auto o = static_cast<std::uint8_t>(order[j]);
-      if (same_column(b, o)) {
-        classes[b] = classes[o];
-        joined = true;
-        break;
-      }
-    }
-    if (!joined) classes[b] = static_cast<std::uint8_t>(++next);
-  }
-  return classes;
+  return number_equal_columns(order, hashes, same_column, 0);
 }
 
 ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::Tokenizer& tokenizer,

@@ -347,14 +347,27 @@ struct PartitionBuild {
     return context;
   }
 
+  // A branch's road; a scoped member has none, as it reads the scope's
+  // states only.
+  BranchRoad road_of(const vocab::Vocab& branch_vocab, std::span<const std::uint8_t> mask,
+                     std::uint64_t active_terminals, const std::string& branch) const {
+    if (scoped) return {};
+    return branch_road(tokenizer, branch_vocab, mask, in.inherited_state_map, branch, active_terminals,
+                       settings.room);
+  }
+
+  // The road's state map is charged to the branch's id maps.
+  void settle_road(std::optional<LocalIdMapTerminalDwa>& result, const BranchRoad& road,
+                   const std::string& branch) const {
+    if (result && road.map) result->profile.id_map_ms += road.map->second;
+    print_branch_active_tokenizer(branch, tokenizer, road, profile);
+  }
+
   BranchResult l1_branch() const {
     if (!any_l1) return {};
     const Clock::time_point start = Clock::now();
     const std::string branch = label + ".l1";
-    const BranchRoad road =
-        scoped ? BranchRoad{}
-               : branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask),
-                             settings.room);
+    const BranchRoad road = road_of(vocab, l1_branch_mask, count_set(l1_mask), branch);
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
@@ -367,8 +380,7 @@ struct PartitionBuild {
           l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only, scoped),
           settings.l1);
     }
-    if (result && road.map) result->profile.id_map_ms += road.map->second;
-    print_branch_active_tokenizer(branch, tokenizer, road, profile);
+    settle_road(result, road, branch);
     return {std::move(result), ms_since(start), token_id_count(vocab)};
   }
 
@@ -406,10 +418,7 @@ struct PartitionBuild {
     const vocab::Vocab boundary = split->boundary_vocab(vocab);
     if (settings.room.dump_l2p_boundary_vocab && (label == "p7" || label == "p8")) dump_boundary_vocab(boundary);
     const std::string branch = label + ".l2p";
-    const BranchRoad road =
-        scoped ? BranchRoad{}
-               : branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask),
-                             settings.room);
+    const BranchRoad road = road_of(boundary, l2p_mask, count_set(l2p_mask), branch);
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       // The compact tokenizer's outputs are its own: no shared caches.
@@ -421,8 +430,7 @@ struct PartitionBuild {
     } else {
       result = l2p_build(boundary, in.map_only ? road.state_map(in.inherited_state_map) : nullptr);
     }
-    if (result && road.map) result->profile.id_map_ms += road.map->second;
-    print_branch_active_tokenizer(branch, tokenizer, road, profile);
+    settle_road(result, road, branch);
     return {std::move(result), ms_since(start)};
   }
 

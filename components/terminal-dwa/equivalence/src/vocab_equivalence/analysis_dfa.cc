@@ -44,23 +44,7 @@ Classes relevant_classes_by_columns(const std::vector<std::uint32_t>& flat, std:
     }
     return true;
   };
-  Classes classes{};
-  std::uint32_t next = 1;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::uint8_t b = order[i];
-    bool joined = false;
-    for (std::size_t j = i; j-- > 0 && hashes[order[j]] == hashes[b];) {
-      if (same_column(b, order[j])) {
-        classes[b] = classes[order[j]];
-        joined = true;
-        break;
-      }
-    }
-    if (joined) continue;
-    if (next > 255) fail_internal_invariant("relevant byte classes must fit in the reserved u8 domain");
-    classes[b] = static_cast<std::uint8_t>(next++);
-  }
-  return classes;
+  return number_equal_columns(order, hashes, same_column, 1);
 }
 
 std::vector<base::U8Set> self_loops_over(const std::vector<std::uint32_t>& flat, std::size_t n,

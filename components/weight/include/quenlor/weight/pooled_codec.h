@@ -71,6 +71,36 @@ Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v2(PoolBytes bod
 Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v3(PoolBytes body,
                                                                   absl::Span<const SharedTokenSet> sets);
 
+// The messages of one kind of (gap, length) range list.
+struct GapRangeMessages {
+  const char* sum;    // start sum wraps 64 bits
+  const char* start;  // start above 0xFFFFFFFF
+  const char* end;    // end wraps 32 bits
+};
+inline constexpr GapRangeMessages kTokenSetGapRanges{
+    "overflowing packed token-set range", "overflowing packed token-set start", "overflowing packed token-set end"};
+inline constexpr GapRangeMessages kGeometryGapRanges{"overflowing packed weight geometry",
+                                                     "overflowing packed weight geometry start",
+                                                     "overflowing packed weight geometry end"};
+
+// One (gap, length) range after `next` (0 first, else the previous end + 1).
+// The varints go through the caller's readers, whose messages name its
+// format; a range leaving the u32 domain fails with `m`.
+template <typename TakeU64, typename TakeU32>
+Expected<U32Range, std::string> take_gap_range(PoolBytes bytes, std::size_t& pos, std::uint64_t next,
+                                               const GapRangeMessages& m, TakeU64&& take_u64, TakeU32&& take_u32) {
+  using Fail = Unexpected<std::string>;
+  auto gap = take_u64(bytes, pos);
+  if (!gap) return Fail(std::move(gap.error()));
+  if (*gap > UINT64_MAX - next) return Fail(m.sum);
+  const std::uint64_t start = next + *gap;
+  if (start > 0xFFFFFFFFu) return Fail(m.start);
+  auto len = take_u32(bytes, pos);
+  if (!len) return Fail(std::move(len.error()));
+  if (*len > 0xFFFFFFFFu - start) return Fail(m.end);
+  return U32Range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start + *len)};
+}
+
 // Our refusals of ranges the writers never produce.
 inline constexpr const char* kTouchingTokenRanges = "packed token set has touching ranges";
 inline constexpr const char* kTouchingEqualEntries = "packed weight has touching entries with equal token sets";

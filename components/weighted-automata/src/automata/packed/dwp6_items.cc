@@ -23,28 +23,6 @@ constexpr std::uint64_t kItemU32Max = 0xFFFFFFFFu;
 
 using artifact_bytes::unzigzag;
 
-struct RangeTexts {
-  const char* sum;
-  const char* start;
-  const char* end;
-};
-constexpr RangeTexts kGeometryRange{"overflowing packed weight geometry", "overflowing packed weight geometry start",
-                                    "overflowing packed weight geometry end"};
-
-// One (gap, span) pair after `next`.
-Expected<std::array<std::uint32_t, 2>, std::string> take_range(PackedBytes body, std::size_t& pos, std::uint64_t next,
-                                                               const RangeTexts& t) {
-  auto gap = take_var_u64(body, pos);
-  if (!gap) return Err(std::move(gap.error()));
-  if (*gap > UINT64_MAX - next) return Err(t.sum);
-  const std::uint64_t start = next + *gap;
-  if (start > kItemU32Max) return Err(t.start);
-  auto span = take_var_u32(body, pos);
-  if (!span) return Err(std::move(span.error()));
-  if (*span > kItemU32Max - start) return Err(t.end);
-  return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start + *span)};
-}
-
 thread_local std::optional<PackedDwaTokenSetInventory> t_inventory_slot;
 
 }  // namespace dwp6_items
@@ -87,10 +65,10 @@ Expected<PackedGeometry, std::string> decode_packed_weight_geometry(PackedBytes 
   out.reserve(std::min<std::size_t>(*count, (body.size() - pos) / 2));
   std::uint64_t next = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto r = dwp6_items::take_range(body, pos, next, dwp6_items::kGeometryRange);
+    auto r = weight::take_gap_range(body, pos, next, weight::kGeometryGapRanges, take_var_u64, take_var_u32);
     if (!r) return dwp6_items::Err(std::move(r.error()));
-    out.push_back(*r);
-    next = std::uint64_t{(*r)[1]} + 1;
+    out.push_back({r->start, r->end});
+    next = std::uint64_t{r->end} + 1;
   }
   if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed weight geometry");
   return out;

@@ -20,6 +20,28 @@ std::int32_t backed_narrow_label(std::uint32_t code) {
   return code == 0xFFFFu ? kReservedLabel : static_cast<std::int32_t>(code);
 }
 
+// Where one pool's value sits in a narrow transition: its own field of the
+// 7-byte split record, else the low 17 or high 15 bits of the word the
+// target and weight pools share.
+struct NarrowPoolField {
+  std::uint64_t split_offset;
+  std::size_t split_width;
+  bool high_bits;
+};
+
+// Value `index` of the target or weight pool at `start`; the caller checked
+// the pool's count.
+std::optional<std::uint32_t> pool_value(const BackedPackedRuntimeDwa& b, std::uint64_t start, std::uint64_t index,
+                                        NarrowPoolField field) {
+  std::uint32_t v;
+  if (!b.narrow) return b.read(start + 4 * index, 4, v) ? std::optional(v) : std::nullopt;
+  if (b.split_target_weight) {
+    return b.read(start + 7 * index + field.split_offset, field.split_width, v) ? std::optional(v) : std::nullopt;
+  }
+  if (!b.read(start + (b.label_dedup ? 4 * index : 6 * index + 2), 4, v)) return std::nullopt;
+  return field.high_bits ? v >> 17 : v & 0x1FFFFu;
+}
+
 }  // namespace backed_queries
 
 bool BackedPackedRuntimeDwa::read(std::uint64_t offset, std::size_t width, std::uint32_t& out) const {
@@ -83,22 +105,12 @@ std::optional<PackedRuntimeWeight> BackedPackedRuntimeDwa::weight_record(std::ui
 
 std::optional<std::uint32_t> BackedPackedRuntimeDwa::target_value_at(std::size_t index) const {
   if (index >= target_value_count) return std::nullopt;
-  std::uint32_t v;
-  const std::uint64_t i = index;
-  if (!narrow) return read(target_values_start + 4 * i, 4, v) ? std::optional(v) : std::nullopt;
-  if (split_target_weight) return read(target_values_start + 7 * i + 2, 3, v) ? std::optional(v) : std::nullopt;
-  if (!read(target_values_start + (label_dedup ? 4 * i : 6 * i + 2), 4, v)) return std::nullopt;
-  return v & 0x1FFFFu;
+  return backed_queries::pool_value(*this, target_values_start, index, {2, 3, false});
 }
 
 std::optional<std::uint32_t> BackedPackedRuntimeDwa::weight_value_at(std::size_t index) const {
   if (index >= weight_value_count) return std::nullopt;
-  std::uint32_t v;
-  const std::uint64_t i = index;
-  if (!narrow) return read(weight_values_start + 4 * i, 4, v) ? std::optional(v) : std::nullopt;
-  if (split_target_weight) return read(weight_values_start + 7 * i + 5, 2, v) ? std::optional(v) : std::nullopt;
-  if (!read(weight_values_start + (label_dedup ? 4 * i : 6 * i + 2), 4, v)) return std::nullopt;
-  return v >> 17;
+  return backed_queries::pool_value(*this, weight_values_start, index, {5, 2, true});
 }
 
 std::optional<std::uint32_t> BackedPackedRuntimeDwa::weight_token_id_at(std::size_t index) const {

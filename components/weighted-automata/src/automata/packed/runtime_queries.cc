@@ -25,6 +25,15 @@ std::optional<T> at(const SharedTable<T>& table, std::size_t i) {
   return table[i];
 }
 
+// A field of the owned narrow form's 7-byte transition records.
+template <std::size_t kBytes>
+std::optional<std::uint32_t> narrow_record_field(const SharedTable<std::uint8_t>& records, std::size_t index,
+                                                 std::size_t offset) {
+  std::uint32_t v;
+  if (index > SIZE_MAX / 7 || !load_le<kBytes>(records, index * 7 + offset, v)) return std::nullopt;
+  return v;
+}
+
 std::int32_t narrow_label(std::uint32_t code) {
   return code == 0xFFFFu ? kReservedLabel : static_cast<std::int32_t>(code);
 }
@@ -94,17 +103,13 @@ std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t
 std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index) const {
   if (backed) return backed->target_value_at(index);
   if (!owned_narrow) return at(target_pool.values, index);
-  std::uint32_t v;
-  if (index > SIZE_MAX / 7 || !load_le<3>(owned_narrow->transitions, index * 7 + 2, v)) return std::nullopt;
-  return v;
+  return narrow_record_field<3>(owned_narrow->transitions, index, 2);
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index) const {
   if (backed) return backed->weight_value_at(index);
   if (!owned_narrow) return at(weight_id_pool.values, index);
-  std::uint32_t v;
-  if (index > SIZE_MAX / 7 || !load_le<2>(owned_narrow->transitions, index * 7 + 5, v)) return std::nullopt;
-  return v;
+  return narrow_record_field<2>(owned_narrow->transitions, index, 5);
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_token_id_at(std::size_t index) const {

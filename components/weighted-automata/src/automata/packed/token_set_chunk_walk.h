@@ -41,16 +41,10 @@ Expected<std::uint32_t, std::string> walk_token_set_chunk(PackedBytes body, OnSe
     std::uint32_t spans = running.empty() ? 0 : running.back();
     std::uint64_t next = working.empty() ? 0 : std::uint64_t{working.back()[1]} + 1;
     for (std::uint32_t f = 0; f < *fresh; ++f) {
-      auto gap = take_var_u64(body, pos);
-      if (!gap) return Fail(std::move(gap.error()));
-      if (*gap > UINT64_MAX - next) return Fail("overflowing packed token-set range");
-      const std::uint64_t start = next + *gap;
-      if (start > 0xFFFFFFFFu) return Fail("overflowing packed token-set start");
-      auto span = take_var_u32(body, pos);
-      if (!span) return Fail(std::move(span.error()));
-      if (*span > 0xFFFFFFFFu - start) return Fail("overflowing packed token-set end");
-      if (!working.empty() && start == next) return Fail(weight::kTouchingTokenRanges);
-      const auto first = static_cast<std::uint32_t>(start), last = static_cast<std::uint32_t>(start + *span);
+      auto range = weight::take_gap_range(body, pos, next, weight::kTokenSetGapRanges, take_var_u64, take_var_u32);
+      if (!range) return Fail(std::move(range.error()));
+      if (!working.empty() && range->start == next) return Fail(weight::kTouchingTokenRanges);
+      const std::uint32_t first = range->start, last = range->end;
       working.push_back({first, last});
       spans = add_word_spans(spans, first, last);
       running.push_back(spans);

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -33,6 +34,34 @@ std::vector<base::BitSet> normalize_disallowed_follows(std::size_t group_count, 
 inline constexpr std::uint64_t kColumnHashBase = 0x517cc1b727220a95ull;
 
 using ByteClasses = std::array<std::uint8_t, 256>;
+
+// Classes of the bytes of `order`, which stands sorted so that equal hashes
+// are neighbours: a byte joins the nearest earlier byte of its hash run whose
+// column is equal (`same_column`), else opens the next class from `first`.
+// Bytes outside `order` stay in class 0.
+template <typename Order, typename SameColumn>
+ByteClasses number_equal_columns(const Order& order, const std::array<std::uint64_t, 256>& hashes,
+                                 SameColumn same_column, std::uint32_t first) {
+  ByteClasses classes{};
+  std::uint32_t next = first;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(order[i]);
+    bool joined = false;
+    for (std::size_t j = i; j-- > 0 && hashes[order[j]] == hashes[b];) {
+      const auto o = static_cast<std::uint8_t>(order[j]);
+      if (same_column(b, o)) {
+        classes[b] = classes[o];
+        joined = true;
+        break;
+      }
+    }
+    if (joined) continue;
+    // Only numbering from 1, past a reserved class 0, can run out.
+    if (next > 255) fail_internal_invariant("relevant byte classes must fit in the reserved u8 domain");
+    classes[b] = static_cast<std::uint8_t>(next++);
+  }
+  return classes;
+}
 
 // Classes by ascending hash (the first byte of a hash run keeps the smaller
 // id); `hashes` must agree on equal columns over states 0..m-1 of `flat`.
