@@ -20,8 +20,8 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
-#include "quenlor/terminal_dwa/terminal_paths.h"
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -242,7 +242,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     out.runtime.virtual_repeat_projections = std::move(road->repeats);
     construct_ms = ms_since(lane_start);
   } else {
-    const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode, in.single_terminal, in.tokenizer);
+    const auto job = [&] {
+      return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode, in.single_terminal, in.tokenizer);
     };
     StaticTokenizerResult result;
     std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
