@@ -369,13 +369,17 @@ def test_huge_tokenizers_are_refused_by_the_tokenizer_limit(road, source):
     assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, outcome
 
 
-# (road, kind, source, prefixes): the static road's tokenizer, a vocabulary
-# partition's ordinary one, one the direct-mask install lays out, whose size
-# is checked before the install, and one whose partitions' products are
-# bounded while they are walked.
+# (road, kind, source, prefixes): the static road's tokenizer, one with a
+# word-counted field whose intersection product the static road bounds while
+# it is found, a vocabulary partition's ordinary one, one the direct-mask
+# install lays out, whose size is checked before the install, and one whose
+# partitions' products are bounded while they are walked.
 WORDS = 'start: WORD (" " WORD)*\nWORD: /[a-z]{1,12}/'
 AT_THE_TOKENIZER_BOUND = [
     ("FAST_RUNTIME", "lark", WORDS, ["", "ab cd"]),
+    ("FAST_RUNTIME", "schema", json.dumps({"type": "object", "properties": {
+        "a": {"type": "string", "maxLength": 30, "pattern": r"^(?:\S+\s+){0,5}\S+$"}, "b": {"type": "integer"}},
+        "required": ["a", "b"]}), ["", '{"a": "ab c']),
     ("BALANCED", "lark", WORDS, ["", "ab cd"]),
     ("BALANCED", "schema", json.dumps({"type": "string", "maxLength": 30, "pattern": r"^(?:\S+\s+){0,5}\S+$"}),
      ["", '"ab c']),

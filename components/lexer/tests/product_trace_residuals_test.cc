@@ -393,5 +393,53 @@ TEST(ProductTraceResidualTokenizer, StateFloorRefusesOnlyPastBothRoadsSizes) {
   EXPECT_GT(refusals, 30u);
 }
 
+// The dense road of a binary intersection counts toward the floor too: its
+// pairs are the finished product's states, traced or not, so a product of P
+// states refuses under a limit of P on both roads and at P + 1 changes
+// nothing.
+TEST(ProductTraceResidualTokenizer, StateFloorCountsTheDenseIntersection) {
+  using namespace testing;
+  struct Refused {};
+  const std::vector<std::pair<Expr, Expr>> operands = {
+      {plus(cls("abc")), Expr::repeat(cls("ab"), 2, 4)},
+      {Expr::seq({lit("a"), star(cls("ab"))}), Expr::seq({star(cls("abc")), lit("b")})},
+  };
+  for (const auto& [a, b] : operands) {
+    const std::vector<Expr> exprs = {Expr::intersect(a, b), lit("c"), plus(cls("ab"))};
+    const std::vector<std::uint32_t> ids = {0, 1, 1};
+    const std::vector<std::string> labels(exprs.size(), "t");
+    const ResidualIsolationClasses classes(exprs.size(), std::nullopt);
+    // The intersection's partition, as the partitioned build compiles it.
+    const std::vector<std::uint64_t> first = {0};
+    const std::uint64_t product = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, first, nullptr)
+                                      .num_states();
+    const std::uint64_t plain = build_regex_partitioned(exprs, ids).dfa.num_states();
+    const std::optional<Tokenizer> unbounded = build_tokenizer(exprs, ids);
+    ASSERT_TRUE(unbounded);
+    ASSERT_GT(plain, product + 1);
+    for (const std::uint64_t limit : {product, product + 1}) {
+      const ProductStateFloor floor{limit, [] { throw Refused{}; }};
+      bool traced_refused = false, plain_refused = false;
+      try {
+        const std::optional<Tokenizer> bounded = build_partitioned_tokenizer_with_product_trace_terminal_residuals(
+            exprs, std::nullopt, ids, nullptr, shared_exprs(exprs), false, true, &floor);
+        ASSERT_TRUE(bounded);
+        EXPECT_EQ(bounded->num_states(), unbounded->num_states());
+      } catch (const Refused&) {
+        traced_refused = true;
+      }
+      try {
+        EXPECT_EQ(build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, labels, ids, classes, &floor)
+                      .dfa.num_states(),
+                  plain);
+      } catch (const Refused&) {
+        plain_refused = true;
+      }
+      EXPECT_EQ(traced_refused, limit == product) << "limit " << limit;
+      EXPECT_EQ(plain_refused, limit == product) << "limit " << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

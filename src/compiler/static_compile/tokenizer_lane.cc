@@ -20,6 +20,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
 
 #include <oneapi/tbb/task_arena.h>
@@ -158,7 +159,7 @@ struct StaticTokenizerResult {
 
 StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                            const SyntheticTokenizerPlan* plan, std::uint8_t adaptive_mode,
-                                           const TokenizerSettings& settings) {
+                                           bool single_terminal, const TokenizerSettings& settings) {
   StaticTokenizerResult out;
   if (plan != nullptr) {
     std::optional<StructuralTokenizerPair> pair =
@@ -172,7 +173,13 @@ StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, c
       return out;
     }
   }
-  out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode, settings);
+  // The driver refuses this tokenizer past the terminal build's limit unless
+  // one single-terminal DWA serves: a partition's product alone past it is
+  // refused while it is walked.
+  const std::uint64_t limit = settings.static_tokenizer_max_states;
+  const lexer::ProductStateFloor floor{limit, [limit] { terminal_dwa::refuse_static_tokenizer_past_limit(limit); }};
+  out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode, settings,
+                                                 single_terminal || adaptive_mode != 2 ? nullptr : &floor);
   return out;
 }
 
@@ -235,7 +242,9 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     out.runtime.virtual_repeat_projections = std::move(road->repeats);
     construct_ms = ms_since(lane_start);
   } else {
-    const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode, in.tokenizer); };
+    const auto job = [&] {
+      return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode, in.single_terminal, in.tokenizer);
+    };
     StaticTokenizerResult result;
     std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
     if (in.local_plan && terminal_dwa::prebuild_partition_local_synthesis_enabled()) {

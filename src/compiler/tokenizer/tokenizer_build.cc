@@ -93,7 +93,8 @@ std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& 
   return lines;
 }
 
-Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings) {
+Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings,
+                          const lexer::ProductStateFloor* floor) {
   const bool timing = settings.profile_timing;
   const bool tracing = settings.profile_trace;
   const auto started = Clock::now();
@@ -112,12 +113,13 @@ Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSet
   }
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
       exprs, std::span<const std::string>(names), ids, lexer_residual_isolation_classes(grammar), TracePolicy{2, 0, 1},
-      settings);
+      settings, floor);
 }
 
 Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode,
-                                           const TokenizerSettings& settings) {
-  if (adaptive_mode == 2) return build_tokenizer(grammar, settings);
+                                           const TokenizerSettings& settings,
+                                           const lexer::ProductStateFloor* floor) {
+  if (adaptive_mode == 2) return build_tokenizer(grammar, settings, floor);
   std::vector<Expr> exprs;
   exprs.reserve(grammar.terminals.size());
   for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));

@@ -38,12 +38,16 @@ struct TracePolicy {
 // Every builder takes the tokenizer settings of the compile that calls it
 // (its singletons switch, its roads and its profile lines).
 
-// Factored expressions, traced partitions, policy (2, 0, 1).
-lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings);
-// Mode 2 is `build_tokenizer`; modes 0 and 1 build unfactored expressions
-// with that adaptive mode and print no partition lines.
+// Factored expressions, traced partitions, policy (2, 0, 1). `floor` goes
+// to the partitioned build as there.
+lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const TokenizerSettings& settings,
+                                 const lexer::ProductStateFloor* floor = nullptr);
+// Mode 2 is `build_tokenizer`, `floor` passed on; modes 0 and 1 build
+// unfactored expressions with that adaptive mode, print no partition lines
+// and take no floor.
 lexer::Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode,
-                                                  const TokenizerSettings& settings);
+                                                  const TokenizerSettings& settings,
+                                                  const lexer::ProductStateFloor* floor = nullptr);
 // One unpartitioned combined build, without factoring.
 lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,

@@ -104,7 +104,10 @@ struct DeferredDenseBinaryIntersectionProduct {
 // discovery (nothing deferred) exist up to that many pairs. With `stop`,
 // the discovery reads the flag every 4,096 pairs and gives nothing once it
 // is set: a caller that passes one tells that outcome from a shape that does
-// not apply by reading the flag again (it is never cleared).
+// not apply by reading the flag again (it is never cleared). With `floor`,
+// a discovery that can no longer decline (every cell's row fits the entry
+// bound) calls its `refuse` once it holds `limit` pairs: each pair is a
+// state of the finished product.
 std::optional<std::pair<DeferredDenseBinaryIntersectionProduct, std::optional<ProductBuildTrace>>>
 try_discover_dense_binary_intersection_product(std::span<const ProductComponent> components,
                                                std::span<const std::vector<std::uint8_t>> class_bytes,
@@ -112,7 +115,8 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings,
                                                std::optional<std::uint64_t> max_states = std::nullopt,
-                                               const std::atomic<bool>* stop = nullptr);
+                                               const std::atomic<bool>* stop = nullptr,
+                                               const ProductStateFloor* floor = nullptr);
 
 // The DFA states of a product from its final flags: the DFA unchanged when it
 // already has one state per flag, else a fresh one with the same groups.

@@ -162,7 +162,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                                                bool record_trace, bool defer_transitions, bool defer_metadata,
                                                bool profile_timing, const Settings& settings,
                                                std::optional<std::uint64_t> max_states,
-                                               const std::atomic<bool>* stop) {
+                                               const std::atomic<bool>* stop, const ProductStateFloor* floor) {
   if (components.size() != 2 || class_transitions.size() != 2) return std::nullopt;
   const DFA* left = dense_operand_dfa(components[0]);
   const DFA* right = dense_operand_dfa(components[1]);
@@ -172,6 +172,9 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
   const std::uint64_t L = left->num_states(), R = right->num_states();
   if (L == 0 || R == 0 || L > kDenseBinaryProductMaxCells / R) return std::nullopt;
   const std::uint64_t cells = L * R;
+  // A row holds at most one entry per class: with every cell's row under the
+  // entry bound, no pair counted is dropped by a later decline.
+  if (floor != nullptr && cells * class_bytes.size() > kNone) floor = nullptr;
 
   const std::uint64_t yield_interval = defer_transitions || defer_metadata ? settings.deferred_dense_yield_interval : 0;
   const std::optional<std::uint32_t> left_dead = components[0].dead_state();
@@ -211,6 +214,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
                              if (max_states && pairs.size() >= *max_states) fail_lexer_product_states(*max_states);
                              slot = static_cast<std::uint32_t>(pairs.size());
                              pairs.emplace_back(lt, rt);
+                             if (floor != nullptr && pairs.size() >= floor->limit) floor->refuse();
                              const bool final = accepts_group0(*left, lt) && accepts_group0(*right, rt);
                              product.finals.push_back(final);
                              if (!defer_metadata) {

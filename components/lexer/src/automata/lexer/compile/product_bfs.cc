@@ -110,8 +110,11 @@ class ProductBuilder {
       body_accepting_.push_back(std::move(accepting));
     }
     const bool binary_intersection = direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}};
-    // That shape's special roads may size the same product otherwise with or
-    // without a trace, so no walk of it counts toward a floor.
+    // Of that shape's roads only the dense discovery counts toward a floor:
+    // traced or not it finds the same pairs, and one given a floor ends as
+    // the product (dense_product.h); the sparse road and the walk, taken
+    // only where it declines, may size the same product otherwise.
+    const ProductStateFloor* dense_floor = binary_intersection ? floor_ : nullptr;
     if (binary_intersection) floor_ = nullptr;
     // The special shapes below build without the breadth-first walk.
     if (!binary_intersection) check_component_floors();
@@ -126,7 +129,7 @@ class ProductBuilder {
       if (auto dense = try_discover_dense_binary_intersection_product(components_, classes.class_bytes, class_rows_,
                                                                       keep_trace, /*defer_transitions=*/false,
                                                                       /*defer_metadata=*/false, profile.profile,
-                                                                      settings_, std::nullopt, stop_)) {
+                                                                      settings_, std::nullopt, stop_, dense_floor)) {
         return ProductDfaResult{std::move(dense->first).finish(), true, std::move(dense->second)};
       }
       // A stopped discovery gives nothing, as a shape it declines does: the
