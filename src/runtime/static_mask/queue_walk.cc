@@ -37,7 +37,8 @@ struct Walk {
   SmallIntersectionCache memo;
   // Time of the per-part steps inside the loop's decompositions.
   std::uint64_t loop_steps_ns = 0;
-  // One tokenizer state's seeds; kept for the next state's.
+  // One tokenizer state's seeds, cleared when the next state starts so its
+  // storage is reused.
   std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
 
   std::uint64_t* timer(std::uint64_t& field) { return timed ? &field : nullptr; }
