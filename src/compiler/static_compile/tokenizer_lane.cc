@@ -20,7 +20,6 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
-#include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"
 
 #include <oneapi/tbb/task_arena.h>
@@ -176,8 +175,7 @@ StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, c
   // The driver refuses this tokenizer past the terminal build's limit unless
   // one single-terminal DWA serves: a partition's product alone past it is
   // refused while it is walked.
-  const std::uint64_t limit = settings.static_tokenizer_max_states;
-  const lexer::ProductStateFloor floor{limit, [limit] { terminal_dwa::refuse_static_tokenizer_past_limit(limit); }};
+  const lexer::ProductStateFloor floor = static_tokenizer_floor(settings);
   out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode, settings,
                                                  single_terminal || adaptive_mode != 2 ? nullptr : &floor);
   return out;

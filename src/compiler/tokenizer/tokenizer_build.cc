@@ -27,6 +27,7 @@
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/residual_tokenizers.h"
 #include "quenlor/lexer/settings.h"
+#include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -129,6 +130,11 @@ Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, s
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::span<const std::string>(names),
                                                                       ids, classes, TracePolicy{adaptive_mode, 0, 1},
                                                                       settings);
+}
+
+lexer::ProductStateFloor static_tokenizer_floor(const TokenizerSettings& settings) {
+  const std::uint64_t limit = settings.static_tokenizer_max_states;
+  return {limit, [limit] { terminal_dwa::refuse_static_tokenizer_past_limit(limit); }};
 }
 
 Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,

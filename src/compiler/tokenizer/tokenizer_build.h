@@ -48,6 +48,10 @@ lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar, const Token
 lexer::Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode,
                                                   const TokenizerSettings& settings,
                                                   const lexer::ProductStateFloor* floor = nullptr);
+// The floor of the static terminal build's tokenizer limit
+// (`static_tokenizer_max_states`): a partition's product alone past it is
+// refused while it is walked, with the limit's own error.
+lexer::ProductStateFloor static_tokenizer_floor(const TokenizerSettings& settings);
 // One unpartitioned combined build, without factoring.
 lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
                                             std::optional<std::span<const std::string>> labels,

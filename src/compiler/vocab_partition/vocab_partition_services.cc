@@ -200,8 +200,7 @@ VocabPartitionCompileContext unchecked_compile_context(const grammar::GrammarDef
       lexer_partition_ids_with_residual_classes(grammar, settings.singletons, classes);
   // A partition's product alone past the limit makes this tokenizer one the
   // check below refuses: it is refused while that product is walked.
-  const std::uint64_t limit = settings.static_tokenizer_max_states;
-  const lexer::ProductStateFloor floor{limit, [limit] { terminal_dwa::refuse_static_tokenizer_past_limit(limit); }};
+  const lexer::ProductStateFloor floor = static_tokenizer_floor(settings);
   VocabPartitionCompileContext context{
       build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::span<const std::string>(names),
                                                                     partition_ids, classes, TracePolicy{2, 1, 1},
