@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/json.h"
-#include "json_schema/load.h"
-#include "json_schema/object_variants.h"
-#include "json_schema/switches.h"
+#include "json_schema/load/json.h"
+#include "json_schema/load/load.h"
+#include "json_schema/object/object_variants.h"
+#include "json_schema/entry/switches.h"
 
 namespace {
 

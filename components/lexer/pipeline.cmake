@@ -2,32 +2,32 @@
 # epsilon-root assembly) and the product construction.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/switches.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/nested_group_ops.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/compile_plan.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/structural_pair_shape.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan_execution.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/regex_entry.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_state.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_classes.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_metadata.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_compile.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_sparse_repeat.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/lazy_zero_min_repeat.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_state_maps.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_augment.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dispatch_components.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/terminal_expression_pair.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/subset_compile.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partitioned.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/epsilon_root.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/state_map_certifiers.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/component_state_maps.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_state_translation.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan/nested_group_ops.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan/compile_plan.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/structural_pair_shape.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan/plan_execution.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan/regex_entry.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_state.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_classes.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_metadata.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_compile.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat/product_sparse_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat/lazy_zero_min_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/repeat_state_maps.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/direct_expression_graph.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_bfs.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/product_augment.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partition/dispatch_components.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/terminal_expression_pair.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/dense_product.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product/deferred_dfa.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan/subset_compile.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partition/partitioned.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partition/epsilon_root.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partition/exact_partitioned.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/state_map_certifiers.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/component_state_maps.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pair/product_state_translation.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/vocab_partition.cc)
 # Product tuples and lookups appear in public headers.
 target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)

@@ -1,12 +1,12 @@
 # Adaptive union products and the tokenizers that carry per-terminal residual
 # coordinates.
 quenlor_sources(quenlor_lexer
-    src/automata/lexer/compile/product_union.cc
-    src/automata/lexer/compile/adaptive.cc
+    src/automata/lexer/compile/product/product_union.cc
+    src/automata/lexer/compile/product/adaptive.cc
     src/automata/lexer/tokenizer/residual_coordinates.cc
-    src/automata/lexer/compile/precompiled_terminal_dfas.cc
-    src/automata/lexer/compile/terminal_residual_derivation.cc
-    src/automata/lexer/compile/product_trace_residuals.cc
+    src/automata/lexer/compile/partition/precompiled_terminal_dfas.cc
+    src/automata/lexer/compile/partition/terminal_residual_derivation.cc
+    src/automata/lexer/compile/partition/product_trace_residuals.cc
   TESTS
     tests/adaptive_test.cc
     tests/residual_coordinates_test.cc

@@ -1,10 +1,10 @@
 # Expression rewriting ahead of and around the lexer compile: factoring and
 # the nested group-op rewrites, and the caches shared across terminals.
 quenlor_sources(quenlor_lexer
-    src/automata/lexer/compile/factoring.cc
-    src/automata/lexer/compile/group_op_rewrites.cc
-    src/automata/lexer/compile/shared_group_ops.cc
-    src/automata/lexer/compile/shared_subexpr.cc
+    src/automata/lexer/compile/plan/factoring.cc
+    src/automata/lexer/compile/plan/group_op_rewrites.cc
+    src/automata/lexer/compile/plan/shared_group_ops.cc
+    src/automata/lexer/compile/plan/shared_subexpr.cc
   TESTS
     tests/factoring_test.cc
     tests/group_op_rewrites_test.cc

@@ -1,7 +1,7 @@
 # Structural pairs over whole lexers: partitioned expression pairs and
 # further synthesized tokenizers.
 quenlor_sources(quenlor_lexer
-    src/automata/lexer/compile/partitioned_expression_pair.cc
-    src/automata/lexer/compile/further_synthesis.cc
+    src/automata/lexer/compile/pair/partitioned_expression_pair.cc
+    src/automata/lexer/compile/pair/further_synthesis.cc
   TESTS
     tests/structural_pairs_test.cc)

@@ -2,16 +2,16 @@
 # start-state isolation) and the single-expression compile with its queries
 # and bounded repeats.
 quenlor_sources(quenlor_lexer
-    src/automata/lexer/compile/expr_queries.cc
-    src/automata/lexer/compile/bounded_repeat.cc
-    src/automata/lexer/compile/repeat_suffix.cc
-    src/automata/lexer/compile/repeat_horizon.cc
-    src/automata/lexer/compile/single_group_analysis.cc
-    src/automata/lexer/compile/single_expr.cc
-    src/automata/lexer/compile/kept_dfas.cc
-    src/automata/lexer/compile/literal_languages.cc
-    src/automata/lexer/compile/zero_min_repeat_suffix.cc
-    src/automata/lexer/compile/virtual_descriptors.cc
+    src/automata/lexer/compile/expr/expr_queries.cc
+    src/automata/lexer/compile/repeat/bounded_repeat.cc
+    src/automata/lexer/compile/repeat/repeat_suffix.cc
+    src/automata/lexer/compile/repeat/repeat_horizon.cc
+    src/automata/lexer/compile/expr/single_group_analysis.cc
+    src/automata/lexer/compile/expr/single_expr.cc
+    src/automata/lexer/compile/expr/kept_dfas.cc
+    src/automata/lexer/compile/expr/literal_languages.cc
+    src/automata/lexer/compile/repeat/zero_min_repeat_suffix.cc
+    src/automata/lexer/compile/expr/virtual_descriptors.cc
     src/automata/lexer/tokenizer/tokenizer.cc
     src/automata/lexer/tokenizer/compressed_segment.cc
     src/automata/lexer/tokenizer/packed_tables.cc

@@ -358,7 +358,7 @@ VALUE_TABLES = {
     "components/dwa-merge": "components/dwa-merge/include/quenlor/dwa_merge/settings.h",
     "components/finite-automata": "components/finite-automata/include/quenlor/finite_automata/switches.h",
     "components/grammar": "components/grammar/src/grammar/switches.h",
-    "components/json-schema": "components/json-schema/src/json_schema/switches.h",
+    "components/json-schema": "components/json-schema/src/json_schema/entry/switches.h",
     "components/vocab": "components/vocab/src/switches.h",
     "components/weight": "components/weight/src/switches.h",
     "components/weighted-automata": "components/weighted-automata/src/automata/switches.h",
@@ -399,7 +399,7 @@ TABLE_READERS_ALLOWED = {
     # literal lowering and definition loading that no import value reaches
     # yet; the compatibility mode is each thread's, decided on its first
     # question. This list only shrinks.
-    "components/json-schema/src/json_schema/switches.h": {
+    "components/json-schema/src/json_schema/entry/switches.h": {
         "json_pattern_singletons_enabled", "pattern_anchor_max_nodes",
         "max_value_test_depth", "split_literal_terminals_setting", "parallel_definitions_enabled",
         "llguidance_compat_setting", "max_nfa_states"},

@@ -12,8 +12,8 @@
 
 #include "lowering_fixture.h"
 #include "grammar_membership.h"
-#include "json_schema/array.h"
-#include "json_schema/lower.h"
+#include "json_schema/lower/array.h"
+#include "json_schema/lower/lower.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/json_schema/json_schema.h"

@@ -1,10 +1,10 @@
-#include "json_schema/ast.h"
+#include "json_schema/load/ast.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json_schema/load.h"
+#include "json_schema/load/load.h"
 
 namespace quenlor::json_schema {
 namespace {

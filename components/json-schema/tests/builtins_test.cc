@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "grammar_membership.h"
-#include "json_schema/lower.h"
-#include "json_schema/mod.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/entry/mod.h"
 #include "quenlor/grammar/lower.h"
 
 namespace quenlor::json_schema {

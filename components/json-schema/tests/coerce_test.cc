@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "json_schema/json.h"
-#include "json_schema/mod.h"
+#include "json_schema/load/json.h"
+#include "json_schema/entry/mod.h"
 
 namespace quenlor::json_schema {
 namespace {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "lowering_fixture.h"
-#include "json_schema/switches.h"
-#include "json_schema/json.h"
-#include "json_schema/load.h"
-#include "json_schema/lower.h"
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/load/json.h"
+#include "json_schema/load/load.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/combinators/schema_rewrite.h"
 #include "json_test_util.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 

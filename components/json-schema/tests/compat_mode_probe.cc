@@ -2,7 +2,7 @@
 // the test that copies this program under chosen names and environments.
 #include <cstdio>
 
-#include "json_schema/compat_mode.h"
+#include "json_schema/entry/compat_mode.h"
 
 int main() {
   std::printf("%d\n", static_cast<int>(quenlor::json_schema::json_string_compat_mode()));

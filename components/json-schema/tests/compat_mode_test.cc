@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "json_schema/compat_mode.h"
+#include "json_schema/entry/compat_mode.h"
 #include "quenlor/invariant/testing/run_files.h"
 
 namespace quenlor::json_schema {

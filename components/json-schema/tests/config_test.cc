@@ -1,5 +1,5 @@
-#include "json_schema/switches.h"
-#include "json_schema/config.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/entry/config.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 #include <gtest/gtest.h>

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "grammar_membership.h"
-#include "json_schema/lower.h"
-#include "json_schema/pattern_body.h"
-#include "json_schema/string_chars.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/string/pattern_body.h"
+#include "json_schema/string/string_chars.h"
 #include "pattern/search.h"
 #include "pattern/utf8.h"
 #include "quenlor/grammar/lower.h"

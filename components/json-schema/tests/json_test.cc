@@ -1,4 +1,4 @@
-#include "json_schema/json.h"
+#include "json_schema/load/json.h"
 
 #include <gtest/gtest.h>
 

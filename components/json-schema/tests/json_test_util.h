@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_schema/json.h"
+#include "json_schema/load/json.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/json_schema/json_schema.h"
 

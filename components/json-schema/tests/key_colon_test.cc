@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "json_body_reference.h"
-#include "json_schema/key_colon.h"
-#include "json_schema/mod.h"
-#include "json_schema/string_value.h"
+#include "json_schema/object/key_colon.h"
+#include "json_schema/entry/mod.h"
+#include "json_schema/string/string_value.h"
 #include "json_test_util.h"
 
 namespace quenlor::json_schema {

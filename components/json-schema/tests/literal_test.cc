@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "grammar_membership.h"
-#include "json_schema/format.h"
-#include "json_schema/literal.h"
-#include "json_schema/load.h"
-#include "json_schema/lower.h"
-#include "json_schema/mod.h"
-#include "json_schema/string_value.h"
+#include "json_schema/string/format.h"
+#include "json_schema/lower/literal.h"
+#include "json_schema/load/load.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/entry/mod.h"
+#include "json_schema/string/string_value.h"
 #include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/json_schema/json_schema.h"

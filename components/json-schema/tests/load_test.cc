@@ -1,4 +1,4 @@
-#include "json_schema/load.h"
+#include "json_schema/load/load.h"
 #include "json_test_util.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "grammar_membership.h"
-#include "json_schema/compat_mode.h"
-#include "json_schema/lower.h"
-#include "json_schema/mod.h"
+#include "json_schema/entry/compat_mode.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/entry/mod.h"
 #include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"

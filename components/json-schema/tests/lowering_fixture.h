@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "json_schema/json.h"
-#include "json_schema/load.h"
-#include "json_schema/lower.h"
+#include "json_schema/load/json.h"
+#include "json_schema/load/load.h"
+#include "json_schema/lower/lower.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_grammar.h"

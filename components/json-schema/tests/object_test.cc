@@ -10,9 +10,9 @@
 
 #include "lowering_fixture.h"
 #include "grammar_membership.h"
-#include "json_schema/key_colon.h"
-#include "json_schema/lower.h"
-#include "json_schema/object.h"
+#include "json_schema/object/key_colon.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/object/object.h"
 #include "quenlor/grammar/lower.h"
 
 namespace quenlor::json_schema {

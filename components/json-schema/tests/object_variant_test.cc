@@ -3,8 +3,8 @@
 // transitions of merged closed variants.
 #include <gtest/gtest.h>
 
-#include "json_schema/load.h"
-#include "json_schema/object_variant.h"
+#include "json_schema/load/load.h"
+#include "json_schema/object/object_variant.h"
 
 namespace quenlor::json_schema {
 namespace {

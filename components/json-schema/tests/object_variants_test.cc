@@ -16,10 +16,10 @@
 
 #include "lowering_fixture.h"
 #include "grammar_membership.h"
-#include "json_schema/switches.h"
-#include "json_schema/json.h"
-#include "json_schema/load.h"
-#include "json_schema/object_variants.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/load/json.h"
+#include "json_schema/load/load.h"
+#include "json_schema/object/object_variants.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
 

@@ -2,8 +2,8 @@
 // of the preparation, and early pruning.
 #include <gtest/gtest.h>
 
-#include "json_schema/lower.h"
-#include "json_schema/mod.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/entry/mod.h"
 #include "quenlor/grammar/lower.h"
 
 namespace quenlor::json_schema {

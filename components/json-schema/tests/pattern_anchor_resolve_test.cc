@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "json_body_reference.h"
-#include "json_schema/pattern_anchor_resolve.h"
-#include "json_schema/pattern_branch.h"
+#include "json_schema/string/pattern_anchor_resolve.h"
+#include "json_schema/string/pattern_branch.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 
 namespace quenlor::json_schema {

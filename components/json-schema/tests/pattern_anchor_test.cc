@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json_body_reference.h"
-#include "json_schema/pattern_anchor.h"
+#include "json_schema/string/pattern_anchor.h"
 #include "pattern/search.h"
 #include "pattern/syntax.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "json_body_reference.h"
-#include "json_schema/pattern_bounds.h"
-#include "json_schema/string_value.h"
+#include "json_schema/string/pattern_bounds.h"
+#include "json_schema/string/string_value.h"
 #include "pattern/search.h"
 #include "pattern/syntax.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json_body_reference.h"
-#include "json_schema/pattern_plan.h"
+#include "json_schema/string/pattern_plan.h"
 #include "pattern/syntax.h"
 
 namespace quenlor::json_schema {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "json_schema/switches.h"
-#include "json_schema/config.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/entry/config.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::json_schema {

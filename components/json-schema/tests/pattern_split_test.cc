@@ -10,10 +10,10 @@
 #include <map>
 
 #include "json_body_reference.h"
-#include "json_schema/pattern_bounds.h"
-#include "json_schema/pattern_branch.h"
-#include "json_schema/pattern_plan.h"
-#include "json_schema/string_value.h"
+#include "json_schema/string/pattern_bounds.h"
+#include "json_schema/string/pattern_branch.h"
+#include "json_schema/string/pattern_plan.h"
+#include "json_schema/string/string_value.h"
 #include "json_test_util.h"
 
 namespace quenlor::json_schema {

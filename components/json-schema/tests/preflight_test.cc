@@ -1,8 +1,8 @@
-#include "json_schema/preflight.h"
-#include "json_schema/compat_mode.h"
-#include "json_schema/mod.h"
-#include "json_schema/string_value.h"
-#include "json_schema/switches.h"
+#include "json_schema/load/preflight.h"
+#include "json_schema/entry/compat_mode.h"
+#include "json_schema/entry/mod.h"
+#include "json_schema/string/string_value.h"
+#include "json_schema/entry/switches.h"
 #include "pattern/intersect.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

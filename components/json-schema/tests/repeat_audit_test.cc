@@ -1,14 +1,14 @@
-#include "json_schema/switches.h"
-#include "json_schema/repeat_audit.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/lower/repeat_audit.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "json_schema/config.h"
-#include "json_schema/json.h"
-#include "json_schema/mod.h"
+#include "json_schema/entry/config.h"
+#include "json_schema/load/json.h"
+#include "json_schema/entry/mod.h"
 
 namespace quenlor::json_schema {
 namespace {

@@ -1,7 +1,7 @@
 // allOf branches of arrays and of strings merged into one schema.
 #include <gtest/gtest.h>
 
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/combinators/schema_rewrite.h"
 #include "schema_rewrite_test_util.h"
 
 namespace quenlor::json_schema {

@@ -1,7 +1,7 @@
 // Merging object variants that differ only in a string tag.
 #include <gtest/gtest.h>
 
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/combinators/schema_rewrite.h"
 #include "schema_rewrite_test_util.h"
 
 namespace quenlor::json_schema {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "json_schema/lower.h"
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/combinators/schema_rewrite.h"
 #include "schema_rewrite_test_util.h"
 
 namespace quenlor::json_schema {

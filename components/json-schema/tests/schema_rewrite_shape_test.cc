@@ -2,7 +2,7 @@
 // normalisation and the terminal-safety test of lowered branches.
 #include <gtest/gtest.h>
 
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/combinators/schema_rewrite.h"
 #include "schema_rewrite_test_util.h"
 
 namespace quenlor::json_schema {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_schema/load.h"
-#include "json_schema/schema_rewrite.h"
+#include "json_schema/load/load.h"
+#include "json_schema/combinators/schema_rewrite.h"
 
 namespace quenlor::json_schema::rewrite_test {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "json_body_reference.h"
-#include "json_schema/char_class_body.h"
-#include "json_schema/lower.h"
-#include "json_schema/pattern_body.h"
-#include "json_schema/string_chars.h"
+#include "json_schema/string/char_class_body.h"
+#include "json_schema/lower/lower.h"
+#include "json_schema/string/pattern_body.h"
+#include "json_schema/string/string_chars.h"
 #include "json_test_util.h"
 #include "pattern/search.h"
 #include "pattern/utf8.h"

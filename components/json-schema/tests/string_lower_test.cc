@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "json_body_reference.h"
-#include "json_schema/switches.h"
-#include "json_schema/format.h"
-#include "json_schema/json.h"
-#include "json_schema/mod.h"
+#include "json_schema/entry/switches.h"
+#include "json_schema/string/format.h"
+#include "json_schema/load/json.h"
+#include "json_schema/entry/mod.h"
 #include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 

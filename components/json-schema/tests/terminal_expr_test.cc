@@ -1,7 +1,7 @@
 // Length bounds, short-text match ends and the terminal simplification.
 #include <gtest/gtest.h>
 
-#include "json_schema/lower.h"
+#include "json_schema/lower/lower.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/single_expr.h"
 

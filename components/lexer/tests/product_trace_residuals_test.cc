@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automata/lexer/compile/terminal_residual_derivation.h"
+#include "automata/lexer/compile/partition/terminal_residual_derivation.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/expr_queries.h"

@@ -18,7 +18,7 @@
 
 #include "pattern/search_program.h"
 #include "pattern/utf8.h"
-#include "json_schema/switches.h"
+#include "json_schema/entry/switches.h"
 
 namespace quenlor::json_schema::pattern {
 

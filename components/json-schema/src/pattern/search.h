@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_schema/switches.h"
+#include "json_schema/entry/switches.h"
 #include "pattern/syntax.h"
 #include "quenlor/invariant/expected.h"
 
