@@ -21,7 +21,7 @@
 namespace quenlor::json_schema::pattern {
 
 // The default NFA state limit; the limit in force is max_nfa_states()
-// (json_schema/switches.h).
+// (json_schema/entry/switches.h).
 inline constexpr std::uint64_t kDefaultMaxNfaStates = 1'000'000;
 
 class SearchRegex {

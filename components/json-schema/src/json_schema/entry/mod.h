@@ -15,7 +15,7 @@
 
 namespace quenlor::json_schema {
 
-struct Settings;  // json_schema/switches.h
+struct Settings;  // json_schema/entry/switches.h
 
 // A copy of `value`, read as a schema, in which every array-valued "oneOf"
 // becomes an "anyOf" with the same (rewritten) branches: added as the last

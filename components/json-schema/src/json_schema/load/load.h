@@ -26,7 +26,7 @@
 
 namespace quenlor::json_schema {
 
-struct Settings;  // json_schema/switches.h
+struct Settings;  // json_schema/entry/switches.h
 
 // Deeper documents are refused by the loader; the JSON reader's own bound
 // keeps every document it reads below this one.

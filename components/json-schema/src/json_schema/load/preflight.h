@@ -11,7 +11,7 @@
 
 namespace quenlor::json_schema {
 
-struct Settings;  // json_schema/switches.h
+struct Settings;  // json_schema/entry/switches.h
 
 // Counts of one document; every counter saturates at the u64 maximum.
 struct SchemaMetrics {
