@@ -256,6 +256,48 @@ TEST(GssAccumulatorMaps, CallsAndPruning) {
   }
 }
 
+// A top whose stacks carry one accumulator (an interface, or a branch of the
+// empty stack alone, as an unpromoted prune leaves it) is mapped once, into
+// the shape the walk over its nodes gives.
+TEST(GssAccumulatorMaps, OneAccumulatorTops) {
+  using namespace testing;
+  using Map = std::optional<TerminalsDisallowed> (*)(const TerminalsDisallowed&);
+  const Map keep = [](const TerminalsDisallowed& a) { return std::optional(a); };
+  const Map to_a = [](const TerminalsDisallowed&) { return std::optional(kA); };
+  const Map none = [](const TerminalsDisallowed&) { return std::optional<TerminalsDisallowed>(); };
+  const Gss interface = Gss::from_stacks(std::vector<Gss::Stack>{{{1}, kB}, {{}, kB}});
+  const Gss end_branch = Gss::from_stacks(std::vector<Gss::Stack>{{{1}, kA}, {{}, kB}}).apply_and_prune_no_promote(
+      [](const TerminalsDisallowed& a) { return a == kA ? std::nullopt : std::optional(a); });
+  ASSERT_TRUE(end_branch.top()->is_branch());
+  for (const Gss* g : {&interface, &end_branch}) {
+    for (const Map f : {keep, to_a, none}) {
+      SCOPED_TRACE(::testing::Message() << (g == &interface ? "interface" : "end branch"));
+      Model expected;
+      for (const auto& [v, a] : model_of(*g)) {
+        if (auto b = f(a)) expected.emplace(v, *b);
+      }
+      const bool same = f == keep;
+      const Gss pruned = g->apply_and_prune<TerminalsDisallowed>(f);
+      const Gss no_promote = g->apply_and_prune_no_promote(f);
+      const Gss keeping = g->apply_and_prune_keeping_unchanged(f);
+      for (const Gss* r : {&pruned, &no_promote, &keeping}) {
+        EXPECT_EQ(model_of(*r), expected);
+        EXPECT_EQ(r->is_empty(), f == none);
+      }
+      if (f == none) continue;
+      EXPECT_TRUE(pruned.top()->is_interface());
+      EXPECT_EQ(no_promote.top() == g->top(), same);
+      EXPECT_EQ(keeping.top() == g->top(), same);
+      if (!same) EXPECT_EQ(no_promote.top()->is_branch(), g->top()->is_branch()) << "no promotion";
+      if (!same) EXPECT_TRUE(keeping.top()->is_interface());
+    }
+  }
+  for (const Map f : {keep, none}) {
+    EXPECT_TRUE(Gss().apply_and_prune<TerminalsDisallowed>(f).is_empty());
+    EXPECT_TRUE(Gss().apply_and_prune_keeping_unchanged(f).is_empty());
+  }
+}
+
 // Keeping unchanged nodes, a commit's prune still folds rebuilt branches
 // whose stacks now share one accumulator, at every level: the stacks of
 // depths 1 to 3 under value 5 below end as one interface.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/semantic_key.h"
@@ -61,6 +62,10 @@ TEST(GssOperations, MatchTheListModelOnRandomStackSets) {
         EXPECT_EQ(model_of(g.pop_top_value(v)), model_popn(model_isolate(m, v), 1));
       }
       EXPECT_EQ(model_of(g.isolate(std::nullopt)), model_isolate(m, std::nullopt));
+      const TerminalsDisallowed* end = g.empty_stack_acc();
+      const auto in_model = m.find(Values{});
+      ASSERT_EQ(end != nullptr, in_model != m.end());
+      if (end != nullptr) EXPECT_EQ(*end, in_model->second);
       EXPECT_EQ(model_of(g.fuse(1)), m);
       EXPECT_EQ(model_of(g.fuse(std::nullopt)), m);
       EXPECT_EQ(model_of(g.fuse(3).popn(2)), model_popn(m, 2));
@@ -182,6 +187,23 @@ TEST(GssOperations, PopRuleAtTheBottom) {
   Gss twin_popped = twin.popn(1);
   ASSERT_TRUE(twin_popped.top()->is_interface());
   EXPECT_EQ(twin_popped.top()->interface().lower, n);
+}
+
+// Empty graphs of a thread share one node, which stays sound in a graph
+// that outlives the thread and takes unions like any other empty graph.
+TEST(GssOperations, EmptyGraphsShareOneNode) {
+  using namespace testing;
+  EXPECT_EQ(Gss().top(), Gss().top());
+  EXPECT_EQ(Gss::from_single_stack({1}, acc({{1, 1}})).pop_top_value(2).top(), Gss().top());
+  Gss from_thread;
+  std::thread([&] { from_thread = Gss(); }).join();
+  EXPECT_NE(from_thread.top(), Gss().top());
+  const Gss other = Gss::from_single_stack({3}, acc({{1, 1}}));
+  Gss grown = from_thread;
+  grown.merge_in(other);
+  EXPECT_EQ(model_of(grown), model_of(other));
+  EXPECT_TRUE(from_thread.is_empty());
+  EXPECT_TRUE(Gss().is_empty());
 }
 
 TEST(GssOperations, PushAndIsolateShapes) {

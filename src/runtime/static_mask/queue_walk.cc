@@ -12,18 +12,6 @@ namespace {
 
 using Accs = QueueWalkMemos::Accs;
 
-// The accumulator of the graph's empty stack, or null when it holds none:
-// what isolating the empty stack would keep.
-const glr::DisallowAlternatives* empty_stack_acc(const ParserGss& graph) {
-  const glr::UpperNode<glr::DisallowAlternatives>& top = *graph.top();
-  if (top.is_interface()) {
-    const glr::LowerNode& lower = *top.interface().lower;
-    return !lower.is_segment() && lower.general().is_end ? &top.interface().acc : nullptr;
-  }
-  const auto& end = top.branch().end_acc;
-  return end ? &*end : nullptr;
-}
-
 struct Walk {
   const StaticMaskTables& tables;
   const BlockedTokenScan& scan;
@@ -40,6 +28,10 @@ struct Walk {
   // One tokenizer state's seeds, cleared when the next state starts so its
   // storage is reused.
   std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
+  // The state's last conversion: the parts of an interface, and often
+  // neighbouring parts of a branch, carry one accumulator, which then
+  // converts once.
+  std::optional<std::pair<glr::DisallowAlternatives, std::optional<DenseMaskAcc>>> last_conversion;
 
   std::uint64_t* timer(std::uint64_t& field) { return timed ? &field : nullptr; }
 
@@ -73,28 +65,18 @@ struct Walk {
       queue.enqueue(target, std::move(below));
       return;
     }
-    std::optional<MaskGss> narrowed;
+    MaskGss narrowed;
     {
       const ScopedNs apply(timer(out.timers.transition_apply_ns));
       auto narrow = [&](const DenseMaskAcc& acc) {
         const ScopedNs intersect(timer(out.timers.transition_apply_intersect_ns));
         return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
       };
-      if (below.top()->is_interface()) {
-        // One accumulator: narrowed alone. The queue drops an empty graph,
-        // so none is built when nothing is left.
-        const glr::InterfaceNode<DenseMaskAcc>& iface = below.top()->interface();
-        std::optional<DenseMaskAcc> acc = narrow(iface.acc);
-        if (!acc) return;
-        if (*acc != iface.acc) below = MaskGss(glr::new_interface<DenseMaskAcc>(iface.lower, std::move(*acc)));
-        narrowed = std::move(below);
-      } else {
-        // The transition decides the weight, so it tags the narrowing.
-        narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
-                                     : below.apply_and_prune_no_promote(narrow);
-      }
+      // The transition decides the weight, so it tags the narrowing.
+      narrowed = remembered(below) ? below.apply_and_prune_no_promote(narrow, memos->narrowed, tag)
+                                   : below.apply_and_prune_no_promote(narrow);
     }
-    queue.enqueue(target, std::move(*narrowed));
+    queue.enqueue(target, std::move(narrowed));
   }
 
   template <typename G>
@@ -142,32 +124,25 @@ struct Walk {
   void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
     if (graph.is_empty()) return;
     if (wide != nullptr && seed_wide_frontier(tokenizer_state, graph)) return;
-    auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state, scan); };
+    last_conversion.reset();
+    auto convert = [&](const glr::DisallowAlternatives& guards) {
+      if (!last_conversion || !(last_conversion->first == guards)) {
+        last_conversion.emplace(guards, tables.seed_acc(guards, tokenizer_state, scan));
+      }
+      return last_conversion->second;
+    };
     seeds.clear();
     std::optional<ScopedNs> decompose(std::in_place, timer(out.timers.seed_decompose_ns));
+    graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
+      MaskGss converted = remembered(below)
+                              ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
+                              : below.template apply_and_prune<DenseMaskAcc>(convert);
+      if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
+    });
     // The empty stack is one accumulator: converted alone, without the graph
     // that isolating it would build.
-    const glr::DisallowAlternatives* end = empty_stack_acc(graph);
     std::optional<DenseMaskAcc> empty_stack;
-    if (graph.top()->is_interface()) {
-      // Every stack under an interface carries its accumulator, and each
-      // part of the decomposition is an interface with it: converted once.
-      const std::optional<DenseMaskAcc> acc = convert(graph.top()->interface().acc);
-      if (acc) {
-        graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
-          seeds.emplace_back(value, MaskGss(glr::new_interface<DenseMaskAcc>(below.top()->interface().lower, *acc)));
-        });
-        if (end != nullptr) empty_stack = acc;
-      }
-    } else {
-      graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
-        MaskGss converted = remembered(below)
-                                ? below.template apply_and_prune<DenseMaskAcc>(convert, memos->seeds, tokenizer_state)
-                                : below.template apply_and_prune<DenseMaskAcc>(convert);
-        if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
-      });
-      if (end != nullptr) empty_stack = convert(*end);
-    }
+    if (const glr::DisallowAlternatives* end = graph.empty_stack_acc()) empty_stack = convert(*end);
     decompose.reset();
     if (seeds.empty() && !empty_stack) return;
     const std::uint32_t start = tables.start_state();

@@ -63,7 +63,7 @@ class LeveledGSS {
  public:
   using Stack = std::pair<std::vector<std::uint32_t>, A>;  // values bottom first
 
-  // The empty graph (no stack).
+  // The empty graph (no stack); allocates nothing (empty_upper, upper.h).
   LeveledGSS() : top_(empty_upper<A>()) {}
   explicit LeveledGSS(UpperPtr<A> top) : top_(std::move(top)) {}
 
@@ -118,6 +118,10 @@ class LeveledGSS {
   // With a value: the stacks whose top is that value. Without: the stacks
   // that end at the top (the empty stacks).
   LeveledGSS isolate(std::optional<std::uint32_t> top) const;
+  // The accumulator of the empty stack (the one `isolate(std::nullopt)`
+  // keeps), or null when there is none; it lives in the top node, so it is
+  // valid while this graph is.
+  const A* empty_stack_acc() const;
   // Within the top `depth` levels (every level when absent), all children of
   // one value merge into one child. depth <= 0 returns the graph itself.
   LeveledGSS fuse(std::optional<std::int64_t> depth) const;

@@ -147,9 +147,20 @@ UpperPtr<A> new_interface(LowerPtr lower, A acc) {
   return UpperPtr<A>(new InterfaceNode<A>(std::move(lower), std::move(acc)));
 }
 
+// The empty branch (no stack) that this thread's empty graphs share, so that
+// making one allocates nothing. One node per thread keeps its count off the
+// other threads' cache lines; the thread lets go of it at its exit, and the
+// node goes with its last holder. While the thread holds it, no other holder
+// sees a count of one, so nothing changes it in place.
 template <typename A>
 UpperPtr<A> empty_upper() {
-  return new_branch<A>(UpperChildren<A>(), std::nullopt);
+  struct Held {
+    // The drain loop of this thread must outlive the hold (rc.h).
+    Held() { detail::rc_prepare_thread(); }
+    UpperPtr<A> node{new UpperBranchNode<A>()};
+  };
+  static thread_local const Held held;
+  return held.node;
 }
 
 template <typename A>

@@ -232,10 +232,18 @@ template <GssAccumulator B, GssAccumulator A, typename F>
 LeveledGSS<B> prune_to(const LeveledGSS<A>& self, F& f, std::type_identity_t<UpperNodeMemo<A, UpperPtr<B>>>* across,
                        std::uint64_t tag) {
   const UpperPtr<A>& top = self.top();
+  // A top whose stacks carry one accumulator maps it alone, as the walk
+  // would: no memo, and no node at all when nothing is left.
+  if (self.is_empty()) return LeveledGSS<B>();
   if (top->is_interface()) {
     std::optional<B> mapped = f(top->interface().acc);
     if (!mapped) return LeveledGSS<B>();
     return LeveledGSS<B>(new_interface<B>(top->interface().lower, std::move(*mapped)));
+  }
+  if (top->branch().children.empty()) {
+    std::optional<B> mapped = f(*top->branch().end_acc);
+    if (!mapped) return LeveledGSS<B>();
+    return LeveledGSS<B>(new_interface<B>(new_end_lower(), std::move(*mapped)));
   }
   AccMemo<A, std::optional<B>, F> memo(f);
   MapOps<A, B, MapMode::Prune, decltype(memo)> ops{memo, {}};
@@ -266,11 +274,21 @@ template <MapMode M, GssAccumulator A, typename F>
 LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const char* name,
                                       UpperNodeMemo<A, UpperPtr<A>>* across = nullptr, std::uint64_t tag = 0) {
   const UpperPtr<A>& top = self.top();
+  // One accumulator at the top, mapped alone as in prune_to.
+  if (self.is_empty()) return LeveledGSS<A>();
   if (top->is_interface()) {
     std::optional<A> mapped = f(top->interface().acc);
     if (!mapped) return LeveledGSS<A>();
     if (*mapped == top->interface().acc) return self;
     return LeveledGSS<A>(new_interface<A>(top->interface().lower, std::move(*mapped)));
+  }
+  if (const auto& end = top->branch().end_acc; top->branch().children.empty()) {
+    std::optional<A> mapped = f(*end);
+    if (!mapped) return LeveledGSS<A>();
+    if (*mapped == *end) return self;
+    UpperPtr<A> rebuilt = new_branch<A>(UpperChildren<A>(), std::move(mapped));
+    if constexpr (M == MapMode::PruneKeepUnchanged) rebuilt = try_promote(rebuilt);
+    return LeveledGSS<A>(std::move(rebuilt));
   }
   AccMemo<A, std::optional<A>, F> memo(f);
   MapOps<A, A, M, decltype(memo)> ops{memo, {}};

@@ -46,10 +46,10 @@ template <GssAccumulator A>
 using UpperTask = CountTask<UpperPtr<A>>;
 struct NoCtx {};
 
-// The frame the four pop and fuse workers share: a count of 0 leaves the node
-// as it is, and each (node, count) is answered once through `memo`. The
-// worker's `enter_node` answers a node at once or lists its subtasks; a node
-// with none is answered by the worker's `exit` on no results.
+// The frame the four pop and fuse workers share: a count of 0 or less leaves
+// the node as it is, and each (node, count) is answered once through `memo`.
+// The worker's `enter_node` answers a node at once or lists its subtasks; a
+// node with none is answered by the worker's `exit` on no results.
 template <typename Worker, typename Ptr>
 struct CountedWalk {
   using Task = CountTask<Ptr>;
@@ -340,15 +340,29 @@ LeveledGSS<A> LeveledGSS<A>::pop_top_value(std::uint32_t value) const {
 }
 
 template <GssAccumulator A>
+const A* LeveledGSS<A>::empty_stack_acc() const {
+  if (top_->is_interface()) {
+    const LowerNode& lower = *top_->interface().lower;
+    return lower.is_general() && lower.general().is_end ? &top_->interface().acc : nullptr;
+  }
+  const auto& end = top_->branch().end_acc;
+  return end ? &*end : nullptr;
+}
+
+template <GssAccumulator A>
 LeveledGSS<A> LeveledGSS<A>::isolate(std::optional<std::uint32_t> top) const {
+  if (!top) {
+    const A* acc = empty_stack_acc();
+    if (acc == nullptr) return LeveledGSS();
+    const bool only_empty_stack =
+        top_->is_branch() ? top_->branch().children.empty() : top_->interface().lower->general().children.empty();
+    if (only_empty_stack) return *this;
+    // What promoting a branch of the empty stack alone gives.
+    return LeveledGSS(new_interface<A>(new_end_lower(), *acc));
+  }
   if (top_->is_interface()) {
     const InterfaceNode<A>& iface = top_->interface();
     const LowerNode& lower = *iface.lower;
-    if (!top) {
-      if (lower.is_segment() || !lower.general().is_end) return LeveledGSS();
-      if (lower.general().children.empty()) return *this;
-      return LeveledGSS(try_promote(new_branch<A>(UpperChildren<A>(), iface.acc)));
-    }
     if (lower.is_segment()) return segment_top_value(lower) == *top ? *this : LeveledGSS();
     const GeneralNode& g = lower.general();
     if (!g.is_end && g.children.size() == 1 && g.children.front().first == *top) return *this;
@@ -359,11 +373,6 @@ LeveledGSS<A> LeveledGSS<A>::isolate(std::optional<std::uint32_t> top) const {
     return LeveledGSS(new_interface<A>(new_lower(std::move(children), false), iface.acc));
   }
   const UpperBranchNode<A>& br = top_->branch();
-  if (!top) {
-    if (br.children.empty()) return *this;
-    if (br.end_acc) return LeveledGSS(try_promote(new_branch<A>(UpperChildren<A>(), br.end_acc)));
-    return LeveledGSS();
-  }
   if (!br.end_acc && br.children.size() == 1 && br.children.front().first == *top) return *this;
   const UpperGroup<A>* group = br.children.find(*top);
   if (group == nullptr) return LeveledGSS();
