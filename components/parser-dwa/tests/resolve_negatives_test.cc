@@ -12,6 +12,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weight/range_set.h"
 #include "nwa_test_util.h"
 
@@ -500,6 +501,59 @@ TEST(Resolve, FromStartsKeepsWhatTheStartsReach) {
     }
     nwa.set_start_states({shape() % n});
     check(nwa, 1 + 3 * (round % 2));
+  }
+}
+
+// The live states the demand-driven solve hands back are those a plain walk
+// of the NWA with its derived edges added finds, on random NWAs with back
+// edges (so that derived edges appear from sources already walked) and a
+// start anywhere.
+TEST(Resolve, LiveStatesOfTheSolveAreThoseOfTheResolvedNwa) {
+  std::mt19937 rng(31);
+  const Settings settings = Settings::read();
+  auto walk = [](const NWA& nwa, std::vector<char>& seen, auto follows) {
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t s = 0; s < seen.size(); ++s) {
+      if (seen[s]) stack.push_back(s);
+    }
+    while (!stack.empty()) {
+      const std::uint32_t u = stack.back();
+      stack.pop_back();
+      auto visit = [&](std::uint32_t t) {
+        if (!seen[t]) seen[t] = 1, stack.push_back(t);
+      };
+      for (const auto& e : nwa.states()[u].epsilons) visit(e.target);
+      for (const auto& [label, edges] : nwa.states()[u].transitions) {
+        if (!follows(label)) continue;
+        for (const auto& e : edges) visit(e.target);
+      }
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    NWA nwa = random_push_pop_nwa(rng);
+    const auto n = static_cast<std::uint32_t>(nwa.states().size());
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const std::uint32_t s = rng() % n, t = rng() % (s + 1);
+      const Weight w = rng() % 2 ? Weight::all() : W(rng() % 3, 0, 10);
+      add_random_edge(nwa, rng, 6, 2, s, t, w);
+    }
+    if (round % 2) nwa.set_start_states({static_cast<std::uint32_t>(rng() % n)});
+    LiveStates live{{1}, {7}};
+    NWA resolved = nwa;
+    for (DerivedEpsilon& e : compute_cancellations_from_starts(nwa, nullptr, settings, &live)) {
+      resolved.add_epsilon(e.source, e.target, std::move(e.weight));
+    }
+    std::vector<char> reached(n, 0);
+    for (std::uint32_t s : nwa.start_states()) reached[s] = 1;
+    walk(resolved, reached, [](std::int32_t label) { return label >= 0; });
+    std::vector<char> carried = reached;
+    walk(resolved, carried, [](std::int32_t label) { return label < 0 || label == kDefaultLabel; });
+    std::vector<std::uint32_t> carriers;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (carried[s]) carriers.push_back(s);
+    }
+    ASSERT_EQ(live.reached, reached) << "round " << round;
+    ASSERT_EQ(live.carriers, carriers) << "round " << round;
   }
 }
 

@@ -153,6 +153,17 @@ class Solver {
     std::size_t reached = 0, carriers = 0;
     std::uint64_t queries = 0;
   };
+  // The demand walk's marks: once the solve ends they are closed under the
+  // final derived edges too, so they are the resolved NWA's live states.
+  LiveStates live_states() const {
+    LiveStates live{std::vector<char>(n_, 0), {}};
+    for (std::uint32_t x = 0; x < n_; ++x) {
+      live.reached[x] = (demand_->marks[x] & kReached) != 0;
+      if (demand_->marks[x] & kCarrier) live.carriers.push_back(x);
+    }
+    return live;
+  }
+
   DemandCounts demand_counts() const {
     DemandCounts c;
     for (std::uint32_t x = 0; x < n_; ++x) {
@@ -515,7 +526,8 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 }  // namespace
 
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
-                                                              const Settings& settings) {
+                                                              const Settings& settings, LiveStates* live) {
+  if (live != nullptr) *live = {};
   if (nwa.states().empty()) return {};
   // Tables per state (two map headers each, about 24 MiB at the bound);
   // sparse above, where the sources seeded are a small part of the NWA.
@@ -523,6 +535,7 @@ std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, co
   Solver solver(nwa, nullptr, nullptr, n <= kDenseDemandStates ? n : 0, SolverSettings::from(settings), fill);
   solver.run_on_demand(nwa.start_states());
   std::vector<DerivedEpsilon> out = solver.collect();
+  if (live != nullptr) *live = solver.live_states();
   if (settings.compile_profile_enabled) {
     const Solver::DemandCounts c = solver.demand_counts();
     std::fprintf(stderr,

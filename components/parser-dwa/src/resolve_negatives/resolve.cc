@@ -66,12 +66,8 @@ void mark_reached(const NWA& nwa, std::vector<char>& seen, std::vector<std::uint
 // label but a PUSH: `reached` is what the starts reach over them. A reached
 // state's final weight is read from states it reaches over the
 // finality-carrying edges, PUSHes included: `carriers`, ascending, holds
-// them with the reached ones.
-struct LiveStates {
-  std::vector<char> reached;
-  std::vector<std::uint32_t> carriers;
-};
-
+// them with the reached ones. The demand-driven solve finds them as it goes;
+// the other roads walk for them here.
 LiveStates live_states(const NWA& nwa, const StateFiller* fill) {
   const std::size_t n = nwa.states().size();
   LiveStates live{std::vector<char>(n, 0), {}};
@@ -114,6 +110,8 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   if (pending != nullptr && on_demand) fill.emplace(nwa, *pending, parallel_fill);
   const StateFiller* filler = fill ? &*fill : nullptr;
   const NWA& view = nwa;
+  std::optional<LiveStates> found_live;
+  if (on_demand) found_live.emplace();
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {
     const auto end = static_cast<std::uint32_t>(n);
     if (classes != nullptr) return compute_cancellations_sources_with_pop_classes(view, 0, end, nullptr, classes);
@@ -125,7 +123,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
     }
     // The classes and reverse-topological roads are taken above, so this is
     // the road the pending fragments were left for.
-    if (on_demand) return compute_cancellations_from_starts(view, filler, settings);
+    if (on_demand) return compute_cancellations_from_starts(view, filler, settings, &*found_live);
     if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped, settings);
     return {};
   };
@@ -150,7 +148,11 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   const double cancellation_ms = ms_since(clock);
   clock = Clock::now();
   std::optional<LiveStates> live;
-  if (live_only) live = live_states(nwa, filler);
+  if (found_live) {
+    live = std::move(found_live);
+  } else if (live_only) {
+    live = live_states(nwa, filler);
+  }
   std::optional<std::vector<std::uint32_t>> result;
   if (plan) {
     apply_acyclic_finality_plan(nwa, *plan);

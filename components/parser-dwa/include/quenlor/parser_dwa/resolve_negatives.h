@@ -150,15 +150,26 @@ std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const
 std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
                                                                       std::uint32_t end,
                                                                       const PrecomputedDerived* precomputed);
+// What a reader from the start states comes to once the cancellations are
+// in: `reached` (one flag per state) over epsilons and labels >= 0;
+// `carriers`, ascending, the reached states and those they reach over
+// epsilons, PUSHes and defaults, whose finals the reached ones read.
+struct LiveStates {
+  std::vector<char> reached;
+  std::vector<std::uint32_t> carriers;
+};
+
 // The serial solver's cancellations for the sources a reader from the start
 // states comes to once resolved (the reached states, those whose finals they
 // read, and every state their queries pass through), seeded as the solve
 // finds them: each such source gets exactly the derived edges of
 // `compute_cancellations_range` over every state, so the work follows the
 // live part of the NWA rather than all of it. With `fill`, each state is
-// filled before the solve first reads it.
+// filled before the solve first reads it. With `live`, the walk that found
+// those sources leaves there the live states of the NWA with the derived
+// edges added, so that no second walk is needed.
 std::vector<DerivedEpsilon> compute_cancellations_from_starts(const NWA& nwa, const StateFiller* fill,
-                                                              const Settings& settings);
+                                                              const Settings& settings, LiveStates* live = nullptr);
 // Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
 std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
                                                                                                bool allow_grouped);
