@@ -318,7 +318,7 @@ class SccDagReducer {
   }
 
  private:
-  using Signature = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+  using Signature = std::vector<Edge>;
 
   std::span<const Edge> row(std::size_t i) const { return rows_[i]; }
 

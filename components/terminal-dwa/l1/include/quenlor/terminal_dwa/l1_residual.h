@@ -30,8 +30,24 @@
 namespace quenlor::terminal_dwa::l1::projected {
 
 // (column, target): one edge of a machine over byte classes; at most one
-// edge per column and state.
-using Edge = std::pair<std::uint8_t, std::uint32_t>;
+// edge per column and state. Packed into five bytes: a large machine's edges
+// are the largest memory of its build, and a pair would pad each to eight.
+// Compared as the pair it replaces, column first.
+struct [[gnu::packed]] Edge {
+  std::uint8_t first;
+  std::uint32_t second;
+  friend bool operator==(const Edge& a, const Edge& b) {
+    return a.first == b.first && std::uint32_t{a.second} == std::uint32_t{b.second};
+  }
+  friend bool operator<(const Edge& a, const Edge& b) {
+    return a.first != b.first ? a.first < b.first : std::uint32_t{a.second} < std::uint32_t{b.second};
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const Edge& e) {
+    return H::combine(std::move(h), e.first, std::uint32_t{e.second});
+  }
+};
+static_assert(sizeof(Edge) == 5);
 using EdgeLists = std::vector<std::vector<Edge>>;
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -55,11 +71,11 @@ class EdgeBlocks {
   EdgeBlocks(const EdgeBlocks&) = delete;
   EdgeBlocks& operator=(const EdgeBlocks&) = delete;
   // A chunk of `want` edges, or the rest of the current block when that is
-  // shorter but holds at least `need` (`need` <= `want` <= 64 KiB of edges).
+  // shorter but holds at least `need` (`need` <= `want` <= a heap block).
   std::span<Edge> take(std::size_t need, std::size_t want);
 
  private:
-  static constexpr std::size_t kHeapBlockEdges = std::size_t{1} << 13;
+  static constexpr std::size_t kHeapBlockEdges = (std::size_t{64} << 10) / sizeof(Edge);
   static constexpr std::size_t kHeapBlocks = 16;
   static constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 21;
   struct FreeBlock {
@@ -75,7 +91,7 @@ class EdgeBlocks {
 
 // A machine's edges, row by row: state s's edges, ascending by column, are
 // `rows[s]`. Rows are appended in state order into chunks (a row never
-// straddles two) that double from 4 KiB to 64 KiB, so a machine of a few
+// straddles two) that double from 512 to 8192 edges, so a machine of a few
 // hundred thousand states costs a few thousand allocations, not one per
 // state, a machine of a few states only one small chunk, and the chunks come
 // from the heap and go back to it as the small lists did (one array grown to
