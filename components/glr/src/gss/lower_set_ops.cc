@@ -81,8 +81,8 @@ class PairCache {
     return absl::HashOf(x.address(), y.address()) & (slots - 1);
   }
   void grow() {
-    std::vector<Slot> old(std::min(kMaxSlots, 4 * slots_.size()));
-    old.swap(slots_);
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(std::min(kMaxSlots, 4 * old.size()));
     for (Slot& slot : old) {
       if (slot.a) {
         Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
