@@ -222,3 +222,44 @@ def test_folded_literal_choices_keep_the_language(name, road):
                                 env=env, capture_output=True, text=True)
         assert result.returncode == 0, result.stderr[-2000:]
         assert json.loads(result.stdout) == want, fold_min
+
+
+RELEASE_CHILD = r"""
+import ctypes, gc, json
+from quenlor import Grammar, Optimization, Vocab, _internal
+class Info(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                                               "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = Info
+def in_use():
+    gc.collect()
+    _internal.clear_weight_caches()
+    _internal.collect_allocator(True)
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+source = ('start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID | start start "a")?\n'
+          'ID: /(?:[ab]){1,}/\nKW: "ab"\nBIG: /[ab]{1,300}/')
+vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"abx", 7: b"a ", 8: b"(a",
+                                9: b"ba", 10: b"xa", 11: b"bx", 12: b" a", 13: b"ba(b", 40: b"@"})
+before = in_use()
+constraint = Grammar.from_lark(source).compile(vocab, end_tokens=[0], optimization=Optimization.AUTO)
+state = constraint.start()
+for n in range(3000):
+    state.commit_token(1)
+    if n % 100 == 0:
+        state.mask()
+during = in_use()
+del state, constraint
+print(json.dumps([before, during, in_use()]))
+"""
+
+
+def test_a_long_run_leaves_no_heap_behind_its_state():
+    # Stacks thousands of values deep, built by unions each step: once the
+    # state and its constraint are gone, nothing they built stays in use.
+    result = subprocess.run([sys.executable, "-c", RELEASE_CHILD], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr[-2000:]
+    before, during, after = json.loads(result.stdout)
+    assert during - before > 16 << 20, "the run no longer builds deep stacks"
+    assert after - before < 8 << 20

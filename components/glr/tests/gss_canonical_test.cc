@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "gss/run_hash.h"
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/distinct_accumulators.h"
+#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -156,6 +158,44 @@ TEST(GssLower, ThreadsShareNodesAndReleaseThem) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(interned_lower_count(), before);
+}
+
+TEST(GssLower, OwnedSetCachesReleaseWhatTheyKeepWithTheirOwner) {
+  using namespace testing;
+  // A parser-like run of unions and differences inside an owner's scope:
+  // once the graphs are dropped only the owner's entries keep nodes alive,
+  // and they go with it. A scope nested in it, and a scope on another thread
+  // that finds the owner's caches held, keep nothing past their calls.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  auto owner = std::make_unique<LowerSetCaches>();
+  {
+    LowerSetCacheScope scope(*owner);
+    LowerPtr left = seg({1}, new_end_lower());
+    LowerPtr right = seg({2}, new_end_lower());
+    LowerPtr both;
+    for (std::uint32_t step = 0; step < 400; ++step) {  // past the first growths of the slot array
+      left = new_segment(DynStackVec::unit(5 + step % 3), left);
+      right = new_segment(DynStackVec::unit(5 + step % 3), right);
+      both = merge_lower(left, right);
+      ASSERT_EQ(lower_difference(both, right), left) << step;
+    }
+    LowerSetCaches inner;
+    {
+      LowerSetCacheScope nested(inner);
+      (void)merge_lower(seg({9}, left), seg({9}, right));
+    }
+    EXPECT_EQ(inner.entries(), 0u) << "a nested call fills the outer owner's caches";
+    std::thread other([&] {
+      LowerSetCacheScope held(*owner);
+      EXPECT_EQ(merge_lower(seg({8}, left), seg({8}, right))->depth, both->depth + 1);
+    });
+    other.join();
+  }
+  EXPECT_GT(owner->entries(), 0u);
+  EXPECT_GT(interned_lower_count(), before) << "the owner's entries keep their nodes";
+  owner.reset();
   EXPECT_EQ(interned_lower_count(), before);
 }
 

@@ -38,6 +38,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/glr/parser/lookahead_factor.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -327,6 +328,10 @@ class ConstraintState {
   // Lock `mask_cache_mutex()` around every read or write of the cache.
   std::mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
   std::optional<MaskCacheData>& mask_cache_locked() const { return mask_cache_->data; }
+  // The unions and differences this state's calls remember (opened around
+  // each public call, src/state.cc); they go with the state, and a clone
+  // starts with none.
+  glr::LowerSetCaches& lower_set_caches() const { return lower_set_caches_; }
 
  private:
   friend ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
@@ -384,6 +389,7 @@ class ConstraintState {
   std::shared_ptr<const StateMaskSettings> mask_settings_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
+  mutable glr::LowerSetCaches lower_set_caches_;
 };
 
 // Runs a mask fill over the caller's `mask`. A resource limit passes on

@@ -56,6 +56,9 @@ class DynamicConstraintState {
   const std::vector<ConstraintState>& states() const { return states_; }
   // For tooling commits that run on one alternative and must not drop it.
   std::vector<ConstraintState>& states_mut() { return states_; }
+  // What this state's calls remember of lower unions; the alternatives'
+  // calls inside them fill these, not their own.
+  glr::LowerSetCaches& lower_set_caches() const { return lower_set_caches_; }
 
  private:
   // Commits every live alternative with `commit`, keeping those that succeed.
@@ -64,6 +67,7 @@ class DynamicConstraintState {
 
   std::vector<ConstraintState> states_;
   std::size_t mask_len_ = 0;
+  mutable glr::LowerSetCaches lower_set_caches_;
 };
 
 }  // namespace quenlor::runtime

@@ -5,11 +5,15 @@
 // as post-order computations with explicit stacks (no recursion however deep
 // the stacks), memoised by the pair within one call. Since nodes are unique
 // by content (lower_unique_table.h), the result of a pair does not depend on
-// how or when it is computed; a per-thread cache of earlier results by pair
-// therefore carries over from call to call. Parser steps lean on that: the
-// step that grows a stack set by one level meets, level by level, the pairs
-// the step before it met, and the cache turns those walks into lookups.
+// how or when it is computed; a cache of earlier results by pair therefore
+// carries over from call to call. Parser steps lean on that: the step that
+// grows a stack set by one level meets, level by level, the pairs the step
+// before it met, and the cache turns those walks into lookups. The caches
+// belong to the owner of the open scope (lower_set_caches.h), so what they
+// keep alive goes with the state that filled them.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "gss/lower_unique_table.h"
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/lower.h"
+#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -30,24 +35,40 @@ namespace {
 
 // Results of an operation on pairs of nodes, in a fixed number of slots: a
 // newer pair takes the slot of an older one. A slot keeps its three nodes
-// alive until it is reused or cleared.
+// alive until it is reused or the cache goes. The slot array starts at
+// `first_slots` and grows fourfold, keeping its entries, each time the
+// stores since the last growth reach twice its size, up to kMaxSlots: an
+// owner that unites little stays small, a long run reaches the full size
+// within a few thousand stores.
 class PairCache {
  public:
-  static constexpr std::size_t kSlots = std::size_t{1} << 14;
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
+  static constexpr std::size_t kFirstOwnedSlots = std::size_t{1} << 8;
 
-  explicit PairCache(bool symmetric) : symmetric_(symmetric) { detail::rc_prepare_thread(); }
+  PairCache(bool symmetric, std::size_t first_slots) : symmetric_(symmetric), first_slots_(first_slots) {
+    detail::rc_prepare_thread();
+  }
   LowerPtr find(const LowerPtr& a, const LowerPtr& b) const {
     if (slots_.empty()) return nullptr;
     const auto [x, y] = order(a, b);
-    const Slot& slot = slots_[index(*x, *y)];
+    const Slot& slot = slots_[index(*x, *y, slots_.size())];
     return slot.a == *x && slot.b == *y ? slot.result : nullptr;
   }
   void store(const LowerPtr& a, const LowerPtr& b, const LowerPtr& result) {
-    if (slots_.empty()) slots_.resize(kSlots);
+    if (slots_.empty()) slots_.resize(first_slots_);
     const auto [x, y] = order(a, b);
-    slots_[index(*x, *y)] = Slot{*x, *y, result};
+    slots_[index(*x, *y, slots_.size())] = Slot{*x, *y, result};
+    if (++stores_ >= 2 * slots_.size() && slots_.size() < kMaxSlots) grow();
   }
-  void clear() { std::vector<Slot>().swap(slots_); }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for (const Slot& slot : slots_) n += slot.a ? 1 : 0;
+    return n;
+  }
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    stores_ = 0;
+  }
 
  private:
   struct Slot {
@@ -56,15 +77,44 @@ class PairCache {
   std::pair<const LowerPtr*, const LowerPtr*> order(const LowerPtr& a, const LowerPtr& b) const {
     return symmetric_ && b.address() < a.address() ? std::pair(&b, &a) : std::pair(&a, &b);
   }
-  static std::size_t index(const LowerPtr& x, const LowerPtr& y) {
-    return absl::HashOf(x.address(), y.address()) & (kSlots - 1);
+  static std::size_t index(const LowerPtr& x, const LowerPtr& y, std::size_t slots) {
+    return absl::HashOf(x.address(), y.address()) & (slots - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(std::min(kMaxSlots, 4 * old.size()));
+    for (Slot& slot : old) {
+      if (slot.a) {
+        Slot& to = slots_[index(slot.a, slot.b, slots_.size())];
+        to = std::move(slot);
+      }
+    }
+    stores_ = 0;
   }
   bool symmetric_;
+  std::size_t first_slots_;
+  std::size_t stores_ = 0;
   std::vector<Slot> slots_;
 };
 
-thread_local PairCache union_cache(true);
-thread_local PairCache difference_cache(false);
+}  // namespace
+
+struct LowerSetCaches::Impl {
+  explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
+  PairCache unions;
+  PairCache differences;
+  std::atomic<bool> held{false};  // by an open scope
+};
+
+namespace {
+
+// Calls outside any scope: the thread's own, at full size from the start.
+thread_local LowerSetCaches::Impl thread_default_caches(PairCache::kMaxSlots);
+thread_local LowerSetCaches::Impl* open_scope_caches = nullptr;
+
+LowerSetCaches::Impl& current_caches() {
+  return open_scope_caches != nullptr ? *open_scope_caches : thread_default_caches;
+}
 
 // The per-call memo by ordered pair; holding the nodes keeps their addresses
 // from being reused while the call runs.
@@ -103,6 +153,7 @@ struct MergeLowerOps {
   // Shorter runs compare in a few blocks, cheaper than the two lookups of
   // union_from_smaller_pair.
   static constexpr std::size_t kLongRun = 64;
+  PairCache& cache;
   PairMemo memo;
 
   // Meets `right` with the child of `value` already in `ctx.children`: a
@@ -140,7 +191,7 @@ struct MergeLowerOps {
       const LowerPtr y = find_live_segment_without(sb, d);
       if (!y) continue;
       const LowerPtr* in_call = memo.find(x, y);
-      LowerPtr under = in_call != nullptr ? *in_call : union_cache.find(x, y);
+      LowerPtr under = in_call != nullptr ? *in_call : cache.find(x, y);
       if (under) return put_under_top(under, std::span<const std::uint32_t>(top_a.data(), d + 1));
     }
     return nullptr;
@@ -168,7 +219,7 @@ struct MergeLowerOps {
   std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
     if (t.a == t.b) return t.a;
     if (const LowerPtr* known = memo.find(t.a, t.b)) return *known;
-    if (LowerPtr known = union_cache.find(t.a, t.b)) return remember(t, std::move(known));
+    if (LowerPtr known = cache.find(t.a, t.b)) return remember(t, std::move(known));
     const LowerNode& a = *t.a;
     const LowerNode& b = *t.b;
     if (a.is_segment() && b.is_segment()) {
@@ -226,7 +277,7 @@ struct MergeLowerOps {
   }
 
   LowerPtr remember(const Task& t, LowerPtr result) {
-    union_cache.store(t.a, t.b, result);
+    cache.store(t.a, t.b, result);
     memo.store(t.a, t.b, result);
     return result;
   }
@@ -247,6 +298,7 @@ struct DifferenceOps {
     std::vector<std::uint32_t> slots;  // values whose child is a subtask result
   };
   using Result = LowerPtr;
+  PairCache& cache;
   PairMemo memo;
 
   static bool empty(const LowerNode& node) { return lower_holds_no_stack(node); }
@@ -255,7 +307,7 @@ struct DifferenceOps {
     if (t.a == t.b) return new_empty_lower();
     if (empty(*t.a) || empty(*t.b)) return t.a;
     if (const LowerPtr* known = memo.find(t.a, t.b)) return *known;
-    if (LowerPtr known = difference_cache.find(t.a, t.b)) return remember(t, std::move(known));
+    if (LowerPtr known = cache.find(t.a, t.b)) return remember(t, std::move(known));
     const LowerNode& a = *t.a;
     const LowerNode& b = *t.b;
     if (a.is_segment()) {
@@ -314,7 +366,7 @@ struct DifferenceOps {
   }
 
   LowerPtr remember(const Task& t, LowerPtr result) {
-    difference_cache.store(t.a, t.b, result);
+    cache.store(t.a, t.b, result);
     memo.store(t.a, t.b, result);
     return result;
   }
@@ -324,18 +376,47 @@ struct DifferenceOps {
 
 LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
   if (a == b) return a;
-  MergeLowerOps ops;
+  MergeLowerOps ops{current_caches().unions, {}};
   return detail::run_post_order(ops, MergeLowerOps::Task{a, b}, "merge_lower");
 }
 
 LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b) {
-  DifferenceOps ops;
+  DifferenceOps ops{current_caches().differences, {}};
   return detail::run_post_order(ops, DifferenceOps::Task{a, b}, "lower_difference");
 }
 
 void clear_lower_set_caches() {
-  union_cache.clear();
-  difference_cache.clear();
+  thread_default_caches.unions.clear();
+  thread_default_caches.differences.clear();
+}
+
+LowerSetCaches::LowerSetCaches() : impl_(std::make_unique<Impl>(PairCache::kFirstOwnedSlots)) {}
+LowerSetCaches::~LowerSetCaches() = default;
+LowerSetCaches::LowerSetCaches(LowerSetCaches&&) noexcept = default;
+LowerSetCaches& LowerSetCaches::operator=(LowerSetCaches&&) noexcept = default;
+
+std::size_t LowerSetCaches::entries() const {
+  return impl_ ? impl_->unions.entries() + impl_->differences.entries() : 0;
+}
+
+LowerSetCacheScope::LowerSetCacheScope(LowerSetCaches& caches) {
+  if (open_scope_caches != nullptr) return;
+  LowerSetCaches::Impl* impl = caches.impl_.get();
+  // Moved-from caches lend nothing either: the call gets its own.
+  if (impl != nullptr && !impl->held.exchange(true, std::memory_order_acquire)) {
+    held_ = impl;
+    open_scope_caches = impl;
+  } else {
+    spare_ = std::make_unique<LowerSetCaches::Impl>(PairCache::kFirstOwnedSlots);
+    open_scope_caches = spare_.get();
+  }
+  opened_ = true;
+}
+
+LowerSetCacheScope::~LowerSetCacheScope() {
+  if (!opened_) return;
+  open_scope_caches = nullptr;
+  if (held_ != nullptr) held_->held.store(false, std::memory_order_release);
 }
 
 }  // namespace quenlor::glr

@@ -159,8 +159,11 @@ LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b);
 // The stacks of `a` that are not stacks of `b`; a node that holds no stack
 // when there are none.
 LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b);
-// Empties this thread's caches of earlier unions and differences (they keep
-// the nodes they remember alive until their slots are reused).
+// Both remember earlier pairs in the caches of the open scope, else in this
+// thread's default caches (lower_set_caches.h).
+//
+// Empties this thread's default caches of earlier unions and differences
+// (they keep the nodes they remember alive until their slots are reused).
 void clear_lower_set_caches();
 
 // (top value, child) when every stack starts with one value and continues in

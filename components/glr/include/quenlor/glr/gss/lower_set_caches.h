@@ -1,0 +1,60 @@
+// Who owns the remembered results of lower-node unions and differences.
+//
+// `merge_lower` and `lower_difference` (lower.h) remember the results of
+// earlier pairs, so that a parser step meets the pairs the step before it
+// met as lookups (src/gss/lower_set_ops.cc). Each remembered entry holds its
+// two operands and its result, and through them whatever graph they reach,
+// so the entries belong to whoever runs the steps: a sequence state owns a
+// `LowerSetCaches`, opens a `LowerSetCacheScope` on it around each of its
+// calls, and its entries go when it does. Calls made outside any scope
+// (compiles, tests) share a per-thread default, which keeps its entries until
+// their slots are reused or `clear_lower_set_caches` empties it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace quenlor::glr {
+
+// The two caches of one owner: at most 16,384 entries each, the slot array
+// starting at 256 and growing as the owner's stores fill it. Movable. One
+// scope at a time holds them; a scope that finds them held (two threads
+// querying one state at once) works with caches of its own for the call.
+class LowerSetCaches {
+ public:
+  LowerSetCaches();
+  ~LowerSetCaches();
+  LowerSetCaches(LowerSetCaches&&) noexcept;
+  LowerSetCaches& operator=(LowerSetCaches&&) noexcept;
+  LowerSetCaches(const LowerSetCaches&) = delete;
+  LowerSetCaches& operator=(const LowerSetCaches&) = delete;
+
+  // Entries held now, unions and differences together.
+  std::size_t entries() const;
+
+  struct Impl;
+
+ private:
+  friend class LowerSetCacheScope;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes `caches` this thread's caches until the scope closes, unless a scope
+// is already open on this thread: a call nested in another owner's call (a
+// shadow state inside a mask, an alternative inside a dynamic state) then
+// fills the outer owner's caches, which outlive the call. `caches` must
+// outlive the scope.
+class LowerSetCacheScope {
+ public:
+  explicit LowerSetCacheScope(LowerSetCaches& caches);
+  ~LowerSetCacheScope();
+  LowerSetCacheScope(const LowerSetCacheScope&) = delete;
+  LowerSetCacheScope& operator=(const LowerSetCacheScope&) = delete;
+
+ private:
+  LowerSetCaches::Impl* held_ = nullptr;          // claimed from the owner
+  std::unique_ptr<LowerSetCaches::Impl> spare_;   // when the owner's were held
+  bool opened_ = false;
+};
+
+}  // namespace quenlor::glr
