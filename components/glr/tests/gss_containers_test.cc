@@ -98,6 +98,41 @@ TEST(GssStackVec, CommonTopRunAcrossChunkOffsets) {
   }
 }
 
+// A run hundreds of chunks deep, and runs branched off it at cuts inside and
+// at the ends of chunks, read and cut at every position: the chunk jumps
+// must land on the chunk of the position asked, whatever the chunk's height.
+TEST(GssStackVec, DeepRunsReadAndCutAtEveryPosition) {
+  Values model;
+  DynStackVec deep;
+  for (std::uint32_t i = 0; i < 300 * kRunChunk + 5; ++i) {
+    model.push_back(i * 7 % 1000);
+    deep.push(model.back());
+  }
+  std::vector<std::pair<DynStackVec, Values>> runs{{deep, model}};
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{kRunChunk}, std::size_t{33 * kRunChunk + 9},
+                                std::size_t{257 * kRunChunk}}) {
+    DynStackVec branch = deep.take(cut);
+    Values branch_model(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (std::uint32_t i = 0; i < 70 * kRunChunk; ++i) {
+      branch.push(5000 + i);
+      branch_model.push_back(5000 + i);
+    }
+    runs.emplace_back(std::move(branch), std::move(branch_model));
+  }
+  for (const auto& [run, values] : runs) {
+    DynStackVecReader upward(run);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(run.at(i), values[i]) << i;
+      ASSERT_EQ(upward.at(i), values[i]) << i;
+      const DynStackVec cut = run.take(i + 1);
+      ASSERT_EQ(cut.top(), values[i]) << i;
+      ASSERT_EQ(cut.hash(), run_hash::of(std::span<const std::uint32_t>(values).first(i + 1))) << i;
+    }
+    ASSERT_EQ(run.take(values.size() / 3).to_vector(),
+              Values(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 3)));
+  }
+}
+
 TEST(GssStackVec, AppendAndFreshRuns) {
   const DynStackVec v = DynStackVec::from_vec(Values{4, 5, 6});
   EXPECT_EQ(v.take(9).to_vector(), (Values{4, 5, 6}));

@@ -24,7 +24,7 @@ void write_slot(RunChunk& chunk, std::uint32_t slot, std::uint32_t value) {
   } else if (chunk.prev) {
     below = chunk.prev->prefix_hash[kRunChunk - 1];
   }
-  chunk.data[slot] = value;
+  chunk.data()[slot] = value;
   chunk.prefix_hash[slot] = run_hash::add(run_hash::mul(below, run_hash::kBase), std::uint64_t{value} + 1);
 }
 
@@ -35,10 +35,19 @@ Rc<RunChunk> RunChunk::make(std::uint32_t capacity, Rc<RunChunk> prev, std::size
   auto* chunk = new (block) RunChunk();
   auto* slots = static_cast<unsigned char*>(block) + header_size();
   chunk->prefix_hash = reinterpret_cast<std::uint64_t*>(slots);
-  chunk->data = reinterpret_cast<std::uint32_t*>(slots + std::size_t{capacity} * sizeof(std::uint64_t));
   chunk->capacity = capacity;
   chunk->prev = std::move(prev);
   chunk->base = base;
+  // The parent's jump doubles when it spans as many chunks as the jump
+  // under it; otherwise the jump is the parent itself.
+  const RunChunk* parent = chunk->prev.get();
+  if (parent == nullptr) {
+    chunk->jump = chunk;
+  } else if (parent->base - parent->jump->base == parent->jump->base - parent->jump->jump->base) {
+    chunk->jump = parent->jump->jump;
+  } else {
+    chunk->jump = parent;
+  }
   return Rc<RunChunk>(chunk);
 }
 
@@ -94,14 +103,13 @@ void DynStackVec::overwrite(std::span<const std::uint32_t> values) {
 
 std::uint32_t DynStackVec::top() const {
   QUENLOR_INVARIANT(len_ > 0, "DynStackVec: top of an empty run");
-  return chunk_->data[len_ - 1];
+  return chunk_->data()[len_ - 1];
 }
 
 std::uint32_t DynStackVec::at(std::size_t i) const {
   QUENLOR_INVARIANT(i < size(), "DynStackVec: position past the top");
-  const RunChunk* chunk = chunk_.get();
-  while (chunk->base > i) chunk = chunk->prev.get();
-  return chunk->data[i - chunk->base];
+  const RunChunk* chunk = chunk_->down_to(i - i % kRunChunk);
+  return chunk->data()[i - chunk->base];
 }
 
 DynStackVec DynStackVec::take(std::size_t n) const {
@@ -118,8 +126,8 @@ void DynStackVec::truncate(std::size_t n) {
     return;
   }
   if (chunk_->base >= n) {
-    const RunChunk* chunk = chunk_->prev.get();
-    while (chunk->base >= n) chunk = chunk->prev.get();
+    // The chunk of position n - 1, the new top.
+    const RunChunk* chunk = chunk_->down_to((n - 1) - (n - 1) % kRunChunk);
     chunk_ = Rc<RunChunk>(const_cast<RunChunk*>(chunk));
   }
   len_ = static_cast<std::uint32_t>(n - chunk_->base);
@@ -144,7 +152,7 @@ void DynStackVec::push(std::uint32_t value) {
     // run's part of the chunk into a larger private one.
     const std::uint32_t capacity = std::min<std::uint32_t>(kRunChunk, std::max<std::uint32_t>(4, 2 * len_));
     Rc<RunChunk> fresh = RunChunk::make(capacity, chunk_->prev, chunk_->base);
-    std::memcpy(fresh->data, chunk_->data, len_ * sizeof(std::uint32_t));
+    std::memcpy(fresh->data(), chunk_->data(), len_ * sizeof(std::uint32_t));
     std::memcpy(fresh->prefix_hash, chunk_->prefix_hash, len_ * sizeof(std::uint64_t));
     chunk_ = std::move(fresh);
   }
@@ -159,7 +167,7 @@ DynStackVec DynStackVec::try_append(const DynStackVec& other) const {
   if (empty()) return other;
   DynStackVec out = *this;
   if (!other.chunk_->prev) {
-    for (std::uint32_t i = 0; i < other.len_; ++i) out.push(other.chunk_->data[i]);
+    for (std::uint32_t i = 0; i < other.len_; ++i) out.push(other.chunk_->data()[i]);
   } else {
     for (const std::uint32_t v : other.to_vector()) out.push(v);
   }
@@ -190,8 +198,8 @@ std::size_t common_top_run(const DynStackVec& a, const DynStackVec& b) {
     // Same chunk at the same position: everything below is shared.
     if (aligned && ca == cb && ia == ib) return p + ca->base + ia;
     const std::size_t k = std::min(ia, ib);
-    const std::uint32_t* ta = ca->data + (ia - k);
-    const std::uint32_t* tb = cb->data + (ib - k);
+    const std::uint32_t* ta = ca->data() + (ia - k);
+    const std::uint32_t* tb = cb->data() + (ib - k);
     if (std::memcmp(ta, tb, k * sizeof(std::uint32_t)) != 0) {
       std::size_t i = k;
       while (ta[i - 1] == tb[i - 1]) --i;
@@ -236,7 +244,7 @@ std::size_t common_bottom_run(const DynStackVec& a, const DynStackVec& b) {
   }
   for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
     for (std::uint32_t i = 0; i < it->len; ++i) {
-      if (it->a->data[i] != it->b->data[i]) return same;
+      if (it->a->data()[i] != it->b->data()[i]) return same;
       ++same;
     }
   }
@@ -250,7 +258,7 @@ bool operator==(const DynStackVec& a, const DynStackVec& b) {
   std::uint32_t len = a.len_;
   while (ca != nullptr) {
     if (ca == cb) return true;
-    if (std::memcmp(ca->data, cb->data, len * sizeof(std::uint32_t)) != 0) return false;
+    if (std::memcmp(ca->data(), cb->data(), len * sizeof(std::uint32_t)) != 0) return false;
     ca = ca->prev.get();
     cb = cb->prev.get();
     len = kRunChunk;

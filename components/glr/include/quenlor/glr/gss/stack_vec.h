@@ -14,6 +14,12 @@
 // Each slot also stores the polynomial hash (src/gss/run_hash.h) of the run
 // from the bottom up to that slot, so the hash of any prefix is one read.
 //
+// Each chunk also keeps a jump to a chunk further down its chain, placed as
+// in a skew-binary list (a chunk jumps twice as far as its parent when the
+// parent's jump and the jump under it span the same number of chunks), so
+// reaching the chunk of any position, as `at` and `take` far below the top
+// do, costs O(log depth) chunks, not one per kRunChunk values.
+//
 // Ownership: handles are values; chunks are shared by counted pointers and
 // may be read from many threads at once. Freeing a long chain runs in a loop
 // (rc.h), not on the call stack.
@@ -35,11 +41,22 @@ inline constexpr std::uint32_t kRunChunk = 32;
 // in one block: short runs, the common case, stay small.
 struct RunChunk : RcCounted {
   Rc<RunChunk> prev;     // the full chunk of the positions just below `base`
+  // A chunk of this chain at or below `prev` (this chunk itself at the
+  // bottom); `prev` keeps it alive.
+  const RunChunk* jump = nullptr;
   std::size_t base = 0;  // position of slot 0 in every run that sees this chunk
   std::uint32_t capacity = 0;
   std::atomic<std::uint32_t> used{0};  // slots written so far; a handle sees a prefix
-  std::uint64_t* prefix_hash = nullptr;  // run hash of positions [0, base + i]
-  std::uint32_t* data = nullptr;
+  std::uint64_t* prefix_hash = nullptr;  // run hash of positions [0, base + i]; the values follow
+
+  std::uint32_t* data() const { return reinterpret_cast<std::uint32_t*>(prefix_hash + capacity); }
+  // The chunk of this chain whose slot 0 is at `position` (a multiple of
+  // kRunChunk, at most `base`).
+  const RunChunk* down_to(std::size_t position) const {
+    const RunChunk* chunk = this;
+    while (chunk->base > position) chunk = chunk->jump->base >= position ? chunk->jump : chunk->prev.get();
+    return chunk;
+  }
 
   static Rc<RunChunk> make(std::uint32_t capacity, Rc<RunChunk> prev, std::size_t base);
   static void rc_destroy(RunChunk* chunk);
@@ -90,7 +107,7 @@ class DynStackVec {
     const RunChunk* chunk = chunk_.get();
     std::size_t len = len_;
     while (chunk != nullptr && len > 0) {
-      if (!f(std::span<const std::uint32_t>(chunk->data, len))) return;
+      if (!f(std::span<const std::uint32_t>(chunk->data(), len))) return;
       chunk = chunk->prev.get();
       len = kRunChunk;
     }
@@ -133,11 +150,11 @@ class DynStackVecReader {
       chunk_ = run_.chunk_.get();
       visible_ = run_.len_;
     }
-    while (chunk_->base > i) {
-      chunk_ = chunk_->prev.get();
+    if (chunk_->base > i) {
+      chunk_ = chunk_->down_to(i - i % kRunChunk);
       visible_ = kRunChunk;
     }
-    return chunk_->data[i - chunk_->base];
+    return chunk_->data()[i - chunk_->base];
   }
 
  private:
