@@ -175,7 +175,7 @@ TEST(BoundedSuffixStateMap, VocabularyHorizonReplacesTheByteBound) {
   const SuffixPair pair(bounded_suffix("", cls("ab"), 2, 50, ";"), bounded_suffix("", cls("ab"), 2, 6, ";"));
   const auto bytes = bytes_of("ab;");
   EXPECT_FALSE(pair.map(8, bytes));
-  const std::vector<std::string> tokens{"a", "ab", ";", "b;"};
+  const std::vector<std::string_view> tokens{"a", "ab", ";", "b;"};
   VocabularyRepeatHorizonCache cache;
   auto map = pair.map(8, bytes, RepeatHorizonVocabulary{tokens, &cache});
   ASSERT_TRUE(map);

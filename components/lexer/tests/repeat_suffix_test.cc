@@ -411,12 +411,12 @@ TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {
 }
 
 TEST(RepeatHorizon, Cases) {
-  const std::vector<std::string> ten_a{"a", "aaaa", std::string(10, 'a'), "b"};
+  const std::vector<std::string_view> ten_a{"a", "aaaa", "aaaaaaaaaa", "b"};
   VocabularyRepeatHorizonCache cache;
   EXPECT_EQ(cache.horizon_for_expr(lit("a"), ten_a), 10u);
 
-  const std::vector<std::string> abab{"abab"};
-  const std::vector<std::string> ba{"ba", "b"};
+  const std::vector<std::string_view> abab{"abab"};
+  const std::vector<std::string_view> ba{"ba", "b"};
   VocabularyRepeatHorizonCache c1, c2;
   EXPECT_EQ(c1.horizon_for_expr(lit("ab"), abab), 2u);
   EXPECT_EQ(c2.horizon_for_expr(lit("ab"), ba), 1u);  // a copy may start mid-token
@@ -449,7 +449,7 @@ TEST(RepeatHorizon, KeyIgnoresStateNumbering) {
   const DFA second = make(2, 1);
   EXPECT_EQ(RepeatBodyLanguageKey::from_dfa(first), RepeatBodyLanguageKey::from_dfa(second));
   VocabularyRepeatHorizonCache cache;
-  const std::vector<std::string> tokens{"abab", "ba"};
+  const std::vector<std::string_view> tokens{"abab", "ba"};
   EXPECT_EQ(cache.horizon_for_dfa(first, tokens), 2u);
   EXPECT_EQ(cache.horizon_for_dfa(second, tokens), 2u);
   EXPECT_EQ(cache.size(), 1u);
@@ -457,8 +457,8 @@ TEST(RepeatHorizon, KeyIgnoresStateNumbering) {
 
 // The exhaustive stage: the longest token does not reach the bound.
 TEST(RepeatHorizon, ExhaustiveWhenLongestTokensFallShort) {
-  std::vector<std::string> tokens{"bbbbbbbb", "aaa"};
-  for (int i = 0; i < 500; ++i) tokens.push_back(std::string(1 + i % 3, 'a'));
+  std::vector<std::string_view> tokens{"bbbbbbbb", "aaa"};
+  for (int i = 0; i < 500; ++i) tokens.push_back(std::string_view("aaa", 1 + i % 3));
   VocabularyRepeatHorizonCache cache;
   EXPECT_EQ(cache.horizon_for_expr(lit("a"), tokens), 3u);
 }

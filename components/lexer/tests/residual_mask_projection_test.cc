@@ -290,8 +290,9 @@ TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer)
   const Expr short_words = xy_code(0, 9, parity());
   for (bool with_vocab : {false, true}) {
     Tokenizer tok = residual_tokenizer(3, {{long_words, 2}, {short_words, 1}});
+    const std::vector<std::string_view> views(vocab.begin(), vocab.end());
     auto out = virtual_residuals_mask_tokenizer_with_vocab(
-        tok, 5, with_vocab ? std::optional<RepeatHorizonTokens>(vocab) : std::nullopt);
+        tok, 5, with_vocab ? std::optional<RepeatHorizonTokens>(views) : std::nullopt);
     ASSERT_TRUE(out);
     const auto& [mask, projections] = *out;
     std::size_t checked = 0;

@@ -103,9 +103,7 @@ std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef
   if (!built) fail_internal_invariant(built.error().message());
   if (!*built) return std::nullopt;
   // The vocabulary bounds how many body words one token can cross.
-  std::vector<std::string> tokens;
-  tokens.reserve(vocab.size());
-  vocab.for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+  const std::vector<std::string_view> tokens = vocab.entry_bytes();
   auto mask = lexer::virtual_residuals_mask_tokenizer_with_vocab(**built, vocab.max_token_byte_len(),
                                                                  lexer::RepeatHorizonTokens(tokens));
   if (!mask) return std::nullopt;

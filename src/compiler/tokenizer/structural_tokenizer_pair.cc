@@ -166,8 +166,7 @@ lexer::Tokenizer DeferredRuntimeTokenizer::finish() && {
 
 PairProofVocabulary pair_proof_vocabulary(const vocab::Vocab& vocab) {
   PairProofVocabulary words;
-  words.tokens.reserve(vocab.size());
-  vocab.for_each([&](vocab::TokenId, std::string_view bytes) { words.tokens.emplace_back(bytes); });
+  words.tokens = vocab.entry_bytes();
   words.relevant_bytes = vocab.relevant_bytes();
   return words;
 }

@@ -62,7 +62,7 @@ struct StructuralTokenizerPair {
 // use, and every token's bytes with the plan's repeat-horizon cache. The
 // token list is borrowed: keep `tokens` alive while the inputs are used.
 struct PairProofVocabulary {
-  std::vector<std::string> tokens;
+  std::vector<std::string_view> tokens;  // views into the vocabulary, which outlives them
   std::shared_ptr<const std::vector<std::uint8_t>> relevant_bytes;
 };
 PairProofVocabulary pair_proof_vocabulary(const vocab::Vocab& vocab);

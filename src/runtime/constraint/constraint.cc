@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <string_view>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -366,9 +368,17 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
     if (profile) slice_leftovers_ms = ms_since(start);
   }
-  prepare_eager_containment_quotients(*this, working, slices, settings);
-
-  prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
+  // The containment quotients fill only their own cell from the tokenizer,
+  // and the residual projection neither reads nor writes it, so the two run
+  // side by side. The provers read more of the vocabulary: with them, or
+  // with one thread, everything runs in turn.
+  const auto quotients = [&] { prepare_eager_containment_quotients(*this, working, slices, settings); };
+  if (single_thread_pool() || settings.prepared_master_provers) {
+    quotients();
+    prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
+  } else {
+    prepare_dynamic_mask_runtime_artifacts(working, profile, settings, quotients);
+  }
 
   double terminal_observation_ms = 0;
   {
@@ -411,7 +421,8 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
 // and same-parser branches can merge into one subset state; past the
 // determinization caps it keeps the configuration road.
 void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile,
-                                                        const DynamicRebuildSettings& settings) const {
+                                                        const DynamicRebuildSettings& settings,
+                                                        const std::function<void()>& beside) const {
   const bool prepare_profile = profile || settings.profile_all;
   const diag::Sink lines = diag::Sink::when(prepare_profile);
   auto start = std::chrono::steady_clock::now();
@@ -420,11 +431,37 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
     lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
                longest);
   }
-  start = std::chrono::steady_clock::now();
-  prepare_dynamic_virtual_residual_mask_projection(working, settings);
+  double projection_ms = 0;
+  const auto projection = [&] {
+    const auto projection_start = std::chrono::steady_clock::now();
+    prepare_dynamic_virtual_residual_mask_projection(working, settings);
+    projection_ms = ms_since(projection_start);
+  };
+  if (beside) {
+    // A failure of `beside` comes first, as when it ran before.
+    std::exception_ptr beside_error, projection_error;
+    tbb::parallel_invoke(
+        [&] {
+          try {
+            beside();
+          } catch (...) {
+            beside_error = std::current_exception();
+          }
+        },
+        [&] {
+          try {
+            projection();
+          } catch (...) {
+            projection_error = std::current_exception();
+          }
+        });
+    if (beside_error) std::rethrow_exception(beside_error);
+    if (projection_error) std::rethrow_exception(projection_error);
+  } else {
+    projection();
+  }
   if (prepare_profile) {
-    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f",
-               ms_since(start));
+    lines.line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f", projection_ms);
   }
   const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
     const lexer::Tokenizer* walk = working.walk_tokenizer();

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -433,9 +434,11 @@ struct Constraint {
   void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, const DynamicRebuildSettings& settings,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   // `profile`: the rebuild's step lines (the preparation's print under
-  // them or `settings.profile_all`).
+  // them or `settings.profile_all`). `beside`, when given, runs beside the
+  // residual projection and must touch none of what it reads or writes.
   void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile,
-                                              const DynamicRebuildSettings& settings) const;
+                                              const DynamicRebuildSettings& settings,
+                                              const std::function<void()>& beside = {}) const;
 };
 
 // Whether a composed constraint keeps its states in the scoped coordinate

@@ -49,9 +49,7 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
   std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> built;
   if (const vocab::Vocab* bound_vocab = composition.late_bind_vocab.get()) {
     // The vocabulary bounds how many body words one token can cross.
-    std::vector<std::string> tokens;
-    tokens.reserve(bound_vocab->size());
-    bound_vocab->for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+    const std::vector<std::string_view> tokens = bound_vocab->entry_bytes();
     built = lexer::virtual_residuals_mask_tokenizer_with_vocab(*tokenizer, horizon, lexer::RepeatHorizonTokens(tokens));
   } else {
     built = lexer::virtual_residuals_mask_tokenizer(*tokenizer, horizon);

@@ -473,9 +473,7 @@ SynthesizedTerminalExpressions synthesize_bounded_terminal_expressions(std::span
   if (candidates.empty()) return out;
 
   // The vocabulary cap reads token byte strings in id order.
-  std::vector<std::string> tokens;
-  tokens.reserve(vocab.size());
-  vocab.for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+  const std::vector<std::string_view> tokens = vocab.entry_bytes();
 
   std::vector<Outcome> outcomes(candidates.size());
   tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t k) {

@@ -140,8 +140,7 @@ TEST(SyntheticPlan, VocabularyCapWhereTokensCrossFewCopies) {
   // 2-byte body under a 16-byte horizon (0 + 8 + 2), so min + 1 + 1 serves.
   const vocab::Vocab vocab = words({"ab", "xxxxxxxxxxxxxxxx", "b", "a"});
   lexer::VocabularyRepeatHorizonCache cache;
-  std::vector<std::string> tokens;
-  vocab.for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+  const std::vector<std::string_view> tokens = vocab.entry_bytes();
   const VocabularySynthesis s = synthesize_expression_for_vocab(Expr::repeat(Expr::u8seq("ab"), 0, 5000), 16,
                                                                 tokens, cache);
   EXPECT_TRUE(s.changed);

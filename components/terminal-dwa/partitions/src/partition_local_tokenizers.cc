@@ -117,11 +117,10 @@ namespace {
 // The pair proofs' view of a request: the sub-vocabulary's tokens and
 // bytes, its longest token as the depth.
 struct PairProofs {
-  std::vector<std::string> tokens;
+  std::vector<std::string_view> tokens;  // views into the request's vocabulary
   lexer::TerminalExpressionPairInputs inputs;
 
-  explicit PairProofs(const FurtherSynthesisRequest& r) {
-    r.vocab->for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+  explicit PairProofs(const FurtherSynthesisRequest& r) : tokens(r.vocab->entry_bytes()) {
     inputs.vocab = r.vocab;
     if (r.horizon_cache != nullptr) inputs.horizon_vocabulary = lexer::RepeatHorizonVocabulary{tokens, r.horizon_cache};
     inputs.depth = r.horizon;

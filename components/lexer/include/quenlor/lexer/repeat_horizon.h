@@ -47,8 +47,9 @@ struct RepeatBodyLanguageKey {
   }
 };
 
-// The vocabulary as the horizon sees it: token byte strings in token-id order.
-using RepeatHorizonTokens = std::span<const std::string>;
+// The vocabulary as the horizon sees it: token byte strings in token-id
+// order, viewing bytes their owner keeps alive for the call.
+using RepeatHorizonTokens = std::span<const std::string_view>;
 
 // One entry per translation state: 256 (target or -1, delta) pairs.
 struct RepeatTranslationEntry {

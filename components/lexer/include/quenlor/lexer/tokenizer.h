@@ -456,6 +456,11 @@ class Tokenizer {
   // The physical states as a plain DFA (fresh derived cells), except that
   // states of compressed segments keep the DFA's own rows.
   DFA materialized_noncompressed_dfa() const;
+  // The DFA whose rows and metadata that copy has when no packed table is
+  // installed (the tokenizer's own, read in place); null otherwise.
+  const DFA* unpacked_physical_dfa() const {
+    return packed_runtime_transitions_ == nullptr && packed_runtime_metadata_ == nullptr ? &dfa_ : nullptr;
+  }
   // The same with the rows of compressed segments expanded to bytes.
   DFA materialized_dfa() const;
 

@@ -94,6 +94,14 @@ class Vocab {
   void for_each(F&& visit) const {
     for (std::size_t i = 0; i < entries_->size(); ++i) visit(entries_->id_at(i), entries_->bytes_at(i));
   }
+  // Every entry's bytes in ascending id order, as views into the shared
+  // entry table: they stay valid while a copy of this vocabulary lives.
+  std::vector<std::string_view> entry_bytes() const {
+    std::vector<std::string_view> out;
+    out.reserve(entries_->size());
+    for_each([&](TokenId, std::string_view bytes) { out.push_back(bytes); });
+    return out;
+  }
   std::span<const TokenId> exact_only_token_ids() const noexcept { return *exact_only_; }
   // Largest entry id; 0 when there are no entries. Exact-only ids never count.
   TokenId max_token_id() const noexcept;

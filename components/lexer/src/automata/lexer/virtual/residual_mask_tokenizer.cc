@@ -3,6 +3,7 @@
 // of its language group's finite projection component.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
@@ -51,6 +52,19 @@ bool physical_part_is_scalar(const DFA& dfa, std::span<const std::uint32_t> root
   return true;
 }
 
+// The start's epsilon targets other than the runtime roots, in order; none
+// when a runtime's root is not among them.
+std::optional<std::vector<std::uint32_t>> physical_roots(
+    const DFA& dfa, std::span<const std::shared_ptr<const VirtualResidualRuntime>> runtimes) {
+  if (dfa.num_states() == 0) return std::nullopt;
+  std::vector<std::uint32_t> roots = dfa.states()[0].epsilon_targets;
+  for (const auto& runtime : runtimes) {
+    if (std::find(roots.begin(), roots.end(), runtime->root_state()) == roots.end()) return std::nullopt;
+    std::erase(roots, runtime->root_state());
+  }
+  return roots;
+}
+
 }  // namespace
 
 std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
@@ -74,57 +88,93 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
                runtimes.size(), estimates.c_str());
   }
 
+  // The copy of the physical part, the walk of its rows and the runtimes'
+  // keys, horizons and projection builds run side by side: the copy and the
+  // walk read only the tokenizer, the builds only the runtimes, and the walk
+  // reads the tokenizer's own rows unless packed tables make the copy's
+  // differ. The outcome is the serial one: a failure of the copy comes
+  // first, then the keys', then the walk's and the builds'; a thrown error
+  // is kept until its turn.
   const auto started = std::chrono::steady_clock::now();
-  // The physical part alone; packed rows come back as plain rows.
-  DFA dfa = tokenizer.materialized_noncompressed_dfa();
-  const double clone_ms = ms_since(started);
-  if (dfa.num_states() == 0) return std::nullopt;
-  std::vector<std::uint32_t>& start_targets = dfa.states_mut()[0].epsilon_targets;
-  for (const auto& runtime : runtimes) {
-    const auto it = std::find(start_targets.begin(), start_targets.end(), runtime->root_state());
-    if (it == start_targets.end()) return std::nullopt;
-    std::erase(start_targets, runtime->root_state());
-  }
-  const std::vector<std::uint32_t> physical_roots = start_targets;
-
-  const auto build_started = std::chrono::steady_clock::now();
   struct Group {
     std::vector<std::uint32_t> members;  // runtime indices
     std::optional<std::uint64_t> vocab_horizon;
     std::optional<BuiltMaskProjection> built;
   };
+  const DFA* own_rows = tokenizer.unpacked_physical_dfa();
+  DFA dfa;
+  bool physical_copied = false, scalar_physical = false;
+  double clone_ms = 0, build_ms = 0;
+  std::exception_ptr copy_error, walk_error, build_error;
   std::vector<Group> groups;
   std::vector<std::size_t> group_of(runtimes.size());
-  absl::flat_hash_map<FiniteMaskProjectionLanguageKey, std::size_t> group_by_key;
-  VocabularyRepeatHorizonCache horizon_cache;
-  for (std::size_t i = 0; i < runtimes.size(); ++i) {
-    std::optional<FiniteMaskProjectionLanguageKey> key = finite_mask_projection_language_key(*runtimes[i]);
-    if (!key) return std::nullopt;
-    std::optional<std::uint64_t> vocab_horizon;
-    if (vocab) vocab_horizon = runtimes[i]->vocabulary_repeat_boundary_horizon(*vocab, horizon_cache);
-    const auto [it, fresh] = group_by_key.try_emplace(std::move(*key), groups.size());
-    if (fresh) groups.push_back(Group{{}, vocab_horizon, std::nullopt});
-    groups[it->second].members.push_back(static_cast<std::uint32_t>(i));
-    group_of[i] = it->second;
-  }
-  // The walk of the physical part reads only the copy, so it runs beside
-  // the projection builds, which read only the runtimes.
-  bool scalar_physical = false;
-  tbb::parallel_invoke(
-      [&] { scalar_physical = physical_part_is_scalar(dfa, physical_roots, tokenizer.num_states()); },
-      [&] {
-        tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-          Group& group = groups[g];
-          const auto& first = runtimes[group.members.front()];
-          group.built = group.vocab_horizon
-                            ? build_finite_mask_projection_for_crossed_boundaries(first, *group.vocab_horizon, 0)
-                            : build_finite_mask_projection(first, horizon, 0);
-        });
+  bool keyed = false;
+  const auto walk = [&](const DFA& rows) {
+    try {
+      const std::optional<std::vector<std::uint32_t>> roots = physical_roots(rows, runtimes);
+      scalar_physical = roots && physical_part_is_scalar(rows, *roots, tokenizer.num_states());
+    } catch (...) {
+      walk_error = std::current_exception();
+    }
+  };
+  const auto copy = [&] {
+    try {
+      // The physical part alone; packed rows come back as plain rows.
+      dfa = tokenizer.materialized_noncompressed_dfa();
+      clone_ms = ms_since(started);
+      if (dfa.num_states() == 0 || !physical_roots(dfa, runtimes)) return;
+      for (const auto& runtime : runtimes) std::erase(dfa.states_mut()[0].epsilon_targets, runtime->root_state());
+      physical_copied = true;
+    } catch (...) {
+      copy_error = std::current_exception();
+      return;
+    }
+    if (own_rows == nullptr) walk(dfa);
+  };
+  const auto key_and_build = [&] {
+    const auto build_started = std::chrono::steady_clock::now();
+    try {
+      absl::flat_hash_map<FiniteMaskProjectionLanguageKey, std::size_t> group_by_key;
+      VocabularyRepeatHorizonCache horizon_cache;
+      for (std::size_t i = 0; i < runtimes.size(); ++i) {
+        std::optional<FiniteMaskProjectionLanguageKey> key = finite_mask_projection_language_key(*runtimes[i]);
+        if (!key) return;
+        std::optional<std::uint64_t> vocab_horizon;
+        if (vocab) vocab_horizon = runtimes[i]->vocabulary_repeat_boundary_horizon(*vocab, horizon_cache);
+        const auto [it, fresh] = group_by_key.try_emplace(std::move(*key), groups.size());
+        if (fresh) groups.push_back(Group{{}, vocab_horizon, std::nullopt});
+        groups[it->second].members.push_back(static_cast<std::uint32_t>(i));
+        group_of[i] = it->second;
+      }
+      keyed = true;
+      tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+        Group& group = groups[g];
+        const auto& first = runtimes[group.members.front()];
+        group.built = group.vocab_horizon
+                          ? build_finite_mask_projection_for_crossed_boundaries(first, *group.vocab_horizon, 0)
+                          : build_finite_mask_projection(first, horizon, 0);
       });
+    } catch (...) {
+      build_error = std::current_exception();
+    }
+    build_ms = ms_since(build_started);
+  };
+  if (own_rows != nullptr) {
+    tbb::parallel_invoke(copy, [&] { walk(*own_rows); }, key_and_build);
+  } else {
+    tbb::parallel_invoke(copy, key_and_build);
+  }
+  if (copy_error) std::rethrow_exception(copy_error);
+  if (!physical_copied) return std::nullopt;
+  if (!keyed) {
+    if (build_error) std::rethrow_exception(build_error);
+    return std::nullopt;
+  }
+  if (walk_error) std::rethrow_exception(walk_error);
+  if (build_error) std::rethrow_exception(build_error);
   for (const Group& group : groups) {
     if (!group.built) return std::nullopt;
   }
-  const double build_ms = ms_since(build_started);
   if (profile) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
       std::vector<std::uint32_t> terminals;

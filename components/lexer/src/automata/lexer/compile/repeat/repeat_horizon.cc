@@ -115,7 +115,7 @@ std::optional<std::uint64_t> compute_horizon(const DFA& body, RepeatHorizonToken
   if (body.num_states() == 0 || body.num_groups() != 1 || bit0(body.states()[0].finalizers)) return std::nullopt;
   bool present[256] = {};
   std::size_t longest = 0;
-  for (const std::string& token : tokens) {
+  for (const std::string_view token : tokens) {
     longest = std::max(longest, token.size());
     for (char ch : token) present[static_cast<std::uint8_t>(ch)] = true;
   }
@@ -132,7 +132,7 @@ std::optional<std::uint64_t> compute_horizon(const DFA& body, RepeatHorizonToken
   std::uint64_t bound;
   if (!__builtin_mul_overflow(std::uint64_t{longest}, f, &bound)) {
     std::vector<std::int32_t> best, next;
-    for (const std::string& token : tokens) {
+    for (const std::string_view token : tokens) {
       if (token.size() != longest) continue;
       if (max_repeat_translation_over_token(translation->tables, token, best, next) == bound) return bound;
     }
