@@ -10,9 +10,9 @@
 // Until the terminal stage ends both threads of a small pool have work on
 // its way, and only the prebuild and the finalization read the eager
 // possible matches: with parallel jobs they start when the terminal stage
-// ends, beside the mostly serial parser stage, and the prebuild is
-// finished by a job of its own once both the families' share and the
-// possible-matches map are there. A stop that keeps the terminal stage from
+// ends, beside the mostly serial parser stage. The stage's prebuild lane
+// takes their map if it has come by then; else a job of its own finishes
+// the prebuild once both the stage's share and the map are there. A stop that keeps the terminal stage from
 // ending does not keep them from running: they are launched when the other
 // jobs are over, so their stop, ranked first, is still the compile's.
 #include "compiler/static_compile/driver.h"
@@ -106,6 +106,7 @@ struct ParserDagJoinState {
   // Left by a parser stage launched before the map arrived.
   std::optional<PendingTokenCachePrebuild> pending_prebuild;
   bool parser_launched = false;
+  // The map went to a prebuild: the stage's own lane, or a job of its own.
   bool prebuild_launched = false;
 };
 
@@ -402,6 +403,13 @@ class CompileGraph {
     input.analysis = std::move(deposit.analysis);
     input.templates = std::move(templates);
     if (!possible_matches_id_map) {
+      input.take_late_map = [this] {
+        return parser_.with(kParserPoisoned, [](ParserDagJoinState& s) -> std::optional<artifact::InternalIdMap> {
+          if (s.prebuild_launched || !s.possible_matches_id_map) return std::nullopt;
+          s.prebuild_launched = true;
+          return std::exchange(s.possible_matches_id_map, std::nullopt);
+        });
+      };
       input.hand_on_prebuild = [this](PendingTokenCachePrebuild pending) {
         parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.pending_prebuild = std::move(pending); });
         launch_late_prebuild_if_ready();

@@ -2,9 +2,10 @@
 // after it and the token-cache prebuild run as one fork-join pair; the
 // prebuild may publish its common id map, which the family build picks up
 // (without waiting) to merge straight into the final coordinates. When the
-// possible-matches map is still to come, the prebuild's lane only makes the
-// families' common map and hands it on; the caller finishes the prebuild
-// once the map arrives, publishing into the cell it gave the stage.
+// possible-matches map was still to come at launch, the prebuild's lane
+// takes it if it has come by then; else the lane only makes the families'
+// common map and hands it on, and the caller finishes the prebuild once the
+// map arrives, publishing into the cell it gave the stage.
 #include "compiler/static_compile/parser_stage.h"
 
 #include <chrono>
@@ -64,7 +65,7 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
     const std::uint64_t limit = input.settings.final_coordinate_merge_max_tokenizer_states;
     const bool final_merge = input.settings.parser_final_coordinate_merge;
     const bool arrived = input.compacted_possible_matches_id_map.has_value();
-    const bool late = early && !arrived && input.hand_on_prebuild;
+    const bool late = early && !arrived && input.take_late_map && input.hand_on_prebuild;
     const bool publish = final_coordinate_publication_wanted(early, final_merge, arrived || late,
                                                              input.possible_matches_mode, tokenizer.num_states(), limit);
     if (late && input.late_final_map == nullptr) fail_internal_invariant("a late prebuild has a final map cell");
@@ -94,14 +95,18 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           std::optional<std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild>> built;
           if (!early || (!arrived && !late)) return built;
           const auto started = CompileClock::now();
+          std::optional<InternalIdMap> late_map;
+          if (late) late_map = input.take_late_map();
+          const InternalIdMap* matches = arrived ? &*input.compacted_possible_matches_id_map
+                                         : late_map ? &*late_map
+                                                    : nullptr;
           std::optional<InternalIdMap> merged;
           const InternalIdMap& family_map = common_terminal_family_id_map(families, merged, input.settings.artifact);
-          if (late) {
+          if (matches != nullptr) {
+            built = finish_token_cache_prebuild(family_map, *matches, cell, input.settings.artifact);
+          } else {
             // Its own copy: the families move on with the stage's result.
             input.hand_on_prebuild({merged ? std::move(*merged) : family_map, publish});
-          } else {
-            built = finish_token_cache_prebuild(family_map, *input.compacted_possible_matches_id_map, cell,
-                                                input.settings.artifact);
           }
           out.token_cache_prebuild_ms = ms_since(started);
           return built;

@@ -41,11 +41,12 @@ struct ParserStageInput {
   TemplatesDagResult templates;
   // The compacted possible-matches id map, when it arrived before launch.
   std::optional<InternalIdMap> compacted_possible_matches_id_map;
-  // For a map still to come (both set, or neither): the stage hands its
-  // share of the prebuild on through `hand_on_prebuild` instead of building
-  // the caches, and the family build looks for a published final map in
-  // `late_final_map`, which the caller keeps past the stage and the
-  // prebuild it finishes.
+  // For a map still to come (all three set, or none): the prebuild's lane
+  // takes the map through `take_late_map` when it has arrived by then, else
+  // hands its share of the prebuild on through `hand_on_prebuild`; the
+  // family build looks for a published final map in `late_final_map`,
+  // which the caller keeps past the stage and the prebuild it finishes.
+  std::function<std::optional<InternalIdMap>()> take_late_map;
   std::function<void(PendingTokenCachePrebuild)> hand_on_prebuild;
   FinalCoordinateMapCell* late_final_map = nullptr;
   std::uint8_t possible_matches_mode = 5;

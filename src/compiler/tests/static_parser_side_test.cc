@@ -683,9 +683,11 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
                                      Settings::read());
   ASSERT_TRUE(matches.early_compacted_id_map.has_value());
 
-  enum Road { kNoMap, kArrived, kLate };
+  // kTaken: the map came after launch, before the prebuild's lane asked;
+  // kLate: after that too.
+  enum Road { kNoMap, kArrived, kTaken, kLate };
   std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> arrived;
-  for (const Road road : {kNoMap, kArrived, kLate}) {
+  for (const Road road : {kNoMap, kArrived, kTaken, kLate}) {
     ParserStageInput input;
     input.terminal = terminal;
     input.analysis = analysis;
@@ -694,7 +696,10 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
     FinalCoordinateMapCell cell;
     std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> late;
     bool published = false;
-    if (road == kLate) {
+    if (road == kTaken || road == kLate) {
+      input.take_late_map = [&] {
+        return road == kTaken ? matches.early_compacted_id_map : std::optional<artifact::InternalIdMap>();
+      };
       // Finished at once, as the graph does when the map is already there.
       input.hand_on_prebuild = [&](PendingTokenCachePrebuild pending) {
         published = pending.publish;
@@ -708,9 +713,13 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
     input.parser_dwa = ParserDwaSettings::read();
     CompileDagResult result = run_parser_stage(std::move(input), vocab);
     ASSERT_TRUE(result.parser_dwa.has_value());
-    EXPECT_EQ(result.token_cache_prebuild.has_value(), road == kArrived);
+    EXPECT_EQ(result.token_cache_prebuild.has_value(), road == kArrived || road == kTaken);
     expect_merge_means_the_family_union(terminal.families, c, *result.parser_dwa, 3);
     if (road == kArrived) arrived = std::move(result.token_cache_prebuild);
+    if (road == kTaken && result.token_cache_prebuild && arrived) {
+      EXPECT_FALSE(late);
+      EXPECT_EQ(result.token_cache_prebuild->first, arrived->first);
+    }
     if (road != kLate) continue;
     ASSERT_TRUE(late && arrived);
     EXPECT_TRUE(published);
