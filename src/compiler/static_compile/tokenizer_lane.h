@@ -27,8 +27,10 @@
 //      pending, spawn `run_deferred_runtime_finish_job`, else put its runtime
 //      result into the runtime tokenizer slot;
 //   2. when its `possible_matches` is `kPlain`, spawn `run_plain_possible_matches_job`;
-//   3. spawn `run_flat_and_global_job`, handing it a callback that spawns
-//      `run_eager_possible_matches_job` when the form is `kEager`;
+//   3. spawn `run_flat_and_global_job`, handing it a callback that, when
+//      the form is `kEager`, keeps the inputs of
+//      `run_eager_possible_matches_job` for the driver to spawn it (at once
+//      with inline jobs, else once the terminal stage ends);
 //   4. deposit the `TokenizerDagLane`, then try the classification and
 //      terminal-DWA launches.
 #pragma once
