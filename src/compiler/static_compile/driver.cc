@@ -12,9 +12,10 @@
 // possible matches: with parallel jobs they start when the terminal stage
 // ends, beside the mostly serial parser stage. The stage's prebuild lane
 // takes their map if it has come by then; else a job of its own finishes
-// the prebuild once both the stage's share and the map are there. A stop that keeps the terminal stage from
-// ending does not keep them from running: they are launched when the other
-// jobs are over, so their stop, ranked first, is still the compile's.
+// the prebuild once both the stage's share and the map are there. A stop
+// that keeps the terminal stage from ending does not keep them from
+// running: they are launched when the other jobs are over, so their stop
+// still ranks before the stop that kept the stage from ending.
 #include "compiler/static_compile/driver.h"
 
 #include <iterator>
@@ -134,8 +135,14 @@ class CompileGraph {
     spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
     spawn(kParserLaneJob, [this] { parser_lane(); });
     scope_.drain();
-    // Still held only when a stop kept the terminal stage from ending.
-    if (launch_eager_possible_matches()) scope_.drain();
+    // Still held only when a stop kept the terminal stage from ending. A
+    // failure to spawn them must not hide the stop held.
+    try {
+      if (launch_eager_possible_matches()) scope_.drain();
+    } catch (...) {
+      scope_.wait();
+      throw;
+    }
     scope_.wait();
 
     DagOutputs out;

@@ -1,8 +1,10 @@
 // The parser stage, last of the static compile graph: collapses certified
 // terminal runs in the terminal families and, in the possible-matches modes
 // that build the parser DWA inside the graph (5 and 6), builds and merges
-// the parser-DWA families while the internal-token mask caches are
-// prebuilt in the final id space beside the collapse and the build.
+// the parser-DWA families. Beside the collapse and the build the
+// internal-token mask caches are prebuilt in the final id space when the
+// possible-matches map has come by then; else the stage makes only the
+// families' share and the caller finishes the prebuild once the map comes.
 //
 // The stage is a plain function: the driver launches it once both the
 // terminal families and the templates have arrived and stores its result.

@@ -200,8 +200,9 @@ struct FlatGlobalDagLane {
 };
 
 // Called with the flat table and its cache cell once they exist, before the
-// global map is built: the driver spawns the eager possible-matches job from
-// them.
+// global map is built: the driver keeps them for the eager possible-matches
+// job, which it spawns at once with inline jobs, else when the terminal
+// stage ends.
 using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable,
                                                      std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell>)>;
 
