@@ -7,15 +7,16 @@
 // of its last producer, and the result does not depend on which producer
 // that was.
 //
-// Until the terminal stage ends both threads of a small pool have work on
-// its way, and only the prebuild and the finalization read the eager
-// possible matches: with parallel jobs they start when the terminal stage
-// ends, beside the mostly serial parser stage. The stage's prebuild lane
-// takes their map if it has come by then; else a job of its own finishes
-// the prebuild once both the stage's share and the map are there. A stop
-// that keeps the terminal stage from ending does not keep them from
-// running: they are launched when the other jobs are over, so their stop
-// still ranks before the stop that kept the stage from ending.
+// Only the prebuild and the finalization read the eager possible matches,
+// so with parallel jobs they start either as soon as their inputs are there
+// or when the terminal stage ends, beside the parser stage, by a rule on
+// the vocabulary and on sizes (`eager_matches_start_early`). The parser
+// stage's prebuild lane takes their map if it has come by then; else a job
+// of its own finishes the prebuild once both the stage's share and the map
+// are there, so the choice moves no byte. A stop that keeps the terminal
+// stage from ending does not keep them from running: they are launched when
+// the other jobs are over, so their stop still ranks before the stop that
+// kept the stage from ending.
 #include "compiler/static_compile/driver.h"
 
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/terminal_dwa/l2p.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -111,13 +113,37 @@ struct ParserDagJoinState {
   bool prebuild_launched = false;
 };
 
-// The eager possible matches' inputs, held from the flat table until the
-// terminal stage ends.
+// The eager possible matches' inputs, held from the flat table until they
+// are spawned.
 struct EagerMatchesInputs {
   std::shared_ptr<const lexer::Tokenizer> tokenizer;
   terminal_dwa::SharedFlatTable flat;
   std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache;
+  // They build the vocabulary's ordered trie rather than find it cached.
+  bool build_vocab_trie = false;
 };
+
+struct EagerMatchesSlot {
+  std::optional<EagerMatchesInputs> inputs;
+  std::optional<std::uint32_t> glr_states;  // once the GLR table is built
+};
+
+// Whether the eager possible matches held in `slot` start now rather than
+// when the terminal stage ends; not while that cannot be told. Early when
+// they build the vocabulary's ordered trie, which on the first compile
+// against a vocabulary makes them the compile's longest job. Else early
+// only once the GLR table is known to have at most the tokenizer's states.
+// With a larger table the thread that builds it and the templates comes
+// free in the middle of the terminal stage's family builds, which early
+// matches would take it from, and the parser stage after that stage is long
+// and mostly serial, with room for them beside it. With a smaller one (the
+// JSON Schemas seen have at most 0.9 times the tokenizer's states) that
+// thread is free while the terminal stage still works on one, and the short
+// parser stage has no such room.
+bool eager_matches_start_early(const EagerMatchesSlot& slot) {
+  if (slot.inputs->build_vocab_trie) return true;
+  return slot.glr_states && *slot.glr_states <= slot.inputs->tokenizer->num_states();
+}
 
 // A prebuild finished by its own job; its map is in the final map cell
 // when it was published there.
@@ -138,7 +164,7 @@ class CompileGraph {
     // Still held only when a stop kept the terminal stage from ending. A
     // failure to spawn them must not hide the stop held.
     try {
-      if (launch_eager_possible_matches()) scope_.drain();
+      if (launch_eager_possible_matches(false)) scope_.drain();
     } catch (...) {
       scope_.wait();
       throw;
@@ -235,11 +261,12 @@ class CompileGraph {
     if (eager) {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat,
                                       std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache) {
-        eager_matches_.with(kEagerMatchesPoisoned, [&](std::optional<EagerMatchesInputs>& slot) {
-          slot = EagerMatchesInputs{tokenizer, std::move(flat), std::move(cache)};
+        const bool build_vocab_trie = !runtime::artifact::ordered_vocab_trie_artifacts_cached(*in_.vocab);
+        eager_matches_.with(kEagerMatchesPoisoned, [&](EagerMatchesSlot& slot) {
+          slot.inputs = EagerMatchesInputs{tokenizer, std::move(flat), std::move(cache), build_vocab_trie};
         });
         // Inline jobs keep their order: the possible matches come here.
-        if (in_.inline_jobs) launch_eager_possible_matches();
+        launch_eager_possible_matches(!in_.inline_jobs);
       };
     }
     FlatGlobalDagLane lane =
@@ -250,11 +277,15 @@ class CompileGraph {
     launch_terminal_if_ready();
   }
 
-  // Spawns the eager possible matches once their inputs are there; false
-  // when they are not, or were already launched.
-  bool launch_eager_possible_matches() {
-    std::optional<EagerMatchesInputs> taken = eager_matches_.with(
-        kEagerMatchesPoisoned, [](std::optional<EagerMatchesInputs>& slot) { return std::exchange(slot, std::nullopt); });
+  // Spawns the eager possible matches once their inputs are there, with
+  // `early_only` only when they start early (which waits for the GLR table
+  // unless they build the vocabulary's trie); false when nothing was spawned.
+  bool launch_eager_possible_matches(bool early_only) {
+    std::optional<EagerMatchesInputs> taken =
+        eager_matches_.with(kEagerMatchesPoisoned, [&](EagerMatchesSlot& slot) -> std::optional<EagerMatchesInputs> {
+          if (!slot.inputs || (early_only && !eager_matches_start_early(slot))) return std::nullopt;
+          return std::exchange(slot.inputs, std::nullopt);
+        });
     if (!taken) return false;
     spawn(kEagerPossibleMatchesJob, [this, taken = std::move(*taken)] {
       finish_possible_matches(run_eager_possible_matches_job(*taken.tokenizer, taken.flat, *in_.vocab,
@@ -290,6 +321,10 @@ class CompileGraph {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start,
                                                   in_.settings->static_compile.stop_after_glr_table,
                                                   in_.settings->transforms.glr);
+    // Spawned before the templates, which this thread then takes first.
+    eager_matches_.with(kEagerMatchesPoisoned,
+                        [&](EagerMatchesSlot& slot) { slot.glr_states = table_job.table->num_states; });
+    launch_eager_possible_matches(true);
     if (in_.coloring) {
       // A planned terminal keeps a colour of its own whether or not its
       // synthesized tokenizer serves the compile.
@@ -374,9 +409,9 @@ class CompileGraph {
       deposit.analysis = std::move(taken.analysis);
       deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start,
                                                  in_.terminal_dwa);
-      // Spawned first, so that a free thread takes it while this one goes
-      // on with the parser stage.
-      launch_eager_possible_matches();
+      // Late or not yet told: spawned first, so that a free thread takes
+      // them while this one goes on with the parser stage.
+      launch_eager_possible_matches(false);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.terminal = std::move(deposit); });
       launch_parser_if_ready();
     });
@@ -466,7 +501,7 @@ class CompileGraph {
   GuardedCell<std::optional<CompileDagSlot>> result_;
   GuardedCell<std::optional<RuntimeTokenizerDagResult>> runtime_tokenizer_;
   GuardedCell<std::optional<PossibleMatchesDagResult>> possible_matches_;
-  GuardedCell<std::optional<EagerMatchesInputs>> eager_matches_;
+  GuardedCell<EagerMatchesSlot> eager_matches_;
   GuardedCell<std::optional<LatePrebuild>> late_prebuild_;
   // Where a late prebuild publishes the final map for the family build;
   // written once, read without a lock.

@@ -30,7 +30,8 @@
 //   3. spawn `run_flat_and_global_job`, handing it a callback that, when
 //      the form is `kEager`, keeps the inputs of
 //      `run_eager_possible_matches_job` for the driver to spawn it (at once
-//      with inline jobs, else once the terminal stage ends);
+//      with inline jobs, else by the driver's rule: once they and the GLR
+//      table are there, or when the terminal stage ends);
 //   4. deposit the `TokenizerDagLane`, then try the classification and
 //      terminal-DWA launches.
 #pragma once
@@ -201,8 +202,7 @@ struct FlatGlobalDagLane {
 
 // Called with the flat table and its cache cell once they exist, before the
 // global map is built: the driver keeps them for the eager possible-matches
-// job, which it spawns at once with inline jobs, else when the terminal
-// stage ends.
+// job, which it spawns at once with inline jobs, else by its rule.
 using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable,
                                                      std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell>)>;
 
