@@ -147,6 +147,16 @@ def test_saved_bytes_do_not_follow_earlier_compiles(tmp_path):
     assert forward[-1] == forward[names.index("json")]
 
 
+# With parallel jobs the possible matches start at once in a process's first
+# compile, which builds the vocabulary's trie, and after that by the
+# grammar's sizes: c_like's when the terminal stage ends. Either start saves
+# the same bytes.
+def test_saved_bytes_do_not_follow_when_the_possible_matches_start(tmp_path):
+    two = {"QUENLOR_COMPILE_THREADS": "2"}
+    first = compile_in_child(tmp_path, [C_LIKE], two)[0]
+    assert compile_in_child(tmp_path, [JSON, C_LIKE], two)[1] == first
+
+
 # The unit-inlining pass stops at a count of its work, not at a clock: run out
 # of it, on one thread or eight, it rolls back to exactly the table it found,
 # the bytes of a compile without the pass; with room it commits.

@@ -62,6 +62,10 @@ class CompileScope {
     });
   }
 
+  // Waits for every job spawned so far at any depth, their stops still
+  // held: jobs spawned after it rank among the earlier ones' stops.
+  void drain() { group_.wait(); }
+
   // Waits for every job spawned at any depth, then re-raises the stop of
   // the lowest rank.
   void wait() {

@@ -6,6 +6,17 @@
 // parallelism disabled). So each stage starts exactly once, on the thread
 // of its last producer, and the result does not depend on which producer
 // that was.
+//
+// Only the prebuild and the finalization read the eager possible matches,
+// so with parallel jobs they start either as soon as their inputs are there
+// or when the terminal stage ends, beside the parser stage, by a rule on
+// the vocabulary and on sizes (`eager_matches_start_early`). The parser
+// stage's prebuild lane takes their map if it has come by then; else a job
+// of its own finishes the prebuild once both the stage's share and the map
+// are there, so the choice moves no byte. A stop that keeps the terminal
+// stage from ending does not keep them from running: they are launched when
+// the other jobs are over, so their stop still ranks before the stop that
+// kept the stage from ending.
 #include "compiler/static_compile/driver.h"
 
 #include <iterator>
@@ -16,6 +27,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/terminal_dwa/l2p.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -35,6 +47,7 @@ enum JobRank : std::uint32_t {
   kClassifyJob,
   kTerminalStageJob,
   kParserStageJob,
+  kTokenCachePrebuildJob,
 };
 
 // What each job builds, by rank: the text of an allocation failure that
@@ -55,12 +68,16 @@ constexpr const char* job_stage(JobRank rank) {
     case kClassifyJob: return "the terminal classification";
     case kTerminalStageJob: return "the terminal DWAs";
     case kParserStageJob: return "the parser DWA";
+    // As when it ran inside the parser stage.
+    case kTokenCachePrebuildJob: return "the parser DWA";
   }
   return "the compile";
 }
 
 constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
 constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
+constexpr const char* kEagerMatchesPoisoned = "possible-matches inputs slot poisoned";
+constexpr const char* kLatePrebuildPoisoned = "token-cache prebuild slot poisoned";
 
 struct TerminalDagJoinState {
   std::optional<ClassifyDagLane> classify;
@@ -89,7 +106,51 @@ struct ParserDagJoinState {
   std::optional<TerminalDeposit> terminal;
   std::optional<TemplatesDagResult> templates;
   std::optional<artifact::InternalIdMap> possible_matches_id_map;
+  // Left by a parser stage launched before the map arrived.
+  std::optional<PendingTokenCachePrebuild> pending_prebuild;
   bool parser_launched = false;
+  // The map went to a prebuild: the stage's own lane, or a job of its own.
+  bool prebuild_launched = false;
+};
+
+// The eager possible matches' inputs, held from the flat table until they
+// are spawned.
+struct EagerMatchesInputs {
+  std::shared_ptr<const lexer::Tokenizer> tokenizer;
+  terminal_dwa::SharedFlatTable flat;
+  std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache;
+  // They build the vocabulary's ordered trie rather than find it cached.
+  bool build_vocab_trie = false;
+};
+
+struct EagerMatchesSlot {
+  std::optional<EagerMatchesInputs> inputs;
+  std::optional<std::uint32_t> glr_states;  // once the GLR table is built
+};
+
+// Whether the eager possible matches held in `slot` start now rather than
+// when the terminal stage ends; not while that cannot be told. Early when
+// they build the vocabulary's ordered trie, which on the first compile
+// against a vocabulary makes them the compile's longest job. Else early
+// only once the GLR table is known to have at most the tokenizer's states.
+// With a larger table the thread that builds it and the templates comes
+// free in the middle of the terminal stage's family builds, which early
+// matches would take it from, and the parser stage after that stage is long
+// and mostly serial, with room for them beside it. With a smaller one (the
+// JSON Schemas seen have at most 0.9 times the tokenizer's states) that
+// thread is free while the terminal stage still works on one, and the short
+// parser stage has no such room.
+bool eager_matches_start_early(const EagerMatchesSlot& slot) {
+  if (slot.inputs->build_vocab_trie) return true;
+  return slot.glr_states && *slot.glr_states <= slot.inputs->tokenizer->num_states();
+}
+
+// A prebuild finished by its own job; its map is in the final map cell
+// when it was published there.
+struct LatePrebuild {
+  std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild> built;
+  bool published = false;
+  double ms = 0;
 };
 
 class CompileGraph {
@@ -99,6 +160,15 @@ class CompileGraph {
   DagOutputs run() {
     spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
     spawn(kParserLaneJob, [this] { parser_lane(); });
+    scope_.drain();
+    // Still held only when a stop kept the terminal stage from ending. A
+    // failure to spawn them must not hide the stop held.
+    try {
+      if (launch_eager_possible_matches(false)) scope_.drain();
+    } catch (...) {
+      scope_.wait();
+      throw;
+    }
     scope_.wait();
 
     DagOutputs out;
@@ -109,6 +179,13 @@ class CompileGraph {
     CompileDagSlot slot = take(result_, "compile DAG result slot poisoned", "compile DAG did not produce a result");
     out.result = std::move(slot.result);
     out.carried = std::move(slot.carried);
+    std::optional<LatePrebuild> late =
+        late_prebuild_.with(kLatePrebuildPoisoned, [](std::optional<LatePrebuild>& v) { return std::exchange(v, std::nullopt); });
+    if (late) {
+      if (late->published) late->built.first = final_map_.take();
+      out.result.token_cache_prebuild = std::move(late->built);
+      out.result.token_cache_prebuild_ms += late->ms;
+    }
     return out;
   }
 
@@ -184,10 +261,12 @@ class CompileGraph {
     if (eager) {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat,
                                       std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell> cache) {
-        spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat), cache = std::move(cache)] {
-          finish_possible_matches(run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start,
-                                                                 *in_.settings, cache.get()));
+        const bool build_vocab_trie = !runtime::artifact::ordered_vocab_trie_artifacts_cached(*in_.vocab);
+        eager_matches_.with(kEagerMatchesPoisoned, [&](EagerMatchesSlot& slot) {
+          slot.inputs = EagerMatchesInputs{tokenizer, std::move(flat), std::move(cache), build_vocab_trie};
         });
+        // Inline jobs keep their order: the possible matches come here.
+        launch_eager_possible_matches(!in_.inline_jobs);
       };
     }
     FlatGlobalDagLane lane =
@@ -198,12 +277,30 @@ class CompileGraph {
     launch_terminal_if_ready();
   }
 
+  // Spawns the eager possible matches once their inputs are there, with
+  // `early_only` only when they start early (which waits for the GLR table
+  // unless they build the vocabulary's trie); false when nothing was spawned.
+  bool launch_eager_possible_matches(bool early_only) {
+    std::optional<EagerMatchesInputs> taken =
+        eager_matches_.with(kEagerMatchesPoisoned, [&](EagerMatchesSlot& slot) -> std::optional<EagerMatchesInputs> {
+          if (!slot.inputs || (early_only && !eager_matches_start_early(slot))) return std::nullopt;
+          return std::exchange(slot.inputs, std::nullopt);
+        });
+    if (!taken) return false;
+    spawn(kEagerPossibleMatchesJob, [this, taken = std::move(*taken)] {
+      finish_possible_matches(run_eager_possible_matches_job(*taken.tokenizer, taken.flat, *in_.vocab,
+                                                             in_.compile_start, *in_.settings, taken.cache.get()));
+    });
+    return true;
+  }
+
   void finish_possible_matches(PossibleMatchesDagResult result) {
     if (result.early_compacted_id_map) {
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) {
         s.possible_matches_id_map = std::move(result.early_compacted_id_map);
       });
       result.early_compacted_id_map.reset();
+      launch_late_prebuild_if_ready();
     }
     possible_matches_.with("possible-matches result slot poisoned",
                            [&](std::optional<PossibleMatchesDagResult>& slot) { slot = std::move(result); });
@@ -224,6 +321,10 @@ class CompileGraph {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start,
                                                   in_.settings->static_compile.stop_after_glr_table,
                                                   in_.settings->transforms.glr);
+    // Spawned before the templates, which this thread then takes first.
+    eager_matches_.with(kEagerMatchesPoisoned,
+                        [&](EagerMatchesSlot& slot) { slot.glr_states = table_job.table->num_states; });
+    launch_eager_possible_matches(true);
     if (in_.coloring) {
       // A planned terminal keeps a colour of its own whether or not its
       // synthesized tokenizer serves the compile.
@@ -308,6 +409,9 @@ class CompileGraph {
       deposit.analysis = std::move(taken.analysis);
       deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start,
                                                  in_.terminal_dwa);
+      // Late or not yet told: spawned first, so that a free thread takes
+      // them while this one goes on with the parser stage.
+      launch_eager_possible_matches(false);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.terminal = std::move(deposit); });
       launch_parser_if_ready();
     });
@@ -340,6 +444,20 @@ class CompileGraph {
     input.terminal = std::move(deposit.terminal);
     input.analysis = std::move(deposit.analysis);
     input.templates = std::move(templates);
+    if (!possible_matches_id_map) {
+      input.take_late_map = [this] {
+        return parser_.with(kParserPoisoned, [](ParserDagJoinState& s) -> std::optional<artifact::InternalIdMap> {
+          if (s.prebuild_launched || !s.possible_matches_id_map) return std::nullopt;
+          s.prebuild_launched = true;
+          return std::exchange(s.possible_matches_id_map, std::nullopt);
+        });
+      };
+      input.hand_on_prebuild = [this](PendingTokenCachePrebuild pending) {
+        parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.pending_prebuild = std::move(pending); });
+        launch_late_prebuild_if_ready();
+      };
+      input.late_final_map = &final_map_;
+    }
     input.compacted_possible_matches_id_map = std::move(possible_matches_id_map);
     input.possible_matches_mode = in_.possible_matches_mode;
     input.graph_start = in_.graph_start;
@@ -350,12 +468,44 @@ class CompileGraph {
                  [&](std::optional<CompileDagSlot>& value) { value = std::move(slot); });
   }
 
+  // The prebuild a parser stage left, once the possible-matches map is
+  // there too.
+  void launch_late_prebuild_if_ready() {
+    struct Taken {
+      PendingTokenCachePrebuild pending;
+      artifact::InternalIdMap possible_matches;
+    };
+    std::optional<Taken> taken = parser_.with(kParserPoisoned, [](ParserDagJoinState& s) -> std::optional<Taken> {
+      if (s.prebuild_launched || !s.pending_prebuild || !s.possible_matches_id_map) return std::nullopt;
+      s.prebuild_launched = true;
+      Taken t{std::move(*s.pending_prebuild), std::move(*s.possible_matches_id_map)};
+      s.pending_prebuild.reset();
+      s.possible_matches_id_map.reset();
+      return t;
+    });
+    if (!taken) return;
+    spawn(kTokenCachePrebuildJob, [this, taken = std::move(*taken)] {
+      const auto started = CompileClock::now();
+      LatePrebuild late{finish_token_cache_prebuild(taken.pending.family_map, taken.possible_matches,
+                                                    taken.pending.publish ? &final_map_ : nullptr,
+                                                    in_.settings->static_compile.artifact),
+                        taken.pending.publish, 0};
+      late.ms = ms_since(started);
+      late_prebuild_.with(kLatePrebuildPoisoned, [&](std::optional<LatePrebuild>& slot) { slot = std::move(late); });
+    });
+  }
+
   const DagInputs& in_;
   GuardedCell<TerminalDagJoinState> terminal_;
   GuardedCell<ParserDagJoinState> parser_;
   GuardedCell<std::optional<CompileDagSlot>> result_;
   GuardedCell<std::optional<RuntimeTokenizerDagResult>> runtime_tokenizer_;
   GuardedCell<std::optional<PossibleMatchesDagResult>> possible_matches_;
+  GuardedCell<EagerMatchesSlot> eager_matches_;
+  GuardedCell<std::optional<LatePrebuild>> late_prebuild_;
+  // Where a late prebuild publishes the final map for the family build;
+  // written once, read without a lock.
+  FinalCoordinateMapCell final_map_;
   // Last: destroyed first, so its destructor's wait ends every job before
   // the cells they write go away.
   CompileScope scope_;

@@ -2,12 +2,14 @@
 // the stages they unlock (classification, terminal-DWA families, parser
 // stage), run in one fork-join scope on the pool of the calling thread.
 //
-// Products travel through two join states and three result slots, each
+// Products travel through two join states and a few result slots, each
 // behind its own mutex. A stage is launched exactly once, by whichever
 // producer delivers its last input; nothing waits on a condition, and the
-// only blocking wait is the end of the scope. With macro parallelism
-// disabled every job runs inline at the point it would be spawned: the
-// tokenizer lane and all it starts, then the parser lane and all it starts.
+// only blocking wait is the end of the scope (with one more round when a
+// stop kept the terminal stage from launching the eager possible matches).
+// With macro parallelism disabled every job runs inline at the point it
+// would be spawned: the tokenizer lane and all it starts, then the parser
+// lane and all it starts.
 #pragma once
 
 #include <chrono>

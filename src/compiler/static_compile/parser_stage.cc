@@ -1,7 +1,11 @@
 // The parser stage. In modes 5 and 6 the run collapse with the family build
 // after it and the token-cache prebuild run as one fork-join pair; the
 // prebuild may publish its common id map, which the family build picks up
-// (without waiting) to merge straight into the final coordinates.
+// (without waiting) to merge straight into the final coordinates. When the
+// possible-matches map was still to come at launch, the prebuild's lane
+// takes it if it has come by then; else the lane only makes the families'
+// common map and hands it on, and the caller finishes the prebuild once the
+// map arrives, publishing into the cell it gave the stage.
 #include "compiler/static_compile/parser_stage.h"
 
 #include <chrono>
@@ -15,17 +19,9 @@
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
-namespace {
-
-// The common map of the families and the possible matches, and the caches
-// built from its token dimension. When asked, the map is published first
-// and stays in the cell (the first of the pair is then empty) until the
-// caller takes it back once the family build no longer reads it.
-std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
-    const TerminalDwaFamilies& families, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to,
+std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> finish_token_cache_prebuild(
+    const InternalIdMap& family_map, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to,
     const artifact::Settings& settings) {
-  std::optional<InternalIdMap> merged;
-  const InternalIdMap& family_map = common_terminal_family_id_map(families, merged, settings);
   InternalIdMap common = artifact::common_internal_id_map({&family_map, &possible_matches}, settings);
   common.materialize_deferred_vocab_singletons();
   const InternalIdMap* map = &common;
@@ -40,8 +36,6 @@ std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
                                                          words);
   return {std::move(common), std::move(prebuild)};
 }
-
-}  // namespace
 
 bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, bool map_present, std::uint8_t mode,
                                          std::uint64_t tokenizer_states, std::uint64_t max_tokenizer_states) {
@@ -70,10 +64,13 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
     const bool early = input.settings.early_token_cache_prebuild;
     const std::uint64_t limit = input.settings.final_coordinate_merge_max_tokenizer_states;
     const bool final_merge = input.settings.parser_final_coordinate_merge;
-    const bool publish = final_coordinate_publication_wanted(
-        early, final_merge, input.compacted_possible_matches_id_map.has_value(), input.possible_matches_mode,
-        tokenizer.num_states(), limit);
-    FinalCoordinateMapCell cell;
+    const bool arrived = input.compacted_possible_matches_id_map.has_value();
+    const bool late = early && !arrived && input.take_late_map && input.hand_on_prebuild;
+    const bool publish = final_coordinate_publication_wanted(early, final_merge, arrived || late,
+                                                             input.possible_matches_mode, tokenizer.num_states(), limit);
+    if (late && input.late_final_map == nullptr) fail_internal_invariant("a late prebuild has a final map cell");
+    FinalCoordinateMapCell own_cell;
+    FinalCoordinateMapCell* cell = !publish ? nullptr : late ? input.late_final_map : &own_cell;
     const bool parallel = !input.settings.macro_parallelism_disabled;
     // The collapse rewrites only the L2P family's automaton and the
     // prebuild reads only the families' id maps, so the prebuild runs
@@ -87,7 +84,7 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           const auto started = CompileClock::now();
           out.parser_dwa_started_ms = ms_since(input.graph_start);
           ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
-                                                                        tokenizer, vocab, publish ? &cell : nullptr,
+                                                                        tokenizer, vocab, cell,
                                                                         input.settings.profile_summary, parallel,
                                                                         input.parser_dwa, input.settings.artifact);
           out.parser_dwa_ms = ms_since(started);
@@ -96,15 +93,26 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
         },
         [&] {
           std::optional<std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild>> built;
-          if (!early || !input.compacted_possible_matches_id_map) return built;
+          if (!early || (!arrived && !late)) return built;
           const auto started = CompileClock::now();
-          built = prebuild_token_caches(families, *input.compacted_possible_matches_id_map, publish ? &cell : nullptr,
-                                        input.settings.artifact);
+          std::optional<InternalIdMap> late_map;
+          if (late) late_map = input.take_late_map();
+          const InternalIdMap* matches = arrived ? &*input.compacted_possible_matches_id_map
+                                         : late_map ? &*late_map
+                                                    : nullptr;
+          std::optional<InternalIdMap> merged;
+          const InternalIdMap& family_map = common_terminal_family_id_map(families, merged, input.settings.artifact);
+          if (matches != nullptr) {
+            built = finish_token_cache_prebuild(family_map, *matches, cell, input.settings.artifact);
+          } else {
+            // Its own copy: the families move on with the stage's result.
+            input.hand_on_prebuild({merged ? std::move(*merged) : family_map, publish});
+          }
           out.token_cache_prebuild_ms = ms_since(started);
           return built;
         });
     out.parser_dwa = std::move(parser_dwa);
-    if (prebuild && publish) prebuild->first = cell.take();
+    if (prebuild && cell != nullptr) prebuild->first = cell->take();
     out.token_cache_prebuild = std::move(prebuild);
   }
 

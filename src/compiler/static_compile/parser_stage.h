@@ -1,8 +1,10 @@
 // The parser stage, last of the static compile graph: collapses certified
 // terminal runs in the terminal families and, in the possible-matches modes
 // that build the parser DWA inside the graph (5 and 6), builds and merges
-// the parser-DWA families while the internal-token mask caches are
-// prebuilt in the final id space beside the collapse and the build.
+// the parser-DWA families. Beside the collapse and the build the
+// internal-token mask caches are prebuilt in the final id space when the
+// possible-matches map has come by then; else the stage makes only the
+// families' share and the caller finishes the prebuild once the map comes.
 //
 // The stage is a plain function: the driver launches it once both the
 // terminal families and the templates have arrived and stores its result.
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +28,14 @@
 
 namespace quenlor::compiler {
 
+// What a stage launched before the possible-matches map arrived leaves for
+// the prebuild, which the caller finishes once the map comes: the families'
+// common map, and whether the result goes to the late final map cell.
+struct PendingTokenCachePrebuild {
+  InternalIdMap family_map;
+  bool publish = false;
+};
+
 struct ParserStageInput {
   // Its families are collapsed and handed on in the result.
   TerminalDagResult terminal;
@@ -32,6 +43,14 @@ struct ParserStageInput {
   TemplatesDagResult templates;
   // The compacted possible-matches id map, when it arrived before launch.
   std::optional<InternalIdMap> compacted_possible_matches_id_map;
+  // For a map still to come (all three set, or none): the prebuild's lane
+  // takes the map through `take_late_map` when it has arrived by then, else
+  // hands its share of the prebuild on through `hand_on_prebuild`; the
+  // family build looks for a published final map in `late_final_map`,
+  // which the caller keeps past the stage and the prebuild it finishes.
+  std::function<std::optional<InternalIdMap>()> take_late_map;
+  std::function<void(PendingTokenCachePrebuild)> hand_on_prebuild;
+  FinalCoordinateMapCell* late_final_map = nullptr;
   std::uint8_t possible_matches_mode = 5;
   CompileClock::time_point graph_start;
   // The compile's static switches; publication into the final id map needs
@@ -50,7 +69,8 @@ struct CompileDagResult {
   // Modes 5 and 6 only.
   std::optional<ParserDwaArtifact> parser_dwa;
   // The common id map of families and possible matches with the caches
-  // prebuilt from its tokens (modes 5 and 6, prebuild on, map arrived).
+  // prebuilt from its tokens (modes 5 and 6, prebuild on, map arrived;
+  // with a late prebuild the caller fills it).
   std::optional<std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild>> token_cache_prebuild;
   double run_collapse_ms = 0;
   double waited_since_graph_start_ms = 0;  // graph start to the stage's start
@@ -61,8 +81,8 @@ struct CompileDagResult {
 };
 
 // Whether the prebuild publishes its map for the family merge: prebuild
-// and final coordinate merge on, the map present, mode not 6, and the
-// tokenizer within the state limit.
+// and final coordinate merge on, the map present (or to come, for a late
+// prebuild), mode not 6, and the tokenizer within the state limit.
 bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, bool map_present,
                                          std::uint8_t mode, std::uint64_t tokenizer_states,
                                          std::uint64_t max_tokenizer_states);
@@ -70,5 +90,13 @@ bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, 
 // Runs the stage; the compile tokenizer, the analysis and the table must be
 // present.
 CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vocab);
+
+// The prebuild from the families' common map and the possible matches':
+// their common map and the caches built from its tokens. With `publish_to`
+// the map is published there first and the pair's map is left empty, for
+// the caller to take back from the cell once the family build is over.
+std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> finish_token_cache_prebuild(
+    const InternalIdMap& family_map, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to,
+    const artifact::Settings& settings);
 
 }  // namespace quenlor::compiler

@@ -27,8 +27,11 @@
 //      pending, spawn `run_deferred_runtime_finish_job`, else put its runtime
 //      result into the runtime tokenizer slot;
 //   2. when its `possible_matches` is `kPlain`, spawn `run_plain_possible_matches_job`;
-//   3. spawn `run_flat_and_global_job`, handing it a callback that spawns
-//      `run_eager_possible_matches_job` when the form is `kEager`;
+//   3. spawn `run_flat_and_global_job`, handing it a callback that, when
+//      the form is `kEager`, keeps the inputs of
+//      `run_eager_possible_matches_job` for the driver to spawn it (at once
+//      with inline jobs, else by the driver's rule: once they and the GLR
+//      table are there, or when the terminal stage ends);
 //   4. deposit the `TokenizerDagLane`, then try the classification and
 //      terminal-DWA launches.
 #pragma once
@@ -198,8 +201,8 @@ struct FlatGlobalDagLane {
 };
 
 // Called with the flat table and its cache cell once they exist, before the
-// global map is built: the driver spawns the eager possible-matches job from
-// them.
+// global map is built: the driver keeps them for the eager possible-matches
+// job, which it spawns at once with inline jobs, else by its rule.
 using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable,
                                                      std::shared_ptr<const terminal_dwa::FlatTransitionCacheCell>)>;
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -193,16 +194,27 @@ TEST(StaticCompileGraph, SelectedSyntheticPlanKeepsTheMasks) {
   EXPECT_EQ(c->static_tables.state_to_internal_tsid.size(), c->tokenizer->num_states());
 }
 
+// With the colouring on, the stop also keeps the terminal stage from
+// starting: the possible matches, which parallel jobs start after that
+// stage, still run, so a stop of theirs would still rank first.
 TEST(StaticCompileGraph, AStopInsideTheGraphReachesTheCaller) {
   const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
   ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", "");
-  for (const char* inline_jobs : {"1", "0"}) {
-    ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", inline_jobs);
-    try {
-      (void)compile_static(cases()[1].source, vocab);
-      FAIL() << "compiled despite the stop";
-    } catch (const InternalInvariantViolation& e) {
-      EXPECT_EQ(e.message(), "[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE");
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  for (const char* coloring : {"0", "1"}) {
+    ScopedEnv colour("QUENLOR_TERMINAL_COLORING", coloring);
+    for (const char* inline_jobs : {"1", "0"}) {
+      ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", inline_jobs);
+      const std::string where = std::string("colouring ") + coloring + " inline " + inline_jobs;
+      ::testing::internal::CaptureStderr();
+      try {
+        (void)compile_static(cases()[1].source, vocab);
+        ADD_FAILURE() << "compiled despite the stop, " << where;
+      } catch (const InternalInvariantViolation& e) {
+        EXPECT_EQ(e.message(), "[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE") << where;
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("[quenlor/profile][possible_match_vocab] "), std::string::npos) << where;
     }
   }
 }
@@ -277,6 +289,23 @@ TEST(CompileScopeTest, TheLowestRankedStopWinsWhateverTheTiming) {
       FAIL() << "no stop";
     } catch (const CompilationResourceLimit& e) {
       EXPECT_EQ(e.message(), "rank 3");
+    }
+  }
+}
+
+// A drain keeps the stops held: a job spawned after it still ranks among
+// them.
+TEST(CompileScopeTest, AJobSpawnedAfterADrainRanksWithTheEarlierStops) {
+  for (const auto& [before, after, raised] : std::vector<std::tuple<int, int, const char*>>{{7, 3, "3"}, {3, 7, "3"}}) {
+    CompileScope scope(false);
+    scope.spawn(before, [before] { fail_compilation_resource_limit(std::to_string(before)); });
+    scope.drain();
+    scope.spawn(after, [after] { fail_compilation_resource_limit(std::to_string(after)); });
+    try {
+      scope.wait();
+      FAIL() << "no stop";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(), raised);
     }
   }
 }

@@ -646,7 +646,9 @@ TEST(StaticParserStage, ModesDecideTheParserDwaAndThePrebuild) {
 // The whole graph's inputs built for real (tokenizer lane, flat/global and
 // possible-matches jobs, classification and terminal-DWA stages): the stage
 // in mode 5 gives the union of the families' parser DWAs, built directly
-// from the families as the terminal stage delivered them.
+// from the families as the terminal stage delivered them. A prebuild the
+// stage hands on (the map still to come) and finishes later gives the map
+// and caches of one whose map had arrived.
 TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   using grammar::Terminal;
   grammar::GrammarDef g;
@@ -681,19 +683,50 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
                                      Settings::read());
   ASSERT_TRUE(matches.early_compacted_id_map.has_value());
 
-  for (const bool map_arrived : {false, true}) {
+  // kTaken: the map came after launch, before the prebuild's lane asked;
+  // kLate: after that too.
+  enum Road { kNoMap, kArrived, kTaken, kLate };
+  std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> arrived;
+  for (const Road road : {kNoMap, kArrived, kTaken, kLate}) {
     ParserStageInput input;
     input.terminal = terminal;
     input.analysis = analysis;
     input.templates = c.templates;
-    if (map_arrived) input.compacted_possible_matches_id_map = matches.early_compacted_id_map;
+    if (road == kArrived) input.compacted_possible_matches_id_map = matches.early_compacted_id_map;
+    FinalCoordinateMapCell cell;
+    std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> late;
+    bool published = false;
+    if (road == kTaken || road == kLate) {
+      input.take_late_map = [&] {
+        return road == kTaken ? matches.early_compacted_id_map : std::optional<artifact::InternalIdMap>();
+      };
+      // Finished at once, as the graph does when the map is already there.
+      input.hand_on_prebuild = [&](PendingTokenCachePrebuild pending) {
+        published = pending.publish;
+        late = finish_token_cache_prebuild(pending.family_map, *matches.early_compacted_id_map,
+                                           pending.publish ? &cell : nullptr, StaticCompileSettings::read().artifact);
+      };
+      input.late_final_map = &cell;
+    }
     input.graph_start = start;
     input.settings = StaticCompileSettings::read();
     input.parser_dwa = ParserDwaSettings::read();
-    const CompileDagResult result = run_parser_stage(std::move(input), vocab);
+    CompileDagResult result = run_parser_stage(std::move(input), vocab);
     ASSERT_TRUE(result.parser_dwa.has_value());
-    EXPECT_EQ(result.token_cache_prebuild.has_value(), map_arrived);
+    EXPECT_EQ(result.token_cache_prebuild.has_value(), road == kArrived || road == kTaken);
     expect_merge_means_the_family_union(terminal.families, c, *result.parser_dwa, 3);
+    if (road == kArrived) arrived = std::move(result.token_cache_prebuild);
+    if (road == kTaken && result.token_cache_prebuild && arrived) {
+      EXPECT_FALSE(late);
+      EXPECT_EQ(result.token_cache_prebuild->first, arrived->first);
+    }
+    if (road != kLate) continue;
+    ASSERT_TRUE(late && arrived);
+    EXPECT_TRUE(published);
+    if (published) late->first = cell.take();
+    EXPECT_EQ(late->first, arrived->first);
+    EXPECT_EQ(late->second.mask_words, arrived->second.mask_words);
+    EXPECT_EQ(late->second.internal_token_buf_masks.size(), arrived->second.internal_token_buf_masks.size());
   }
 }
 

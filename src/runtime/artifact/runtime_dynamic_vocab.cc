@@ -149,6 +149,12 @@ std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab
   return {artifacts, profile};
 }
 
+bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab) {
+  const VocabArtifactSwitches& switches = VocabArtifactSwitches::once();
+  return switches.ordered_vocab_cache && switches.ordered_vocab_cache_capacity != 0 &&
+         vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>() != nullptr;
+}
+
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts) {
   // QUENLOR_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE selects a character-class
   // partitioned layout once the partitioned builder exists; until then the

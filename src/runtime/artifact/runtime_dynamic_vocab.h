@@ -89,6 +89,8 @@ OrderedVocabTrieArtifacts build_ordered_vocab_trie_artifacts(const TokenMap& tok
 // otherwise built afresh.
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab);
+// Whether that call would find them in the cache rather than build them.
+bool ordered_vocab_trie_artifacts_cached(const vocab::Vocab& vocab);
 
 // The artifacts of a bare token map, through a small process-wide cache
 // keyed by content (count, total bytes, a content hash, largest id) and
