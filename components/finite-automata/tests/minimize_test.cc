@@ -1,8 +1,10 @@
 // Both minimizers and the acyclic renumbering: documented small cases,
 // out-of-range starts, the profile line, deep inputs, and random automata
-// checked against brute-force languages.
+// checked against brute-force languages; the refinable partition both
+// minimizers of the tree share.
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/finite_automata/minimize_cyclic.h"
+#include "quenlor/finite_automata/refinable_partition.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,38 @@ TEST(Minimize, OutOfRangeStart) {
   EXPECT_THROW(reindex_minimized_acyclic_order(dfa), InternalInvariantViolation);
   EXPECT_THROW(reindex_minimized_acyclic_dfa(dfa), InternalInvariantViolation);
   EXPECT_EQ(minimize_cyclic(dfa), DFA());
+}
+
+// Set indices are part of what callers see (the restricted-observation
+// refinement returns them): a split gives the smaller part the next index,
+// sets split in the order they were first marked, and an empty start set
+// keeps its index.
+TEST(RefinablePartition, SplitsNumberTheSmallerPartInOrderOfFirstMark) {
+  const std::vector<std::uint32_t> start{0, 1, 0, 1, 0, 0, 0, 2};
+  RefinablePartition p(start, 4);
+  ASSERT_EQ(p.set_count(), 4u);
+  EXPECT_EQ(p.size(3), 0u);
+  EXPECT_EQ(p.element_at(p.begin(2)), 7u);
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> splits;
+  const auto record = [&](std::uint32_t from, std::uint32_t to) { splits.emplace_back(from, to); };
+  // Set 1 first: its marked half {3} ties with {1} and becomes set 4. In
+  // set 0 the marked {0, 2, 4} outweigh {5, 6}, which become set 5. Set 2,
+  // marked whole, does not split.
+  for (std::uint32_t e : {3u, 0u, 7u, 2u, 4u}) p.mark(e);
+  p.split(record);
+  EXPECT_EQ(splits, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {0, 5}}));
+  EXPECT_EQ(p.sets(), (std::vector<std::uint32_t>{0, 1, 0, 4, 0, 5, 5, 2}));
+  for (std::uint32_t s = 0; s < p.set_count(); ++s) {
+    for (std::uint32_t i = p.begin(s); i < p.end(s); ++i) EXPECT_EQ(p.set_of(p.element_at(i)), s);
+  }
+
+  // Marks do not outlive a split.
+  splits.clear();
+  p.mark(5);
+  p.split(record);
+  EXPECT_EQ(splits, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 6}}));
+  EXPECT_EQ(p.sets(), (std::vector<std::uint32_t>{0, 1, 0, 4, 0, 6, 5, 2}));
 }
 
 TEST(Reindex, PutsTargetsBeforeSources) {

@@ -18,81 +18,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "quenlor/finite_automata/refinable_partition.h"
+
 namespace quenlor::finite_automata {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFF'FFFF;
-
-// A partition of 0 .. n-1 whose sets can be split by marking. The members of
-// a set lie contiguously in `elements_`, marked ones first; `split` makes the
-// smaller of the marked and unmarked parts a new set with the next index,
-// which is what bounds the total work.
-class RefinablePartition {
- public:
-  // The elements in `order`, one set per run [starts[k], starts[k + 1]).
-  RefinablePartition(std::vector<std::uint32_t> order, const std::vector<std::uint32_t>& starts)
-      : elements_(std::move(order)), location_(elements_.size()), set_(elements_.size()) {
-    for (std::uint32_t i = 0; i < elements_.size(); ++i) location_[elements_[i]] = i;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-      if (starts[k] == starts[k + 1]) continue;
-      for (std::uint32_t i = starts[k]; i < starts[k + 1]; ++i) {
-        set_[elements_[i]] = static_cast<std::uint32_t>(first_.size());
-      }
-      first_.push_back(starts[k]);
-      past_.push_back(starts[k + 1]);
-      marked_.push_back(0);
-    }
-  }
-
-  std::uint32_t set_count() const { return static_cast<std::uint32_t>(first_.size()); }
-  std::uint32_t set_of(std::uint32_t element) const { return set_[element]; }
-  std::uint32_t begin(std::uint32_t set) const { return first_[set]; }
-  std::uint32_t end(std::uint32_t set) const { return past_[set]; }
-  std::uint32_t element_at(std::uint32_t position) const { return elements_[position]; }
-
-  // Each element at most once between two splits.
-  void mark(std::uint32_t element) {
-    const std::uint32_t s = set_[element];
-    const std::uint32_t i = location_[element];
-    const std::uint32_t j = first_[s] + marked_[s];
-    elements_[i] = elements_[j];
-    location_[elements_[i]] = i;
-    elements_[j] = element;
-    location_[element] = j;
-    if (marked_[s]++ == 0) touched_.push_back(s);
-  }
-
-  void split() {
-    while (!touched_.empty()) {
-      const std::uint32_t s = touched_.back();
-      touched_.pop_back();
-      const std::uint32_t j = first_[s] + marked_[s];
-      marked_[s] = 0;
-      if (j == past_[s]) continue;
-      const std::uint32_t z = set_count();
-      if (j - first_[s] <= past_[s] - j) {
-        first_.push_back(first_[s]);
-        past_.push_back(j);
-        first_[s] = j;
-      } else {
-        first_.push_back(j);
-        past_.push_back(past_[s]);
-        past_[s] = j;
-      }
-      marked_.push_back(0);
-      for (std::uint32_t i = first_[z]; i < past_[z]; ++i) set_[elements_[i]] = z;
-    }
-  }
-
- private:
-  std::vector<std::uint32_t> elements_;
-  std::vector<std::uint32_t> location_;
-  std::vector<std::uint32_t> set_;
-  std::vector<std::uint32_t> first_;
-  std::vector<std::uint32_t> past_;
-  std::vector<std::uint32_t> marked_;
-  std::vector<std::uint32_t> touched_;
-};
 
 struct Move {
   std::uint32_t tail;
@@ -104,9 +35,7 @@ struct Move {
 // of the final partition.
 std::vector<std::uint32_t> stable_classes(std::uint32_t r, const std::vector<bool>& accepting,
                                           const std::vector<Move>& moves) {
-  std::vector<std::uint32_t> states(r);
-  std::iota(states.begin(), states.end(), 0);
-  RefinablePartition blocks(std::move(states), {0, r});
+  RefinablePartition blocks(std::vector<std::uint32_t>(r, 0), 1);
   for (std::uint32_t i = 0; i < r; ++i) {
     if (accepting[i]) blocks.mark(i);
   }
@@ -119,12 +48,14 @@ std::vector<std::uint32_t> stable_classes(std::uint32_t r, const std::vector<boo
   std::stable_sort(by_label.begin(), by_label.end(), [&](std::uint32_t a, std::uint32_t b) {
     return moves[a].label < moves[b].label;
   });
-  std::vector<std::uint32_t> label_starts{0};
-  for (std::uint32_t i = 1; i < m; ++i) {
-    if (moves[by_label[i]].label != moves[by_label[i - 1]].label) label_starts.push_back(i);
+  std::vector<std::uint32_t> cord_of(m);
+  std::uint32_t cord_count = 0;
+  for (std::uint32_t i = 0; i < m; ++i) {
+    if (i > 0 && moves[by_label[i]].label != moves[by_label[i - 1]].label) ++cord_count;
+    cord_of[by_label[i]] = cord_count;
   }
-  label_starts.push_back(m);
-  RefinablePartition cords(std::move(by_label), label_starts);
+  if (m > 0) ++cord_count;
+  RefinablePartition cords(cord_of, cord_count);
 
   // Incoming moves per state.
   std::vector<std::uint32_t> in_first(r + 1, 0);

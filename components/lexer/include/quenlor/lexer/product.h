@@ -131,6 +131,10 @@ std::optional<DFA> product_component_mapping_dfa(const ProductComponent& compone
 
 // The dead-state test of ProductComponent::dead_state on a plain DFA.
 std::optional<std::uint32_t> explicit_dead_sink_state(const DFA& dfa);
+// The chain of a fixed sequence: sets.size() + 1 states in one group whose
+// byte set is `alphabet`, where state i steps to i + 1 on every byte of set
+// i. No state accepts yet.
+DFA fixed_sequence_chain(std::span<const base::U8Set> sets, const base::U8Set& alphabet);
 // Sets bit 0 of the state's finalizer and future sets (each only when it has
 // a non-zero width), after raising the group count to at least 1.
 void mark_state_accepting(DFA& dfa, std::uint32_t state);

@@ -20,6 +20,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/finite_automata/refinable_partition.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -35,29 +36,18 @@ std::uint32_t new_class(std::size_t count) {
 }
 // Coarsest refinement of `labels` (dense from 0) under which equal classes
 // have, label by label, edges to equal classes (a missing edge counts); at
-// most one edge per state and label. A refinable partition: every block is
-// a segment of `elems`; touched members are swapped to the front of their
-// segment, so a split costs the smaller part, not the block, and the
-// smaller half is queued: O(E log n). Block ids depend on the order of
-// splits, which follows labels in order of first meeting.
+// most one edge per state and label. On a refinable partition a split costs
+// the smaller part, not the block, and the smaller half is queued:
+// O(E log n). Block ids depend on the order of splits, which follows labels
+// in order of first meeting.
 std::vector<std::uint32_t> hopcroft_refine_labeled(std::span<const std::uint32_t> labels,
                                                    std::span<const std::uint32_t> offsets,
                                                    std::span<const std::uint64_t> edge_labels,
                                                    std::span<const std::uint32_t> targets) {
   const std::size_t n = labels.size();
   if (n == 0) return {};
-  std::vector<std::uint32_t> block(labels.begin(), labels.end());
-  const std::size_t initial_blocks = std::size_t{*std::max_element(labels.begin(), labels.end())} + 1;
-  std::vector<std::uint32_t> begin(initial_blocks + 1, 0), end, marked(initial_blocks, 0);
-  for (std::uint32_t l : labels) ++begin[l + 1];
-  for (std::size_t b = 0; b < initial_blocks; ++b) begin[b + 1] += begin[b];
-  begin.pop_back();
-  end = begin;
-  std::vector<std::uint32_t> elems(n), pos(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    pos[s] = end[block[s]]++;
-    elems[pos[s]] = s;
-  }
+  const auto initial_blocks = static_cast<std::uint32_t>(*std::max_element(labels.begin(), labels.end()) + 1);
+  finite_automata::RefinablePartition blocks(labels, initial_blocks);
   std::vector<std::uint32_t> pred_offsets(n + 1, 0);
   for (std::uint32_t t : targets) ++pred_offsets[t + 1];
   for (std::size_t s = 0; s < n; ++s) pred_offsets[s + 1] += pred_offsets[s];
@@ -76,7 +66,6 @@ std::vector<std::uint32_t> hopcroft_refine_labeled(std::span<const std::uint32_t
   absl::flat_hash_map<std::uint64_t, std::uint32_t> rank;
   std::vector<std::uint32_t> met_rank, met_source, group_start, grouped;
   std::vector<std::uint8_t> seen(n, 0);
-  std::vector<std::uint32_t> touched_blocks;
   while (!queue.empty()) {
     const std::uint32_t splitter = queue.front();
     queue.pop_front();
@@ -84,8 +73,8 @@ std::vector<std::uint32_t> hopcroft_refine_labeled(std::span<const std::uint32_t
     rank.clear();
     met_rank.clear();
     met_source.clear();
-    for (std::uint32_t i = begin[splitter]; i < end[splitter]; ++i) {
-      const std::uint32_t m = elems[i];
+    for (std::uint32_t i = blocks.begin(splitter); i < blocks.end(splitter); ++i) {
+      const std::uint32_t m = blocks.element_at(i);
       for (std::uint32_t p = pred_offsets[m]; p < pred_offsets[m + 1]; ++p) {
         const auto [label, source] = predecessors[p];
         met_rank.push_back(rank.try_emplace(label, static_cast<std::uint32_t>(rank.size())).first->second);
@@ -102,50 +91,25 @@ std::vector<std::uint32_t> hopcroft_refine_labeled(std::span<const std::uint32_t
     }
     for (std::size_t r = 0; r < rank.size(); ++r) {
       const std::uint32_t lo = group_start[r], hi = group_start[r + 1];
-      touched_blocks.clear();
       for (std::uint32_t i = lo; i < hi; ++i) {
         const std::uint32_t source = grouped[i];
         if (seen[source]) continue;
         seen[source] = 1;
-        const std::uint32_t b = block[source];
-        if (marked[b] == 0) touched_blocks.push_back(b);
-        const std::uint32_t to = begin[b] + marked[b]++;
-        const std::uint32_t other = elems[to];
-        elems[pos[source]] = other;
-        pos[other] = pos[source];
-        elems[to] = source;
-        pos[source] = to;
+        blocks.mark(source);
       }
-      for (std::uint32_t b : touched_blocks) {
-        const std::uint32_t size = end[b] - begin[b], hit = marked[b];
-        marked[b] = 0;
-        if (hit == size) continue;
-        const auto id = static_cast<std::uint32_t>(begin.size());
-        QUENLOR_INVARIANT(id != kNoState, "partition block id exceeds u32::MAX");
-        const std::uint32_t split = begin[b] + hit;
-        if (hit <= size - hit) {
-          begin.push_back(begin[b]);
-          end.push_back(split);
-          begin[b] = split;
-        } else {
-          begin.push_back(split);
-          end.push_back(end[b]);
-          end[b] = split;
-        }
-        marked.push_back(0);
-        for (std::uint32_t i = begin[id]; i < end[id]; ++i) block[elems[i]] = id;
+      blocks.split([&](std::uint32_t b, std::uint32_t id) {
         queued.push_back(0);
         std::uint32_t pick = id;
-        if (!queued[b] && end[b] - begin[b] <= end[id] - begin[id]) pick = b;
+        if (!queued[b] && blocks.size(b) <= blocks.size(id)) pick = b;
         if (!queued[pick]) {
           queued[pick] = 1;
           queue.push_back(pick);
         }
-      }
+      });
       for (std::uint32_t i = lo; i < hi; ++i) seen[grouped[i]] = 0;
     }
   }
-  return block;
+  return blocks.sets();
 }
 
 // Classes renumbered in order of first appearance.

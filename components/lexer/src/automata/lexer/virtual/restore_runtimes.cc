@@ -55,22 +55,24 @@ bool residual_only(std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
                      [](const auto& record) { return record.kind == VirtualTokenizerRuntimeKind::Residual; });
 }
 
-// The owner table over the records' roots (in record order) that the
-// rebuilt runtimes of one family share; null when P needs bit 31 (the
-// first message) or the table refuses the roots (the second).
-std::shared_ptr<VirtualRuntimeStateOwners> shared_owners(std::uint32_t p,
-                                                         std::span<const VirtualTokenizerRuntimeMetadata> metadata,
-                                                         const char* no_namespace, const char* refused,
-                                                         std::string& error) {
-  if (!fits_31_bits(p)) {
-    error = no_namespace;
-    return nullptr;
-  }
+// What the rebuilt runtimes of one family share: the owner table over the
+// records' roots (in record order) and a fresh allocator from P.
+struct SharedSpace {
+  std::shared_ptr<VirtualRuntimeStateOwners> owners;
+  std::shared_ptr<VirtualStateAllocator> allocator;
+};
+
+// The family's space; `no_namespace` when P needs bit 31, `refused` when
+// the owner table refuses the roots.
+Expected<SharedSpace, std::string> shared_space(std::uint32_t p,
+                                                std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+                                                const char* no_namespace, const char* refused) {
+  if (!fits_31_bits(p)) return Unexpected(std::string(no_namespace));
   std::vector<std::uint32_t> roots;
   for (const VirtualTokenizerRuntimeMetadata& record : metadata) roots.push_back(record.root_state);
   auto owners = VirtualRuntimeStateOwners::create(p, roots);
-  if (owners == nullptr) error = refused;
-  return owners;
+  if (owners == nullptr) return Unexpected(std::string(refused));
+  return SharedSpace{std::move(owners), VirtualStateAllocator::for_installation(p)};
 }
 
 // The sorted epsilon closure of state 0, where every proxy root lies.
@@ -384,12 +386,11 @@ std::optional<std::string> Tokenizer::rebuild_unit_repeat_runtime(
 std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
     std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
   const std::uint32_t p = num_states();
-  std::string error;
-  auto owners = restore_io::shared_owners(
+  auto space = restore_io::shared_space(
       p, metadata, "serialized virtual runtime has no state-id namespace",
-      "serialized virtual product runtime has invalid state ownership metadata", error);
-  if (owners == nullptr) return error;
-  auto allocator = VirtualStateAllocator::for_installation(p);
+      "serialized virtual product runtime has invalid state ownership metadata");
+  if (!space) return std::move(space).error();
+  const auto& [owners, allocator] = *space;
   std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>> runtimes;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     const auto [kind, t, r] = metadata[i];
@@ -426,12 +427,11 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
     return std::string("serialized residual runtime cannot coexist with another virtual runtime family");
   }
   const std::uint32_t p = num_states();
-  std::string error;
-  auto owners = restore_io::shared_owners(
+  auto space = restore_io::shared_space(
       p, metadata, "serialized residual runtime has no virtual state-id namespace",
-      "serialized residual runtime has invalid state ownership metadata", error);
-  if (owners == nullptr) return error;
-  auto allocator = VirtualStateAllocator::for_installation(p);
+      "serialized residual runtime has invalid state ownership metadata");
+  if (!space) return std::move(space).error();
+  const auto& [owners, allocator] = *space;
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     const bool profile = stored.profile;
@@ -515,11 +515,10 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
   if (artifact_terminals != *terminals) {
     return std::string("compiled static residual projection terminal ownership mismatch");
   }
-  std::string error;
-  auto owners = restore_io::shared_owners(p, metadata, "compiled static residual runtime has no virtual state namespace",
-                                          "compiled static residual runtime has invalid state ownership", error);
-  if (owners == nullptr) return error;
-  auto allocator = VirtualStateAllocator::for_installation(p);
+  auto space = restore_io::shared_space(p, metadata, "compiled static residual runtime has no virtual state namespace",
+                                          "compiled static residual runtime has invalid state ownership");
+  if (!space) return std::move(space).error();
+  const auto& [owners, allocator] = *space;
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     const auto [kind, t, r] = metadata[i];
@@ -583,11 +582,10 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
   }
   const double validate_ms = restore_io::ms_between(validate_started, restore_io::Clock::now());
   const restore_io::Clock::time_point owners_started = restore_io::Clock::now();
-  std::string error;
-  auto owners = restore_io::shared_owners(p, metadata, "compiled dynamic residual runtime has no virtual state namespace",
-                                          "compiled dynamic residual runtime has invalid state ownership", error);
-  if (owners == nullptr) return error;
-  auto allocator = VirtualStateAllocator::for_installation(p);
+  auto space = restore_io::shared_space(p, metadata, "compiled dynamic residual runtime has no virtual state namespace",
+                                          "compiled dynamic residual runtime has invalid state ownership");
+  if (!space) return std::move(space).error();
+  const auto& [owners, allocator] = *space;
   const double owners_ms = restore_io::ms_between(owners_started, restore_io::Clock::now());
 
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;

@@ -51,16 +51,10 @@ void accept(DFA& dfa, std::uint32_t state) {
   dfa.overwrite_state_metadata(state, std::move(finalizers), base::BitSet(1));
 }
 
-// State i steps to i + 1 on every byte of set i; the last state accepts.
+// The fixed-sequence chain whose last state accepts.
 DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet, const AutomatonSettings& settings) {
   check_direct_dfa_states(sets.size() + 1, settings);
-  DFA dfa = single_group_dfa(static_cast<std::uint32_t>(sets.size() + 1));
-  dfa.set_group_u8set(0, alphabet);
-  for (std::uint32_t i = 0; i < sets.size(); ++i) {
-    std::vector<CharTransition> entries;
-    for (std::uint8_t b : sets[i].to_vec()) entries.push_back({b, i + 1});
-    dfa.set_transitions_from_sorted_entries(i, std::move(entries));
-  }
+  DFA dfa = fixed_sequence_chain(sets, alphabet);
   accept(dfa, static_cast<std::uint32_t>(sets.size()));
   return dfa;
 }

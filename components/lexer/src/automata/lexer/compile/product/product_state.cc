@@ -96,16 +96,9 @@ std::shared_ptr<const DFA> ProductComponent::terminal_residual_dfa_arc() const {
   const auto* seq = std::get_if<FixedSequence>(&node_);
   if (!seq) return nullptr;
   const std::vector<base::U8Set>& sets = *seq->sets;
-  DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
-  dfa.ensure_group_capacity(1);
   base::U8Set alphabet;
   for (const base::U8Set& set : sets) alphabet.union_with(set);
-  dfa.set_group_u8set(0, alphabet);
-  for (std::uint32_t i = 0; i < sets.size(); ++i) {
-    std::vector<CharTransition> entries;
-    for (std::uint8_t b : sets[i].to_vec()) entries.push_back({b, i + 1});
-    dfa.set_transitions_from_sorted_entries(i, std::move(entries));
-  }
+  DFA dfa = fixed_sequence_chain(sets, alphabet);
   mark_state_accepting(dfa, static_cast<std::uint32_t>(sets.size()));
   dfa.recompute_possible_futures();
   return std::make_shared<const DFA>(std::move(dfa));
@@ -136,6 +129,18 @@ std::optional<DFA> product_component_mapping_dfa(const ProductComponent& compone
     return build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max, settings);
   }
   return std::nullopt;
+}
+
+DFA fixed_sequence_chain(std::span<const base::U8Set> sets, const base::U8Set& alphabet) {
+  DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
+  dfa.ensure_group_capacity(1);
+  dfa.set_group_u8set(0, alphabet);
+  for (std::uint32_t i = 0; i < sets.size(); ++i) {
+    std::vector<CharTransition> entries;
+    for (std::uint8_t b : sets[i].to_vec()) entries.push_back({b, i + 1});
+    dfa.set_transitions_from_sorted_entries(i, std::move(entries));
+  }
+  return dfa;
 }
 
 void mark_state_accepting(DFA& dfa, std::uint32_t state) {
