@@ -225,8 +225,12 @@ def test_folded_literal_choices_keep_the_language(name, road):
 
 
 RELEASE_CHILD = r"""
-import ctypes, gc, json
+import ctypes, gc, json, sys
 from quenlor import Grammar, Optimization, Vocab, _internal
+# The profiling tool reads the LR table, which only FAST_BUILD keeps.
+plain = sys.argv[1] == "plain"
+commit = (lambda state, token: state.commit_token(token)) if plain else _internal.commit_token_profiled
+road = Optimization.AUTO if plain else Optimization.FAST_BUILD
 class Info(ctypes.Structure):
     _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
                                                "uordblks", "fordblks", "keepcost")]
@@ -243,10 +247,10 @@ source = ('start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID
 vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"abx", 7: b"a ", 8: b"(a",
                                 9: b"ba", 10: b"xa", 11: b"bx", 12: b" a", 13: b"ba(b", 40: b"@"})
 before = in_use()
-constraint = Grammar.from_lark(source).compile(vocab, end_tokens=[0], optimization=Optimization.AUTO)
+constraint = Grammar.from_lark(source).compile(vocab, end_tokens=[0], optimization=road)
 state = constraint.start()
 for n in range(3000):
-    state.commit_token(1)
+    commit(state, 1)
     if n % 100 == 0:
         state.mask()
 during = in_use()
@@ -255,10 +259,12 @@ print(json.dumps([before, during, in_use()]))
 """
 
 
-def test_a_long_run_leaves_no_heap_behind_its_state():
+@pytest.mark.parametrize("commit", ["plain", "profiled"])
+def test_a_long_run_leaves_no_heap_behind_its_state(commit):
     # Stacks thousands of values deep, built by unions each step: once the
-    # state and its constraint are gone, nothing they built stays in use.
-    result = subprocess.run([sys.executable, "-c", RELEASE_CHILD], capture_output=True, text=True)
+    # state and its constraint are gone, nothing they built stays in use,
+    # whether it was committed plainly or through the profiling tool.
+    result = subprocess.run([sys.executable, "-c", RELEASE_CHILD, commit], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr[-2000:]
     before, during, after = json.loads(result.stdout)
     assert during - before > 16 << 20, "the run no longer builds deep stacks"

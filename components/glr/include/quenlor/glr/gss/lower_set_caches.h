@@ -17,7 +17,9 @@
 namespace quenlor::glr {
 
 // The two caches of one owner: at most 16,384 entries each, the slot array
-// starting at 256 and growing as the owner's stores fill it. Movable. One
+// starting at 256 and growing as the owner's stores fill it. After about
+// 11,000 stores a state holds the full size: two arrays of 16,384
+// three-pointer slots, about 0.8 MB, besides the nodes they keep. Movable. One
 // scope at a time holds them; a scope that finds them held (two threads
 // querying one state at once) works with caches of its own for the call.
 class LowerSetCaches {

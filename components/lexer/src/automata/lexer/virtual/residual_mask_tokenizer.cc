@@ -7,9 +7,9 @@
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
@@ -93,8 +93,8 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
   // walk read only the tokenizer, the builds only the runtimes, and the walk
   // reads the tokenizer's own rows unless packed tables make the copy's
   // differ. The outcome is the serial one: a failure of the copy comes
-  // first, then the keys', then the walk's and the builds'; a thrown error
-  // is kept until its turn.
+  // first, then the keys', then the walk's and the builds' (of the lowest
+  // failing group); a thrown error is kept until its turn.
   const auto started = std::chrono::steady_clock::now();
   struct Group {
     std::vector<std::uint32_t> members;  // runtime indices
@@ -147,7 +147,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
         group_of[i] = it->second;
       }
       keyed = true;
-      tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+      base::parallel_for_holding_failures(groups.size(), [&](std::size_t g) {
         Group& group = groups[g];
         const auto& first = runtimes[group.members.front()];
         group.built = group.vocab_horizon

@@ -32,10 +32,12 @@ namespace quenlor::terminal_dwa::l1::projected {
 // (column, target): one edge of a machine over byte classes; at most one
 // edge per column and state. Packed into five bytes: a large machine's edges
 // are the largest memory of its build, and a pair would pad each to eight.
-// Compared as the pair it replaces, column first.
+// Compared as the pair it replaces, column first. The target is a bit-field
+// so that no reference or pointer to its unaligned bytes can be formed: a
+// reference binds to a copy instead.
 struct [[gnu::packed]] Edge {
   std::uint8_t first;
-  std::uint32_t second;
+  std::uint32_t second : 32;
   friend bool operator==(const Edge& a, const Edge& b) {
     return a.first == b.first && std::uint32_t{a.second} == std::uint32_t{b.second};
   }
