@@ -726,7 +726,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
     if (published) late->first = cell.take();
     EXPECT_EQ(late->first, arrived->first);
     EXPECT_EQ(late->second.mask_words, arrived->second.mask_words);
-    EXPECT_EQ(late->second.internal_token_buf_masks.size(), arrived->second.internal_token_buf_masks.size());
+    EXPECT_EQ(late->second.internal_token_buf_masks, arrived->second.internal_token_buf_masks);
   }
 }
 

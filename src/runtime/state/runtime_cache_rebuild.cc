@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "quenlor/glr/gss/lower_set_caches.h"
+
 #include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
@@ -66,6 +68,9 @@ void Constraint::rebuild_runtime_caches_impl(
   // non-owning handle serves the throw-away state. A start that leaves no
   // cached mask primes nothing.
   options.prime_initial_commits = [this, &working](const Constraint& primed, const StaticMaskTables&) {
+    // The priming's unions go with this call, not with the compiling thread.
+    glr::LowerSetCaches caches;
+    glr::LowerSetCacheScope scope(caches);
     install_static_tables(working);
     std::vector<std::uint32_t> first_mask;
     {

@@ -35,7 +35,7 @@ namespace {
 
 // Results of an operation on pairs of nodes, in a fixed number of slots: a
 // newer pair takes the slot of an older one. A slot keeps its three nodes
-// alive until it is reused or the cache goes. The slot array starts at
+// alive until it is reused, cleared or the cache goes. The slot array starts at
 // `first_slots` and grows fourfold, keeping its entries, each time the
 // stores since the last growth reach twice its size, up to kMaxSlots: an
 // owner that unites little stays small, a long run reaches the full size
