@@ -63,7 +63,8 @@ class LeveledGSS {
  public:
   using Stack = std::pair<std::vector<std::uint32_t>, A>;  // values bottom first
 
-  // The empty graph (no stack); allocates nothing (empty_upper, upper.h).
+  // The empty graph (no stack); allocates nothing after the thread's first
+  // of its accumulator type (empty_upper, upper.h).
   LeveledGSS() : top_(empty_upper<A>()) {}
   explicit LeveledGSS(UpperPtr<A> top) : top_(std::move(top)) {}
 
