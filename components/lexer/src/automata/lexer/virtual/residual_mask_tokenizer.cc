@@ -109,27 +109,40 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
   std::vector<Group> groups;
   std::vector<std::size_t> group_of(runtimes.size());
   bool keyed = false;
-  const auto walk = [&](const DFA& rows) {
+  // The roots are taken before the copy drops the runtime roots from its
+  // start, since afterwards they are no longer found there.
+  const auto walk = [&](const DFA& rows, const std::vector<std::uint32_t>& roots) {
     try {
-      const std::optional<std::vector<std::uint32_t>> roots = physical_roots(rows, runtimes);
-      scalar_physical = roots && physical_part_is_scalar(rows, *roots, tokenizer.num_states());
+      scalar_physical = physical_part_is_scalar(rows, roots, tokenizer.num_states());
     } catch (...) {
       walk_error = std::current_exception();
     }
   };
+  const auto walk_own_rows = [&] {
+    std::optional<std::vector<std::uint32_t>> roots;
+    try {
+      roots = physical_roots(*own_rows, runtimes);
+    } catch (...) {
+      walk_error = std::current_exception();
+      return;
+    }
+    if (roots) walk(*own_rows, *roots);
+  };
   const auto copy = [&] {
+    std::optional<std::vector<std::uint32_t>> roots;
     try {
       // The physical part alone; packed rows come back as plain rows.
       dfa = tokenizer.materialized_noncompressed_dfa();
       clone_ms = ms_since(started);
-      if (dfa.num_states() == 0 || !physical_roots(dfa, runtimes)) return;
+      roots = physical_roots(dfa, runtimes);
+      if (!roots) return;
       for (const auto& runtime : runtimes) std::erase(dfa.states_mut()[0].epsilon_targets, runtime->root_state());
       physical_copied = true;
     } catch (...) {
       copy_error = std::current_exception();
       return;
     }
-    if (own_rows == nullptr) walk(dfa);
+    if (own_rows == nullptr) walk(dfa, *roots);
   };
   const auto key_and_build = [&] {
     const auto build_started = std::chrono::steady_clock::now();
@@ -160,7 +173,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     build_ms = ms_since(build_started);
   };
   if (own_rows != nullptr) {
-    tbb::parallel_invoke(copy, [&] { walk(*own_rows); }, key_and_build);
+    tbb::parallel_invoke(copy, walk_own_rows, key_and_build);
   } else {
     tbb::parallel_invoke(copy, key_and_build);
   }
