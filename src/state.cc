@@ -1,12 +1,11 @@
-// The public state operations: each calls the runtime state directly, with
-// the state's own caches of lower unions open (so that what they keep goes
-// with the state). An allocation failure inside a mask, a commit or the
-// forced tokens names that call in its MemoryError.
+// The public state operations: each calls the runtime state directly (whose
+// own operations open the state's caches of lower unions). An allocation
+// failure inside a mask, a commit or the forced tokens names that call in
+// its MemoryError.
 #include "quenlor/state.h"
 
 #include <utility>
 
-#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 #include "runtime/constraint/dynamic_constraint.h"
@@ -26,63 +25,47 @@ StateHandle start(std::shared_ptr<const runtime::Constraint> constraint) {
     throw UsageError(Error::state("this constraint was loaded with QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE set and has "
                                   "no runtime caches to start a state from").display());
   }
-  // The start remembers its unions for the call only.
-  glr::LowerSetCaches caches;
-  glr::LowerSetCacheScope scope(caches);
   return StateHandle(new runtime::ConstraintState(runtime::start(std::move(constraint))));
 }
 
 DynamicStateHandle start(const runtime::DynamicConstraint& constraint) {
-  glr::LowerSetCaches caches;
-  glr::LowerSetCacheScope scope(caches);
   return DynamicStateHandle(new runtime::DynamicConstraintState(constraint.start()));
 }
 
 StateHandle clone(const runtime::ConstraintState& state) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return StateHandle(new runtime::ConstraintState(state.clone()));
 }
 
 std::optional<Error> fill_mask(const runtime::ConstraintState& state, std::span<std::uint32_t> mask) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the mask", [&] { return state.fill_mask(mask); });
 }
 std::optional<Error> fill_mask(const runtime::DynamicConstraintState& state, std::span<std::uint32_t> mask) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the mask", [&] { return state.fill_mask(mask); });
 }
 
 std::optional<Error> commit_token(runtime::ConstraintState& state, std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the commit", [&] { return state.commit_token(token_id); });
 }
 std::optional<Error> commit_token(runtime::DynamicConstraintState& state, std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the commit", [&] { return state.commit_token(token_id); });
 }
 std::optional<Error> commit_bytes(runtime::ConstraintState& state, std::string_view bytes) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the commit", [&] { return state.commit_bytes(bytes); });
 }
 std::optional<Error> commit_bytes(runtime::DynamicConstraintState& state, std::string_view bytes) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the commit", [&] { return state.commit_bytes(bytes); });
 }
 
 std::vector<std::uint32_t> forced(const runtime::ConstraintState& state) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the forced tokens", [&] { return state.forced(); });
 }
 std::vector<std::uint32_t> forced(const runtime::DynamicConstraintState& state) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return memory::naming_allocation_stage("the forced tokens", [&] { return state.forced(); });
 }
 bool is_accepting(const runtime::ConstraintState& state) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return state.is_accepting();
 }
 bool is_accepting(const runtime::DynamicConstraintState& state) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return state.is_accepting();
 }
 bool is_rejected(const runtime::ConstraintState& state) { return state.is_rejected(); }

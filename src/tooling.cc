@@ -8,7 +8,6 @@
 #include "compiler/static_compile/static_compile.h"
 #include "compiler/switches.h"
 #include "compiler/vocab_partition/vocab_prepare.h"
-#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/grammar/qlor_writer.h"
@@ -56,42 +55,38 @@ std::span<const char* const> mask_fill_profile_names() { return runtime::kMaskFi
 
 Expected<MaskFillProfile, std::string> fill_mask_profiled(const runtime::ConstraintState& state,
                                                           std::span<std::uint32_t> mask) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return runtime::fill_mask_profiled(state, mask);
 }
 
 Expected<std::uint64_t, std::string> fill_mask_timed_ns(const runtime::ConstraintState& state,
                                                         std::span<std::uint32_t> mask) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return runtime::fill_mask_timed_ns(state, mask);
 }
 
 Expected<std::uint64_t, std::string> commit_token_timed_ns(runtime::ConstraintState& state, std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return runtime::commit_token_timed_ns(state, token_id);
 }
 
 std::span<const char* const> commit_profile_names() { return runtime::commit::kCommitProfileNames; }
 
 Expected<CommitProfile, std::string> commit_token_profiled(runtime::ConstraintState& state, std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return runtime::commit_token_profiled(state, token_id);
 }
 
 Expected<CommitProfile, std::string> commit_token_profiled(runtime::DynamicConstraintState& state,
                                                            std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
-  std::vector<runtime::ConstraintState>& live = state.states_mut();
-  if (live.size() != 1) {
-    return Unexpected("profiled dynamic commit requires exactly one alternative (have " + std::to_string(live.size()) +
-                      ")");
-  }
-  return runtime::commit_token_profiled(live.front(), token_id);
+  using Live = std::vector<runtime::ConstraintState>;
+  return state.with_alternatives([&](Live& live) -> Expected<CommitProfile, std::string> {
+    if (live.size() != 1) {
+      return Unexpected("profiled dynamic commit requires exactly one alternative (have " +
+                        std::to_string(live.size()) + ")");
+    }
+    return runtime::commit_token_profiled(live.front(), token_id);
+  });
 }
 
 Expected<PerAdvanceCommit, std::string> commit_token_per_advance(runtime::ConstraintState& state,
                                                                  std::uint32_t token_id) {
-  glr::LowerSetCacheScope scope(state.lower_set_caches());
   return runtime::commit_token_per_advance(state, token_id);
 }
 

@@ -250,6 +250,23 @@ def test_too_many_stacks_stop_the_per_advance_commit_and_restore_the_state(v):
     internal.commit_token_profiled(s, 0)  # the profiled commit lists nothing
 
 
+@pytest.mark.parametrize("tool", [internal.commit_token_profiled, internal.commit_token_per_advance])
+def test_a_constraint_without_its_lr_table_is_refused_plainly(v, tool):
+    # AUTO keeps a template parser only. Token 0 moves the lexer alone, token
+    # 2 the parser, and 7 is the end token: each is refused the same way,
+    # before the state changes.
+    c = Grammar.from_ebnf('root ::= ("a" | "b")* "c"').compile(v, end_tokens=[7], optimization=Optimization.AUTO)
+    s = c.start()
+    s.commit_token(3)
+    for token in (0, 2, 7):
+        fresh = c.start() if token != 7 else s
+        before = observe(fresh)
+        with pytest.raises(ValueError, match="^the profiled commit needs the parser's LR table, which only a "
+                                             "constraint compiled with optimization=FAST_BUILD keeps$"):
+            tool(fresh, token)
+        assert observe(fresh) == before
+
+
 def test_dynamic_profiled_commit_needs_one_live_alternative(v):
     d = DynamicConstraint.from_ebnf('root ::= "ab" "c" | "x"', v)
     s = d.start()

@@ -199,6 +199,34 @@ TEST(GssLower, OwnedSetCachesReleaseWhatTheyKeepWithTheirOwner) {
   EXPECT_EQ(interned_lower_count(), before);
 }
 
+TEST(GssLower, OwnedSetCachesMovedOrFreedDuringTheirCall) {
+  using namespace testing;
+  // A state moved during its own call (a start returning it) takes the held
+  // caches along; one freed during its call leaves them to the call, which
+  // frees them as it closes.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  const auto unite = [] { (void)merge_lower(seg({1}, new_end_lower()), seg({2}, new_end_lower())); };
+  auto owner = std::make_unique<LowerSetCaches>();
+  LowerSetCaches moved;
+  {
+    LowerSetCacheScope scope(*owner);
+    unite();
+    moved = std::move(*owner);
+    unite();
+    owner.reset();
+  }
+  EXPECT_GT(moved.entries(), 0u);
+  {
+    LowerSetCacheScope again(moved);  // free again once the first call closed
+    unite();
+    moved = LowerSetCaches();
+    EXPECT_GT(interned_lower_count(), before) << "the call still holds them";
+  }
+  EXPECT_EQ(interned_lower_count(), before);
+  EXPECT_EQ(moved.entries(), 0u);
+}
+
 TEST(GssLower, MergeCases) {
   using namespace testing;
   LowerPtr end = new_end_lower();

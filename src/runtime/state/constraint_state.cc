@@ -70,14 +70,17 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;
 
+// The state is made before its stacks so that their unions, and those of
+// the first mask, fill its own caches: its first commit meets them. Moving
+// the state out while the scope holds them keeps them in place.
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
   // The hot paths' once switches are read before the state serves anything.
   (void)StaticHotSwitches::once();
   const std::size_t reservation = flat_frontier_reservation(*constraint);
-  ParserStateMap map = initial_state_map(*constraint);
-  ConstraintState state(std::move(constraint), std::move(map),
-                        CommitBuffers::with_flat_frontier_preallocation(reservation));
+  ConstraintState state(std::move(constraint), {}, CommitBuffers::with_flat_frontier_preallocation(reservation));
+  glr::LowerSetCacheScope scope(state.lower_set_caches_);
+  state.parser_states_ = initial_state_map(*state.constraint_);
   state.mask_settings_ = std::make_shared<const StateMaskSettings>(StateMaskSettings::read());
   return state;
 }
@@ -88,9 +91,9 @@ ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   (void)StaticHotSwitches::once();
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
-  ParserStateMap map = initial_state_map(*constraint);
-  ConstraintState state(std::move(constraint), std::move(map),
-                        CommitBuffers::with_flat_frontier_preallocation(kFullReservation));
+  ConstraintState state(std::move(constraint), {}, CommitBuffers::with_flat_frontier_preallocation(kFullReservation));
+  glr::LowerSetCacheScope scope(state.lower_set_caches_);
+  state.parser_states_ = initial_state_map(*state.constraint_);
   // The first mask request is then a cache hit.
   state.prefill_mask_cache();
   return state;
@@ -240,6 +243,7 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<co
 
 bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   // A composed constraint in the scoped coordinate accepts at the root
   // leaf's reset state only.
   if (uses_scoped_state_coordinate(*constraint_)) {
@@ -628,6 +632,8 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, std:
 }  // namespace
 
 std::vector<std::uint32_t> ConstraintState::forced() const {
+  // The probes below are clones: their calls fill this state's caches.
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   if (is_accepting()) return {};
   const bool dynamic = constraint_->mask_engine() == MaskEngine::Dynamic;
   const Constraint& constraint = *constraint_;

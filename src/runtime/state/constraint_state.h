@@ -328,9 +328,11 @@ class ConstraintState {
   // Lock `mask_cache_mutex()` around every read or write of the cache.
   std::mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
   std::optional<MaskCacheData>& mask_cache_locked() const { return mask_cache_->data; }
-  // The unions and differences this state's calls remember (opened around
-  // each public call, src/state.cc); they go with the state, and a clone
-  // starts with none.
+  // The unions and differences this state's calls remember. The state's
+  // own operations open them (start, `fill_mask`, `is_accepting`, `forced`,
+  // and every commit through guarded_commit.h), so any caller reaches them;
+  // a call nested in another state's fills that state's instead. They go
+  // with the state, and a clone starts with none.
   glr::LowerSetCaches& lower_set_caches() const { return lower_set_caches_; }
 
  private:

@@ -37,6 +37,7 @@ DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> stat
 
 template <typename F>
 std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   // A parser resource limit in any alternative fails the whole commit and
   // leaves every alternative as it was: it says nothing about the input.
   std::vector<ConstraintState::Checkpoint> before;
@@ -94,11 +95,13 @@ std::optional<Error> DynamicConstraintState::commit_bytes(std::string_view bytes
 }
 
 bool DynamicConstraintState::is_accepting() const {
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   return std::any_of(states_.begin(), states_.end(), [](const ConstraintState& state) { return state.is_accepting(); });
 }
 
 std::vector<std::uint32_t> DynamicConstraintState::forced() const {
   if (states_.empty()) return {};
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   std::vector<std::uint32_t> first = states_.front().forced();
   if (first.empty()) return first;
   for (std::size_t i = 1; i < states_.size(); ++i) {
@@ -109,6 +112,7 @@ std::vector<std::uint32_t> DynamicConstraintState::forced() const {
 
 std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len_) return Error::internal_invariant("mask buffer is smaller than constraint mask");
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   return fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (states_.empty()) {
       std::fill(mask.begin(), mask.end(), 0u);
@@ -153,12 +157,14 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
 }
 
 // A union's start is a state of the union, so it is defined here, above
-// the constraint record.
+// the constraint record. The alternatives' starts fill the union's caches,
+// as its later calls do.
 DynamicConstraintState DynamicConstraint::start() const {
-  std::vector<ConstraintState> states;
-  states.reserve(constraints_.size());
-  for (const std::shared_ptr<Constraint>& constraint : constraints_) states.push_back(start_dynamic(constraint));
-  return DynamicConstraintState(std::move(states), mask_len());
+  DynamicConstraintState out({}, mask_len());
+  glr::LowerSetCacheScope scope(out.lower_set_caches_);
+  out.states_.reserve(constraints_.size());
+  for (const std::shared_ptr<Constraint>& constraint : constraints_) out.states_.push_back(start_dynamic(constraint));
+  return out;
 }
 
 }  // namespace quenlor::runtime

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quenlor/error.h"
@@ -54,19 +55,25 @@ class DynamicConstraintState {
   std::size_t mask_len() const { return mask_len_; }
   // The live alternatives' states, in constraint order.
   const std::vector<ConstraintState>& states() const { return states_; }
-  // For tooling commits that run on one alternative and must not drop it.
-  std::vector<ConstraintState>& states_mut() { return states_; }
-  // What this state's calls remember of lower unions; the alternatives'
-  // calls inside them fill these, not their own.
-  glr::LowerSetCaches& lower_set_caches() const { return lower_set_caches_; }
+  // `call(alternatives)` with this state's caches open, for tooling commits
+  // that run on one alternative and must not drop it.
+  template <typename F>
+  decltype(auto) with_alternatives(F&& call) {
+    glr::LowerSetCacheScope scope(lower_set_caches_);
+    return std::forward<F>(call)(states_);
+  }
 
  private:
+  friend class DynamicConstraint;  // its `start` fills the union's caches
+
   // Commits every live alternative with `commit`, keeping those that succeed.
   template <typename F>
   std::optional<Error> retain_committing(F&& commit);
 
   std::vector<ConstraintState> states_;
   std::size_t mask_len_ = 0;
+  // What this state's operations remember of lower unions; each opens them,
+  // so the alternatives' calls inside fill these, not their own.
   mutable glr::LowerSetCaches lower_set_caches_;
 };
 

@@ -1,12 +1,14 @@
 // Runs one commit on a state so that a raised failure leaves the state as the
 // commit found it: a parser resource limit becomes a failed commit with its
 // text, any other exception is rethrown after the restore. Shared by the
-// plain commits and the tooling's profiled ones.
+// plain commits and the tooling's profiled ones, so every commit runs with
+// the state's caches of lower unions open.
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/state/constraint_state.h"
 
@@ -14,6 +16,7 @@ namespace quenlor::runtime {
 
 template <typename F>
 Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
+  glr::LowerSetCacheScope scope(state.lower_set_caches());
   // Graph handles only: keeping the old map costs a few reference counts.
   ConstraintState::Checkpoint before = state.checkpoint();
   try {

@@ -122,6 +122,7 @@ void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
 
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
+  glr::LowerSetCacheScope scope(lower_set_caches_);
   return fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (terminated_) {
       std::fill(mask.begin(), mask.end(), 0u);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
@@ -159,6 +162,15 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
 
 namespace {
 
+// The profiled driver walks the LR table, which a template-parser
+// constraint (the AUTO road's) does not keep; refused before anything
+// changes, whatever the token.
+std::optional<std::string> profiled_commit_refused(const ConstraintState& state) {
+  if (state.constraint().table.table) return std::nullopt;
+  return std::string("the profiled commit needs the parser's LR table, which only a constraint compiled with "
+                     "optimization=FAST_BUILD keeps");
+}
+
 // The steps of `commit_token_raw_inner` with the profiled token commit.
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
@@ -185,6 +197,7 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
 }  // namespace
 
 Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id) {
+  if (std::optional<std::string> refused = profiled_commit_refused(state)) return Unexpected(std::move(*refused));
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
       guarded_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
@@ -194,6 +207,7 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
 
 Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
                                                                          std::uint32_t token_id) {
+  if (std::optional<std::string> refused = profiled_commit_refused(state)) return Unexpected(std::move(*refused));
   tooling::PerAdvanceCommit out;
   Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.

@@ -103,7 +103,10 @@ struct LowerSetCaches::Impl {
   explicit Impl(std::size_t first_slots) : unions(true, first_slots), differences(false, first_slots) {}
   PairCache unions;
   PairCache differences;
-  std::atomic<bool> held{false};  // by an open scope
+  // Free, held by an open scope, or left to that scope by an owner that
+  // went while it held them (the scope then frees them).
+  enum Claim : std::uint8_t { kFree, kHeld, kLeft };
+  std::atomic<std::uint8_t> claim{kFree};
 };
 
 namespace {
@@ -390,33 +393,64 @@ void clear_lower_set_caches() {
   thread_default_caches.differences.clear();
 }
 
-LowerSetCaches::LowerSetCaches() : impl_(std::make_unique<Impl>(PairCache::kFirstOwnedSlots)) {}
-LowerSetCaches::~LowerSetCaches() = default;
-LowerSetCaches::LowerSetCaches(LowerSetCaches&&) noexcept = default;
-LowerSetCaches& LowerSetCaches::operator=(LowerSetCaches&&) noexcept = default;
+namespace {
+
+// The owner's side of letting its caches go: freed now, unless a scope holds
+// them, which then frees them as it closes. Without this a state dropped or
+// overwritten during its own call would leave that scope writing freed
+// memory.
+void release_owned(LowerSetCaches::Impl* impl) noexcept {
+  if (impl == nullptr) return;
+  std::uint8_t held = LowerSetCaches::Impl::kHeld;
+  if (impl->claim.compare_exchange_strong(held, LowerSetCaches::Impl::kLeft, std::memory_order_acq_rel)) return;
+  delete impl;
+}
+
+}  // namespace
+
+LowerSetCaches::~LowerSetCaches() { release_owned(impl_.load(std::memory_order_acquire)); }
+
+LowerSetCaches::LowerSetCaches(LowerSetCaches&& other) noexcept
+    : impl_(other.impl_.exchange(nullptr, std::memory_order_acq_rel)) {}
+
+LowerSetCaches& LowerSetCaches::operator=(LowerSetCaches&& other) noexcept {
+  if (this != &other) {
+    release_owned(impl_.exchange(other.impl_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel));
+  }
+  return *this;
+}
 
 std::size_t LowerSetCaches::entries() const {
-  return impl_ ? impl_->unions.entries() + impl_->differences.entries() : 0;
+  const Impl* impl = impl_.load(std::memory_order_acquire);
+  return impl != nullptr ? impl->unions.entries() + impl->differences.entries() : 0;
 }
 
 LowerSetCacheScope::LowerSetCacheScope(LowerSetCaches& caches) {
   if (open_scope_caches != nullptr) return;
-  LowerSetCaches::Impl* impl = caches.impl_.get();
-  // Moved-from caches lend nothing either: the call gets its own.
-  if (impl != nullptr && !impl->held.exchange(true, std::memory_order_acquire)) {
+  LowerSetCaches::Impl* impl = caches.impl_.load(std::memory_order_acquire);
+  if (impl == nullptr) {
+    // The first claim makes them; of two threads making them at once, one
+    // keeps its own.
+    auto made = std::make_unique<LowerSetCaches::Impl>(PairCache::kFirstOwnedSlots);
+    if (caches.impl_.compare_exchange_strong(impl, made.get(), std::memory_order_acq_rel)) impl = made.release();
+  }
+  std::uint8_t free = LowerSetCaches::Impl::kFree;
+  if (impl->claim.compare_exchange_strong(free, LowerSetCaches::Impl::kHeld, std::memory_order_acquire)) {
     held_ = impl;
     open_scope_caches = impl;
   } else {
     spare_ = std::make_unique<LowerSetCaches::Impl>(PairCache::kFirstOwnedSlots);
     open_scope_caches = spare_.get();
   }
-  opened_ = true;
 }
 
 LowerSetCacheScope::~LowerSetCacheScope() {
-  if (!opened_) return;
+  if (held_ == nullptr && spare_ == nullptr) return;
   open_scope_caches = nullptr;
-  if (held_ != nullptr) held_->held.store(false, std::memory_order_release);
+  if (held_ != nullptr && held_->claim.exchange(LowerSetCaches::Impl::kFree, std::memory_order_acq_rel) ==
+                              LowerSetCaches::Impl::kLeft) {
+    delete held_;
+  }
 }
 
 }  // namespace quenlor::glr

@@ -11,6 +11,7 @@
 // their slots are reused or `clear_lower_set_caches` empties it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -19,12 +20,16 @@ namespace quenlor::glr {
 // The two caches of one owner: at most 16,384 entries each, the slot array
 // starting at 256 and growing as the owner's stores fill it. After about
 // 11,000 stores a state holds the full size: two arrays of 16,384
-// three-pointer slots, about 0.8 MB, besides the nodes they keep. Movable. One
+// three-pointer slots, about 0.8 MB, besides the nodes they keep. An owner
+// that no scope ever holds (a state's internal clone, an alternative inside
+// a dynamic state) allocates nothing. Movable, also while a call holds
+// them: the storage stays where it is and goes with the new owner. One
 // scope at a time holds them; a scope that finds them held (two threads
 // querying one state at once) works with caches of its own for the call.
+// Freed while a call holds them, they stay until that call ends.
 class LowerSetCaches {
  public:
-  LowerSetCaches();
+  LowerSetCaches() noexcept = default;
   ~LowerSetCaches();
   LowerSetCaches(LowerSetCaches&&) noexcept;
   LowerSetCaches& operator=(LowerSetCaches&&) noexcept;
@@ -38,14 +43,15 @@ class LowerSetCaches {
 
  private:
   friend class LowerSetCacheScope;
-  std::unique_ptr<Impl> impl_;
+  // Made by the first scope that claims the caches; atomic because two
+  // threads may open scopes on one state at once.
+  std::atomic<Impl*> impl_{nullptr};
 };
 
 // Makes `caches` this thread's caches until the scope closes, unless a scope
 // is already open on this thread: a call nested in another owner's call (a
 // shadow state inside a mask, an alternative inside a dynamic state) then
-// fills the outer owner's caches, which outlive the call. `caches` must
-// outlive the scope.
+// fills the outer owner's caches, which outlive the call.
 class LowerSetCacheScope {
  public:
   explicit LowerSetCacheScope(LowerSetCaches& caches);
@@ -54,9 +60,9 @@ class LowerSetCacheScope {
   LowerSetCacheScope& operator=(const LowerSetCacheScope&) = delete;
 
  private:
+  // Both null for a nested scope, which changes nothing.
   LowerSetCaches::Impl* held_ = nullptr;          // claimed from the owner
   std::unique_ptr<LowerSetCaches::Impl> spare_;   // when the owner's were held
-  bool opened_ = false;
 };
 
 }  // namespace quenlor::glr
