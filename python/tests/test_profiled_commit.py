@@ -250,21 +250,32 @@ def test_too_many_stacks_stop_the_per_advance_commit_and_restore_the_state(v):
     internal.commit_token_profiled(s, 0)  # the profiled commit lists nothing
 
 
-@pytest.mark.parametrize("tool", [internal.commit_token_profiled, internal.commit_token_per_advance])
-def test_a_constraint_without_its_lr_table_is_refused_plainly(v, tool):
+def test_a_constraint_without_its_lr_table_commits_plainly_and_refuses_the_per_advance_listing(v):
     # AUTO keeps a template parser only. Token 0 moves the lexer alone, token
-    # 2 the parser, and 7 is the end token: each is refused the same way,
-    # before the state changes.
+    # 2 the parser, and 7 is the end token.
     c = Grammar.from_ebnf('root ::= ("a" | "b")* "c"').compile(v, end_tokens=[7], optimization=Optimization.AUTO)
-    s = c.start()
-    s.commit_token(3)
-    for token in (0, 2, 7):
-        fresh = c.start() if token != 7 else s
-        before = observe(fresh)
-        with pytest.raises(ValueError, match="^the profiled commit needs the parser's LR table, which only a "
+    for prefix, token in (([], 0), ([], 2), ([3], 7)):
+        profiled, plain = c.start(), c.start()
+        for t in prefix:
+            profiled.commit_token(t)
+            plain.commit_token(t)
+        before = observe(profiled)
+        with pytest.raises(ValueError, match="^the per-advance commit needs the parser's LR table, which only a "
                                              "constraint compiled with optimization=FAST_BUILD keeps$"):
-            tool(fresh, token)
-        assert observe(fresh) == before
+            internal.commit_token_per_advance(profiled, token)
+        assert observe(profiled) == before
+        profile = internal.commit_token_profiled(profiled, token)
+        plain.commit_token(token)
+        assert observe(profiled) == observe(plain)
+        assert (profile["total_ns"] > 0) == (token != 7)
+        assert all(value == 0 for name, value in profile.items() if name != "total_ns")
+    # A refused token: the ordinary commit's text and the state it leaves.
+    profiled, plain = c.start(), c.start()
+    with pytest.raises(ValueError, match="^commit rejected: no valid parser states remain$"):
+        internal.commit_token_profiled(profiled, 5)
+    with pytest.raises(ValueError):
+        plain.commit_token(5)
+    assert observe(profiled) == observe(plain)
 
 
 def test_dynamic_profiled_commit_needs_one_live_alternative(v):

@@ -163,12 +163,12 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
 namespace {
 
 // The profiled driver walks the LR table, which a template-parser
-// constraint (the AUTO road's) does not keep; refused before anything
-// changes, whatever the token.
-std::optional<std::string> profiled_commit_refused(const ConstraintState& state) {
-  if (state.constraint().table.table) return std::nullopt;
-  return std::string("the profiled commit needs the parser's LR table, which only a constraint compiled with "
-                     "optimization=FAST_BUILD keeps");
+// constraint (every road's but FAST_BUILD's) does not keep.
+bool keeps_lr_table(const ConstraintState& state) { return state.constraint().table.table.has_value(); }
+
+bool is_end_token(const ConstraintState& state, std::uint32_t token_id) {
+  const auto& ends = state.constraint().end_tokens;
+  return std::binary_search(ends.begin(), ends.end(), token_id);
 }
 
 // The steps of `commit_token_raw_inner` with the profiled token commit.
@@ -197,7 +197,15 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
 }  // namespace
 
 Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id) {
-  if (std::optional<std::string> refused = profiled_commit_refused(state)) return Unexpected(std::move(*refused));
+  if (!keeps_lr_table(state)) {
+    // The ordinary commit, whose phases no driver here can time: the total
+    // only (an end token's profile stays all zero, as on the LR table).
+    Expected<std::uint64_t, std::string> elapsed = commit_token_timed_ns(state, token_id);
+    if (!elapsed) return Unexpected(std::move(elapsed).error());
+    tooling::CommitProfile profile{};
+    if (!is_end_token(state, token_id)) profile[commit::kTotalNs] = *elapsed;
+    return profile;
+  }
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
       guarded_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
@@ -207,7 +215,11 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
 
 Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
                                                                          std::uint32_t token_id) {
-  if (std::optional<std::string> refused = profiled_commit_refused(state)) return Unexpected(std::move(*refused));
+  // Its records are the LR driver's advances; refused before anything changes.
+  if (!keeps_lr_table(state)) {
+    return Unexpected(std::string("the per-advance commit needs the parser's LR table, which only a constraint "
+                                  "compiled with optimization=FAST_BUILD keeps"));
+  }
   tooling::PerAdvanceCommit out;
   Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.
