@@ -5,7 +5,9 @@
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
+#include <optional>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,31 @@ Tokenizer residual_tokenizer(std::uint32_t terminals, std::vector<std::pair<Expr
   Tokenizer tok = Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
   if (!components.empty()) EXPECT_TRUE(tok.install_virtual_residual_components(std::move(components)));
   return tok;
+}
+
+// The physical part's components read their rows in place beside the
+// runtimes; a runtime's root is no physical component.
+TEST(ResidualMaskTokenizer, PhysicalComponentsBesideRuntimes) {
+  using namespace testing;
+  const Expr expr = xy_code(1, 40, parity());
+  const Tokenizer tok = residual_tokenizer(3, {{expr, 1}, {expr, 2}});
+  ASSERT_TRUE(tok.has_virtual_runtime());
+  const std::uint64_t all = UINT64_MAX;
+  // (root, most states, most transitions, component)
+  const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::optional<std::vector<std::uint32_t>>>>
+      cases = {
+          {1, all, all, std::vector<std::uint32_t>{1, 2}},
+          {1, 2, 1, std::vector<std::uint32_t>{1, 2}},
+          {1, 1, all, std::nullopt},
+          {1, all, 0, std::nullopt},
+          {2, all, 0, std::vector<std::uint32_t>{2}},
+          {0, all, all, std::nullopt},
+          {tok.virtual_residuals()[0]->root_state(), all, all, std::nullopt},
+      };
+  for (const auto& [root, states, transitions, component] : cases) {
+    EXPECT_EQ(tok.scalar_physical_component_states_bounded(root, states, transitions), component)
+        << root << " " << states << " " << transitions;
+  }
 }
 
 TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {

@@ -2,7 +2,8 @@
 // dispatch proof, the bounded scalar component, the full transition row)
 // against the byte-by-byte iterator: seeded tokenizers of plain rows, wide
 // runs of one target, compressed segments with an empty class, stray epsilon
-// edges and no dispatch root.
+// edges and no dispatch root. The containment quotients, whose class targets
+// come from these rows, are checked against the tokenizer's steps too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/transition_rows.h"
 #include "segment_support.h"
@@ -143,7 +145,7 @@ Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t plain, std::uint32_t
 
 TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {
   std::mt19937 rng(20261231);
-  int proven = 0, refused = 0, components = 0;
+  int proven = 0, refused = 0, components = 0, quotients = 0;
   // (plain states, segment states, classes, epsilon root, stray epsilon
   // edge, transitions may enter the start)
   const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool, bool, bool>> shapes = {
@@ -183,9 +185,16 @@ TEST(TransitionRows, WalksAndRowsAnswerAsTheIterator) {
           if (got) ++components;
         }
       }
+      const std::uint32_t both[] = {0, 1};
+      for (const auto& [terminal, q] : build_containment_candidates_with_limits(t, both, std::nullopt)) {
+        const auto exact = q.validate_exact_projection(t, terminal);
+        EXPECT_TRUE(exact.has_value()) << where << " terminal " << terminal << ": " << exact.error();
+        ++quotients;
+      }
     }
   }
   // The seeds reach both answers of the proof and many components.
+  EXPECT_GT(quotients, 20);
   EXPECT_GT(proven, 5);
   EXPECT_GT(refused, 5);
   EXPECT_GT(components, 100);

@@ -328,9 +328,12 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
                                                    std::chrono::steady_clock::time_point total_start,
                                                    double guarded_shift_ms) {
   const bool profile = settings.profile;
-  // With the vocabulary already built its part does nothing, and handing
-  // the tokenizer's part alone to the pool only wakes workers for nothing.
-  const bool sequential = single_thread_pool() || working.initialized();
+  // The tokenizer's rows read the tokenizer alone. They run beside the
+  // vocabulary's build when there is one, else beside the slices, the
+  // quotients and the projection, which never touch them.
+  const bool single = single_thread_pool();
+  const bool fast_beside_vocab = !single && !working.initialized();
+  const bool fast_beside_rest = !single && working.initialized();
 
   double dynamic_vocab_ms = 0;
   double tokenizer_fast_ms = 0;
@@ -350,34 +353,74 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     fast.emplace(compute_tokenizer_fast_transitions(*tokenizer));
     if (profile) tokenizer_fast_ms = ms_since(start);
   };
-  if (sequential) {
-    vocab_part();
-    fast_part();
-  } else {
+  if (fast_beside_vocab) {
     tbb::parallel_invoke(vocab_part, fast_part);
+  } else {
+    vocab_part();
+    if (!fast_beside_rest) fast_part();
   }
+  // The scalar-dispatch proof of the mask preparation asks the lexer itself
+  // when there is no walk tokenizer and none will come (the projection makes
+  // one only for virtual runtimes). It is then proven here, beside the rest,
+  // and the preparation reads the cached answer.
+  const bool dispatch_is_lexer = !tokenizer->has_virtual_runtime() && working.walk_tokenizer() == nullptr;
+  const auto fast_beside = [&] {
+    fast_part();
+    if (!dispatch_is_lexer) return;
+    try {
+      tokenizer->has_scalar_deterministic_dispatch();
+    } catch (...) {
+      // A failed proof caches nothing: the preparation runs it again and
+      // fails in its old place.
+    }
+  };
 
-  // Slices, then the quotients that prove against them: the two run
-  // together or not at all. A composition in the compact segmented runtime
-  // needs neither: its masks come from its components' tables and the
-  // recursive roads, never from the composed vocabulary's slices.
   double slice_leftovers_ms = 0;
   const bool slices = !uses_compact_segmented_parser_runtime();
-  if (slices) {
-    const auto start = std::chrono::steady_clock::now();
-    prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
-    if (profile) slice_leftovers_ms = ms_since(start);
-  }
-  // The containment quotients fill only their own cell from the tokenizer,
-  // and the residual projection neither reads nor writes it, so the two run
-  // side by side. The provers read more of the vocabulary: with them, or
-  // with one thread, everything runs in turn.
-  const auto quotients = [&] { prepare_eager_containment_quotients(*this, working, slices, settings); };
-  if (single_thread_pool() || settings.prepared_master_provers) {
-    quotients();
-    prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
+  const auto rest = [&] {
+    // Slices, then the quotients that prove against them: the two run
+    // together or not at all. A composition in the compact segmented runtime
+    // needs neither: its masks come from its components' tables and the
+    // recursive roads, never from the composed vocabulary's slices.
+    if (slices) {
+      const auto start = std::chrono::steady_clock::now();
+      prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
+      if (profile) slice_leftovers_ms = ms_since(start);
+    }
+    // The containment quotients fill only their own cell from the tokenizer,
+    // and the residual projection neither reads nor writes it, so the two run
+    // side by side. The provers read more of the vocabulary: with them, or
+    // with one thread, everything runs in turn.
+    const auto quotients = [&] { prepare_eager_containment_quotients(*this, working, slices, settings); };
+    if (single_thread_pool() || settings.prepared_master_provers) {
+      quotients();
+      prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
+    } else {
+      prepare_dynamic_mask_runtime_artifacts(working, profile, settings, quotients);
+    }
+  };
+  if (fast_beside_rest) {
+    // The rows' failure comes first, as when they were built before.
+    std::exception_ptr fast_error, rest_error;
+    tbb::parallel_invoke(
+        [&] {
+          try {
+            fast_beside();
+          } catch (...) {
+            fast_error = std::current_exception();
+          }
+        },
+        [&] {
+          try {
+            rest();
+          } catch (...) {
+            rest_error = std::current_exception();
+          }
+        });
+    if (fast_error) std::rethrow_exception(fast_error);
+    if (rest_error) std::rethrow_exception(rest_error);
   } else {
-    prepare_dynamic_mask_runtime_artifacts(working, profile, settings, quotients);
+    rest();
   }
 
   double terminal_observation_ms = 0;

@@ -114,6 +114,10 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
   // Every failure is a property of the whole component (a bad member, its
   // size, its transition count), so the order of the walk decides nothing.
   const bool plain = direct_rows_apply(*this);
+  // Without packed tables, a state no runtime owns answers from its own row
+  // (its compressed segment's or the DFA's) even beside runtimes, as
+  // transitions_from reads it; the direct read skips the byte iterator.
+  const bool own_rows = unpacked_physical_dfa() != nullptr;
   std::vector<bool> seen(n, false);
   std::vector<std::uint32_t> members;
   std::vector<std::uint32_t> stack{root};
@@ -126,7 +130,9 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
     if (state_is_virtual_runtime(s) || state_has_epsilon_transitions(s)) return std::nullopt;
     if (members.size() + 1 > max_states) return std::nullopt;
     members.push_back(s);
-    examined += visit_transition_targets(*this, plain, s, [&](std::uint32_t t) {
+    const bool direct = plain || (own_rows && residual_owner(s) == nullptr && repeat_intersection_owner(s) == nullptr &&
+                                  unit_repeat_owner(s) == nullptr);
+    examined += visit_transition_targets(*this, direct, s, [&](std::uint32_t t) {
       if (t >= n) {
         outside = true;
       } else if (!seen[t]) {

@@ -249,11 +249,12 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
     return target < physical ? local[target] : NO_QUOTIENT_STATE;
   };
   const bool direct = direct_rows_apply(tokenizer);
-  ByteClasses classes = refine_byte_classes(kAllBytes, live.size(), [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
+  const auto fill_row = [&](std::size_t i, std::array<std::uint32_t, 256>& row) {
     row.fill(NO_QUOTIENT_STATE);
     visit_byte_transitions(tokenizer, direct, live[i],
                            [&](std::uint8_t byte, std::uint32_t target) { row[byte] = local_of(target); });
-  });
+  };
+  ByteClasses classes = refine_byte_classes(kAllBytes, live.size(), fill_row);
   const auto n = static_cast<std::uint32_t>(live.size());
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
@@ -272,12 +273,13 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
   q.class_representatives = std::move(classes.representatives);
   const std::size_t k = q.class_representatives.size();
   q.class_targets.assign(static_cast<std::size_t>(n) * k, NO_QUOTIENT_STATE);
+  // The bytes of a class step every state alike, so one pass over a state's
+  // transitions gives each class its target, where a step per class would
+  // look the byte up again.
+  std::array<std::uint32_t, 256> row;
   for (std::uint32_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < k; ++c) {
-      if (std::optional<std::uint32_t> t = tokenizer.step(live[i], q.class_representatives[c])) {
-        q.class_targets[i * k + c] = local_of(*t);
-      }
-    }
+    fill_row(i, row);
+    for (std::size_t c = 0; c < k; ++c) q.class_targets[i * k + c] = row[q.class_representatives[c]];
   }
   q.dfa = std::move(dfa);
   q.projected_states.resize(n);
