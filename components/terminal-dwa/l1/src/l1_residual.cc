@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "quenlor/invariant/debug_quote.h"
@@ -952,6 +955,81 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
 
 namespace {
 
+// The large-expansion slot: a compile's peak is where several partitions'
+// large machines are alive at once (their states' member sets and maps, then
+// their rows until they are minimised), so an expansion over a tokenizer of
+// more than kLargeExpansionStates states, or that grows past as many, waits
+// for the one process-wide slot and holds it until its rows go, while
+// smaller builds on other threads keep running. A holder never waits on
+// other work while it holds (the rest of its expansion and its minimisation
+// are serial), so waiters get the slot in turn; a thread that holds it lets
+// its further expansions join. Only when a build runs moves, never what it
+// builds.
+constexpr std::size_t kLargeExpansionStates = 16384;
+
+class LargeExpansionSlot {
+ public:
+  // Released on the thread that took it.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : taken_(std::exchange(other.taken_, Taken::None)) {}
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        release();
+        taken_ = std::exchange(other.taken_, Taken::None);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    void take() {
+      if (taken_ != Taken::None) return;
+      if (depth_ > 0) {
+        taken_ = Taken::Joined;
+      } else {
+        slot().enter();
+        taken_ = Taken::Slot;
+      }
+      ++depth_;
+    }
+    void release() {
+      if (taken_ == Taken::None) return;
+      --depth_;
+      if (taken_ == Taken::Slot) slot().leave();
+      taken_ = Taken::None;
+    }
+
+   private:
+    enum class Taken : std::uint8_t { None, Joined, Slot };
+    static thread_local std::size_t depth_;  // holds alive on this thread
+    Taken taken_ = Taken::None;
+  };
+
+ private:
+  // Never destroyed: a machine may still go during the process's exit.
+  static LargeExpansionSlot& slot() {
+    static LargeExpansionSlot* const one = new LargeExpansionSlot();
+    return *one;
+  }
+  void enter() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !taken_; });
+    taken_ = true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    freed_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
+
 struct Expanded {
   // The rows in state order, or with `by_filter` filter by filter in
   // `grouped` (the grouped minimiser's form).
@@ -973,6 +1051,8 @@ struct Expanded {
   double total_project_ms = 0;
   // The machine with its roots only, for the forward road.
   std::unique_ptr<Projected> walk;
+  // Taken by a large expansion; released once the rows go.
+  LargeExpansionSlot::Hold slot;
 };
 
 bool direct_decision(const BuildContext& context, const L1Settings& settings) {
@@ -1031,6 +1111,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   std::optional<Projected> machine;
   if (!direct) machine.emplace(context, !settings.dense_root_rows_disabled);
   const double new_ms = ms_since(new_start);
+  // Roots are laid for every raw state: a large tokenizer's roots alone are
+  // a large machine.
+  if (machine && n > kLargeExpansionStates) out.slot.take();
 
   const Clock::time_point roots_start = Clock::now();
   // Past the finite switch the roots are not read: stop laying them as soon
@@ -1073,6 +1156,12 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   const double roots_ms = ms_since(roots_start);
 
   const auto hand_to_finite = [&](bool past_limit) -> std::optional<LocalIdMapTerminalDwa> {
+    // The finite kernel reads neither the machine nor its rows: they go (the
+    // large-expansion slot with them) before it runs its parallel work.
+    out.edges = EdgeRows();
+    out.grouped = GroupedRows();
+    machine.reset();
+    out.slot.release();
     if (past_limit && handover == Handover::FromFinite) return build_finite_projected_impl(context, true, settings);
     return build_finite_projected_impl(context, false, settings, past_limit);
   };
@@ -1120,6 +1209,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
       out.root_memberships = machine->root_memberships;
       out.walk = std::make_unique<Projected>(std::move(*machine));
       out.total_project_ms = ms_since(project_start);
+      // The walk grows no rows, and its later stages may wait on parallel
+      // work: the slot goes now.
+      out.slot.release();
       return out;
     }
     // New states are numbered in creation order, so expanding in id order
@@ -1131,6 +1223,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
     if (out.by_filter) grouped = GroupedRows(machine->num_filters());
     EdgeRows& rows = out.edges;
     if (!out.by_filter) rows.reserve_rows(machine->num_states());
+    if (machine->num_states() > kLargeExpansionStates) out.slot.take();
     for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
       EdgeRows& row = out.by_filter ? grouped.lanes[machine->filter_of_state(p)] : rows;
       const Projected::RowStep at = machine->row_step(p);
@@ -1140,6 +1233,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
         if (q != kNone) row.push({static_cast<std::uint8_t>(i), q});
         const std::size_t count = machine->num_states();
         if (count == before) continue;
+        if (count > kLargeExpansionStates) out.slot.take();
         if (threshold && count > *threshold) {
           if (profile) {
             std::fprintf(stderr,
@@ -1362,6 +1456,7 @@ struct ResidualBuild {
     // reverse signatures take theirs.
     machine.edges = EdgeRows();
     machine.grouped = GroupedRows();
+    machine.slot.release();
     for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
     traverse_start = Clock::now();
     root_classes(minimized.class_count);

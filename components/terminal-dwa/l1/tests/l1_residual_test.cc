@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
@@ -1245,6 +1246,60 @@ TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
     // The last kernel is the finite one, unbounded.
     EXPECT_NE(err.rfind("[quenlor/profile][l1_finite] partition=p1"), std::string::npos) << kernel << err;
     EXPECT_EQ(err.find("l1_single]"), std::string::npos) << kernel << err;
+  }
+}
+
+// Builds over a tokenizer large enough to wait for the process's
+// large-expansion slot, four threads at once and twice each, on every road
+// that takes the slot: each must let it go (a road that kept it would hold
+// the next build forever) and give the result of a build alone.
+TEST(L1Residual, LargeExpansionsTakeTurnsAndAgree) {
+  constexpr std::uint32_t kStates = 17000;
+  lexer::DFA dfa(kStates);
+  for (std::uint32_t s = 0; s + 1 < kStates; ++s) dfa.add_transition(s, s % 2 == 0 ? 'a' : 'b', s + 1);
+  for (std::uint32_t s = 0; s < kStates; ++s) {
+    base::BitSet finals(1), futures(1);
+    finals.set(0);
+    if (s + 1 < kStates) futures.set(0);
+    dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
+  }
+  const Fixture f{lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr),
+                  testing::vocab_of_tokens({"a", "ab", "b", "ba", "aba"}), std::vector<std::uint8_t>{1}};
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "0");
+  struct Road {
+    const char* name;
+    const char* walk_steps;
+    bool finite_switch;  // at 100 states
+    const char* line;    // the profile line that says the road ran
+  };
+  for (const Road& road : {Road{"expansion", "0", false, "forward_walk=false"},
+                           Road{"forward walk", "1000000", false, "forward_walk=true"},
+                           Road{"finite switch", "0", true, "action=finite"}}) {
+    ScopedEnv walk("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", road.walk_steps);
+    ScopedEnv walk_length("QUENLOR_L1_RESIDUAL_FORWARD_WALK_STEPS_PER_BYTE_CLASS", "1000000");
+    ScopedEnv threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "100");
+    const L1Settings settings = L1Settings::read();
+    const BuildContext context = f.context("p1");
+    std::optional<LocalIdMapTerminalDwa> alone;
+    const std::string lines = captured([&] { alone = build_binary_impl(context, road.finite_switch, settings); });
+    ASSERT_NE(lines.find(road.line), std::string::npos) << road.name << lines;
+    ASSERT_TRUE(alone.has_value()) << road.name;
+    std::vector<std::optional<LocalIdMapTerminalDwa>> results(8);
+    captured([&] {
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::size_t i = 0; i < 2; ++i) results[2 * t + i] = build_binary_impl(context, road.finite_switch, settings);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    for (const std::optional<LocalIdMapTerminalDwa>& r : results) {
+      ASSERT_TRUE(r.has_value()) << road.name;
+      EXPECT_EQ(r->id_map, alone->id_map) << road.name;
+      EXPECT_EQ(r->dwa.states, alone->dwa.states) << road.name;
+    }
   }
 }
 

@@ -88,13 +88,15 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
                runtimes.size(), estimates.c_str());
   }
 
-  // The copy of the physical part, the walk of its rows and the runtimes'
-  // keys, horizons and projection builds run side by side: the copy and the
-  // walk read only the tokenizer, the builds only the runtimes, and the walk
-  // reads the tokenizer's own rows unless packed tables make the copy's
-  // differ. The outcome is the serial one: a failure of the copy comes
-  // first, then the keys', then the walk's and the builds' (of the lowest
-  // failing group); a thrown error is kept until its turn.
+  // The runtimes' keys, horizons and projection builds run beside the walk
+  // of the physical part's rows, and the copy of the physical part after
+  // them: the builds read only the runtimes, the walk only the tokenizer
+  // (its own rows, unless packed tables make the copy's differ), and a large
+  // tokenizer's copy would otherwise be alive beside the builds' unminimised
+  // machines, the peak of the whole preparation. The outcome is the serial
+  // one: a failure of the copy comes first, then the keys', then the walk's
+  // and the builds' (of the lowest failing group); a thrown error is kept
+  // until its turn.
   const auto started = std::chrono::steady_clock::now();
   struct Group {
     std::vector<std::uint32_t> members;  // runtime indices
@@ -129,11 +131,12 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     if (roots) walk(*own_rows, *roots);
   };
   const auto copy = [&] {
+    const auto copy_started = std::chrono::steady_clock::now();
     std::optional<std::vector<std::uint32_t>> roots;
     try {
       // The physical part alone; packed rows come back as plain rows.
       dfa = tokenizer.materialized_noncompressed_dfa();
-      clone_ms = ms_since(started);
+      clone_ms = ms_since(copy_started);
       roots = physical_roots(dfa, runtimes);
       if (!roots) return;
       for (const auto& runtime : runtimes) std::erase(dfa.states_mut()[0].epsilon_targets, runtime->root_state());
@@ -173,10 +176,11 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     build_ms = ms_since(build_started);
   };
   if (own_rows != nullptr) {
-    tbb::parallel_invoke(copy, walk_own_rows, key_and_build);
+    tbb::parallel_invoke(walk_own_rows, key_and_build);
   } else {
-    tbb::parallel_invoke(copy, key_and_build);
+    key_and_build();
   }
+  copy();
   if (copy_error) std::rethrow_exception(copy_error);
   if (!physical_copied) return std::nullopt;
   if (!keyed) {
