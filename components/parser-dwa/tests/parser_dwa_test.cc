@@ -934,6 +934,19 @@ TEST(ParserDwa, ParallelPossibleOutgoingIdsAgainstBruteForce) {
   }
 }
 
+// The supports determinization (no normalization, no deferred unions) on a
+// pool of `threads`.
+DWA supports_dwa_on(const NWA& nwa, std::uint32_t symbols, int threads) {
+  DeterminizedDwaWithSupports out;
+  tbb::task_arena(threads).execute([&] { out = determinize_with_supports_mode(nwa, symbols, false, false, false); });
+  return out.dwa;
+}
+std::optional<Weight> final_of(const Weight& w) { return w.is_empty() ? std::nullopt : std::optional<Weight>(w); }
+// The final weight of the state the start's `label` leads to.
+std::optional<Weight> final_after(const DWA& dwa, std::uint32_t label) {
+  return dwa.states[dwa.states[0].transitions.view().at(static_cast<std::int32_t>(label)).target].final_weight;
+}
+
 // Many final records (parallel signatures, components and groups) give the
 // DWA of a one-thread pool; each final is w meet F of its one member.
 TEST(ParserDwa, ParallelFinalWeightsMatchOneThread) {
@@ -947,17 +960,11 @@ TEST(ParserDwa, ParallelFinalWeightsMatchOneThread) {
   }
   const NWA nwa(std::move(states), {0});
   ScopedEnv validate("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1");
-  auto run = [&](int threads) {
-    DeterminizedDwaWithSupports out;
-    tbb::task_arena(threads).execute([&] { out = determinize_with_supports_mode(nwa, n, false, false, false); });
-    return out.dwa;
-  };
+  auto run = [&](int threads) { return supports_dwa_on(nwa, n, threads); };
   const DWA one = run(1);
   ASSERT_EQ(one.states.size(), n + 1);
   for (std::uint32_t j = 0; j < n; ++j) {
-    const DwaArc arc = one.states[0].transitions.view().at(static_cast<std::int32_t>(j));
-    const Weight want = p[j % 5].intersection(f[j % 4]);
-    ASSERT_EQ(one.states[arc.target].final_weight, want.is_empty() ? std::nullopt : std::optional<Weight>(want)) << j;
+    ASSERT_EQ(final_after(one, j), final_of(p[j % 5].intersection(f[j % 4]))) << j;
   }
   {
     ScopedEnv signatures("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0");
@@ -965,6 +972,39 @@ TEST(ParserDwa, ParallelFinalWeightsMatchOneThread) {
     EXPECT_TRUE(same_dwa(run(4), one));
   }
   ScopedEnv serial("QUENLOR_DISABLE_PARSER_FINAL_PARALLEL_SIGNATURES", "1");
+  EXPECT_TRUE(same_dwa(run(4), one));
+}
+
+// Supports of up to four final members, some of them sharing a final weight
+// object or a support weight: each final is the union of w meet F over the
+// members, with hundreds of groups on one thread and on the pool.
+TEST(ParserDwa, FinalWeightsOfManyMembersAreTheirUnion) {
+  constexpr std::uint32_t labels = 900, finals = 16;
+  // Finals t and t + 4 share their F's identity.
+  const Weight f[] = {B(), A().union_with(C()), W(1, 3, 9), C().union_with(W(1, 0, 2))};
+  std::vector<Weight> p;
+  for (std::uint32_t k = 0; k < 40; ++k) p.push_back(W(k % 2, k % 20, 20 + k % 13).union_with(W(1, 30 - k % 7, 39)));
+  std::vector<weighted_automata::NWAState> states(1 + finals);
+  std::vector<Weight> want(labels, Weight::empty());
+  std::mt19937 rng(7);
+  for (std::uint32_t j = 0; j < labels; ++j) {
+    // Two edges may meet at one final: their weights unite first.
+    std::map<std::uint32_t, Weight> into;
+    for (std::uint32_t i = 0; i <= j % 4; ++i) {
+      const std::uint32_t t = 1 + rng() % finals;
+      const Weight& w = p[rng() % p.size()];
+      states[0].transitions[static_cast<std::int32_t>(j)].push_back({t, w});
+      auto [it, fresh] = into.try_emplace(t, w);
+      if (!fresh) it->second = it->second.union_with(w);
+    }
+    for (const auto& [t, w] : into) want[j] = want[j].union_with(w.intersection(f[t % 4]));
+  }
+  for (std::uint32_t t = 1; t <= finals; ++t) states[t].final_weight = f[t % 4];
+  const NWA nwa(std::move(states), {0});
+  ScopedEnv validate("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1");
+  auto run = [&](int threads) { return supports_dwa_on(nwa, labels, threads); };
+  const DWA one = run(1);
+  for (std::uint32_t j = 0; j < labels; ++j) ASSERT_EQ(final_after(one, j), final_of(want[j])) << j;
   EXPECT_TRUE(same_dwa(run(4), one));
 }
 

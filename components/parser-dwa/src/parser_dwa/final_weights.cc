@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
+#include <tuple>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
+#include "absl/types/span.h"
 #include "pool.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -26,6 +28,7 @@ using weighted_automata::NWA;
 using Signature = absl::InlinedVector<std::pair<std::uintptr_t, std::uintptr_t>, 4>;
 
 constexpr std::size_t kParallelSignatureMinRecords = 4096;
+constexpr std::size_t kParallelGroupsMin = 256;
 
 // The group union always plain, or always direct; by size otherwise. Read
 // once per call, not per group.
@@ -41,6 +44,19 @@ struct GroupUnion {
     if (direct) return Weight::union_all_direct(parts);
     return parts.size() < 5 ? Weight::union_all(parts) : Weight::union_all_direct(parts);
   }
+};
+
+// A component's key is F then its weights, by identity. Keys are looked up
+// by span, so that only a new one is copied.
+struct ComponentKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(absl::Span<const std::uintptr_t> key) const {
+    return absl::Hash<absl::Span<const std::uintptr_t>>{}(key);
+  }
+};
+struct ComponentKeyEq {
+  using is_transparent = void;
+  bool operator()(absl::Span<const std::uintptr_t> a, absl::Span<const std::uintptr_t> b) const { return a == b; }
 };
 
 Signature signature_of(const NWA& nwa, const FinalRecord& record) {
@@ -75,29 +91,50 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
                    for (std::size_t r = lo; r < hi; ++r) signatures[r] = signature_of(nwa, records[r]);
                  });
 
-  // Groups: per distinct F (by identity), the distinct weights met with it.
-  using Group = std::vector<std::pair<Weight, std::vector<Weight>>>;
-  std::vector<Group> groups;
-  absl::flat_hash_map<Signature, std::uint32_t> group_of;
+  // A group per distinct signature, made from the record met first.
   std::vector<std::uint32_t> record_group(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    auto [it, fresh] = group_of.try_emplace(std::move(signatures[r]), static_cast<std::uint32_t>(groups.size()));
-    record_group[r] = it->second;
-    if (!fresh) continue;
-    std::map<std::uintptr_t, std::pair<Weight, std::map<std::uintptr_t, Weight>>> by_final;
-    for (const auto& [s, w] : records[r].entries) {
-      const Weight& f = *nwa.states()[s].final_weight;
-      by_final.try_emplace(f.ptr_key(), f, std::map<std::uintptr_t, Weight>{}).first->second.second.emplace(
-          w.ptr_key(), w);
+  std::vector<std::uint32_t> first_records;
+  {
+    absl::flat_hash_map<Signature, std::uint32_t> group_of;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      auto [it, fresh] =
+          group_of.try_emplace(std::move(signatures[r]), static_cast<std::uint32_t>(first_records.size()));
+      record_group[r] = it->second;
+      if (fresh) first_records.push_back(static_cast<std::uint32_t>(r));
     }
-    Group group;
-    for (auto& [fid, entry] : by_final) {
-      std::vector<Weight> ws;
-      for (auto& [wid, w] : entry.second) ws.push_back(w);
-      group.emplace_back(entry.first, std::move(ws));
-    }
-    groups.push_back(std::move(group));
   }
+  // A group holds, per distinct F, the distinct weights met with it, both
+  // ascending by identity. Each group is built on its own, so they may be
+  // built on the pool.
+  using Group = std::vector<std::pair<Weight, std::vector<Weight>>>;
+  std::vector<Group> groups(first_records.size());
+  for_ranges(groups.size(),
+             record == nullptr && threads >= 2 && groups.size() >= kParallelGroupsMin,
+             [&](std::size_t lo, std::size_t hi) {
+               struct Met {
+                 std::uintptr_t final_key, weight_key;
+                 const Weight* final_weight;
+                 const Weight* weight;
+               };
+               std::vector<Met> met;
+               for (std::size_t g = lo; g < hi; ++g) {
+                 met.clear();
+                 for (const auto& [s, w] : records[first_records[g]].entries) {
+                   const Weight& f = *nwa.states()[s].final_weight;
+                   met.push_back({f.ptr_key(), w.ptr_key(), &f, &w});
+                 }
+                 std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) {
+                   return std::tie(a.final_key, a.weight_key) < std::tie(b.final_key, b.weight_key);
+                 });
+                 Group& group = groups[g];
+                 for (std::size_t i = 0; i < met.size(); ++i) {
+                   const bool same_final = i > 0 && met[i].final_key == met[i - 1].final_key;
+                   if (same_final && met[i].weight_key == met[i - 1].weight_key) continue;
+                   if (!same_final) group.emplace_back(*met[i].final_weight, std::vector<Weight>{});
+                   group.back().second.push_back(*met[i].weight);
+                 }
+               }
+             });
   if (record != nullptr) {
     std::uint64_t entries = 0, longest = 0;
     for (const FinalRecord& r : records) {
@@ -116,14 +153,18 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
   t = ProfileClock::now();
   std::vector<Component> components;
   std::vector<absl::InlinedVector<std::uint32_t, 8>> group_components(groups.size());
-  absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t> component_of;
+  absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t, ComponentKeyHash, ComponentKeyEq> component_of;
   std::uint64_t total_components = 0;
+  std::vector<std::uintptr_t> key;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (auto& [f, ws] : groups[g]) {
-      std::vector<std::uintptr_t> key{f.ptr_key()};
+      key.assign(1, f.ptr_key());
       for (const Weight& w : ws) key.push_back(w.ptr_key());
-      auto [it, fresh] = component_of.try_emplace(std::move(key), static_cast<std::uint32_t>(components.size()));
-      if (fresh) components.push_back({f, std::move(ws)});
+      auto it = component_of.find(absl::MakeConstSpan(key));
+      if (it == component_of.end()) {
+        it = component_of.emplace(key, static_cast<std::uint32_t>(components.size())).first;
+        components.push_back({f, std::move(ws)});
+      }
       group_components[g].push_back(it->second);
       ++total_components;
     }
