@@ -91,6 +91,47 @@ FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer) {
   };
 }
 
+FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries, Flat flat) {
+  build_flat(states, first_bytes(entries), states.empty() ? 0 : states.back() + 1, flat.table);
+}
+
+// Byte by byte, so that one slot per target state finds its group; groups
+// still come in the order of their first state, as `build` numbers them.
+void FirstSteps::build_flat(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes,
+                            std::uint32_t rows, std::span<const std::uint32_t> flat) {
+  column_.fill(-1);
+  for (std::uint8_t b : bytes) column_[b] = static_cast<std::int32_t>(used_++);
+  group_of_.assign(std::size_t{rows} * used_, kNoGroup);
+  const std::size_t n = flat.size() / 256;
+  std::vector<std::uint32_t> slot(n, kNoGroup);
+  for (std::uint8_t b : bytes) {
+    std::vector<FirstStepGroup>& groups = groups_[b];
+    const auto column = static_cast<std::uint32_t>(column_[b]);
+    for (std::uint32_t s : states) {
+      const std::uint32_t t = flat[std::size_t{s} * 256 + b];
+      if (t == lexer::NO_TRANSITION) continue;
+      QUENLOR_INVARIANT(t < n, "a flat transition leaves the tokenizer's states");
+      std::uint32_t& g = slot[t];
+      if (g == kNoGroup) {
+        g = static_cast<std::uint32_t>(groups.size());
+        groups.push_back({lexer::StateList{t}, {}});
+      }
+      groups[g].states.push_back(s);
+      group_of_[std::size_t{s} * used_ + column] = g;
+    }
+    for (const FirstStepGroup& group : groups) slot[group.after[0]] = kNoGroup;
+  }
+}
+
+FirstSteps tokenizer_first_steps(const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> states,
+                                 const vocab::VocabEntries& entries, std::span<const std::uint32_t> flat) {
+  if (flat.size() == std::size_t{tokenizer.num_states()} * 256 && !tokenizer.has_epsilon_transitions() &&
+      !tokenizer.has_virtual_runtime()) {
+    return FirstSteps(states, entries, FirstSteps::Flat{flat});
+  }
+  return FirstSteps(states, entries, step_after_start_set(tokenizer));
+}
+
 namespace {
 
 // The classes over `states` (ascending, closed under the byte transitions),
