@@ -70,10 +70,10 @@ TEST(FirstSteps, StartSetStepperAnswersInAnyOrderOfStates) {
   }
 }
 
-// The tokenizer's first steps read through its flat table where it has no
-// epsilon moves, and through the start sets otherwise (or without a table):
-// every state's groups and sets are those of the start-set stepper, from
-// all states and from a subset.
+// The tokenizer's first steps read through its flat table between states
+// without epsilon moves, and through the start sets elsewhere (or without a
+// table): with and without epsilon moves, every state's groups and sets are
+// those of the start-set stepper, from all states and from a subset.
 TEST(FirstSteps, TokenizerFirstStepsAreThoseOfTheStartSets) {
   using namespace quenlor::terminal_dwa::testing;
   for (bool epsilon : {false, true}) {

@@ -60,13 +60,15 @@ class FirstSteps {
  private:
   void build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, std::uint32_t rows,
              const After& after);
-  // The same from a flat table whose every step reaches one state or none.
+  // The same from the tokenizer's flat table: a step from a state without
+  // epsilon moves to another is one read; the others step the start sets.
   struct Flat {
+    const lexer::Tokenizer* tokenizer;
     std::span<const std::uint32_t> table;
   };
   FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries, Flat flat);
   void build_flat(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, std::uint32_t rows,
-                  std::span<const std::uint32_t> flat);
+                  Flat flat);
   friend FirstSteps tokenizer_first_steps(const lexer::Tokenizer&, std::span<const std::uint32_t>,
                                           const vocab::VocabEntries&, std::span<const std::uint32_t>);
 
@@ -83,10 +85,10 @@ FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer);
 
 // The first steps of `step_after_start_set` from the given states
 // (ascending), asked only for the bytes that begin tokens. Where `flat` (the
-// tokenizer's table, state * 256 + byte) covers every state and no state has
-// epsilon moves or a virtual runtime, a state's start set is the state
-// itself and a byte reaches one state or none: the table answers each step
-// by one read, without building a set.
+// tokenizer's table, state * 256 + byte) covers every state and there is no
+// virtual runtime, a state without epsilon moves is its own start set, and a
+// byte taking it to another such state reaches that state alone: the table
+// answers the step by one read, without building a set.
 FirstSteps tokenizer_first_steps(const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> states,
                                  const vocab::VocabEntries& entries, std::span<const std::uint32_t> flat);
 
