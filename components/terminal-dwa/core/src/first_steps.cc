@@ -91,6 +91,85 @@ FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer) {
   };
 }
 
+FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries, Flat flat) {
+  build_flat(states, first_bytes(entries), states.empty() ? 0 : states.back() + 1, flat);
+}
+
+// Byte by byte, so that one slot per target state finds a lone state's
+// group; groups still come in the order of their first state, as `build`
+// numbers them, and a lone state's group is one group however it is reached.
+void FirstSteps::build_flat(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes,
+                            std::uint32_t rows, Flat flat) {
+  const lexer::Tokenizer& tokenizer = *flat.tokenizer;
+  column_.fill(-1);
+  for (std::uint8_t b : bytes) column_[b] = static_cast<std::int32_t>(used_++);
+  group_of_.assign(std::size_t{rows} * used_, kNoGroup);
+  const std::uint32_t n = tokenizer.num_states();
+  std::vector<std::uint8_t> epsilon(n);
+  for (std::uint32_t s = 0; s < n; ++s) epsilon[s] = tokenizer.state_has_epsilon_transitions(s) ? 1 : 0;
+  // The start sets of the states with epsilon moves, each found once.
+  std::vector<lexer::StateList> start_sets(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (epsilon[states[i]]) start_sets[i] = tokenizer.execute_from_state_end_only(std::string_view(), states[i]);
+  }
+  std::vector<std::uint32_t> slot(n, kNoGroup);
+  std::map<std::vector<std::uint32_t>, std::uint32_t, SetLess> index;
+  for (std::uint8_t b : bytes) {
+    std::vector<FirstStepGroup>& groups = groups_[b];
+    const auto column = static_cast<std::uint32_t>(column_[b]);
+    index.clear();
+    const auto join = [&](std::uint32_t s, std::uint32_t g) {
+      groups[g].states.push_back(s);
+      group_of_[std::size_t{s} * used_ + column] = g;
+    };
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const std::uint32_t s = states[i];
+      lexer::StateList set;
+      if (!epsilon[s]) {
+        const std::uint32_t t = flat.table[std::size_t{s} * 256 + b];
+        if (t == lexer::NO_TRANSITION) continue;
+        QUENLOR_INVARIANT(t < n, "a flat transition leaves the tokenizer's states");
+        if (epsilon[t]) {
+          const std::uint32_t one[1] = {s};
+          set = tokenizer.step_all(one, b);
+        } else {
+          set = lexer::StateList{t};
+        }
+      } else {
+        set = tokenizer.step_all(start_sets[i], b);
+      }
+      if (set.empty()) continue;
+      if (set.size() == 1) {
+        std::uint32_t& g = slot[set[0]];
+        if (g == kNoGroup) {
+          g = static_cast<std::uint32_t>(groups.size());
+          groups.push_back({std::move(set), {}});
+        }
+        join(s, g);
+        continue;
+      }
+      auto it = index.find(set);
+      if (it == index.end()) {
+        it = index.emplace(std::vector<std::uint32_t>(set.begin(), set.end()), static_cast<std::uint32_t>(groups.size()))
+                 .first;
+        groups.push_back({std::move(set), {}});
+      }
+      join(s, it->second);
+    }
+    for (const FirstStepGroup& group : groups) {
+      if (group.after.size() == 1) slot[group.after[0]] = kNoGroup;
+    }
+  }
+}
+
+FirstSteps tokenizer_first_steps(const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> states,
+                                 const vocab::VocabEntries& entries, std::span<const std::uint32_t> flat) {
+  if (flat.size() == std::size_t{tokenizer.num_states()} * 256 && !tokenizer.has_virtual_runtime()) {
+    return FirstSteps(states, entries, FirstSteps::Flat{&tokenizer, flat});
+  }
+  return FirstSteps(states, entries, step_after_start_set(tokenizer));
+}
+
 namespace {
 
 // The classes over `states` (ascending, closed under the byte transitions),

@@ -70,6 +70,41 @@ TEST(FirstSteps, StartSetStepperAnswersInAnyOrderOfStates) {
   }
 }
 
+// The tokenizer's first steps read through its flat table between states
+// without epsilon moves, and through the start sets elsewhere (or without a
+// table): with and without epsilon moves, every state's groups and sets are
+// those of the start-set stepper, from all states and from a subset.
+TEST(FirstSteps, TokenizerFirstStepsAreThoseOfTheStartSets) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 30; ++seed) {
+      const Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 3 == 0).exprs, epsilon);
+      const vocab::Vocab vocab = random_token_vocab(seed, 8);
+      const SharedFlatTable flat = build_flat_transition_table(tk);
+      const std::uint32_t n = tk.num_states();
+      std::vector<std::uint32_t> all(n), some;
+      for (std::uint32_t s = 0; s < n; ++s) all[s] = s;
+      for (std::uint32_t s = seed % 3; s < n; s += 2) some.push_back(s);
+      for (const std::vector<std::uint32_t>* states : {&all, &some}) {
+        const FirstSteps want(*states, vocab.entries(), step_after_start_set(tk));
+        for (const std::span<const std::uint32_t> table : {std::span<const std::uint32_t>(*flat), {}}) {
+          const FirstSteps got = tokenizer_first_steps(tk, *states, vocab.entries(), table);
+          for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<std::uint8_t>(b);
+            ASSERT_EQ(got.column(byte), want.column(byte)) << seed;
+            ASSERT_EQ(got.groups(byte).size(), want.groups(byte).size()) << seed << " byte " << b;
+            for (std::size_t g = 0; g < want.groups(byte).size(); ++g) {
+              EXPECT_EQ(got.groups(byte)[g].after, want.groups(byte)[g].after) << seed << " byte " << b;
+              EXPECT_EQ(got.groups(byte)[g].states, want.groups(byte)[g].states) << seed << " byte " << b;
+            }
+            for (std::uint32_t s : *states) EXPECT_EQ(got.group_of(s, byte), want.group_of(s, byte)) << seed;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Two reached states share a class for a length exactly when the whole
 // tokenizer's classes say so, and a representative is a reached state of
 // the same whole class.

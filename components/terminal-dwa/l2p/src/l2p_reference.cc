@@ -851,14 +851,12 @@ struct ReferenceRun {
     dwa_start = Clock::now();
     // A token's readings depend on its start state only through the set its
     // first byte reaches.
-    const FirstSteps::After after = step_after_start_set(tokenizer);
     std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
     std::sort(read_states.begin(), read_states.end());
     if (read_states.size() == num_states) {
-      first_steps.emplace(num_states, *entries, after);
-    } else {
-      first_steps.emplace(read_states, *entries, after);
+      for (std::uint32_t s = 0; s < num_states; ++s) read_states[s] = s;
     }
+    first_steps.emplace(tokenizer_first_steps(tokenizer, read_states, *entries, in.flat));
     const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
     reader.emplace(in, max_readings, max_labels, reset);
     // Few distinct lists recur over many tokens: each is numbered when first

@@ -60,6 +60,17 @@ class FirstSteps {
  private:
   void build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, std::uint32_t rows,
              const After& after);
+  // The same from the tokenizer's flat table: a step from a state without
+  // epsilon moves to another is one read; the others step the start sets.
+  struct Flat {
+    const lexer::Tokenizer* tokenizer;
+    std::span<const std::uint32_t> table;
+  };
+  FirstSteps(std::span<const std::uint32_t> states, const vocab::VocabEntries& entries, Flat flat);
+  void build_flat(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, std::uint32_t rows,
+                  Flat flat);
+  friend FirstSteps tokenizer_first_steps(const lexer::Tokenizer&, std::span<const std::uint32_t>,
+                                          const vocab::VocabEntries&, std::span<const std::uint32_t>);
 
   std::array<std::vector<FirstStepGroup>, 256> groups_;
   std::array<std::int32_t, 256> column_{};  // dense index of the bytes asked, -1 for the others
@@ -71,6 +82,15 @@ class FirstSteps {
 // string), then byte b. The first steps ask state by state, byte by byte, so
 // the start set of the state last asked is kept and each is read once.
 FirstSteps::After step_after_start_set(const lexer::Tokenizer& tokenizer);
+
+// The first steps of `step_after_start_set` from the given states
+// (ascending), asked only for the bytes that begin tokens. Where `flat` (the
+// tokenizer's table, state * 256 + byte) covers every state and there is no
+// virtual runtime, a state without epsilon moves is its own start set, and a
+// byte taking it to another such state reaches that state alone: the table
+// answers the step by one read, without building a set.
+FirstSteps tokenizer_first_steps(const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> states,
+                                 const vocab::VocabEntries& entries, std::span<const std::uint32_t> flat);
 
 // After a token's first byte, a run from a lone state (one that never meets
 // an epsilon move ahead) stays one state. A builder that observes only
