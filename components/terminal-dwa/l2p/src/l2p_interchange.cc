@@ -142,16 +142,6 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   if (const char* why = precondition(in, candidates, settings); *why != '\0') return ordinary(why);
 
   const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(*in.vocab);
-  // Without a pair of equal root signatures discovery merges nothing: its
-  // context need not be built.
-  std::vector<std::uint32_t> candidate_ids;
-  for (std::uint32_t t : active_ids) {
-    if (t != in.ignore) candidate_ids.push_back(t);
-  }
-  if (!ti::root_signatures_may_pair(tokenizer, statistic->byte_present, candidate_ids)) {
-    stats.classes = static_cast<std::uint32_t>(active_ids.size());
-    return ordinary("no_class");
-  }
   ti::TiDiscoveryContext::Built built = ti::TiDiscoveryContext::try_new_with_output_cache(
       tokenizer, statistic->byte_present, cache, settings.interchange);
   auto* context = std::get_if<ti::TiDiscoveryContext>(&built);

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
-#include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/expansion.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -136,26 +134,20 @@ TEST(L2pInterchange, MergingShapesReadTheSameWords) {
 // Random grammars with look-alike terminals (a copy of a terminal, and one
 // expression behind two prefixes no token holds), random follow rows and
 // maybe an ignore terminal: the folded build reads what the plain one does.
-std::vector<Expr> with_look_alikes(const testing::RandomTerminalGrammar& g, std::mt19937& rng) {
-  std::vector<Expr> exprs = g.exprs;
-  const std::uint32_t base = static_cast<std::uint32_t>(exprs.size());
-  const Expr copied = exprs[rng() % base];
-  exprs.push_back(copied);
-  const Expr tail = g.exprs[rng() % base];
-  exprs.push_back(Expr::seq({Expr::u8seq("p"), tail}));
-  exprs.push_back(Expr::seq({Expr::u8seq("q"), tail}));
-  exprs.push_back(Expr::seq({Expr::u8seq("r"), tail}));
-  return exprs;
-}
-
 void random_look_alikes(bool epsilon) {
   SCOPED_TRACE(epsilon ? "epsilon moves" : "grouped DFA");
   std::size_t folded = 0, restored = 0, declined_for_ignore = 0;
   for (std::uint32_t seed = 0; seed < 160; ++seed) {
     testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, seed % 5 == 0);
     std::mt19937 rng(seed);
-    const std::vector<Expr> exprs = with_look_alikes(g, rng);
-    const std::uint32_t base = static_cast<std::uint32_t>(g.exprs.size());
+    std::vector<Expr> exprs = g.exprs;
+    const std::uint32_t base = static_cast<std::uint32_t>(exprs.size());
+    const Expr copied = exprs[rng() % base];
+    exprs.push_back(copied);
+    const Expr tail = g.exprs[rng() % base];
+    exprs.push_back(Expr::seq({Expr::u8seq("p"), tail}));
+    exprs.push_back(Expr::seq({Expr::u8seq("q"), tail}));
+    exprs.push_back(Expr::seq({Expr::u8seq("r"), tail}));
     const auto T = static_cast<std::uint32_t>(exprs.size());
     DisallowedFollows rows;
     for (const auto& [a, row] : g.disallowed) {
@@ -192,42 +184,6 @@ TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
   for (const bool epsilon : {false, true}) {
     random_look_alikes(epsilon);
   }
-}
-
-// The early test reads the root signatures the first round groups by
-// without the context: on grammars with and without look-alikes it finds a
-// pair exactly when the context's signatures hold one, so it never skips a
-// discovery that would merge; with epsilon moves it always defers.
-TEST(L2pInterchange, RootSignaturePairsAreThoseOfTheContext) {
-  std::size_t ruled_out = 0, merged = 0;
-  for (const bool epsilon : {false, true}) {
-    for (std::uint32_t seed = 0; seed < 120; ++seed) {
-      const testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, seed % 5 == 0);
-      std::mt19937 rng(seed);
-      const std::vector<Expr> exprs = seed % 2 == 0 ? with_look_alikes(g, rng) : g.exprs;
-      const Tokenizer tk = naive_test_tokenizer(exprs, epsilon);
-      const vocab::Vocab vocab = testing::random_token_vocab(seed, 14);
-      std::vector<std::uint8_t> active(exprs.size(), 1);
-      if (seed % 7 == 3) active[0] = 0;
-      const std::vector<std::uint32_t> candidates = ti::candidate_terminals(active, g.ignore);
-      const std::array<bool, 256>& selected = max_length::cached_statistic(vocab)->byte_present;
-      const bool may_pair = ti::root_signatures_may_pair(tk, selected, candidates);
-      ti::TiDiscoveryContext::Built built = ti::TiDiscoveryContext::try_new_with_output_cache(tk, selected, nullptr);
-      ti::TiDiscoveryContext* context = std::get_if<ti::TiDiscoveryContext>(&built);
-      ASSERT_NE(context, nullptr) << seed;
-      bool paired = false;
-      for (const auto& group : ti::rooted_candidate_groups_from_signatures(candidates, context->root_signatures())) {
-        paired = paired || group.size() > 1;
-      }
-      EXPECT_EQ(may_pair, epsilon || paired) << "seed " << seed << (epsilon ? " (epsilon)" : "");
-      const bool merges = ti::discover_terminal_interchangeability(*context, active, g.ignore).merged();
-      EXPECT_TRUE(may_pair || !merges) << "seed " << seed << (epsilon ? " (epsilon)" : "");
-      ruled_out += !may_pair;
-      merged += merges && !epsilon;
-    }
-  }
-  EXPECT_GT(ruled_out, 10u);
-  EXPECT_GT(merged, 10u);
 }
 
 // "a[xy]+", "b[xy]+" and ";": the first two fold.

@@ -704,52 +704,6 @@ TerminalGroups rooted_candidate_groups_from_signatures(std::span<const std::uint
   return out;
 }
 
-bool root_signatures_may_pair(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
-                              std::span<const std::uint32_t> candidates) {
-  if (tokenizer.has_epsilon_transitions()) return true;
-  if (candidates.size() < 2) return false;
-  const std::uint32_t n = tokenizer.num_states();
-  const std::uint32_t terminals = tokenizer.num_terminals();
-  if (n == 0) return false;
-  // As the context observes them: every target of a selected byte from a
-  // state reached from state 0, in state order.
-  std::vector<std::uint8_t> reached(n, 0), observed(n, 0);
-  std::vector<std::uint32_t> stack{0};
-  reached[0] = 1;
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
-    while (std::optional<lexer::CharTransition> tr = it.next()) {
-      if (!selected[tr->byte] || tr->target >= n) continue;
-      observed[tr->target] = 1;
-      if (!reached[tr->target]) reached[tr->target] = 1, stack.push_back(tr->target);
-    }
-  }
-  constexpr std::uint32_t kNotCandidate = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> slot(terminals, kNotCandidate);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i] < terminals) slot[candidates[i]] = static_cast<std::uint32_t>(i);
-  }
-  std::vector<RootOutputSignature> signatures(candidates.size());
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!observed[s]) continue;
-    for (std::uint32_t t : tokenizer.matched_terminals_iter(s)) {
-      if (t < terminals && slot[t] != kNotCandidate) signatures[slot[t]].matched.push_back(s);
-    }
-    for (std::uint32_t t : tokenizer.possible_future_terminals_iter(s)) {
-      if (t < terminals && slot[t] != kNotCandidate) signatures[slot[t]].future.push_back(s);
-    }
-  }
-  std::vector<const RootOutputSignature*> order;
-  for (const RootOutputSignature& signature : signatures) order.push_back(&signature);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a < *b; });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (*order[i - 1] == *order[i]) return true;
-  }
-  return false;
-}
-
 std::vector<std::uint8_t> active_terminals_for_partition(const TiPartition& partition, std::uint32_t n) {
   std::vector<std::uint8_t> out(n, 0);
   for (const auto& [key, members] : partition) {

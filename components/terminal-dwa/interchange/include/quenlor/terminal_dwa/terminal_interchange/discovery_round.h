@@ -43,14 +43,6 @@ TiPartition fold_one_round_partition(const TiPartition& current, const TiPartiti
 // order, members in input order, buckets of one included.
 TerminalGroups rooted_candidate_groups_from_signatures(std::span<const std::uint32_t> candidates,
                                                        const std::vector<RootOutputSignature>& signatures);
-// Whether the candidates (ascending) may hold a pair of equal root
-// signatures, read straight from a tokenizer without epsilon moves: its
-// context's topology is then its raw states from state 0 over the selected
-// bytes, so the signatures need no context. False means the first round
-// finds no pair and discovery merges nothing; a tokenizer with epsilon moves
-// is always answered true.
-bool root_signatures_may_pair(const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& selected,
-                              std::span<const std::uint32_t> candidates);
 // n flags, set exactly at the class keys.
 std::vector<std::uint8_t> active_terminals_for_partition(const TiPartition& partition, std::uint32_t n);
 // `active` with every member that is not its class's key cleared.
