@@ -3,7 +3,7 @@
 
 #include "json_schema/lower/lower.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::json_schema {
 namespace {

@@ -2,13 +2,13 @@
 // languages against the components run side by side, the depth bound and
 // the budgets, the limits and their switches, and partitioned compiles with
 // adaptivity on against the reference matcher.
-#include "quenlor/lexer/adaptive.h"
+#include "quenlor/lexer/compile/product/adaptive.h"
 
 #include <gtest/gtest.h>
 
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 
 namespace quenlor::lexer {
 namespace {

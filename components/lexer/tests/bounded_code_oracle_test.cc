@@ -2,7 +2,7 @@
 // automaton analyses, shape recognition and limits, the queries' edge cases,
 // and random bounded-code terminals checked coordinate by coordinate against
 // the residual arena and the compiled DFA.
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 
 #include <random>
 
@@ -11,8 +11,8 @@
 #include "automata_support.h"
 #include "bounded_code_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/residual_arena.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/virtual/residual_arena.h"
 
 namespace quenlor::lexer {
 namespace {

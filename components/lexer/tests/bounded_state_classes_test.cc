@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quenlor/lexer/bounded_state_classes.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

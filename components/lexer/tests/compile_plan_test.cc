@@ -1,18 +1,18 @@
 // Compile plans, plan execution and the single-DFA entry points: plan shape
 // and labels, nested group ops compiled away, the parallel road, and every
 // group of a built DFA against a reference matcher with set operations.
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
 
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/dense_product.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/nested_group_ops.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/product/dense_product.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

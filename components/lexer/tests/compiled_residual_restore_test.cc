@@ -13,11 +13,11 @@
 #include "bounded_code_support.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/master_slice_artifact.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/master_slice_artifact.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace compiled_residual_restore_test {

@@ -1,7 +1,7 @@
 // Verified component prefixes: a pinned fixture with its refusals, and
 // random assembled tokenizers whose augmented map is checked as a
 // homomorphism by reading random strings through both tokenizers.
-#include "quenlor/lexer/component_prefixes.h"
+#include "quenlor/lexer/tokenizer/component_prefixes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // against the general breadth-first road and the reference matcher, deferred
 // and eager forms against each other, the grid limits and the switches.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/dense_product.h"
+#include "quenlor/lexer/compile/product/dense_product.h"
 #include "quenlor/lexer/settings.h"
 
 #include <atomic>
@@ -16,12 +16,12 @@
 #include "pipeline_support.h"
 #include "segment_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/deferred_dfa.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/product/deferred_dfa.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,6 +1,6 @@
 // The grouped direct expression graph against a brute-force walk of the
 // labelled graph, its pinned edge cases, and its input errors.
-#include "quenlor/lexer/direct_expression_graph.h"
+#include "quenlor/lexer/compile/product/direct_expression_graph.h"
 
 #include <gtest/gtest.h>
 

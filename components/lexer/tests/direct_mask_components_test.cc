@@ -1,7 +1,7 @@
 // Direct-mask components appended to a tokenizer: alias groups, skipped
 // groups, the two future modes and the coordinate rows of appended states.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/direct_mask_components.h"
+#include "quenlor/lexer/virtual/direct_mask_components.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/disjoint_union.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "segment_support.h"
 
 namespace quenlor::lexer {

@@ -2,7 +2,7 @@
 // agreement with the tokenizer on every short word, and the augmented
 // extraction's ownership rules with its report line.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/dispatch_components.h"
+#include "quenlor/lexer/compile/partition/dispatch_components.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the NFA size limit, and random expressions checked against a brute-force
 // matcher for language, per-state finalizers, minimality (acyclic results)
 // and futures.
-#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "settings_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,6 +1,6 @@
 // Expression queries and the virtual-runtime recognisers: a case table per
 // query, with the cases where `Repeat`, `Shared` and empty lists decide.
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

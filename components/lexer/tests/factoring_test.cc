@@ -1,7 +1,7 @@
 // Expression factoring: the rewrites as a table of expected trees, the
 // shared factoring map, and random expressions (group ops included) whose
 // factored form must accept the same strings, by a brute-force matcher.
-#include "quenlor/lexer/factoring.h"
+#include "quenlor/lexer/compile/plan/factoring.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "automata_support.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,6 +1,6 @@
 // Packed tables, the fast wire forms and their reader: every Lexer query of a
 // tokenizer read back (owned or backed, "TKF2" or "TKF3") against the source.
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/thrown_message.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/tokenizer_codec.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/tokenizer_codec.h"
 #include "tokenizer_equivalence.h"
 #include <thread>
 

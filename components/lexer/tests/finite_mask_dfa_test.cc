@@ -1,13 +1,13 @@
 // The finite mask DFA: seeds and count windows, exactness against the
 // oracle's own steps from the start and from word boundaries near both
 // bounds, the layout limit, and the compact future headroom.
-#include "quenlor/lexer/finite_mask_dfa.h"
+#include "quenlor/lexer/virtual/finite_mask_dfa.h"
 
 #include <gtest/gtest.h>
 
 #include "automata_support.h"
 #include "bounded_code_support.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "automata_support.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,7 +1,7 @@
 // Zero-min repeats explored lazily: candidate selection, byte classes, the
 // component handed back after a walk, and the lazy intersection road against
 // the breadth-first product and a brute-force matcher.
-#include "quenlor/lexer/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/compile/repeat/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/settings.h"
 
 #include <random>
@@ -10,10 +10,10 @@
 
 #include "language_support.h"
 #include "pipeline_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/deferred_dfa.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/deferred_dfa.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

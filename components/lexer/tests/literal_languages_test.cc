@@ -5,7 +5,7 @@
 // tokenizers of random terminal lists.
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/thrown_message.h"
-#include "quenlor/lexer/literal_languages.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 #include "quenlor/lexer/settings.h"
 #include "language_support.h"
 #include "pipeline_support.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/repeat_suffix.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/repeat/repeat_suffix.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "settings_support.h"
 
 namespace quenlor::lexer {

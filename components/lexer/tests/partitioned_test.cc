@@ -2,14 +2,14 @@
 // checks, terminal subsets, deterministic prefixes, the adaptive switch, the
 // deferred-DFA predicate and the exact partitioned runtime tokenizer; joined
 // automata against the terminals' reference matchers.
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 
 #include <gtest/gtest.h>
 
 #include "quenlor/lexer/settings.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -3,7 +3,7 @@
 // the components stepped one by one), old states stay as they were, and the
 // binary-intersection, virtual-repeat and alignment rules.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/product_augment.h"
+#include "quenlor/lexer/compile/product/product_augment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Product construction: byte classes and class rows, dead states, tuple
 // stores and lookups, state metadata, component compilation, and the
 // breadth-first product against set operations on enumerated languages.
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
@@ -13,9 +13,9 @@
 
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "quenlor/lexer/settings.h"
 
 namespace quenlor::lexer {

@@ -12,11 +12,11 @@
 #include "automata/lexer/compile/partition/terminal_residual_derivation.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/residual_tokenizers.h"
-#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/partition/residual_tokenizers.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
 #include "residual_support.h"
 
 namespace quenlor::lexer {

@@ -12,9 +12,9 @@
 
 #include "automata/lexer/byte_classes.h"
 #include "automata_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {

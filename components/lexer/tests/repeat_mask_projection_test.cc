@@ -11,9 +11,9 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace repeat_mask_projection_test {

@@ -1,7 +1,7 @@
 // The repeat runtimes against the physical automata of the same
 // expressions, their installers' refusals, the descriptor recognisers and the
 // mask-time layouts.
-#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 #include "quenlor/lexer/settings.h"
 #include "automata_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

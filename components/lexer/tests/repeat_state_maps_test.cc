@@ -5,7 +5,7 @@
 // (brute force over the terminal's bytes). Pinned layouts and the refusals
 // with their profile lines complete the picture.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/repeat_state_maps.h"
+#include "quenlor/lexer/compile/pair/repeat_state_maps.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "automata_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "state_map_support.h"
 
 namespace quenlor::lexer {

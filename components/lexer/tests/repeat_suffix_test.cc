@@ -3,7 +3,7 @@
 // results, and random repeat-then-suffix expressions checked against the
 // NFA road and the brute-force matcher.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/repeat_suffix.h"
+#include "quenlor/lexer/compile/repeat/repeat_suffix.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 
 #include "automata_support.h"
 #include "language_support.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/literal_languages.h"
-#include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
+#include "quenlor/lexer/compile/product/product_component.h"
+#include "quenlor/lexer/compile/repeat/repeat_horizon.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,7 +1,7 @@
 // The residual arena: the constant ids, the normalising constructors,
 // derivatives against the brute-force matcher, and the liveness verdicts with
 // their budget.
-#include "quenlor/lexer/residual_arena.h"
+#include "quenlor/lexer/virtual/residual_arena.h"
 
 #include <gtest/gtest.h>
 

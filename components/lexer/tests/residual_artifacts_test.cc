@@ -1,7 +1,7 @@
 // The compact residual DFA and the residual mask-projection record: sizes of
 // their stored forms, the DFAs that have a compact form, round trips, and
 // stored records that convert to no DFA.
-#include "quenlor/lexer/residual_artifacts.h"
+#include "quenlor/lexer/virtual/residual_artifacts.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // tokenizer queries over them, and the tokenizer built from precompiled
 // terminal DFAs, whose coordinates are checked against the tokenizer itself
 // on every short continuation of random grammars.
-#include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
 
 #include <random>
 
@@ -10,8 +10,8 @@
 
 #include "pipeline_support.h"
 #include "residual_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/residual_tokenizers.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/partition/residual_tokenizers.h"
 
 namespace quenlor::lexer {
 namespace {

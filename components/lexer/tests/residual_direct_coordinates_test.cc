@@ -3,7 +3,7 @@
 // mask-result keys checked against every short token's outcome, routing by
 // runtime index, and terminal residual coordinates on a hand-made table.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
 
 #include <functional>
 #include <map>
@@ -15,10 +15,10 @@
 #include "automata_support.h"
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/finite_mask_dfa.h"
-#include "quenlor/lexer/master_slice_artifact.h"
-#include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/virtual/finite_mask_dfa.h"
+#include "quenlor/lexer/virtual/master_slice_artifact.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -3,7 +3,7 @@
 // language keys and re-targeting, the estimate, and the prepared byte
 // component.
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 
 #include <random>
 
@@ -12,8 +12,8 @@
 #include "automata_support.h"
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -2,7 +2,7 @@
 // refusals, stepping and answering through the tokenizer's routing, the
 // lazy-state cap, agreement with the physical DFA of the same expression
 // state by reachable state, and many threads stepping one shared runtime.
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/thrown_message.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

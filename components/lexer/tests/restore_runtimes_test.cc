@@ -9,11 +9,11 @@
 #include "automata_support.h"
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace restore_runtimes_test {

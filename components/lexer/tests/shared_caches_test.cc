@@ -13,12 +13,12 @@
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/nested_group_ops.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

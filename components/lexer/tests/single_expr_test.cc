@@ -3,7 +3,7 @@
 // checked against the brute-force matcher and the NFA road.
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/testing/captured_lines.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/expr_nfa.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {

@@ -1,7 +1,7 @@
 // Single-group futures from sparse-row class graphs against the DFA's own
 // future recomputation, the longest-continuation table on its cases, and the
 // k-bounded state map against minimization and brute-force reading.
-#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // State-map certifiers: the joint walk against brute-force reading through
 // inflated copies of compiled terminals, the supplied-map check (plain and
 // through a compressed segment, profiled and not) and the certifier hook.
-#include "quenlor/lexer/state_map_certifiers.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
 
 #include <algorithm>
 #include <random>
@@ -12,8 +12,8 @@
 #include "pipeline_support.h"
 #include "segment_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 
 namespace quenlor::lexer {
 namespace {

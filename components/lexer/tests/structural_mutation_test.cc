@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "automata_support.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace structural_mutation_test {

@@ -11,8 +11,8 @@
 
 #include "pair_support.h"
 #include "pipeline_support.h"
-#include "quenlor/lexer/further_synthesis.h"
-#include "quenlor/lexer/partitioned_expression_pair.h"
+#include "quenlor/lexer/compile/pair/further_synthesis.h"
+#include "quenlor/lexer/compile/pair/partitioned_expression_pair.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {

@@ -2,7 +2,7 @@
 // switches and size limits), the alternatives the maps offer, and the
 // translation of full product tuples on the dense table and the hashed
 // lookup.
-#include "quenlor/lexer/structural_state_maps.h"
+#include "quenlor/lexer/compile/pair/structural_state_maps.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 
 #include "certifier_support.h"
 #include "pipeline_support.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/lazy_zero_min_repeat.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/repeat/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "state_map_support.h"
 #include "quenlor/vocab/vocab.h"
 

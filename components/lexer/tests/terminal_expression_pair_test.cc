@@ -3,7 +3,7 @@
 // terms: state by state as a homomorphism, or word by word up to the byte
 // horizon under the token quotient), then the refusals and roads of the
 // preparation with their profile lines.
-#include "quenlor/lexer/terminal_expression_pair.h"
+#include "quenlor/lexer/compile/pair/terminal_expression_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // pipeline assembles them (a start state fanning out by epsilon edges into
 // one compiled component per terminal), and runs are checked against each
 // terminal's brute-force matcher.
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {

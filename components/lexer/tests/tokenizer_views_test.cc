@@ -7,7 +7,7 @@
 #include <random>
 
 #include "automata_support.h"
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 
 namespace quenlor::lexer {
 namespace tokenizer_views_test {

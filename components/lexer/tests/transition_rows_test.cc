@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
-#include "quenlor/lexer/compressed_segment.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 #include "segment_support.h"
 
 namespace quenlor::lexer::transition_rows_test {

@@ -1,7 +1,7 @@
 // The on-demand state-id space: owner table lookups and registration, the
 // shared allocator's stops (bit 31, the lazy-state cap), concurrent
 // allocation, and the stored runtime metadata list.
-#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/virtual/virtual_state_space.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dominance construction of body{0,n} suffix: pinned edge cases, the trace
 // (composite i is state i), and random bodies and suffixes against the NFA
 // road of the same expression.
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 #include "quenlor/lexer/settings.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/literal_languages.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {
