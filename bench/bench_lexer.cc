@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/regex.h"
 

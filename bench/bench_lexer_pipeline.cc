@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quenlor/base/u8set.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace {
 

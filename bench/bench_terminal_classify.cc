@@ -22,7 +22,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/l2p.h"
 #include "quenlor/terminal_dwa/partitions.h"

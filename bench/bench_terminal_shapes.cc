@@ -24,8 +24,8 @@
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace {
 

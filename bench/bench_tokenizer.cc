@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace {
 

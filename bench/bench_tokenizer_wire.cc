@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "quenlor/grammar.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/huge_wire.h"
-#include "quenlor/lexer/segment_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/huge_wire.h"
+#include "quenlor/lexer/tokenizer/segment_wire.h"
 #include "bench_compile.h"
 #include "bench_support.h"
 #include "runtime/constraint/constraint.h"

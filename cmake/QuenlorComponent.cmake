@@ -20,7 +20,8 @@ function(quenlor_component_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(quenlor_${name}_tests ${ARG_SOURCES})
   target_link_libraries(quenlor_${name}_tests PRIVATE quenlor_${name} ${ARG_DEPS} GTest::gtest_main)
-  target_include_directories(quenlor_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Tests in sub-folders of tests/ include the shared helpers at its top by name.
+  target_include_directories(quenlor_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   gtest_discover_tests(quenlor_${name}_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
                        PROPERTIES ENVIRONMENT "QUENLOR_LLGUIDANCE_COMPAT=0")
 endfunction()

@@ -14,9 +14,9 @@
 #include "compiler/boundary/completion/precomputed_completion.h"
 #include "fuzz_support.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/master_slice_artifact.h"
-#include "quenlor/lexer/projected_quotient.h"
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/virtual/master_slice_artifact.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 #include "quenlor/lexer/vocab_partition.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "automata_support.h"
 #include "fuzz_support.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/huge_wire.h"
-#include "quenlor/lexer/packed_artifact.h"
-#include "quenlor/lexer/segment_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/huge_wire.h"
+#include "quenlor/lexer/tokenizer/packed_artifact.h"
+#include "quenlor/lexer/tokenizer/segment_wire.h"
 
 namespace {
 

@@ -33,20 +33,20 @@ target_sources(quenlor_lexer PRIVATE
 target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile_plan_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_state_maps_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_map_certifiers_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_state_maps_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_augment_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch_components_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/terminal_expression_pair_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/plan/compile_plan_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/product_kinds_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/repeat/lazy_zero_min_repeat_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/repeat_state_maps_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/partition/partitioned_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/dense_product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/direct_expression_graph_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/automata/vocab_partition_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/state_map_certifiers_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/structural_state_maps_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/product/product_augment_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/partition/dispatch_components_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile/pair/terminal_expression_pair_test.cc)
   # The component-map tests hand a real vocabulary to the certifier hook.
   target_link_libraries(quenlor_lexer_tests PRIVATE quenlor_vocab)
 endif()

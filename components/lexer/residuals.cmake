@@ -8,6 +8,6 @@ quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/partition/terminal_residual_derivation.cc
     src/automata/lexer/compile/partition/product_trace_residuals.cc
   TESTS
-    tests/adaptive_test.cc
-    tests/residual_coordinates_test.cc
-    tests/product_trace_residuals_test.cc)
+    tests/compile/product/adaptive_test.cc
+    tests/tokenizer/residual_coordinates_test.cc
+    tests/compile/partition/product_trace_residuals_test.cc)

@@ -6,6 +6,6 @@ quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/plan/shared_group_ops.cc
     src/automata/lexer/compile/plan/shared_subexpr.cc
   TESTS
-    tests/factoring_test.cc
-    tests/group_op_rewrites_test.cc
-    tests/shared_caches_test.cc)
+    tests/compile/plan/factoring_test.cc
+    tests/compile/plan/group_op_rewrites_test.cc
+    tests/compile/plan/shared_caches_test.cc)

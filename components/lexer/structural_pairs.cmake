@@ -4,4 +4,4 @@ quenlor_sources(quenlor_lexer
     src/automata/lexer/compile/pair/partitioned_expression_pair.cc
     src/automata/lexer/compile/pair/further_synthesis.cc
   TESTS
-    tests/structural_pairs_test.cc)
+    tests/compile/pair/structural_pairs_test.cc)

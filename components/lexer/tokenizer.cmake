@@ -39,20 +39,20 @@ quenlor_sources(quenlor_lexer
     src/automata/lexer/tokenizer/component_prefixes.cc
     src/possible_matches/possible_matches.cc
   TESTS
-    tests/expr_queries_test.cc
-    tests/single_expr_test.cc
-    tests/literal_languages_test.cc
-    tests/zero_min_repeat_suffix_test.cc
-    tests/repeat_suffix_test.cc
-    tests/single_group_analysis_test.cc
-    tests/tokenizer_test.cc
-    tests/transition_rows_test.cc
-    tests/fast_wire_test.cc
-    tests/tokenizer_layouts_test.cc
-    tests/full_determinize_test.cc
-    tests/horizon_determinize_test.cc
-    tests/projected_quotient_test.cc
-    tests/disjoint_union_test.cc
-    tests/tokenizer_views_test.cc
-    tests/component_prefixes_test.cc
-    tests/possible_matches_test.cc)
+    tests/compile/expr/expr_queries_test.cc
+    tests/compile/expr/single_expr_test.cc
+    tests/compile/expr/literal_languages_test.cc
+    tests/compile/repeat/zero_min_repeat_suffix_test.cc
+    tests/compile/repeat/repeat_suffix_test.cc
+    tests/compile/expr/single_group_analysis_test.cc
+    tests/tokenizer/tokenizer_test.cc
+    tests/tokenizer/transition_rows_test.cc
+    tests/tokenizer/fast_wire_test.cc
+    tests/tokenizer/tokenizer_layouts_test.cc
+    tests/tokenizer/full_determinize_test.cc
+    tests/tokenizer/horizon_determinize_test.cc
+    tests/tokenizer/projected_quotient_test.cc
+    tests/tokenizer/disjoint_union_test.cc
+    tests/tokenizer/tokenizer_views_test.cc
+    tests/tokenizer/component_prefixes_test.cc
+    tests/automata/possible_matches_test.cc)

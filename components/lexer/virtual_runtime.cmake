@@ -33,18 +33,18 @@ target_sources(quenlor_lexer PRIVATE
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_arena_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/bounded_code_oracle_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/finite_mask_dfa_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_mask_projection_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_direct_coordinates_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_mask_projection_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/restore_runtimes_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_artifacts_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compiled_residual_restore_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_mutation_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_mask_components_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/virtual_state_space_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/residual_arena_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/residual_runtime_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/bounded_code_oracle_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/finite_mask_dfa_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/residual_mask_projection_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/residual_direct_coordinates_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/repeat_runtimes_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/repeat_mask_projection_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/restore_runtimes_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/residual_artifacts_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/compiled_residual_restore_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/structural_mutation_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual/direct_mask_components_test.cc)
 endif()

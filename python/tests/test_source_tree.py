@@ -142,9 +142,10 @@ def test_base_value_types_are_not_reached_through_the_lexer():
                 code = line.split("//", 1)[0]
                 if BASE_TYPES.search(code) or (public_lexer and FORWARD.search(code)):
                     stray.append(f"{rel}:{number}: {line.strip()}")
+    lexer_headers = COMPONENTS / "lexer" / "include" / "quenlor" / "lexer"
     for header in ("bitset.h", "u8set.h", "record.h", "record_depth.h", "json_value.h"):
-        if (COMPONENTS / "lexer" / "include" / "quenlor" / "lexer" / header).exists():
-            stray.append(f"components/lexer/include/quenlor/lexer/{header} exists beside quenlor/base/{header}")
+        for path in sorted(lexer_headers.rglob(header)):
+            stray.append(f"{path.relative_to(ROOT).as_posix()} exists beside quenlor/base/{header}")
     assert not stray, "base value types reached through the lexer:\n" + "\n".join(stray)
 
 

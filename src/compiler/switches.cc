@@ -15,7 +15,7 @@
 #include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/l2p.h"

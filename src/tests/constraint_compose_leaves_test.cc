@@ -12,7 +12,7 @@
 #include "quenlor/grammar.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/vocabulary.h"
 #include "runtime/constraint/constraint.h"

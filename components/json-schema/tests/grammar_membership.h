@@ -20,9 +20,9 @@
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::json_schema::testing {
 

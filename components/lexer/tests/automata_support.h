@@ -19,11 +19,11 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "automata_support.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer::testing {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/state_map_certifiers.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 

@@ -17,7 +17,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/terminal_expression_pair.h"
+#include "quenlor/lexer/compile/pair/terminal_expression_pair.h"
 
 namespace quenlor::lexer::testing {
 

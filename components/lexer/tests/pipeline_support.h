@@ -23,8 +23,8 @@
 #include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 

@@ -13,8 +13,8 @@
 
 #include "automata_support.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 

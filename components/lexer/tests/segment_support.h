@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 
 namespace quenlor::lexer::testing {
 

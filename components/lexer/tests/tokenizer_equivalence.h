@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 
 namespace quenlor::lexer::testing {
 

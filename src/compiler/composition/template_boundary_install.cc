@@ -32,7 +32,7 @@
 #include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "runtime/constraint/composition/boundary_records.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/backend_report.h"

@@ -32,7 +32,7 @@
 #include "quenlor/error.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/constraint/constraint.h"

@@ -21,7 +21,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/build_remainder_trace.h"

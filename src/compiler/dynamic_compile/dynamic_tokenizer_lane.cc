@@ -35,10 +35,10 @@
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/deferred_dfa.h"
+#include "quenlor/lexer/compile/product/deferred_dfa.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
 namespace quenlor::compiler {

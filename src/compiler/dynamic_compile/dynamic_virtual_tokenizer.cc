@@ -26,11 +26,11 @@
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -16,7 +16,7 @@
 #include "quenlor/error.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "compiler/switches.h"
 
 namespace quenlor::compiler {

@@ -18,7 +18,7 @@
 #include "compiler/possible_matches/interval_maps.h"
 #include "compiler/switches.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/prefix_tree.h"
 
 namespace quenlor::compiler::possible_matches {

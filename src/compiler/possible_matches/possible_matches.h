@@ -13,7 +13,7 @@
 #include "compiler/possible_matches/collect.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"

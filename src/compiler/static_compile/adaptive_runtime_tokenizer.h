@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::compiler::static_compile {
 

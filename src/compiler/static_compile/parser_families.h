@@ -21,7 +21,7 @@
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"

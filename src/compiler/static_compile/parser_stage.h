@@ -22,7 +22,7 @@
 #include "compiler/static_compile/parser_lane.h"
 #include "compiler/static_compile/terminal_stage.h"
 #include "compiler/static_compile/terminal_run_collapse.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/token_masks/token_mask_prebuild.h"
 

@@ -17,7 +17,7 @@
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"

@@ -17,9 +17,9 @@
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 #include "quenlor/terminal_dwa/partitions.h"
 
 #include <oneapi/tbb/task_arena.h>

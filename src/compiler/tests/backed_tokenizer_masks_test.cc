@@ -12,7 +12,7 @@
 #include "compiler/dynamic_compile/dynamic_compile.h"
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/testing/run_files.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
 #include "tokenizer_equivalence.h"

@@ -11,7 +11,7 @@
 #include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/tokenizer_build.h"
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 
 namespace quenlor::compiler {
 namespace direct_mask_tokenizer_test {

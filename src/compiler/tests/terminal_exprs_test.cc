@@ -17,9 +17,9 @@
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/testing/run_files.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::compiler {
 namespace {

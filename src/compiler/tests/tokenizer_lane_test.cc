@@ -18,7 +18,7 @@
 #include "compiler/tests/grammar_names.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 
 namespace quenlor::compiler {
 

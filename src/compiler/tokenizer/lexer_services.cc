@@ -1,6 +1,6 @@
 #include "compiler/tokenizer/lexer_services.h"
 
-#include "quenlor/lexer/state_map_certifiers.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
 #include "quenlor/terminal_dwa/equivalence.h"
 
 namespace quenlor::compiler {

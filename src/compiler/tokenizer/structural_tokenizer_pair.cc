@@ -12,10 +12,10 @@
 #include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/deferred_dfa.h"
-#include "quenlor/lexer/factoring.h"
-#include "quenlor/lexer/partitioned_expression_pair.h"
-#include "quenlor/lexer/start_reentry.h"
+#include "quenlor/lexer/compile/product/deferred_dfa.h"
+#include "quenlor/lexer/compile/plan/factoring.h"
+#include "quenlor/lexer/compile/pair/partitioned_expression_pair.h"
+#include "quenlor/lexer/tokenizer/start_reentry.h"
 
 namespace quenlor::compiler {
 namespace {

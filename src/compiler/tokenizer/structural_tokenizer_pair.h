@@ -19,9 +19,9 @@
 
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/terminal_expression_pair.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/pair/terminal_expression_pair.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/equivalence.h"
 #include "quenlor/vocab/vocab.h"
 

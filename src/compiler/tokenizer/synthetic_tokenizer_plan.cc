@@ -12,10 +12,10 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/factoring.h"
-#include "quenlor/lexer/partitioned_expression_pair.h"
+#include "quenlor/lexer/compile/plan/factoring.h"
+#include "quenlor/lexer/compile/pair/partitioned_expression_pair.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/terminal_expression_pair.h"
+#include "quenlor/lexer/compile/pair/terminal_expression_pair.h"
 #include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {

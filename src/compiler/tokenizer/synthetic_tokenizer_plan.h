@@ -22,9 +22,9 @@
 
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/repeat_horizon.h"
-#include "quenlor/lexer/terminal_expression_pair.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/repeat/repeat_horizon.h"
+#include "quenlor/lexer/compile/pair/terminal_expression_pair.h"
 #include "quenlor/vocab/vocab.h"
 #include "compiler/switches.h"
 

@@ -19,7 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/factoring.h"
+#include "quenlor/lexer/compile/plan/factoring.h"
 #include "compiler/switches.h"
 
 namespace quenlor::compiler {

@@ -23,9 +23,9 @@
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/residual_tokenizers.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/partition/residual_tokenizers.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/terminal_dwa/l2p.h"
 

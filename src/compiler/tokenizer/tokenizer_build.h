@@ -18,8 +18,8 @@
 
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "compiler/switches.h"
 
 namespace quenlor::compiler {
@@ -58,7 +58,7 @@ lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
                                             const TokenizerSettings& settings);
 // The partitioned builder. Every list has one entry per expression.
 // `floor`, when given, bounds the partitions' product walks
-// (quenlor/lexer/product.h) on the product-trace road and on the plain
+// (quenlor/lexer/compile/product/product.h) on the product-trace road and on the plain
 // partitioned build it falls back to, so that either refuses alike.
 lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const lexer::Expr> exprs, std::optional<std::span<const std::string>> labels,

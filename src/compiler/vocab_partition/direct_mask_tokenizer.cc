@@ -22,10 +22,10 @@
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/direct_mask_components.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/direct_mask_components.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 #include "quenlor/terminal_dwa/l2p.h"
 
 namespace quenlor::compiler {

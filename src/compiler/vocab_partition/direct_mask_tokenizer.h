@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "compiler/switches.h"
 

@@ -23,7 +23,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"

@@ -28,9 +28,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "quenlor/lexer/projected_quotient.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"

@@ -11,7 +11,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/tokenizer_rows.h"
 #include "runtime/walk_horizon.h"

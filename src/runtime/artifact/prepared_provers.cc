@@ -23,8 +23,8 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
 #include "runtime/artifact/slices/slice_radii.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::runtime::artifact {
 namespace {

@@ -17,7 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 #include "runtime/artifact/slices/slice_radii.h"
 
 namespace quenlor::runtime::artifact {

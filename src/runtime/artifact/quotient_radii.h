@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "quenlor/lexer/projected_quotient.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
 
 namespace quenlor::runtime::artifact {

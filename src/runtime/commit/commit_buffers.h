@@ -18,7 +18,7 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/glr/gss/lower.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/commit/flat_frontier.h"
 #include "runtime/position/parser_state_map.h"
 #include "runtime/switches.h"

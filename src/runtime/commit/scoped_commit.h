@@ -22,7 +22,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/commit/commit_buffers.h"
 #include "runtime/constraint/token_queries.h"

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/commit/commit_buffers.h"
 #include "runtime/constraint/token_queries.h"

@@ -24,7 +24,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/start_nullable.h"

@@ -39,7 +39,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"

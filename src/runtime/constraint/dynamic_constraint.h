@@ -27,7 +27,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"

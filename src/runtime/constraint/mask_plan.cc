@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"

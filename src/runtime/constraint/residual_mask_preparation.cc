@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"

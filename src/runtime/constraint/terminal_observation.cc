@@ -12,7 +12,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/walk_table.h"
 #include "runtime/fast_transitions.h"

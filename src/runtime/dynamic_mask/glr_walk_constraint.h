@@ -32,7 +32,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
 namespace quenlor::runtime {

@@ -5,10 +5,10 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/invariant/env.h"
-#include "quenlor/lexer/compact_artifact.h"
+#include "quenlor/lexer/tokenizer/compact_artifact.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/tokenizer_codec.h"
-#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/tokenizer/tokenizer_codec.h"
+#include "quenlor/lexer/virtual/virtual_state_space.h"
 #include "runtime/artifact/record_io.h"
 #include "runtime/load/section_readers.h"
 

@@ -16,7 +16,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/compile_context/pools.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 

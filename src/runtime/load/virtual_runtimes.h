@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/static_residual_mask_wire.h"

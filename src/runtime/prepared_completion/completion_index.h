@@ -24,7 +24,7 @@
 
 #include "runtime/prepared_completion/prefix_observer.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 

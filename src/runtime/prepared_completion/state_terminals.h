@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_state_terminals {

@@ -14,7 +14,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"

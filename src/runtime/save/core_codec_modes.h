@@ -4,7 +4,7 @@
 #pragma once
 
 #include "quenlor/glr/table/compact.h"
-#include "quenlor/lexer/tokenizer_codec.h"
+#include "quenlor/lexer/tokenizer/tokenizer_codec.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 

@@ -1,6 +1,6 @@
 #include "runtime/save/dynamic_vocab_artifact.h"
 
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa_wire.h"

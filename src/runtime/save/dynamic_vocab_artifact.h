@@ -11,7 +11,7 @@
 #include <span>
 
 #include "quenlor/base/record.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 

@@ -11,10 +11,10 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/huge_wire.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/segment_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/huge_wire.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/segment_wire.h"
 
 namespace quenlor::runtime::save {
 namespace residual_wire {

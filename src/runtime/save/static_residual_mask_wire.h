@@ -23,9 +23,9 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/residual_artifacts.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/residual_artifacts.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::save {

@@ -41,7 +41,7 @@
 #include "quenlor/glr/gss/lower_set_caches.h"
 #include "quenlor/glr/parser/lookahead_factor.h"
 #include "quenlor/glr/parser/step.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/commit/commit_buffers.h"
 #include "runtime/commit/initial_stacks.h"
 #include "runtime/constraint/constraint.h"

@@ -7,7 +7,7 @@
 
 #include <blake3.h>
 
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"

@@ -23,9 +23,9 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/record.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/once_cell.h"
 
 namespace quenlor::runtime {

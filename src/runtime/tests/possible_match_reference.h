@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::runtime::test_reference {
 

@@ -39,7 +39,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/switches.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/error.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "quenlor/base/record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/wire_records/master_proof_artifact.h"

@@ -15,7 +15,7 @@
 #include "quenlor/error.h"
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 

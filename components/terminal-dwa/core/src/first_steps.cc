@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 
 namespace quenlor::terminal_dwa {
 

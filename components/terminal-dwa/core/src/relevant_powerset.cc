@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 #include "quenlor/terminal_dwa/settings.h"
 
 namespace quenlor::terminal_dwa {

@@ -10,7 +10,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/structural_pair_shape.h"
+#include "quenlor/lexer/compile/pair/structural_pair_shape.h"
 
 namespace quenlor::terminal_dwa {
 namespace {

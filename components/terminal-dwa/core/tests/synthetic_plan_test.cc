@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quenlor/lexer/structural_pair_shape.h"
+#include "quenlor/lexer/compile/pair/structural_pair_shape.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -11,7 +11,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"

@@ -10,7 +10,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 

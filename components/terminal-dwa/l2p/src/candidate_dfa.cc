@@ -24,7 +24,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l2p_settings.h"

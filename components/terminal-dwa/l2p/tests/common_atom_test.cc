@@ -13,7 +13,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "vocab_brute_force.h"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"

@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 #include "quenlor/terminal_dwa/definition_reports.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"

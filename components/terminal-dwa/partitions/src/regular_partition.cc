@@ -9,7 +9,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/utf8_ranges.h"
 #include "quenlor/terminal_dwa/char_type.h"

@@ -21,7 +21,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 
 namespace quenlor::terminal_dwa {

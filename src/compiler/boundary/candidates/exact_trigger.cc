@@ -14,7 +14,7 @@
 #include "compiler/boundary/walk/weight_codec.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "runtime/constraint/composition/link_compose.h"
 #include "runtime/constraint/token_queries.h"

@@ -15,7 +15,7 @@
 #include "compiler/boundary/candidates/exact_trigger.h"
 #include "compiler/pool.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/constraint/token_queries.h"
 

@@ -19,7 +19,7 @@
 
 #include "compiler/boundary/completion/precomputed_completion.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -18,7 +18,7 @@
 #include "compiler/switches.h"
 #include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/save/composition_envelope.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/prepared_completion/completion_index.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -21,7 +21,7 @@
 
 #include "compiler/boundary/crossing/token_support.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_cut_support {

@@ -17,7 +17,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/field_table.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 
 namespace quenlor::compiler::boundary_finite_lexer {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "compiler/boundary/walk/walk.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 

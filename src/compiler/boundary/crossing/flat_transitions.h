@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::compiler::boundary_flat_transitions {
 

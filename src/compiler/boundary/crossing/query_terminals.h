@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_query_terminals {

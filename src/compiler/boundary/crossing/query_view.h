@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_token_support {

@@ -9,7 +9,7 @@
 #include "compiler/boundary/crossing/finite_lexer.h"
 #include "compiler/boundary/completion/first_completion.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler {

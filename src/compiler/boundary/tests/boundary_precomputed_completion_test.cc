@@ -16,7 +16,7 @@
 #include "compiler/boundary/completion/prefix_span_support.h"
 #include "compiler/boundary/completion/prefix_uniform.h"
 #include "prepared_completion_writer.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
 #include "compiler/tests/test_env.h"
 

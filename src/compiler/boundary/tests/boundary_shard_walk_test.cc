@@ -15,7 +15,7 @@
 #include "prepared_completion_writer.h"
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/base/record.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"

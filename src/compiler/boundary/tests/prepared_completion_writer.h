@@ -17,7 +17,7 @@
 #include "runtime/prepared_completion/completion_index.h"
 #include "runtime/prepared_completion/prefix_observer.h"
 #include "runtime/prepared_completion/reset_index.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion::testing {
 

@@ -9,7 +9,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/base/json_value.h"
 #include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa_serde.h"

@@ -20,7 +20,7 @@
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/composition/composition_validation.h"
 #include "runtime/constraint/token_queries.h"

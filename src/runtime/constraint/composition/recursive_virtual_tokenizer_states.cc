@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/virtual/virtual_state_space.h"
 
 namespace quenlor::runtime {
 

@@ -22,10 +22,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk/walk_branches.h"
 
 namespace quenlor::runtime::dynamic_mask {

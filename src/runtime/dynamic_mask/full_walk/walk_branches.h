@@ -18,8 +18,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 #include "runtime/dynamic_mask/walk_branch.h"
 
 namespace quenlor::runtime::dynamic_mask {

@@ -39,7 +39,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
 #include "runtime/switches.h"

@@ -34,7 +34,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"

@@ -13,8 +13,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"

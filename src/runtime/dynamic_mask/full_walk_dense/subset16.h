@@ -34,7 +34,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 

@@ -32,7 +32,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/flat_table.h"

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::runtime::save {
 namespace static_residual_mask_wire_test {

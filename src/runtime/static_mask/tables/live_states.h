@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::runtime::static_mask {
 

@@ -11,7 +11,7 @@
 #include <absl/container/inlined_vector.h>
 #include <tbb/parallel_for.h>
 
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::runtime::static_mask {

@@ -14,7 +14,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 

@@ -12,7 +12,7 @@
 
 #include "automata_support.h"
 #include "bounded_code_support.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/tables/static_tables.h"

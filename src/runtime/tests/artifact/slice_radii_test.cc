@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::runtime::artifact {

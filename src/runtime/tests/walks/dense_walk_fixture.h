@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 

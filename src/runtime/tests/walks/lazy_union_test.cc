@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/fast_transitions.h"

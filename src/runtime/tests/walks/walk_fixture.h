@@ -34,7 +34,7 @@
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
 namespace quenlor::runtime::testing {

@@ -19,7 +19,7 @@
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "runtime/artifact/quotient_radii.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/prepared_provers.h"

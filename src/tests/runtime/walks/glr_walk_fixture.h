@@ -34,7 +34,7 @@
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/config_transitions.h"

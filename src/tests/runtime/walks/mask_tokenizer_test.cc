@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/switches.h"

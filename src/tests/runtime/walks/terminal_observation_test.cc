@@ -15,7 +15,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/glr/parser/step.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/terminal_observation.h"
 #include "runtime/dynamic_mask/cache_keys.h"

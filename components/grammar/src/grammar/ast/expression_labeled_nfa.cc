@@ -28,7 +28,7 @@
 #include "quenlor/finite_automata/switches.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/direct_expression_graph.h"
+#include "quenlor/lexer/compile/product/direct_expression_graph.h"
 
 namespace quenlor::grammar::detail {
 

@@ -9,8 +9,8 @@
 
 #include "json_schema/lower/lower.h"
 #include "quenlor/invariant/debug_quote.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::json_schema {
 namespace {

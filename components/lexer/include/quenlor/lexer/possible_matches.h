@@ -25,7 +25,7 @@
 
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {

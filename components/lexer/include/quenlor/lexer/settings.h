@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 
@@ -94,7 +94,7 @@ struct ResidualSettings {
   bool profile_tokenizer_timing = false;
   // QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE: off only for "0", "no", "off" or
   // "false" exactly, white space trimmed; on otherwise.
-  // `residual_liveness_oracle_enabled` (quenlor/lexer/residual_runtime.h).
+  // `residual_liveness_oracle_enabled` (quenlor/lexer/virtual/residual_runtime.h).
   bool residual_liveness_oracle = true;
   // QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence: residual runtime
   // constructions and completion-relation builds.
@@ -188,7 +188,7 @@ struct Settings {
   // leaves the refusal here, raised when the switch is asked for.
   bool adaptive_lexer = false;
   std::optional<std::string> adaptive_lexer_error;
-  // The adaptive union's limits (quenlor/lexer/adaptive.h); numbers read
+  // The adaptive union's limits (quenlor/lexer/compile/product/adaptive.h); numbers read
   // from valid UTF-8 only. The depth is none for "unbounded"/"full"; a value
   // it does not take leaves its refusal, raised when the depth is asked for.
   std::uint64_t adaptive_max_states = 32768;                   // QUENLOR_ADAPTIVE_LEXER_MAX_STATES
@@ -267,6 +267,6 @@ struct Settings {
 };
 
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES: declared with its default in
-// quenlor/lexer/virtual_state_space.h, which the runtime also reads it from.
+// quenlor/lexer/virtual/virtual_state_space.h, which the runtime also reads it from.
 
 }  // namespace quenlor::lexer

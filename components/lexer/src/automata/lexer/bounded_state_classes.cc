@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

@@ -7,11 +7,11 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/virtual/virtual_state_space.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {

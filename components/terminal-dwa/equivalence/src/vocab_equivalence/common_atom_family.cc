@@ -12,7 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {

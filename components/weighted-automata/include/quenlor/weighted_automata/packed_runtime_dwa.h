@@ -38,7 +38,7 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_pooled.h"

@@ -3,13 +3,13 @@
 // Record, in order: T, S, the T group byte sets, then four (offsets, list)
 // pairs over the DFA's states: transitions (offsets, bytes, targets),
 // epsilon targets, finalizers, futures; then the segment records.
-#include "quenlor/lexer/compact_artifact.h"
+#include "quenlor/lexer/tokenizer/compact_artifact.h"
 
 #include <limits>
 #include <tuple>
 
-#include "quenlor/lexer/packed_artifact.h"
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/tokenizer/packed_artifact.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 
 namespace quenlor::lexer::compact_artifact_serde {
 namespace {

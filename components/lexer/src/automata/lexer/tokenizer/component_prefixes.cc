@@ -7,7 +7,7 @@
 // landing on a paired state. States outside the prefix are copied into T
 // verbatim, so the final certificate only has to look at the prefix, whose
 // images T already held before the call.
-#include "quenlor/lexer/component_prefixes.h"
+#include "quenlor/lexer/tokenizer/component_prefixes.h"
 
 #include <algorithm>
 

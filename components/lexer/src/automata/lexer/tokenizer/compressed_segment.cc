@@ -7,7 +7,7 @@
 // bytes come out in increasing order without a sort. Inconsistent arrays are
 // internal invariant failures: the segment was built (or validated on load)
 // with every row inside its entries and every class below class_members.
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 
 #include <algorithm>
 #include <array>

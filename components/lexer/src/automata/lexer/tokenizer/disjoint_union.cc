@@ -12,8 +12,8 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/disjoint_union.h"
-#include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/disjoint_union.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 
 namespace quenlor::lexer {
 StateList Tokenizer::deterministic_reset_states() const {

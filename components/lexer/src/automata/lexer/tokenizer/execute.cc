@@ -12,7 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

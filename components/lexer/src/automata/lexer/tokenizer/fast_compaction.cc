@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
 
 namespace quenlor::lexer {
 namespace {

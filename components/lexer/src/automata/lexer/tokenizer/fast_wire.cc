@@ -7,7 +7,7 @@
 // offsets and their ids (epsilon targets, finalizers, futures) or, in "TKF3",
 // one record of deduplicated rows and sparse epsilon lists.
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +21,10 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/huge_wire.h"
-#include "quenlor/lexer/packed_artifact.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/segment_wire.h"
+#include "quenlor/lexer/tokenizer/huge_wire.h"
+#include "quenlor/lexer/tokenizer/packed_artifact.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/segment_wire.h"
 #include "quenlor/base/record.h"
 
 namespace quenlor::lexer {

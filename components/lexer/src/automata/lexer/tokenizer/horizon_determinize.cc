@@ -26,7 +26,7 @@
 
 #include "automata/lexer/tokenizer/subset_construction.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -11,7 +11,7 @@
 // classes, the row ids, rows + 1 row offsets, the entry classes, i16
 // deltas, the overflow indices and i32 overflow deltas. Segments start at R,
 // follow each other without gaps and end at S.
-#include "quenlor/lexer/huge_wire.h"
+#include "quenlor/lexer/tokenizer/huge_wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
 
 namespace quenlor::lexer {
 namespace {

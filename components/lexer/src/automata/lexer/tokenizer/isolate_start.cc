@@ -11,8 +11,8 @@
 // and changed.
 #include <vector>
 
-#include "quenlor/lexer/start_reentry.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/start_reentry.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

@@ -14,11 +14,11 @@
 #include <array>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 
 namespace quenlor::lexer {
 

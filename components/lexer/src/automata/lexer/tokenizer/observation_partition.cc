@@ -13,7 +13,7 @@
 #include <absl/hash/hash.h>
 
 #include "automata/lexer/minimize.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 
 namespace quenlor::lexer {
 namespace {

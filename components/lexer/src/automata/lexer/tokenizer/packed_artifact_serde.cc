@@ -6,7 +6,7 @@
 // this writer leaves empty. A target row is a mode byte and one LEB128 item
 // per transition byte; the delta mode codes zigzag differences from the
 // previous target and is chosen only when strictly shorter.
-#include "quenlor/lexer/packed_artifact.h"
+#include "quenlor/lexer/tokenizer/packed_artifact.h"
 
 #include <chrono>
 #include <cstring>
@@ -18,9 +18,9 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/tokenizer/fast_wire.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
 
 namespace quenlor::lexer {
 

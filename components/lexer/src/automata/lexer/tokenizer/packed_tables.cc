@@ -1,5 +1,5 @@
 // Packed run-time tables; see packed_tables.h.
-#include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Terminal-projected quotients: steps, the dense-mapping form and its exact
 // validation, the three builders and the containment candidates.
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/byte_classes.h"
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/transition_rows.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/transition_rows.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa_wire.h"
-#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer/projected_quotient.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -5,12 +5,12 @@
 // (terminal, coordinate) pairs ascending by terminal so a lookup is a binary
 // search. A coordinate is a state of the terminal's own DFA; a certificate of
 // an exclusion terminal is indexed by the same coordinates.
-#include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
 
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

@@ -1,5 +1,5 @@
 // Compressed transition segment records; see segment_record.h.
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 
 #include <string>
 

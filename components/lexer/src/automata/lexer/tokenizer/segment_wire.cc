@@ -6,7 +6,7 @@
 // ids of each of the epsilon, finalizer and future sections; the segment
 // list. State ids take 2 bytes up to 65,536 states, terminal ids 2 bytes up
 // to 65,536 terminals, else 4.
-#include "quenlor/lexer/segment_wire.h"
+#include "quenlor/lexer/tokenizer/segment_wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +14,8 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 
 namespace quenlor::lexer {
 namespace {

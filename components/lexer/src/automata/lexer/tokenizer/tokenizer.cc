@@ -7,15 +7,15 @@
 // than the DFA holds (a loaded tokenizer keeps a one-state DFA); ownership
 // routing finds residual runtimes through their shared owner
 // table.
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 

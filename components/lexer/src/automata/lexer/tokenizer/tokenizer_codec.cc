@@ -3,11 +3,11 @@
 // The plain form keeps compressed segments as records beside the DFA record
 // (their states' DFA rows are written as the DFA holds them); the packed form
 // is the packed artifact record, which spells every transition out.
-#include "quenlor/lexer/tokenizer_codec.h"
+#include "quenlor/lexer/tokenizer/tokenizer_codec.h"
 
 #include "quenlor/lexer/dfa_wire.h"
-#include "quenlor/lexer/packed_artifact.h"
-#include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/tokenizer/packed_artifact.h"
+#include "quenlor/lexer/tokenizer/segment_record.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,6 +1,6 @@
 // The three tokenizer views. Each works on dense per-state arrays and
 // installs every row in one call from a byte-sorted list.
-#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/lexer/tokenizer/tokenizer_views.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Boolean relations over automaton states: composition, union, transpose,
 // and the compressed-row stored form.
-#include "quenlor/lexer/bool_relation.h"
+#include "quenlor/lexer/virtual/bool_relation.h"
 
 #include <limits>
 

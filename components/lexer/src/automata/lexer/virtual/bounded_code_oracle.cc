@@ -2,7 +2,7 @@
 // suffix`, building the one-word relation and its powers, and the automaton
 // analyses and class tables the construction and the queries use.
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,10 +16,10 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "automata/lexer/virtual/record_vectors.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr.h"
 

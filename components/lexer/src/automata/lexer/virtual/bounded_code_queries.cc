@@ -12,7 +12,7 @@
 #include "automata/lexer/sentinels.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -7,7 +7,7 @@
 // into state 0, appending cannot change any existing state's futures but
 // state 0's, which then only gains the groups' terminals (incremental mode);
 // otherwise the futures of the whole DFA are recomputed (full mode).
-#include "quenlor/lexer/direct_mask_components.h"
+#include "quenlor/lexer/virtual/direct_mask_components.h"
 
 #include <algorithm>
 #include <chrono>

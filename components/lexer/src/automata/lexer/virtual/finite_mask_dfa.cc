@@ -1,7 +1,7 @@
 // The finite mask DFA of a bounded-code oracle: seeds per mask count,
 // class-by-class expansion over the dense layout, minimization keeping the
 // seeds, and the compressed class segment.
-#include "quenlor/lexer/finite_mask_dfa.h"
+#include "quenlor/lexer/virtual/finite_mask_dfa.h"
 
 #include <array>
 #include <chrono>

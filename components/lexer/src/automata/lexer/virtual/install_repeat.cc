@@ -5,8 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

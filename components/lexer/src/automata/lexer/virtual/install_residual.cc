@@ -12,9 +12,9 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

@@ -1,11 +1,11 @@
-#include "quenlor/lexer/master_slice_artifact.h"
+#include "quenlor/lexer/virtual/master_slice_artifact.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "quenlor/lexer/bounded_code_oracle.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -9,8 +9,8 @@
 #include "automata/lexer/minimize.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/repeat_runtimes.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

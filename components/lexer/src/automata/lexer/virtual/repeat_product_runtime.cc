@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -4,7 +4,7 @@
 // The dense and the sparse derivative follow one set of rules
 // (`derive_with`); they differ only in how nested derivatives are taken and
 // where the result is kept. Every walk passes a DepthGuard per level.
-#include "quenlor/lexer/residual_arena.h"
+#include "quenlor/lexer/virtual/residual_arena.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 // The compact residual DFA and the residual mask-projection record: their
 // conversions and fixed-width little-endian stored forms.
-#include "quenlor/lexer/residual_artifacts.h"
+#include "quenlor/lexer/virtual/residual_artifacts.h"
 
 #include <limits>
 

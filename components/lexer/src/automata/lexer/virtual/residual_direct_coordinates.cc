@@ -2,7 +2,7 @@
 // caller steps itself, and number them densely for the mask kernels; the
 // tokenizer routes them by runtime index and steps terminal residual
 // coordinates without materialized states.
-#include "quenlor/lexer/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
 
 #include <algorithm>
 #include <deque>
@@ -10,9 +10,9 @@
 
 #include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {

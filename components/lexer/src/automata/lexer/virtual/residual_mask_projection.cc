@@ -2,7 +2,7 @@
 // mask DFA under the runtime's lock, mapping coordinates into it, language
 // keys for sharing, and the prepared byte component of a bounded-code
 // terminal.
-#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
 
 #include <chrono>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/base/record.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {

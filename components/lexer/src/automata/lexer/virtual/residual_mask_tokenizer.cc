@@ -14,8 +14,8 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -13,10 +13,10 @@
 #include <limits>
 #include <string>
 
-#include "quenlor/lexer/finite_mask_dfa.h"
-#include "quenlor/lexer/residual_mask_projection.h"
-#include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/finite_mask_dfa.h"
+#include "quenlor/lexer/virtual/residual_mask_projection.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

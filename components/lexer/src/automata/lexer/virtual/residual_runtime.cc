@@ -1,7 +1,7 @@
 // The residual runtime's queries: stepping and interning residual states,
 // transitions, acceptance, futures and exact liveness. See
 // residual_runtime.h for what a state stands for and the lock order.
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/residual_artifacts.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual/residual_artifacts.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -16,8 +16,8 @@
 #include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/residual_direct_coordinates.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/virtual/residual_direct_coordinates.h"
+#include "quenlor/lexer/virtual/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {

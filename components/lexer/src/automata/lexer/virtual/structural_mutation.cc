@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/packed_tables.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/packed_tables.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

@@ -2,7 +2,7 @@
 // repeat_runtimes.h.
 #include <cstring>
 
-#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 
 namespace quenlor::lexer {
 

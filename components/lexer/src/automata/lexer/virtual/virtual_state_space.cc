@@ -1,6 +1,6 @@
 // The shared allocator and owner table of on-demand tokenizer states; see
 // virtual_state_space.h for the id layout and the lock order.
-#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/virtual/virtual_state_space.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 

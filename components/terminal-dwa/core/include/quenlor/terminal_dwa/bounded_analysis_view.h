@@ -30,7 +30,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 
 namespace quenlor::terminal_dwa {

@@ -18,7 +18,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 

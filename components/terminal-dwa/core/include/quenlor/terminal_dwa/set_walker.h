@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::terminal_dwa {
 

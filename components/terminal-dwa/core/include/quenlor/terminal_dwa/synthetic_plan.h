@@ -24,7 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/compile/repeat/repeat_horizon.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 
 namespace quenlor::terminal_dwa {

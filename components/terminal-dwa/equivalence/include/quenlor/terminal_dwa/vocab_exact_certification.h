@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/state_map_certifiers.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -19,7 +19,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/l1_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"

@@ -27,7 +27,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/l2p_settings_fwd.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "quenlor/dwa_merge/types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/l2p_settings_fwd.h"

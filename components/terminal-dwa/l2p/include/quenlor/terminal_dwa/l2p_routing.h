@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"

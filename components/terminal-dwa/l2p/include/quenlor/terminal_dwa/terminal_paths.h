@@ -21,7 +21,7 @@
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"

@@ -18,7 +18,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/vocab_exact_certification.h"
 #include "quenlor/vocab/vocab.h"
 

@@ -16,7 +16,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 

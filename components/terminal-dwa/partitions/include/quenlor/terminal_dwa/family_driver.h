@@ -23,7 +23,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"

@@ -35,7 +35,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/vocab/vocab.h"

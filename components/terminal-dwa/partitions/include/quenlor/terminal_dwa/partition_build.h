@@ -31,7 +31,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/settings.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_column_classes.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"

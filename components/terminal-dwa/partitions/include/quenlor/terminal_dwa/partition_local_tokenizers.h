@@ -50,8 +50,8 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/repeat_horizon.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/repeat/repeat_horizon.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/vocab_exact_certification.h"

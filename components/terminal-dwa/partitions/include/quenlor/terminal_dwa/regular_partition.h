@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {

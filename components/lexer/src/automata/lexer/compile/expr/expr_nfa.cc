@@ -17,9 +17,9 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/expr_nfa.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 
 namespace quenlor::lexer {
 

@@ -2,7 +2,7 @@
 // through `Shared` nodes, stopping at the first item that settles a boolean
 // answer. Recursion follows the expression's nesting, which the producers of
 // expressions bound.
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 
 #include <algorithm>
 #include <utility>

@@ -27,9 +27,9 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {

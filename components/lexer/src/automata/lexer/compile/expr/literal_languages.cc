@@ -6,7 +6,7 @@
 // many literals there are; components that die on the input read so far drop
 // out of the tuple instead of multiplying states. It runs over byte classes
 // and expands classes back to bytes once, after minimization.
-#include "quenlor/lexer/literal_languages.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
 
 #include <algorithm>
 #include <array>
@@ -24,10 +24,10 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -10,7 +10,7 @@
 // skips the NFA: its subsets are its trie's nodes, numbered as the subset
 // construction would number them. The road taken never changes the language,
 // only the cost and the state numbering of non-minimal direct results.
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 #include <algorithm>
 #include <array>
@@ -27,9 +27,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/expr_nfa.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -12,7 +12,7 @@
 // full state only looks its signature up. A signature the synthesized side
 // lacks means that full state has no counterpart. Refinement stops early at
 // a fixpoint, which gives the same classes as running every pass.
-#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,12 +2,12 @@
 // byte class counted up to 2^31-1 times), repeats whose maximum is 4096 or
 // more and intersections holding one. Pure walks; refusals are plain none or
 // false.
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 
 namespace quenlor::lexer {
 

@@ -18,10 +18,10 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/single_group_analysis.h"
-#include "quenlor/lexer/structural_state_maps.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
+#include "quenlor/lexer/compile/pair/structural_state_maps.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -8,7 +8,7 @@
 // further states (the base tokenizer may have grown it) are appended to the
 // synthesized DFA as copies whose targets go through the map. Base states no
 // component owns are copied behind the join the same way.
-#include "quenlor/lexer/further_synthesis.h"
+#include "quenlor/lexer/compile/pair/further_synthesis.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,9 +22,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/dispatch_components.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/partition/dispatch_components.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -9,7 +9,7 @@
 // at their next stage, or inside a dense product), as soon as it refuses. Both joins take the
 // pairs in one sorted order, so state o + s of the synthesized join stands
 // for the component state s of the pair at offset o on either side.
-#include "quenlor/lexer/partitioned_expression_pair.h"
+#include "quenlor/lexer/compile/pair/partitioned_expression_pair.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +28,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/adaptive.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/compile/product/adaptive.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -17,8 +17,8 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/structural_state_maps.h"
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/pair/structural_state_maps.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -7,7 +7,7 @@
 // the last copies before the bound keep their distance to the (smaller)
 // synthesized bound. The maps are computed from the layouts the builders
 // guarantee, never by searching the automata.
-#include "quenlor/lexer/repeat_state_maps.h"
+#include "quenlor/lexer/compile/pair/repeat_state_maps.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -19,12 +19,12 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/repeat_suffix.h"
-#include "quenlor/lexer/single_group_analysis.h"
-#include "quenlor/lexer/state_map_certifiers.h"
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/repeat/repeat_suffix.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {

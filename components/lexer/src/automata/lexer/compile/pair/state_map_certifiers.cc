@@ -10,7 +10,7 @@
 // mapped (sorted, deduplicated) are the image's epsilon list, and each of
 // its byte transitions lands, through the map, where the image's does; equal
 // transition counts then rule out extra transitions on the image.
-#include "quenlor/lexer/state_map_certifiers.h"
+#include "quenlor/lexer/compile/pair/state_map_certifiers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/tokenizer/compressed_segment.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -1,9 +1,9 @@
-#include "quenlor/lexer/structural_pair_shape.h"
+#include "quenlor/lexer/compile/pair/structural_pair_shape.h"
 
 #include <span>
 
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -21,7 +21,7 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/dispatch_components.h"
+#include "quenlor/lexer/compile/partition/dispatch_components.h"
 
 namespace quenlor::lexer {
 namespace {

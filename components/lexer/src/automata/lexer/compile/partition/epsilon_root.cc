@@ -9,8 +9,8 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

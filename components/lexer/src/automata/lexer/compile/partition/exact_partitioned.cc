@@ -14,9 +14,9 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/product/product_component.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 
 namespace quenlor::lexer {
 

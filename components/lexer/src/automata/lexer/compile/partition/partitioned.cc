@@ -12,11 +12,11 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/adaptive.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/product/adaptive.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

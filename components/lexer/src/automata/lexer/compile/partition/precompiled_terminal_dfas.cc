@@ -15,10 +15,10 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/residual_tokenizers.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/compile/partition/residual_tokenizers.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -21,12 +21,12 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/nested_group_ops.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/residual_coordinates.h"
-#include "quenlor/lexer/residual_tokenizers.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/compile/product/product_component.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
+#include "quenlor/lexer/compile/partition/residual_tokenizers.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -21,8 +21,8 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
 
 namespace quenlor::lexer {
 namespace {

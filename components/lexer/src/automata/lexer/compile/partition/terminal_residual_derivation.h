@@ -19,8 +19,8 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/tokenizer/residual_coordinates.h"
 
 namespace quenlor::lexer {
 

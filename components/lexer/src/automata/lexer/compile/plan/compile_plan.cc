@@ -16,8 +16,8 @@
 #include "automata/lexer/compile/assertions.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -6,7 +6,7 @@
 // first or last part among some alternatives), intersections through the
 // repeat rules. Grouping uses hash maps for lookups only: every list is
 // built in alternative order, so no hash order reaches a result.
-#include "quenlor/lexer/factoring.h"
+#include "quenlor/lexer/compile/plan/factoring.h"
 
 #include <algorithm>
 #include <iterator>
@@ -19,12 +19,12 @@
 #include <absl/hash/hash.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/repeat_suffix.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/repeat/repeat_suffix.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

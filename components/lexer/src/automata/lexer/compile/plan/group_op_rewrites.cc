@@ -7,9 +7,9 @@
 // list order it themselves.
 #include <vector>
 
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
 
 namespace quenlor::lexer {
 

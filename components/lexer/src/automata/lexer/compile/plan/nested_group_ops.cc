@@ -13,11 +13,11 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/dense_product.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/nested_group_ops.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/product/dense_product.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -10,9 +10,9 @@
 #include <atomic>
 
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 

@@ -4,8 +4,8 @@
 // Every entry point is the same two steps: build the exclusion compile plan
 // (labels only where asked), execute it without a trace, keep the DFA.
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/plan/compile.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -24,10 +24,10 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/nested_group_ops.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/plan/nested_group_ops.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

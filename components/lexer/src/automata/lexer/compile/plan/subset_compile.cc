@@ -6,7 +6,7 @@
 // prewarmed, so the partitions compiling in parallel only read it.
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
 
 namespace quenlor::lexer {
 

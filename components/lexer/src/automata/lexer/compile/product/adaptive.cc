@@ -15,7 +15,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/adaptive.h"
+#include "quenlor/lexer/compile/product/adaptive.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -6,17 +6,17 @@
 // rows and metadata stay deferred depends on what the caller will finish
 // into. A prefix/zero-minimum-repeat/suffix operand takes the lazy road
 // first.
-#include "quenlor/lexer/deferred_dfa.h"
+#include "quenlor/lexer/compile/product/deferred_dfa.h"
 
 #include <tbb/task_arena.h>
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/lazy_zero_min_repeat.h"
-#include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/repeat/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/compile/product/product_component.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 

@@ -13,7 +13,7 @@
 // The yield interval is carried for long loops on pool workers; oneTBB gives
 // a running task no way to run one other pending job, so the loops do not
 // pause and no result depends on it.
-#include "quenlor/lexer/dense_product.h"
+#include "quenlor/lexer/compile/product/dense_product.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +29,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
 
 namespace quenlor::lexer {
 namespace {

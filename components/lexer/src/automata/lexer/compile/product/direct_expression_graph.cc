@@ -10,7 +10,7 @@
 //
 // States are numbered in discovery order (a last-in first-out work stack,
 // classes in ascending order), so the result depends only on the input.
-#include "quenlor/lexer/direct_expression_graph.h"
+#include "quenlor/lexer/compile/product/direct_expression_graph.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/nfa.h"
 
 namespace quenlor::lexer {

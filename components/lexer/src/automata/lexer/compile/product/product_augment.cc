@@ -15,7 +15,7 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/product_augment.h"
+#include "quenlor/lexer/compile/product/product_augment.h"
 
 namespace quenlor::lexer {
 

@@ -30,11 +30,11 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/dense_product.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/product/dense_product.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -16,7 +16,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 namespace {

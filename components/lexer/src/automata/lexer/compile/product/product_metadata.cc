@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 

@@ -12,8 +12,8 @@
 #include "quenlor/invariant/invariant.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/lexer/settings.h"
-#include "quenlor/lexer/bounded_repeat.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 namespace {

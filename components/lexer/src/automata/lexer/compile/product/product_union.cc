@@ -22,8 +22,8 @@
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/adaptive.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/adaptive.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 namespace {

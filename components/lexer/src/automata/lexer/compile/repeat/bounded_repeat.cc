@@ -13,7 +13,7 @@
 // repeat is deterministic: layer o (0..max) runs base copy o+1, and entering
 // an accepting base state jumps to the start of layer o+1. Layer starts from
 // `min` on accept; the last layer's start accepts and reads nothing.
-#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/compile/repeat/bounded_repeat.h"
 
 #include <bit>
 #include <string>
@@ -23,10 +23,10 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_nfa.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/expr_nfa.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 

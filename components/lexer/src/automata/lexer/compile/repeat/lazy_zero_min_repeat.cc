@@ -4,7 +4,7 @@
 // The walk numbers product states in discovery order (start 0, then each
 // state's other-operand row in class order) and lazy states in the order
 // their composites are first reached, so nothing depends on hashing.
-#include "quenlor/lexer/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/compile/repeat/lazy_zero_min_repeat.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +20,12 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/literal_languages.h"
-#include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/single_group_analysis.h"
-#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
+#include "quenlor/lexer/compile/product/product_component.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/compile/expr/single_group_analysis.h"
+#include "quenlor/lexer/compile/expr/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {

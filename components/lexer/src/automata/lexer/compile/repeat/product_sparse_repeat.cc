@@ -17,8 +17,8 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/product/product_component.h"
 
 namespace quenlor::lexer {
 namespace {

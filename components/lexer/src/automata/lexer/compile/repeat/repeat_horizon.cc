@@ -12,7 +12,7 @@
 // A token may start in any translation state at any byte, so its translation
 // is the heaviest path over its substrings; the longest tokens are tried
 // first against the bound (longest length)·(largest delta).
-#include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/compile/repeat/repeat_horizon.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +26,8 @@
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -14,7 +14,7 @@
 // on a byte the accepting body state cannot read; that byte starts the next
 // copy and, from `min` copies on, a suffix run. Only one suffix run is kept:
 // a byte that would need two different ones gives up.
-#include "quenlor/lexer/repeat_suffix.h"
+#include "quenlor/lexer/compile/repeat/repeat_suffix.h"
 
 #include <algorithm>
 #include <array>
@@ -31,11 +31,11 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/expr_queries.h"
-#include "quenlor/lexer/literal_languages.h"
-#include "quenlor/lexer/product.h"
-#include "quenlor/lexer/single_expr.h"
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/expr/expr_queries.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
+#include "quenlor/lexer/compile/product/product.h"
+#include "quenlor/lexer/compile/expr/single_expr.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {

@@ -4,7 +4,7 @@
 // state space small: a state reached with fewer completed iterations can do
 // everything the same state reached with more can, so the larger count never
 // matters.
-#include "quenlor/lexer/zero_min_repeat_suffix.h"
+#include "quenlor/lexer/compile/repeat/zero_min_repeat_suffix.h"
 
 #include <algorithm>
 #include <array>
@@ -16,9 +16,9 @@
 #include "automata/lexer/byte_classes.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/literal_languages.h"
+#include "quenlor/lexer/compile/expr/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
-#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/compile/product/product.h"
 
 namespace quenlor::lexer {
 namespace {

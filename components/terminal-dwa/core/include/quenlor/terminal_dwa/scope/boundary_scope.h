@@ -22,7 +22,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::scope {

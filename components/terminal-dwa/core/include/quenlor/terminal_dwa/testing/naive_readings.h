@@ -28,10 +28,10 @@
 #include <tuple>
 #include <vector>
 
-#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/compile/partition/partitioned.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
 

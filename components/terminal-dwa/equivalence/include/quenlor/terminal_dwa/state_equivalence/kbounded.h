@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"

@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/vocab/vocab.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "quenlor/terminal_dwa/state_equivalence/switches.h"

@@ -29,7 +29,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
 #include "quenlor/terminal_dwa/terminal_interchange/restricted_topology.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_map.h"
 

@@ -17,7 +17,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
 #include "quenlor/terminal_dwa/terminal_interchange/switches.h"

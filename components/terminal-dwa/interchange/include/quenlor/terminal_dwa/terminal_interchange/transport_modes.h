@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_map.h"
 
