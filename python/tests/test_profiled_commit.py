@@ -260,8 +260,9 @@ def test_a_constraint_without_its_lr_table_commits_plainly_and_refuses_the_per_a
             profiled.commit_token(t)
             plain.commit_token(t)
         before = observe(profiled)
-        with pytest.raises(ValueError, match="^the per-advance commit needs the parser's LR table, which only a "
-                                             "constraint compiled with optimization=FAST_BUILD keeps$"):
+        with pytest.raises(ValueError, match=r"^the per-advance commit needs the parser's LR table, which this "
+                                             r"constraint does not keep \(a grammar compiled on its own with "
+                                             r"optimization=FAST_BUILD keeps it\)$"):
             internal.commit_token_per_advance(profiled, token)
         assert observe(profiled) == before
         profile = internal.commit_token_profiled(profiled, token)

@@ -70,9 +70,9 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;
 
-// The state is made before its stacks so that their unions, and those of
-// the first mask, fill its own caches: its first commit meets them. Moving
-// the state out while the scope holds them keeps them in place.
+// The state is made before its stacks so that their unions fill its own
+// caches: its first commit meets them. Moving the state out while the scope
+// holds them keeps them in place.
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
   // The hot paths' once switches are read before the state serves anything.

@@ -10,6 +10,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
 #include "runtime/state/guarded_commit.h"
@@ -166,11 +167,6 @@ namespace {
 // constraint (every road's but FAST_BUILD's) does not keep.
 bool keeps_lr_table(const ConstraintState& state) { return state.constraint().table.table.has_value(); }
 
-bool is_end_token(const ConstraintState& state, std::uint32_t token_id) {
-  const auto& ends = state.constraint().end_tokens;
-  return std::binary_search(ends.begin(), ends.end(), token_id);
-}
-
 // The steps of `commit_token_raw_inner` with the profiled token commit.
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
@@ -203,7 +199,7 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
     Expected<std::uint64_t, std::string> elapsed = commit_token_timed_ns(state, token_id);
     if (!elapsed) return Unexpected(std::move(elapsed).error());
     tooling::CommitProfile profile{};
-    if (!is_end_token(state, token_id)) profile[commit::kTotalNs] = *elapsed;
+    if (!is_end_token(state.constraint(), token_id)) profile[commit::kTotalNs] = *elapsed;
     return profile;
   }
   tooling::CommitProfile profile{};
@@ -217,8 +213,8 @@ Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(Constr
                                                                          std::uint32_t token_id) {
   // Its records are the LR driver's advances; refused before anything changes.
   if (!keeps_lr_table(state)) {
-    return Unexpected(std::string("the per-advance commit needs the parser's LR table, which only a constraint "
-                                  "compiled with optimization=FAST_BUILD keeps"));
+    return Unexpected(std::string("the per-advance commit needs the parser's LR table, which this constraint does "
+                                  "not keep (a grammar compiled on its own with optimization=FAST_BUILD keeps it)"));
   }
   tooling::PerAdvanceCommit out;
   Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {

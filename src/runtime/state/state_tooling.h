@@ -65,13 +65,12 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
 
 // The token commit on the profiled driver (the general scan), with its
 // record; same guard and texts as `commit_token_timed_ns`. An end token
-// records nothing. A constraint without its LR table (compiled on any road
-// but FAST_BUILD) commits as `commit_token_timed_ns` and records the total
-// only.
+// records nothing. A constraint without its LR table commits as
+// `commit_token_timed_ns` and records the total only.
 Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id);
 // The same, recording every parser advance; then the state's stacks. A
-// constraint without its LR table is refused with a text naming FAST_BUILD,
-// the state left as it was.
+// constraint without its LR table (compiled on a road other than FAST_BUILD,
+// or composed or installed) is refused, the state left as it was.
 Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
                                                                          std::uint32_t token_id);
 

@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "quenlor/invariant/debug_quote.h"
@@ -962,7 +961,8 @@ namespace {
 // for the one process-wide slot and holds it until its rows go, while
 // smaller builds on other threads keep running. A holder never waits on
 // other work while it holds (the rest of its expansion and its minimisation
-// are serial), so waiters get the slot in turn; a thread that holds it lets
+// are serial; the direct road, whose minimiser runs on the pool, never takes
+// it), so waiters get the slot in turn; a thread that holds it lets
 // its further expansions join. Only when a build runs moves, never what it
 // builds.
 constexpr std::size_t kLargeExpansionStates = 16384;
