@@ -54,6 +54,31 @@ Expected<std::string, std::string> read_text(base::RecordReader& in) {
 
 bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }
 
+// `first` and `second` side by side; a failure of `first` is raised before
+// one of `second`, whatever the timing. Each catches its own, so neither
+// cancels the other's nested work.
+template <typename First, typename Second>
+void side_by_side(First&& first, Second&& second) {
+  std::exception_ptr first_error, second_error;
+  tbb::parallel_invoke(
+      [&] {
+        try {
+          first();
+        } catch (...) {
+          first_error = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          second();
+        } catch (...) {
+          second_error = std::current_exception();
+        }
+      });
+  if (first_error) std::rethrow_exception(first_error);
+  if (second_error) std::rethrow_exception(second_error);
+}
+
 // Most byte transitions of a tokenizer state answered without a dense row.
 constexpr std::size_t kSparseRowMaxTransitions = 8;
 
@@ -401,24 +426,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   };
   if (fast_beside_rest) {
     // The rows' failure comes first, as when they were built before.
-    std::exception_ptr fast_error, rest_error;
-    tbb::parallel_invoke(
-        [&] {
-          try {
-            fast_beside();
-          } catch (...) {
-            fast_error = std::current_exception();
-          }
-        },
-        [&] {
-          try {
-            rest();
-          } catch (...) {
-            rest_error = std::current_exception();
-          }
-        });
-    if (fast_error) std::rethrow_exception(fast_error);
-    if (rest_error) std::rethrow_exception(rest_error);
+    side_by_side(fast_beside, rest);
   } else {
     rest();
   }
@@ -482,24 +490,7 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   };
   if (beside) {
     // A failure of `beside` comes first, as when it ran before.
-    std::exception_ptr beside_error, projection_error;
-    tbb::parallel_invoke(
-        [&] {
-          try {
-            beside();
-          } catch (...) {
-            beside_error = std::current_exception();
-          }
-        },
-        [&] {
-          try {
-            projection();
-          } catch (...) {
-            projection_error = std::current_exception();
-          }
-        });
-    if (beside_error) std::rethrow_exception(beside_error);
-    if (projection_error) std::rethrow_exception(projection_error);
+    side_by_side(beside, projection);
   } else {
     projection();
   }

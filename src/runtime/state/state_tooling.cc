@@ -163,8 +163,8 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
 
 namespace {
 
-// The profiled driver walks the LR table, which a template-parser
-// constraint (every road's but FAST_BUILD's) does not keep.
+// The profiled driver walks the LR table, which a constraint compiled on a
+// road other than FAST_BUILD, or composed or installed, does not keep.
 bool keeps_lr_table(const ConstraintState& state) { return state.constraint().table.table.has_value(); }
 
 // The steps of `commit_token_raw_inner` with the profiled token commit.

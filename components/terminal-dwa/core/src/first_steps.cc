@@ -107,6 +107,7 @@ void FirstSteps::build_flat(std::span<const std::uint32_t> states, std::span<con
   const std::uint32_t n = tokenizer.num_states();
   std::vector<std::uint8_t> epsilon(n);
   for (std::uint32_t s = 0; s < n; ++s) epsilon[s] = tokenizer.state_has_epsilon_transitions(s) ? 1 : 0;
+  for (const std::uint32_t s : states) QUENLOR_INVARIANT(s < n && s < rows, "a first step from outside the tokenizer");
   // The start sets of the states with epsilon moves, each found once.
   std::vector<lexer::StateList> start_sets(states.size());
   for (std::size_t i = 0; i < states.size(); ++i) {

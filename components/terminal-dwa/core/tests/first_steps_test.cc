@@ -73,12 +73,25 @@ TEST(FirstSteps, StartSetStepperAnswersInAnyOrderOfStates) {
 // The tokenizer's first steps read through its flat table between states
 // without epsilon moves, and through the start sets elsewhere (or without a
 // table): with and without epsilon moves, every state's groups and sets are
-// those of the start-set stepper, from all states and from a subset.
+// those of the start-set stepper, from all states and from a subset. The
+// third shape adds epsilon moves to states past the root, which the flat
+// table's steps then lead into.
 TEST(FirstSteps, TokenizerFirstStepsAreThoseOfTheStartSets) {
   using namespace quenlor::terminal_dwa::testing;
-  for (bool epsilon : {false, true}) {
+  for (int shape : {0, 1, 2}) {
     for (std::uint32_t seed = 0; seed < 30; ++seed) {
-      const Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 3 == 0).exprs, epsilon);
+      Tokenizer tk = naive_test_tokenizer(random_terminal_grammar(seed, seed % 3 == 0).exprs, shape == 1);
+      if (shape == 2 && tk.num_states() > 2) {
+        std::mt19937 rng(seed + 5);
+        lexer::DFA& dfa = tk.dfa_mut();
+        const std::uint32_t states = tk.num_states();
+        for (int i = 0; i < 3; ++i) {
+          const auto source = 1 + static_cast<std::uint32_t>(rng() % (states - 1));
+          const auto target = static_cast<std::uint32_t>(rng() % states);
+          if (source != target) dfa.add_epsilon_transition(source, target);
+        }
+        dfa.recompute_possible_futures();
+      }
       const vocab::Vocab vocab = random_token_vocab(seed, 8);
       const SharedFlatTable flat = build_flat_transition_table(tk);
       const std::uint32_t n = tk.num_states();
