@@ -62,12 +62,8 @@ std::vector<std::uint32_t> forced(const runtime::ConstraintState& state) {
 std::vector<std::uint32_t> forced(const runtime::DynamicConstraintState& state) {
   return memory::naming_allocation_stage("the forced tokens", [&] { return state.forced(); });
 }
-bool is_accepting(const runtime::ConstraintState& state) {
-  return state.is_accepting();
-}
-bool is_accepting(const runtime::DynamicConstraintState& state) {
-  return state.is_accepting();
-}
+bool is_accepting(const runtime::ConstraintState& state) { return state.is_accepting(); }
+bool is_accepting(const runtime::DynamicConstraintState& state) { return state.is_accepting(); }
 bool is_rejected(const runtime::ConstraintState& state) { return state.is_rejected(); }
 bool is_rejected(const runtime::DynamicConstraintState& state) { return state.is_rejected(); }
 

@@ -417,7 +417,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     // side by side. The provers read more of the vocabulary: with them, or
     // with one thread, everything runs in turn.
     const auto quotients = [&] { prepare_eager_containment_quotients(*this, working, slices, settings); };
-    if (single_thread_pool() || settings.prepared_master_provers) {
+    if (single || settings.prepared_master_provers) {
       quotients();
       prepare_dynamic_mask_runtime_artifacts(working, profile, settings);
     } else {
