@@ -264,11 +264,19 @@ void expect_acyclic_numbering(const DFA& dfa) {
   }
 }
 
-TEST(MinimizeAcyclic, RandomDfasGiveTheCanonicalMinimalDfa) {
-  std::mt19937 rng(4115);
-  for (int round = 0; round < 300; ++round) {
+// Runs `check` on `rounds` random DFAs of up to 7 states drawn from `seed`;
+// `check` may draw more from the same generator.
+template <class Check>
+void for_random_dfas(std::uint32_t seed, int rounds, bool acyclic, Check check) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    const DFA dfa = testing::random_dfa(rng, 7, /*acyclic=*/true);
+    check(testing::random_dfa(rng, 7, acyclic), rng);
+  }
+}
+
+TEST(MinimizeAcyclic, RandomDfasGiveTheCanonicalMinimalDfa) {
+  for_random_dfas(4115, 300, /*acyclic=*/true, [](const DFA& dfa, std::mt19937& rng) {
     const DFA minimal = minimize_acyclic(dfa);
     expect_same_language(minimal, dfa, dfa.states.size());
     expect_acyclic_numbering(minimal);
@@ -278,18 +286,15 @@ TEST(MinimizeAcyclic, RandomDfasGiveTheCanonicalMinimalDfa) {
     const DFA cyclic = minimize_cyclic(minimal);
     EXPECT_EQ(cyclic.states.size(), minimal.states.size());
     expect_same_language(cyclic, dfa, dfa.states.size());
-  }
+  });
 }
 
 TEST(Reindex, RandomAcyclicDfasKeepTheirLanguage) {
-  std::mt19937 rng(31);
-  for (int round = 0; round < 200; ++round) {
-    SCOPED_TRACE(round);
-    const DFA dfa = testing::random_dfa(rng, 7, /*acyclic=*/true);
+  for_random_dfas(31, 200, /*acyclic=*/true, [](const DFA& dfa, std::mt19937&) {
     const DFA reindexed = reindex_minimized_acyclic_dfa(dfa);
     expect_same_language(reindexed, dfa, dfa.states.size());
     expect_acyclic_numbering(reindexed);
-  }
+  });
 }
 
 // Refinement pass by pass until nothing changes, on the reachable states
@@ -362,10 +367,7 @@ DFA minimize_cyclic_by_passes(const DFA& dfa) {
 }
 
 TEST(MinimizeCyclic, RandomDfasKeepTheirLanguageAndMergeEverythingEquivalent) {
-  std::mt19937 rng(2);
-  for (int round = 0; round < 300; ++round) {
-    SCOPED_TRACE(round);
-    const DFA dfa = testing::random_dfa(rng, 7, /*acyclic=*/false);
+  for_random_dfas(2, 300, /*acyclic=*/false, [](const DFA& dfa, std::mt19937&) {
     const DFA minimal = minimize_cyclic(dfa);
     ASSERT_EQ(minimal, minimize_cyclic_by_passes(dfa)) << dfa;
     expect_same_language(minimal, dfa, 7);
@@ -374,7 +376,7 @@ TEST(MinimizeCyclic, RandomDfasKeepTheirLanguageAndMergeEverythingEquivalent) {
     EXPECT_EQ(minimize_cyclic(minimal), minimal);
     // Without moves into dead states, nothing equivalent may remain apart.
     expect_pairwise_distinct(minimize_cyclic(without_dead_moves(dfa)));
-  }
+  });
 }
 
 // Larger automata over two labels need many refinement steps.

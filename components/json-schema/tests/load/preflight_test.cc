@@ -33,14 +33,9 @@ TEST(SchemaSize, Metrics) {
   collect_metrics(*parse_json(R"({"properties": {"$ref": {"$ref": 1}}, "anyOf": [1, 2], "oneOf": {},
       "allOf": [[]], "definitions": {"a": {}, "b": []}, "const": {"a": {"b": {}}}})"),
                   m);
-  EXPECT_EQ(m.nodes, 16u);
-  EXPECT_EQ(m.objects, 9u);
-  EXPECT_EQ(m.arrays, 4u);
-  EXPECT_EQ(m.refs, 2u);
-  EXPECT_EQ(m.definitions, 2u);
-  EXPECT_EQ(m.any_of_branches, 2u);
-  EXPECT_EQ(m.one_of_branches, 0u);
-  EXPECT_EQ(m.all_of_branches, 1u);
+  const SchemaMetrics want{.nodes = 16, .objects = 9, .arrays = 4, .refs = 2, .definitions = 2,
+                           .any_of_branches = 2, .one_of_branches = 0, .all_of_branches = 1};
+  EXPECT_EQ(m, want);
 }
 
 TEST(SchemaSize, LimitAndBypass) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -269,14 +270,19 @@ TEST(RepeatRuntimes, ConcurrentStepsAgree) {
   EXPECT_EQ(t.virtual_repeat_intersections()[0]->lazy_state_count(), 400u) << "each product state created once";
 }
 
+// A projection's ten fields in declaration order (its stored descriptor).
+std::array<std::uint32_t, 10> fields(const VirtualZeroMinUnitRepeatMaskProjection& p) {
+  return {p.full_min,         p.full_max,    p.full_physical_state_count, p.mask_state_count, p.deep_lower_state,
+          p.lower_start,      p.lower_offset, p.interior_state,           p.upper_start,      p.upper_offset};
+}
+
 TEST(UnitRepeatMaskTokenizer, Layouts) {
+  using Fields = std::array<std::uint32_t, 10>;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   Tokenizer small = shell();
   ASSERT_TRUE(small.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 3));
   const auto [mask, p] = *virtual_unit_repeat_mask_tokenizer(small, 8);
-  EXPECT_EQ(p.deep_lower_state, 0xFFFFFFFFu);
-  EXPECT_EQ(p.interior_state, 0xFFFFFFFFu);
-  EXPECT_EQ(p.upper_start, 1u);
-  EXPECT_EQ(p.mask_state_count, 4u);
+  EXPECT_EQ(fields(p), (Fields{0, 3, 1, 4, kNone, 1, 1, kNone, 1, 1}));
   EXPECT_TRUE(mask.state_futures(3).is_empty());
   EXPECT_FALSE(mask.state_finalizers(3).is_empty());
   EXPECT_EQ(p.observation_descriptor().size(), 40u);
@@ -284,12 +290,7 @@ TEST(UnitRepeatMaskTokenizer, Layouts) {
   Tokenizer big = shell();
   ASSERT_TRUE(big.install_virtual_unit_repeat(base::U8Set::from_bytes("ab"), 100, 200));
   const auto [mask2, q] = *virtual_unit_repeat_mask_tokenizer(big, 10);
-  EXPECT_EQ(q.deep_lower_state, 1u);
-  EXPECT_EQ(q.lower_start, 90u);
-  EXPECT_EQ(q.lower_offset, 2u);
-  EXPECT_EQ(q.interior_state, 12u);
-  EXPECT_EQ(q.upper_start, 190u);
-  EXPECT_EQ(q.upper_offset, 13u);
+  EXPECT_EQ(fields(q), (Fields{100, 200, 1, 24, 1, 90, 2, 12, 190, 13}));
   // Every token of up to 10 bytes from every count behaves alike in both.
   for (std::uint32_t count = 0; count <= 200; ++count) {
     const std::uint32_t full = count == 0 ? 0 : count;  // counter ids: g - 1 + count with g = 1
