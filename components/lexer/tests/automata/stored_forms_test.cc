@@ -295,6 +295,13 @@ TEST(ExprRecord, ReadErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
+  // A DFA leaf of no states is no language, in the binary and the JSON form.
+  Bytes empty_dfa = {2, 0, 0, 0};
+  const Bytes dfa_body = write_dfa(DFA(0));
+  empty_dfa.insert(empty_dfa.end(), dfa_body.begin(), dfa_body.end());
+  EXPECT_EQ(read_expr(empty_dfa).error(), "lexer expression DFA has no states");
+  EXPECT_EQ(expr_from_json(R"({"Dfa": {"states": [], "group_id_to_u8set": []}})").error(),
+            "lexer expression DFA has no states");
 
   // Nesting: 4096 levels read, 4097 are refused without touching the stack.
   for (std::size_t levels : {MAX_EXPR_RECORD_DEPTH, MAX_EXPR_RECORD_DEPTH + 1}) {

@@ -83,20 +83,13 @@ TEST(ScopedIgnoreTokens, OnlyTokensAndFusionsPerSkipTerminal) {
   for (const Case& k : cases) {
     Constraint c = constraint_of(k.skip, k.tokens, k.special);
     compute_scoped_ignore_runtime_tokens(c, StaticRebuildSettings::read());
-    if (k.only.empty()) {
-      EXPECT_TRUE(c.static_tables.scoped_ignore_only_tokens.empty()) << k.name;
-    } else {
-      ASSERT_EQ(c.static_tables.scoped_ignore_only_tokens.size(), 1u) << k.name;
-      EXPECT_EQ(c.static_tables.scoped_ignore_only_tokens[0].first, 1u) << k.name;
-      EXPECT_EQ(c.static_tables.scoped_ignore_only_tokens[0].second, k.only) << k.name;
-    }
-    if (k.pairs.empty()) {
-      EXPECT_TRUE(c.static_tables.scoped_ignore_prefix_fusions.empty()) << k.name;
-    } else {
-      ASSERT_EQ(c.static_tables.scoped_ignore_prefix_fusions.size(), 1u) << k.name;
-      EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].first, 1u) << k.name;
-      EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].second, k.pairs) << k.name;
-    }
+    // Terminal 1 is the one skip terminal; an empty list keeps no entry.
+    ScopedIgnoreOnlyTokens only;
+    if (!k.only.empty()) only.emplace_back(1, k.only);
+    ScopedIgnorePrefixFusions fusions;
+    if (!k.pairs.empty()) fusions.emplace_back(1, k.pairs);
+    EXPECT_EQ(c.static_tables.scoped_ignore_only_tokens, only) << k.name;
+    EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions, fusions) << k.name;
   }
 }
 

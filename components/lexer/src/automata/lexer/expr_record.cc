@@ -30,6 +30,18 @@ Expected<bool, std::string> read_tag(base::RecordReader& in) {
   return *tag == 1;
 }
 
+// The class and DFA leaves from their decoded bodies, shared by the binary
+// and the JSON reader; a DFA of no states is no language and is refused.
+Expected<Expr, std::string> class_leaf(Expected<base::U8Set, std::string> set) {
+  if (!set) return Unexpected(std::move(set.error()));
+  return Expr::u8class(*set);
+}
+Expected<Expr, std::string> dfa_leaf(Expected<DFA, std::string> dfa) {
+  if (!dfa) return Unexpected(std::move(dfa.error()));
+  if (dfa->num_states() == 0) return Unexpected(std::string("lexer expression DFA has no states"));
+  return Expr::dfa(std::make_shared<const DFA>(std::move(*dfa)));
+}
+
 // A node whose children are still being read.
 struct Pending {
   std::uint32_t variant;
@@ -47,17 +59,8 @@ Expected<Expr, std::string> read_leaf(std::uint32_t index, base::RecordReader& i
       for (std::uint8_t& b : bytes) b = *in.u8();
       return Expr(Expr::U8Seq{std::move(bytes)});
     }
-    case 1: {
-      auto set = base::U8Set::read_record(in);
-      if (!set) return Unexpected(std::move(set.error()));
-      return Expr::u8class(*set);
-    }
-    case 2: {
-      auto dfa = read_dfa_record(in);
-      if (!dfa) return Unexpected(std::move(dfa.error()));
-      if (dfa->num_states() == 0) return Unexpected(std::string("lexer expression DFA has no states"));
-      return Expr::dfa(std::make_shared<const DFA>(std::move(*dfa)));
-    }
+    case 1: return class_leaf(base::U8Set::read_record(in));
+    case 2: return dfa_leaf(read_dfa_record(in));
     default:
       return Expr::epsilon();
   }
@@ -336,17 +339,8 @@ Expected<Expr, std::string> read_payload(std::size_t variant, const Value& paylo
       }
       return Expr(Expr::U8Seq{std::move(bytes)});
     }
-    case 1: {
-      auto set = read_u8set(payload);
-      if (!set) return Unexpected(std::move(set.error()));
-      return Expr::u8class(*set);
-    }
-    case 2: {
-      auto dfa = read_dfa(payload);
-      if (!dfa) return Unexpected(std::move(dfa.error()));
-      if (dfa->num_states() == 0) return Unexpected(std::string("lexer expression DFA has no states"));
-      return Expr::dfa(std::make_shared<const DFA>(std::move(*dfa)));
-    }
+    case 1: return class_leaf(read_u8set(payload));
+    case 2: return dfa_leaf(read_dfa(payload));
     case 3:
     case 6: {
       auto pair = read_pair(payload, VARIANT_NAMES[variant], variant == 3 ? "intersect" : "exclude");
