@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quenlor/glr/normalization/normalization.h"
+#include "glr/analysis/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::normalization {
@@ -134,27 +135,12 @@ BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, b
 }
 
 bool BoundaryGraph::has_indirect_cycle() const {
-  const std::size_t n = successors.size();
-  std::vector<std::size_t> in_degree(n, 0);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (std::uint32_t v : successors[u]) {
-      if (v != u) ++in_degree[v];
-    }
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t u = 0; u < n; ++u) {
-    if (in_degree[u] == 0) queue.push_back(u);
-  }
-  std::size_t removed = 0;
-  while (!queue.empty()) {
-    const std::uint32_t u = queue.front();
-    queue.pop_front();
-    ++removed;
-    for (std::uint32_t v : successors[u]) {
-      if (v != u && --in_degree[v] == 0) queue.push_back(v);
-    }
-  }
-  return removed != n;
+  // Self loops are direct recursion, which the boundary check allows.
+  return analysis::topological_peel_count(successors.size(), [&](std::size_t u, auto visit) {
+           for (const std::uint32_t v : successors[u]) {
+             if (v != u) visit(v);
+           }
+         }) != successors.size();
 }
 
 std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() {

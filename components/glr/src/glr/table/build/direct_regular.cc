@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <string>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "glr/analysis/topological_peel.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -38,7 +38,6 @@ void print_topology(const grammar::DirectRegularAutomaton& a) {
   const std::size_t n = a.states.size();
   std::size_t accepting = 0, edges = 0, forward = 0, backward = 0, self = 0;
   std::size_t out0 = 0, out1 = 0, out_many = 0, max_out = 0, terminal_edges = 0, terminal_targets = 0;
-  std::vector<std::size_t> indegree(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
     const grammar::DirectRegularState& st = a.states[s];
     accepting += st.is_accepting ? 1 : 0;
@@ -47,7 +46,6 @@ void print_topology(const grammar::DirectRegularAutomaton& a) {
       forward += e > s ? 1 : 0;
       backward += e < s ? 1 : 0;
       self += e == s ? 1 : 0;
-      ++indegree[e];
     }
     const std::size_t out = st.epsilons.size();
     (out == 0 ? out0 : out == 1 ? out1 : out_many) += 1;
@@ -55,19 +53,9 @@ void print_topology(const grammar::DirectRegularAutomaton& a) {
     terminal_edges += st.transitions.size();
     for (const auto& [t, targets] : st.transitions) terminal_targets += targets.size();
   }
-  std::deque<std::size_t> queue;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  std::size_t placed = 0;
-  while (!queue.empty()) {
-    const std::size_t s = queue.front();
-    queue.pop_front();
-    ++placed;
-    for (std::uint32_t e : a.states[s].epsilons) {
-      if (--indegree[e] == 0) queue.push_back(e);
-    }
-  }
+  const std::size_t placed = analysis::topological_peel_count(n, [&](std::size_t s, auto visit) {
+    for (const std::uint32_t e : a.states[s].epsilons) visit(e);
+  });
   diag::line("[quenlor/profile][direct_regular_topology] states=%zu start_states=%zu accepting=%zu "
              "epsilon_edges=%zu epsilon_forward=%zu epsilon_backward=%zu epsilon_self=%zu "
              "epsilon_outdegree_zero=%zu epsilon_outdegree_one=%zu epsilon_outdegree_many=%zu "

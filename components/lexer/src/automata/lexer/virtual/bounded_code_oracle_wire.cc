@@ -10,7 +10,9 @@
 // trusts an oracle.
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -128,30 +130,44 @@ std::optional<BoundedCodeIntersectionOracle> read_dense_oracle(std::span<const s
   return oracle;
 }
 
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Appends each relation of `from`, converted by `one`, to `to`; an absent
+// entry of a table of optional relations stays absent. False as soon as one
+// does not convert.
+template <class From, class To, class One>
+bool convert_each(From& from, std::vector<To>& to, One one) {
+  for (auto& entry : from) {
+    if constexpr (kIsOptional<To>) {
+      if (!entry) {
+        to.emplace_back();
+        continue;
+      }
+      auto converted = one(*entry);
+      if (!converted) return false;
+      to.emplace_back(std::move(*converted));
+    } else {
+      auto converted = one(entry);
+      if (!converted) return false;
+      to.push_back(std::move(*converted));
+    }
+  }
+  return true;
+}
+
 }  // namespace oracle_wire
 
 std::optional<SparseBoundedCodeOracleWire> SparseBoundedCodeOracleWire::from_oracle(
     const BoundedCodeIntersectionOracle& oracle) {
   SparseBoundedCodeOracleWire wire;
   static_cast<BoundedCodeAutomata&>(wire) = oracle;
-  for (const std::optional<BoolRelation>& relation : oracle.completion_relations) {
-    if (!relation) {
-      wire.completion_relations.emplace_back();
-      continue;
-    }
-    std::optional<SparseBoolRelationWire> sparse = SparseBoolRelationWire::from_relation(*relation);
-    if (!sparse) return std::nullopt;
-    wire.completion_relations.emplace_back(std::move(*sparse));
-  }
-  const auto convert = [](const std::vector<BoolRelation>& from, std::vector<SparseBoolRelationWire>& to) {
-    for (const BoolRelation& relation : from) {
-      std::optional<SparseBoolRelationWire> sparse = SparseBoolRelationWire::from_relation(relation);
-      if (!sparse) return false;
-      to.push_back(std::move(*sparse));
-    }
-    return true;
-  };
-  if (!convert(oracle.exact_powers, wire.exact_powers) || !convert(oracle.prefix_sums, wire.prefix_sums)) {
+  const auto sparse = [](const BoolRelation& relation) { return SparseBoolRelationWire::from_relation(relation); };
+  if (!oracle_wire::convert_each(oracle.completion_relations, wire.completion_relations, sparse) ||
+      !oracle_wire::convert_each(oracle.exact_powers, wire.exact_powers, sparse) ||
+      !oracle_wire::convert_each(oracle.prefix_sums, wire.prefix_sums, sparse)) {
     return std::nullopt;
   }
   return wire;
@@ -163,24 +179,12 @@ std::optional<BoundedCodeIntersectionOracle> SparseBoundedCodeOracleWire::into_o
   const std::size_t n = wire.pattern->num_states();
   BoundedCodeIntersectionOracle oracle =
       oracle_wire::oracle_of(std::move(static_cast<BoundedCodeAutomata&>(wire)));
-  for (std::optional<SparseBoolRelationWire>& entry : wire.completion_relations) {
-    if (!entry) {
-      oracle.completion_relations.emplace_back();
-      continue;
-    }
-    std::optional<BoolRelation> relation = SparseBoolRelationWire::into_relation(std::move(*entry), n);
-    if (!relation) return std::nullopt;
-    oracle.completion_relations.emplace_back(std::move(*relation));
-  }
-  const auto convert = [n](std::vector<SparseBoolRelationWire>& from, std::vector<BoolRelation>& to) {
-    for (SparseBoolRelationWire& entry : from) {
-      std::optional<BoolRelation> relation = SparseBoolRelationWire::into_relation(std::move(entry), n);
-      if (!relation) return false;
-      to.push_back(std::move(*relation));
-    }
-    return true;
+  const auto dense = [n](SparseBoolRelationWire& entry) {
+    return SparseBoolRelationWire::into_relation(std::move(entry), n);
   };
-  if (!convert(wire.exact_powers, oracle.exact_powers) || !convert(wire.prefix_sums, oracle.prefix_sums)) {
+  if (!oracle_wire::convert_each(wire.completion_relations, oracle.completion_relations, dense) ||
+      !oracle_wire::convert_each(wire.exact_powers, oracle.exact_powers, dense) ||
+      !oracle_wire::convert_each(wire.prefix_sums, oracle.prefix_sums, dense)) {
     return std::nullopt;
   }
   return oracle;
