@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quenlor/glr/normalization/normalization.h"
-#include "glr/analysis/topological_peel.h"
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::normalization {
@@ -136,7 +136,7 @@ BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, b
 
 bool BoundaryGraph::has_indirect_cycle() const {
   // Self loops are direct recursion, which the boundary check allows.
-  return analysis::topological_peel_count(successors.size(), [&](std::size_t u, auto visit) {
+  return base::topological_peel_count(successors.size(), [&](std::size_t u, auto visit) {
            for (const std::uint32_t v : successors[u]) {
              if (v != u) visit(v);
            }

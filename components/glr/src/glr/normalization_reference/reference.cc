@@ -16,7 +16,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "glr/analysis/null_inlining.h"
-#include "glr/analysis/topological_peel.h"
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
@@ -175,7 +175,7 @@ bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, con
         if (d != r.lhs) edges[r.lhs].push_back(d);
       });
     }
-    if (!analysis::is_acyclic(edges)) {
+    if (!base::is_acyclic(edges)) {
       for (int pass = 1;; ++pass) {
         const std::set<std::uint32_t> pass_nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
         const auto cycle = find_cycle(end_graph(rules, pass_nullable, true), 2);
@@ -306,7 +306,7 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
     for (const Rule& r : rules) {
       if (!r.rhs.empty() && r.rhs[0].is_nonterminal() && r.rhs[0].id != r.lhs) edges[r.lhs].push_back(r.rhs[0].id);
     }
-    if (analysis::is_acyclic(edges)) return {false, 0};
+    if (base::is_acyclic(edges)) return {false, 0};
   } else {
     // Recursion hidden behind a nullable prefix: the null productions are
     // inlined first, so that every member's first symbol is its left corner.

@@ -11,7 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "glr/analysis/topological_peel.h"
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -53,7 +53,7 @@ void print_topology(const grammar::DirectRegularAutomaton& a) {
     terminal_edges += st.transitions.size();
     for (const auto& [t, targets] : st.transitions) terminal_targets += targets.size();
   }
-  const std::size_t placed = analysis::topological_peel_count(n, [&](std::size_t s, auto visit) {
+  const std::size_t placed = base::topological_peel_count(n, [&](std::size_t s, auto visit) {
     for (const std::uint32_t e : a.states[s].epsilons) visit(e);
   });
   diag::line("[quenlor/profile][direct_regular_topology] states=%zu start_states=%zu accepting=%zu "

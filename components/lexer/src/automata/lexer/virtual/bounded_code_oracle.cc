@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <map>
 
 #include <absl/container/flat_hash_set.h>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
@@ -170,30 +170,13 @@ bool dfa_language_is_finite(const DFA& dfa) {
       }
     }
   }
-  std::vector<std::uint32_t> indegree(n, 0);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!included[s]) continue;
-    for (const CharTransition& t : dfa.transitions(s)) {
-      if (included[t.target] && indegree[t.target] != std::numeric_limits<std::uint32_t>::max()) ++indegree[t.target];
-    }
-  }
-  std::deque<std::uint32_t> queue;
-  std::size_t included_count = 0;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!included[s]) continue;
-    ++included_count;
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  std::size_t dequeued = 0;
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    ++dequeued;
-    for (const CharTransition& t : dfa.transitions(s)) {
-      if (included[t.target] && --indegree[t.target] == 0) queue.push_back(t.target);
-    }
-  }
-  return dequeued == included_count;
+  // States outside the useful part have no edges and peel off at once.
+  return base::topological_peel_count(n, [&](std::size_t s, auto visit) {
+           if (!included[s]) return;
+           for (const CharTransition& t : dfa.transitions(static_cast<std::uint32_t>(s))) {
+             if (included[t.target]) visit(t.target);
+           }
+         }) == n;
 }
 
 DFA canonicalize_bounded_code_oracle_dfa(DFA dfa) {

@@ -1,9 +1,9 @@
 // Kahn's peel of a directed graph over the nodes 0..n-1: nodes without a
 // remaining incoming edge are removed first to last, each removal freeing its
 // successors, and the count of nodes removed is returned. It is n exactly
-// when the graph has no cycle. A queue, not recursion, so deep grammar graphs
-// stay off the call stack; the normalizers and the direct-regular profile
-// share it.
+// when the graph has no cycle. A queue, not recursion, so deep graphs stay off
+// the call stack: the grammar normalizers, the direct-regular profile and
+// the bounded-code oracle's acyclicity test share it.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-namespace quenlor::glr::analysis {
+namespace quenlor::base {
 
 // `each_successor(u, visit)` calls `visit(v)` for every edge u -> v (v < n);
 // edges it leaves out, such as self loops, are not part of the graph.
@@ -42,4 +42,4 @@ inline bool is_acyclic(const std::vector<std::vector<std::uint32_t>>& successors
          }) == successors.size();
 }
 
-}  // namespace quenlor::glr::analysis
+}  // namespace quenlor::base
