@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 
 #include "compiler/switches.h"
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/scoped_cache.h"
 
@@ -17,29 +17,12 @@ using weighted_automata::DWA;
 
 std::vector<std::uint32_t> topological_order(const DWA& dwa) {
   const std::size_t n = dwa.states.size();
-  std::vector<std::uint32_t> indegree(n, 0);
-  for (const auto& state : dwa.states) {
-    auto entries = state.transitions.entries();
-    while (auto e = entries.next()) {
-      if (e->target < n) ++indegree[e->target];
-    }
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    order.push_back(s);
+  return base::topological_order(n, [&](std::size_t s, auto visit) {
     auto entries = dwa.states[s].transitions.entries();
     while (auto e = entries.next()) {
-      if (e->target < n && --indegree[e->target] == 0) queue.push_back(e->target);
+      if (e->target < n) visit(e->target);
     }
-  }
-  return order;
+  });
 }
 
 Weight accepted_weight_support(const DWA& dwa) {

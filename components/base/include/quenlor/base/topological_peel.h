@@ -1,38 +1,44 @@
-// Kahn's peel of a directed graph over the nodes 0..n-1: nodes without a
-// remaining incoming edge are removed first to last, each removal freeing its
-// successors, and the count of nodes removed is returned. It is n exactly
-// when the graph has no cycle. A queue, not recursion, so deep graphs stay off
-// the call stack: the grammar normalizers, the direct-regular profile and
-// the bounded-code oracle's acyclicity test share it.
+// Kahn's peel of a directed graph over the nodes 0..n-1: the nodes without
+// an incoming edge are removed in ascending order, each removal freeing its
+// successors, which are removed after them first in, first out. The nodes
+// removed, in that order, are a topological order of all the graph's nodes
+// exactly when it has no cycle; a node on a cycle or reached only through one
+// is never removed. A queue, not recursion, so deep graphs stay off the call
+// stack. Every acyclicity test and topological order of the grammar,
+// automaton and composition code takes this one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 namespace quenlor::base {
 
-// `each_successor(u, visit)` calls `visit(v)` for every edge u -> v (v < n);
-// edges it leaves out, such as self loops, are not part of the graph.
+// `each_successor(u, visit)` calls `visit(v)` for every edge u -> v (v < n),
+// multiplicities included, the same way on each of its two calls per node;
+// edges it leaves out, such as self loops, are no part of the graph.
 template <class EachSuccessor>
-std::size_t topological_peel_count(std::size_t n, EachSuccessor each_successor) {
+std::vector<std::uint32_t> topological_order(std::size_t n, EachSuccessor each_successor) {
   std::vector<std::size_t> incoming(n, 0);
   for (std::size_t u = 0; u < n; ++u) each_successor(u, [&](std::size_t v) { ++incoming[v]; });
-  std::deque<std::size_t> queue;
+  // Each node joins once, so the order itself is the queue.
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
   for (std::size_t u = 0; u < n; ++u) {
-    if (incoming[u] == 0) queue.push_back(u);
+    if (incoming[u] == 0) order.push_back(static_cast<std::uint32_t>(u));
   }
-  std::size_t removed = 0;
-  while (!queue.empty()) {
-    const std::size_t u = queue.front();
-    queue.pop_front();
-    ++removed;
-    each_successor(u, [&](std::size_t v) {
-      if (--incoming[v] == 0) queue.push_back(v);
+  for (std::size_t head = 0; head < order.size(); ++head) {
+    each_successor(order[head], [&](std::size_t v) {
+      if (--incoming[v] == 0) order.push_back(static_cast<std::uint32_t>(v));
     });
   }
-  return removed;
+  return order;
+}
+
+// How many nodes the peel removes: n exactly when the graph has no cycle.
+template <class EachSuccessor>
+std::size_t topological_peel_count(std::size_t n, EachSuccessor each_successor) {
+  return topological_order(n, each_successor).size();
 }
 
 // Whether the graph of successor lists has no cycle.

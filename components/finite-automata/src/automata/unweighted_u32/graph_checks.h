@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/finite_automata/types.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -25,27 +26,11 @@ inline void check_state_index(const char* operation, std::size_t index, std::siz
 // ignored.
 template <typename ForEachEdge>
 bool has_no_cycle(std::size_t state_count, const ForEachEdge& for_each_edge) {
-  if (state_count == 0) return true;
-  std::vector<std::uint32_t> in_degree(state_count, 0);
-  for (std::size_t s = 0; s < state_count; ++s) {
-    for_each_edge(s, [&](StateId target) {
-      if (target < state_count) ++in_degree[target];
-    });
-  }
-  // Each state joins the queue once, so a vector read from the front is the
-  // first-in first-out queue.
-  std::vector<StateId> ready;
-  ready.reserve(state_count);
-  for (std::size_t s = 0; s < state_count; ++s) {
-    if (in_degree[s] == 0) ready.push_back(static_cast<StateId>(s));
-  }
-  std::size_t removed = 0;
-  for (; removed < ready.size(); ++removed) {
-    for_each_edge(ready[removed], [&](StateId target) {
-      if (target < state_count && --in_degree[target] == 0) ready.push_back(target);
-    });
-  }
-  return removed == state_count;
+  return base::topological_peel_count(state_count, [&](std::size_t s, auto visit) {
+           for_each_edge(s, [&](StateId target) {
+             if (target < state_count) visit(target);
+           });
+         }) == state_count;
 }
 
 }  // namespace quenlor::finite_automata::detail

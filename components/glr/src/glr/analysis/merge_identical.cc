@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "glr/analysis/scc.h"
 #include "glr/analysis/siphash.h"
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 
@@ -40,27 +41,21 @@ std::set<std::uint32_t> expandable_single_productions(const std::map<std::uint32
   const std::size_t ids = static_cast<std::size_t>(single.rbegin()->first) + 1;
   std::vector<bool> is_single(ids, false);
   for (const auto& [x, rhs] : single) is_single[x] = true;
-  std::vector<std::size_t> in_degree(ids, 0);
   std::vector<std::vector<std::uint32_t>> users(ids);
   for (const auto& [x, rhs] : single) {
     for (const Symbol& s : rhs) {
-      if (s.is_nonterminal() && s.id < ids && is_single[s.id]) {
-        ++in_degree[x];
-        users[s.id].push_back(x);
-      }
+      if (s.is_nonterminal() && s.id < ids && is_single[s.id]) users[s.id].push_back(x);
     }
   }
-  std::vector<std::uint32_t> queue;
-  for (const auto& [x, rhs] : single) {
-    if (in_degree[x] == 0) queue.push_back(x);
+  // Ids that are no single production have no edges: they peel off and are
+  // left out.
+  std::set<std::uint32_t> out;
+  for (const std::uint32_t x : base::topological_order(ids, [&](std::size_t u, auto visit) {
+         for (const std::uint32_t x : users[u]) visit(x);
+       })) {
+    if (is_single[x]) out.insert(x);
   }
-  for (std::size_t at = 0; at < queue.size(); ++at) {
-    for (std::uint32_t x : users[queue[at]]) {
-      if (--in_degree[x] == 0) queue.push_back(x);
-    }
-  }
-  std::sort(queue.begin(), queue.end());
-  return std::set<std::uint32_t>(queue.begin(), queue.end());
+  return out;
 }
 
 // Dense class numbers in order of first appearance by ascending index.

@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -211,23 +212,12 @@ SingletonEpsilonClosures DFA::all_singleton_epsilon_closures() const {
   }
 
   // Kahn's order of the epsilon graph; a short order means a cycle.
-  std::vector<std::uint32_t> in_degree(n, 0);
   for (const DFAState& state : states_) {
-    for (std::uint32_t t : state.epsilon_targets) {
-      QUENLOR_INVARIANT(t < n, "epsilon target out of range");
-      ++in_degree[t];
-    }
+    for (std::uint32_t t : state.epsilon_targets) QUENLOR_INVARIANT(t < n, "epsilon target out of range");
   }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (in_degree[i] == 0) order.push_back(static_cast<std::uint32_t>(i));
-  }
-  for (std::size_t head = 0; head < order.size(); ++head) {
-    for (std::uint32_t t : states_[order[head]].epsilon_targets) {
-      if (--in_degree[t] == 0) order.push_back(t);
-    }
-  }
+  const std::vector<std::uint32_t> order = base::topological_order(n, [&](std::size_t s, auto visit) {
+    for (const std::uint32_t t : states_[s].epsilon_targets) visit(t);
+  });
   if (order.size() < n) {
     Full full;
     full.closures.reserve(n);

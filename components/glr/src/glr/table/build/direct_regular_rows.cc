@@ -1,10 +1,10 @@
 // Row tuples of direct-regular tables: appending entries, merging two rows
 // key by key, the DAG road and the wide-frontier descriptors.
 #include <algorithm>
-#include <deque>
 #include <iterator>
 
 #include "glr/table/build/direct_regular.h"
+#include "quenlor/base/topological_peel.h"
 
 namespace quenlor::glr::build {
 namespace {
@@ -118,27 +118,14 @@ std::optional<DirectRegularRow> merge_direct_regular_rows(const DirectRegularRow
 std::optional<DirectRegularDagRows> direct_regular_dag_rows(const grammar::DirectRegularAutomaton& automaton,
                                                             std::uint32_t num_terminals) {
   const std::size_t n = automaton.states.size();
-  std::vector<std::uint32_t> indegree(n, 0);
   for (const grammar::DirectRegularState& s : automaton.states) {
     for (std::uint32_t e : s.epsilons) {
       if (e >= n) return std::nullopt;
-      ++indegree[e];
     }
   }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    order.push_back(s);
-    for (std::uint32_t e : automaton.states[s].epsilons) {
-      if (--indegree[e] == 0) queue.push_back(e);
-    }
-  }
+  const std::vector<std::uint32_t> order = base::topological_order(n, [&](std::size_t s, auto visit) {
+    for (const std::uint32_t e : automaton.states[s].epsilons) visit(e);
+  });
   if (order.size() < n) return std::nullopt;  // an epsilon cycle
 
   DirectRegularActionInterner interner;

@@ -10,12 +10,12 @@
 // scheduling.
 #include <atomic>
 #include <chrono>
-#include <deque>
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -310,29 +310,13 @@ bool product_component_has_finite_language(const ProductComponent& component) {
       }
     }
   }
-  std::vector<std::uint32_t> indegree(states.size(), 0);
-  std::size_t marked_count = 0;
-  for (std::uint32_t s = 0; s < states.size(); ++s) {
-    if (!marked[s]) continue;
-    ++marked_count;
-    for (const CharTransition& t : states[s].transitions) {
-      if (marked[t.target] && indegree[t.target] < UINT32_MAX) ++indegree[t.target];
-    }
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t s = 0; s < states.size(); ++s) {
-    if (marked[s] && indegree[s] == 0) queue.push_back(s);
-  }
-  std::size_t drained = 0;
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    ++drained;
-    for (const CharTransition& t : states[s].transitions) {
-      if (marked[t.target] && --indegree[t.target] == 0) queue.push_back(t.target);
-    }
-  }
-  return drained == marked_count;
+  // Unmarked states have no edges and peel off at once.
+  return base::topological_peel_count(states.size(), [&](std::size_t s, auto visit) {
+           if (!marked[s]) return;
+           for (const CharTransition& t : states[s].transitions) {
+             if (marked[t.target]) visit(t.target);
+           }
+         }) == states.size();
 }
 
 std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
