@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
@@ -192,6 +193,11 @@ class DFA {
   StateList epsilon_closure(std::span<const std::uint32_t> states) const;
   // Epsilon closure, one byte, epsilon closure again.
   StateList step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const;
+  // Whether the states reachable from state 0 through states that pass
+  // `live` form no cycle; true without states or when state 0 fails it.
+  // With `live` the states that can still accept, whether the language is
+  // finite.
+  bool live_part_is_acyclic(absl::FunctionRef<bool(const DFAState&)> live) const;
   // Computed afresh on every call; callers keep it if they need it often.
   SingletonEpsilonClosures all_singleton_epsilon_closures() const;
   const DfaDerivedStats& derived_stats() const;

@@ -12,7 +12,6 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "quenlor/base/topological_peel.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
@@ -151,32 +150,8 @@ std::array<std::uint8_t, 256> class_index_of(const std::vector<std::vector<std::
 // ---- Automaton analyses.
 
 bool dfa_language_is_finite(const DFA& dfa) {
-  const std::size_t n = dfa.num_states();
-  if (n == 0) return true;
-  const auto useful = [&](std::uint32_t s) {
-    return accepting(dfa.states()[s]) || !dfa.states()[s].possible_future_group_ids.is_empty();
-  };
-  if (!useful(0)) return true;
-  std::vector<bool> included(n, false);
-  included[0] = true;
-  std::vector<std::uint32_t> stack{0};
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (const CharTransition& t : dfa.transitions(s)) {
-      if (!included[t.target] && useful(t.target)) {
-        included[t.target] = true;
-        stack.push_back(t.target);
-      }
-    }
-  }
-  // States outside the useful part have no edges and peel off at once.
-  return base::topological_peel_count(n, [&](std::size_t s, auto visit) {
-           if (!included[s]) return;
-           for (const CharTransition& t : dfa.transitions(static_cast<std::uint32_t>(s))) {
-             if (included[t.target]) visit(t.target);
-           }
-         }) == n;
+  return dfa.live_part_is_acyclic(
+      [](const DFAState& state) { return accepting(state) || !state.possible_future_group_ids.is_empty(); });
 }
 
 DFA canonicalize_bounded_code_oracle_dfa(DFA dfa) {

@@ -15,7 +15,6 @@
 #include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
-#include "quenlor/base/topological_peel.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -287,36 +286,11 @@ bool product_component_has_finite_language(const ProductComponent& component) {
   if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return true;
   const DFA* dfa = component.dfa_backing();
   if (!dfa) return false;
-  const auto states = dfa->states();
-  if (states.empty()) return true;
-  auto live = [&](std::uint32_t s) {
-    const DFAState& state = states[s];
+  // Only terminal 0's acceptance and futures keep a state live.
+  return dfa->live_part_is_acyclic([](const DFAState& state) {
     return (state.finalizers.len() > 0 && state.finalizers.contains(0)) ||
            (state.possible_future_group_ids.len() > 0 && state.possible_future_group_ids.contains(0));
-  };
-  if (!live(0)) return true;
-  // The live part reachable from the start, then Kahn's algorithm over it:
-  // finite exactly when every marked state drains.
-  std::vector<bool> marked(states.size(), false);
-  std::vector<std::uint32_t> stack{0};
-  marked[0] = true;
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (const CharTransition& t : states[s].transitions) {
-      if (!marked[t.target] && live(t.target)) {
-        marked[t.target] = true;
-        stack.push_back(t.target);
-      }
-    }
-  }
-  // Unmarked states have no edges and peel off at once.
-  return base::topological_peel_count(states.size(), [&](std::size_t s, auto visit) {
-           if (!marked[s]) return;
-           for (const CharTransition& t : states[s].transitions) {
-             if (marked[t.target]) visit(t.target);
-           }
-         }) == states.size();
+  });
 }
 
 std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
