@@ -19,7 +19,7 @@ using Bytes = std::span<const std::uint8_t>;
 
 using packed::fail;
 using packed::has_magic;
-using packed::ms_since;
+using quenlor::ms_since;
 
 std::uint32_t widen(Bytes b, std::size_t at, std::size_t width) {
   switch (width) {

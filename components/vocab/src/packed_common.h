@@ -9,6 +9,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/record.h"
+#include "quenlor/invariant/elapsed.h"
 
 namespace quenlor::vocab::packed {
 
@@ -16,10 +17,6 @@ inline Unexpected<std::string> fail(std::string message) { return Unexpected<std
 
 inline bool has_magic(std::span<const std::uint8_t> b, const char* magic) {
   return b.size() >= 4 && std::memcmp(b.data(), magic, 4) == 0;
-}
-
-inline double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A byte sequence of the record encoding (u64 length, then the bytes), borrowed.

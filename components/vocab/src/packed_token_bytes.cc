@@ -23,7 +23,7 @@ constexpr char kLegacyMagic[] = "TBP1";
 
 using packed::fail;
 using packed::has_magic;
-using packed::ms_since;
+using quenlor::ms_since;
 
 bool dense_ids(const VocabEntries& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {

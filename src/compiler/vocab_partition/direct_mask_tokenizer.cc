@@ -21,6 +21,7 @@
 #include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/virtual/direct_mask_components.h"
@@ -33,10 +34,6 @@ namespace direct_mask_tokenizer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // All or nothing: the results in input order, or none when any answer is
 // none (later jobs may still run, their answers are dropped).
@@ -67,12 +64,12 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
     const auto* expr = t.template as<grammar::Terminal::Expr>();
     return expr != nullptr && expression_contains_intersection(expr->expr);
   });
-  const double preflight_ms = elapsed_ms(start);
+  const double preflight_ms = ms_since(start);
   if (!any_intersection) {
     if (summary) {
       diag::line("[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false reason=no_intersection "
                  "preflight_ms=%.3f total_ms=%.3f",
-                 preflight_ms, elapsed_ms(start));
+                 preflight_ms, ms_since(start));
     }
     return std::optional<lexer::Tokenizer>();
   }
@@ -80,7 +77,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
   Clock::time_point step = Clock::now();
   auto exprs = std::make_shared<const std::vector<lexer::Expr>>(prepare_factored_terminal_expressions(grammar,
       settings));
-  const double expressions_ms = elapsed_ms(step);
+  const double expressions_ms = ms_since(step);
 
   step = Clock::now();
   std::size_t giants = 0;
@@ -93,12 +90,12 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
     giant_outside = giant_outside || (large && !code);
     if (code) bounded.push_back(static_cast<std::uint32_t>(id));
   }
-  const double scan_ms = elapsed_ms(step);
+  const double scan_ms = ms_since(step);
   if (bounded.empty() || giant_outside) {
     if (summary) {
       diag::line("[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false preflight_ms=%.3f "
                  "expressions_ms=%.3f scan_ms=%.3f giants=%zu bounded=%zu total_ms=%.3f",
-                 preflight_ms, expressions_ms, scan_ms, giants, bounded.size(), elapsed_ms(start));
+                 preflight_ms, expressions_ms, scan_ms, giants, bounded.size(), ms_since(start));
     }
     return std::optional<lexer::Tokenizer>();
   }
@@ -131,7 +128,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
     lexer::Tokenizer proxy = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
         proxy_exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}, settings);
     proxy.isolate_start_state_and_drain_nullable_terminals();
-    return std::make_pair(std::move(proxy), elapsed_ms(proxy_start));
+    return std::make_pair(std::move(proxy), ms_since(proxy_start));
   };
   using Finished = std::pair<std::shared_ptr<const lexer::DFA>, std::uint32_t>;
   struct Components {
@@ -147,15 +144,15 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
       return lexer::PreparedBoundedCodeMaskComponent::prepare((*exprs)[unique[i]]);
     });
     if (!prepared) return out;
-    out.prepare_ms = elapsed_ms(at);
+    out.prepare_ms = ms_since(at);
     at = Clock::now();
     out.finished = map_all<Finished>(unique.size(), [&](std::size_t i) -> std::optional<Finished> {
       auto dfa = std::move((*prepared)[i]).finish_for_vocab_conservative(horizon);
       if (!dfa) return std::nullopt;
       return Finished{std::make_shared<const lexer::DFA>(std::move(dfa->first)), dfa->second};
     });
-    out.finish_ms = elapsed_ms(at);
-    out.components_ms = elapsed_ms(components_start);
+    out.finish_ms = ms_since(at);
+    out.components_ms = ms_since(components_start);
     return out;
   };
   auto [built_proxy, components] = macro_join("direct_mask_proxy_and_components", build_proxy, build_components);
@@ -169,7 +166,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
                       " terminals");
   }
   tokenizer.set_exprs(exprs);
-  const double restore_ms = elapsed_ms(step);
+  const double restore_ms = ms_since(step);
 
   if (!components.finished) return std::optional<lexer::Tokenizer>();
   const std::vector<Finished>& finished = *components.finished;
@@ -201,7 +198,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
     installed = lexer::install_direct_mask_components_shared(tokenizer, std::move(shared));
   }
   if (!installed) return Unexpected(std::string("direct vocabulary-mask tokenizer component installation failed"));
-  const double install_ms = elapsed_ms(step);
+  const double install_ms = ms_since(step);
 
   if (summary) {
     diag::line("[quenlor/profile][vocab_partition_tokenizer] path=direct_mask states=%u components=%zu "
@@ -209,7 +206,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, c
                "prepare_components_ms=%.3f horizon_prewarm_ms=%.3f finite_components_ms=%.3f components_ms=%.3f "
                "install_ms=%.3f total_ms=%.3f",
                tokenizer.num_states(), bounded.size(), preflight_ms, expressions_ms, scan_ms, proxy_ms, restore_ms,
-               prepare_ms, 0.0, finish_ms, components_ms, install_ms, elapsed_ms(start));
+               prepare_ms, 0.0, finish_ms, components_ms, install_ms, ms_since(start));
   }
   return std::optional<lexer::Tokenizer>(std::move(tokenizer));
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "quenlor/invariant/elapsed.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -157,10 +158,6 @@ DenseBufMaskRows prefix_rows_of(const std::vector<SparseMaskRow>& groups, std::u
     flat.insert(flat.end(), running.begin(), running.end());
   }
   return DenseBufMaskRows::from_flat(std::move(flat), rows, width);
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -553,17 +550,17 @@ TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& cache
     const auto start = Clock::now();
     TokenBlockSparseMasks words = compute_token_block_sparse_masks(caches, nested, 64);
     caches.word_group_sparse_masks = std::move(words.masks);
-    if (profile) timings.word_block_masks_ms = elapsed_ms(start);
+    if (profile) timings.word_block_masks_ms = ms_since(start);
   }
   install_word_group_totals(caches);
   TokenBlockSparseMasks quads, bytes;
   if (!skip_small) {
     auto start = Clock::now();
     quads = compute_token_block_sparse_masks(caches, nested, 4);
-    if (profile) timings.quad_word_block_masks_ms = elapsed_ms(start);
+    if (profile) timings.quad_word_block_masks_ms = ms_since(start);
     start = Clock::now();
     bytes = compute_token_block_sparse_masks(caches, nested, 8);
-    if (profile) timings.byte_block_masks_ms = elapsed_ms(start);
+    if (profile) timings.byte_block_masks_ms = ms_since(start);
   }
   caches.word_group_prefix_buf_masks =
       skip_dense_groups ? DenseBufMaskRows{} : prefix_rows_of(caches.word_group_sparse_masks, width);
@@ -572,7 +569,7 @@ TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& cache
   caches.byte_group_sparse_masks = std::move(bytes.masks);
   caches.quad_group_dense_masks = compute_heavy_group_dense_masks(caches.quad_group_sparse_masks, width);
   caches.byte_group_dense_masks = compute_heavy_group_dense_masks(caches.byte_group_sparse_masks, width);
-  if (profile) timings.block_masks_ms = elapsed_ms(block_start);
+  if (profile) timings.block_masks_ms = ms_since(block_start);
 
   const auto derived_start = Clock::now();
   DenseBufMaskRows* sliding[5] = {&caches.pair_word_group_buf_masks, &caches.quad_word_group_buf_masks,
@@ -585,31 +582,31 @@ TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& cache
     *sliding[s] = skip_dense_groups || skip_sliding
                       ? DenseBufMaskRows{}
                       : compute_sliding_word_group_dense_masks(caches.word_group_prefix_buf_masks, 2u << s);
-    if (profile && !(skip_dense_groups || skip_sliding)) *sliding_ms[s] = elapsed_ms(start);
+    if (profile && !(skip_dense_groups || skip_sliding)) *sliding_ms[s] = ms_since(start);
   }
 
   auto start = Clock::now();
   caches.all_tokens_buf_mask.assign(width, 0);
   for (const auto& g : caches.word_group_sparse_masks) or_entries_into(caches.all_tokens_buf_mask, g);
-  if (profile) timings.all_tokens_ms = elapsed_ms(start);
+  if (profile) timings.all_tokens_ms = ms_since(start);
 
   start = Clock::now();
   caches.heavy_token_dense_masks = compute_heavy_token_dense_masks(caches, nested);
-  if (profile) timings.heavy_ms = elapsed_ms(start);
+  if (profile) timings.heavy_ms = ms_since(start);
 
   if (!flat_form_consistent(caches) || caches.internal_token_buf_offsets.size() != n + 1) {
     start = Clock::now();
     auto [flat, offsets] = compute_flat_buf_masks(nested);
     caches.internal_token_buf_flat = std::move(flat);
     caches.internal_token_buf_offsets = std::move(offsets);
-    if (profile) timings.flat_ms = elapsed_ms(start);
+    if (profile) timings.flat_ms = ms_since(start);
   }
 
   start = Clock::now();
   install_costs(caches);
   if (profile) {
-    timings.costs_ms = elapsed_ms(start);
-    timings.derived_masks_ms = elapsed_ms(derived_start);
+    timings.costs_ms = ms_since(start);
+    timings.derived_masks_ms = ms_since(derived_start);
   }
   return timings;
 }

@@ -30,6 +30,7 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "json_schema/entry/switches.h"
+#include "quenlor/invariant/elapsed.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -555,10 +556,6 @@ Result<SchemaAssertions> load_assertions(const JsonObject& node, std::string_vie
   return a;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
 }  // namespace
 
 std::string escape_pointer_segment(std::string_view segment) {
@@ -791,11 +788,11 @@ Result<SchemaDocument> load_document_with_features(const JsonValue& document, co
 
   auto step = start;
   if (features.has_definitions) QUENLOR_TRY(collect_definitions(document, "#", out.definitions));
-  const double definitions_ms = profile ? elapsed_ms(step) : 0;
+  const double definitions_ms = profile ? ms_since(step) : 0;
 
   step = std::chrono::steady_clock::now();
   if (features.has_local_ids) QUENLOR_TRY(collect_local_id_aliases(document, "#", out.ref_targets));
-  const double aliases_ms = profile ? elapsed_ms(step) : 0;
+  const double aliases_ms = profile ? ms_since(step) : 0;
 
   step = std::chrono::steady_clock::now();
   std::unordered_set<std::string_view> listed;
@@ -811,17 +808,17 @@ Result<SchemaDocument> load_document_with_features(const JsonValue& document, co
     targets.push_back({text, std::move(*schema)});
   }
   for (auto& target : targets) out.ref_targets.push_back(std::move(target));
-  const double refs_ms = profile ? elapsed_ms(step) : 0;
+  const double refs_ms = profile ? ms_since(step) : 0;
 
   step = std::chrono::steady_clock::now();
   QUENLOR_TRY_ASSIGN(out.root, load_schema_at(document, "#"));
-  const double root_ms = profile ? elapsed_ms(step) : 0;
+  const double root_ms = profile ? ms_since(step) : 0;
 
   if (profile) {
     diag::line("[quenlor/profile][json_schema_load] definitions=%zu ref_targets=%zu definitions_ms=%.3f "
                "aliases_ms=%.3f refs_ms=%.3f root_ms=%.3f total_ms=%.3f",
                out.definitions.size(), out.ref_targets.size(), definitions_ms, aliases_ms, refs_ms, root_ms,
-               elapsed_ms(start));
+               ms_since(start));
   }
   return out;
 }

@@ -14,16 +14,13 @@
 #include <limits>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/settings.h"
 
 namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool start_has_incoming_edges(const DFA& dfa) {
   for (const DFAState& state : dfa.states()) {

@@ -27,6 +27,7 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
 #include "quenlor/lexer/compile/expr/expr_queries.h"
@@ -43,10 +44,6 @@ namespace quenlor::lexer {
 namespace restore_io {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 bool fits_31_bits(std::uint64_t p) { return p < VIRTUAL_STATE_ID_LIMIT; }
 
@@ -248,7 +245,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
       live.union_with(state_futures(s));
     }
   }
-  const double state_scan_ms = restore_io::ms_between(state_scan_started, restore_io::Clock::now());
+  const double state_scan_ms = ms_between(state_scan_started, restore_io::Clock::now());
   const restore_io::Clock::time_point scan_started = restore_io::Clock::now();
   std::set<std::uint32_t> required;
   std::set<std::uint32_t> certified;
@@ -280,7 +277,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
     }
     if (!finalizes && has_future) required.insert(t);
   }
-  const double expr_scan_ms = restore_io::ms_between(scan_started, restore_io::Clock::now());
+  const double expr_scan_ms = ms_between(scan_started, restore_io::Clock::now());
 
   if (metadata_terminals.size() != metadata.size()) {
     return "serialized virtual runtime metadata contains duplicate terminal owners";
@@ -324,8 +321,8 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
     std::fprintf(stderr,
                  "[quenlor/profile][virtual_runtime_restore_preamble] state_scan_ms=%.3f expr_scan_ms=%.3f "
                  "root_validation_ms=%.3f elapsed_ms=%.3f\n",
-                 state_scan_ms, expr_scan_ms, restore_io::ms_between(roots_started, now),
-                 restore_io::ms_between(started, now));
+                 state_scan_ms, expr_scan_ms, ms_between(roots_started, now),
+                 ms_between(started, now));
   }
 
   const auto has_kind = [&](VirtualTokenizerRuntimeKind kind) {
@@ -482,8 +479,8 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
       std::fprintf(stderr,
                    "[quenlor/profile][virtual_residual_restore] terminal=%u support_ms=%.3f construct_ms=%.3f "
                    "total_ms=%.3f\n",
-                   t, restore_io::ms_between(started, constructed), restore_io::ms_between(constructed, now),
-                   restore_io::ms_between(started, now));
+                   t, ms_between(started, constructed), ms_between(constructed, now),
+                   ms_between(started, now));
     }
     if (auto bad = futures_refusal("serialized residual", t, r, runtime->root_has_future())) return bad;
     runtimes.push_back(std::move(runtime));
@@ -580,13 +577,13 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
       return std::string("compiled dynamic residual oracle terminal ownership mismatch");
     }
   }
-  const double validate_ms = restore_io::ms_between(validate_started, restore_io::Clock::now());
+  const double validate_ms = ms_between(validate_started, restore_io::Clock::now());
   const restore_io::Clock::time_point owners_started = restore_io::Clock::now();
   auto space = restore_io::shared_space(p, metadata, "compiled dynamic residual runtime has no virtual state namespace",
                                           "compiled dynamic residual runtime has invalid state ownership");
   if (!space) return std::move(space).error();
   const auto& [owners, allocator] = *space;
-  const double owners_ms = restore_io::ms_between(owners_started, restore_io::Clock::now());
+  const double owners_ms = ms_between(owners_started, restore_io::Clock::now());
 
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
@@ -597,7 +594,7 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
                                                expr_u8set(expr))) {
       return bad;
     }
-    const double support_ms = restore_io::ms_between(record_started, restore_io::Clock::now());
+    const double support_ms = ms_between(record_started, restore_io::Clock::now());
     const auto bytes = std::find_if(runtime_oracles.begin(), runtime_oracles.end(),
                                     [&](const auto& pair) { return pair.first == t; });
     if (i > std::numeric_limits<std::uint32_t>::max()) {
@@ -637,12 +634,12 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
       return bad;
     }
     if (runtime == nullptr) return std::string("compiled dynamic residual runtime program is invalid");
-    const double oracle_runtime_ms = restore_io::ms_between(oracle_started, restore_io::Clock::now());
+    const double oracle_runtime_ms = ms_between(oracle_started, restore_io::Clock::now());
     const restore_io::Clock::time_point rows_started = restore_io::Clock::now();
     if (slice != master_slices.end()) {
       if (auto bad = runtime->restore_master_slice_artifact(*slice)) return bad;
     }
-    const double restore_rows_ms = restore_io::ms_between(rows_started, restore_io::Clock::now());
+    const double restore_rows_ms = ms_between(rows_started, restore_io::Clock::now());
     if (auto bad = futures_refusal("compiled dynamic residual", t, r, runtime->root_has_future())) return bad;
     runtimes.push_back(std::move(runtime));
     if (profile) {
@@ -650,7 +647,7 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
                    "[quenlor/profile][dynamic_residual_restore_runtime] terminal=%u support_ms=%.3f "
                    "oracle_runtime_ms=%.3f restore_rows_ms=%.3f total_ms=%.3f\n",
                    t, support_ms, oracle_runtime_ms, restore_rows_ms,
-                   restore_io::ms_between(record_started, restore_io::Clock::now()));
+                   ms_between(record_started, restore_io::Clock::now()));
     }
   }
   virtual_residuals_ = std::move(runtimes);
@@ -661,8 +658,8 @@ std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes
     std::fprintf(stderr,
                  "[quenlor/profile][dynamic_residual_restore] runtimes=%zu validate_ms=%.3f owners_ms=%.3f "
                  "invalidate_ms=%.3f total_ms=%.3f\n",
-                 metadata.size(), validate_ms, owners_ms, restore_io::ms_between(invalidate_started, now),
-                 restore_io::ms_between(started, now));
+                 metadata.size(), validate_ms, owners_ms, ms_between(invalidate_started, now),
+                 ms_between(started, now));
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile/plan/compile.h"
 #include "quenlor/lexer/compile/product/dense_product.h"
@@ -37,10 +38,6 @@ constexpr std::size_t kLargePartitionMinTerminals = 16;
 constexpr std::uint64_t kLargePartitionMinGroupOps = 128;
 // From this many partitions on, mostly singleton partitions justify the scan.
 constexpr std::size_t kManyPartitions = 64;
-
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 const Expr& terminal_expr(std::span<const Expr> exprs, std::uint64_t t) {
   QUENLOR_INVARIANT(t < exprs.size(), "index out of bounds: terminal id beyond the expressions");
@@ -165,7 +162,7 @@ std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] shared_duplicate_nested_ops partitions=%zu singleton_partitions=%zu "
                "duplicated=%zu scan_ms=%.3f",
-               m, singletons, duplicated.size(), elapsed_ms(start));
+               m, singletons, duplicated.size(), ms_since(start));
   }
   if (duplicated.empty()) return nullptr;
   return std::make_shared<SharedDuplicateNestedGroupOpCache>(std::move(duplicated));
@@ -212,7 +209,7 @@ void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDupli
   }
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] shared_nested_prewarm entries=%zu layers=%zu elapsed_ms=%.3f", filled,
-               layers, elapsed_ms(start));
+               layers, ms_since(start));
   }
 }
 
