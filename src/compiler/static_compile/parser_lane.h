@@ -22,11 +22,11 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/settings.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/parser_dwa/templates/native_program.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
 #include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {

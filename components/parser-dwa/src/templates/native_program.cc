@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <exception>
 #include <tuple>
 
 #include <oneapi/tbb/parallel_for.h>
