@@ -51,6 +51,25 @@ def long_text_fields():
         "name": {"type": "string", "minLength": 1, "maxLength": 1024}}})
 
 
+# A cycle of n rules, each "a" then the next or "b", written alike in each
+# text front end: the three should cost the same.
+def chain(kind, n):
+    rules = [(f"r{i}", f"r{(i + 1) % n}") for i in range(n)]
+    if kind == "ebnf":
+        return "root ::= r0\n" + "".join(f'{r} ::= "a" {t} | "b"\n' for r, t in rules)
+    if kind == "lark":
+        return "start: r0\n" + "".join(f'{r}: "a" {t} | "b"\n' for r, t in rules)
+    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt {r} = "a" {t} | "b";\n' for r, t in rules)
+
+
+# `depth` nested stars (EBNF), or counted repeats lo..hi (Lark), around "a".
+def nested(depth, counts=None):
+    body = '"a"'
+    for _ in range(depth):
+        body = f"({body})*" if counts is None else f"({body})~{counts[0]}..{counts[1]}"
+    return ("root ::= " if counts is None else "start: ") + body
+
+
 # name: (grammar kind, source, vocabulary, end tokens)
 CASES = {
     # Three template DEFAULT specializations of one program, each growing to
@@ -77,6 +96,14 @@ CASES = {
     # Masks and commits once took seconds after a dozen tokens on FAST_BUILD.
     "stars_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ")*" * 250, BYTES, []),
     "stars_of_choices_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ' | "b")*' * 250, BYTES, []),
+    "stars_300": ("ebnf", nested(300), BYTES, []),
+    "counted_300": ("lark", nested(300, (2, 5)), BYTES, []),
+    "counted_300_optional": ("lark", nested(300, (0, 1)), BYTES, []),
+    # Repeats on either side of 4,096, where the lexer's counted road changes.
+    "repeat_4095": ("lark", 'start: "a"~4095 "b"', BYTES, []),
+    "repeat_4096": ("lark", 'start: "a"~4096 "b"', BYTES, []),
+    "range_0_4096": ("lark", 'start: /[a-z]{0,4096}/', BYTES, []),
+    "literal_100kb": ("ebnf", 'root ::= "' + "abcdefghij" * 10000 + '"', BYTES, []),
     # A tokenizer state per byte: a full table row each on the static roads.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', BYTES, []),
     "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
@@ -87,6 +114,10 @@ CASES = {
     "word_counted_fields": ("json_schema", word_counted_fields(), BYTES, []),
     # Refused on BALANCED while that partition's product is walked.
     "long_text_fields": ("json_schema", long_text_fields(), BYTES, []),
+    # A string of at most 100,000 characters: BALANCED's partition once
+    # peaked at 2.4 GB unrolling it.
+    "schema_long": ("json_schema", json.dumps({"type": "string", "maxLength": 100000}), BYTES, []),
+    **{f"chain_{n}_{kind}": (kind, chain(kind, n), BYTES, []) for n in (1000, 10000) for kind in ("ebnf", "qlor", "lark")},
 }
 ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
 LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")

@@ -135,6 +135,53 @@ TEST(NativeProgram, SpentBudgetStopsLaterPrograms) {
   EXPECT_TRUE(ProgramCompiler(false, true).compile_raw(scalar).has_value());
 }
 
+// Specializations made ahead stand for compile_raw's own: the same program,
+// and counted against the parser's bound as if made there. Past the bound
+// they refuse with its variable before any program is compiled.
+TEST(NativeProgram, RetainedSpecializationsMadeAhead) {
+  const DFA t = default_beside_edge_template();
+  DFA scalar({{}, {}}, 0);
+  scalar.add_transition(0, push_label(4), 1);
+  scalar.states[1].is_accepting = true;
+  const DFA* retained[] = {&t, nullptr, &scalar};
+  const SpecializeBudget alone(~std::uint64_t{0});
+  (void)specialize_template_dfa_defaults_for_commit_determinized(t, Settings{}, &alone);
+  for (bool serial : {false, true}) {
+    const RetainedSpecializations made = specialize_retained_templates(retained, Settings{}, serial);
+    ASSERT_EQ(made.by_terminal.size(), 3u);
+    ASSERT_TRUE(made.by_terminal[0].has_value());
+    EXPECT_FALSE(made.by_terminal[1] || made.by_terminal[2]);
+    EXPECT_EQ(made.entries, alone.used());
+    const auto ahead = ProgramCompiler(false, true).compile_raw(t, &*made.by_terminal[0]);
+    const auto here = ProgramCompiler(false, true).compile_raw(t);
+    ASSERT_TRUE(ahead.has_value() && here.has_value());
+    EXPECT_EQ(*ahead, *here);
+  }
+
+  const RetainedSpecializations made = specialize_retained_templates(retained, Settings{}, true);
+  Settings tight;
+  tight.specialize_max_parser_entries = made.entries - 1;
+  try {
+    (void)specialize_retained_templates(retained, tight, true);
+    ADD_FAILURE() << "a bound below the made entries refuses";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(std::string(e.what()).find("QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES"), std::string::npos);
+  }
+  // At a bound of exactly what was made ahead, one more specialization of the
+  // same parser passes it; a parser that made nothing ahead does not.
+  test_support::ScopedEnv bound("QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES", std::to_string(made.entries));
+  const ProgramCompiler adopted(false, true);
+  adopted.adopt(made);
+  EXPECT_TRUE(adopted.compile_raw(t, &*made.by_terminal[0]).has_value());
+  EXPECT_THROW((void)adopted.compile_raw(t), CompilationResourceLimit);
+  EXPECT_TRUE(ProgramCompiler(false, true).compile_raw(t).has_value());
+  // Validation specializes every retained DFA again, so it counts nothing
+  // made ahead.
+  const ProgramCompiler validating(true, true);
+  validating.adopt(made);
+  EXPECT_TRUE(validating.compile_raw(t, &*made.by_terminal[0]).has_value());
+}
+
 TEST(NativeSubsets, OverrideEdgesAndBudget) {
   // start -eps-> a; a: 5 -> x, any -> y, push 2 -> z; x, y accepting.
   NFA nfa;

@@ -433,6 +433,7 @@ struct Finalizer {
     parts.table = table.get();
     parts.direct_regular = analysis->direct_regular_automaton ? &*analysis->direct_regular_automaton : nullptr;
     parts.terminal_dfas = terminal_dfas;
+    parts.specialized = &dag.templates.retained_specializations;
     parts.extra_ignored_terminal = grammar.ignore_terminal;
     parts.use_retained = true;
     // The parser DWA's labels are the table's states: the parser must keep
@@ -441,6 +442,7 @@ struct Finalizer {
     parts.templates = &inputs.settings->parser_dwa.templates;
     parts.macro_parallelism_disabled = inputs.settings->static_compile.macro_parallelism_disabled;
     auto prepared = runtime::parser_backend::from_compiler_parts(parts);
+    dag.templates.retained_specializations = {};
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
     }

@@ -212,6 +212,16 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     splits = split_commit_templates(out.templates, terminal_count, settings);
     out.commit_template_dfas = std::move(splits.by_terminal);
   }
+  // The template parser compiles these DFAs on the native road (the table
+  // keeps its rows) when there is one slot per table terminal.
+  if (terminal_count == out.table->num_terminals && !out.templates.dfas.empty()) {
+    std::vector<const finite_automata::DFA*> retained(terminal_count, nullptr);
+    for (const auto& [terminal, dfa] : out.templates.dfas) {
+      if (terminal < terminal_count) retained[terminal] = &dfa;
+    }
+    out.retained_specializations =
+        templates::specialize_retained_templates(retained, settings, settings.macro_parallelism_disabled);
+  }
   finish();
   if (summary) {
     const std::uint64_t n = tprof.compiled_characterizations;

@@ -26,6 +26,7 @@
 #include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
 #include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {
@@ -101,6 +102,10 @@ struct TemplatesDagResult {
   // One entry per terminal id (terminal count long); empty on the
   // direct-regular road.
   std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>> characterizations;
+  // The DEFAULT specializations of `templates`' DFAs, one entry per terminal
+  // id, made here so that a parser past their shared bound refuses before
+  // its DWA is built; the template parser's preparation takes them.
+  parser_dwa::templates::RetainedSpecializations retained_specializations;
   double glr_table_ms = 0;
   double glr_since_compile_start_ms = 0;
   double templates_ms = 0;

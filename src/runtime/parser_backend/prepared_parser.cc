@@ -89,6 +89,7 @@ struct InventorySide {
 // the table's own on a tie.
 Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
                                               std::span<const std::optional<finite_automata::DFA>> retained,
+                                              const parser_dwa::templates::RetainedSpecializations* specialized,
                                               bool serial) {
   const std::uint32_t n = index.table().num_terminals;
   const std::uint32_t states = index.table().num_states;
@@ -112,7 +113,9 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
         std::vector<std::exception_ptr> stops(retained.size());
         auto one = [&](std::size_t t) {
           try {
-            if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+            if (!retained[t]) return;
+            const auto* made = specialized && specialized->by_terminal[t] ? &*specialized->by_terminal[t] : nullptr;
+            compiled[t].emplace(compiler.compile_raw(*retained[t], made));
           } catch (...) {
             stops[t] = std::current_exception();
           }
@@ -195,7 +198,11 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   const glr::GLRTable& table = *parts.table;
   const std::uint32_t n = table.num_terminals;
   std::span<const std::optional<finite_automata::DFA>> retained;
-  if (parts.use_retained && parts.terminal_dfas.size() == n) retained = parts.terminal_dfas;
+  const parser_dwa::templates::RetainedSpecializations* specialized = nullptr;
+  if (parts.use_retained && parts.terminal_dfas.size() == n) {
+    retained = parts.terminal_dfas;
+    if (parts.specialized && parts.specialized->by_terminal.size() == n) specialized = parts.specialized;
+  }
   std::vector<bool> selected(n, true);
   for (std::uint32_t t = 0; t < retained.size(); ++t) selected[t] = !retained[t].has_value();
   const auto t1 = Clock::now();
@@ -203,10 +210,11 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
   if (!index) return Unexpected(Error::compilation(index.error()));
   const double index_ms = ms_since(t1);
   const ProgramCompiler compiler(index->settings());
+  if (specialized) compiler.adopt(*specialized);
 
   auto job = [&]() -> Expected<PreparedTemplateParser, Error> {
     auto [inventory, metadata] = joined(
-        serial, [&] { return inventory_side(*index, compiler, retained, serial); },
+        serial, [&] { return inventory_side(*index, compiler, retained, specialized, serial); },
         [&] {
           return joined(serial, [&] { return completion_side(*index, compiler); },
                         [&] { return grammar_side(*index, compiler, parts, retained); });

@@ -24,6 +24,10 @@
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
 
+namespace quenlor::parser_dwa::templates {
+struct RetainedSpecializations;
+}  // namespace quenlor::parser_dwa::templates
+
 namespace quenlor::runtime::parser_backend {
 
 struct PreparedTemplateParser {
@@ -41,6 +45,9 @@ struct CompilerParts {
   // Per terminal, a template DFA the compiler kept; used only with
   // `use_retained` and one entry per terminal.
   std::span<const std::optional<finite_automata::DFA>> terminal_dfas;
+  // Their DEFAULT specializations, when the compiler made them ahead (one
+  // entry per terminal DFA); borrowed for the call.
+  const parser_dwa::templates::RetainedSpecializations* specialized = nullptr;
   std::optional<std::uint32_t> extra_ignored_terminal;
   bool use_retained = true;  // off for dynamic constraints
   bool preserve_state_coordinate = false;

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
+
+#include <oneapi/tbb/parallel_for.h>
 
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
@@ -380,15 +383,49 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
   return split;
 }
 
-Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA& dfa) const {
+RetainedSpecializations specialize_retained_templates(std::span<const DFA* const> retained, const Settings& settings,
+                                                      bool serial) {
+  RetainedSpecializations out;
+  out.by_terminal.resize(retained.size());
+  const SpecializeBudget budget(settings.specialize_max_parser_entries);
+  std::vector<std::exception_ptr> stops(retained.size());
+  auto one = [&](std::size_t t) {
+    const DFA* dfa = retained[t];
+    // What compile_raw refuses before specializing is left to it.
+    if (!dfa || template_has_scalar_default_semantics(dfa->states) || !topological(*dfa)) return;
+    try {
+      out.by_terminal[t] = specialize_template_dfa_defaults_for_commit_determinized(*dfa, settings, &budget);
+    } catch (...) {
+      stops[t] = std::current_exception();
+    }
+  };
+  if (serial) {
+    for (std::size_t t = 0; t < retained.size(); ++t) one(t);
+  } else {
+    tbb::parallel_for(std::size_t{0}, retained.size(), one);
+  }
+  if (budget.exhausted()) budget.fail();
+  for (const std::exception_ptr& stop : stops) {
+    if (stop) std::rethrow_exception(stop);
+  }
+  out.entries = budget.used();
+  return out;
+}
+
+void ProgramCompiler::adopt(const RetainedSpecializations& made) const {
+  if (!validate_) specialize_budget_->charge(made.entries);
+}
+
+Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA& dfa, const DFA* made) const {
   stop_if_budget_exhausted();
   if (auto order = topological(dfa); !order) return Unexpected(order.error());
   const bool scalar = template_has_scalar_default_semantics(dfa.states);
+  const bool reuse = made != nullptr && !scalar && !validate_;
   std::optional<DFA> specialized;
-  if (!scalar || validate_) {
+  if (validate_ || (!scalar && !reuse)) {
     specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa, settings_, specialize_budget_.get());
   }
-  auto split = dense_split(scalar ? dfa : *specialized);
+  auto split = dense_split(scalar ? dfa : reuse ? *made : *specialized);
   if (!split) return Unexpected(split.error());
   if (validate_) {
     const auto reference = try_split_commit_template_dfas(*specialized, settings_);

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
@@ -49,6 +51,29 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa);
 // max(4096, 32 x (states + edges)), saturating.
 std::uint64_t native_compile_budget(const NFA& nfa);
 
+// The DEFAULT specializations of a parser's retained template DFAs, made
+// where the templates are built, before the parser DWA: once their sum is
+// past QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES the template parser is
+// certain to refuse, and the compile then refuses before the parser DWA is
+// built instead of after it. `ProgramCompiler::compile_raw` takes them
+// instead of specializing again, and `adopt` counts them against the
+// parser's budget, so a build sees the same sum and answer as without them.
+struct RetainedSpecializations {
+  // One per retained slot; set where compile_raw specializes: an acyclic DFA
+  // whose defaults are not scalar.
+  std::vector<std::optional<DFA>> by_terminal;
+  // Their transitions plus subset members, as charged to the budget.
+  std::uint64_t entries = 0;
+};
+
+// Specializes the retained DFAs side by side (one after another with
+// `serial`) under one budget of `settings.specialize_max_parser_entries`.
+// Past it: the budget's refusal. Otherwise a specialization's own limit
+// (the lowest terminal's) is raised as compile_raw would raise it.
+// A null entry is a slot without a DFA.
+RetainedSpecializations specialize_retained_templates(std::span<const DFA* const> retained, const Settings& settings,
+                                                      bool serial);
+
 // Compiles the programs of one parser. Its DEFAULT specializations share
 // one budget (copies of a compiler share it too), so one compiler serves one
 // parser build.
@@ -65,7 +90,12 @@ class ProgramCompiler {
 
   // Both stop with the budget's refusal at once when the budget is spent.
   Expected<CommitTemplateDfas, std::string> compile(const TerminalCharacterization& characterization) const;
-  Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa) const;
+  // With `specialized` (the DFA's entry of RetainedSpecializations, outside
+  // validation), it stands for the specialization of `dfa`.
+  Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa, const DFA* specialized = nullptr) const;
+  // Counts specializations made ahead against the budget, as if made here;
+  // nothing under validation, which specializes every retained DFA again.
+  void adopt(const RetainedSpecializations& made) const;
 
   bool validate() const { return validate_; }
   bool minimize() const { return minimize_; }
