@@ -6,14 +6,14 @@ whose readings cut one ID lexeme at every width) and the first
 FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
 5,786-repeat terminal can start after any number of the recursion's "b"s).
 Each road commits the forced token again and again; at each `--at` position
-the mean commit and mask time of the 100 steps up to it are printed, and
-then, with `--forced`, the time of one `forced()` from the start state
-against committing the tokens it returns. A case stops at `--budget`
-seconds of commits, so a cost that grows shows as the last position
-reached. `--counted N` shortens the repeat case's counted terminal to N
-(its forced chain is that long). The tekken case is `"a"~4094 "b"` over the
-real vocabulary of bench_real_vocab.py: 4,094 forced bytes that its longest
-tokens cover.
+the mean commit and mask time of the 100 steps up to it are printed with
+the process's current and peak RSS, and then, with `--forced`, the time of
+one `forced()` from the start state against committing the tokens it
+returns. A case stops at `--budget` seconds of commits, so a cost that
+grows shows as the last position reached. `--counted N` shortens the
+repeat case's counted terminal to N (its forced chain is that long). The
+tekken case is `"a"~4094 "b"` over the real vocabulary of
+bench_real_vocab.py: 4,094 forced bytes that its longest tokens cover.
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from proc_memory import peak_mib, rss_mib  # noqa: E402
 from test_static_fuzz import FORCED_CHAIN, FOUND_WITHOUT_FORCED  # noqa: E402
 
 from quenlor import Grammar, Optimization, Vocab  # noqa: E402
@@ -82,8 +83,8 @@ def run(name, road, positions, budget, forced, counted):
         if step in wanted:
             window = [ns for s, ns in masks if s > step - WINDOW]
             print(f"{name} {road}: tokens {step - WINDOW + 1}..{step}: commit mean "
-                  f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us",
-                  flush=True)
+                  f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us, "
+                  f"RSS {rss_mib():.0f} MiB (peak {peak_mib():.0f})", flush=True)
     if forced:
         t0 = time.perf_counter()
         chain = constraint.start().forced()

@@ -226,13 +226,20 @@ std::optional<AccumulatorParts> remembered_partition(const glr::ParserGss& graph
   }
   const PartitionMemos::Accs accs = glr::distinct_accumulators(graph, memos.accs);
   if (!accs) return std::nullopt;
+  // A graph whose new accumulators would pass the tags' room starts them
+  // afresh, with the parts kept under the old tags: a long output meets ever
+  // new accumulators, and its later graphs keep their memo.
+  const auto untagged = [&](const glr::DisallowAlternatives& acc) {
+    return std::find(memos.tagged.begin(), memos.tagged.end(), acc) == memos.tagged.end();
+  };
+  if (memos.tagged.size() + std::count_if(accs->begin(), accs->end(), untagged) > PartitionMemos::kTaggedAccs) {
+    memos.tagged.clear();
+    memos.parts.clear();
+  }
   std::vector<std::uint64_t> tags;
   for (const glr::DisallowAlternatives& acc : *accs) {
     auto it = std::find(memos.tagged.begin(), memos.tagged.end(), acc);
-    if (it == memos.tagged.end()) {
-      if (memos.tagged.size() == PartitionMemos::kTaggedAccs) return std::nullopt;
-      it = memos.tagged.insert(memos.tagged.end(), acc);
-    }
+    if (it == memos.tagged.end()) it = memos.tagged.insert(memos.tagged.end(), acc);
     tags.push_back(static_cast<std::uint64_t>(it - memos.tagged.begin()));
   }
   AccumulatorParts parts;

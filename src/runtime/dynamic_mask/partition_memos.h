@@ -13,8 +13,9 @@
 // Bounds: kept by scan (one mask), at most kEntriesPerMask stored a mask and
 // only nodes within kLevelsKept levels of their graph's top, so a state
 // holds at most 2 x 16,384 entries in each memo and kTaggedAccs tagged
-// accumulators. Owned by one state, never shared with a clone, used by one
-// mask at a time.
+// accumulators; a graph that needs more tags drops them with the parts kept
+// under them, and numbering starts afresh. Owned by one state, never shared
+// with a clone, used by one mask at a time.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +43,10 @@ struct PartitionMemos {
   using Accs = glr::KeptAccumulators<glr::DisallowAlternatives, kKeptAccs>;
   glr::UpperNodeMemo<glr::DisallowAlternatives, Accs> accs{kEntriesPerMask, kLevelsKept};
   glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> parts{kEntriesPerMask, kLevelsKept};
-  // Never reordered: a tag stands for one accumulator for the state's life.
+  // Never reordered: a tag stands for one accumulator while any part kept
+  // under it does (both go together).
   static constexpr std::size_t kTaggedAccs = 64;
+  static_assert(kKeptAccs <= kTaggedAccs, "a graph's accumulators fit the tags once restarted");
   std::vector<glr::DisallowAlternatives> tagged;
 
   void end_scan() {
@@ -54,9 +57,9 @@ struct PartitionMemos {
 
 // `graph.partition_by_accumulator_at_most` without bounds, the same parts
 // in the same order, through the memos; none when the graph is too shallow
-// to keep, has more than kKeptAccs accumulators, or would need a tag past
-// kTaggedAccs (the caller then partitions it directly). Defined with the
-// dynamic mask entry, its one user.
+// to keep or has more than kKeptAccs accumulators (the caller then
+// partitions it directly). Defined with the dynamic mask entry, its one
+// user.
 std::optional<AccumulatorParts> remembered_partition(const glr::ParserGss& graph, PartitionMemos& memos);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -244,6 +244,40 @@ TEST(DynamicMaskEntry, KeptPartitionsAreTheDirectOnes) {
   EXPECT_GT(several, 100u);
 }
 
+// A long output meets ever new accumulators: each round's graph has the
+// shared stacks' two and one of its own, past the tags' room over the
+// rounds. The memos go on serving, part for part the direct partition.
+TEST(DynamicMaskEntry, KeptPartitionsOutlastTheTags) {
+  using dynamic_mask::PartitionMemos;
+  const auto acc = [](std::uint32_t state, std::uint32_t terminal) {
+    return glr::DisallowAlternatives::from_records({glr::TerminalsDisallowed::from_pairs({{state, terminal}})});
+  };
+  const std::vector<std::uint32_t> deep(PartitionMemos::kRememberedDepth + 2, 1);
+  std::vector<std::uint32_t> other = deep;
+  other.back() = 0;
+  const std::vector<glr::ParserGss::Stack> two = {{deep, acc(0, 0)}, {other, acc(1, 1)}};
+  glr::ParserGss shared = glr::ParserGss::from_stacks(two);
+  PartitionMemos memos;
+  for (std::uint32_t round = 0; round < 2 * PartitionMemos::kTaggedAccs; ++round) {
+    shared = shared.push(round % 3);
+    std::vector<std::uint32_t> own = deep;
+    own.push_back(2);
+    const std::vector<glr::ParserGss::Stack> one = {{own, acc(round + 2, 7)}};
+    const glr::ParserGss graph = shared.merge(glr::ParserGss::from_stacks(one));
+    const auto direct = graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
+    const auto kept = dynamic_mask::remembered_partition(graph, memos);
+    memos.end_scan();
+    ASSERT_TRUE(direct.has_value() && kept.has_value()) << "round " << round;
+    ASSERT_EQ(kept->size(), 3u) << "round " << round;
+    ASSERT_EQ(direct->size(), 3u) << "round " << round;
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+      EXPECT_TRUE((*kept)[i].second == (*direct)[i].second) << "round " << round << " part " << i;
+      EXPECT_TRUE((*kept)[i].first == (*direct)[i].first) << "round " << round << " part " << i;
+    }
+    EXPECT_LE(memos.tagged.size(), PartitionMemos::kTaggedAccs);
+  }
+}
+
 TEST(DynamicMaskCache, CapacityFollowsMaskSizeAndCap) {
   EXPECT_EQ(DynamicMaskCache::capacity_for(4, std::nullopt), 4096u);
   EXPECT_EQ(DynamicMaskCache::capacity_for(4000, std::nullopt), 2097u);
