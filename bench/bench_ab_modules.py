@@ -68,6 +68,9 @@ def child(args):
             wall, cpu = time.perf_counter() - t0, time.process_time() - c0
             outcome = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
         peak = peak_mib()
+        # Released here, outside the next schema's timed window, which would
+        # otherwise carry this constraint's teardown (tens of ms for a large one).
+        constraint = None
         print(json.dumps({"ms": 1e3 * wall, "cpu_ms": 1e3 * cpu, "outcome": outcome, "peak_mib": peak}), flush=True)
 
 

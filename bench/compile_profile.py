@@ -18,6 +18,13 @@ each with the largest of the timers that stage's own lines carry ("what dominate
 
 Stage windows come from the `[compile_dag]` line (ms since the compile graph started), so they
 overlap where the stages run side by side; a stage missing from a compile is 0.
+
+A dynamic-road compile (FAST_BUILD, and AUTO when it picks that road) writes no `[compile]`
+line but `[dynamic_road]` and `[dynamic_early_overlap]` (or `[dynamic_compile]`): its front end
+is the schema to the grammar source (`source_ms`), prepare the factoring and lowering, lanes
+the tokenizer beside the parser's preparation and table (the longer, which is also the lanes'
+largest timer), finalisation the runtime's finalize; it has no classification, terminal or
+parser DWA.
 """
 
 import collections
@@ -44,7 +51,8 @@ TAGS = {
     "possible": ("possible_match", "pm_", "trie_build_batched_demand"),
     "parser DWA": ("parser_", "finality_", "resolve_negatives", "fallback_fast", "token_run_reconcile",
                    "forced_common_reconcile"),
-    "finalisation": ("runtime_", "scoped_ignore_only_tokens", "wide_frontier_acceptance", "packed_runtime_dwa_build"),
+    "finalisation": ("runtime_", "scoped_ignore_only_tokens", "wide_frontier_acceptance", "packed_runtime_dwa_build",
+                     "dynamic_mask_runtime_prepare", "dynamic_runtime_finalize", "eager_containment_quotients"),
 }
 # Timers that sum or locate others rather than measure a step.
 SKIP_TIMER = re.compile(r"total|wall|accounted|critical|since|started|finished|ready|residual|elapsed|max_")
@@ -83,6 +91,9 @@ def stages(lines, front_ms, compile_call_ms, ttfm_ms):
     `compile`; ttfm_ms the whole time to first mask."""
     rows = parse(lines)
     summary = next((f for t, f in reversed(rows) if t == "compile"), {})
+    road = next((f for t, f in reversed(rows) if t == "dynamic_road"), {})
+    if road and not summary:
+        return _dynamic_stages(rows, road, front_ms, ttfm_ms)
     dag = next((f for t, f in reversed(rows) if t == "compile_dag"), {})
     walls = dict.fromkeys(STAGES, 0.0)
     walls["front end"] = _ms(summary, "import_ms") or front_ms
@@ -113,6 +124,31 @@ def stages(lines, front_ms, compile_call_ms, ttfm_ms):
     accounted = walls["front end"] + walls["prepare"] + walls["plan"] + graph_ms + walls["finalisation"]
     walls["other"] = max(0.0, ttfm_ms - accounted)
 
+    return _with_timers(rows, walls, {"tokenizer_states": summary.get("tokenizer_final_states", "?")})
+
+
+def _dynamic_stages(rows, road, front_ms, ttfm_ms):
+    overlap = next((f for t, f in reversed(rows) if t in ("dynamic_early_overlap", "dynamic_compile")), {})
+    tokenizer = next((f for t, f in reversed(rows) if t == "dynamic_tokenizer"), {})
+    walls = dict.fromkeys(STAGES, 0.0)
+    walls["front end"] = _ms(road, "source_ms") or front_ms
+    walls["prepare"] = _ms(road, "factor_ms") + _ms(road, "lower_ms")
+    parser_ms = (_ms(overlap, "parser_prepare_ms") or _ms(overlap, "prepare_ms")) + _ms(overlap, "table_ms")
+    walls["lanes"] = max(_ms(overlap, "tokenizer_ms"), parser_ms)
+    walls["finalisation"] = _ms(overlap, "finalize_ms")
+    accounted = walls["front end"] + walls["prepare"] + walls["lanes"] + walls["finalisation"]
+    walls["other"] = max(0.0, ttfm_ms - accounted)
+    states = tokenizer.get("physical_states", tokenizer.get("states", "?"))
+    out = _with_timers(rows, walls, {"tokenizer_states": states})
+    if overlap:
+        tag = next(t for t, f in rows if f is overlap)
+        lane = max(("tokenizer_ms", "parser_prepare_ms", "prepare_ms", "table_ms"), key=lambda k: _ms(overlap, k))
+        out["top"]["lanes"] = f"{tag}.{lane} {_ms(overlap, lane):.1f}"
+    return out
+
+
+def _with_timers(rows, walls, extra):
+    """The walls with each stage's largest timer and the slowest partition."""
     timers = collections.defaultdict(float)
     for tag, fields in rows:
         stage = _owner(tag)
@@ -130,7 +166,7 @@ def stages(lines, front_ms, compile_call_ms, ttfm_ms):
     partition = (f"{slowest.get('label')} {slowest.get('vocab_tokens')} tokens {slowest.get('dominant_branch')} "
                  f"{_ms(slowest, 'total_ms'):.1f} ms of {len(parts)}" if slowest else "")
     return {"walls": walls, "top": {s: f"{n} {ms:.1f}" for s, (n, ms) in top.items()}, "partition": partition,
-            "tokenizer_states": summary.get("tokenizer_final_states", "?")}
+            **extra}
 
 
 def capture(fn):
