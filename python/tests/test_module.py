@@ -173,6 +173,36 @@ def test_import_without_numpy_fails_at_import():
     assert result.stdout.startswith("PanicException Failed to access NumPy array API capsule")
 
 
+P0_POOL_CHILD = """
+from quenlor import Grammar, Optimization, Vocab
+pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
+vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+schema = ('{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}, '
+          '"c": {"type": "boolean"}}, "required": ["a"]}')
+for _ in range(20):
+    Grammar.from_json_schema(schema).compile(vocab, end_tokens=[len(pieces)], optimization=Optimization.AUTO)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_partition_zero_pool_on_two_cores(threads):
+    # The compile thread that hands partition 0 to its own pool and waits
+    # may be the compile pool's only worker: the pool's workers come on top
+    # of it, or a compile waits forever (a timeout here).
+    import shutil
+
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    if len(cores) < 2 or shutil.which("taskset") is None:
+        pytest.skip("needs taskset and two cores")
+    env = dict(os.environ, QUENLOR_P0_DEDICATED_THREADS=threads, OPENBLAS_NUM_THREADS="1")
+    env.pop("QUENLOR_COMPILE_THREADS", None)
+    result = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), sys.executable, "-c", P0_POOL_CHILD],
+                            env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+
+
 @pytest.mark.parametrize(
     "threads, keepalive, expected",
     [(" +3 ", "1", 1), ("3", "0", 0), ("1", "1", 0), (None, "1", 0), ("x", "1", 0)],

@@ -447,6 +447,12 @@ tbb::task_arena* dedicated_p0_pool() {
     // Partition 0 is enqueued to this pool and waited for: without workers
     // it would never run.
     if (!threads || allowed_concurrency() <= 1) return nullptr;
+    // Its workers come on top of the calling pool's: the thread that hands
+    // partition 0 in and waits for it may be that pool's only worker, and
+    // a worker waiting there serves no other pool. Without room for both
+    // there is no pool (partition 0 then runs beside the others).
+    const std::size_t needed = current + *threads;
+    if (raise_worker_cap(needed) < needed) return nullptr;
     return build_arena(*threads, 0, "quenlor-p0-");
   }();
   return pool;
