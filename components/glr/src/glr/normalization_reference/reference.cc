@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,7 +17,6 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "glr/analysis/null_inlining.h"
-#include "quenlor/base/topological_peel.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
@@ -68,6 +68,28 @@ void inline_step(std::vector<Rule>& rules, std::uint32_t& counter, const Setting
   std::erase_if(rules, is_reflexive_unit);
 }
 
+// Kahn's count over 0..bound-1; true when every node is removed.
+bool acyclic(const std::vector<std::vector<std::uint32_t>>& edges) {
+  std::vector<std::size_t> incoming(edges.size(), 0);
+  for (const auto& list : edges) {
+    for (std::uint32_t v : list) ++incoming[v];
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t v = 0; v < edges.size(); ++v) {
+    if (!incoming[v]) queue.push_back(v);
+  }
+  std::size_t removed = 0;
+  while (!queue.empty()) {
+    const std::uint32_t v = queue.front();
+    queue.pop_front();
+    ++removed;
+    for (std::uint32_t w : edges[v]) {
+      if (--incoming[w] == 0) queue.push_back(w);
+    }
+  }
+  return removed == edges.size();
+}
+
 // Nonterminals at the right end (or left start) of a rule.
 template <typename F>
 void end_nonterminals(const Rule& r, const std::set<std::uint32_t>& nullable, bool right, F&& each) {
@@ -87,6 +109,48 @@ Graph end_graph(const std::vector<Rule>& rules, const std::set<std::uint32_t>& n
     end_nonterminals(r, nullable, right, [&](std::uint32_t d) { set.insert(d); });
   }
   return g;
+}
+
+std::optional<std::vector<std::uint32_t>> find_cycle(const Graph& graph) {
+  enum : char { kOnPath = 1, kDone = 2 };
+  std::map<std::uint32_t, char> state;
+  static const std::set<std::uint32_t> kNone;
+  struct Frame {
+    std::uint32_t node;
+    std::set<std::uint32_t>::const_iterator next, end;
+  };
+  std::vector<Frame> path;
+  auto enter = [&](std::uint32_t n) {
+    state[n] = kOnPath;
+    const auto it = graph.find(n);
+    const auto& succ = it == graph.end() ? kNone : it->second;
+    path.push_back({n, succ.begin(), succ.end()});
+  };
+  for (const auto& [key, unused] : graph) {
+    if (state.count(key)) continue;
+    enter(key);
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.next == f.end) {
+        state[f.node] = kDone;
+        path.pop_back();
+        continue;
+      }
+      const std::uint32_t s = *f.next++;
+      if (s == f.node) continue;
+      const auto st = state.find(s);
+      if (st == state.end()) {
+        enter(s);
+      } else if (st->second == kOnPath) {
+        std::size_t from = 0;
+        while (path[from].node != s) ++from;
+        std::vector<std::uint32_t> cycle;
+        for (std::size_t p = from; p < path.size(); ++p) cycle.push_back(path[p].node);
+        if (cycle.size() >= 2) return cycle;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_t next,
@@ -175,10 +239,10 @@ bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, con
         if (d != r.lhs) edges[r.lhs].push_back(d);
       });
     }
-    if (!base::is_acyclic(edges)) {
+    if (!acyclic(edges)) {
       for (int pass = 1;; ++pass) {
         const std::set<std::uint32_t> pass_nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
-        const auto cycle = find_cycle(end_graph(rules, pass_nullable, true), 2);
+        const auto cycle = find_cycle(end_graph(rules, pass_nullable, true));
         if (!cycle) break;
         inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable, limits);
         check_normalize_rules(rules.size(), limits);
@@ -306,7 +370,7 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
     for (const Rule& r : rules) {
       if (!r.rhs.empty() && r.rhs[0].is_nonterminal() && r.rhs[0].id != r.lhs) edges[r.lhs].push_back(r.rhs[0].id);
     }
-    if (base::is_acyclic(edges)) return {false, 0};
+    if (acyclic(edges)) return {false, 0};
   } else {
     // Recursion hidden behind a nullable prefix: the null productions are
     // inlined first, so that every member's first symbol is its left corner.
