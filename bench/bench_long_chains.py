@@ -6,8 +6,9 @@ whose readings cut one ID lexeme at every width) and the first
 FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
 5,786-repeat terminal can start after any number of the recursion's "b"s).
 Each road commits the forced token again and again; at each `--at` position
-the mean commit and mask time of the 100 steps up to it are printed, and
-then, with `--forced`, the time of one `forced()` from the start state
+the mean commit and mask time of the 100 steps up to it are printed with
+the process's resident memory, at the end a hash of every mask taken (the
+same `--at` gives the same hash for the same masks), and then, with `--forced`, the time of one `forced()` from the start state
 against committing the tokens it returns. A case stops at `--budget`
 seconds of commits, so a cost that grows shows as the last position
 reached. `--counted N` shortens the repeat case's counted terminal to N
@@ -27,14 +28,18 @@ import os
 import sys
 import time
 
+import numpy as np
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_static_fuzz import FORCED_CHAIN, FOUND_WITHOUT_FORCED  # noqa: E402
 
+import proc_memory  # noqa: E402
 from quenlor import Grammar, Optimization, Vocab  # noqa: E402
 
 WINDOW = 100
+FNV_OFFSET, FNV_PRIME, U64 = 0xCBF29CE484222325, 0x100000001B3, (1 << 64) - 1
 CASES = {
     "chain": ("lark", *FORCED_CHAIN, 2),
     "repeat": (*FOUND_WITHOUT_FORCED[0], 1),
@@ -62,6 +67,7 @@ def run(name, road, positions, budget, forced, counted):
                                                                  optimization=getattr(Optimization, road))
     state = constraint.start()
     commits, masks = [], []
+    mask_hash = FNV_OFFSET
     deadline = time.perf_counter() + budget
     wanted = set(positions)
     for step in range(1, max(positions) + 1):
@@ -77,13 +83,16 @@ def run(name, road, positions, budget, forced, counted):
         commits.append(time.perf_counter_ns() - t0)
         if step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted):
             t0 = time.perf_counter_ns()
-            state.mask(None if name == "tekken" else 64)
+            words = state.mask(None if name == "tekken" else 64)
             masks.append((step, time.perf_counter_ns() - t0))
+            for w in np.asarray(words).view(np.uint32).tolist():
+                mask_hash = ((mask_hash ^ w) * FNV_PRIME) & U64
         if step in wanted:
             window = [ns for s, ns in masks if s > step - WINDOW]
             print(f"{name} {road}: tokens {step - WINDOW + 1}..{step}: commit mean "
-                  f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us",
-                  flush=True)
+                  f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us, "
+                  f"RSS {proc_memory.rss_mib():.1f} MiB", flush=True)
+    print(f"{name} {road}: mask hash {mask_hash:016x} after {len(commits)} tokens", flush=True)
     if forced:
         t0 = time.perf_counter()
         chain = constraint.start().forced()
