@@ -7,13 +7,14 @@ FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
 5,786-repeat terminal can start after any number of the recursion's "b"s).
 Each road commits the forced token again and again; at each `--at` position
 the mean commit and mask time of the 100 steps up to it are printed with
-the process's current and peak RSS, and then, with `--forced`, the time of
-one `forced()` from the start state against committing the tokens it
-returns. A case stops at `--budget` seconds of commits, so a cost that
-grows shows as the last position reached. `--counted N` shortens the
-repeat case's counted terminal to N (its forced chain is that long). The
-tekken case is `"a"~4094 "b"` over the real vocabulary of
-bench_real_vocab.py: 4,094 forced bytes that its longest tokens cover.
+the process's current and peak RSS, at the end a hash of every mask taken
+(the same `--at` gives the same hash for the same masks), and then, with
+`--forced`, the time of one `forced()` from the start state against
+committing the tokens it returns. A case stops at `--budget` seconds of
+commits, so a cost that grows shows as the last position reached. `--counted N` shortens the repeat case's counted terminal to N
+(its forced chain is that long). The tekken case is `"a"~4094 "b"` over the
+real vocabulary of bench_real_vocab.py: 4,094 forced bytes that its longest
+tokens cover.
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
@@ -27,6 +28,8 @@ import os
 import sys
 import time
 
+import numpy as np
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -36,6 +39,7 @@ from test_static_fuzz import FORCED_CHAIN, FOUND_WITHOUT_FORCED  # noqa: E402
 from quenlor import Grammar, Optimization, Vocab  # noqa: E402
 
 WINDOW = 100
+FNV_OFFSET, FNV_PRIME, U64 = 0xCBF29CE484222325, 0x100000001B3, (1 << 64) - 1
 CASES = {
     "chain": ("lark", *FORCED_CHAIN, 2),
     "repeat": (*FOUND_WITHOUT_FORCED[0], 1),
@@ -63,6 +67,7 @@ def run(name, road, positions, budget, forced, counted):
                                                                  optimization=getattr(Optimization, road))
     state = constraint.start()
     commits, masks = [], []
+    mask_hash = FNV_OFFSET
     deadline = time.perf_counter() + budget
     wanted = set(positions)
     for step in range(1, max(positions) + 1):
@@ -78,13 +83,16 @@ def run(name, road, positions, budget, forced, counted):
         commits.append(time.perf_counter_ns() - t0)
         if step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted):
             t0 = time.perf_counter_ns()
-            state.mask(None if name == "tekken" else 64)
+            words = state.mask(None if name == "tekken" else 64)
             masks.append((step, time.perf_counter_ns() - t0))
+            for w in np.asarray(words).view(np.uint32).tolist():
+                mask_hash = ((mask_hash ^ w) * FNV_PRIME) & U64
         if step in wanted:
             window = [ns for s, ns in masks if s > step - WINDOW]
             print(f"{name} {road}: tokens {step - WINDOW + 1}..{step}: commit mean "
                   f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us, "
                   f"RSS {rss_mib():.0f} MiB (peak {peak_mib():.0f})", flush=True)
+    print(f"{name} {road}: mask hash {mask_hash:016x} after {len(commits)} tokens", flush=True)
     if forced:
         t0 = time.perf_counter()
         chain = constraint.start().forced()

@@ -682,6 +682,46 @@ TEST(GssLower, UnionAndDifferenceAgainstStacks) {
   EXPECT_TRUE(lower_holds_no_stack(*lower_difference(la, merge_lower(la, seg(long_b, new_end_lower())))));
 }
 
+TEST(GssLower, RunsThatAreTheWholeTopOfTheOther) {
+  using namespace testing;
+  // Unions and differences of segments whose common top run is all of one
+  // side's run, the other's, both, or neither: the union takes that side's
+  // run as it is, and the stacks must be the sets' whatever side it is.
+  LowerPtr end = new_end_lower();
+  LowerPtr B = new_lower(lower_map({{1, end}, {2, end}}), false);
+  LowerPtr C = new_lower(lower_map({{3, end}, {4, end}}), true);
+  std::vector<std::uint32_t> top(40, 6);
+  for (std::size_t i = 0; i < top.size(); ++i) top[i] = static_cast<std::uint32_t>(10 + i % 7);
+  auto under = [&](std::vector<std::uint32_t> low) {
+    low.insert(low.end(), top.begin(), top.end());
+    return low;
+  };
+  const std::vector<std::pair<const char*, std::pair<LowerPtr, LowerPtr>>> cases = {
+      {"the right run is the left's whole top", {seg(under({5, 9}), B), seg(top, C)}},
+      {"the left run is the right's whole top", {seg(top, C), seg(under({5, 9}), B)}},
+      {"equal runs over different rests", {seg(top, B), seg(top, C)}},
+      {"runs that part below a common top", {seg(under({5}), B), seg(under({8, 8}), C)}},
+      {"a whole top over a rest that holds the other's", {seg(under({1}), end), seg(top, B)}},
+  };
+  auto stacks_of = [](const LowerPtr& node) {
+    return lower_holds_no_stack(*node) ? Model() : model_of(Gss(new_interface<TerminalsDisallowed>(node, TerminalsDisallowed())));
+  };
+  for (const auto& [name, pair] : cases) {
+    const auto& [a, b] = pair;
+    Model both = stacks_of(a);
+    for (auto& [v, x] : stacks_of(b)) add(both, v, x);
+    const LowerPtr m = merge_lower(a, b);
+    EXPECT_EQ(stacks_of(m), both) << name;
+    EXPECT_EQ(m, merge_lower(b, a)) << name;
+    for (const auto& [x, y] : {std::pair(a, b), std::pair(b, a)}) {
+      Model rest = stacks_of(x);
+      for (const auto& [v, unused] : stacks_of(y)) rest.erase(v);
+      EXPECT_EQ(stacks_of(lower_difference(x, y)), rest) << name;
+      EXPECT_EQ(lower_difference(m, y), lower_difference(x, y)) << name;
+    }
+  }
+}
+
 TEST(GssUpper, BranchesMergeChildrenOfOneValue) {
   using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});

@@ -29,4 +29,12 @@ inline DynStackVec top_run(const DynStackVec& values, std::size_t p) {
   return DynStackVec::from_vec(top);
 }
 
+// The `p` values at the tops of both runs, which they share: a run that is
+// just those values is taken as it is, so a union or difference whose one
+// side's run is the whole top of the other's copies nothing (that copy, as
+// deep as the stack, was made every few commits and kept by the caches).
+inline DynStackVec shared_top_run(const DynStackVec& a, const DynStackVec& b, std::size_t p) {
+  return b.size() == p && a.size() != p ? b : top_run(a, p);
+}
+
 }  // namespace quenlor::glr

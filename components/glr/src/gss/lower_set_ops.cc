@@ -271,7 +271,8 @@ struct MergeLowerOps {
       // union, and its run need not be copied.
       if (results[0] == ctx.left_under) return remember(t, t.a);
       if (results[0] == ctx.right_under) return remember(t, t.b);
-      return remember(t, new_segment(top_run(t.a->segment().values, ctx.run), std::move(results[0])));
+      return remember(t, new_segment(shared_top_run(t.a->segment().values, t.b->segment().values, ctx.run),
+                                     std::move(results[0])));
     }
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
       ctx.children.insert(ctx.slots[i], single_lower_group(std::move(results[i])));
@@ -321,6 +322,7 @@ struct DifferenceOps {
         const SegmentNode& sb = b.segment();
         p = common_top_run(sa.values, sb.values);
         if (p == 0) return remember(t, t.a);
+        ctx.run = shared_top_run(sa.values, sb.values, p);
         under_b = segment_prefix(sb, sb.values.size() - p);
       } else {
         const LowerGroup* group = b.general().children.find(sa.values.top());
@@ -328,7 +330,7 @@ struct DifferenceOps {
         under_b = lower_group_child(*group);
       }
       ctx.run_over_child = true;
-      ctx.run = top_run(sa.values, p);
+      if (ctx.run.empty()) ctx.run = top_run(sa.values, p);
       subtasks.push_back({segment_prefix(sa, sa.values.size() - p), std::move(under_b)});
       return std::nullopt;
     }
