@@ -1,0 +1,56 @@
+"""bench/compile_profile.py reads a compile's own profile lines into stage walls, on the static
+and on the dynamic road (whose lines carry no `[compile]` summary)."""
+
+import os
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from quenlor import Grammar, Optimization, Vocab
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+import compile_profile  # noqa: E402
+
+SCHEMA = '{"type": "object", "properties": {"name": {"type": "string", "maxLength": 40}, "n": {"type": "integer"}}}'
+VOCAB = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(32, 127)} | {200: b'{"name": "'})
+
+
+def profiled(optimization):
+    def run():
+        t0 = time.perf_counter()
+        grammar = Grammar.from_json_schema(SCHEMA)
+        t1 = time.perf_counter()
+        constraint = grammar.compile(VOCAB, optimization=optimization)
+        t2 = time.perf_counter()
+        constraint.start().fill_mask(np.zeros(constraint.mask_len(), np.int32))
+        return 1e3 * (t1 - t0), 1e3 * (t2 - t1), 1e3 * (time.perf_counter() - t0)
+
+    (front_ms, compile_ms, ttfm_ms), lines = compile_profile.capture(run)
+    return compile_profile.stages(lines, front_ms, compile_ms, ttfm_ms), ttfm_ms
+
+
+@pytest.mark.parametrize("optimization, drawn", [
+    (Optimization.FAST_BUILD, ("front end", "lanes")),
+    (Optimization.FAST_RUNTIME, ("front end", "lanes", "terminal DWAs", "parser DWA")),
+])
+def test_stage_walls_of_each_road(monkeypatch, optimization, drawn):
+    monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
+    out, ttfm_ms = profiled(optimization)
+    walls = out["walls"]
+    assert set(walls) == set(compile_profile.STAGES)
+    for stage in drawn:
+        assert walls[stage] > 0, (stage, walls)
+    # Only the stages that run side by side may overlap; the serial ones stay within the time.
+    serial = walls["front end"] + walls["prepare"] + walls["lanes"] + walls["finalisation"]
+    assert serial <= ttfm_ms + 1e-6, walls
+    assert out["top"]["lanes"].split(" ")[0], out["top"]
+
+
+def test_dynamic_road_names_its_tokenizer(monkeypatch):
+    monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
+    out, _ = profiled(Optimization.FAST_BUILD)
+    assert out["walls"]["terminal DWAs"] == 0 and out["walls"]["parser DWA"] == 0
+    assert out["top"]["lanes"].split(" ")[0].endswith(".tokenizer_ms"), out["top"]
+    assert out["tokenizer_states"] != "?"
