@@ -39,7 +39,7 @@ set(QUENLOR_UNITY_ALONE
 # alone on the constraint's precompiled header, share batches: their
 # neighbours parse and instantiate most of what they do.)
 set(QUENLOR_UNITY_TESTS_ALONE
-  components/glr/tests/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
+  components/glr/tests/table/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
   components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/partitions/tests/family_test.cc
   components/terminal-dwa/partitions/tests/partition_build_test.cc src/compiler/tests/static_parser_side_test.cc
   src/compiler/tests/static_tokenizer_side_test.cc src/tests/runtime/states/constraint_load_test.cc

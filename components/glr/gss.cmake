@@ -13,14 +13,14 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/gss/leveled_gss.cc)
 
 list(APPEND QUENLOR_GLR_TEST_SOURCES
-  tests/gss_containers_test.cc
-  tests/gss_canonical_test.cc
-  tests/gss_operations_test.cc
-  tests/gss_top_rewrites_test.cc
-  tests/gss_in_place_test.cc
-  tests/gss_model_test.cc
-  tests/gss_indexed_dag_test.cc
-  tests/gss_prefix_projection_test.cc)
+  tests/gss/gss_containers_test.cc
+  tests/gss/gss_canonical_test.cc
+  tests/gss/gss_operations_test.cc
+  tests/gss/gss_top_rewrites_test.cc
+  tests/gss/gss_in_place_test.cc
+  tests/gss/gss_model_test.cc
+  tests/gss/gss_indexed_dag_test.cc
+  tests/gss/gss_prefix_projection_test.cc)
 
 # The step budget lowered so that the limit is reached quickly.
 quenlor_env_test(glr.gss_step_budget quenlor_glr_tests GssLimits.* QUENLOR_GSS_MAX_OPERATION_STEPS=1000)

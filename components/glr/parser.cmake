@@ -18,12 +18,12 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/lookahead_factor.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_test_util.cc
-  tests/parser_step_test.cc
-  tests/parser_roads_test.cc
-  tests/parser_parse_test.cc
-  tests/parser_profile_test.cc
-  tests/parser_provider_test.cc
-  tests/parser_lookahead_factor_test.cc)
+  tests/parser/parser_step_test.cc
+  tests/parser/parser_roads_test.cc
+  tests/parser/parser_parse_test.cc
+  tests/parser/parser_profile_test.cc
+  tests/parser/parser_provider_test.cc
+  tests/parser/parser_lookahead_factor_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
 quenlor_env_test(glr.parser_budgets quenlor_glr_tests ParserLimits.*

@@ -39,17 +39,17 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/optimize/unit_cell.cc
   src/glr/table/optimize/unit_inline_pass.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
-  tests/table_model_test.cc
-  tests/table_compact_test.cc
-  tests/table_compose_test.cc
-  tests/grammar_analysis_test.cc
-  tests/shape_checks_test.cc
-  tests/normalization_test.cc
-  tests/merge_identical_test.cc
-  tests/table_build_test.cc
-  tests/direct_regular_table_test.cc
-  tests/unit_inline_test.cc
-  tests/table_tail_test.cc)
+  tests/table/table_model_test.cc
+  tests/table/table_compact_test.cc
+  tests/table/table_compose_test.cc
+  tests/analysis/grammar_analysis_test.cc
+  tests/analysis/shape_checks_test.cc
+  tests/analysis/normalization_test.cc
+  tests/analysis/merge_identical_test.cc
+  tests/table/table_build_test.cc
+  tests/table/direct_regular_table_test.cc
+  tests/table/unit_inline_test.cc
+  tests/table/table_tail_test.cc)
 
 # The advance-row copy budget lowered so that a small table reaches it.
 quenlor_env_test(glr.table_compact_limits quenlor_glr_tests CompactLimits.*
