@@ -82,7 +82,7 @@ test-python: build
 	@start=$$(date +%s); \
 	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests && \
 	QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE=1 QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE=1 \
-	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
+	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/languages/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
 test: test-cpp test-python fuzz-test

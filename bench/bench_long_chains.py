@@ -1,6 +1,6 @@
 """Mask and commit cost deep into two long forced chains of the static fuzz.
 
-The cases are the fuzz's own (python/tests/test_static_fuzz.py): FORCED_CHAIN
+The cases are the fuzz's own (python/tests/compile/test_static_fuzz.py): FORCED_CHAIN
 (seed 127, case 707: after "xxx" only "x" is allowed, an ambiguous grammar
 whose readings cut one ID lexeme at every width) and the first
 FOUND_WITHOUT_FORCED case (seed 9802, case 429: a run of "b" that a
@@ -27,7 +27,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests"))
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python", "tests")
+sys.path[:0] = [os.path.join(TESTS, "compile"), TESTS]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_static_fuzz import FORCED_CHAIN, FOUND_WITHOUT_FORCED  # noqa: E402

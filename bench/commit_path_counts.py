@@ -14,7 +14,7 @@ debug lines the commit driver writes to stderr:
   decline of the flat-frontier commit, counted per reason.
 
     .venv/bin/python bench/commit_path_counts.py
-    .venv/bin/python bench/commit_path_counts.py python/tests/test_languages.py
+    .venv/bin/python bench/commit_path_counts.py python/tests/languages/test_languages.py
 
 The pytest exit status is reported, not enforced: the counts are what this
 script is for.
@@ -29,16 +29,16 @@ import tempfile
 from child_python import PYTHON  # noqa: E402
 
 DEFAULT_FILES = [
-    "python/tests/test_languages.py",
-    "python/tests/test_json_schema.py",
-    "python/tests/test_json_schema_combinators.py",
-    "python/tests/test_json_schema_corpus.py",
-    "python/tests/test_json_schema_objects.py",
-    "python/tests/test_json_schema_strings.py",
-    "python/tests/test_end_to_end.py",
-    "python/tests/test_split_invariance.py",
-    "python/tests/test_ignore_terminal.py",
-    "python/tests/test_dynamic.py",
+    "python/tests/languages/test_languages.py",
+    "python/tests/languages/test_json_schema.py",
+    "python/tests/languages/test_json_schema_combinators.py",
+    "python/tests/languages/test_json_schema_corpus.py",
+    "python/tests/languages/test_json_schema_objects.py",
+    "python/tests/languages/test_json_schema_strings.py",
+    "python/tests/languages/test_end_to_end.py",
+    "python/tests/languages/test_split_invariance.py",
+    "python/tests/languages/test_ignore_terminal.py",
+    "python/tests/languages/test_dynamic.py",
 ]
 
 INPUT = "[quenlor/debug][commit_input]"

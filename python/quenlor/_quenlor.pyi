@@ -1,4 +1,4 @@
-"""Typed interface of the extension module; python/tests/test_stubs.py keeps it
+"""Typed interface of the extension module; python/tests/module/test_stubs.py keeps it
 in step with the module's own signatures."""
 
 from collections.abc import Iterable, Mapping, Sequence

@@ -1,4 +1,16 @@
 import os
+import sys
+
+# The tests sit in folders by concept and import each other and the shared
+# helpers beside this file by bare name: the top and every folder go on
+# sys.path here, and on the PYTHONPATH that the child interpreters the tests
+# start inherit (whatever their cwd).
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+_FOLDERS = [_TESTS] + sorted(entry.path for entry in os.scandir(_TESTS)
+                             if entry.is_dir() and not entry.name.startswith((".", "_")))
+sys.path[:0] = [folder for folder in _FOLDERS if folder not in sys.path]
+_INHERITED = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p not in _FOLDERS]
+os.environ["PYTHONPATH"] = os.pathsep.join(_FOLDERS + _INHERITED)
 
 # The JSON string compatibility mode is decided once per thread; pin the
 # user's default (on) before the module is loaded, whatever the caller's

@@ -1,7 +1,7 @@
 // The composition driver and the linker on real native components: a
 // template-DFA parent with one open slot, children compiled statically. The
 // masks of composed constraints are checked against their flat grammars in
-// python/tests/test_composition.py; here, every refusal, the shape of the
+// python/tests/composition/test_composition.py; here, every refusal, the shape of the
 // composed record, and nested compositions against one-level ones.
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ import pytest
 from quenlor import Grammar, Vocab
 from reference import tokens_allowed_by_commit
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "transformers_generate.py"
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "transformers_generate.py"
 
 
 @pytest.fixture(scope="module")

@@ -435,7 +435,7 @@ def test_one_program_compiled_on_two_threads():
 
 # ---- The language table's own commit programs --------------------------------
 
-CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "build", "dev", "src", "template_parser",
+CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "dev", "src", "template_parser",
                        "grammar_program_checker")
 KINDS = {"from_ebnf": "ebnf", "from_lark": "lark", "from_qlor": "qlor"}
 

@@ -5,7 +5,7 @@ that uses a setting."""
 import pathlib
 import re
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 # The readers, and the number and trimming rules a table applies to the text
 # it read (code that used a setting's text would be applying the value rule
 # itself).

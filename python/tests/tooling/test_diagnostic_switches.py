@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 HERE = pathlib.Path(__file__).parent
-BENCH = HERE.parent.parent / "bench" / "grammars"
+BENCH = HERE.parent.parent.parent / "bench" / "grammars"
 
 SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", "QUENLOR_DIAG_TEMPLATE_LITERAL",
             "QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", "QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_GLOBALLY_EXACT_COMPACTION",

@@ -581,7 +581,7 @@ def test_deterministic_installed_compositions_never_fall_back(shape):
     assert int(out.split()[-1]) > 0
 
 
-JSON_LARK = HERE.parent.parent / "bench" / "grammars" / "json.lark"
+JSON_LARK = HERE.parent.parent.parent / "bench" / "grammars" / "json.lark"
 
 
 def test_json_child_at_its_real_size_matches_the_flat_reference():
@@ -647,7 +647,7 @@ def test_parent_side_shard_installs_over_the_real_vocabulary():
     pytest.importorskip("mistral_common")
     code = textwrap.dedent(f"""
         import os, random, sys
-        sys.path.insert(0, {str(HERE.parent.parent / "bench")!r})
+        sys.path.insert(0, {str(HERE.parent.parent.parent / "bench")!r})
         from bench_real_vocab import load_tekken
         from quenlor import Grammar, Optimization, Vocab, _internal
         table, _ = load_tekken()
@@ -691,7 +691,7 @@ def test_nested_composition_over_the_real_vocabulary():
     pytest.importorskip("mistral_common")
     out = run(f"""
         import json, sys
-        sys.path.insert(0, {str(HERE.parent.parent / "bench")!r})
+        sys.path.insert(0, {str(HERE.parent.parent.parent / "bench")!r})
         from bench_real_vocab import load_tekken
         from quenlor import BoundaryTriggerDetail, Constraint, _internal
         v = Vocab.from_id_to_bytes(load_tekken()[0])

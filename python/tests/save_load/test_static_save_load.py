@@ -20,7 +20,7 @@ from quenlor import Constraint, Grammar, Optimization, Vocab
 from test_load import assert_same_walks, snapshot, without_digest
 
 AUTO, RUNTIME, BALANCED = Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED
-BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "grammars"
+BENCH = pathlib.Path(__file__).resolve().parents[3] / "bench" / "grammars"
 
 
 def body_version(artifact):

@@ -287,7 +287,7 @@ def test_dynamic_payload_noise_is_refused():
                 assert str(e.value).startswith("Serialization error: "), (version, payload, str(e.value))
 
 
-FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "constraint_load"
+FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[3] / "fuzz" / "corpus" / "constraint_load"
 SEED_VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"{", 5: b"}", 6: b"", 9: b" "})
 
 

@@ -15,7 +15,7 @@ import pytest
 from test_right_linear import FULL, PARTIAL
 
 HERE = pathlib.Path(__file__).parent
-BENCH_GRAMMARS = HERE.parent.parent / "bench" / "grammars"
+BENCH_GRAMMARS = HERE.parent.parent.parent / "bench" / "grammars"
 
 
 def run(code, value="1", timeout=900):

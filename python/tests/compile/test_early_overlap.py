@@ -13,7 +13,7 @@ import pytest
 
 from quenlor import DynamicConstraint, Vocab
 
-BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars")
+BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "grammars")
 PIECES = [bytes([b]) for b in range(32, 127)] + [b"\n", b"int", b"return", b"if", b"while", b"{\n", b"();", b"  ",
                                                   b'"a"', b"12", b"true", b"null", b'{"', b'":']
 VOCAB = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))

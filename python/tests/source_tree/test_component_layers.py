@@ -7,7 +7,7 @@ through its face header. Tests sit above everything and are not checked."""
 import pathlib
 import re
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 COMPONENTS = ROOT / "components"
 TERMINAL_DWA = COMPONENTS / "terminal-dwa"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"quenlor/([a-z_]+)/([^"]+)"', re.MULTILINE)

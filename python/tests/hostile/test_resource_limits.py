@@ -130,7 +130,7 @@ def test_configuration_limit_fails_the_request_and_keeps_the_buffer(limit, raise
     env["QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"] = "1"
     if limit is not None:
         env["QUENLOR_DYNAMIC_MASK_MAX_CONFIGS"] = limit
-    grammar = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars", "json.lark")
+    grammar = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "grammars", "json.lark")
     result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, grammar], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)

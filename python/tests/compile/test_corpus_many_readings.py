@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).parent.parent.parent
+ROOT = pathlib.Path(__file__).parent.parent.parent.parent
 BENCH = ROOT / "bench"
 CORPUS = [p / "json_schemas.jsonl.gz" for p in (ROOT.parent / "shared" / "corpus", pathlib.Path("/work/shared/corpus"))]
 NAME = "Kubernetes---kb_707_Normalized.json"

@@ -13,7 +13,7 @@ gguf = pytest.importorskip("gguf")
 llama_cpp = pytest.importorskip("llama_cpp")
 
 # The example's writer: the tests read the same kind of file it shows.
-_EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "llama_cpp_vocab.py"
+_EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "llama_cpp_vocab.py"
 _spec = importlib.util.spec_from_file_location("llama_cpp_vocab_example", _EXAMPLE)
 _example = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_example)

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent.parent.parent / "bench"))
 # The free-text fields of real schemas, shared with the bench.
 from bench_hostile_inputs import long_text_fields, word_counted_fields  # noqa: E402
 

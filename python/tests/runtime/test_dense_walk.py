@@ -174,7 +174,7 @@ def test_master_switches_keep_the_masks_and_masters_fire():
 
 
 JSON_PIECES = [b"{", b"}", b"[", b"]", b",", b":", b'"', b"true", b"null", b"1", b'"a', b"a", b" "]
-JSON_LARK = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars", "json.lark")
+JSON_LARK = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "grammars", "json.lark")
 
 ROAD = textwrap.dedent(
     """

@@ -20,7 +20,7 @@ from test_static_save_load import FUZZ_BLOCK, fuzz_compiles
 
 ROADS = [Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED, Optimization.FAST_BUILD]
 ROAD_IDS = ["auto", "runtime", "balanced", "fast_build"]
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 CORPUS = ROOT.parent / "shared" / "corpus" / "json_schemas.jsonl.gz"
 if not CORPUS.exists():
     CORPUS = pathlib.Path("/work/shared/corpus/json_schemas.jsonl.gz")

@@ -22,7 +22,7 @@ VALIDATE = "QUENLOR_VALIDATE_COMMIT_MASK_REUSE"
 REUSE_OFF = ("QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE",
              "QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE")
 PROFILE = "QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE"
-GRAMMARS = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars")
+GRAMMARS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "grammars")
 
 # Every byte, and words that run on inside strings, names and comments.
 WORDS = [b"true", b"null", b'{"', b'":', b'"a', b'bc"', b", ", b"[1", b"]}", b"  ", b"the", b" the", b"word", b"int",

@@ -17,7 +17,7 @@ from test_languages import EBNF, ITEMS, LANGUAGES, LARK, QLOR, VOCAB
 
 internal = quenlor._quenlor._internal
 TOKENS = dict(ITEMS)
-GRAMMARS = Path(__file__).resolve().parents[2] / "bench" / "grammars"
+GRAMMARS = Path(__file__).resolve().parents[3] / "bench" / "grammars"
 
 # Source kind -> (serialized compile, its profiled twin, the runnable compile).
 KINDS = {

@@ -18,7 +18,7 @@ END = 400
 # token and ids far past the rest.
 PAIRS = dict(ITEMS) | {500: b"a", 501: b"", 1000: b"ab", 1003: b"\xc3"}
 VOCAB = Vocab.from_id_to_bytes(PAIRS)
-BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "grammars"
+BENCH = pathlib.Path(__file__).resolve().parents[3] / "bench" / "grammars"
 SPECIAL = ('root ::= "a" @token(300) item*\nitem ::= [a-c] | @token(301)', "ebnf")
 
 

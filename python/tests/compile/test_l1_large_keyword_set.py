@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-BENCH = pathlib.Path(__file__).parent.parent.parent / "bench"
+BENCH = pathlib.Path(__file__).parent.parent.parent.parent / "bench"
 
 CHILD = textwrap.dedent(r'''
 import random, sys

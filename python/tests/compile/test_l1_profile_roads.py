@@ -14,7 +14,7 @@ import subprocess
 import sys
 import textwrap
 
-JSON = pathlib.Path(__file__).parent.parent.parent / "bench" / "grammars" / "json.lark"
+JSON = pathlib.Path(__file__).parent.parent.parent.parent / "bench" / "grammars" / "json.lark"
 
 CHILD = textwrap.dedent(r'''
 import hashlib, pathlib, random, sys

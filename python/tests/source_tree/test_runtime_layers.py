@@ -12,7 +12,7 @@ tests sit above everything and are not checked.
 import pathlib
 import re
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 RUNTIME = ROOT / "src" / "runtime"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"runtime/([^"]+)"', re.MULTILINE)
 

@@ -12,7 +12,7 @@ import pytest
 from schema_rows import assert_masks_match_commit, compile_schema
 from quenlor import Vocab
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", "json_schema_corpus"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench", "json_schema_corpus"))
 import corpus  # noqa: E402
 
 # Scalars, strings and formats, numbers, arrays, objects, references and

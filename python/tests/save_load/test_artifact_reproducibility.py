@@ -21,7 +21,7 @@ import textwrap
 
 import pytest
 
-BENCH = pathlib.Path(__file__).parent.parent.parent / "bench" / "grammars"
+BENCH = pathlib.Path(__file__).parent.parent.parent.parent / "bench" / "grammars"
 
 # Compiles every grammar named on the command line in turn, in one process,
 # over one vocabulary; prints per grammar the save's and the first mask's
