@@ -258,6 +258,12 @@ TEST(DynamicMaskEntry, KeptPartitionsOutlastTheTags) {
   const std::vector<glr::ParserGss::Stack> two = {{deep, acc(0, 0)}, {other, acc(1, 1)}};
   glr::ParserGss shared = glr::ParserGss::from_stacks(two);
   PartitionMemos memos;
+  // One shared accumulator is tagged first, beside an unrelated one, so the
+  // two shared ones trade tags when numbering starts afresh: a part kept
+  // under an old tag must not answer for the accumulator that now holds it.
+  const std::vector<glr::ParserGss::Stack> first = {{deep, acc(1, 1)}, {other, acc(900, 9)}};
+  ASSERT_TRUE(dynamic_mask::remembered_partition(glr::ParserGss::from_stacks(first), memos).has_value());
+  memos.end_scan();
   for (std::uint32_t round = 0; round < 2 * PartitionMemos::kTaggedAccs; ++round) {
     shared = shared.push(round % 3);
     std::vector<std::uint32_t> own = deep;
