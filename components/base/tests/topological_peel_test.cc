@@ -1,5 +1,5 @@
-// Kahn's peel counts the nodes outside every cycle and whatever only a cycle
-// reaches stays; acyclicity is a full count.
+// Kahn's peel counts the nodes that no cycle reaches; a cycle and whatever
+// it reaches stay; acyclicity is a full count.
 #include "quenlor/base/topological_peel.h"
 
 #include <cstddef>

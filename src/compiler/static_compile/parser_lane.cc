@@ -219,8 +219,12 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
     for (const auto& [terminal, dfa] : out.templates.dfas) {
       if (terminal < terminal_count) retained[terminal] = &dfa;
     }
-    out.retained_specializations =
-        templates::specialize_retained_templates(retained, settings, settings.macro_parallelism_disabled);
+    try {
+      out.retained_specializations =
+          templates::specialize_retained_templates(retained, settings, settings.macro_parallelism_disabled);
+    } catch (...) {
+      out.retained_refusal = std::current_exception();
+    }
   }
   finish();
   if (summary) {

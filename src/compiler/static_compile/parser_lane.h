@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,10 @@ struct TemplatesDagResult {
   // id, made here so that a parser past their shared bound refuses before
   // its DWA is built; the template parser's preparation takes them.
   parser_dwa::templates::RetainedSpecializations retained_specializations;
+  // Their refusal, raised when the parser stage starts rather than here, so
+  // that the stages before it (classification, terminal DWAs) still name
+  // their own limits first.
+  std::exception_ptr retained_refusal;
   double glr_table_ms = 0;
   double glr_since_compile_start_ms = 0;
   double templates_ms = 0;

@@ -9,6 +9,7 @@
 #include "compiler/static_compile/parser_stage.h"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -43,6 +44,7 @@ bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, 
 }
 
 CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vocab) {
+  if (input.templates.retained_refusal) std::rethrow_exception(input.templates.retained_refusal);
   CompileDagResult out;
   out.waited_since_graph_start_ms = ms_since(input.graph_start);
   const glr::GLRTable& table = *input.templates.table;

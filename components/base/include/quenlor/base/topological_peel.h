@@ -2,10 +2,9 @@
 // an incoming edge are removed in ascending order, each removal freeing its
 // successors, which are removed after them first in, first out. The nodes
 // removed, in that order, are a topological order of all the graph's nodes
-// exactly when it has no cycle; a node on a cycle or reached only through one
-// is never removed. A queue, not recursion, so deep graphs stay off the call
-// stack. Every acyclicity test and topological order of the grammar,
-// automaton and composition code takes this one.
+// exactly when it has no cycle; a node on a cycle or reachable from one is
+// never removed. A queue, not recursion, so deep graphs stay off the call
+// stack.
 #pragma once
 
 #include <cstddef>

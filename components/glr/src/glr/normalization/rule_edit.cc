@@ -5,8 +5,8 @@
 #include <deque>
 #include <utility>
 
-#include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/base/topological_peel.h"
+#include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::normalization {
