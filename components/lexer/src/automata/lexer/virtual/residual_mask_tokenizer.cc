@@ -90,9 +90,8 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
 
   // The runtimes' keys, horizons and projection builds run beside the walk
   // of the physical part's rows, and the copy of the physical part after
-  // the builds, beside what is left of the walk: the builds read only the
-  // runtimes, the walk and the copy only the tokenizer (the walk its own
-  // rows, unless packed tables make the copy's differ), and a large
+  // them: the builds read only the runtimes, the walk only the tokenizer
+  // (its own rows, unless packed tables make the copy's differ), and a large
   // tokenizer's copy would otherwise be alive beside the builds' unminimised
   // machines, the peak of the whole preparation. The outcome is the serial
   // one: a failure of the copy comes first, then the keys', then the walk's
@@ -177,14 +176,11 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
     build_ms = ms_since(build_started);
   };
   if (own_rows != nullptr) {
-    tbb::parallel_invoke(walk_own_rows, [&] {
-      key_and_build();
-      copy();
-    });
+    tbb::parallel_invoke(walk_own_rows, key_and_build);
   } else {
     key_and_build();
-    copy();
   }
+  copy();
   if (copy_error) std::rethrow_exception(copy_error);
   if (!physical_copied) return std::nullopt;
   if (!keyed) {
