@@ -327,10 +327,10 @@ struct DifferenceOps {
       } else {
         const LowerGroup* group = b.general().children.find(sa.values.top());
         if (group == nullptr) return remember(t, t.a);
+        ctx.run = top_run(sa.values, p);
         under_b = lower_group_child(*group);
       }
       ctx.run_over_child = true;
-      if (ctx.run.empty()) ctx.run = top_run(sa.values, p);
       subtasks.push_back({segment_prefix(sa, sa.values.size() - p), std::move(under_b)});
       return std::nullopt;
     }
