@@ -16,6 +16,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/dispatch.h"
@@ -114,7 +115,7 @@ TEST(DynamicMaskEntry, NumberListMasks) {
 }
 
 TEST(DynamicMaskEntry, MasksAreTheSameWithoutTheCache) {
-  setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "0", 1);  // presence disables
+  const test_support::ScopedEnv no_cache("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "0");  // presence disables
   ASSERT_FALSE(dynamic_mask::DynamicMaskSettings::read_lookup(0).result_cache);
   const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
@@ -168,7 +169,7 @@ TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
 }
 
 TEST(DynamicMaskEntry, EqualKeysAreServedFromTheCacheWithProfileLines) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   ::testing::internal::CaptureStderr();
   const std::vector<std::uint32_t> walked_mask = mask_words_after(*c, "1,", 2);
