@@ -63,7 +63,8 @@ std::vector<std::uint32_t> append_fragment(NWA& parser, const NWA& source, std::
   const std::uint32_t offset = append_offset(parser, source);
   std::vector<NWAState> states = fragment_states(source, offset, redirect, weight);
   auto& target = parser.states_mut();
-  target.insert(target.end(), std::make_move_iterator(states.begin()), std::make_move_iterator(states.end()));
+  target.reserve(target.size() + states.size());
+  for (NWAState& s : states) target.push_back(std::move(s));
   return shifted_starts(source, offset);
 }
 
