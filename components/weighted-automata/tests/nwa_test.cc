@@ -148,7 +148,7 @@ TEST(NwaStates, MatchesAVectorAndAllocatesOnlyWrittenPages) {
     std::size_t pages;
   };
   const std::vector<Step> steps = {
-      {"grow unwritten", [](auto& p, auto& v) { p.resize(10 * P + 3), v.resize(10 * P + 3); }, 0},
+      {"grow unwritten", [](auto& p, auto& v) { p.resize_unwritten(10 * P + 3), v.resize(10 * P + 3); }, 0},
       {"const reads", [](auto& p, auto&) { (void)std::as_const(p)[5 * P].epsilons.size(); }, 0},
       {"write two states of one page",
        [](auto& p, auto& v) { p[3 * P + 1] = marked(1), v[3 * P + 1] = marked(1), p[3 * P + 2] = marked(2),
@@ -169,12 +169,20 @@ TEST(NwaStates, MatchesAVectorAndAllocatesOnlyWrittenPages) {
   }
 }
 
+// A dense table and the pages it moves into, copied, moved and back to a
+// vector.
 TEST(NwaStates, CopiesMovesAndVectorsKeepTheStates) {
   std::vector<NWAState> reference(3 * NwaStates::kPageStates);
   reference[1] = marked(1);
   reference[reference.size() - 1] = marked(2);
-  NwaStates paged(reference);
+  NwaStates dense(reference);
+  EXPECT_FALSE(dense.paged());
+  NwaStates paged = dense;
+  paged.resize_unwritten(reference.size() + 1);
+  reference.emplace_back();
+  EXPECT_TRUE(paged.paged());
   EXPECT_EQ(paged.allocated_pages(), 2u);  // the middle page holds only empty states
+  EXPECT_TRUE(same_states(paged, reference));
   NwaStates copy = paged;
   copy[1] = marked(5);
   EXPECT_TRUE(same_states(paged, reference));
@@ -188,7 +196,8 @@ TEST(NwaStates, CopiesMovesAndVectorsKeepTheStates) {
 // their write (a page is published once).
 TEST(NwaStates, ConcurrentWritesToFreshPagesAllLand) {
   constexpr std::uint32_t n = 4096;
-  NwaStates paged(n);
+  NwaStates paged;
+  paged.resize_unwritten(n);
   std::vector<std::thread> threads;
   for (std::uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&paged, t] {

@@ -354,7 +354,7 @@ class Composer {
     std::vector<std::uint32_t> mapped;
     for (std::uint32_t s : starts) mapped.push_back(map_[s]);
     nwa_.set_start_states(std::move(mapped));
-    nwa_.states_mut().resize(size_);
+    nwa_.states_mut().resize_unwritten(size_);
     out.nwa = std::move(nwa_);
     out.pending = std::move(pending_);
   }

@@ -1,12 +1,12 @@
-// The state table of an NWA, kept in pages of 16 states.
+// The state table of an NWA: one dense block, or pages of 16 states.
 //
-// A page is allocated when one of its states is first written; until then
-// its states read as the empty state. An NWA may therefore be sized to many
-// more states than a reader comes to (the composed parser NWA holds every
-// fragment, its reader from the starts copies in a few per cent of them)
-// and pay for the states written, not the size: growing, reading and
-// releasing an unwritten page cost one pointer. Ids, sizes and the order of
-// iteration are those of a vector of the same states.
+// A table is a vector of states until `resize_unwritten` sizes it far
+// beyond what it will write (the composed parser NWA holds every fragment,
+// its reader from the starts copies in a few per cent of them). From then on
+// it keeps pages, each allocated when one of its states is first written;
+// until then its states read as the empty state, and growing, reading and
+// releasing an unwritten page cost one pointer. Either way ids, sizes and
+// the order of iteration are those of a vector of the same states.
 //
 // Threads may write distinct states at once, also of one unallocated page:
 // a page is published by compare-and-swap, and the loser frees its copy.
@@ -47,10 +47,11 @@ class NwaStates {
   static constexpr std::size_t kPageStates = std::size_t{1} << kPageBits;
 
   NwaStates() = default;
-  // `n` empty states, none allocated.
-  explicit NwaStates(std::size_t n) { resize(n); }
-  // The states of `states`, in order; empty ones stay unallocated.
-  NwaStates(std::vector<NWAState> states);  // NOLINT(google-explicit-constructor): a vector reads as its table
+  // `n` empty states, dense.
+  explicit NwaStates(std::size_t n) : dense_(n), size_(n) {}
+  // The states of `states`, in order, dense.
+  NwaStates(std::vector<NWAState> states)  // NOLINT(google-explicit-constructor): a vector reads as its table
+      : dense_(std::move(states)), size_(dense_.size()) {}
   NwaStates(const NwaStates& other);
   NwaStates(NwaStates&& other) noexcept { swap(other); }
   NwaStates& operator=(const NwaStates& other);
@@ -61,28 +62,37 @@ class NwaStates {
   bool empty() const { return size_ == 0; }
   // State i (< size), or the shared empty state when its page is unwritten.
   const NWAState& operator[](std::size_t i) const {
+    if (!paged_) return dense_[i];
     const NWAState* page = std::atomic_ref<NWAState*>(const_cast<NWAState*&>(pages_[i >> kPageBits]))
                                .load(std::memory_order_acquire);
     return page != nullptr ? page[i & (kPageStates - 1)] : empty_state();
   }
   // State i (< size) for writing; allocates its page.
-  NWAState& operator[](std::size_t i) { return page(i >> kPageBits)[i & (kPageStates - 1)]; }
+  NWAState& operator[](std::size_t i) {
+    if (!paged_) return dense_[i];
+    return page(i >> kPageBits)[i & (kPageStates - 1)];
+  }
   const NWAState& back() const { return (*this)[size_ - 1]; }
   NWAState& back() { return (*this)[size_ - 1]; }
-  // Whether state i's page was ever written.
-  bool allocated(std::size_t i) const { return pages_[i >> kPageBits] != nullptr; }
+  bool paged() const { return paged_; }
+  // The pages holding memory: of a dense table, every page its size covers.
   std::size_t allocated_pages() const;
 
-  // Growing adds empty states without allocating; shrinking drops the
-  // states at `n` and above.
+  // Growing adds empty states (without allocating when paged); shrinking
+  // drops the states at `n` and above.
   void resize(std::size_t n);
-  void reserve(std::size_t n) { pages_.reserve((n + kPageStates - 1) >> kPageBits); }
-  void emplace_back() { resize(size_ + 1); }
+  // Grows to `n` states kept in pages from now on; the states written so
+  // far move into pages, empty ones leave theirs unallocated.
+  void resize_unwritten(std::size_t n);
+  void reserve(std::size_t n);
+  void emplace_back();
   void push_back(NWAState state);
   void clear() { release(); }
   void swap(NwaStates& other) noexcept {
+    dense_.swap(other.dense_);
     pages_.swap(other.pages_);
     std::swap(size_, other.size_);
+    std::swap(paged_, other.paged_);
   }
   // The states as a vector, this table left empty.
   std::vector<NWAState> into_vector() &&;
@@ -127,10 +137,13 @@ class NwaStates {
   NWAState* page(std::size_t k);
   void release();
 
-  // Owned pages (nullptr until written); slots past `size_` in the last
-  // page hold empty states.
+  // The states while dense.
+  std::vector<NWAState> dense_;
+  // Owned pages once paged (nullptr until written); slots past `size_` in
+  // the last page hold empty states.
   std::vector<NWAState*> pages_;
   std::size_t size_ = 0;
+  bool paged_ = false;
 };
 
 }  // namespace quenlor::weighted_automata

@@ -1,4 +1,4 @@
-// The paged NWA state table: pages allocated on first write.
+// The NWA state table: dense, or pages allocated on first write.
 #include "quenlor/weighted_automata/nwa_states.h"
 
 namespace quenlor::weighted_automata {
@@ -14,14 +14,8 @@ const NWAState& NwaStates::empty_state() {
   return kEmpty;
 }
 
-NwaStates::NwaStates(std::vector<NWAState> states) {
-  resize(states.size());
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (!is_empty_state(states[i])) (*this)[i] = std::move(states[i]);
-  }
-}
-
-NwaStates::NwaStates(const NwaStates& other) : pages_(other.pages_.size(), nullptr), size_(other.size_) {
+NwaStates::NwaStates(const NwaStates& other)
+    : dense_(other.dense_), pages_(other.pages_.size(), nullptr), size_(other.size_), paged_(other.paged_) {
   for (std::size_t k = 0; k < pages_.size(); ++k) {
     if (other.pages_[k] == nullptr) continue;
     pages_[k] = new NWAState[kPageStates];
@@ -46,6 +40,7 @@ NwaStates& NwaStates::operator=(NwaStates&& other) noexcept {
 }
 
 std::size_t NwaStates::allocated_pages() const {
+  if (!paged_) return (size_ + kPageStates - 1) >> kPageBits;
   std::size_t n = 0;
   for (const NWAState* p : pages_) n += p != nullptr;
   return n;
@@ -63,6 +58,11 @@ NWAState* NwaStates::page(std::size_t k) {
 }
 
 void NwaStates::resize(std::size_t n) {
+  if (!paged_) {
+    dense_.resize(n);
+    size_ = n;
+    return;
+  }
   const std::size_t pages = (n + kPageStates - 1) >> kPageBits;
   for (std::size_t k = pages; k < pages_.size(); ++k) delete[] pages_[k];
   pages_.resize(pages, nullptr);
@@ -73,12 +73,57 @@ void NwaStates::resize(std::size_t n) {
   size_ = n;
 }
 
+void NwaStates::resize_unwritten(std::size_t n) {
+  if (n <= size_) {
+    resize(n);
+    return;
+  }
+  if (!paged_) {
+    std::vector<NWAState> dense = std::move(dense_);
+    dense_ = {};
+    paged_ = true;
+    size_ = 0;
+    resize(dense.size());
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+      if (!is_empty_state(dense[i])) (*this)[i] = std::move(dense[i]);
+    }
+  }
+  resize(n);
+}
+
+void NwaStates::reserve(std::size_t n) {
+  if (paged_) {
+    pages_.reserve((n + kPageStates - 1) >> kPageBits);
+  } else {
+    dense_.reserve(n);
+  }
+}
+
+void NwaStates::emplace_back() {
+  if (paged_) {
+    resize(size_ + 1);
+  } else {
+    dense_.emplace_back();
+    ++size_;
+  }
+}
+
 void NwaStates::push_back(NWAState state) {
+  if (!paged_) {
+    dense_.push_back(std::move(state));
+    ++size_;
+    return;
+  }
   resize(size_ + 1);
   if (!is_empty_state(state)) back() = std::move(state);
 }
 
 std::vector<NWAState> NwaStates::into_vector() && {
+  if (!paged_) {
+    std::vector<NWAState> out = std::move(dense_);
+    release();
+    return out;
+  }
   std::vector<NWAState> out(size_);
   for (std::size_t k = 0; k < pages_.size(); ++k) {
     if (pages_[k] == nullptr) continue;
@@ -90,10 +135,11 @@ std::vector<NWAState> NwaStates::into_vector() && {
 }
 
 void NwaStates::release() {
+  dense_ = {};
   for (NWAState* p : pages_) delete[] p;
-  pages_.clear();
-  pages_.shrink_to_fit();
+  pages_ = {};
   size_ = 0;
+  paged_ = false;
 }
 
 }  // namespace quenlor::weighted_automata
