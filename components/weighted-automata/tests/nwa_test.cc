@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quenlor/weight/intern.h"
@@ -108,6 +110,102 @@ TEST(Nwa, GraphQueries) {
   EXPECT_FALSE(copy_unfilled.acyclicity_cached());
   EXPECT_TRUE(before.transition_count_cached());
   EXPECT_TRUE(before.acyclicity_cached());
+}
+
+}  // namespace
+}  // namespace quenlor::weighted_automata
+
+namespace quenlor::weighted_automata {
+namespace {
+
+// State i's identity, readable back from its final weight's range.
+NWAState marked(std::uint32_t i) {
+  NWAState s;
+  s.final_weight = Weight::from_uniform(i, i + 1, weight::TokenSet::from_ranges({{1, 2}}));
+  return s;
+}
+
+bool same_states(const NwaStates& paged, const std::vector<NWAState>& reference) {
+  if (paged.size() != reference.size()) return false;
+  std::size_t i = 0;
+  for (const NWAState& s : paged) {
+    if (s.final_weight != reference[i].final_weight) return false;
+    if (s.transitions.size() != reference[i].transitions.size() || s.epsilons.size() != reference[i].epsilons.size()) {
+      return false;
+    }
+    ++i;
+  }
+  return i == reference.size();
+}
+
+// The paged table against a vector doing the same steps, across page
+// boundaries, with the pages each step leaves allocated.
+TEST(NwaStates, MatchesAVectorAndAllocatesOnlyWrittenPages) {
+  constexpr std::size_t P = NwaStates::kPageStates;
+  struct Step {
+    const char* name;
+    std::function<void(NwaStates&, std::vector<NWAState>&)> apply;
+    std::size_t pages;
+  };
+  const std::vector<Step> steps = {
+      {"grow unwritten", [](auto& p, auto& v) { p.resize_unwritten(10 * P + 3), v.resize(10 * P + 3); }, 0},
+      {"const reads", [](auto& p, auto&) { (void)std::as_const(p)[5 * P].epsilons.size(); }, 0},
+      {"write two states of one page",
+       [](auto& p, auto& v) { p[3 * P + 1] = marked(1), v[3 * P + 1] = marked(1), p[3 * P + 2] = marked(2),
+                              v[3 * P + 2] = marked(2); }, 1},
+      {"write the last state", [](auto& p, auto& v) { p.back() = marked(9), v.back() = marked(9); }, 2},
+      {"push an empty state", [](auto& p, auto& v) { p.emplace_back(), v.emplace_back(); }, 2},
+      {"push a written state", [](auto& p, auto& v) { p.push_back(marked(7)), v.push_back(marked(7)); }, 2},
+      {"shrink into a written page", [](auto& p, auto& v) { p.resize(3 * P + 2), v.resize(3 * P + 2); }, 1},
+      {"grow over the dropped tail", [](auto& p, auto& v) { p.resize(4 * P), v.resize(4 * P); }, 1},
+      {"shrink to nothing", [](auto& p, auto& v) { p.resize(0), v.resize(0); }, 0},
+  };
+  NwaStates paged;
+  std::vector<NWAState> reference;
+  for (const Step& step : steps) {
+    step.apply(paged, reference);
+    EXPECT_TRUE(same_states(paged, reference)) << step.name;
+    EXPECT_EQ(paged.allocated_pages(), step.pages) << step.name;
+  }
+}
+
+// A dense table and the pages it moves into, copied, moved and back to a
+// vector.
+TEST(NwaStates, CopiesMovesAndVectorsKeepTheStates) {
+  std::vector<NWAState> reference(3 * NwaStates::kPageStates);
+  reference[1] = marked(1);
+  reference[reference.size() - 1] = marked(2);
+  NwaStates dense(reference);
+  EXPECT_FALSE(dense.paged());
+  NwaStates paged = dense;
+  paged.resize_unwritten(reference.size() + 1);
+  reference.emplace_back();
+  EXPECT_TRUE(paged.paged());
+  EXPECT_EQ(paged.allocated_pages(), 2u);  // the middle page holds only empty states
+  EXPECT_TRUE(same_states(paged, reference));
+  NwaStates copy = paged;
+  copy[1] = marked(5);
+  EXPECT_TRUE(same_states(paged, reference));
+  NwaStates moved = std::move(copy);
+  EXPECT_EQ(moved[1].final_weight, marked(5).final_weight);
+  EXPECT_TRUE(same_states(NwaStates(std::move(paged).into_vector()), reference));
+  EXPECT_TRUE(paged.empty());
+}
+
+// Threads writing distinct states of pages nobody allocated yet each keep
+// their write (a page is published once).
+TEST(NwaStates, ConcurrentWritesToFreshPagesAllLand) {
+  constexpr std::uint32_t n = 4096;
+  NwaStates paged;
+  paged.resize_unwritten(n);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&paged, t] {
+      for (std::uint32_t i = t; i < n; i += 4) paged[i] = marked(i);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(paged[i].final_weight, marked(i).final_weight) << i;
 }
 
 }  // namespace

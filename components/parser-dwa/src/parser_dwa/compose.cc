@@ -63,7 +63,8 @@ std::vector<std::uint32_t> append_fragment(NWA& parser, const NWA& source, std::
   const std::uint32_t offset = append_offset(parser, source);
   std::vector<NWAState> states = fragment_states(source, offset, redirect, weight);
   auto& target = parser.states_mut();
-  target.insert(target.end(), std::make_move_iterator(states.begin()), std::make_move_iterator(states.end()));
+  target.reserve(target.size() + states.size());
+  for (NWAState& s : states) target.push_back(std::move(s));
   return shifted_starts(source, offset);
 }
 
@@ -353,7 +354,7 @@ class Composer {
     std::vector<std::uint32_t> mapped;
     for (std::uint32_t s : starts) mapped.push_back(map_[s]);
     nwa_.set_start_states(std::move(mapped));
-    nwa_.states_mut().resize(size_);
+    nwa_.states_mut().resize_unwritten(size_);
     out.nwa = std::move(nwa_);
     out.pending = std::move(pending_);
   }

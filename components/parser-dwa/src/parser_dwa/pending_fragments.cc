@@ -44,7 +44,7 @@ void PendingFragments::add(Fragment fragment) {
   fragments_.push_back(std::move(fragment));
 }
 
-void PendingFragments::fill_slow(std::vector<NWAState>& states, std::uint32_t x) {
+void PendingFragments::fill_slow(NwaStates& states, std::uint32_t x) {
   if (fragments_.empty()) fail_internal_invariant("a parser NWA state is copied in after its sources were let go");
   auto it = std::upper_bound(fragments_.begin(), fragments_.end(), x,
                              [](std::uint32_t v, const Fragment& f) { return v < f.offset; });
@@ -52,13 +52,13 @@ void PendingFragments::fill_slow(std::vector<NWAState>& states, std::uint32_t x)
   copy_in(states, f, x - f.offset);
 }
 
-void PendingFragments::copy_in(std::vector<NWAState>& states, const Fragment& f, std::uint32_t k) {
+void PendingFragments::copy_in(NwaStates& states, const Fragment& f, std::uint32_t k) {
   const Weight* w = f.weight ? &*f.weight : nullptr;
   states[f.offset + k] = fragment_state(f.source->states()[k], f.offset, f.redirect, w);
   filled_[f.offset - first_ + k] = 1;
 }
 
-void PendingFragments::fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel) {
+void PendingFragments::fill_some(NwaStates& states, absl::Span<const std::uint32_t> xs, bool parallel) {
   std::vector<std::uint32_t> todo;
   for (std::uint32_t x : xs) {
     if (!filled(x)) todo.push_back(x);

@@ -24,6 +24,7 @@ namespace native_boundary_test {
 using weighted_automata::DWA;
 using weighted_automata::NWA;
 using weighted_automata::NWAState;
+using weighted_automata::NwaStates;
 using weight::TokenSet;
 
 Weight uniform(std::uint32_t start, std::uint32_t end, std::vector<std::uint32_t> tokens) {
@@ -316,14 +317,14 @@ TEST(NativeSink, Constructors) {
     edit(n.states_mut());
     return NativeSink::from_seed(n, 4, on).has_value();
   };
-  EXPECT_TRUE(edited([](std::vector<NWAState>&) {}));
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[1].transitions[1].push_back({0, w}); }));      // a cycle
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[1].final_weight = Weight::all(); }));          // two full finals
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[2].transitions[0].push_back({2, w}); }));      // a self loop
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[0].epsilons.push_back({2, w}); s[2].epsilons.push_back({1, w}); }));
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[0].transitions[3].push_back({1, Weight::all()}); }));
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[0].transitions[-1].push_back({1, w}); }));
-  EXPECT_FALSE(edited([&](std::vector<NWAState>& s) { s[0].final_weight = uniform(0, 0, {600}); }));
+  EXPECT_TRUE(edited([](NwaStates&) {}));
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[1].transitions[1].push_back({0, w}); }));      // a cycle
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[1].final_weight = Weight::all(); }));          // two full finals
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[2].transitions[0].push_back({2, w}); }));      // a self loop
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[0].epsilons.push_back({2, w}); s[2].epsilons.push_back({1, w}); }));
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[0].transitions[3].push_back({1, Weight::all()}); }));
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[0].transitions[-1].push_back({1, w}); }));
+  EXPECT_FALSE(edited([&](NwaStates& s) { s[0].final_weight = uniform(0, 0, {600}); }));
   NWA start_out = seed(3);
   start_out.set_start_states({3});
   EXPECT_FALSE(NativeSink::from_seed(start_out, 4, on));
@@ -693,7 +694,7 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
         if (v == 0) sparse_direct = std::move(got->dwa);
         if (v == 5) sparse_waves = std::move(got->dwa);
       }
-      std::vector<NWAState> states = r.nwa.states();
+      NwaStates states = r.nwa.states();
       states.emplace_back();
       states.back().final_weight = Weight::all();
       std::optional<NativeSink> sink = NativeSink::from_seed(NWA(std::move(states), {0}), r.tsids, sw);
@@ -732,7 +733,7 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
       for (std::uint32_t x : list) set.set(x);
       follow_sets.emplace(t, set);
     }
-    std::vector<NWAState> states = r.nwa.states();
+    NwaStates states = r.nwa.states();
     states.emplace_back();
     states.back().final_weight = Weight::all();
     std::optional<NativeSink> sink = NativeSink::from_seed(NWA(std::move(states), {0}), r.tsids, variants[0]);

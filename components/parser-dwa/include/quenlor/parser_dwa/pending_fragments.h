@@ -4,8 +4,8 @@
 // per terminal edge, and its reader from the start states comes to a small
 // part of them (on the largest grammars a few percent). The compose may
 // therefore size the NWA and record each fragment (its source, offset,
-// weight and redirect) without copying its states: those stay empty until
-// `fill` copies one in, exactly as the whole compose writes it, the first
+// weight and redirect) without copying its states: those stay empty, their
+// pages unallocated (nwa_states.h), until `fill` copies one in, exactly as the whole compose writes it, the first
 // time a walk comes to it. A reader of such an NWA fills every state before
 // it reads it, or calls `fill_all` first.
 #pragma once
@@ -24,6 +24,7 @@ namespace quenlor::parser_dwa {
 using weight::Weight;
 using weighted_automata::NWA;
 using weighted_automata::NWAState;
+using weighted_automata::NwaStates;
 
 // The states of `source` renumbered by `offset`, finals redirected to
 // `redirect` by an epsilon edge. With `weight` (a template) every weight
@@ -47,13 +48,13 @@ class PendingFragments {
 
   // Copies state x of `states` in when it belongs to a fragment not yet
   // copied; `states` is the NWA the fragments were recorded for.
-  void fill(std::vector<NWAState>& states, std::uint32_t x) {
+  void fill(NwaStates& states, std::uint32_t x) {
     if (x < first_ || x - first_ >= filled_.size() || filled_[x - first_]) return;
     fill_slow(states, x);
   }
   // The states of `xs` not yet copied (repeats allowed), on the pool when
   // `parallel` and there are many.
-  void fill_some(std::vector<NWAState>& states, absl::Span<const std::uint32_t> xs, bool parallel);
+  void fill_some(NwaStates& states, absl::Span<const std::uint32_t> xs, bool parallel);
   // Every fragment state not yet copied; nothing is pending afterwards, and
   // the fragments' sources are let go.
   void fill_all(NWA& nwa, bool parallel);
@@ -65,9 +66,9 @@ class PendingFragments {
   bool filled(std::uint32_t x) const { return x < first_ || x - first_ >= filled_.size() || filled_[x - first_]; }
 
  private:
-  void fill_slow(std::vector<NWAState>& states, std::uint32_t x);
+  void fill_slow(NwaStates& states, std::uint32_t x);
   // State k of fragment f, copied in as the whole compose writes it.
-  void copy_in(std::vector<NWAState>& states, const Fragment& f, std::uint32_t k);
+  void copy_in(NwaStates& states, const Fragment& f, std::uint32_t k);
 
   std::vector<Fragment> fragments_;
   std::uint32_t first_ = 0;   // the first fragment's offset
@@ -85,7 +86,7 @@ class StateFiller {
   void operator()(absl::Span<const std::uint32_t> xs) const { pending_.fill_some(states_, xs, parallel_); }
 
  private:
-  std::vector<NWAState>& states_;
+  NwaStates& states_;
   PendingFragments& pending_;
   bool parallel_;
 };

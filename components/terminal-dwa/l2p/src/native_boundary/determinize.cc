@@ -234,7 +234,7 @@ std::optional<Determinized> run_imported(std::vector<State> states, const std::v
 
 std::optional<Determinized> compile_sparse(const weighted_automata::NWA& nwa, const NativeSwitches& switches) {
   if (!switches.policy_supported) return std::nullopt;
-  const std::vector<weighted_automata::NWAState>& in = nwa.states();
+  const weighted_automata::NwaStates& in = nwa.states();
   const std::size_t n = in.size();
   if (n == 0 || n > kMaxNwaStates) return std::nullopt;
   if (nwa.start_states().empty()) return std::nullopt;

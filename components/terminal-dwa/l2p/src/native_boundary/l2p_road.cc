@@ -19,7 +19,7 @@ std::optional<L2pRoad> minimize_label_trie(const weighted_automata::DWA& trie, s
   // A trie of words shorter than three labels would only be declined by
   // the sink after its products.
   if (switches.event_pipeline && reads_three_labels(nwa)) {
-    std::vector<weighted_automata::NWAState> states = nwa.states();
+    weighted_automata::NwaStates states = nwa.states();
     states.emplace_back();
     states.back().final_weight = weight::Weight::all();
     std::optional<NativeSink> sink =

@@ -204,7 +204,7 @@ bool canonicalize(Arena& arena, Pool& pool) {
 }
 
 bool reads_three_labels(const weighted_automata::NWA& seed) {
-  const std::vector<weighted_automata::NWAState>& states = seed.states();
+  const weighted_automata::NwaStates& states = seed.states();
   const std::size_t n = states.size();
   // Per state the last level that holds it; a level is the states reached
   // after that many labels, closed under epsilon edges.
@@ -253,7 +253,7 @@ std::optional<NativeSink> NativeSink::from_seed(const weighted_automata::NWA& se
                                                 const NativeSwitches& switches) {
   if (tsid_count == 0 || !switches.policy_supported) return std::nullopt;
   NativeSink sink(Pool(PoolKind::kPipeline, switches.bulk_algebra), tsid_count, switches);
-  const std::vector<weighted_automata::NWAState>& states = seed.states();
+  const weighted_automata::NwaStates& states = seed.states();
   const std::size_t n = states.size();
   if (n < 1 || n > kMaxSeedStates) return std::nullopt;
   for (std::uint32_t s : seed.start_states()) {

@@ -14,30 +14,18 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/weight/weight.h"
+#include "quenlor/weighted_automata/nwa_states.h"
 
 namespace quenlor::weighted_automata {
 
 using weight::Weight;
 
-struct NwaEdge {
-  std::uint32_t target;
-  Weight weight;
-};
-
-struct NWAState {
-  std::optional<Weight> final_weight;
-  // Per label, the edges in insertion order (repeats kept).
-  absl::btree_map<std::int32_t, std::vector<NwaEdge>> transitions;
-  std::vector<NwaEdge> epsilons;
-};
-
 class NWA {
  public:
   NWA() = default;
-  NWA(std::vector<NWAState> states, std::vector<std::uint32_t> start_states)
+  NWA(NwaStates states, std::vector<std::uint32_t> start_states)
       : states_(std::move(states)), start_states_(std::move(start_states)) {}
 
   // Mutators ignore an out-of-range source or state (dropping the weight).
@@ -53,9 +41,10 @@ class NWA {
   // `current` followed by the start list `append_with_body(other)` returns.
   std::vector<std::uint32_t> union_in_place(const NWA& other, const std::vector<std::uint32_t>& current);
 
-  const std::vector<NWAState>& states() const { return states_; }
+  // Paged (nwa_states.h): a state never written costs no page.
+  const NwaStates& states() const { return states_; }
   // Writable states for rewriting weights in place; clears the caches first.
-  std::vector<NWAState>& states_mut() {
+  NwaStates& states_mut() {
     clear_caches();
     return states_;
   }
@@ -75,7 +64,7 @@ class NWA {
  private:
   void clear_caches();
 
-  std::vector<NWAState> states_;
+  NwaStates states_;
   std::vector<std::uint32_t> start_states_;
   LazyCell<std::size_t> transition_count_cache_;
   LazyCell<bool> acyclic_cache_;

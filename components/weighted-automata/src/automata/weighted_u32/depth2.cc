@@ -34,7 +34,7 @@ Expected<DWA, Error> determinize_depth2(const NWA& nwa) {
   const auto t0 = Clock::now();
   if (!nwa.is_acyclic()) return Unexpected(Error::compilation("depth-2 weighted determinization supports only acyclic NWAs"));
   check_nwa_ids(nwa, "depth-2 determinization");
-  const std::vector<NWAState>& states = nwa.states();
+  const NwaStates& states = nwa.states();
   const std::vector<std::uint32_t> order = *epsilon_topological_order(states);
 
   weight::ScopedWeightOpCache cache;

@@ -758,7 +758,7 @@ class Construction {
   static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
   const NWA& nwa_;
-  const std::vector<NWAState>& states_;
+  const NwaStates& states_;
   const DeterminizeOptions& options_;
   const Switches& switches_;
   const bool profile_;

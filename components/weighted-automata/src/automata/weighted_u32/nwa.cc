@@ -57,7 +57,7 @@ std::vector<std::uint32_t> NWA::union_in_place(const NWA& other, const std::vect
 }
 
 std::pair<std::vector<NWAState>, std::vector<std::uint32_t>> NWA::into_parts() && {
-  return {std::move(states_), std::move(start_states_)};
+  return {std::move(states_).into_vector(), std::move(start_states_)};
 }
 
 std::size_t NWA::num_transitions() const {

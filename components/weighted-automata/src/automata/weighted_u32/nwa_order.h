@@ -32,7 +32,8 @@ inline void check_nwa_ids(const NWA& nwa, const char* what) {
 // ascending id order; a taken state releases its epsilon targets, then its
 // labelled targets in label and list order. None when there is a cycle.
 // Every target must name a state.
-inline std::optional<std::vector<std::uint32_t>> epsilon_topological_order(const std::vector<NWAState>& states) {
+template <typename States>
+std::optional<std::vector<std::uint32_t>> epsilon_topological_order(const States& states) {
   std::vector<std::uint32_t> in_degree(states.size(), 0);
   for (const NWAState& s : states) {
     for (const NwaEdge& e : s.epsilons) ++in_degree[e.target];

@@ -49,7 +49,7 @@ void for_each_entry(const NWAState& s, F&& f) {
 
 // Kahn's order over labelled entries, first in first out; none when a state
 // has an epsilon edge, a target is out of range or there is a cycle.
-std::optional<std::vector<std::uint32_t>> topo_order(const States& states) {
+std::optional<std::vector<std::uint32_t>> topo_order(const auto& states) {
   std::vector<std::uint32_t> in_degree(states.size(), 0);
   for (const NWAState& s : states) {
     if (!s.epsilons.empty()) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<std::vector<std::uint32_t>> topo_order(const States& states) {
 
 // Depth first from the start states over labelled entries, whatever their
 // weights; out-of-range starts and targets are skipped.
-std::vector<bool> reachable_from_starts(const States& states, const std::vector<std::uint32_t>& starts) {
+std::vector<bool> reachable_from_starts(const auto& states, const std::vector<std::uint32_t>& starts) {
   std::vector<bool> seen(states.size(), false);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t s : starts) {
@@ -102,7 +102,7 @@ std::vector<bool> reachable_from_starts(const States& states, const std::vector<
 }
 
 // Longest labelled path to a state without entries.
-std::vector<std::uint32_t> heights(const States& states, const std::vector<std::uint32_t>& order) {
+std::vector<std::uint32_t> heights(const auto& states, const std::vector<std::uint32_t>& order) {
   std::vector<std::uint32_t> h(states.size(), 0);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const NWAState& s = states[*it];
@@ -219,7 +219,7 @@ bool compatible(const NWAState& c, const Weight& dc, const Signature& sc, const 
 // order): a state joins the first group with every member of which it is
 // compatible, else opens a new group. Returns the groups as positions in
 // `bucket`, members in join order.
-std::vector<std::vector<std::size_t>> first_fit_groups(const States& states, const std::vector<std::uint32_t>& bucket,
+std::vector<std::vector<std::size_t>> first_fit_groups(const auto& states, const std::vector<std::uint32_t>& bucket,
                                                        const std::vector<std::optional<Weight>>& domain,
                                                        const std::vector<Signature>& signatures,
                                                        const std::vector<bool>& is_start) {
@@ -342,7 +342,7 @@ bool is_token_deterministic_epsilon_free(const NWA& nwa) {
 }
 
 Expected<NWA, std::string> eliminate_acyclic_epsilons(const NWA& nwa) {
-  const States& states = nwa.states();
+  const NwaStates& states = nwa.states();
   const std::size_t n = states.size();
   for (const NWAState& s : states) {
     for (const NwaEdge& e : s.epsilons) {
@@ -396,7 +396,7 @@ namespace {
 
 // One class's state: the union of its members' final weights and, per
 // label and target class, of their transition weights.
-void merge_group(const States& states, const std::vector<std::uint32_t>& group, const std::vector<std::uint32_t>& cls,
+void merge_group(const auto& states, const std::vector<std::uint32_t>& group, const std::vector<std::uint32_t>& cls,
                  NWAState& merged) {
   std::vector<Weight> parts;
   absl::btree_map<SignatureKey, std::vector<Weight>> rows;
