@@ -5,9 +5,10 @@
 // part of them (on the largest grammars a few percent). The compose may
 // therefore size the NWA and record each fragment (its source, offset,
 // weight and redirect) without copying its states: those stay empty, their
-// pages unallocated (nwa_states.h), until `fill` copies one in, exactly as the whole compose writes it, the first
-// time a walk comes to it. A reader of such an NWA fills every state before
-// it reads it, or calls `fill_all` first.
+// pages unallocated (nwa_states.h), until `fill` copies one in, exactly as
+// the whole compose writes it, the first time a walk comes to it. A reader
+// of such an NWA fills every state before it reads it, or calls `fill_all`
+// first.
 #pragma once
 
 #include <cstdint>
