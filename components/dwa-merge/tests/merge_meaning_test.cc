@@ -160,8 +160,8 @@ TEST(MergeMeaning, EveryRoadHoldsExactlyThePairsSomeInputHolds) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
   for (const Road& road : roads()) {
     int taken = 0;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs env;
+    for (const auto& [name, value] : road.env) env.set(name, value);
     for (std::uint32_t seed = 0; seed < 60; ++seed) {
       std::mt19937 rng(seed * 7919 + 17);
       Shape shape = road.shape;

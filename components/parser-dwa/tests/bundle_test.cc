@@ -149,8 +149,8 @@ TEST(Bundle, MatchesBruteForceUnderEverySwitch) {
     const BundleGroupDfaCachePlan plan = plan_bundle_group_dfa_cache(templates, refs);
     const GroupDfaCache cache = build_bundle_group_dfa_cache_from_plan(templates, plan.groups);
     for (const Switches& sw : table) {
-      std::vector<std::unique_ptr<ScopedEnv>> env;
-      for (const auto& [k, v] : sw.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+      test_support::ScopedEnvs env;
+      for (const auto& [k, v] : sw.env) env.set(k, v);
       for (const OutgoingMap& outgoing : maps) {
         for (const GroupDfaCache* c : {static_cast<const GroupDfaCache*>(nullptr), &cache}) {
           const NWA bundle = build_bundle_with_group_cache(templates, outgoing, c);

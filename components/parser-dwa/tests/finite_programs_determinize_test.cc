@@ -688,8 +688,8 @@ struct Setting {
 void expect_meaning(const OwnedProgram& p, const FiniteParserReadSupport* support, const testing::Domain* domain,
                     const std::vector<std::pair<Stack, Words>>& answers, std::vector<Setting> settings,
                     const std::string& where) {
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const Setting& s : settings) env.push_back(std::make_unique<ScopedEnv>(s.name, s.value));
+  test_support::ScopedEnvs env;
+  for (const Setting& s : settings) env.set(s.name, s.value);
   const auto out = normalize_finite_template_program_with_pop_classes(p.view(), *p.classes, p.rows, support, true);
   ASSERT_TRUE(out) << where;
   EXPECT_EQ(out->second.early_top_ms, 0.0);

@@ -136,8 +136,8 @@ TEST(ParserDwa, DriverKeepsTheLanguageOnEveryRoad) {
   };
   std::size_t compared = 0, nonempty = 0;
   for (const Setting& setting : settings) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    test_support::ScopedEnvs env;
+    for (const auto& [k, v] : setting.env) env.set(k, v);
     tbb::task_arena(setting.threads).execute([&] {
       for (const Case& c : corpus()) {
         for (bool epsilon_free : {false, true}) {
@@ -775,8 +775,8 @@ TEST(ParserDwa, ProfileLinesUnderTheirSwitches) {
        {{"final_subtraction_detail", kSubtractionKeys}, {"parser_support_fast", absent}}},
   };
   for (const auto& k : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : k.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs env;
+    for (const auto& [name, value] : k.env) env.set(name, value);
     std::string err;
     tbb::task_arena(4).execute([&] {
       ::testing::internal::CaptureStderr();
@@ -872,8 +872,8 @@ TEST(ParserDwa, CachesLeaveTheDwaUnchanged) {
               ++checked;
             };
             for (const auto& variant : variants) {
-              std::vector<std::unique_ptr<ScopedEnv>> env;
-              for (const auto& [k, v] : variant) env.push_back(std::make_unique<ScopedEnv>(k, v));
+              test_support::ScopedEnvs env;
+              for (const auto& [k, v] : variant) env.set(k, v);
               compare(variant[0].first);
               if (HasFatalFailure()) return;
             }
@@ -1157,8 +1157,8 @@ TEST(ParserDwa, DriverKeepsTheLanguageOfLaneTerminalDwas) {
     }
   }
   for (const Setting& setting : settings) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    test_support::ScopedEnvs env;
+    for (const auto& [k, v] : setting.env) env.set(k, v);
     tbb::task_arena(setting.threads).execute([&] {
       for (const Lane& lane : lanes) {
         const Case& c = *lane.c;

@@ -168,8 +168,8 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
     std::vector<Weight> expected;
     for (const Stack& stack : stacks) expected.push_back(brute_force(automaton, table.num_terminals, templates, stack));
     for (const NwaSetting& setting : settings) {
-      std::vector<std::unique_ptr<ScopedEnv>> env;
-      for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+      test_support::ScopedEnvs env;
+      for (const auto& [k, v] : setting.env) env.set(k, v);
       tbb::task_arena(4).execute([&] {
         ::testing::internal::CaptureStderr();  // compose detail prints its lines
         auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(

@@ -570,8 +570,8 @@ TEST(Resolve, DriverRoadsAgree) {
                              "QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP"}) {
       env.try_emplace(name, nullptr);
     }
-    std::vector<std::unique_ptr<ScopedEnv>> scoped;
-    for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+    test_support::ScopedEnvs scoped;
+    for (const auto& [k, v] : env) scoped.set(k, v);
     NWA copy = nwa;
     tbb::task_arena(threads).execute([&] {
       EXPECT_EQ(resolve_negative_codes_in_nwa(copy, false).has_value(), expect_plan) << threads;

@@ -12,5 +12,6 @@
 namespace quenlor::compiler::testing {
 
 using ::quenlor::test_support::ScopedEnv;
+using ::quenlor::test_support::ScopedEnvs;
 
 }  // namespace quenlor::compiler::testing

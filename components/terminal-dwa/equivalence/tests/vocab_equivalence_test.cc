@@ -843,8 +843,8 @@ TEST(VocabEquivalence, FactoringKeepsThePartitionOnEverySetting) {
     if (seed % 4 != 1) std::erase(f.tokens, std::string());
     const TokenClasses plain = brute_classes(f);
     for (const Setting& setting : settings) {
-      std::vector<std::unique_ptr<ScopedEnv>> env;
-      for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+      test_support::ScopedEnvs env;
+      for (const auto& [name, value] : setting.env) env.set(name, value);
       ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
       for (std::uint8_t mode : {std::uint8_t{1}, std::uint8_t{2}}) {
         for (int threads : {1, 4}) {

@@ -674,8 +674,8 @@ TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
       {{{"QUENLOR_DISABLE_TI_RAW_SMALL_BATCH", "1"}}, "generic"},
       {{{"QUENLOR_TI_PETAL_BATCH", "0"}}, "pairwise"}};
   for (const Setting& setting : settings) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs env;
+    for (const auto& [name, value] : setting.env) env.set(name, value);
     std::mt19937 rng(10820);
     std::uint64_t raw_groups = 0, petal_groups = 0, merged = 0;
     for (int i = 0; i < 300; ++i) {

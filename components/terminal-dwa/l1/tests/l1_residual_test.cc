@@ -768,8 +768,8 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
       {"no forward walk", {{"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
   };
   for (const Setting& setting : settings) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs env;
+    for (const auto& [name, value] : setting.env) env.set(name, value);
     // Vocabularies are rebuilt per setting: the projection is cached per
     // vocabulary.
     for (bool epsilon : {false, true}) {

@@ -172,8 +172,8 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
   for (const RoadCase& road : kRoads) {
   // The prepartition road classes tokens only.
   const bool tokens_only = std::string_view(road.name).find("prepartition") != std::string_view::npos;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  test_support::ScopedEnvs env;
+  for (const auto& [name, value] : road.env) env.set(name, value);
   std::size_t merged_states = 0, merged_tokens = 0, certified_max_length = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);

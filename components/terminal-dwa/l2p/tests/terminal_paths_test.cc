@@ -414,8 +414,8 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
   only_b_after_a.emplace(1, BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0, 1}));
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "ab"});
   auto run = [&](const std::vector<std::pair<const char*, const char*>>& vars, const char* label) {
-    std::vector<std::unique_ptr<ScopedEnv>> envs;
-    for (const auto& [name, value] : vars) envs.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs envs;
+    for (const auto& [name, value] : vars) envs.set(name, value);
     ::testing::internal::CaptureStderr();
     classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr,
                                               L2pSettings::read());

@@ -84,8 +84,8 @@ TEST(PartitionBuild, MembersTogetherHoldExactlyTheReadings) {
       const std::vector<std::uint8_t> all(g.num_terminals(), 1);
       const std::map<Word, Pairs> expected = expected_language(fx.tokenizer, part, g, all);
       for (const Road& road : roads) {
-        std::vector<std::unique_ptr<ScopedEnv>> env;
-        for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        test_support::ScopedEnvs env;
+        for (const auto& [name, value] : road.env) env.set(name, value);
         const std::string label = road.label.value_or("p" + std::to_string(p));
         const std::optional<PartitionTerminalDwas> r = build_partition_id_map_and_terminal_dwa_impl(
             fx.inputs(label, part), settings(road.split, road.mode));

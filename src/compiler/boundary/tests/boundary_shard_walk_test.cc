@@ -556,8 +556,8 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
     for (const Variant& v : variants) {
       SCOPED_TRACE((v.env.empty() ? std::string("none") : v.env[0].first) + (v.env.size() > 1 ? " +" : "") +
                    (v.prepared ? " prepared" : ""));
-      std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-      for (const auto& [name, value] : v.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+      testing::ScopedEnvs env;
+      for (const auto& [name, value] : v.env) env.set(name, value);
       const std::vector<BuiltBoundaryShardWalk> got = run(*k, v.prepared ? &spans : nullptr);
       switch (v.expect) {
         case Expect::Same:
@@ -580,8 +580,8 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
       "QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT", "QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF",
       "QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY", "QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM",
       "QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT", "QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY"};
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-  for (const char* name : names) env.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
+  testing::ScopedEnvs env;
+  for (const char* name : names) env.set(name, "");
   boundary_harness::Random random(1191);
   std::string err;
   for (int round = 0; round < 30; ++round) {
@@ -632,8 +632,8 @@ TEST(BoundaryShardWalks, ProfileLines) {
       {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}, {"boundary_walk_component_pipelines"}},
   };
   for (const Lines& c : cases) {
-    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    testing::ScopedEnvs env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
     std::string err;
     boundary_harness::Random rounds(1192);
     for (int round = 0; round < 12; ++round) {

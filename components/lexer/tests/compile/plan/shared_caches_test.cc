@@ -267,8 +267,8 @@ TEST(SharedSubexprDfas, Switches) {
       {{{"QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE", ""}, {"QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE", "0"}}, nullptr},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+    test_support::ScopedEnvs set;
+    for (const auto& [name, value] : c.env) set.set(name, value);
     std::optional<std::vector<Expr>> out;
     const std::string err = profile_of([&] { out = materialize_repeated_subexpression_dfas(small); });
     const std::string label = ::testing::PrintToString(c.env);
