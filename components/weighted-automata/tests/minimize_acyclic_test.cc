@@ -13,6 +13,7 @@
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 #include "weighted_reference.h"
@@ -27,28 +28,7 @@ using weight::U32Range;
 using weight::testing::set_of;
 using testing::uniform;
 
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // ---- brute-force model -------------------------------------------------------
 // Per explicit (TSID, token) pair a weighted DWA is a plain DFA; two automata
@@ -306,8 +286,8 @@ TEST(MinimizeAcyclic, KeepsLanguageUnderEverySwitch) {
   std::uint32_t seed = 500;
   for (const auto& [name, value] : settings) {
     SCOPED_TRACE(std::string(name) + "=" + (value ? value : "(unset)"));
-    ScopedVariable small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
-    ScopedVariable env(name, value);
+    const ScopedEnv small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+    const ScopedEnv env(name, value);
     check_random(seed++, 150, 40);
     check_random(seed++, 15, 300);
   }
@@ -386,7 +366,7 @@ TEST(MinimizeAcyclic, PlainDfasBecomeMinimal) {
     }
     const std::size_t expected = std::max<std::size_t>(1, residuals.size());
     for (bool small : {false, true}) {
-      ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+      const ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
       EXPECT_EQ(minimize_owned(d).states.size(), expected) << round;
       EXPECT_EQ(minimize_owned_with_pointwise_class_order(d, 1).states.size(), expected) << round;
     }
@@ -396,8 +376,8 @@ TEST(MinimizeAcyclic, PlainDfasBecomeMinimal) {
 // ---- path conditioning with the self-check -------------------------------------
 
 TEST(MinimizeAcyclic, PathConditionedSelfCheckPasses) {
-  ScopedVariable check("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS", "1");
-  ScopedVariable small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+  const ScopedEnv check("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS", "1");
+  const ScopedEnv small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
   Generator gen(99);
   for (int round = 0; round < 300; ++round) {
     const DWA input = gen.next(30);
@@ -462,7 +442,7 @@ TEST(MinimizeAcyclic, EdgeCases) {
     EXPECT_TRUE(d.acyclicity_cached());
   }
   for (bool small : {false, true}) {  // A bare start: one empty state.
-    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+    const ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
     DWA d;
     d.states.resize(3);
     d.start_state = 2;
@@ -503,7 +483,7 @@ TEST(MinimizeAcyclic, EdgeCases) {
     EXPECT_TRUE(same_language(sinks, out));
   }
   for (bool small : {false, true}) {  // Sinks reached by disjoint weights merge.
-    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+    const ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
     DWA d;
     d.states.resize(3);
     d.add_transition(0, 1, 1, uniform(0, 0, 0, 9));
@@ -924,26 +904,26 @@ TEST(MinimizeBlocks, SwitchParsing) {
   EXPECT_TRUE(parse_direct_reconstruct(V("")));
   // The readers trim before the rules.
   {
-    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", " 8 ");
+    const ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", " 8 ");
     EXPECT_EQ(interner_overlay_slots(Switches::read().overlay_slots), 8u);
   }
   {
-    ScopedVariable env("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", " FALSE ");
-    ScopedVariable force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", " TRUE ");
+    const ScopedEnv env("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", " FALSE ");
+    const ScopedEnv force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", " TRUE ");
     EXPECT_TRUE(Switches::read().force_overlap_indexed);
   }
   {
-    ScopedVariable env("QUENLOR_PROFILE_COMPILE", "");
+    const ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
     EXPECT_TRUE(Switches::read().profile);
   }
 }
 
 // The switch rules seen through the lines of the callers that read them.
 TEST(MinimizeAcyclic, SwitchRulesAtTheirCallers) {
-  ScopedVariable profile("QUENLOR_PROFILE_COMPILE", "1");
+  const ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   auto lines_of = [](std::initializer_list<std::pair<const char*, const char*>> vars) {
-    std::vector<std::unique_ptr<ScopedVariable>> env;
-    for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedVariable>(name, value));
+    test_support::ScopedEnvs env;
+    for (const auto& [name, value] : vars) env.set(name, value);
     ::testing::internal::CaptureStderr();
     minimize_owned(layered(100, 0));
     return ::testing::internal::GetCapturedStderr();
@@ -1022,24 +1002,24 @@ TEST(MinimizeAcyclic, ProfileLinesCarryTagsAndKeys) {
       {"weighted_dwa_minimize_pointwise_ranges_fallback",
        "candidates classes profile_ranges profile_tsid_cells profile_build_ms"},
   };
-  ScopedVariable env("QUENLOR_PROFILE_COMPILE", "");
+  const ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
   minimize_owned(layered(100, 0));
   minimize_owned(layered(10, 0));
   {
-    ScopedVariable ranges("QUENLOR_POINTWISE_TSID_RANGES", "1");
+    const ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "1");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedVariable ranges("QUENLOR_POINTWISE_TSID_RANGES", "auto");
+    const ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "auto");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedVariable force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "");
+    const ScopedEnv force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedVariable general("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+    const ScopedEnv general("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
     DWA two_sinks;
     two_sinks.states.resize(3);
     two_sinks.add_transition(0, 1, 1, uniform(0, 0, 0, 3));

@@ -15,37 +15,15 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/switches.h"
 #include "runtime/tests/token_ids.h"
 
 namespace quenlor::runtime {
 namespace {
 
+using test_support::ScopedEnv;
 using testing::kNone;
-
-// Sets (or unsets) one variable for the scope of a test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A class map: internal token -> ascending original ids, each id in at most
 // one class, with gaps.
@@ -152,8 +130,8 @@ TEST(TokenMaskExpansion, EveryRouteEqualsTokenByToken) {
   std::size_t sliding_tables = 0;
   for (const auto& small : small_group_settings) {
     for (const auto& grouped : grouped_settings) {
-      ScopedVariable env_small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", small);
-      ScopedVariable env_grouped("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", grouped);
+      const ScopedEnv env_small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", small);
+      const ScopedEnv env_grouped("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", grouped);
       for (const MapCase& mc : kMaps) {
         SCOPED_TRACE(std::string(mc.name) + " small=" + small.value_or("unset") + " grouped=" + *grouped);
         std::mt19937 rng(static_cast<unsigned>(mc.n * 7 + mc.id_space));
@@ -449,11 +427,11 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
   };
   for (const Switch& s : {Switch{" FALSE ", 1u << 7}, Switch{"0", 1u << 7}, Switch{"no", 1u << 5},
                           Switch{std::nullopt, 1u << 5}}) {
-    ScopedVariable env("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", s.value);
+    const ScopedEnv env("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", s.value);
     EXPECT_EQ(compute_buf_masks(groups, map, TokenMaskCacheSettings::read().grouped), (std::vector<SparseMaskRow>{{{0, s.bits}}})) << s.value.value_or("unset");
   }
 
-  ScopedVariable small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", " FALSE ");
+  const ScopedEnv small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", " FALSE ");
   const TokenMaskCaches c = identity_caches(130);
   EXPECT_EQ(c.word_group_sparse_masks.size(), 3u);
   EXPECT_EQ(c.byte_group_sparse_masks.size(), 16u);

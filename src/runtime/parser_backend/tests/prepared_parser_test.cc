@@ -7,6 +7,7 @@
 
 #include "template_test_names.h"
 #include "runtime/stack_support/coarse.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/switches.h"
@@ -70,13 +71,6 @@ TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
   EXPECT_GT(checked, 100u);
 }
 
-// RAII for one environment variable in a test.
-struct ScopedVariable {
-  const char* name;
-  ScopedVariable(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
-  ~ScopedVariable() { unsetenv(name); }
-};
-
 finite_automata::DFA looping_dfa() {
   finite_automata::DFA dfa;
   const auto s = dfa.add_state();
@@ -112,7 +106,7 @@ TEST(PreparedParser, RetainedProgramsAndTheProfileLine) {
   for (const Row& row : {Row{true, n, "retained=1 "}, Row{false, n, "retained=0 "}, Row{true, n - 1, "retained=0 "}}) {
     parts.use_retained = row.use_retained;
     parts.terminal_dfas = std::span(dfas).first(row.length);
-    const ScopedVariable profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
     ::testing::internal::CaptureStderr();
     const auto prepared = from_compiler_parts(parts);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -18,6 +18,7 @@
 
 #include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
@@ -661,11 +662,7 @@ SegmentedParserComponent component_with(SegmentedBoundaryBackend backend, base::
   return component;
 }
 
-struct ScopedEnv {
-  const char* name;
-  ScopedEnv(const char* n, const char* value) : name(n) { ::setenv(n, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name); }
-};
+using test_support::ScopedEnv;
 
 std::size_t count_lines(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -14,6 +14,7 @@
 #include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/eager_containment.h"
 #include "runtime/switches.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
@@ -43,20 +44,7 @@ ContainmentFixture compile_quoted() {
   return {compiled->shared_constraint(0), compiler::llg_safe_slice_token_bytes_for_vocab(vocab)};
 }
 
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVar() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 // Not trimmed: a blank makes the value invalid, and an invalid value gives
 // the default; one leading "+" is accepted; 0 is a limit.
@@ -64,7 +52,7 @@ TEST(EagerContainment, MaxStatesRule) {
   for (const auto& [value, limit] : std::vector<std::pair<const char*, std::uint64_t>>{
            {nullptr, 3000}, {" 10", 3000}, {"10 ", 3000}, {"+10", 10}, {"0", 0}, {"", 3000}, {"+", 3000},
            {"-1", 3000}, {"1e3", 3000}, {"18446744073709551616", 3000}, {"18446744073709551615", UINT64_MAX}}) {
-    ScopedVar var("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", value);
+    const ScopedEnv var("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", value);
     EXPECT_EQ(DynamicRebuildSettings::read().eager_containment_max_states, limit) << (value ? value : "unset");
   }
 }
@@ -95,8 +83,8 @@ TEST(EagerContainment, WhenTheStepRuns) {
     constraint.runtime_backend = c.backend;
     DynamicMaskVocab vocab = f.constraint->dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
     vocab.set_grammar_quotiented(c.quotiented);
-    ScopedVar disable("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS", c.disable);
-    ScopedVar experiment("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS", c.experiment);
+    const ScopedEnv disable("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS", c.disable);
+    const ScopedEnv experiment("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS", c.experiment);
     const EagerContainmentPlan plan =
         eager_containment_plan(constraint, vocab, c.slices, DynamicRebuildSettings::read());
     EXPECT_EQ(plan.run, c.run);
