@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lark_composition.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive/recursive_transitions.h"
@@ -75,6 +76,12 @@ std::vector<std::uint32_t> composed_full_mask(const runtime::ConstraintState& st
   std::vector<std::uint32_t> mask(runtime::mask_len(state.constraint()), 0u);
   EXPECT_FALSE(state.fill_mask(mask).has_value());
   return mask;
+}
+
+// The full mask with one switch set ("1") for the fill only.
+std::vector<std::uint32_t> with_switch(const char* variable, const runtime::ConstraintState& state) {
+  const test_support::ScopedEnv on(variable, "1");
+  return composed_full_mask(state);
 }
 
 // Every policy, from an empty mask and from one holding some candidates
@@ -221,25 +228,22 @@ TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
   for (const runtime::ConstraintState& state : candidate_walk(c)) {
     std::vector<std::uint32_t> prepared(runtime::body_mask_len(*c), 0u);
     ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, prepared));
-    setenv("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1", 1);
     std::vector<std::uint32_t> fallback(runtime::body_mask_len(*c), 0u);
-    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, fallback));
-    unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
+    {
+      const test_support::ScopedEnv no_boundary_vocab("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1");
+      ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, fallback));
+    }
     // The fallback ORs the whole dynamic mask; the candidates alone are
     // its crossing part, and the full fill is the same either way.
     const std::set<std::uint32_t> walked = token_set(prepared);
     const std::set<std::uint32_t> all = token_set(fallback);
     for (const std::uint32_t id : walked) EXPECT_EQ(all.count(id), 1u) << "token " << id;
     std::vector<std::uint32_t> with = composed_full_mask(state);
-    setenv("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1", 1);
-    std::vector<std::uint32_t> without = composed_full_mask(state);
-    unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
+    const std::vector<std::uint32_t> without = with_switch("QUENLOR_DISABLE_BOUNDARY_VOCAB", state);
     EXPECT_EQ(with, without) << "generation " << state.generation();
     // Walking the candidates from every stack, not only the opening ones,
     // leaves the composed mask as it is.
-    setenv("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", "1", 1);
-    std::vector<std::uint32_t> unselected = composed_full_mask(state);
-    unsetenv("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION");
+    const std::vector<std::uint32_t> unselected = with_switch("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", state);
     EXPECT_EQ(with, unselected) << "generation " << state.generation();
   }
 }

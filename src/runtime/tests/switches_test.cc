@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::runtime {
 namespace {
 
-void set(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
+using test_support::ScopedEnv;
 
 TEST(RuntimeSwitches, PerCallRules) {
   struct Case {
@@ -44,31 +39,29 @@ TEST(RuntimeSwitches, PerCallRules) {
       {"\xff", false, std::nullopt, true},
   };
   for (const Case& c : cases) {
-    set("QUENLOR_DYNAMIC_TEMPLATE_DFA", c.value);
-    set("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", c.value);
-    set("QUENLOR_DEBUG_COMMIT_PATH", c.value);
+    const ScopedEnv template_dfa("QUENLOR_DYNAMIC_TEMPLATE_DFA", c.value);
+    const ScopedEnv diag("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", c.value);
+    const ScopedEnv commit_debug("QUENLOR_DEBUG_COMMIT_PATH", c.value);
     const std::string shown = c.value.value_or("<unset>");
     EXPECT_EQ(dynamic_template_dfa_requested(), c.template_dfa) << shown;
     EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).diag_guarded_root_generation, c.diag) << shown;
     EXPECT_EQ(commit::CommitSettings::read().path_debug, c.commit_debug) << shown;
   }
-  for (const char* name : {"QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_DIAG_GUARDED_ROOT_GENERATION",
-                           "QUENLOR_DEBUG_COMMIT_PATH"}) {
-    unsetenv(name);
-  }
 }
 
 TEST(RuntimeSwitches, ProfileSelector) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", "3", 1);
-  const DynamicMaskProfileSelector generation = DynamicMaskProfileSelector::from_env();
-  EXPECT_TRUE(generation.selects(3));
-  EXPECT_FALSE(generation.selects(4));
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "", 1);
-  const DynamicMaskProfileSelector all = DynamicMaskProfileSelector::from_env();
-  EXPECT_TRUE(all.selects(3));
-  EXPECT_TRUE(all.selects(4));
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION");
+  {
+    const ScopedEnv one("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", "3");
+    const DynamicMaskProfileSelector generation = DynamicMaskProfileSelector::from_env();
+    EXPECT_TRUE(generation.selects(3));
+    EXPECT_FALSE(generation.selects(4));
+    const ScopedEnv every("QUENLOR_PROFILE_DYNAMIC_MASK", "");
+    const DynamicMaskProfileSelector all = DynamicMaskProfileSelector::from_env();
+    EXPECT_TRUE(all.selects(3));
+    EXPECT_TRUE(all.selects(4));
+  }
+  const ScopedEnv no_generation("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", nullptr);
+  const ScopedEnv no_profile("QUENLOR_PROFILE_DYNAMIC_MASK", nullptr);
   EXPECT_FALSE(DynamicMaskProfileSelector::from_env().selects(0));
 }
 
@@ -89,14 +82,12 @@ TEST(SegmentedMaskSwitches, ReadWhereTheRoadStarts) {
       {"yes", std::nullopt, true, true},
   };
   for (const Case& c : cases) {
-    set("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", c.pruned);
-    set("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", c.frontier);
+    const ScopedEnv pruned("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", c.pruned);
+    const ScopedEnv frontier("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", c.frontier);
     const SegmentedMaskSwitches read = SegmentedMaskSwitches::read();
     EXPECT_EQ(read.pruned_fixed_vocabulary, c.want_pruned) << c.pruned.value_or("<unset>");
     EXPECT_EQ(read.frontier_selection, c.want_frontier) << c.frontier.value_or("<unset>");
   }
-  set("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", std::nullopt);
-  set("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", std::nullopt);
 }
 
 // The dense walk's switches as a request reads them, each ctest entry with
@@ -124,13 +115,10 @@ TEST(DenseWalkSwitches, ValueRulesReadPerRequest) {
   const char* names[] = {"QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", "QUENLOR_DISABLE_FULL_WALK_ACCELERATION",
                          "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD", "QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS"};
   bool was_set[4] = {};
+  test_support::ScopedEnvs flipped;
   for (int i = 0; i < 4; ++i) {
     was_set[i] = std::getenv(names[i]) != nullptr;
-    if (was_set[i]) {
-      unsetenv(names[i]);
-    } else {
-      setenv(names[i], "1", 1);
-    }
+    flipped.set(names[i], was_set[i] ? nullptr : "1");
   }
   check(was_set[0], was_set[1], was_set[2], was_set[3] ? 4096 : 1);
 }

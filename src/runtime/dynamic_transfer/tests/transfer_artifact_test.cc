@@ -5,7 +5,6 @@
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <random>
@@ -15,6 +14,7 @@
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "quenlor/state.h"
@@ -321,9 +321,10 @@ TEST(DynamicTransfer, ProjectedTerminalQuotientsTravelAndAreCheckedOnLoad) {
 TEST(DynamicTransfer, TerminalExpressionsOverTheDecompressionCapAreAResourceLimit) {
   const Vocab vocab = fixture_vocab();
   const Bytes b = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
-  setenv(kMaxDecompressedBytesVar, "8", 1);
-  auto capped = load_dynamic_constraint(b, vocab);
-  unsetenv(kMaxDecompressedBytesVar);
+  auto capped = [&] {
+    const test_support::ScopedEnv cap(kMaxDecompressedBytesVar, "8");
+    return load_dynamic_constraint(b, vocab);
+  }();
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().display(), "Compilation error: resource limit exceeded: terminal expressions inflate beyond "
                                       "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES=8 bytes");
@@ -336,10 +337,11 @@ TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
                                           {7, "b\""}, {8, "\"!"}, {9, "!"}, {10, "a\"!"}, {11, "x\"b"}});
   // Non-literal terminals share one tokenizer component, so that states
   // hold several futures.
-  setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
-  const DynamicConstraint dc = compile(
-      GrammarSourceKind::Lark, "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n", vocab);
-  unsetenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS");
+  const DynamicConstraint dc = [&] {
+    const test_support::ScopedEnv shared("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0");
+    return compile(GrammarSourceKind::Lark,
+                   "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n", vocab);
+  }();
   const auto classes = dc.primary().dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
   ASSERT_FALSE(classes.empty()) << "the fixture must carry observation classes";
   const DynamicConstraint loaded = load_ok(save_bytes(dc), vocab);
@@ -381,22 +383,26 @@ std::vector<std::string> profile_tags(const std::string& err) {
 TEST(DynamicTransfer, ProfileLinesOfSaveAndLoad) {
   const Vocab vocab = fixture_vocab();
   const DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
-  setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
-  ::testing::internal::CaptureStderr();
-  const Bytes bytes = *build_external_vocab_artifact_bytes(dc);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  Bytes bytes;
+  std::string err;
+  {
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_SERIALIZATION", "");
+    ::testing::internal::CaptureStderr();
+    bytes = *build_external_vocab_artifact_bytes(dc);
+    err = ::testing::internal::GetCapturedStderr();
+  }
   std::vector<std::string> tags = profile_tags(err);
   ASSERT_FALSE(tags.empty());
   EXPECT_EQ(tags.back(), "dynamic_transfer_v12_save");
   EXPECT_EQ(tags[tags.size() - 2], "dynamic_transfer_v12_save_sections");
   EXPECT_NE(err.find("bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
 
-  setenv("QUENLOR_PROFILE_DYNAMIC_LOAD", "1", 1);
-  ::testing::internal::CaptureStderr();
-  (void)load_ok(bytes, vocab);
-  err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  {
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_LOAD", "1");
+    ::testing::internal::CaptureStderr();
+    (void)load_ok(bytes, vocab);
+    err = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(profile_tags(err),
             (std::vector<std::string>{"dynamic_transfer_v12_metadata", "dynamic_transfer_v12_alt",
                                       "dynamic_transfer_load"}))

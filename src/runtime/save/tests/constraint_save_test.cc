@@ -4,7 +4,6 @@
 #include "runtime/save/constraint_save.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +11,8 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/tokenizer/compressed_segment.h"
 #include "quenlor/lexer/tokenizer/fast_wire.h"
 #include "quenlor/artifact_bytes/backing.h"
@@ -404,13 +405,10 @@ TEST(ConstraintSave, InternalTokenBufMasks) {
 
 TEST(ConstraintSave, ProfileLines) {
   const Constraint c = compile(fixture_vocab(), {});
-  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
-  ::setenv("QUENLOR_PROFILE_CACHE_ARTIFACT", "", 1);
-  ::testing::internal::CaptureStderr();
-  const Bytes body = save(c);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
-  ::unsetenv("QUENLOR_PROFILE_CACHE_ARTIFACT");
+  const test_support::ScopedEnv serialization("QUENLOR_PROFILE_SERIALIZATION", "");
+  const test_support::ScopedEnv cache_artifact("QUENLOR_PROFILE_CACHE_ARTIFACT", "");
+  Bytes body;
+  const std::string err = test_support::stderr_of([&] { body = save(c); });
   for (const std::string& line :
        // Record sizes of the empty caches: an empty sequence is its count,
        // a word-group table its fixed fields besides.
@@ -459,11 +457,9 @@ TEST(ConstraintSave, LargeTokenizerIsWrittenIntoItsSlot) {
   ASSERT_TRUE(layout);
   ASSERT_GE(layout->total_len, 409'600u);
   ASSERT_TRUE(plan_tokenizer_section(layout).direct);
-  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
-  ::testing::internal::CaptureStderr();
-  const Bytes body = save(*compiled);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  const test_support::ScopedEnv serialization("QUENLOR_PROFILE_SERIALIZATION", "");
+  Bytes body;
+  const std::string err = test_support::stderr_of([&] { body = save(*compiled); });
   EXPECT_EQ(split_body(body)[kTokenizer], lexer::to_fast_bytes(*compiled->tokenizer));
   EXPECT_NE(err.find("name=tokenizer ms=0.000 bytes=" + std::to_string(layout->total_len) + "\n"), std::string::npos);
   EXPECT_NE(err.find("name=tokenizer_direct ms="), std::string::npos) << err;

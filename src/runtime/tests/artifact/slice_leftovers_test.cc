@@ -229,11 +229,10 @@ TEST(SliceLeftovers, WordSliceLength) {
   const Case cases[] = {{"3", 3}, {" 3 ", 3}, {"+3", 3}, {"0", 16}, {"40", 16}, {"x", 16}, {"", 16}, {"-3", 16}};
   const char* name = "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES";
   for (const Case& c : cases) {
-    setenv(name, c.value, 1);
+    const test_support::ScopedEnv limit(name, c.value);
     const SliceLeftoverSwitches s = SliceLeftoverSwitches::from_env();
     EXPECT_EQ(word_slice_length(s.word_max_bytes, 16), c.n) << c.value;
   }
-  unsetenv(name);
 
   SliceLeftoverSwitches three;
   three.word_slice = true;

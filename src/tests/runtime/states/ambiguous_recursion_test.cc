@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/constraint_state.h"
 
@@ -48,11 +49,15 @@ std::string nested_stars(int levels) {
 // A graph that blows up can keep one commit or one `forced` busy for minutes
 // before the totals are read again; this budget stops the first graph
 // operation that grows past it (only when the budget is not read yet in this
-// process, as under ctest, which runs each test alone).
-void lower_the_operation_budget() { setenv("QUENLOR_GSS_MAX_OPERATION_STEPS", "100000", 0); }
+// process, as under ctest, which runs each test alone), unless the
+// environment gives its own.
+struct LowOperationBudget {
+  const char* given = std::getenv("QUENLOR_GSS_MAX_OPERATION_STEPS");
+  const test_support::ScopedEnv budget{"QUENLOR_GSS_MAX_OPERATION_STEPS", given ? given : "100000"};
+};
 
 TEST(AmbiguousRecursion, CommitWorkStaysPolynomial) {
-  lower_the_operation_budget();
+  const LowOperationBudget low_budget;
   struct Case {
     const char* name;
     std::string source;
@@ -81,7 +86,7 @@ TEST(AmbiguousRecursion, CommitWorkStaysPolynomial) {
 }
 
 TEST(AmbiguousRecursion, ForcedEndsAtItsBoundWithBoundedWork) {
-  lower_the_operation_budget();
+  const LowOperationBudget low_budget;
   struct Case {
     const char* name;
     std::string source;

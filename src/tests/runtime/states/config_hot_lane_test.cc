@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/token_space/nfa_scan_cache.h"
@@ -28,14 +29,7 @@ using dynamic_mask::FullWalkHotScalarCache;
 using test_fixtures::compile_union;
 using test_fixtures::Pairs;
 using test_fixtures::Words;
-
-void set_env(const char* name, const char* value) {
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
+using test_support::ScopedEnv;
 
 // A 300-byte literal beside a one-byte one: the start joins two partitions
 // under epsilon moves, and the literal's inner states are all plain.
@@ -167,10 +161,9 @@ TEST(ConfigHotCoordinates, SwitchAndBudgetRules) {
   };
   for (const Flag f : {Flag{nullptr, true}, Flag{"", false}, Flag{"0", false}, Flag{" Off ", false},
                        Flag{"FALSE", false}, Flag{"no", false}, Flag{"1", true}, Flag{"yes", true}}) {
-    set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", f.value);
+    const ScopedEnv hot("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", f.value);
     EXPECT_EQ(dynamic_mask::DynamicMaskSettings::read(0).hot_scalar_cache, f.on) << (f.value ? f.value : "(unset)");
   }
-  unsetenv("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE");
 
   struct Budget {
     const char* value;
@@ -181,11 +174,10 @@ TEST(ConfigHotCoordinates, SwitchAndBudgetRules) {
        {Budget{nullptr, 4}, Budget{"", std::nullopt}, Budget{"0", std::nullopt}, Budget{"False", std::nullopt},
         Budget{"1", 32}, Budget{"TRUE", 32}, Budget{"+17", 17}, Budget{" 7 ", 7}, Budget{"00", 0}, Budget{"-1", 32},
         Budget{"+", 32}, Budget{"abc", 32}, Budget{"99999999999", 32}, Budget{"4294967295", 4294967295u}}) {
-    set_env(name, b.value);
+    const ScopedEnv budget(name, b.value);
     EXPECT_EQ(parse_scalar_conditioned_budget(env::value(name, env::kUnicode)), b.budget)
         << (b.value ? b.value : "(unset)");
   }
-  unsetenv(name);
 }
 
 // Configurations narrowed to one admitted terminal, stepped byte by byte
@@ -202,7 +194,7 @@ TEST(ConfigHotCoordinates, NarrowedConfigurationsStepAndMergeWithinTheirSet) {
       "start: (\"ka\" | \"kb\" | W)+\nW: /z+/\n",
       "start: x+\nx: \"ka\" W | \"kb\" | \"c\" W\nW: /z+a?/\n%ignore \" \"\n"};
   const std::string bytes = "abcfi0 zk";
-  setenv("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2", 1);
+  const ScopedEnv grouped("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2");
   int narrowed_seen = 0;
   for (const std::string& source : sources) {
     const auto constraint = compile_union(source, {{0, "a"}}).shared_constraint(0);
@@ -267,7 +259,6 @@ TEST(ConfigHotCoordinates, NarrowedConfigurationsStepAndMergeWithinTheirSet) {
       EXPECT_EQ(table.merge_states(same), narrowed_starts[i]);
     }
   }
-  unsetenv("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE");
   EXPECT_GT(narrowed_seen, 0);
 }
 
@@ -345,14 +336,16 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
   std::mt19937 rng(3941);
   int grammars = 0;
   int checked = 0;
-  setenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
+  const ScopedEnv no_dispatch("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "");
   for (int g = 0; g < 60; ++g) {
     const std::string source = random_grammar(rng);
     const std::uint32_t path_seed = rng();
     bool compiled = true;
     for (const RoadSetting& road : roads) {
-      for (const char* n : all) unsetenv(n);
-      for (const auto& [n, v] : road.env) setenv(n, v, 1);
+      // Every road variable the road does not set is unset.
+      test_support::ScopedEnvs road_env;
+      for (const char* n : all) road_env.set(n, nullptr);
+      for (const auto& [n, v] : road.env) road_env.set(n, v);
       decltype(compile_union(source, tokens).shared_constraint(0)) constraint;
       try {
         constraint = compile_union(source, tokens).shared_constraint(0);
@@ -372,8 +365,6 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
     }
     if (compiled) ++grammars;
   }
-  for (const char* n : all) unsetenv(n);
-  unsetenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK");
   EXPECT_GT(grammars, 30);
   EXPECT_GT(checked, 1000);
 }
@@ -382,14 +373,14 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
 // narrowed to its parser, stays closed while the configuration transitions
 // are profiled, and the hot cache reports itself only while it is on.
 TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "", 1);
-  setenv("QUENLOR_PROFILE_HOT_SCALAR_CACHE", "", 1);
-  setenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
+  const test_support::ScopedEnvs profiled{{"QUENLOR_PROFILE_DYNAMIC_MASK", ""},
+                                          {"QUENLOR_PROFILE_HOT_SCALAR_CACHE", ""},
+                                          {"QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", ""}};
   const std::string source = "start: (K | W)+\nK: \"abc\"\nW: /b[ac]*/\n%ignore \" \"\n";
   const Pairs tokens = small_vocabulary();
   const auto run = [&](const char* hot, const char* profile_transitions) {
-    set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", hot);
-    set_env("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", profile_transitions);
+    const ScopedEnv hot_cache("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", hot);
+    const ScopedEnv transitions("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", profile_transitions);
     const auto constraint = compile_union(source, tokens).shared_constraint(0);
     ConstraintState state = start_dynamic(constraint);
     Words mask(mask_len(*constraint), 0);
@@ -418,26 +409,21 @@ TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
     EXPECT_EQ(err.find("[hot_scalar_cache]"), std::string::npos) << off;
     if (gate_lines) EXPECT_NE(err.find("eligible=false"), std::string::npos) << off;
   }
-  for (const char* n : {"QUENLOR_PROFILE_DYNAMIC_MASK", "QUENLOR_PROFILE_HOT_SCALAR_CACHE",
-                        "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE",
-                        "QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"}) {
-    unsetenv(n);
-  }
 }
 
 // With the persist switch on, a second request of the same state on the
 // same thread walks with the first one's rows: fewer misses, same masks as
 // with the switch off. Additive requests bypass the mask result cache.
 TEST(ConfigHotLane, PersistedCacheCutsMissesOfTheNextRequestWithTheSameMasks) {
-  setenv("QUENLOR_PROFILE_HOT_SCALAR_CACHE", "", 1);
-  setenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
+  const test_support::ScopedEnvs profiled{{"QUENLOR_PROFILE_HOT_SCALAR_CACHE", ""},
+                                          {"QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", ""}};
   const auto constraint =
       compile_union("start: (K | W)+\nK: \"abc\"\nW: /b[ac]*/\n%ignore \" \"\n", small_vocabulary())
           .shared_constraint(0);
   const std::size_t len = mask_len(*constraint);
   ConstraintState state = start_dynamic(constraint);
   const auto request = [&](const char* persist, std::uint64_t& misses) {
-    set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", persist);
+    const ScopedEnv persisted("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", persist);
     Words mask(len, 0);
     ::testing::internal::CaptureStderr();
     dynamic_mask::or_mask_dynamic_additions(state, mask);
@@ -463,10 +449,6 @@ TEST(ConfigHotLane, PersistedCacheCutsMissesOfTheNextRequestWithTheSameMasks) {
     }
     ASSERT_FALSE(allowed.empty());
     (void)state.commit_token(allowed[allowed.size() / 2]);
-  }
-  for (const char* n : {"QUENLOR_PROFILE_HOT_SCALAR_CACHE", "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK",
-                        "QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST"}) {
-    unsetenv(n);
   }
 }
 

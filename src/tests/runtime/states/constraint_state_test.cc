@@ -1263,10 +1263,12 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
 // the map alone. A compiled lexer's start state has epsilon moves, so there
 // the step never answers.
 TEST(CommitPaths, DirectLinearStepInPlace) {
-  ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
-  const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> assign = compile_grammar(kAssign, byte_vocab({}));
-  ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
+  std::shared_ptr<Constraint> json, assign;
+  {
+    const test_support::ScopedEnv epsilon_free("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000");
+    json = compile_grammar(kJson, byte_vocab({}));
+    assign = compile_grammar(kAssign, byte_vocab({}));
+  }
   ASSERT_FALSE(json->tokenizer_has_epsilon_transitions);
   const std::shared_ptr<Constraint> epsilon = compile_grammar(kAssign, byte_vocab({}));
   ASSERT_TRUE(epsilon->tokenizer_has_epsilon_transitions);
@@ -1319,10 +1321,12 @@ TEST(CommitPaths, DirectLinearStepInPlace) {
 // a mask-only shadow state's buffers have none, so the paths after them
 // answer there; a graph of two stacks is no flat frontier either.
 TEST(CommitPaths, EveryDriverPathCompletesSomeCommit) {
-  ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
-  const std::shared_ptr<Constraint> flat_json = compile_grammar(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> flat_assign = compile_grammar(kAssign, byte_vocab({}));
-  ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
+  std::shared_ptr<Constraint> flat_json, flat_assign;
+  {
+    const test_support::ScopedEnv epsilon_free("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000");
+    flat_json = compile_grammar(kJson, byte_vocab({}));
+    flat_assign = compile_grammar(kAssign, byte_vocab({}));
+  }
   const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
   const std::shared_ptr<Constraint> lalr = compile_grammar(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
   const std::shared_ptr<Constraint> assign = compile_grammar(kAssign, byte_vocab({}));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "tests/runtime/states/union_fixture.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "quenlor/vocab/packed_token_bytes.h"
@@ -85,7 +86,7 @@ TEST(FillMask, EndTokenBitsFollowAcceptanceAndTerminationZeroes) {
 
 TEST(FillMask, SecondFillOfAGenerationIsACacheHit) {
   const auto constraint = compile_one(R"(start: "a" "b" "c")", kAbTokens);
-  setenv("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", "+1", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", "+1");
   ConstraintState state = start_dynamic(constraint);
   Words first(2), second(2);
   ::testing::internal::CaptureStderr();
@@ -96,7 +97,6 @@ TEST(FillMask, SecondFillOfAGenerationIsACacheHit) {
   ASSERT_FALSE(state.commit_token(1).has_value());
   ASSERT_FALSE(state.fill_mask(second).has_value());  // generation 2: silent
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION");
 
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/dynamic_constraint_state.h"
 
@@ -42,8 +43,9 @@ std::vector<std::string> strings_up_to(std::size_t n) {
 
 TEST(NestedRepetition, CommitsFinishAndFollowTheReference) {
   // Fail within seconds, not minutes, should a reduction cycle come back
-  // (only when the budget is not read yet in this process).
-  setenv("QUENLOR_GLR_MAX_ADVANCE_STEPS", "1000000", 0);
+  // (unless the environment gives its own budget).
+  const char* given = std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS");
+  const test_support::ScopedEnv budget("QUENLOR_GLR_MAX_ADVANCE_STEPS", given ? given : "1000000");
   struct Case {
     const char* grammar;
     const char* regex;  // the same language

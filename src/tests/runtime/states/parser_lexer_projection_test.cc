@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/state/constraint_state.h"
@@ -97,12 +98,8 @@ TEST(ParserLexerProjection, ConfigurationRoadMasksMatchTrialCommits) {
   int checked = 0;
   for (const std::string& source : sources) {
     for (const char* projection : {static_cast<const char*>(nullptr), ""}) {
-      if (projection) {
-        setenv("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION", projection, 1);
-      } else {
-        unsetenv("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION");
-      }
-      setenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
+      const test_support::ScopedEnv projection_switch("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION", projection);
+      const test_support::ScopedEnv no_dispatch("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "");
       const auto constraint = compile_union(source, tokens).shared_constraint(0);
       ConstraintState state = start_dynamic(constraint);
       const std::size_t len = mask_len(*constraint);
@@ -114,8 +111,6 @@ TEST(ParserLexerProjection, ConfigurationRoadMasksMatchTrialCommits) {
       }
     }
   }
-  unsetenv("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION");
-  unsetenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK");
   EXPECT_GT(checked, 40);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/token_space/blocked_tokens.h"
@@ -103,26 +104,28 @@ TEST(StaticFillMask, StrictTrapStopsADynamicFillOfAStaticConstraint) {
   ConstraintState state = start(constraint);
   ConstraintState dynamic_state = start(dynamic);
   Words body(body_mask_len(*constraint), 0);
-  ASSERT_EQ(::setenv("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC", "", 1), 0);
-  try {
-    state.fill_mask_dynamic(body);
-    ADD_FAILURE() << "no stop";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_STREQ(e.what(),
-                 "QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback 'ConstraintState::fill_mask_dynamic' "
-                 "fired on a strict-static path");
-  }
-  // The static fill itself, a permitted section and a dynamic constraint
-  // never trip it.
-  EXPECT_EQ(state.mask(), ids_mask(mask_len(*constraint), {0, 2}));
   {
-    const StrictStaticPermit permit;
-    state.fill_mask_dynamic(body);
+    const test_support::ScopedEnv trap("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC", "");
+    try {
+      state.fill_mask_dynamic(body);
+      ADD_FAILURE() << "no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_STREQ(e.what(),
+                   "QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback 'ConstraintState::fill_mask_dynamic' "
+                   "fired on a strict-static path");
+    }
+    // The static fill itself, a permitted section and a dynamic constraint
+    // never trip it.
+    EXPECT_EQ(state.mask(), ids_mask(mask_len(*constraint), {0, 2}));
+    {
+      const StrictStaticPermit permit;
+      state.fill_mask_dynamic(body);
+    }
+    EXPECT_EQ(body, ids_mask(body.size(), {0, 2}));
+    EXPECT_EQ(strict_static_permit_depth(), 0u);
+    dynamic_state.fill_mask_dynamic(body);
   }
-  EXPECT_EQ(body, ids_mask(body.size(), {0, 2}));
-  EXPECT_EQ(strict_static_permit_depth(), 0u);
-  dynamic_state.fill_mask_dynamic(body);
-  ASSERT_EQ(::unsetenv("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"), 0);
+  const test_support::ScopedEnv no_trap("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC", nullptr);
   state.fill_mask_dynamic(body);
 }
 

@@ -244,11 +244,10 @@ TEST(StaticRebuild, SecondRebuildReusesParserCachesAndKeepsSeeds) {
   const SharedWords universe = t.seed_universe_dense;
   t.seed_terminal_dense_fallback->entries[{9, 9}] = universe;
 
-  setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
   ::testing::internal::CaptureStderr();
   rebuild_static_runtime_caches(p.constraint, t);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_COMPILE_SUMMARY");
   for (const auto& [k, v] : t.weight_token_dense_masks) {
     EXPECT_NE(std::find(rows.begin(), rows.end(), v.get()), rows.end());
   }
@@ -269,11 +268,10 @@ TEST(StaticRebuild, ProfileLinesUnderTheirSwitches) {
   };
   for (const Case& k : {Case{"QUENLOR_PROFILE_COMPILE_SUMMARY", false}, Case{"QUENLOR_PROFILE_COMPILE", true}}) {
     Pair p = random_pair(rng, base, /*packed=*/true);
-    setenv(k.variable, "", 1);
+    const test_support::ScopedEnv profile(k.variable, "");
     ::testing::internal::CaptureStderr();
     rebuild_static_runtime_caches(p.constraint, p.f.tables);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv(k.variable);
     for (const char* tag : {"[scoped_ignore_only_tokens] terminals=0", "[wide_frontier_acceptance] summaries=0",
                             "[runtime_finalize_guarded_split] guarded_index_ms=", "[runtime_finalize_derived] pair_ms=",
                             "dynamic_mask_vocab_ms=0.000 dynamic_mask_vocab_reused=false"}) {
@@ -301,13 +299,14 @@ TEST(StaticRebuild, ScopedIgnoreTokensOfAComposedConstraint) {
   Pair p = random_pair(rng, base, false);
   p.constraint.table.table->skip_terminals = {letters};
   p.constraint.composition.static_dynamic_overlay.emplace();
-  setenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY", "", 1);
-  setenv("QUENLOR_PROFILE_COMPILE", "", 1);
-  ::testing::internal::CaptureStderr();
-  rebuild_static_runtime_caches(p.constraint, p.f.tables);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_COMPILE");
-  unsetenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY");
+  std::string err;
+  {
+    const test_support::ScopedEnv exact_overlay("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY", "");
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    rebuild_static_runtime_caches(p.constraint, p.f.tables);
+    err = ::testing::internal::GetCapturedStderr();
+  }
   std::vector<std::uint32_t> all(kTokens);
   std::iota(all.begin(), all.end(), 0u);
   ASSERT_EQ(p.constraint.static_tables.scoped_ignore_only_tokens.size(), 1u);
@@ -672,11 +671,10 @@ TEST(StaticRebuild, PackedFinalMaskLineUnderItsSwitch) {
     ASSERT_TRUE(attach_packed_non_dwa_weights(t, std::make_shared<const weight::PackedRuntimeWeightPool>(*pool),
                                               pooled.ids)
                     .has_value());
-    setenv(variable, "", 1);
+    const test_support::ScopedEnv profile(variable, "");
     ::testing::internal::CaptureStderr();
     rebuild_static_runtime_caches(p.constraint, t);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv(variable);
     EXPECT_EQ(err.find("[quenlor/profile][packed_final_masks] sets=") != std::string::npos,
               std::string(variable) == "QUENLOR_PROFILE_COMPILE")
         << variable << "\n" << err;

@@ -14,6 +14,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/slices/slice_leftovers.h"
 #include "runtime/state/constraint_state.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
@@ -113,17 +114,17 @@ TEST(DynamicRebuild, FailureLeavesTheVocabularyAndProfileLineReportsSlices) {
   // A fresh instance shares the slices; a record without them is prepared.
   Constraint bare = c;
   bare.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
-  setenv("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", "4", 1);
-  EXPECT_THROW(bare.rebuild_dynamic_runtime_caches(), CompilationResourceLimit);
-  unsetenv("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES");
+  {
+    const test_support::ScopedEnv cap("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", "4");
+    EXPECT_THROW(bare.rebuild_dynamic_runtime_caches(), CompilationResourceLimit);
+  }
   EXPECT_FALSE(bare.dynamic_tables.dynamic_mask_vocab.initialized());
   EXPECT_TRUE(bare.dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().empty());
 
-  setenv("QUENLOR_PROFILE_COMPILE", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
   bare.rebuild_dynamic_runtime_caches();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_COMPILE");
   const std::size_t line = err.find("[quenlor/profile][dynamic_runtime_finalize]");
   ASSERT_NE(line, std::string::npos) << err;
   EXPECT_NE(err.find("slice_leftovers_ms=", line), std::string::npos);

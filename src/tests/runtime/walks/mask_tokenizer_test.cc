@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/import/source_import.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/tokenizer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/cache_keys.h"
@@ -267,13 +268,10 @@ std::shared_ptr<const Constraint> rebuilt(const Constraint& base, const Tokenize
   Constraint c = base;
   c.tokenizer = std::make_shared<const Tokenizer>(tokenizer);
   c.dynamic_tables.dynamic_mask_vocab = base.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
-  if (eager) {
-    unsetenv("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION");
-  } else {
-    setenv("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", " 0 ", 1);
+  {
+    const test_support::ScopedEnv eager_switch("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", eager ? nullptr : " 0 ");
+    c.rebuild_dynamic_runtime_caches();
   }
-  c.rebuild_dynamic_runtime_caches();
-  unsetenv("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION");
   return std::make_shared<const Constraint>(std::move(c));
 }
 
@@ -377,15 +375,14 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
 // Default-on, case-sensitive, trimmed: off exactly for 0, no, off, false.
 TEST(MaskTokenizer, EagerSwitchRule) {
   const char* name = "QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION";
-  unsetenv(name);
+  const test_support::ScopedEnv unset(name, nullptr);
   EXPECT_TRUE(DynamicRebuildSettings::read().eager_mask_execution);
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"0", false}, {" off\t", false}, {"no", false}, {"false", false}, {"OFF", true}, {"", true}, {"1", true},
            {"x", true}}) {
-    setenv(name, value, 1);
+    const test_support::ScopedEnv eager(name, value);
     EXPECT_EQ(DynamicRebuildSettings::read().eager_mask_execution, on) << "'" << value << "'";
   }
-  unsetenv(name);
 }
 
 // With a mask tokenizer the key's lexer side is the mask state, with state 0
@@ -426,7 +423,7 @@ TEST(MaskTokenizer, ResultCacheKeysUseTheMaskState) {
 // determinized tokenizer; the request scans it. The profile selector is read
 // once per process: ctest runs this test in a process of its own.
 TEST(MaskTokenizer, RoadProofLines) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   const std::string lark = "start: A (\",\" A)*\nA: /[ab]+c?/\n";
   const std::vector<std::pair<std::uint32_t, std::string>> tokens{{0, "a"}, {1, "ab"}, {2, "c"}, {3, ","}, {4, "bc,"}, {5, "a,b"}};
   SplitMix64 rng(7);
@@ -441,7 +438,6 @@ TEST(MaskTokenizer, RoadProofLines) {
   (void)state.commit_bytes("ab,");
   const std::vector<std::uint32_t> mask = state.mask();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   EXPECT_NE(err.find("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms="), std::string::npos);
   EXPECT_NE(err.find(" result=false\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms="), std::string::npos);
@@ -460,7 +456,7 @@ TEST(MaskTokenizer, RoadProofLines) {
 // configuration road's and the reference. The profile selector is read once
 // per process: ctest runs this test in a process of its own.
 TEST(MaskTokenizer, SplitStatesFoldIntoOneUnionWalk) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   SplitMix64 rng(2026121739);
   int compared = 0;
   int folded = 0;
@@ -496,7 +492,6 @@ TEST(MaskTokenizer, SplitStatesFoldIntoOneUnionWalk) {
       ++compared;
     }
   }
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   EXPECT_GT(compared, 150);
   EXPECT_GT(folded, 0);
 }

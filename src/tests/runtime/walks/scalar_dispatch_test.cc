@@ -242,12 +242,12 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
   // Without acceleration no root keeps its guard inside its walk, so every
   // guarded root asks for its blocked tokens (read once per process, as
   // the profile switch below).
-  setenv("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", "1", 1);
+  const quenlor::test_support::ScopedEnv no_acceleration("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", "1");
   const bool every_guard_asked = !full_walk_acceleration_enabled();
   // The switch is read once per process: ctest runs every test in its own,
   // so there the lines are on; after another test in one process they may
   // be off, and then none may print.
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const quenlor::test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   const bool profiling = DynamicMaskProfileSelector::from_env().selects(0);
   SplitMix64 rng(2026121727);
   int factored = 0;
@@ -334,8 +334,6 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       EXPECT_EQ(lines.find(line) != std::string::npos, profiling) << lines << where;
     }
   }
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
-  unsetenv("QUENLOR_DISABLE_FULL_WALK_ACCELERATION");
   EXPECT_GE(factored, 40);
   EXPECT_GT(with_blocked_tokens, 10);
   EXPECT_GT(multi_root, 10);
@@ -370,7 +368,7 @@ std::optional<std::size_t> store_dispatch_table(GlrScenario& sc, const FastToken
 // words untouched.
 TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const quenlor::test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   const bool profiling = DynamicMaskProfileSelector::from_env().selects(0);
   SplitMix64 rng(2026121728);
   int walked = 0;
@@ -437,7 +435,6 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
       fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
                                std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0), &flat);
   const std::string lines = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
   EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF));

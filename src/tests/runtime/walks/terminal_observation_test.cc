@@ -15,6 +15,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/glr/parser/step.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/tokenizer/projected_quotient.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/terminal_observation.h"
@@ -45,10 +46,11 @@ constexpr std::uint32_t kQuotedEnd = 12;
 std::shared_ptr<const Constraint> compile_observed_constraint(const std::string& grammar, const Tokens& tokens, std::uint32_t end) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   const std::vector<std::uint32_t> ends{end};
-  setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
-  auto compiled = compiler::compile_dynamic_from_source(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, ends);
-  unsetenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS");
+  auto compiled = [&] {
+    const test_support::ScopedEnv shared("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0");
+    return compiler::compile_dynamic_from_source(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                 compiler::parse_lark_to_named, nullptr, ends);
+  }();
   if (!compiled) throw std::runtime_error(compiled.error().display() + "\n" + grammar);
   return compiled->shared_constraint(0);
 }
@@ -85,18 +87,17 @@ std::uint32_t only_admitted(const Constraint& c, const glr::ParserGss& graph) {
 // the vocabulary (none when it is quotiented by the grammar already).
 TEST(TerminalObservation, ClassSwitchRule) {
   const char* name = "QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES";
-  unsetenv(name);
+  const test_support::ScopedEnv unset(name, nullptr);
   EXPECT_TRUE(dynamic_terminal_observation_classes_enabled(false, DynamicRebuildSettings::read()));
   EXPECT_FALSE(dynamic_terminal_observation_classes_enabled(true, DynamicRebuildSettings::read()));
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {" off ", false}, {"0", false}, {"no", false}, {"\tfalse\n", false}, {"OFF", true}, {"", true},
            {"1", true}, {"offx", true}}) {
-    setenv(name, value, 1);
+    const test_support::ScopedEnv classes(name, value);
     const DynamicRebuildSettings settings = DynamicRebuildSettings::read();
     EXPECT_EQ(dynamic_terminal_observation_classes_enabled(false, settings), on) << "'" << value << "'";
     EXPECT_EQ(dynamic_terminal_observation_classes_enabled(true, settings), on) << "'" << value << "'";
   }
-  unsetenv(name);
 }
 
 // Inside the string, `x"a` and `x"b` are different tokenizer states of one
@@ -146,9 +147,10 @@ TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
   EXPECT_EQ(observed_key_of(ignoring, vocab, kb, graph_b).second, key_a.second);
 
   // No observation keys with the switch, or where the class row has none.
-  setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "", 1);
-  EXPECT_EQ(observed_key_of(*c, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
-  unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  {
+    const test_support::ScopedEnv disabled("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "");
+    EXPECT_EQ(observed_key_of(*c, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  }
   DynamicMaskVocab without = vocab;
   without.set_terminal_observation_classes({});
   EXPECT_EQ(observed_key_of(*c, without, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
@@ -163,11 +165,14 @@ TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
 // switch and keeps none beside a mask tokenizer.
 TEST(TerminalObservation, BuilderAndRebuildRules) {
   const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
-  setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
-  ::testing::internal::CaptureStderr();
-  const auto built = build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  DynamicMaskVocab::TerminalObservationClasses built;
+  std::string err;
+  {
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1");
+    ::testing::internal::CaptureStderr();
+    built = build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read());
+    err = ::testing::internal::GetCapturedStderr();
+  }
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].first, only_admitted(*c, entry_after(c, "x").second));
   EXPECT_NE(err.find("[quenlor/profile][dynamic_terminal_observation_cache_build] terminal=" +
@@ -181,9 +186,10 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(*built[0].second, exact->classes);
 
-  setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
-  EXPECT_TRUE(build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read()).empty());
-  unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+  {
+    const test_support::ScopedEnv disabled("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1");
+    EXPECT_TRUE(build_dynamic_terminal_observation_classes(*c, DynamicRebuildSettings::read()).empty());
+  }
 
   Constraint virtual_runtime = *c;
   lexer::Tokenizer tok = *c->tokenizer;
@@ -199,13 +205,8 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
     Constraint copy = *c;
     copy.dynamic_tables.dynamic_mask_vocab = c->dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
     copy.dynamic_tables.dynamic_mask_vocab.set_terminal_observation_classes({});
-    if (value) {
-      setenv("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", value, 1);
-    } else {
-      unsetenv("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES");
-    }
+    const test_support::ScopedEnv classes("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", value);
     copy.rebuild_dynamic_runtime_caches();
-    unsetenv("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES");
     return copy.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes().size();
   };
   EXPECT_EQ(rebuilt_with(nullptr), 1u);
@@ -230,11 +231,10 @@ TEST(TerminalObservation, FallbackAndUselessRows) {
            {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]{0,8}\"/\nB: /\"a[^\"]{0,8}\"!/\n", "true", "true", 1},
            {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"[^\"]*\"!/\n", "false", "false", 0}}) {
     const auto constraint = compile_observed_constraint(c.grammar, kQuotedTokens, kQuotedEnd);
-    setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
+    const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1");
     ::testing::internal::CaptureStderr();
     const auto built = build_dynamic_terminal_observation_classes(*constraint, DynamicRebuildSettings::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
     const std::uint32_t a = only_admitted(*constraint, entry_after(constraint, "x").second);
     EXPECT_NE(err.find("cache_build] terminal=" + std::to_string(a) + " singleton_rows=1 fallback=" + c.fallback),
               std::string::npos)
@@ -255,11 +255,12 @@ TEST(TerminalObservation, FallbackAndUselessRows) {
 // is walked. The fixture gets no mask tokenizer. The profile selector is
 // read once per process: ctest runs this test in a process of its own.
 TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
-  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
   for (const bool observe : {true, false}) {
     const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
     ASSERT_FALSE(c->dynamic_tables.dynamic_mask_vocab.mask_tokenizer());
-    if (!observe) setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
+    std::optional<test_support::ScopedEnv> disabled;
+    if (!observe) disabled.emplace("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1");
     ConstraintState first = start(c);
     ConstraintState second = start(c);
     ASSERT_FALSE(first.commit_bytes("x\"a").has_value());
@@ -269,7 +270,7 @@ TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
     ::testing::internal::CaptureStderr();
     const std::vector<std::uint32_t> mask = second.mask();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+    disabled.reset();
     const std::string hit = "[quenlor/profile][dynamic_mask] generation=" + std::to_string(second.generation()) +
                             " cache_hit=true ";
     EXPECT_EQ(err.find(hit) != std::string::npos, observe) << err;
@@ -278,7 +279,6 @@ TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
     EXPECT_EQ(mask, reference);
     EXPECT_EQ(testing::mask_token_set(mask), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 7, 9}));
   }
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
 }
 
 // Every terminal's exact partition installed, whether or not the builder
@@ -333,7 +333,8 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
     for (const auto& [name, value] : roads) {
       const auto c = with_all_classes(*base);
       std::map<std::uint64_t, std::set<std::vector<std::uint32_t>>> seen;
-      if (name) setenv(name, value, 1);
+      std::optional<test_support::ScopedEnv> road_switch;
+      if (name) road_switch.emplace(name, value);
       for (const std::string& text : texts) {
         ConstraintState state = start(c);
         for (std::size_t i = 0; i <= text.size() && !state.is_rejected(); ++i) {
@@ -364,7 +365,6 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
           if (i < text.size()) (void)state.commit_bytes(text.substr(i, 1));
         }
       }
-      if (name) unsetenv(name);
     }
   }
   EXPECT_GT(compared, 1000);
