@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/expr.h"
 #include "runtime/artifact/tokenizer_rows.h"
 #include "runtime/constraint/constraint.h"
@@ -171,10 +172,11 @@ TEST(DynamicImport, Errors) {
 
   // The template-DFA backend is taken, not refused: a template parser in
   // place of the LR table.
-  setenv("QUENLOR_DYNAMIC_TEMPLATE_DFA", " yes ", 1);
-  auto native = compile_dynamic_from_source("root ::= \"a\"", vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                            parse_ebnf_to_named, nullptr, {});
-  unsetenv("QUENLOR_DYNAMIC_TEMPLATE_DFA");
+  auto native = [&] {
+    const test_support::ScopedEnv template_dfa("QUENLOR_DYNAMIC_TEMPLATE_DFA", " yes ");
+    return compile_dynamic_from_source("root ::= \"a\"", vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                       parse_ebnf_to_named, nullptr, {});
+  }();
   ASSERT_TRUE(native) << native.error().display();
   EXPECT_NE(native->primary().template_parser, nullptr);
   EXPECT_FALSE(native->primary().table.table.has_value());
@@ -267,14 +269,12 @@ TEST(DynamicCompile, StateVolumeEstimate) {
 
 std::string compile_with_profile(const std::string& text) {
   const vocab::Vocab vocab = small_vocab();
-  setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1", 1);
-  setenv("QUENLOR_PROFILE_DYNAMIC_TOP", "", 1);
+  const test_support::ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+  const test_support::ScopedEnv top("QUENLOR_PROFILE_DYNAMIC_TOP", "");
   ::testing::internal::CaptureStderr();
   auto compiled = compile_dynamic_from_source(text, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                               parse_ebnf_to_named, nullptr, {});
   std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_COMPILE_SUMMARY");
-  unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
   EXPECT_TRUE(compiled);
   return err;
 }
