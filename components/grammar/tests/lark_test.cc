@@ -8,6 +8,7 @@
 #include "front_end_test_util.h"
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/text_cases.h"
 
@@ -82,19 +83,10 @@ TEST(Lark, RightLinearCompressionSwitch) {
   };
   for (const Case& c : {Case{nullptr, true}, Case{"yes", true}, Case{"2", true}, Case{" Off ", false},
                         Case{"", false}, Case{"0", false}, Case{"FALSE", false}, Case{"no", false}}) {
-    const char* old = std::getenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    if (c.value) {
-      setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", c.value, 1);
-    } else {
-      unsetenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
-    }
-    auto grammar = parse_lark_to_named(text);
-    if (saved) {
-      setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", saved->c_str(), 1);
-    } else {
-      unsetenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
-    }
+    auto grammar = [&] {
+      const test_support::ScopedEnv compression("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", c.value);
+      return parse_lark_to_named(text);
+    }();
     ASSERT_TRUE(grammar);
     const bool compressed = grammar->rules.size() == 1 && grammar->rules[0].expr.is<GrammarExpr::ExprNFA>();
     EXPECT_EQ(compressed, c.compressed) << (c.value ? c.value : "unset");
@@ -204,10 +196,9 @@ TEST(Lark, CompressionSwitch) {
   // The switch is read at each call and only decides whether whole-grammar
   // compression is attempted; the grammar parses either way.
   for (const char* value : {" Off ", "", "yes", "2"}) {
-    setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", value, 1);
+    const test_support::ScopedEnv compression("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", value);
     EXPECT_TRUE(parse_lark_to_named("s: \"a\""));
   }
-  unsetenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
 }
 
 }  // namespace

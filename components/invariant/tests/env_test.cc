@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::env {
 namespace {
@@ -27,14 +28,6 @@ struct Case {
   std::uint64_t number_bytes;
   std::uint64_t number_exact;
 };
-
-void set(const char* value) {
-  if (value) {
-    setenv(kVar, value, 1);
-  } else {
-    unsetenv(kVar);
-  }
-}
 
 std::uint64_t or_none(std::optional<std::uint64_t> n) { return n.value_or(kNone); }
 
@@ -68,7 +61,7 @@ TEST(Env, RuleTable) {
       {"18446744073709551616", false, false, true, true, false, -1,    kNone, kNone},
   };
   for (const Case& c : cases) {
-    set(c.value);
+    const test_support::ScopedEnv row(kVar, c.value);
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     EXPECT_EQ(present(kVar), c.value != nullptr);
     EXPECT_EQ(truthy(kVar), c.truthy_bytes);
@@ -81,7 +74,6 @@ TEST(Env, RuleTable) {
     EXPECT_EQ(or_none(number(kVar, kBytes)), c.number_bytes);
     EXPECT_EQ(or_none(number(kVar, kExact)), c.number_exact);
   }
-  unsetenv(kVar);
 }
 
 // The rules whose off value or number leaves out a word: 0 and false, or 0.
@@ -107,24 +99,27 @@ TEST(Env, ZeroFalseOffAndNonzeroNumber) {
       {"\xff",          true,  true,  kNone, 9},
   };
   for (const Row& r : rows) {
-    set(r.value);
+    const test_support::ScopedEnv row(kVar, r.value);
     SCOPED_TRACE(r.value ? r.value : "<unset>");
     EXPECT_EQ(zero_false_off(kVar, kUnicode, true), r.zero_false_off_unicode);
     EXPECT_EQ(falsy_off(kVar, kBytesUnicode, true), r.falsy_on_bytes_unicode);
     EXPECT_EQ(or_none(nonzero_number(kVar, kUtf8)), r.nonzero_utf8);
     EXPECT_EQ(nonzero_number(kVar, 9, kExact), r.nonzero_exact_or_9);
   }
-  unsetenv(kVar);
 }
 
 TEST(Env, UnsetDefaultsAndRefusal) {
-  unsetenv(kVar);
-  EXPECT_TRUE(truthy(kVar, kBytes, true));
-  EXPECT_EQ(number(kVar, 9), 9u);
-  EXPECT_FALSE(one_of(kVar, kExact, {""}));
-  setenv(kVar, "abc", 1);
-  EXPECT_EQ(number(kVar, 9), 9u);
-  setenv(kVar, " Maybe\t", 1);
+  {
+    const test_support::ScopedEnv unset(kVar, nullptr);
+    EXPECT_TRUE(truthy(kVar, kBytes, true));
+    EXPECT_EQ(number(kVar, 9), 9u);
+    EXPECT_FALSE(one_of(kVar, kExact, {""}));
+  }
+  {
+    const test_support::ScopedEnv word(kVar, "abc");
+    EXPECT_EQ(number(kVar, 9), 9u);
+  }
+  const test_support::ScopedEnv maybe(kVar, " Maybe\t");
   EXPECT_FALSE(one_of(kVar, kRaw, {"maybe"}));
   EXPECT_TRUE(one_of(kVar, kBytes, {"maybe"}));
   try {
@@ -134,7 +129,6 @@ TEST(Env, UnsetDefaultsAndRefusal) {
     EXPECT_EQ(e.message(), std::string("invalid ") + kVar +
                                "=\"maybe\"; expected one of 1/0, true/false, yes/no, or on/off");
   }
-  unsetenv(kVar);
 }
 
 }  // namespace

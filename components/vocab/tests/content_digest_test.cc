@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
+
 namespace quenlor::vocab {
 namespace {
 
@@ -82,16 +84,12 @@ TEST(VocabContentDigest, DependsOnContentOnly) {
 // The validation line shows which feeding ran: it is printed for buffered
 // feeding only, once per cache miss.
 TEST(VocabContentDigest, FeedingSwitchAndValidationLine) {
-  ::setenv("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST", "", 1);
+  const test_support::ScopedEnv validate("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST", "");
   const std::string line = "[quenlor/validate][buffered_vocab_digest] exact=true tokens=2\n";
   const std::vector<std::pair<const char*, bool>> cases = {
       {nullptr, true}, {" Off ", false}, {"", false}, {"0", false}, {"FALSE", false}, {"2", true}, {"yes", true}};
   for (const auto& [value, buffered] : cases) {
-    if (value) {
-      ::setenv("QUENLOR_BUFFERED_VOCAB_DIGEST", value, 1);
-    } else {
-      ::unsetenv("QUENLOR_BUFFERED_VOCAB_DIGEST");
-    }
+    const test_support::ScopedEnv feeding("QUENLOR_BUFFERED_VOCAB_DIGEST", value);
     const Vocab vocab = Vocab::create({{1, "ab"}, {2, "c"}});
     ::testing::internal::CaptureStderr();
     const VocabDigest first = vocab_content_digest(vocab);
@@ -100,8 +98,6 @@ TEST(VocabContentDigest, FeedingSwitchAndValidationLine) {
     EXPECT_EQ(err, buffered ? line : "") << (value ? value : "unset");
     EXPECT_EQ(first, reference({{1, "ab"}, {2, "c"}}));
   }
-  ::unsetenv("QUENLOR_BUFFERED_VOCAB_DIGEST");
-  ::unsetenv("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The weight pool codec and its in-place runtime view.
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/weight/pooled_codec.h"
 
 #include <gtest/gtest.h>
@@ -164,13 +165,12 @@ TEST(PooledWeightCodec, EveryReaderMessage) {
 }
 
 TEST(PooledWeightCodec, ProfileLineOnSuccessOnly) {
-  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_SERIALIZATION", "");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(unpack_pooled_weights(hex(kExample)));
   ASSERT_FALSE(unpack_pooled_weights(hex("WPL3 00 00 00")));
   ASSERT_TRUE(unpack_pooled_weights(hex(kExampleV1)));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   EXPECT_EQ(err.find("[quenlor/profile][pooled_weight_load] format=WPL3 bytes=23 token_sets=1 token_ranges=2 weights=3 "
                      "weight_entries=1 token_sets_ms="),
             0u)
