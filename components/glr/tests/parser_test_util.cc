@@ -3,15 +3,17 @@
 
 #include <cstdlib>
 
+#include "quenlor/invariant/testing/scoped_env.h"
+
 namespace quenlor::glr::testing {
 
 GLRTable build_table(const grammar::GrammarDef& def, const char* construction) {
   grammar::GrammarDef normalized = def;
   normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
-  setenv("QUENLOR_GLR_TABLE_CONSTRUCTION", construction, 1);
-  GLRTable table =
-      GLRTable::build_executable_with_default_construction(normalized, GlrTableConstruction::ExperimentalCoreMerged);
-  unsetenv("QUENLOR_GLR_TABLE_CONSTRUCTION");
+  GLRTable table = [&] {
+    const test_support::ScopedEnv chosen("QUENLOR_GLR_TABLE_CONSTRUCTION", construction);
+    return GLRTable::build_executable_with_default_construction(normalized, GlrTableConstruction::ExperimentalCoreMerged);
+  }();
   table.validate_structure("test");
   return table;
 }

@@ -16,6 +16,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr {
 namespace {
@@ -409,13 +410,15 @@ TEST(NullInlining, PositionLimitAndVariantBudget) {
                  "positions, above the limit 20 (QUENLOR_NULL_INLINING_MAX_POSITIONS)");
   }
   EXPECT_THROW(inline_null_productions(rule_with(62), 2), CompilationResourceLimit);
-  setenv(kNullInliningMaxPositionsVar, "10", 1);
-  EXPECT_THROW(inline_null_productions(rule_with(11), 2), CompilationResourceLimit);
-  EXPECT_EQ(inline_null_productions(rule_with(10), 2).size(), 1u + 1024u);
-  unsetenv(kNullInliningMaxPositionsVar);
-  setenv(kNullInliningMaxVariantsVar, "1000", 1);
-  EXPECT_THROW(inline_null_productions(rule_with(10), 2), CompilationResourceLimit);
-  unsetenv(kNullInliningMaxVariantsVar);
+  {
+    const test_support::ScopedEnv positions(kNullInliningMaxPositionsVar, "10");
+    EXPECT_THROW(inline_null_productions(rule_with(11), 2), CompilationResourceLimit);
+    EXPECT_EQ(inline_null_productions(rule_with(10), 2).size(), 1u + 1024u);
+  }
+  {
+    const test_support::ScopedEnv variants(kNullInliningMaxVariantsVar, "1000");
+    EXPECT_THROW(inline_null_productions(rule_with(10), 2), CompilationResourceLimit);
+  }
   EXPECT_EQ(inline_null_productions(rule_with(10), 2).size(), 1u + 1024u);
 }
 

@@ -13,6 +13,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::json_schema {
@@ -154,9 +155,8 @@ TEST(LowerDocument, StructuralMemo) {
   EXPECT_EQ(encode_structural_key(zero), encode_structural_key(empty));
   EXPECT_FALSE(zero == empty);
 
-  ::setenv("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", " Yes ", 1);
+  const test_support::ScopedEnv no_memo("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", " Yes ");
   auto off = schema_to_named_grammar(*parse_json(R"({"type": "null"})"));
-  ::unsetenv("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO");
   EXPECT_TRUE(off.has_value());
 }
 
@@ -169,7 +169,7 @@ TEST(LowerDocument, StructuralHash) {
 }
 
 TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
-  ::setenv("QUENLOR_PROFILE_DYNAMIC_TOP", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_TOP", "");
   auto count = [](const std::string& schema) {
     const std::string err = test_support::stderr_of([&] {
       (void)import_json_schema_for_runtime_dynamic(schema, false);
@@ -183,7 +183,6 @@ TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
   EXPECT_EQ(count(R"({"type": "string"})"), 1u);
   EXPECT_EQ(count(R"({"not": {}})"), 0u);
   EXPECT_EQ(count("3"), 0u);
-  ::unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
 }
 
 TEST(LowerDocument, OneImportOneModeAcrossThreads) {
@@ -201,10 +200,7 @@ TEST(LowerDocument, OneImportOneModeAcrossThreads) {
 }
 
 TEST(LowerDocument, ExactSubtractionSwitchLowersSubtractionsWhilePreparing) {
-  struct SwitchOn {
-    SwitchOn() { ::setenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", "1", 1); }
-    ~SwitchOn() { ::unsetenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS"); }
-  } on;
+  const test_support::ScopedEnv on("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", "1");
   // Imports go through and keep their languages.
   const std::pair<const char*, const char*> imports[] = {
       {"true", "[1, {\"a\": null}]"}, {R"({"type": ["null", "string"]})", "\"a\""}, {R"({"type": "array"})", "[1]"}};

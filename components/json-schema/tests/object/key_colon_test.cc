@@ -12,6 +12,7 @@
 #include "json_schema/entry/mod.h"
 #include "json_schema/string/string_value.h"
 #include "json_test_util.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -454,7 +455,7 @@ TEST(KeyColonReference, AdditionalKeys) {
   };
   for (Mode mode : kModes) {
     for (const char* addback : {"on", "off"}) {
-      ::setenv("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", addback, 1);
+      const test_support::ScopedEnv shared_addback("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", addback);
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(addback) + (mode == Mode::Full ? " full " : " compat ") +
                      std::to_string(&c - cases));
@@ -468,7 +469,6 @@ TEST(KeyColonReference, AdditionalKeys) {
           return true;
         }, [](const std::string&) { return true; });
       }
-      ::unsetenv("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK");
     }
   }
 }

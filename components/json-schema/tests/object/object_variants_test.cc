@@ -22,6 +22,7 @@
 #include "json_schema/object/object_variants.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -343,10 +344,9 @@ TEST(OpenVariants, DiscriminatorFastPath) {
 TEST(OpenVariants, FastPathSwitchIsAPresenceSwitch) {
   EXPECT_TRUE(Settings::read().import.discriminator_any_of_fastpath);
   for (const char* value : {"0", "", "off", "1"}) {
-    ::setenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", value, 1);
+    const test_support::ScopedEnv disabled("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", value);
     EXPECT_FALSE(Settings::read().import.discriminator_any_of_fastpath) << '"' << value << '"';
   }
-  ::unsetenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
 }
 
 TEST(OpenVariants, Languages) {
@@ -831,7 +831,7 @@ TEST(ObjectUnions, ProfileLines) {
   const std::string open_build_line = "[quenlor/profile][json_schema_open_anyof_build] graph_ms=";
 
   for (const char* variable : {"QUENLOR_PROFILE_COMPILE", "QUENLOR_PROFILE_COMPILE_SUMMARY"}) {
-    ::setenv(variable, "", 1);
+    const test_support::ScopedEnv profile(variable, "");
     const bool full = std::string(variable) == "QUENLOR_PROFILE_COMPILE";
     expect_lines(lines_of(closed32, false), {closed_line, "nfa_build_ms="}, {"ordered_discriminator"}, variable);
     expect_lines(lines_of(closed31, false), {}, {"json_schema_closed_anyof"}, variable);
@@ -851,7 +851,6 @@ TEST(ObjectUnions, ProfileLines) {
     } else {
       expect_lines(open, {}, {"json_schema_open_anyof"}, variable);
     }
-    ::unsetenv(variable);
   }
   expect_lines(lines_of(closed32, false) + lines_of(tagged32, false) + lines_of(open2, true), {}, {"[quenlor/profile]"},
                "no variable");

@@ -8,6 +8,7 @@
 
 #include "automata/lexer/determinize.h"
 #include "automata_support.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/captured_lines.h"
@@ -116,11 +117,12 @@ TEST(Determinize, ClassesSharingATargetNumberItWhereFirstCarried) {
   for (const DFAState& s : dfa.states()) finals.push_back(members(s.finalizers));
   EXPECT_EQ(finals, (std::vector<std::vector<std::uint32_t>>{{}, {}, {0}, {0}}));
 
-  setenv(kLexerDeterminizeMaxWorkVariable, "5", 1);
-  EXPECT_THROW((void)nfa().determinize_impl(AutomatonSettings::read()), CompilationResourceLimit);
-  setenv(kLexerDeterminizeMaxWorkVariable, "6", 1);
+  {
+    const test_support::ScopedEnv short_of_it(kLexerDeterminizeMaxWorkVariable, "5");
+    EXPECT_THROW((void)nfa().determinize_impl(AutomatonSettings::read()), CompilationResourceLimit);
+  }
+  const test_support::ScopedEnv enough(kLexerDeterminizeMaxWorkVariable, "6");
   EXPECT_EQ(nfa().determinize_impl(AutomatonSettings::read()).dfa.num_states(), 4u);
-  unsetenv(kLexerDeterminizeMaxWorkVariable);
 }
 
 TEST(Determinize, DirectRouteCopiesEveryState) {
@@ -262,26 +264,28 @@ TEST(Determinize, ContainedClosureSkipBuildsTheSameDfa) {
   }
   for (std::size_t i = 0; i < nfas.size(); ++i) {
     const DeterminizeResult skipped = nfas[i].determinize_impl(AutomatonSettings::read());
-    setenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP", "", 1);
-    const DeterminizeResult united = nfas[i].determinize_impl(AutomatonSettings::read());
-    unsetenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP");
+    const DeterminizeResult united = [&] {
+      const test_support::ScopedEnv no_skip("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP", "");
+      return nfas[i].determinize_impl(AutomatonSettings::read());
+    }();
     ASSERT_TRUE(skipped.dfa == united.dfa) << "nfa " << i;
     EXPECT_EQ(skipped.class_table, united.class_table) << "nfa " << i;
   }
 }
 
 TEST(Determinize, StateLimitIsAResourceLimit) {
-  setenv(kLexerDeterminizeMaxStatesVariable, "2", 1);
-  try {
-    (void)example().determinize_impl(AutomatonSettings::read());
-    ADD_FAILURE() << "no limit raised";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(),
-              "lexer subset construction exceeded 2 DFA states (raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES)");
+  {
+    const test_support::ScopedEnv short_of_it(kLexerDeterminizeMaxStatesVariable, "2");
+    try {
+      (void)example().determinize_impl(AutomatonSettings::read());
+      ADD_FAILURE() << "no limit raised";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(),
+                "lexer subset construction exceeded 2 DFA states (raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES)");
+    }
   }
-  setenv(kLexerDeterminizeMaxStatesVariable, "3", 1);
+  const test_support::ScopedEnv enough(kLexerDeterminizeMaxStatesVariable, "3");
   EXPECT_EQ(example().determinize_impl(AutomatonSettings::read()).dfa.num_states(), 3u);
-  unsetenv(kLexerDeterminizeMaxStatesVariable);
 }
 
 TEST(Determinize, SubsetWordAndWorkLimitsAreResourceLimits) {
@@ -312,21 +316,20 @@ TEST(Determinize, SubsetWordAndWorkLimitsAreResourceLimits) {
        "lexer subset construction exceeded 5000 subset word unions (raise QUENLOR_LEXER_DETERMINIZE_MAX_WORK)"},
   };
   for (const Case& c : cases) {
-    setenv(c.variable, c.limit, 1);
+    const test_support::ScopedEnv limit(c.variable, c.limit);
     try {
       (void)c.nfa->determinize_impl(AutomatonSettings::read());
       ADD_FAILURE() << "no limit raised for " << c.message;
     } catch (const CompilationResourceLimit& e) {
       EXPECT_EQ(e.message(), c.message);
     }
-    unsetenv(c.variable);
   }
   EXPECT_EQ(nested.to_minimized_dfa(AutomatonSettings::read()).num_states(), 1601u);  // a{0,1600}
 }
 
 TEST(Determinize, ProfileLines) {
   const DFA quiet = example().to_minimized_dfa(AutomatonSettings::read());
-  setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
   const DFA loud = example().to_minimized_dfa(AutomatonSettings::read());
   NFA direct = nfa_of(2);
@@ -334,7 +337,6 @@ TEST(Determinize, ProfileLines) {
   direct.states[1].finalizers = {0};
   (void)direct.to_minimized_dfa(AutomatonSettings::read());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_EQ(loud, quiet);
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=6 "

@@ -8,6 +8,7 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -132,12 +133,13 @@ TEST(ComponentAppend, ParallelRebaseMatchesSerial) {
   arena.execute([&] {
     parallel_owned = run(true);
     parallel_ref = run(false);
-    setenv("QUENLOR_SERIAL_APPEND_REBASE", "1", 1);
-    serial_owned = run(true);
-    serial_ref = run(false);
-    setenv("QUENLOR_SERIAL_APPEND_REBASE", "", 1);
+    {
+      const test_support::ScopedEnv serial("QUENLOR_SERIAL_APPEND_REBASE", "1");
+      serial_owned = run(true);
+      serial_ref = run(false);
+    }
+    const test_support::ScopedEnv empty("QUENLOR_SERIAL_APPEND_REBASE", "");
     empty_switch = run(false);
-    unsetenv("QUENLOR_SERIAL_APPEND_REBASE");
   });
   EXPECT_EQ(parallel_owned, serial_owned);
   EXPECT_EQ(parallel_ref, serial_ref);

@@ -1,6 +1,7 @@
 // Direct-mask components appended to a tokenizer: alias groups, skipped
 // groups, the two future modes and the coordinate rows of appended states.
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/virtual/direct_mask_components.h"
 
 #include <gtest/gtest.h>
@@ -66,11 +67,10 @@ TEST(DirectMaskComponents, AliasGroupsShareOneCopy) {
 TEST(DirectMaskComponents, IncomingEdgesRecomputeEveryFuture) {
   Tokenizer t = proxy(2, 4);
   t.dfa_mut().add_transition(1, 'z', 0);
-  setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   const std::string err = test_support::stderr_of([&] {
     ASSERT_TRUE(install_direct_mask_components_shared(t, {{ab_component(), 0, 2}}));
   });
-  unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][direct_mask_install] components=1 physical_components=1 appended_states=3 "
       "future_mode=full start_has_incoming=true incoming_scan_ms="}));

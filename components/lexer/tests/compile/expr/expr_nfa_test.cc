@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/settings.h"
 #include "automata_support.h"
 #include "settings_support.h"
@@ -117,14 +118,13 @@ TEST(ExprNfa, Failures) {
   EXPECT_EQ(message(Expr::repeat(Expr::exclude(Expr::u8seq("a"), Expr::u8seq("b")), 0, std::nullopt)),
             "internal error: entered unreachable code: nested Expr::Exclude must be lowered before NFA compilation");
 
-  setenv(kLexerNfaMaxStatesVariable, "100", 1);
+  const test_support::ScopedEnv limit(kLexerNfaMaxStatesVariable, "100");
   try {
     (void)laid(Expr::repeat(Expr::u8seq("ab"), 1000, 1000));
     ADD_FAILURE() << "no limit raised";
   } catch (const CompilationResourceLimit& e) {
     EXPECT_EQ(e.message(), "lexer NFA construction exceeded 100 states (raise QUENLOR_LEXER_NFA_MAX_STATES)");
   }
-  unsetenv(kLexerNfaMaxStatesVariable);
 }
 
 // The primitives handed an automaton value take its limit, whatever the

@@ -65,12 +65,11 @@ TEST(SingleExpr, LiteralEpsilonAndNfaRoad) {
 }
 
 TEST(SingleExpr, ProfileLines) {
-  setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
   (void)compile_single_expr_dfa(lit("abc"));
   (void)compile_single_expr_dfa(Expr::repeat(cls("ab"), 0, std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
   EXPECT_TRUE(test_support::contains_all(err, {
       "[quenlor/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 direct_ms=",
       "single_expr_path path=nfa_dfa states=1 transitions=2 direct_attempt_ms="}));
@@ -428,9 +427,8 @@ TEST(BoundedRepeat, VirtualSizedMaximaAndLimits) {
   EXPECT_FALSE(accepts(xab, "x" + std::string(70001, 'b')));
   EXPECT_FALSE(accepts(xab, "x"));
 
-  setenv(kLexerDeterminizeMaxStatesVariable, "1000", 1);
+  const test_support::ScopedEnv limit(kLexerDeterminizeMaxStatesVariable, "1000");
   EXPECT_THROW((void)compile_single_expr_dfa(Expr::repeat(lit("abc"), 0, 2000)), CompilationResourceLimit);
-  unsetenv(kLexerDeterminizeMaxStatesVariable);
 }
 
 TEST(BoundedRepeat, CountsPastTheStateBoundRefuseBeforeTheirCopiesAreLaid) {
