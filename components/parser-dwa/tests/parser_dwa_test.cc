@@ -847,11 +847,11 @@ TEST(ParserDwa, CachesLeaveTheDwaUnchanged) {
   };
   std::size_t checked = 0;
   for (const Road& road : {Road{"serial", 1, false}, Road{"waves", 4, true}}) {
-    std::unique_ptr<ScopedEnv> min_nwa, frontier, wave;
+    test_support::ScopedEnvs wave_switches;
     if (road.waves) {
-      min_nwa = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
-      frontier = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
-      wave = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", "3");
+      wave_switches.set("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
+      wave_switches.set("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
+      wave_switches.set("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", "3");
     }
     tbb::task_arena(road.threads).execute([&] {
       for (const Case& c : corpus()) {

@@ -68,12 +68,12 @@ class Switched {
       for (const auto& [n, v] : vars) {
         if (std::string(n) == name) value = v;
       }
-      envs_.emplace_back(std::make_unique<ScopedEnv>(name, value));
+      envs_.set(name, value);
     }
   }
 
  private:
-  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+  test_support::ScopedEnvs envs_;
 };
 
 const SwitchSet kSwitchSets[] = {

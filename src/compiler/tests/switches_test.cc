@@ -15,6 +15,7 @@ namespace quenlor::compiler {
 namespace {
 
 using testing::ScopedEnv;
+using testing::ScopedEnvs;
 
 // The strict switches refuse any other word, the empty one included, and
 // show the prepared value; each keeps its own default.
@@ -115,7 +116,7 @@ TEST(EnvFlag, LexerAdaptive) {
 // A default value is the setting of an empty environment, so code handed
 // `TokenizerSettings{}` behaves as an unset environment does.
 TEST(CompilerSwitches, TokenizerAndDynamicDefaultsAreTheEmptyEnvironment) {
-  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  ScopedEnvs unset;
   for (const char* name :
        {"QUENLOR_PROFILE_TOKENIZER_TIMING", "QUENLOR_PROFILE_TOKENIZER_DETAIL", "QUENLOR_PROFILE_TOKENIZER_TRACE",
         "QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "QUENLOR_LEXER_SINGLETONS", "QUENLOR_LEXER_ADAPTIVE",
@@ -135,7 +136,7 @@ TEST(CompilerSwitches, TokenizerAndDynamicDefaultsAreTheEmptyEnvironment) {
         "QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT", "QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
         "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION",
         "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES"}) {
-    unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    unset.set(name, std::nullopt);
   }
   EXPECT_TRUE(TokenizerSettings::read() == TokenizerSettings{});
   EXPECT_TRUE(DynamicCompileSettings::read() == DynamicCompileSettings{});

@@ -532,10 +532,10 @@ TEST(TableBuild, SwitchRules) {
                                          {"1", true, true, true, 1},
                                          {"+0", true, false, false, 0},
                                          {"4294967296", true, false, false, 4096}}) {
-    std::vector<std::unique_ptr<ScopedEnv>> set;
+    test_support::ScopedEnvs set;
     for (const char* name : {"QUENLOR_LALR_TRY_SLR_FAST_PATH", "QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT",
                              "QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", "QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES"}) {
-      if (c.value) set.push_back(std::make_unique<ScopedEnv>(name, c.value));
+      if (c.value) set.set(name, c.value);
     }
     const std::string shown = c.value ? c.value : "<unset>";
     EXPECT_EQ(Settings::read().slr_fast_path, c.slr) << shown;

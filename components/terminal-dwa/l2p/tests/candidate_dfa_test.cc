@@ -187,9 +187,8 @@ struct ExactRun {
 
 ExactRun run_exact(const Env& env, std::size_t threads, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
               const DisallowedFollows& disallowed, const BitSet& candidates, const SharedClassifyBytesets& bytesets) {
-  std::vector<std::unique_ptr<ScopedEnv>> scoped;
-  scoped.push_back(std::make_unique<ScopedEnv>("QUENLOR_PROFILE_COMPILE", "1"));
-  for (const auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+  test_support::ScopedEnvs scoped{{"QUENLOR_PROFILE_COMPILE", "1"}};
+  for (const auto& [name, value] : env) scoped.set(name, value);
   ExactRun run;
   tbb::task_arena arena(static_cast<int>(threads));
   run.profile = captured([&] {
