@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -128,6 +129,28 @@ TEST(Env, UnsetDefaultsAndRefusal) {
   } catch (const InternalInvariantViolation& e) {
     EXPECT_EQ(e.message(), std::string("invalid ") + kVar +
                                "=\"maybe\"; expected one of 1/0, true/false, yes/no, or on/off");
+  }
+}
+
+// A name set twice in one ScopedEnvs ends as it was before the first set,
+// whether it was set or unset then.
+TEST(Env, ScopedEnvsPutBackInReverseOrder) {
+  constexpr const char* kOther = "QUENLOR_TEST_ENV_OTHER";
+  for (const char* before : {static_cast<const char*>(nullptr), "outer"}) {
+    const test_support::ScopedEnv outer(kVar, before);
+    const test_support::ScopedEnv other_unset(kOther, nullptr);
+    {
+      test_support::ScopedEnvs envs{{kVar, "a"}, {kOther, "x"}};
+      envs.set(kVar, nullptr);
+      EXPECT_EQ(std::getenv(kVar), nullptr);
+      EXPECT_STREQ(std::getenv(kOther), "x");
+    }
+    if (before) {
+      EXPECT_STREQ(std::getenv(kVar), before);
+    } else {
+      EXPECT_EQ(std::getenv(kVar), nullptr);
+    }
+    EXPECT_EQ(std::getenv(kOther), nullptr);
   }
 }
 
