@@ -785,6 +785,9 @@ struct ReferenceRun {
   std::vector<std::uint32_t> token_class;
   std::uint32_t num_classes = 0;
   std::vector<bool> representative;  // first token of its class
+  // Stage walls for the profile line: the state classes (the analysis
+  // included) and the tokens' readings, the token classes, the label trie.
+  double read_ms = 0, classes_ms = 0, trie_ms = 0;
 
   ReferenceRun(const Inputs& i, const L2pSettings& s)
       : in_full(i), settings(s), tokenizer(*i.tokenizer), num_states(tokenizer.num_states()), in(i) {}
@@ -1094,6 +1097,7 @@ struct ReferenceRun {
       for (std::uint32_t c = 0; c < rows.classes.count; ++c) out.push_back(weight_of(rows.rows.of(c), sets));
       return out;
     };
+    const Clock::time_point weights_start = Clock::now();
     const std::vector<Weight> through = weights(label_trie.through);
     const std::vector<Weight> ending = weights(label_trie.ending);
     weighted_automata::DWA dwa;
@@ -1109,6 +1113,8 @@ struct ReferenceRun {
       }
     }
     const char* road = "ordinary";
+    const double weights_ms = ms_since(weights_start);
+    const Clock::time_point minimize_start = Clock::now();
     if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
             dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore, native_switches)) {
       road = native->road;
@@ -1118,14 +1124,17 @@ struct ReferenceRun {
       out.dwa = weighted_automata::minimize_owned(std::move(dwa));
     }
     if (stats != nullptr) *stats = {words, pairs, road};
+    const double minimize_ms = ms_since(minimize_start);
     const double ms = ms_since(start);
     out.profile.terminal_dwa_ms = ms_since(dwa_start);
     if (settings.core.compile_profile_enabled || settings.core.profile_l2p_timing) {
       std::fprintf(stderr,
                    "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
-                   "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",
+                   "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f read_ms=%.3f classes_ms=%.3f "
+                   "trie_ms=%.3f weights_ms=%.3f minimize_ms=%.3f\n",
                    in.label.c_str(), in_full.vocab->size(), words, static_cast<unsigned long long>(pairs),
-                   out.dwa.states.size(), road, tsid_state.size(), entries->size(), reading.analysis_ms, ms);
+                   out.dwa.states.size(), road, tsid_state.size(), entries->size(), reading.analysis_ms, ms, read_ms,
+                   classes_ms, trie_ms, weights_ms, minimize_ms);
     }
     return std::move(out);
   }
@@ -1138,13 +1147,22 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
   QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
   ReferenceRun r(in_full, settings);
   if (in_full.map_only) return r.map_only();
+  Clock::time_point stage = Clock::now();
+  const auto lap = [&stage] {
+    const double ms = ms_since(stage);
+    stage = Clock::now();
+    return ms;
+  };
   r.read_classes();
   r.read_tokens();
   r.count_pairs();
   if (r.any_over || r.pairs > r.max_pairs) r.fail_first_limit();
+  r.read_ms = lap();
   r.classify_tokens();
   r.token_map();
+  r.classes_ms = lap();
   LabelTrie trie = r.label_trie();
+  r.trie_ms = lap();
   if (r.pairs == 0) return std::nullopt;
   if (trie_out != nullptr) {
     for (std::uint32_t node = 0; node < trie.nodes.size(); ++node) {

@@ -103,6 +103,8 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][l2p_reference] partition=p4 tokens=2 words="), std::string::npos) << err;
+  EXPECT_NE(err.find(" read_ms="), std::string::npos) << err;
+  EXPECT_NE(err.find(" minimize_ms="), std::string::npos) << err;
   ASSERT_TRUE(r);
   Pairs ends_a_on_b;
   for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
