@@ -15,10 +15,13 @@ into the segments of its critical path, read from the `[compile]` and
               grammar analysis, the classification and the flat table
   terminal    the terminal DWAs' window; `gap` the wait from its end to the parser DWA
   parser      the parser DWA's window
-  join        the compile's end less finalisation and the graph: the id-space join
-              and the tokenizer state map after the graph
+  join        the parser DWA's end to the finalisation: the possible matches still
+              running, the id-space join and the tokenizer state map
   finalise    runtime tables and caches (`finalize_ms`)
-  other       the rest (Python, the boundary summary, start, the first fill)
+  other       the rest (Python, the boundary summary, the allocator's release of
+              resident growth, start, the first fill)
+
+The segments add up to the time to first mask.
 
 `glr` is the GLR table's lane (off the path while the terminal DWAs run longer,
 but it takes a core from them). Dynamic-road compiles are counted apart.
@@ -37,7 +40,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
 
 import numpy as np  # noqa: E402
 
@@ -74,7 +76,6 @@ def segments(lines, ttfm_ms):
     tokenizer = ms(dag, "tokenizer_ready_ms")
     terminal = (ms(dag, "terminal_dwa_started_ms"), ms(dag, "terminal_dwa_finished_ms"))
     parser = (ms(dag, "parser_dwa_started_ms"), ms(dag, "parser_dwa_finished_ms"))
-    graph_end = max(parser[1], ms(dag, "possible_matches_finished_ms"))
     out = {
         "front": ms(summary, "import_ms"),
         "prepare": ms(summary, "prepare_ms"),
@@ -84,7 +85,7 @@ def segments(lines, ttfm_ms):
         "terminal": terminal[1] - terminal[0],
         "gap": parser[0] - terminal[1],
         "parser": parser[1] - parser[0],
-        "join": ms(summary, "compile_ms") - graph_end - ms(summary, "finalize_ms"),
+        "join": ms(summary, "compile_ms") - parser[1] - ms(summary, "finalize_ms"),
         "finalise": ms(summary, "finalize_ms"),
         "late": tokenizer - ms(summary, "tokenizer_build_ms"),
         "glr": ms(summary, "glr_table_ms"),
@@ -120,6 +121,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--corpus", default=CORPUS)
     args = parser.parse_args()
+    os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
     names = band(args.warm_json, *args.band, args.slowest)
     texts = {row["name"]: row["schema"]
              for row in entries(argparse.Namespace(corpus=args.corpus, sample=None, seed=1, limit=None))}
