@@ -1,5 +1,6 @@
 """bench/compile_profile.py reads a compile's own profile lines into stage walls, on the static
-and on the dynamic road (whose lines carry no `[compile]` summary)."""
+and on the dynamic road (whose lines carry no `[compile]` summary); bench/compile_band_profile.py
+splits a static compile's time to first mask into its critical path's segments."""
 
 import os
 import sys
@@ -11,6 +12,7 @@ import pytest
 from quenlor import Grammar, Optimization, Vocab
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+import compile_band_profile  # noqa: E402
 import compile_profile  # noqa: E402
 
 SCHEMA = '{"type": "object", "properties": {"name": {"type": "string", "maxLength": 40}, "n": {"type": "integer"}}}'
@@ -28,7 +30,7 @@ def profiled(optimization):
         return 1e3 * (t1 - t0), 1e3 * (t2 - t1), 1e3 * (time.perf_counter() - t0)
 
     (front_ms, compile_ms, ttfm_ms), lines = compile_profile.capture(run)
-    return compile_profile.stages(lines, front_ms, compile_ms, ttfm_ms), ttfm_ms
+    return compile_profile.stages(lines, front_ms, compile_ms, ttfm_ms), ttfm_ms, lines
 
 
 @pytest.mark.parametrize("optimization, drawn", [
@@ -37,7 +39,7 @@ def profiled(optimization):
 ])
 def test_stage_walls_of_each_road(monkeypatch, optimization, drawn):
     monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
-    out, ttfm_ms = profiled(optimization)
+    out, ttfm_ms, _ = profiled(optimization)
     walls = out["walls"]
     assert set(walls) == set(compile_profile.STAGES)
     for stage in drawn:
@@ -50,7 +52,19 @@ def test_stage_walls_of_each_road(monkeypatch, optimization, drawn):
 
 def test_dynamic_road_names_its_tokenizer(monkeypatch):
     monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
-    out, _ = profiled(Optimization.FAST_BUILD)
+    out, _, _ = profiled(Optimization.FAST_BUILD)
     assert out["walls"]["terminal DWAs"] == 0 and out["walls"]["parser DWA"] == 0
     assert out["top"]["lanes"].split(" ")[0].endswith(".tokenizer_ms"), out["top"]
     assert out["tokenizer_states"] != "?"
+
+
+def test_critical_path_segments_of_a_static_compile(monkeypatch):
+    monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
+    _, ttfm_ms, lines = profiled(Optimization.FAST_RUNTIME)
+    segments = compile_band_profile.segments(lines, ttfm_ms)
+    assert segments["tokenizer"] > 0 and segments["terminal"] > 0 and segments["parser"] > 0, segments
+    # Windows and walls come from clocks read microseconds apart.
+    assert all(segments[k] > -0.05 for k in compile_band_profile.SEGMENTS), segments
+    assert segments["late"] > -0.05 and segments["glr"] > 0, segments
+    _, ttfm_ms, lines = profiled(Optimization.FAST_BUILD)
+    assert compile_band_profile.segments(lines, ttfm_ms) is None
