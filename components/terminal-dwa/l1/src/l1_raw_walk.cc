@@ -83,6 +83,36 @@ class TerminalSets {
   std::array<Cached, std::size_t{1} << kCacheBits> cache_;
 };
 
+std::uint64_t mix_one(std::uint64_t h, std::uint32_t v) { return (h ^ v) * 0x100000001B3ull + (h >> 29); }
+template <typename It>
+std::uint64_t mix(It begin, It end, std::uint64_t h) {
+  for (; begin != end; ++begin) h = mix_one(h, *begin);
+  return h;
+}
+
+// Classes numbered by first appearance of equal items: an item's hash finds
+// the classes it may join, `same(c)` says whether it joins class c. Hashes
+// only find classes, never order them.
+class FirstNumbering {
+ public:
+  template <typename Same>
+  std::pair<std::uint32_t, bool> find_or_add(std::uint64_t hash, Same&& same) {
+    auto [it, inserted] = last_.try_emplace(hash, kNone);
+    for (std::uint32_t c = it->second; c != kNone; c = earlier_[c]) {
+      if (same(c)) return {c, false};
+    }
+    const auto c = static_cast<std::uint32_t>(earlier_.size());
+    earlier_.push_back(it->second);
+    it->second = c;
+    return {c, true};
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(earlier_.size()); }
+
+ private:
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> last_;  // per hash, its last class
+  std::vector<std::uint32_t> earlier_;                      // per class, the one before it of its hash
+};
+
 // The raw state whose row raw state `s` carries, as the general road lays
 // the roots: its exact-domain class's representative, itself outside the
 // domain, or none when a binding domain leaves it out.
@@ -282,45 +312,54 @@ std::optional<RawWalk> raw_walk(const BuildContext& context, std::span<const std
         [&](std::size_t j, const Item& end) { cells[j * count + i] = end.second; });
   }
 
-  // Token classes: equal columns, numbered by first string.
+  // Token classes: equal columns, numbered by first string. Only the
+  // classes' columns are kept.
   out.token_signature.assign(strings.size(), 0);
   {
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
-    std::vector<std::uint32_t> column(count);
+    FirstNumbering numbering;
     for (std::size_t j = 0; j < strings.size(); ++j) {
-      std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(j * count), count, column.begin());
-      auto [it, inserted] = ids.try_emplace(column, static_cast<std::uint32_t>(out.class_string.size()));
-      if (inserted) out.class_string.push_back(static_cast<std::uint32_t>(j));
-      out.token_signature[j] = it->second;
+      const std::span<const std::uint32_t> column(cells.data() + j * count, count);
+      const auto [k, added] = numbering.find_or_add(mix(column.begin(), column.end(), 1), [&](std::uint32_t c) {
+        return std::equal(column.begin(), column.end(), out.cells.begin() + static_cast<std::ptrdiff_t>(c * count));
+      });
+      if (added) out.cells.insert(out.cells.end(), column.begin(), column.end());
+      out.token_signature[j] = k;
     }
+    out.token_classes = numbering.size();
   }
-  out.token_classes = static_cast<std::uint32_t>(out.class_string.size());
+  std::vector<std::uint32_t>().swap(cells);
 
   // State classes: equal rows over the token classes, numbered by first raw
   // state; a row left out of the walk is empty.
   out.state_map.assign(n, 0);
   {
-    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    const auto cell = [&](std::uint32_t k, std::uint32_t i) {
+      return i == kNone ? 0u : out.cells[std::size_t{k} * count + i];
+    };
+    FirstNumbering numbering;
     std::vector<std::uint32_t> class_of_walked(count, kNone);
     std::uint32_t empty_class = kNone;
-    std::vector<std::uint32_t> row(out.token_classes);
     for (std::uint32_t s = 0; s < n; ++s) {
       const std::uint32_t x = source[s];
       const std::uint32_t i = x == kNone ? kNone : walked_of[x];
       std::uint32_t& known = i == kNone ? empty_class : class_of_walked[i];
       if (known == kNone) {
-        for (std::uint32_t k = 0; k < out.token_classes; ++k) {
-          row[k] = i == kNone ? 0 : cells[std::size_t{out.class_string[k]} * count + i];
-        }
-        auto [it, inserted] = ids.try_emplace(row, static_cast<std::uint32_t>(out.class_walked.size()));
-        if (inserted) out.class_walked.push_back(i);
-        known = it->second;
+        std::uint64_t h = 1;
+        for (std::uint32_t k = 0; k < out.token_classes; ++k) h = mix_one(h, cell(k, i));
+        const auto [c, added] = numbering.find_or_add(h, [&](std::uint32_t c) {
+          const std::uint32_t other = out.class_walked[c];
+          for (std::uint32_t k = 0; k < out.token_classes; ++k) {
+            if (cell(k, i) != cell(k, other)) return false;
+          }
+          return true;
+        });
+        if (added) out.class_walked.push_back(i);
+        known = c;
       }
       out.state_map[s] = known;
     }
   }
   out.walked = count;
-  out.cells = std::move(cells);
   out.sets = sets.take();
   return out;
 }
@@ -335,7 +374,7 @@ common::PerTerminalRows raw_walk_rows(const RawWalk& walk, std::span<const std::
     const std::uint32_t i = walk.class_walked[row_class[r]];
     if (i == kNone) continue;
     for (std::uint32_t k = 0; k < walk.token_classes; ++k) {
-      for (std::uint32_t t : walk.sets[walk.cells[std::size_t{walk.class_string[k]} * walk.walked + i]]) {
+      for (std::uint32_t t : walk.sets[walk.cells[std::size_t{k} * walk.walked + i]]) {
         QUENLOR_INVARIANT(t < num_terminals, "L1 sparse row terminal beyond the terminal count");
         if (lists[t].empty()) touched.push_back(t);
         lists[t].push_back(k);

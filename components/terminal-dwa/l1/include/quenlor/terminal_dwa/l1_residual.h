@@ -533,11 +533,10 @@ ForwardSignatures forward_walk_signatures(Projected& machine, const SparseRoots&
 struct RawWalk {
   std::vector<std::uint32_t> token_signature;  // per string: its token class, numbered by first string
   std::uint32_t token_classes = 0;
-  std::vector<std::uint32_t> class_string;  // per token class: its first string
   std::vector<std::uint32_t> state_map;     // per raw state: its class, numbered by first raw state
   std::vector<std::uint32_t> class_walked;  // per state class: its walked state, or kNone for an empty row
   std::size_t walked = 0;
-  std::vector<std::uint32_t> cells;               // string j, walked state i: cells[j * walked + i]
+  std::vector<std::uint32_t> cells;               // token class k, walked state i: cells[k * walked + i]
   std::vector<std::vector<std::uint32_t>> sets;   // per cell: its terminals ascending; 0 is empty
   std::uint64_t steps = 0;
 };
