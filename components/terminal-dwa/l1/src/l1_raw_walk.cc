@@ -36,6 +36,10 @@ namespace {
 
 using artifact::kUnmapped;
 
+// The cells of one block of strings the walk fills before it sorts them
+// into token classes (4 MiB).
+constexpr std::size_t kBlockCells = std::size_t{1} << 20;
+
 // Terminal sets, interned: set 0 is the empty one. `meet` intersects two
 // sets; a small direct-mapped table answers most of the repeats before the
 // hash map.
@@ -213,6 +217,7 @@ class Configs {
 bool steps_keep_signatures(const BuildContext& context, const Configs& configs, TerminalSets& sets,
                            std::span<const std::uint32_t> signature, std::span<const std::uint8_t> bytes) {
   const std::uint32_t n = context.tokenizer->num_states();
+  const bool epsilon = context.tokenizer->has_epsilon_transitions();
   const auto within = [&](std::uint32_t to, std::uint32_t from) {
     return signature[to] == signature[from] || sets.meet(signature[to], signature[from]) == signature[to];
   };
@@ -221,11 +226,73 @@ bool steps_keep_signatures(const BuildContext& context, const Configs& configs, 
       const std::uint32_t t = context.flat[std::size_t{s} * 256 + b];
       if (t != lexer::NO_TRANSITION && !within(t, s)) return false;
     }
+    if (!epsilon) continue;
     for (std::uint32_t u : configs.closure(s)) {
       if (!within(u, s)) return false;
     }
   }
   return true;
+}
+
+// Raw states that every non-empty string leaves with equal cells, where no
+// step gains a terminal (so a cell is the union of the run's last
+// signatures): those whose first step on each byte class reaches states of
+// one class of the tokenizer minimised over those classes, with its
+// signatures as outputs (none counting as a class of its own), and of one
+// signature too when a string is empty. A state of a wider closure, and in
+// the minimisation every such state, keeps a class of its own: from
+// equivalent states the runs reach it on the same byte at the same depth and
+// merge there. Numbered per state; the numbers only group.
+std::vector<std::uint32_t> walk_quotient(const BuildContext& context, const Configs& configs,
+                                         std::span<const std::uint32_t> signature,
+                                         std::span<const std::uint8_t> byte_classes, bool empty_string,
+                                         const L1Settings& settings) {
+  const std::uint32_t n = context.tokenizer->num_states();
+  const bool epsilon = context.tokenizer->has_epsilon_transitions();
+  const auto alone = [&](std::uint32_t s) {
+    if (!epsilon) return false;
+    const std::span<const std::uint32_t> c = configs.closure(s);
+    return !(c.size() == 1 && c[0] == s);
+  };
+  std::vector<std::uint32_t> seeds(n);
+  std::uint32_t own = 0;
+  // Signature ids stay at or below the state count; the states kept alone
+  // are numbered past every one of them.
+  for (std::uint32_t s = 0; s < n; ++s) seeds[s] = alone(s) ? n + 1 + own++ : signature[s];
+  EdgeRows edges;
+  edges.reserve_rows(n);
+  const auto target = [&](std::uint32_t s, std::size_t i) { return context.flat[std::size_t{s} * 256 + byte_classes[i]]; };
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::size_t i = 0; i < byte_classes.size(); ++i) {
+      const std::uint32_t t = target(s, i);
+      if (t != lexer::NO_TRANSITION) edges.push({static_cast<std::uint8_t>(i), t});
+    }
+    edges.end_row();
+  }
+  const std::vector<std::uint32_t> moore = minimize_seeded(edges, byte_classes, &seeds, settings).class_of;
+  const auto first_step = [&](std::uint32_t s, std::size_t i) {
+    const std::uint32_t t = target(s, i);
+    return t == lexer::NO_TRANSITION ? kNone : moore[t];
+  };
+  std::vector<std::uint32_t> key(n);
+  std::vector<std::uint32_t> rep;  // per class, its first state
+  FirstNumbering numbering;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::uint64_t h = mix_one(1, empty_string ? signature[s] : 0);
+    for (std::size_t i = 0; i < byte_classes.size(); ++i) h = mix_one(h, first_step(s, i));
+    const bool own_class = alone(s);
+    const auto [c, added] = numbering.find_or_add(h, [&](std::uint32_t c) {
+      const std::uint32_t other = rep[c];
+      if (own_class || alone(other) || (empty_string && signature[s] != signature[other])) return false;
+      for (std::size_t i = 0; i < byte_classes.size(); ++i) {
+        if (first_step(s, i) != first_step(other, i)) return false;
+      }
+      return true;
+    });
+    if (added) rep.push_back(s);
+    key[s] = c;
+  }
+  return key;
 }
 
 }  // namespace
@@ -272,61 +339,94 @@ std::optional<RawWalk> raw_walk(const BuildContext& context, std::span<const std
     walked.push_back(x);
     memberships += sets.size_of(signature[x]);
   }
+  // Where a raw state lies in many filters, the general road pays for each
+  // of them: states that no string tells apart are then walked once.
+  Configs configs(context, sets, signature);
+  bool checked = false;
+  if (!walked.empty() && memberships >= settings.residual_raw_walk_merge_min_filters * walked.size() &&
+      steps_keep_signatures(context, configs, sets, signature, byte_classes)) {
+    checked = true;
+    const bool empty_string = std::any_of(strings.begin(), strings.end(), [](std::string_view w) { return w.empty(); });
+    const std::vector<std::uint32_t> key = walk_quotient(context, configs, signature, byte_classes, empty_string,
+                                                         settings);
+    std::vector<std::uint32_t> walked_of_key(n, kNone);
+    std::vector<std::uint32_t> reps;
+    for (std::uint32_t x : walked) {
+      std::uint32_t& at = walked_of_key[key[x]];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(reps.size());
+        reps.push_back(x);
+      }
+      walked_of[x] = at;
+    }
+    walked = std::move(reps);
+  }
   // Where the general road would pass its state limit it hands over or
   // stops: that road keeps such partitions. Otherwise this one runs when
   // its steps stay within the general road's: the forward walk's from every
-  // root where that walk fits, else the expansion's over every byte class.
+  // root where that walk fits, else the expansion's over every byte class
+  // and the minimisation's over its edges, about as many again. (A run that
+  // dies skips the rest of its strings' bytes, so the walk's count is an
+  // upper bound.)
   const std::size_t count = walked.size();
   const std::uint64_t walk_budget = settings.residual_forward_walk_max_steps;
   const bool forward_walk = walk_budget != 0 && memberships != 0 &&
                             steps <= std::min(walk_budget / memberships,
                                               settings.residual_forward_walk_steps_per_byte_class * byte_classes.size());
-  const std::uint64_t general_steps = memberships * (forward_walk ? steps : byte_classes.size());
-  if (all_memberships > settings.single_max_states || count * strings.size() > settings.residual_raw_walk_max_cells ||
-      (count * steps > general_steps && !always)) {
+  const std::uint64_t general_steps = memberships * (forward_walk ? steps : 2 * byte_classes.size());
+  if (all_memberships > settings.single_max_states || (count * steps > general_steps && !always)) {
     return std::nullopt;
   }
-  Configs configs(context, sets, signature);
-  if (tokenizer.has_epsilon_transitions() && !steps_keep_signatures(context, configs, sets, signature, byte_classes)) {
+  if (tokenizer.has_epsilon_transitions() && !checked &&
+      !steps_keep_signatures(context, configs, sets, signature, byte_classes)) {
     return std::nullopt;
   }
 
-  // Cells, string-major: cells[j * count + i] is the set string j keeps
-  // from walked state i. The run of the previous string is kept per depth,
-  // so a string steps only past its common prefix with that one.
+  // Cells block by block of strings, string-major: cells[j * count + i]
+  // is the set string j of the block keeps from walked state i. The run of
+  // the previous string is kept per depth, so a string steps only past its
+  // common prefix with that one. Token classes are equal columns, numbered
+  // by first string; only the classes' columns are kept, and past
+  // QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS of them, or as many as the
+  // general road's machine would have edges when that is more, the general
+  // road takes over.
+  const std::uint64_t cell_cap =
+      std::max<std::uint64_t>(settings.residual_raw_walk_max_cells, memberships * byte_classes.size());
   const std::vector<std::uint32_t> shared = common_prefixes(strings);
-  std::vector<std::uint32_t> cells(count * strings.size(), 0);
+  const std::size_t block = std::max<std::size_t>(1, kBlockCells / std::max<std::size_t>(count, 1));
+  std::vector<std::uint32_t> cells;
   using Item = std::pair<std::uint32_t, std::uint32_t>;  // (configuration, kept set)
   std::vector<Item> path;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t root = configs.of_state(walked[i]);
-    walk_strings<Item>(
-        strings, shared, {root, configs.cell(root)}, path,
-        [&](const Item& at, std::uint8_t byte) -> std::optional<Item> {
-          ++out.steps;
-          const std::uint32_t t = configs.step(at.first, byte);
-          const std::uint32_t kept = t == kNone ? 0 : sets.meet(at.second, configs.cell(t));
-          if (kept == 0) return std::nullopt;
-          return Item{t, kept};
-        },
-        [&](std::size_t j, const Item& end) { cells[j * count + i] = end.second; });
-  }
-
-  // Token classes: equal columns, numbered by first string. Only the
-  // classes' columns are kept.
   out.token_signature.assign(strings.size(), 0);
-  {
-    FirstNumbering numbering;
-    for (std::size_t j = 0; j < strings.size(); ++j) {
+  FirstNumbering token_numbering;
+  for (std::size_t first = 0; first < strings.size(); first += block) {
+    const std::size_t size = std::min(block, strings.size() - first);
+    const std::span<const std::string_view> part = strings.subspan(first, size);
+    cells.assign(size * count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t root = configs.of_state(walked[i]);
+      walk_strings<Item>(
+          part, std::span<const std::uint32_t>(shared).subspan(first, size), {root, configs.cell(root)}, path,
+          [&](const Item& at, std::uint8_t byte) -> std::optional<Item> {
+            ++out.steps;
+            const std::uint32_t t = configs.step(at.first, byte);
+            const std::uint32_t kept = t == kNone ? 0 : sets.meet(at.second, configs.cell(t));
+            if (kept == 0) return std::nullopt;
+            return Item{t, kept};
+          },
+          [&](std::size_t j, const Item& end) { cells[j * count + i] = end.second; });
+    }
+    for (std::size_t j = 0; j < size; ++j) {
       const std::span<const std::uint32_t> column(cells.data() + j * count, count);
-      const auto [k, added] = numbering.find_or_add(mix(column.begin(), column.end(), 1), [&](std::uint32_t c) {
+      const auto [k, added] = token_numbering.find_or_add(mix(column.begin(), column.end(), 1), [&](std::uint32_t c) {
         return std::equal(column.begin(), column.end(), out.cells.begin() + static_cast<std::ptrdiff_t>(c * count));
       });
       if (added) out.cells.insert(out.cells.end(), column.begin(), column.end());
-      out.token_signature[j] = k;
+      out.token_signature[first + j] = k;
     }
-    out.token_classes = numbering.size();
+    if (out.cells.size() > cell_cap) return std::nullopt;
   }
+  out.token_classes = token_numbering.size();
   std::vector<std::uint32_t>().swap(cells);
 
   // State classes: equal rows over the token classes, numbered by first raw

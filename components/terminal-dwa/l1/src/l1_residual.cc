@@ -1772,7 +1772,7 @@ struct ResidualBuild {
         "project_ms=%.3f minimize_ms=%.3f root_vectors_ms=%.3f reverse_ms=%.3f reverse_complete_ms=%.3f "
         "reverse_classify_ms=%.3f incidence_ms=%.3f signature_ms=%.3f traverse_ms=%.3f finish_ms=%.3f "
         "compact_ms=0.000 build_ms=%.3f total_ms=%.3f forward_walk=%s forward_steps=%llu raw_walk=%s "
-        "raw_walk_steps=%llu\n",
+        "raw_walk_steps=%llu raw_walk_states=%zu\n",
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
@@ -1790,7 +1790,7 @@ struct ResidualBuild {
         setup_ms, machine.total_project_ms, minimize_ms, root_vectors_ms, reverse_ms, reverse_complete_ms,
         reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start),
         yes_no(machine.walk != nullptr), static_cast<unsigned long long>(forward_steps), yes_no(raw.has_value()),
-        static_cast<unsigned long long>(raw ? raw->steps : 0));
+        static_cast<unsigned long long>(raw ? raw->steps : 0), raw ? raw->walked : 0);
   }
 };
 

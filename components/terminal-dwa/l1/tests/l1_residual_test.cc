@@ -839,8 +839,9 @@ TEST(L1Residual, ForwardWalkGivesTheGeneralRoadsResult) {
 // The raw walk reads every string from every raw state where the general
 // road expands the projected machine: id maps and DWA must be the general
 // road's, with and without an exact domain (binding or not, the
-// vocabulary-only entry too) and with epsilon moves, and the walk must
-// really run (its profile line says so). A tokenizer whose signatures do not shrink along a run (a
+// vocabulary-only entry too), with epsilon moves and with states that no
+// string tells apart merged before the walk, and the walk must really run
+// (its profile line says so). A tokenizer whose signatures do not shrink along a run (a
 // terminal possible in states 0 and 2 but not in state 1 between them)
 // shows a walk that read the last signature instead of every one.
 TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
@@ -864,7 +865,11 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
                         testing::vocab_of_tokens({"a", "aa", "aaa", "ab", "b"}), std::vector<std::uint8_t>{1, 1}});
   }
   for (std::uint32_t seed = 0; seed < 40; ++seed) fixtures.push_back(random_fixture(seed, seed % 5 == 4));
-  std::size_t walked_builds = 0, epsilon_walked_builds = 0;
+  std::size_t walked_builds = 0, epsilon_walked_builds = 0, walked_states = 0, merged_states = 0;
+  const auto walk_states = [](const std::string& lines) -> std::size_t {
+    const std::size_t at = lines.find("raw_walk_states=");
+    return at == std::string::npos ? 0 : std::stoul(lines.substr(at + 16));
+  };
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     const Fixture& f = fixtures[i];
     const std::uint32_t n = f.tokenizer.num_states();
@@ -888,7 +893,7 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
       context.exact_domain_binding = mode == 2;
       context.vocab_only = mode == 3;
       const std::string what = "fixture " + std::to_string(i) + " mode " + std::to_string(mode);
-      std::optional<LocalIdMapTerminalDwa> general, walked;
+      std::optional<LocalIdMapTerminalDwa> general, walked, merged;
       {
         const ScopedEnv off("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
         general = build_binary_impl(context, false, L1Settings::read());
@@ -897,10 +902,20 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
       const bool ran = lines.find("raw_walk=true") != std::string::npos;
       walked_builds += ran;
       epsilon_walked_builds += ran && f.tokenizer.has_epsilon_transitions();
+      std::string merged_lines;
+      {
+        const ScopedEnv merge("QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS", "0");
+        merged_lines = captured([&] { merged = build_binary_impl(context, false, L1Settings::read()); });
+      }
+      walked_states += walk_states(lines);
+      merged_states += walk_states(merged_lines);
       ASSERT_EQ(general.has_value(), walked.has_value()) << what;
+      ASSERT_EQ(general.has_value(), merged.has_value()) << what;
       if (!general) continue;
       EXPECT_EQ(walked->id_map, general->id_map) << what;
       EXPECT_EQ(walked->dwa.states, general->dwa.states) << what;
+      EXPECT_EQ(merged->id_map, general->id_map) << what;
+      EXPECT_EQ(merged->dwa.states, general->dwa.states) << what;
       // The first fixture's futures do not follow its transitions, which
       // the scalar reading assumes.
       if (mode == 0 && i > 0) expect_exact(f, context, walked, what);
@@ -908,6 +923,8 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
   }
   EXPECT_GE(walked_builds, 80u);
   EXPECT_GE(epsilon_walked_builds, 20u);
+  // Merging states walks fewer of them.
+  EXPECT_LT(merged_states, walked_states);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and

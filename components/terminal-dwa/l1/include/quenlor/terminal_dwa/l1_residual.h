@@ -524,12 +524,14 @@ ForwardSignatures forward_walk_signatures(Projected& machine, const SparseRoots&
 // The road for few short strings over a tokenizer without a virtual
 // runtime (l1_raw_walk.cc): every string read from every raw state with a
 // signature, keeping the terminals of every signature along the run. Nothing
-// when a byte of `byte_classes` (the classes' representatives) or an epsilon
-// move of a tokenizer with epsilon moves gains a terminal, when the road is off (QUENLOR_L1_RESIDUAL_RAW_WALK),
-// would not pay against the general road's expansion over `byte_classes`
-// classes (unless that switch is set), keeps more than QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS cells, or
-// the general road would pass QUENLOR_L1_SINGLE_MAX_STATES. Its classes and
-// rows are the general road's.
+// when the road is off (QUENLOR_L1_RESIDUAL_RAW_WALK), when a byte of
+// `byte_classes` (the classes' representatives) or an epsilon move gains a
+// terminal (with epsilon moves, or for states merged before the walk), when
+// it would not pay against the general road's expansion over those classes
+// (unless that switch is set), when its token classes keep more cells than
+// QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS or the general road's edges, or
+// when the general road would pass QUENLOR_L1_SINGLE_MAX_STATES. Its
+// classes and rows are the general road's.
 struct RawWalk {
   std::vector<std::uint32_t> token_signature;  // per string: its token class, numbered by first string
   std::uint32_t token_classes = 0;

@@ -193,9 +193,13 @@ struct L1Settings {
   // unset: the residual kernel reads the strings from every raw state
   // instead of expanding when that takes fewer steps.
   // QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS (digits; 4,194,304): the most
-  // (raw state, string) cells that road keeps.
+  // (walked state, token class) cells that road keeps.
   std::optional<bool> residual_raw_walk;
   std::uint64_t residual_raw_walk_max_cells = std::uint64_t{1} << 22;
+  // QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS (digits; 8): from this
+  // many filters per raw state on, states that no string tells apart are
+  // walked once.
+  std::uint64_t residual_raw_walk_merge_min_filters = 8;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
