@@ -31,6 +31,8 @@ std::size_t shared_with_previous(std::span<const std::string_view> strings, std:
   return k;
 }
 
+}  // namespace
+
 std::vector<std::uint32_t> common_prefixes(std::span<const std::string_view> strings) {
   std::vector<std::uint32_t> out(strings.size(), 0);
   for (std::size_t j = 1; j < strings.size(); ++j) {
@@ -38,8 +40,6 @@ std::vector<std::uint32_t> common_prefixes(std::span<const std::string_view> str
   }
   return out;
 }
-
-}  // namespace
 
 std::uint64_t forward_walk_steps(std::span<const std::string_view> strings, std::uint64_t cap) {
   std::uint64_t steps = 0;
@@ -77,28 +77,16 @@ ForwardSignatures forward_walk_signatures(Projected& machine, const SparseRoots&
   // Per string the positions (in `root_states`) of the roots it survives
   // from, ascending.
   std::vector<std::vector<std::uint32_t>> positions(strings.size());
-  // The states along the previous string while it lived; `died` when the
-  // byte after the last of them killed it.
   std::vector<std::uint32_t> path;
   for (std::uint32_t i = 0; i < root_states.size(); ++i) {
-    path.assign(1, root_states[i]);
-    bool died = false;
-    for (std::size_t j = 0; j < strings.size(); ++j) {
-      const std::string_view w = strings[j];
-      // A death inside the shared prefix kills this string too.
-      if (died && path.size() <= shared[j]) continue;
-      path.resize(std::min<std::size_t>(path.size(), std::size_t{shared[j]} + 1));
-      died = false;
-      for (std::size_t d = path.size() - 1; d < w.size(); ++d) {
-        const std::uint32_t q = step(path.back(), static_cast<std::uint8_t>(w[d]));
-        if (q == kNone) {
-          died = true;
-          break;
-        }
-        path.push_back(q);
-      }
-      if (!died) positions[j].push_back(i);
-    }
+    walk_strings<std::uint32_t>(
+        strings, shared, root_states[i], path,
+        [&](std::uint32_t q, std::uint8_t byte) -> std::optional<std::uint32_t> {
+          const std::uint32_t next = step(q, byte);
+          if (next == kNone) return std::nullopt;
+          return next;
+        },
+        [&](std::size_t j, std::uint32_t) { positions[j].push_back(i); });
   }
   out.token_signature.assign(strings.size(), 0);
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;

@@ -1328,6 +1328,8 @@ struct ResidualBuild {
   double reverse_complete_ms = 0, reverse_classify_ms = 0, reverse_ms = 0;
   // The forward road's new machine steps.
   std::uint64_t forward_steps = 0;
+  // The raw-state road's classes and cells, when it ran.
+  std::optional<RawWalk> raw;
   // State classes and sparse rows.
   std::vector<std::vector<std::uint32_t>> incidence;
   double incidence_ms = 0;
@@ -1428,6 +1430,24 @@ struct ResidualBuild {
     classes = quotient_input_bytes(context, bytes);
     byte_setup_ms = ms_since(byte_start);
     setup_ms = ms_since(setup_start);
+  }
+
+  // The raw-state road, when it pays: its classes stand in for the
+  // expansion's, its cells for the incidence lists. Not past a finite
+  // switch (which could hand the partition over) nor on the direct road.
+  bool raw_walked() {
+    if (threshold || direct_decision(context, settings)) return false;
+    const Clock::time_point walk_start = Clock::now();
+    raw = raw_walk(context, strings, classes.representatives, settings);
+    if (!raw) return false;
+    token_signature = std::move(raw->token_signature);
+    state_map = std::move(raw->state_map);
+    rows.resize(raw->class_walked.size());
+    for (std::uint32_t c = 0; c < rows.size(); ++c) rows[c].assign(1, c);
+    reverse_ms = ms_since(walk_start);
+    traverse_ms = reverse_ms;
+    scan_ms = reverse_ms;
+    return true;
   }
 
   // Minimisation and root classes.
@@ -1650,6 +1670,12 @@ struct ResidualBuild {
   // The terminal DWA of the sparse rows: one transition per terminal into
   // the final state, weighted by its rows' signature sets.
   weighted_automata::DWA sparse_terminal_dwa() const {
+    if (raw) {
+      std::vector<std::uint32_t> row_class(num_rows);
+      for (std::uint32_t r = 0; r < num_rows; ++r) row_class[r] = rows[r][0];
+      common::PerTerminalRows per_terminal = raw_walk_rows(*raw, row_class, context.num_terminals);
+      return common::one_step_terminal_dwa(per_terminal);
+    }
     common::PerTerminalSpans per_terminal(context.num_terminals);
     std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
     for (std::uint32_t r = 0; r < num_rows; ++r) {
@@ -1690,7 +1716,7 @@ struct ResidualBuild {
       const Clock::time_point vocab_map_start = Clock::now();
       // Signatures are numbered by first appearance over the strings, so
       // every one up to the last is some string's.
-      token_classes = static_cast<std::uint32_t>(signature_roots.size());
+      token_classes = raw ? raw->token_classes : static_cast<std::uint32_t>(signature_roots.size());
       if (context.lists_only_vocab_map && !context.vocab_only) {
         out.id_map.vocab_tokens = common::grouped_vocab_id_map(*groups, token_signature, token_classes, pairs);
       } else if (common::direct_vocab_map_enabled(context, pairs != nullptr, settings)) {
@@ -1745,7 +1771,8 @@ struct ResidualBuild {
         "state_classes=%u token_classes=%u vocab_projection_ms=%.3f byte_setup_ms=%.3f setup_ms=%.3f "
         "project_ms=%.3f minimize_ms=%.3f root_vectors_ms=%.3f reverse_ms=%.3f reverse_complete_ms=%.3f "
         "reverse_classify_ms=%.3f incidence_ms=%.3f signature_ms=%.3f traverse_ms=%.3f finish_ms=%.3f "
-        "compact_ms=0.000 build_ms=%.3f total_ms=%.3f forward_walk=%s forward_steps=%llu\n",
+        "compact_ms=0.000 build_ms=%.3f total_ms=%.3f forward_walk=%s forward_steps=%llu raw_walk=%s "
+        "raw_walk_steps=%llu raw_walk_states=%zu\n",
         context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
         classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
         grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
@@ -1762,7 +1789,8 @@ struct ResidualBuild {
         static_cast<unsigned long long>(token_bytes), num_rows, token_classes, vocab_projection_ms, byte_setup_ms,
         setup_ms, machine.total_project_ms, minimize_ms, root_vectors_ms, reverse_ms, reverse_complete_ms,
         reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start),
-        yes_no(machine.walk != nullptr), static_cast<unsigned long long>(forward_steps));
+        yes_no(machine.walk != nullptr), static_cast<unsigned long long>(forward_steps), yes_no(raw.has_value()),
+        static_cast<unsigned long long>(raw ? raw->steps : 0), raw ? raw->walked : 0);
   }
 };
 
@@ -1780,6 +1808,11 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   b.distinct_strings();
   if (b.one_byte_strings()) return build_one_byte(b.context, *b.groups, b.strings, b.start, settings);
   b.input_byte_classes();
+  if (b.raw_walked()) {
+    std::optional<LocalIdMapTerminalDwa> result = b.finish();
+    if (result && b.profile) b.print_single();
+    return result;
+  }
   auto expansion = expand(b.context, b.classes, b.threshold, b.strings, handover, Clock::now(), settings);
   if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
   b.machine = std::move(std::get<Expanded>(expansion));

@@ -109,6 +109,10 @@ L1Settings L1Settings::read() {
   s.single_max_states = digits("QUENLOR_L1_SINGLE_MAX_STATES", 2000000);
   s.residual_forward_walk_max_steps = digits("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", 1048576);
   s.residual_forward_walk_steps_per_byte_class = digits("QUENLOR_L1_RESIDUAL_FORWARD_WALK_STEPS_PER_BYTE_CLASS", 8);
+  s.residual_raw_walk = set_unless_off("QUENLOR_L1_RESIDUAL_RAW_WALK");
+  s.residual_raw_walk_max_cells = digits("QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS", s.residual_raw_walk_max_cells);
+  s.residual_raw_walk_merge_min_filters =
+      digits("QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS", s.residual_raw_walk_merge_min_filters);
   s.p2_residual_finite_unbounded_memberships =
       digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", s.single_max_states);
   s.residual_reuse_prepared_vocab = set_unless_off("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB").value_or(true);

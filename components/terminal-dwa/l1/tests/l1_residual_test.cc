@@ -765,7 +765,8 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         {"QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN", "1"}}},
       {"direct residuals", {{"QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "1"}}},
       {"strings one by one", {{"QUENLOR_L1_RESIDUAL_REVERSE_TRIE", "0"}}},
-      {"no forward walk", {{"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
+      {"no forward walk", {{"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}, {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
+      {"forward walk, no raw walk", {{"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
   };
   for (const Setting& setting : settings) {
     test_support::ScopedEnvs env;
@@ -806,6 +807,7 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
 // the general road's, and the walk really ran (its profile line says so).
 TEST(L1Residual, ForwardWalkGivesTheGeneralRoadsResult) {
   ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
   std::size_t walked_builds = 0;
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -832,6 +834,97 @@ TEST(L1Residual, ForwardWalkGivesTheGeneralRoadsResult) {
     }
   }
   EXPECT_GE(walked_builds, 40u);
+}
+
+// The raw walk reads every string from every raw state where the general
+// road expands the projected machine: id maps and DWA must be the general
+// road's, with and without an exact domain (binding or not, the
+// vocabulary-only entry too), with epsilon moves and with states that no
+// string tells apart merged before the walk, and the walk must really run
+// (its profile line says so). A tokenizer whose signatures do not shrink along a run (a
+// terminal possible in states 0 and 2 but not in state 1 between them)
+// shows a walk that read the last signature instead of every one.
+TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv always("QUENLOR_L1_RESIDUAL_RAW_WALK", "1");
+  std::vector<Fixture> fixtures;
+  {
+    lexer::DFA dfa(4);
+    dfa.add_transition(0, 'a', 1);
+    dfa.add_transition(1, 'a', 2);
+    dfa.add_transition(2, 'a', 3);
+    dfa.add_transition(1, 'b', 3);
+    const std::vector<std::vector<std::uint32_t>> possible = {{0, 1}, {1}, {0, 1}, {0}};
+    for (std::uint32_t s = 0; s < 4; ++s) {
+      base::BitSet finals(2), futures(2);
+      for (std::uint32_t t : possible[s]) futures.set(t);
+      if (s == 3) finals.set(0);
+      dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
+    }
+    fixtures.push_back({lexer::Tokenizer::from_parts(std::move(dfa), 2, nullptr),
+                        testing::vocab_of_tokens({"a", "aa", "aaa", "ab", "b"}), std::vector<std::uint8_t>{1, 1}});
+  }
+  for (std::uint32_t seed = 0; seed < 40; ++seed) fixtures.push_back(random_fixture(seed, seed % 5 == 4));
+  std::size_t walked_builds = 0, epsilon_walked_builds = 0, walked_states = 0, merged_states = 0;
+  const auto walk_states = [](const std::string& lines) -> std::size_t {
+    const std::size_t at = lines.find("raw_walk_states=");
+    return at == std::string::npos ? 0 : std::stoul(lines.substr(at + 16));
+  };
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    const Fixture& f = fixtures[i];
+    const std::uint32_t n = f.tokenizer.num_states();
+    // Every third state folded onto the one before it; with `i` odd the
+    // last state stays outside the domain.
+    U32s forward(n, kNone), reps;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (i % 2 == 1 && s + 1 == n && s > 0) continue;
+      if (s % 3 == 2) {
+        forward[s] = forward[s - 1];
+        continue;
+      }
+      forward[s] = static_cast<std::uint32_t>(reps.size());
+      reps.push_back(s);
+    }
+    const artifact::ManyToOneIdMap domain =
+        artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, reps.size(), reps);
+    for (int mode = 0; mode < 4; ++mode) {
+      BuildContext context = f.context(i % 2 == 0 ? "p3" : "p2");
+      if (mode > 0) context.exact_domain = &domain;
+      context.exact_domain_binding = mode == 2;
+      context.vocab_only = mode == 3;
+      const std::string what = "fixture " + std::to_string(i) + " mode " + std::to_string(mode);
+      std::optional<LocalIdMapTerminalDwa> general, walked, merged;
+      {
+        const ScopedEnv off("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
+        general = build_binary_impl(context, false, L1Settings::read());
+      }
+      const std::string lines = captured([&] { walked = build_binary_impl(context, false, L1Settings::read()); });
+      const bool ran = lines.find("raw_walk=true") != std::string::npos;
+      walked_builds += ran;
+      epsilon_walked_builds += ran && f.tokenizer.has_epsilon_transitions();
+      std::string merged_lines;
+      {
+        const ScopedEnv merge("QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS", "0");
+        merged_lines = captured([&] { merged = build_binary_impl(context, false, L1Settings::read()); });
+      }
+      walked_states += walk_states(lines);
+      merged_states += walk_states(merged_lines);
+      ASSERT_EQ(general.has_value(), walked.has_value()) << what;
+      ASSERT_EQ(general.has_value(), merged.has_value()) << what;
+      if (!general) continue;
+      EXPECT_EQ(walked->id_map, general->id_map) << what;
+      EXPECT_EQ(walked->dwa.states, general->dwa.states) << what;
+      EXPECT_EQ(merged->id_map, general->id_map) << what;
+      EXPECT_EQ(merged->dwa.states, general->dwa.states) << what;
+      // The first fixture's futures do not follow its transitions, which
+      // the scalar reading assumes.
+      if (mode == 0 && i > 0) expect_exact(f, context, walked, what);
+    }
+  }
+  EXPECT_GE(walked_builds, 80u);
+  EXPECT_GE(epsilon_walked_builds, 20u);
+  // Merging states walks fewer of them.
+  EXPECT_LT(merged_states, walked_states);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and
@@ -1267,6 +1360,7 @@ TEST(L1Residual, LargeExpansionsTakeTurnsAndAgree) {
                   testing::vocab_of_tokens({"a", "ab", "b", "ba", "aba"}), std::vector<std::uint8_t>{1}};
   ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
   ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "0");
+  ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
   struct Road {
     const char* name;
     const char* walk_steps;

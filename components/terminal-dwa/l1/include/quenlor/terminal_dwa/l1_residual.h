@@ -486,10 +486,68 @@ struct ForwardSignatures {
   std::uint64_t steps = 0;
 };
 std::uint64_t forward_walk_steps(std::span<const std::string_view> strings, std::uint64_t cap);
+// The bytes each string shares with the one before it (0 for the first).
+std::vector<std::uint32_t> common_prefixes(std::span<const std::string_view> strings);
+// Reads every string from `root` in order, stepping only past the prefix it
+// shares with the one before it (`shared`, from common_prefixes):
+// `step(item, byte)` gives the next item, or none when the run dies, and
+// `lives(j, item)` hears of each string j whose run lives, with its last
+// item. `path` is scratch.
+template <typename Item, typename Step, typename Lives>
+void walk_strings(std::span<const std::string_view> strings, std::span<const std::uint32_t> shared, Item root,
+                  std::vector<Item>& path, Step&& step, Lives&& lives) {
+  path.assign(1, root);
+  // Whether the byte after the last item of `path` killed the run.
+  bool died = false;
+  for (std::size_t j = 0; j < strings.size(); ++j) {
+    const std::string_view w = strings[j];
+    // A death inside the shared prefix kills this string too.
+    if (died && path.size() <= shared[j]) continue;
+    path.resize(std::min<std::size_t>(path.size(), std::size_t{shared[j]} + 1));
+    died = false;
+    for (std::size_t d = path.size() - 1; d < w.size(); ++d) {
+      const std::optional<Item> next = step(path.back(), static_cast<std::uint8_t>(w[d]));
+      if (!next) {
+        died = true;
+        break;
+      }
+      path.push_back(*next);
+    }
+    if (!died) lives(j, path.back());
+  }
+}
 ForwardSignatures forward_walk_signatures(Projected& machine, const SparseRoots& roots, const ByteClasses& classes,
                                           std::span<const std::uint8_t> bytes,
                                           std::span<const std::uint32_t> root_states,
                                           std::span<const std::string_view> strings);
+
+// The road for few short strings over a tokenizer without a virtual
+// runtime (l1_raw_walk.cc): every string read from every raw state with a
+// signature, keeping the terminals of every signature along the run. Nothing
+// when the road is off (QUENLOR_L1_RESIDUAL_RAW_WALK), when a byte of
+// `byte_classes` (the classes' representatives) or an epsilon move gains a
+// terminal (with epsilon moves, or for states merged before the walk), when
+// it would not pay against the general road's expansion over those classes
+// (unless that switch is set), when its token classes keep more cells than
+// QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS or the general road's edges, or
+// when the general road would pass QUENLOR_L1_SINGLE_MAX_STATES. Its
+// classes and rows are the general road's.
+struct RawWalk {
+  std::vector<std::uint32_t> token_signature;  // per string: its token class, numbered by first string
+  std::uint32_t token_classes = 0;
+  std::vector<std::uint32_t> state_map;     // per raw state: its class, numbered by first raw state
+  std::vector<std::uint32_t> class_walked;  // per state class: its walked state, or kNone for an empty row
+  std::size_t walked = 0;
+  std::vector<std::uint32_t> cells;               // token class k, walked state i: cells[k * walked + i]
+  std::vector<std::vector<std::uint32_t>> sets;   // per cell: its terminals ascending; 0 is empty
+  std::uint64_t steps = 0;
+};
+std::optional<RawWalk> raw_walk(const BuildContext& context, std::span<const std::string_view> strings,
+                                std::span<const std::uint8_t> byte_classes, const L1Settings& settings);
+// Per terminal, the (row, token classes) pairs of rows whose state class is
+// `row_class[row]`, as the general road's sparse rows give them.
+common::PerTerminalRows raw_walk_rows(const RawWalk& walk, std::span<const std::uint32_t> row_class,
+                                      std::uint32_t num_terminals);
 
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the

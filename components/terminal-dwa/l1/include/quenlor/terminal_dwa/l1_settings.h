@@ -189,6 +189,17 @@ struct L1Settings {
   // when one root's steps stay within this many per input byte class.
   std::uint64_t residual_forward_walk_max_steps = 1048576;
   std::uint64_t residual_forward_walk_steps_per_byte_class = 8;
+  // QUENLOR_L1_RESIDUAL_RAW_WALK, set (every partition it can read), off;
+  // unset: the residual kernel reads the strings from every raw state
+  // instead of expanding when that takes fewer steps.
+  // QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS (digits; 4,194,304): the most
+  // (walked state, token class) cells that road keeps.
+  std::optional<bool> residual_raw_walk;
+  std::uint64_t residual_raw_walk_max_cells = std::uint64_t{1} << 22;
+  // QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS (digits; 8): from this
+  // many filters per raw state on, states that no string tells apart are
+  // walked once.
+  std::uint64_t residual_raw_walk_merge_min_filters = 8;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
