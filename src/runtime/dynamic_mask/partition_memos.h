@@ -35,20 +35,21 @@ namespace quenlor::runtime::dynamic_mask {
 using AccumulatorParts = std::vector<std::pair<glr::LeveledGSS<glr::UnitAcc>, glr::DisallowAlternatives>>;
 
 // The tokens each record met blocks (null: none), as the vocabulary's
-// blocked-mask cache answered them, at most kWordsKept words in all:
-// past that they are dropped and asked again.
+// blocked-mask cache answered them, at most kWordsKept words (256 KiB) in
+// all, an entry counted as one word more than its mask: past that they are
+// dropped and asked again.
 class BlockedRecords {
  public:
   using Mask = std::shared_ptr<const std::vector<std::uint32_t>>;
-  static constexpr std::size_t kWordsKept = std::size_t{1} << 20;
+  static constexpr std::size_t kWordsKept = std::size_t{1} << 16;
 
   const Mask* find(const glr::TerminalsDisallowed& record) const {
     auto it = masks_.find(record);
     return it == masks_.end() ? nullptr : &it->second;
   }
   void keep(const glr::TerminalsDisallowed& record, Mask mask) {
-    const std::size_t words = mask ? mask->size() : 0;
-    if (words_ + words + masks_.size() > kWordsKept) {
+    const std::size_t words = (mask ? mask->size() : 0) + 1;
+    if (words_ + words > kWordsKept) {
       masks_.clear();
       words_ = 0;
     }
