@@ -105,7 +105,7 @@ struct GuardedPart {
 // order); a part whose accumulators are one single-record accumulator keeps
 // that record, so that its walk may follow it.
 Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
-    const glr::ParserGss& graph, const BlockedByRecord& blocked_of) {
+    const glr::ParserGss& graph, const BlockedByRecord& blocked_of, PartitionMemos* memos) {
   std::vector<glr::DisallowAlternatives> accs;
   absl::flat_hash_map<glr::DisallowAlternatives, std::size_t> acc_group;
   graph.for_each_acc([&](const glr::DisallowAlternatives& acc) {
@@ -114,6 +114,7 @@ Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
   struct Group {
     BlockedMask blocked;
     std::vector<const glr::DisallowAlternatives*> accs;
+    std::vector<std::uint32_t> words;  // empty: nothing blocked
   };
   std::vector<Group> groups;
   // Groups by blocked words; the null mask (nothing blocked) by an empty key.
@@ -142,11 +143,30 @@ Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
     if (none) words.clear();
     auto [it, fresh] = group_of_words.emplace(words, groups.size());
     if (fresh) {
-      if (!none && !blocked) blocked = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
-      groups.push_back(Group{none ? nullptr : blocked, {}});
+      if (!none && !blocked) blocked = std::make_shared<const std::vector<std::uint32_t>>(words);
+      groups.push_back(Group{none ? nullptr : blocked, {}, std::move(words)});
     }
     groups[it->second].accs.push_back(&acc);
     acc_group[acc] = it->second;
+  }
+  // A deep graph's parts go through the memos, a part's tag standing for
+  // its blocked words.
+  std::vector<std::uint64_t> tags;
+  if (memos != nullptr && graph.top()->is_branch() &&
+      glr::upper_depth(*graph.top()) >= PartitionMemos::kRememberedDepth) {
+    std::vector<std::vector<std::uint32_t>>& tagged = memos->blocked_tags;
+    const auto untagged = [&](const Group& group) {
+      return std::find(tagged.begin(), tagged.end(), group.words) == tagged.end();
+    };
+    if (tagged.size() + std::count_if(groups.begin(), groups.end(), untagged) > PartitionMemos::kBlockedTags) {
+      tagged.clear();
+      memos->blocked_parts.clear();
+    }
+    for (const Group& group : groups) {
+      auto it = std::find(tagged.begin(), tagged.end(), group.words);
+      if (it == tagged.end()) it = tagged.insert(tagged.end(), group.words);
+      tags.push_back(static_cast<std::uint64_t>(it - tagged.begin()));
+    }
   }
   std::vector<GuardedPart> parts;
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -154,7 +174,9 @@ Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
       if (acc_group.find(x)->second == g) return glr::UnitAcc{};
       return std::nullopt;
     };
-    GuardedPart part{graph.apply_and_prune<glr::UnitAcc>(member), {}, nullptr};
+    GuardedPart part{tags.empty() ? graph.apply_and_prune<glr::UnitAcc>(member)
+                                  : graph.apply_and_prune<glr::UnitAcc>(member, memos->blocked_parts, tags[g]),
+                     {}, nullptr};
     const std::vector<const glr::DisallowAlternatives*>& members = groups[g].accs;
     if (members.size() == 1 && members[0]->size() == 1) {
       part.record = members[0]->records()[0];
@@ -232,7 +254,7 @@ Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& 
     if (memos != nullptr) parts = remembered_partition(*group.graph, *memos);
     if (!parts) parts = group.graph->partition_by_accumulator_at_most(PartitionMemos::kKeptAccs, kUnbounded);
     if (!parts) {
-      Expected<std::vector<GuardedPart>, std::string> guarded = parts_by_blocked_tokens(*group.graph, blocked_of);
+      Expected<std::vector<GuardedPart>, std::string> guarded = parts_by_blocked_tokens(*group.graph, blocked_of, memos);
       if (!guarded) return Unexpected(std::move(guarded).error());
       for (GuardedPart& part : *guarded) {
         glr::ParserGss stacks = part.part.apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) {

@@ -82,10 +82,21 @@ struct PartitionMemos {
   // The blocked tokens of the records of graphs with more than kKeptAccs
   // accumulators (their parts follow blocked tokens, not accumulators).
   BlockedRecords blocked;
+  // Those graphs' parts under branch nodes of graphs at least
+  // kRememberedDepth deep, tagged by the index of the part's blocked words
+  // in `blocked_tags` (empty words: nothing blocked). A node's accumulators
+  // and what their records block never change, so a part kept for a node
+  // and tag is the part of any later graph through that node. Never
+  // reordered; at most kBlockedTags, then dropped with the parts.
+  static constexpr std::size_t kBlockedTags = 64;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> blocked_parts{kEntriesPerMask,
+                                                                                            kLevelsKept};
+  std::vector<std::vector<std::uint32_t>> blocked_tags;
 
   void end_scan() {
     accs.end_scan();
     parts.end_scan();
+    blocked_parts.end_scan();
   }
 };
 

@@ -302,10 +302,13 @@ TEST(DynamicMaskEntry, ManyAccumulatorsMaskAsTheirStacksApart) {
   const test_support::ScopedEnv no_cache("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "1");
   constexpr char kList[] = "start: NUM (\",\" start)?\nNUM: /[0-9]+/\n";
   const auto c = compile_entry_constraint(kList, kNumberTokens, 9);
-  // Stack 2k: k + 1 numbers, the last just completed; stack 2k + 1: the
-  // same and a comma. The two kinds admit different tokens.
+  // Stack 2k: 64 + k + 1 numbers, the last just completed; stack 2k + 1:
+  // the same and a comma. The two kinds admit different tokens; the graphs
+  // are deep enough for the memos to keep their parts.
   std::vector<glr::ParserGss> stacks;
-  for (std::string text = "1"; stacks.size() < 16; text += ",1") {
+  std::string prefix;
+  for (std::uint32_t i = 0; i < dynamic_mask::PartitionMemos::kRememberedDepth; ++i) prefix += "1,";
+  for (std::string text = prefix + "1"; stacks.size() < 16; text += ",1") {
     for (const std::string& kind : {text, text + ","}) {
       const std::vector<glr::ParserGss> at_start = map_after(*c, kind).values_for_key(0);
       ASSERT_EQ(at_start.size(), 1u);
@@ -371,6 +374,9 @@ TEST(DynamicMaskEntry, ManyAccumulatorsMaskAsTheirStacksApart) {
     cases[3].first = "blocking nothing beside a";
     cases[3].second.emplace_back(i < 11 ? TerminalsDisallowed::from_pairs({neutral[i]}) : with(a, i));
   }
+  // One state's memos across every case too: what they kept for one graph
+  // must not answer for another.
+  dynamic_mask::PartitionMemos shared;
   for (const auto& [name, accs] : cases) {
     std::set<std::uint32_t> apart;
     for (std::size_t i = 0; i < accs.size(); ++i) {
@@ -380,10 +386,12 @@ TEST(DynamicMaskEntry, ManyAccumulatorsMaskAsTheirStacksApart) {
       apart.insert(m.begin(), m.end());
     }
     const ParserStateMap together = graph_of(accs);
+    ASSERT_GE(together.begin()->second.max_depth(), dynamic_mask::PartitionMemos::kRememberedDepth);
     dynamic_mask::PartitionMemos memos;
     EXPECT_EQ(mask_of(together, nullptr), apart) << name;
     EXPECT_EQ(mask_of(together, &memos), apart) << name << " with memos";
     EXPECT_EQ(mask_of(together, &memos), apart) << name << " with kept records";
+    EXPECT_EQ(mask_of(together, &shared), apart) << name << " with the memos of every case";
   }
 }
 
