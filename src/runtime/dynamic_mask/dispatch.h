@@ -10,7 +10,9 @@
 // at its first blocking byte instead of being walked and cleared after);
 // otherwise it walks without the guard and its output is cleared of the
 // tokens the guard blocks; this is the only place guarded roots are walked
-// apart.
+// apart. A root that carries its blocked tokens already (`cleared`, the
+// tokens all of a part's alternative guards block) is walked here alone,
+// without guards, and cleared of them.
 //
 // Everything else takes the kernel road of the constraint's mask plan,
 // chosen when the constraint was finished, in one switch. The dense roads
@@ -93,7 +95,7 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
                                       bool acceleration) {
   if (roots.size() < 2 || roots.size() > 8 || !acceleration) return false;
   for (const DynamicBranch<Stack>& root : roots) {
-    if (root.futures_admitted) return false;
+    if (root.futures_admitted || root.cleared) return false;
     if (root.guarded() && root.raw_state == state) return false;
     if (!root.guarded() && root.raw_state.has_value() && *root.raw_state != state) return false;
   }
@@ -109,9 +111,9 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
 // so a transparent root qualifies too.
 template <typename Stack>
 bool guard_followed_alone(const DynamicBranch<Stack>& root, const DynamicNfaScanCache& scan) {
-  if (!root.guarded() || !scan.own_tokenizer()) return false;
+  if (root.cleared || root.guard_triples() == nullptr || !scan.own_tokenizer()) return false;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
-  for (const InitialPruneGuard::Triple& t : *root.initial_guards->triples) {
+  for (const InitialPruneGuard::Triple& t : *root.guard_triples()) {
     if (t.raw_state != t.committed_state || t.raw_state >= tokenizer.num_states() ||
         tokenizer.state_has_epsilon_transitions(t.raw_state)) {
       return false;
@@ -655,8 +657,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     for (std::size_t i = 0; i < roots.size(); ++i) {
       const DynamicBranch<Stack>& r = roots[i];
       std::string memories = "[";
-      if (r.guarded()) {
-        for (const InitialPruneGuard::Triple& t : *r.initial_guards->triples) {
+      if (r.guard_triples() != nullptr) {
+        for (const InitialPruneGuard::Triple& t : *r.guard_triples()) {
           if (memories.size() > 1) memories += ", ";
           memories += "(" + std::to_string(t.raw_state) + ", " + std::to_string(t.committed_state) + ", " +
                       std::to_string(t.terminal) + ")";
@@ -680,8 +682,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     const DynamicBranch<Stack>& root = roots[i];
     std::fill(one.begin(), one.end(), 0u);
     const bool inside = accelerate && guard_followed_alone(root, scan);
-    BlockedMask blocked;
-    if (root.guarded() && !inside) {
+    BlockedMask blocked = root.cleared;
+    if (!blocked && root.guarded() && !inside) {
       auto b = blocked_output_mask(*root.initial_guards, len);
       if (!b) return Unexpected(std::move(b).error());
       blocked = std::move(*b);
@@ -690,6 +692,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       lines.line("[quenlor/profile][guarded_root_walk] index=%zu guard=%s", i, inside ? "inside" : "cleared");
     }
     DynamicBranch<Stack> alone = root;
+    alone.cleared.reset();
     if (!inside) alone.initial_guards.reset();
     const std::span<const DynamicBranch<Stack>> single(&alone, 1);
 

@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/diagnostics_mute.h"
@@ -70,17 +72,128 @@ bool split_states_disjoint(const lexer::Tokenizer& walk, const Pairs& states) {
   return true;
 }
 
+// The tokens a record blocks (null for none), settled once per record.
+using BlockedByRecord = absl::FunctionRef<Expected<BlockedMask, std::string>(const glr::TerminalsDisallowed& record)>;
+
 struct Seed {
   glr::ParserGss stacks;  // without accumulators
   std::uint32_t tokenizer_state = 0;
   std::uint32_t mask_state = 0;
   glr::TerminalsDisallowed record;
+  // Set instead of a record: the tokens every alternative record blocks.
+  BlockedMask cleared;
 };
+
+// One part of a graph's stacks and what guards it: a record, or the tokens
+// that every alternative of the part blocks (`cleared`, with an empty
+// record); an empty record and no `cleared` is an unguarded part.
+struct GuardedPart {
+  glr::LeveledGSS<glr::UnitAcc> part;
+  glr::TerminalsDisallowed record;
+  BlockedMask cleared;
+};
+
+// The parts of a graph with more accumulators than the memos keep. A
+// guarded root's mask is its walk without the guard less the tokens the
+// guard blocks, and a record's blocked tokens depend on the record alone;
+// a part's alternatives therefore allow its walk less the tokens all of
+// them block, and parts whose accumulators block the same tokens walk as
+// one. A long counted run carries one accumulator per start of the
+// counted lexeme, most of them blocking the same tokens: its graph then
+// splits into a few parts rather than one a start. Parts in order of first
+// appearance of their blocked tokens among the accumulators (`for_each_acc`
+// order); a part whose accumulators are one single-record accumulator keeps
+// that record, so that its walk may follow it.
+Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
+    const glr::ParserGss& graph, const BlockedByRecord& blocked_of, PartitionMemos* memos) {
+  std::vector<glr::DisallowAlternatives> accs;
+  absl::flat_hash_map<glr::DisallowAlternatives, std::size_t> acc_group;
+  graph.for_each_acc([&](const glr::DisallowAlternatives& acc) {
+    if (acc_group.emplace(acc, 0).second) accs.push_back(acc);
+  });
+  struct Group {
+    BlockedMask blocked;
+    std::vector<const glr::DisallowAlternatives*> accs;
+    std::vector<std::uint32_t> words;  // empty: nothing blocked
+  };
+  std::vector<Group> groups;
+  // Groups by blocked words; the null mask (nothing blocked) by an empty key.
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::size_t> group_of_words;
+  for (const glr::DisallowAlternatives& acc : accs) {
+    // The tokens all its records block: one record's mask is shared as it
+    // is, several are intersected.
+    BlockedMask blocked;
+    bool none = false;
+    std::vector<std::uint32_t> words;
+    for (std::size_t r = 0; r < acc.size() && !none; ++r) {
+      Expected<BlockedMask, std::string> b = blocked_of(acc.records()[r]);
+      if (!b) return Unexpected(std::move(b).error());
+      if (!*b) {
+        none = true;
+      } else if (r == 0) {
+        words = **b;
+        blocked = *b;
+      } else {
+        for (std::size_t j = 0; j < words.size(); ++j) words[j] &= j < (*b)->size() ? (**b)[j] : 0u;
+        blocked.reset();
+      }
+    }
+    // Blocking no token is no guard.
+    if (std::all_of(words.begin(), words.end(), [](std::uint32_t w) { return w == 0; })) none = true;
+    if (none) words.clear();
+    auto [it, fresh] = group_of_words.emplace(words, groups.size());
+    if (fresh) {
+      if (!none && !blocked) blocked = std::make_shared<const std::vector<std::uint32_t>>(words);
+      groups.push_back(Group{none ? nullptr : blocked, {}, std::move(words)});
+    }
+    groups[it->second].accs.push_back(&acc);
+    acc_group[acc] = it->second;
+  }
+  // A deep graph's parts go through the memos, a part's tag standing for
+  // its blocked words.
+  std::vector<std::uint64_t> tags;
+  if (memos != nullptr && graph.top()->is_branch() &&
+      glr::upper_depth(*graph.top()) >= PartitionMemos::kRememberedDepth) {
+    std::vector<std::vector<std::uint32_t>>& tagged = memos->blocked_tags;
+    const auto untagged = [&](const Group& group) {
+      return std::find(tagged.begin(), tagged.end(), group.words) == tagged.end();
+    };
+    if (tagged.size() + std::count_if(groups.begin(), groups.end(), untagged) > PartitionMemos::kBlockedTags) {
+      tagged.clear();
+      memos->blocked_parts.clear();
+    }
+    for (const Group& group : groups) {
+      auto it = std::find(tagged.begin(), tagged.end(), group.words);
+      if (it == tagged.end()) it = tagged.insert(tagged.end(), group.words);
+      tags.push_back(static_cast<std::uint64_t>(it - tagged.begin()));
+    }
+  }
+  std::vector<GuardedPart> parts;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto member = [&](const glr::DisallowAlternatives& x) -> std::optional<glr::UnitAcc> {
+      if (acc_group.find(x)->second == g) return glr::UnitAcc{};
+      return std::nullopt;
+    };
+    GuardedPart part{tags.empty() ? graph.apply_and_prune<glr::UnitAcc>(member)
+                                  : graph.apply_and_prune<glr::UnitAcc>(member, memos->blocked_parts, tags[g]),
+                     {}, nullptr};
+    const std::vector<const glr::DisallowAlternatives*>& members = groups[g].accs;
+    if (members.size() == 1 && members[0]->size() == 1) {
+      part.record = members[0]->records()[0];
+    } else {
+      part.cleared = groups[g].blocked;
+    }
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
 
 // One seed per (accumulator part of a stack graph, record of that part's
 // alternatives, tokenizer state under that graph): graphs in order of first
 // appearance, identity by the shared graph object, parts in partition order,
-// records in their canonical order. A token is allowed when some seed allows
+// records in their canonical order. A graph with more than kKeptAccs
+// accumulators has one seed per (part by blocked tokens, tokenizer state)
+// instead (parts_by_blocked_tokens). A token is allowed when some seed allows
 // it, which is what alternatives mean. With subset lists installed, the
 // tokenizer states under one graph merge into the one mask state that stands
 // for the union of their closures, named by the smallest of them; a union
@@ -91,9 +204,11 @@ struct Seed {
 // the mask states' live terminals (matched or still possible) are pairwise
 // disjoint. Where two members share a terminal, a token that ends it in one
 // member while the other can still extend it lexes differently as a union.
-absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const ParserStateMap& parser_states,
-                                       const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& walk,
-                                       PartitionMemos* memos, bool& foldable) {
+Expected<absl::InlinedVector<Seed, 16>, std::string> seeds_of(const Constraint& constraint,
+                                                              const ParserStateMap& parser_states,
+                                                              const artifact::DynamicMaskVocab& vocab,
+                                                              const lexer::Tokenizer& walk, PartitionMemos* memos,
+                                                              const BlockedByRecord& blocked_of, bool& foldable) {
   foldable = false;
   struct Group {
     const glr::ParserGss* graph;
@@ -137,8 +252,18 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
   for (const Group& group : groups) {
     std::optional<AccumulatorParts> parts;
     if (memos != nullptr) parts = remembered_partition(*group.graph, *memos);
-    if (!parts) parts = group.graph->partition_by_accumulator_at_most(kUnbounded, kUnbounded);
-    if (!parts) fail_internal_invariant("unbounded accumulator partition cannot exhaust its budget");
+    if (!parts) parts = group.graph->partition_by_accumulator_at_most(PartitionMemos::kKeptAccs, kUnbounded);
+    if (!parts) {
+      Expected<std::vector<GuardedPart>, std::string> guarded = parts_by_blocked_tokens(*group.graph, blocked_of, memos);
+      if (!guarded) return Unexpected(std::move(guarded).error());
+      for (GuardedPart& part : *guarded) {
+        glr::ParserGss stacks = part.part.apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) {
+          return glr::DisallowAlternatives();
+        });
+        for (const auto& [k, m] : group.states) seeds.push_back(Seed{stacks, k, m, part.record, part.cleared});
+      }
+      continue;
+    }
     for (auto& [part, accumulator] : *parts) {
       glr::ParserGss stacks = part.apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) {
         return glr::DisallowAlternatives();
@@ -148,7 +273,7 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
       }
     }
   }
-  return seeds;
+  return std::move(seeds);
 }
 
 // The roots of the seeds. A root starts from the raw configuration of its
@@ -168,6 +293,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     root.stacks = seed.stacks;
     root.initial_guards =
         InitialPruneGuard::of_record(seed.record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
+    root.cleared = seed.cleared;
     // Roots of one stack part share one admission memo.
     if (settings.root_admission_memo) {
       auto same = std::find_if(roots.begin(), roots.end(),
@@ -335,9 +461,28 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   }
   const double seed_ms = ms_since(prewalk_clock);
   bool foldable = false;
-  const absl::InlinedVector<Seed, 16> seeds =
-      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, foldable);
+  BlockedRecords request_blocked;
+  BlockedRecords& blocked_records = memos != nullptr ? memos->blocked : request_blocked;
+  const auto blocked_of = [&](const glr::TerminalsDisallowed& record) -> Expected<BlockedMask, std::string> {
+    if (const BlockedMask* kept = blocked_records.find(record)) return *kept;
+    BlockedMask blocked;
+    const std::optional<InitialPruneGuard> guard =
+        InitialPruneGuard::of_record(record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
+    if (guard) {
+      Expected<BlockedMask, std::string> b =
+          blocked_output_mask(*guard, constraint, vocab, n, diag::Sink::when(settings.profile_all),
+                              settings.possible_match_tokens, settings.scan);
+      if (!b) return Unexpected(std::move(b).error());
+      blocked = std::move(*b);
+    }
+    blocked_records.keep(record, blocked);
+    return blocked;
+  };
+  Expected<absl::InlinedVector<Seed, 16>, std::string> seeded =
+      seeds_of(constraint, parser_states, vocab, scan.tokenizer(), memos, blocked_of, foldable);
   if (memos != nullptr) memos->end_scan();
+  if (!seeded) return Unexpected(std::move(seeded).error());
+  const absl::InlinedVector<Seed, 16>& seeds = *seeded;
   if (foldable && scan.epsilon_free() && plan.table == MaskTableKind::Flat16) {
     scan.set_subset_union_mode(true);
     if (profiling) lines.line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");

@@ -5,7 +5,9 @@
 // otherwise turns the state's (tokenizer state, parser stacks) pairs into
 // walk roots: one per (stack part sharing one disallowed-terminal
 // accumulator, tokenizer state), carrying that accumulator as its pending
-// guard. The kernel selection (dispatch.h) computes their mask, the token
+// guard, or, for a graph of many accumulators, one per (stack part whose
+// accumulators block the same tokens, tokenizer state), carrying those
+// tokens. The kernel selection (dispatch.h) computes their mask, the token
 // corrections settle what the walk cannot judge, and the result goes into
 // the caller's words (written, ORed, or ORed under a candidate mask) and,
 // for a written mask, into the result cache.

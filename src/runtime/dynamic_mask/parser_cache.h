@@ -104,6 +104,10 @@ struct DynamicBranch {
   Stack stacks;
   // Absent: an unguarded root.
   std::optional<InitialPruneGuard> initial_guards;
+  // Instead of a guard: the tokens that every one of the root's alternative
+  // guards blocks, settled before the walk. The root is walked without
+  // guards and loses these tokens; no kernel sees such a root.
+  std::shared_ptr<const std::vector<std::uint32_t>> cleared;
   // A state of the walk's table.
   std::uint32_t lexer_state = 0;
   bool parser_projected = false;
@@ -111,8 +115,13 @@ struct DynamicBranch {
   bool futures_admitted = false;
   std::shared_ptr<RootAdmissionMemo<Stack>> admission_memo;
 
-  bool guarded() const noexcept {
-    return initial_guards.has_value() && initial_guards->triples != nullptr && !initial_guards->triples->empty();
+  bool guarded() const noexcept { return cleared != nullptr || guard_triples() != nullptr; }
+  // The pending guard's facts; null for none.
+  const std::vector<InitialPruneGuard::Triple>* guard_triples() const noexcept {
+    if (!initial_guards.has_value() || initial_guards->triples == nullptr || initial_guards->triples->empty()) {
+      return nullptr;
+    }
+    return initial_guards->triples.get();
   }
 };
 

@@ -14,16 +14,19 @@
 // only nodes within kLevelsKept levels of their graph's top, so a state
 // holds at most 2 x 16,384 entries in each memo and kTaggedAccs tagged
 // accumulators; a graph that needs more tags drops them with the parts kept
-// under them, and numbering starts afresh. Owned by one state, never shared
-// with a clone, used by one mask at a time.
+// under them, and numbering starts afresh; `blocked` holds at most
+// BlockedRecords::kWordsKept words. Owned by one state, never shared with a
+// clone, used by one mask at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "quenlor/glr/gss/distinct_accumulators.h"
 #include "quenlor/glr/parser/step.h"
 
@@ -31,14 +34,42 @@ namespace quenlor::runtime::dynamic_mask {
 
 using AccumulatorParts = std::vector<std::pair<glr::LeveledGSS<glr::UnitAcc>, glr::DisallowAlternatives>>;
 
+// The tokens each record met blocks (null: none), as the vocabulary's
+// blocked-mask cache answered them, at most kWordsKept words (256 KiB) in
+// all, an entry counted as one word more than its mask: past that they are
+// dropped and asked again.
+class BlockedRecords {
+ public:
+  using Mask = std::shared_ptr<const std::vector<std::uint32_t>>;
+  static constexpr std::size_t kWordsKept = std::size_t{1} << 16;
+
+  const Mask* find(const glr::TerminalsDisallowed& record) const {
+    auto it = masks_.find(record);
+    return it == masks_.end() ? nullptr : &it->second;
+  }
+  void keep(const glr::TerminalsDisallowed& record, Mask mask) {
+    const std::size_t words = (mask ? mask->size() : 0) + 1;
+    if (words_ + words > kWordsKept) {
+      masks_.clear();
+      words_ = 0;
+    }
+    words_ += words;
+    masks_.emplace(record, std::move(mask));
+  }
+
+ private:
+  absl::flat_hash_map<glr::TerminalsDisallowed, Mask> masks_;
+  std::size_t words_ = 0;
+};
+
 struct PartitionMemos {
   // As the queue walk's memos: shallower graphs cost less to partition
   // than to remember.
   static constexpr std::uint32_t kRememberedDepth = 64;
   static constexpr std::size_t kEntriesPerMask = 16384;
   static constexpr std::uint32_t kLevelsKept = 1024;
-  // Distinct accumulators kept under a node; a graph with more is
-  // partitioned directly.
+  // Distinct accumulators kept under a node; a graph with more is split by
+  // the tokens its accumulators block instead (see the entry).
   static constexpr std::size_t kKeptAccs = 8;
   using Accs = glr::KeptAccumulators<glr::DisallowAlternatives, kKeptAccs>;
   glr::UpperNodeMemo<glr::DisallowAlternatives, Accs> accs{kEntriesPerMask, kLevelsKept};
@@ -48,17 +79,31 @@ struct PartitionMemos {
   static constexpr std::size_t kTaggedAccs = 64;
   static_assert(kKeptAccs <= kTaggedAccs, "a graph's accumulators fit the tags once restarted");
   std::vector<glr::DisallowAlternatives> tagged;
+  // The blocked tokens of the records of graphs with more than kKeptAccs
+  // accumulators (their parts follow blocked tokens, not accumulators).
+  BlockedRecords blocked;
+  // Those graphs' parts under branch nodes of graphs at least
+  // kRememberedDepth deep, tagged by the index of the part's blocked words
+  // in `blocked_tags` (empty words: nothing blocked). A node's accumulators
+  // and what their records block never change, so a part kept for a node
+  // and tag is the part of any later graph through that node. Never
+  // reordered; at most kBlockedTags, then dropped with the parts.
+  static constexpr std::size_t kBlockedTags = 64;
+  glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> blocked_parts{kEntriesPerMask,
+                                                                                            kLevelsKept};
+  std::vector<std::vector<std::uint32_t>> blocked_tags;
 
   void end_scan() {
     accs.end_scan();
     parts.end_scan();
+    blocked_parts.end_scan();
   }
 };
 
 // `graph.partition_by_accumulator_at_most` without bounds, the same parts
 // in the same order, through the memos; none when the graph is too shallow
 // to keep or has more than kKeptAccs accumulators (the caller then
-// partitions it directly). Defined with the dynamic mask entry, its one
+// partitions it itself). Defined with the dynamic mask entry, its one
 // user.
 std::optional<AccumulatorParts> remembered_partition(const glr::ParserGss& graph, PartitionMemos& memos);
 

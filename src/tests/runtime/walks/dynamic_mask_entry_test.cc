@@ -5,12 +5,14 @@
 // running every test in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -282,6 +284,114 @@ TEST(DynamicMaskEntry, KeptPartitionsOutlastTheTags) {
       EXPECT_TRUE((*kept)[i].first == (*direct)[i].first) << "round " << round << " part " << i;
     }
     EXPECT_LE(memos.tagged.size(), PartitionMemos::kTaggedAccs);
+  }
+}
+
+// A graph with more accumulators than the memos keep walks one part per
+// set of tokens its accumulators block. Each stack of a right-recursive
+// number list (after a number or after a comma) carries its own
+// accumulator; the graph's mask must be the
+// union of each stack's own mask (one accumulator, walked one root per
+// record), with and without the state's memos, and again once the memos
+// hold the records. Records are built from one pair that blocks tokens
+// (`a` or `b`, blocking different ones) and pairs that block nothing, so
+// many distinct accumulators block the same tokens.
+TEST(DynamicMaskEntry, ManyAccumulatorsMaskAsTheirStacksApart) {
+  using glr::DisallowAlternatives;
+  using glr::TerminalsDisallowed;
+  const test_support::ScopedEnv no_cache("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "1");
+  constexpr char kList[] = "start: NUM (\",\" start)?\nNUM: /[0-9]+/\n";
+  const auto c = compile_entry_constraint(kList, kNumberTokens, 9);
+  // Stack 2k: 64 + k + 1 numbers, the last just completed; stack 2k + 1:
+  // the same and a comma. The two kinds admit different tokens; the graphs
+  // are deep enough for the memos to keep their parts.
+  std::vector<glr::ParserGss> stacks;
+  std::string prefix;
+  for (std::uint32_t i = 0; i < dynamic_mask::PartitionMemos::kRememberedDepth; ++i) prefix += "1,";
+  for (std::string text = prefix + "1"; stacks.size() < 16; text += ",1") {
+    for (const std::string& kind : {text, text + ","}) {
+      const std::vector<glr::ParserGss> at_start = map_after(*c, kind).values_for_key(0);
+      ASSERT_EQ(at_start.size(), 1u);
+      stacks.push_back(at_start[0]);
+      ASSERT_TRUE(stacks.back().with_uniform_accumulator(DisallowAlternatives()).has_value());
+    }
+  }
+  const auto graph_of = [&](const std::vector<DisallowAlternatives>& accs) {
+    std::optional<glr::ParserGss> graph;
+    for (std::size_t i = 0; i < accs.size(); ++i) {
+      const glr::ParserGss one = *stacks[i].with_uniform_accumulator(accs[i]);
+      graph = graph ? graph->merge(one) : one;
+    }
+    ParserStateMap map;
+    map.push_back_unordered(0, *graph);
+    return map;
+  };
+  const auto mask_of = [&](const ParserStateMap& map, dynamic_mask::PartitionMemos* memos) {
+    std::vector<std::uint32_t> words(body_mask_len(*c), 0xFFFFFFFF);
+    EXPECT_TRUE(dynamic_mask::fill_mask_dynamic_impl(*c, map, 0, words, false, std::nullopt, nullptr, memos));
+    return mask_token_set(words);
+  };
+  // Pairs that block no token; `a`, a pair that costs the stacks tokens;
+  // `b`, a pair that blocks other tokens than `a`.
+  const std::set<std::uint32_t> free = mask_of(graph_of({DisallowAlternatives()}), nullptr);
+  const artifact::DynamicMaskVocab& vocab = **dynamic_mask::runtime_dynamic_mask_vocab(*c);
+  std::vector<glr::StateTerminal> neutral;
+  std::vector<std::tuple<glr::StateTerminal, std::set<std::uint32_t>, std::set<std::uint32_t>>> blocking;
+  for (std::uint32_t s = 0; s < c->tokenizer->num_states(); ++s) {
+    for (std::uint32_t t = 0; t < c->tokenizer->num_terminals(); ++t) {
+      const TerminalsDisallowed record = TerminalsDisallowed::from_pairs({{s, t}});
+      const auto guard = dynamic_mask::InitialPruneGuard::of_record(
+          record, [&](std::uint32_t x) { return vocab.mask_runtime_state(x); });
+      const auto blocked = dynamic_mask::blocked_output_mask(*guard, *c, vocab, body_mask_len(*c), diag::Sink(), true,
+                                                             ScanCacheSettings());
+      ASSERT_TRUE(blocked.has_value());
+      const std::set<std::uint32_t> m = mask_of(graph_of({record}), nullptr);
+      const std::set<std::uint32_t> tokens = mask_token_set(**blocked);
+      if (tokens.empty() && m == free) neutral.emplace_back(s, t);
+      if (!tokens.empty()) blocking.emplace_back(glr::StateTerminal{s, t}, tokens, m);
+    }
+  }
+  ASSERT_GE(neutral.size(), 12u);
+  const auto costs = std::find_if(blocking.begin(), blocking.end(), [&](const auto& x) { return std::get<2>(x) != free; });
+  ASSERT_NE(costs, blocking.end());
+  const auto other = std::find_if(blocking.begin(), blocking.end(),
+                                  [&](const auto& x) { return std::get<1>(x) != std::get<1>(*costs); });
+  ASSERT_NE(other, blocking.end());
+  const glr::StateTerminal a = std::get<0>(*costs);
+  const glr::StateTerminal b = std::get<0>(*other);
+  const auto with = [&](glr::StateTerminal pair, std::size_t i) {
+    return TerminalsDisallowed::from_pairs({pair, neutral[i]});
+  };
+  std::vector<std::pair<const char*, std::vector<DisallowAlternatives>>> cases(4);
+  for (std::size_t i = 0; i < 12; ++i) {
+    cases[0].first = "all block as a";
+    cases[0].second.emplace_back(with(a, i));
+    // Either record keeps the stack alive: a token is lost only where both block.
+    cases[1].first = "each as a or b";
+    cases[1].second.push_back(DisallowAlternatives::from_records({with(a, i), with(b, i)}));
+    cases[2].first = "half as a, half as b";
+    cases[2].second.emplace_back(with(i % 2 == 0 ? a : b, i));
+    cases[3].first = "blocking nothing beside a";
+    cases[3].second.emplace_back(i < 11 ? TerminalsDisallowed::from_pairs({neutral[i]}) : with(a, i));
+  }
+  // One state's memos across every case too: what they kept for one graph
+  // must not answer for another.
+  dynamic_mask::PartitionMemos shared;
+  for (const auto& [name, accs] : cases) {
+    std::set<std::uint32_t> apart;
+    for (std::size_t i = 0; i < accs.size(); ++i) {
+      ParserStateMap map;
+      map.push_back_unordered(0, *stacks[i].with_uniform_accumulator(accs[i]));
+      const std::set<std::uint32_t> m = mask_of(map, nullptr);
+      apart.insert(m.begin(), m.end());
+    }
+    const ParserStateMap together = graph_of(accs);
+    ASSERT_GE(together.begin()->second.max_depth(), dynamic_mask::PartitionMemos::kRememberedDepth);
+    dynamic_mask::PartitionMemos memos;
+    EXPECT_EQ(mask_of(together, nullptr), apart) << name;
+    EXPECT_EQ(mask_of(together, &memos), apart) << name << " with memos";
+    EXPECT_EQ(mask_of(together, &memos), apart) << name << " with kept records";
+    EXPECT_EQ(mask_of(together, &shared), apart) << name << " with the memos of every case";
   }
 }
 
