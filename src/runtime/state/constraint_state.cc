@@ -527,13 +527,10 @@ class ReadableBytes {
   }
 
  private:
-  // The admission test reads plain LR stacks over a plain lexer: no
-  // template parser, control terminals or virtual runtime.
+  // The admission test asks the parser what the commits' own end-state
+  // test asks, over a lexer without virtual states.
   explicit ReadableBytes(const Constraint& constraint)
-      : constraint_(&constraint),
-        refutable_(constraint.template_parser == nullptr && !constraint.parser_has_controls() &&
-                   !constraint.tokenizer->has_virtual_runtime() &&
-                   !uses_sparse_direct_regular_runtime(constraint)) {}
+      : constraint_(&constraint), refutable_(!constraint.tokenizer->has_virtual_runtime()) {}
 
   // Where one byte leads the lexer from a state's epsilon closure (or from
   // both reset states', kResets), per state reached: the terminals it can
