@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -503,22 +504,35 @@ class ReadableBytes {
 
   // Whether a scan can read all of `bytes` from the stacks' states, the
   // reset state joining wherever a lexeme can end; false proves a commit
-  // of them refused, before its parser work.
+  // of them refused, before its parser work. A scan from a set reads what
+  // its states' scans read, so each state's answer is kept for the call:
+  // the states of a long run mostly carry over from one byte to the next.
+  // `bytes` must outlive this object (it names the answer).
   bool may_read(const ParserStateMap& map, std::string_view bytes) {
+    if (reads_from(0, bytes) || reads_from(initial_tokenizer_state(*constraint_), bytes)) return true;
+    for (const auto& [state, stacks] : map) {
+      if (reads_from(state, bytes)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool reads_from(std::uint32_t state, std::string_view bytes) {
+    const auto [at, fresh] = reads_.try_emplace(std::tuple(state, bytes.data(), bytes.size()), true);
+    if (!fresh) return at->second;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     const std::uint32_t reset = initial_tokenizer_state(*constraint_);
     lexer::StateList& from = scan_from_;
-    from.assign({0, reset});
-    for (const auto& [state, stacks] : map) from.push_back(state);
+    from.assign({state});
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       std::sort(from.begin(), from.end());
       from.erase(std::unique(from.begin(), from.end()), from.end());
       lexer::StateList next = tokenizer.step_all(from, static_cast<std::uint8_t>(bytes[i]));
-      if (next.empty()) return false;
+      if (next.empty()) return at->second = false;
       bool ends = false;
-      for (const std::uint32_t state : next) {
-        if (!tokenizer.contains_runtime_state(state)) return true;
-        ends = ends || !tokenizer.state_finalizers(state).is_empty();
+      for (const std::uint32_t s : next) {
+        if (!tokenizer.contains_runtime_state(s)) return true;
+        ends = ends || !tokenizer.state_finalizers(s).is_empty();
       }
       if (ends) next.insert(next.end(), {0, reset});
       from = std::move(next);
@@ -526,7 +540,6 @@ class ReadableBytes {
     return true;
   }
 
- private:
   // The admission test asks the parser what the commits' own end-state
   // test asks, over a lexer without virtual states.
   explicit ReadableBytes(const Constraint& constraint)
@@ -595,6 +608,7 @@ class ReadableBytes {
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
   absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
+  absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
 };
 
@@ -640,23 +654,28 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
   // The first bytes of tokens that some state in play can read, ascending.
   std::bitset<256> read =
       witnesses.first_bytes & (readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set());
-  // The bytes the parser refuses leave the run first. A single byte left
-  // whose witness is its own one-byte commit needs no trial: the caller's
-  // commit of it is that witness, and its refusal leaves no allowed token
-  // with bytes.
+  // The bytes the parser refuses leave the run first. Of those left, the
+  // only one whose witness is its own one-byte commit (`own`) waits: when
+  // no other byte starts an allowed token, it is the answer, and the
+  // caller's commit of it on the probe itself, whose commit caches stay
+  // warm, is its witness (a refusal there leaves no allowed token with
+  // bytes, as the mask would say). Only another witnessed byte makes its
+  // trial needed.
+  std::optional<std::uint8_t> own;
   if (readable.has_value()) {
     for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
       if (readable->refutes(probe.parser_states(), static_cast<std::uint8_t>(b))) read.reset(b);
     }
     if (read.none()) return {ProbedByte::Stop};
-    if (read.count() == 1 && witnesses.one_byte.test(read._Find_first())) {
-      return {ProbedByte::Byte, static_cast<std::uint8_t>(read._Find_first())};
+    if (const std::bitset<256> alone = read & witnesses.one_byte; alone.count() == 1) {
+      own = static_cast<std::uint8_t>(alone._Find_first());
+      read.reset(*own);
     }
   }
   std::optional<std::uint8_t> witnessed;
   witnessed_states.reset();  // the witness's one-byte commit, when made
   bool unproven = false;
-  bool all_refused_alone = true;  // every byte read so far refused by its one-byte commit
+  bool all_refused_alone = !own.has_value();  // every byte read so far refused by its one-byte commit
   std::size_t commits = 0;
   for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
     const auto byte = static_cast<std::uint8_t>(b);
@@ -696,7 +715,15 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     }
   }
   if (all_refused_alone) return {ProbedByte::Stop};  // no allowed token has bytes
-  if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
+  if (unproven) return {ProbedByte::Unknown};
+  if (own.has_value()) {
+    if (!witnessed.has_value()) return {ProbedByte::Byte, *own};
+    const std::uint8_t byte = *own;
+    const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
+    if (taken == Trial::Unknown) return {ProbedByte::Unknown};
+    if (taken == Trial::Taken) return {ProbedByte::Stop};
+  }
+  if (!witnessed.has_value()) return {ProbedByte::Unknown};
   return {ProbedByte::Byte, *witnessed};
 }
 
