@@ -187,6 +187,9 @@ CASES = [
     # Keywords the stacks refuse share first bytes with the one they take.
     ("refused-keywords", "lark", 'start: "x" (KA | KB) "y"\nKA: "ab"\nKB: "ac"', {0: b"x", 1: b"a", 2: b"b", 3: b"c",
      4: b"y", 5: b"ab", 6: b"xa"}, [], ()),
+    # After "x", "a" (its own one-byte token) and "b" (only in "bc") both
+    # start allowed tokens: nothing past "x" is forced.
+    ("two-first-bytes", "lark", 'start: "x" ("a" | "bc")', {0: b"x", 1: b"a", 2: b"bc", 3: b"c"}, [], ()),
     ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
      'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]
