@@ -9,22 +9,25 @@ Each road commits the forced token again and again; at each `--at` position
 the mean commit and mask time of the 100 steps up to it are printed with
 the process's current and peak RSS, at the end a hash of every mask taken
 (the same `--at` gives the same hash for the same masks), and then, with
-`--forced`, the time of one `forced()` from the start state against
-committing the tokens it returns. A case stops at `--budget` seconds of
+`--forced [ROUNDS]`, the time of `forced()` from the start state against
+committing the tokens it returns (medians over the rounds after the first
+call, which also reads the constraint's per-vocabulary tables). A case stops at `--budget` seconds of
 commits, so a cost that grows shows as the last position reached. `--counted N` shortens the repeat case's counted terminal to N
 (its forced chain is that long). The tekken case is `"a"~4094 "b"` over the
 real vocabulary of bench_real_vocab.py: 4,094 forced bytes that its longest
-tokens cover.
+tokens cover (`--run N` for another length).
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
     .venv/bin/python bench/bench_long_chains.py --case repeat --counted 300 --at 300 --forced
     .venv/bin/python bench/bench_long_chains.py --case tekken --at 1000 --forced
+    .venv/bin/python bench/bench_long_chains.py --case tekken --at 100 --run 1000 --forced 9 --roads AUTO BALANCED
 """
 
 import argparse
 import functools
 import os
+import statistics
 import sys
 import time
 
@@ -95,15 +98,22 @@ def run(name, road, positions, budget, forced, counted):
                   f"RSS {rss_mib():.0f} MiB (peak {peak_mib():.0f})", flush=True)
     print(f"{name} {road}: mask hash {mask_hash:016x} after {len(commits)} tokens", flush=True)
     if forced:
-        t0 = time.perf_counter()
-        chain = constraint.start().forced()
-        took = time.perf_counter() - t0
-        state = constraint.start()
-        t0 = time.perf_counter()
-        for t in chain:
-            state.commit_token(t)
-        print(f"{name} {road}: forced() from the start: {len(chain)} tokens in {took:.3f} s; committing them "
-              f"{time.perf_counter() - t0:.3f} s", flush=True)
+        # The first call reads the constraint's per-vocabulary tables; the
+        # median of `forced` rounds after it is printed.
+        firsts, calls, replays = [], [], []
+        for _ in range(forced):
+            start = constraint.start()
+            t0 = time.perf_counter()
+            chain = start.forced()
+            (calls if firsts else firsts).append(time.perf_counter() - t0)
+            state = constraint.start()
+            t0 = time.perf_counter()
+            for t in chain:
+                state.commit_token(t)
+            replays.append(time.perf_counter() - t0)
+        took = statistics.median(calls or firsts)
+        print(f"{name} {road}: forced() from the start: {len(chain)} tokens in {took * 1e3:.2f} ms (first call "
+              f"{firsts[0] * 1e3:.2f} ms); committing them {statistics.median(replays) * 1e3:.2f} ms", flush=True)
 
 
 def main():
@@ -114,9 +124,12 @@ def main():
     parser.add_argument("--at", type=lambda text: [int(w) for w in text.split(",")], default=[1000, 10000, 50000],
                         help="token positions (each at least 100)")
     parser.add_argument("--budget", type=float, default=120.0, help="seconds of commits per case and road")
-    parser.add_argument("--forced", action="store_true", help="time one forced() from the start state")
+    parser.add_argument("--forced", type=int, nargs="?", const=1, default=0, metavar="ROUNDS",
+                        help="time forced() from the start state (the median of ROUNDS calls after the first)")
+    parser.add_argument("--run", type=int, default=4094, help="the tekken case's forced run of \"a\"")
     parser.add_argument("--counted", type=int, help="the repeat case's counted terminal shortened to this")
     args = parser.parse_args()
+    CASES["tekken"] = ("lark", f'start: "a"~{args.run} "b"', None, [2], None)
     for name in CASES if args.case == "all" else [args.case]:
         for road in args.roads:
             run(name, road, sorted(args.at), args.budget, args.forced, args.counted)

@@ -176,6 +176,20 @@ CASES = [
     ("dead-first-byte", "lark", 'start: "c" ID? "bbb"\nID: /a+/', {0: b"c", 1: b"b", 2: b"ax", 3: b"bb"}, [], ()),
     # A run of "b" where "a" is read but every token starting with it is
     # longer than one byte ("a" alone is the end token) and refuses.
+    # A lexeme that may end where the stacks wait or go on: the byte after
+    # it is read from the reset state over the stacks that shift it, so
+    # neither "a" nor "b" may be refused by the stacks before the shift.
+    ("lexeme-may-end", "lark", 'start: A B\nA: "a" | "aa"\nB: "b"', {0: b"a", 1: b"b", 2: b"ab", 3: b"x"}, [], ()),
+    ("lexeme-may-end-forced", "lark", 'start: A "b" "b"\nA: /a{1,3}/', {0: b"a", 1: b"b", 2: b"bb", 3: b"x"}, [], ()),
+    # An ignored lexeme between forced ones: the stacks never shift it.
+    ("ignored-between", "lark", 'start: "a" "b" "c"\nWS: " "\n%ignore WS', {0: b"a", 1: b"b", 2: b"c", 3: b" ",
+     4: b"bc"}, [], ()),
+    # Keywords the stacks refuse share first bytes with the one they take.
+    ("refused-keywords", "lark", 'start: "x" (KA | KB) "y"\nKA: "ab"\nKB: "ac"', {0: b"x", 1: b"a", 2: b"b", 3: b"c",
+     4: b"y", 5: b"ab", 6: b"xa"}, [], ()),
+    # After "x", "a" (its own one-byte token) and "b" (only in "bc") both
+    # start allowed tokens: nothing past "x" is forced.
+    ("two-first-bytes", "lark", 'start: "x" ("a" | "bc")', {0: b"x", 1: b"a", 2: b"bc", 3: b"c"}, [], ()),
     ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
      'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -364,10 +365,16 @@ bool byte_probes_apply(const Constraint& constraint) {
 // the tokens whose spelling no longer starts with the byte are left out.
 struct ForcedByteWitnesses {
   using Spelt = absl::InlinedVector<std::pair<std::uint32_t, std::string_view>, kWitnessesPerByte>;
-  std::vector<std::uint8_t> first_bytes;  // ascending
+  std::bitset<256> first_bytes;
   std::array<Spelt, 256> spelt;           // views into `store`
   std::bitset<256> one_byte;              // a witness of the byte is the byte alone
   std::bitset<256> complete;
+  // The ids of the store's tokens with bytes, end tokens left out, grouped
+  // by first byte (`first_at[b]` to `first_at[b + 1]`) and in store order
+  // within a group: a cover of a text reads the groups of its bytes alone.
+  // Four bytes a token, kept with the witnesses.
+  std::vector<std::uint32_t> by_first;
+  std::array<std::uint32_t, 257> first_at{};
 
   // What they were read from, held so that its address names it while the
   // witnesses live (a freed store's address could be another's).
@@ -386,11 +393,14 @@ struct ForcedByteWitnesses {
   explicit ForcedByteWitnesses(const Constraint& constraint)
       : store(token_store(constraint)), end_tokens(constraint.end_tokens.begin(), constraint.end_tokens.end()) {
     std::array<std::size_t, 256> tokens{};
+    std::vector<std::uint8_t> first_of;  // of each id of `by_first`, before grouping
     std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
     EndTokenCursor ends(constraint);
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
       if (bytes.empty() || ends.holds(id)) return;
       ++tokens[static_cast<std::uint8_t>(bytes.front())];
+      by_first.push_back(id);
+      first_of.push_back(static_cast<std::uint8_t>(bytes.front()));
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
       const auto at = std::upper_bound(kept.begin(), kept.end(), entry);
@@ -400,8 +410,16 @@ struct ForcedByteWitnesses {
       }
       kept.insert(at, entry);
     });
+    for (std::size_t b = 0; b < 256; ++b) first_at[b + 1] = first_at[b] + static_cast<std::uint32_t>(tokens[b]);
+    {
+      std::vector<std::uint32_t> grouped(by_first.size());
+      std::array<std::uint32_t, 256> next{};
+      std::copy(first_at.begin(), first_at.end() - 1, next.begin());
+      for (std::size_t i = 0; i < by_first.size(); ++i) grouped[next[first_of[i]]++] = by_first[i];
+      by_first = std::move(grouped);
+    }
     for (std::size_t b = 0; b < shortest.size(); ++b) {
-      if (!shortest[b].empty()) first_bytes.push_back(static_cast<std::uint8_t>(b));
+      first_bytes[b] = !shortest[b].empty();
       complete[b] = tokens[b] <= kWitnessesPerByte;
       for (const auto& [length, id] : shortest[b]) {
         const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
@@ -445,24 +463,76 @@ class ReadableBytes {
     return out;
   }
 
+  // Whether the stacks refuse every commit that starts with `byte`, by what
+  // the parser admits next rather than by a trial commit: each way the byte
+  // can be read leads the lexer where no terminal it can still complete is
+  // one the stacks waiting there admit. A lexeme that ends at a state the
+  // stacks wait in is shifted first (by the parser table alone) and the
+  // byte read from the reset states. True only where every way is shown
+  // dead; false proves nothing.
+  bool refutes(const ParserStateMap& map, std::uint8_t byte) {
+    if (!refutable_) return false;
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    // A state the byte leads to is alive while a terminal it can still
+    // complete, or the one it completes there, is one the stacks take.
+    const auto dead_from = [&](const LexerStep& step, const ParserGss& stacks) {
+      if (step.unknown) return false;
+      for (const base::BitSet& terminals : step.terminals) {
+        if (commit::parser_may_advance_on_any(*constraint_, stacks, terminals)) return false;
+      }
+      return true;
+    };
+    for (const auto& [state, stacks] : map) {
+      if (stacks.is_empty()) continue;
+      if (!tokenizer.contains_runtime_state(state) || !dead_from(step(state, byte), stacks)) return false;
+      const base::BitSet& ends = step(state, kEnds).terminals.front();
+      if (ends.is_empty()) continue;
+      const LexerStep& from_reset = step(kResets, byte);
+      if (!from_reset.unknown && from_reset.terminals.empty()) continue;
+      for (const std::uint64_t terminal : ends.iter_ones()) {
+        const auto t = static_cast<std::uint32_t>(terminal);
+        if (constraint_->ignore_terminal == t) {
+          if (!dead_from(from_reset, stacks)) return false;
+          continue;
+        }
+        const std::optional<ParserGss> shifted = commit::advance_parser_stacks_table_exact(*constraint_, stacks, t);
+        if (shifted.has_value() && !shifted->is_empty() && !dead_from(from_reset, *shifted)) return false;
+      }
+    }
+    return true;
+  }
+
   // Whether a scan can read all of `bytes` from the stacks' states, the
   // reset state joining wherever a lexeme can end; false proves a commit
-  // of them refused, before its parser work.
+  // of them refused, before its parser work. A scan from a set reads what
+  // its states' scans read, so each state's answer is kept for the call:
+  // the states of a long run mostly carry over from one byte to the next.
+  // `bytes` must outlive this object (it names the answer).
   bool may_read(const ParserStateMap& map, std::string_view bytes) {
+    if (reads_from(0, bytes) || reads_from(initial_tokenizer_state(*constraint_), bytes)) return true;
+    for (const auto& [state, stacks] : map) {
+      if (reads_from(state, bytes)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool reads_from(std::uint32_t state, std::string_view bytes) {
+    const auto [at, fresh] = reads_.try_emplace(std::tuple(state, bytes.data(), bytes.size()), true);
+    if (!fresh) return at->second;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     const std::uint32_t reset = initial_tokenizer_state(*constraint_);
     lexer::StateList& from = scan_from_;
-    from.assign({0, reset});
-    for (const auto& [state, stacks] : map) from.push_back(state);
+    from.assign({state});
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       std::sort(from.begin(), from.end());
       from.erase(std::unique(from.begin(), from.end()), from.end());
       lexer::StateList next = tokenizer.step_all(from, static_cast<std::uint8_t>(bytes[i]));
-      if (next.empty()) return false;
+      if (next.empty()) return at->second = false;
       bool ends = false;
-      for (const std::uint32_t state : next) {
-        if (!tokenizer.contains_runtime_state(state)) return true;
-        ends = ends || !tokenizer.state_finalizers(state).is_empty();
+      for (const std::uint32_t s : next) {
+        if (!tokenizer.contains_runtime_state(s)) return true;
+        ends = ends || !tokenizer.state_finalizers(s).is_empty();
       }
       if (ends) next.insert(next.end(), {0, reset});
       from = std::move(next);
@@ -470,8 +540,53 @@ class ReadableBytes {
     return true;
   }
 
- private:
-  explicit ReadableBytes(const Constraint& constraint) : constraint_(&constraint) {}
+  // The admission test asks the parser what the commits' own end-state
+  // test asks, over a lexer without virtual states.
+  explicit ReadableBytes(const Constraint& constraint)
+      : constraint_(&constraint), refutable_(!constraint.tokenizer->has_virtual_runtime()) {}
+
+  // Where one byte leads the lexer from a state's epsilon closure (or from
+  // both reset states', kResets), per state reached: the terminals it can
+  // still complete or completes there; `unknown` where a state reached is
+  // virtual, reset or ignorable, which the admission test leaves alone.
+  // Asked with kEnds for a byte, the terminals a lexeme ends with in the
+  // state's closure, as the one set.
+  struct LexerStep {
+    bool unknown = false;
+    std::vector<base::BitSet> terminals;
+  };
+  static constexpr std::uint32_t kResets = 0xffffffffu;
+  static constexpr std::uint16_t kEnds = 256;
+
+  const LexerStep& step(std::uint32_t state, std::uint16_t byte) {
+    const auto [at, fresh] = steps_.try_emplace((std::uint64_t{state} << 9) | byte);
+    if (!fresh) return at->second;
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    const std::uint32_t reset = initial_tokenizer_state(*constraint_);
+    const std::array<std::uint32_t, 2> resets{0, reset};
+    const lexer::StateList from = tokenizer.epsilon_closure_states(
+        state == kResets ? std::span<const std::uint32_t>(resets) : std::span<const std::uint32_t>(&state, 1));
+    LexerStep& out = at->second;
+    if (byte == kEnds) {
+      base::BitSet& ends = out.terminals.emplace_back(tokenizer.state_finalizers(state));
+      for (const std::uint32_t s : from) ends.union_with(tokenizer.state_finalizers(s));
+      return out;
+    }
+    for (const std::uint32_t next : tokenizer.step_all(from, static_cast<std::uint8_t>(byte))) {
+      if (!tokenizer.contains_runtime_state(next) || next == reset) {
+        out.unknown = true;
+        return out;
+      }
+      base::BitSet terminals = tokenizer.possible_future_terminals(next);
+      terminals.union_with(tokenizer.state_finalizers(next));
+      if (commit::runtime_future_contains_ignore(*constraint_, terminals)) {
+        out.unknown = true;
+        return out;
+      }
+      out.terminals.push_back(std::move(terminals));
+    }
+    return out;
+  }
 
   const std::bitset<256>& from(std::uint32_t state) {
     const auto [at, fresh] = memo_.try_emplace(state);
@@ -490,15 +605,16 @@ class ReadableBytes {
   }
 
   const Constraint* constraint_;
+  bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
+  absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
+  absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
 };
 
 struct ProbedByte {
   enum Kind : std::uint8_t { Stop, Byte, Unknown } kind;
   std::uint8_t byte = 0;
-  // For a probed byte: the stacks its one-byte commit left.
-  std::optional<ParserStateMap> states;
 };
 
 // What the mask of `probe` would say of the next forced byte, from commits
@@ -515,7 +631,8 @@ struct ProbedByte {
 // commits the forced byte once. Each trial starts at a generation of its
 // own, so nothing cached for one trial's stacks is read for another's.
 ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& trial, std::uint64_t& trial_generation,
-                             const ForcedByteWitnesses& witnesses, std::optional<ReadableBytes>& readable) {
+                             const ForcedByteWitnesses& witnesses, std::optional<ReadableBytes>& readable,
+                             std::optional<ParserStateMap>& witnessed_states) {
   const Constraint& constraint = probe.constraint();
   // An accepting state offers its end tokens, and an end token is another
   // way on.
@@ -534,14 +651,34 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
       return Trial::Unknown;
     }
   };
-  const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
+  // The first bytes of tokens that some state in play can read, ascending.
+  std::bitset<256> read =
+      witnesses.first_bytes & (readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set());
+  // The bytes the parser refuses leave the run first. Of those left, the
+  // only one whose witness is its own one-byte commit (`own`) waits: when
+  // no other byte starts an allowed token, it is the answer, and the
+  // caller's commit of it on the probe itself, whose commit caches stay
+  // warm, is its witness (a refusal there leaves no allowed token with
+  // bytes, as the mask would say). Only another witnessed byte makes its
+  // trial needed.
+  std::optional<std::uint8_t> own;
+  if (readable.has_value()) {
+    for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
+      if (readable->refutes(probe.parser_states(), static_cast<std::uint8_t>(b))) read.reset(b);
+    }
+    if (read.none()) return {ProbedByte::Stop};
+    if (const std::bitset<256> alone = read & witnesses.one_byte; alone.count() == 1) {
+      own = static_cast<std::uint8_t>(alone._Find_first());
+      read.reset(*own);
+    }
+  }
   std::optional<std::uint8_t> witnessed;
-  std::optional<ParserStateMap> witnessed_states;  // its one-byte commit, when made
+  witnessed_states.reset();  // the witness's one-byte commit, when made
   bool unproven = false;
-  bool all_refused_alone = true;  // every byte read so far refused by its one-byte commit
+  bool all_refused_alone = !own.has_value();  // every byte read so far refused by its one-byte commit
   std::size_t commits = 0;
-  for (const std::uint8_t byte : witnesses.first_bytes) {
-    if (!read.test(byte)) continue;
+  for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
+    const auto byte = static_cast<std::uint8_t>(b);
     const ForcedByteWitnesses::Spelt& tokens = witnesses.spelt[byte];
     std::optional<ParserStateMap> states;
     if (witnesses.one_byte.test(byte) || !witnesses.complete.test(byte)) {
@@ -578,39 +715,53 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     }
   }
   if (all_refused_alone) return {ProbedByte::Stop};  // no allowed token has bytes
-  if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
-  return {ProbedByte::Byte, *witnessed, std::move(witnessed_states)};
+  if (unproven) return {ProbedByte::Unknown};
+  if (own.has_value()) {
+    if (!witnessed.has_value()) return {ProbedByte::Byte, *own};
+    const std::uint8_t byte = *own;
+    const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
+    if (taken == Trial::Unknown) return {ProbedByte::Unknown};
+    if (taken == Trial::Taken) return {ProbedByte::Stop};
+  }
+  if (!witnessed.has_value()) return {ProbedByte::Unknown};
+  return {ProbedByte::Byte, *witnessed};
 }
 
 // Covers `text` with the longest tokens, the lowest id among equal bytes;
 // stops where the next token is ambiguous: the rest is a proper prefix of a
 // token, which then may run past the text. End tokens are no body tokens,
 // whatever bytes their ids have: the mask holds them only where the state
-// accepts, which the text never passes. One pass over the vocabulary finds
-// the tokens spelt with the text's bytes alone (the only ones a piece of it
-// can be) and which suffixes of the text begin a longer token.
-std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, std::string_view text) {
+// accepts, which the text never passes. One pass over the tokens that
+// start with a byte of the text finds those spelt with its bytes alone (the
+// only ones a piece of it can be) and which suffixes of it begin a longer
+// token.
+std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, const ForcedByteWitnesses& witnesses,
+                                              std::string_view text) {
   if (text.empty()) return {};
   std::bitset<256> in_text;
   for (const char c : text) in_text.set(static_cast<std::uint8_t>(c));
   absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
   std::vector<bool> begins_longer;  // by suffix length
   std::size_t longest = 0;
-  EndTokenCursor ends(constraint);
-  for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-    if (bytes.empty() || ends.holds(id)) return;
-    longest = std::max(longest, bytes.size());
-    std::size_t length = 0;  // of the prefix spelt with the text's bytes
-    while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
-      ++length;
-      if (length < bytes.size() && length <= text.size() && bytes[length - 1] == text.back() &&
-          text.ends_with(bytes.substr(0, length))) {
-        if (begins_longer.size() <= length) begins_longer.resize(length + 1);
-        begins_longer[length] = true;
+  // A token whose first byte is not in the text neither covers a piece of
+  // it nor begins where a suffix of it begins.
+  for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
+    for (std::uint32_t i = witnesses.first_at[b]; i < witnesses.first_at[b + 1]; ++i) {
+      const std::uint32_t id = witnesses.by_first[i];
+      const std::string_view bytes = lookup_token_bytes(constraint, id).value_or(std::string_view());
+      longest = std::max(longest, bytes.size());
+      std::size_t length = 0;  // of the prefix spelt with the text's bytes
+      while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
+        ++length;
+        if (length < bytes.size() && length <= text.size() && bytes[length - 1] == text.back() &&
+            text.ends_with(bytes.substr(0, length))) {
+          if (begins_longer.size() <= length) begins_longer.resize(length + 1);
+          begins_longer[length] = true;
+        }
       }
+      if (length == bytes.size()) spelt.try_emplace(bytes, id);  // store order: the first is the lowest id
     }
-    if (length == bytes.size()) spelt.try_emplace(bytes, id);  // ascending ids: the first is the lowest
-  });
+  }
   std::vector<std::uint32_t> result;
   std::size_t p = 0;
   while (p < text.size()) {
@@ -650,6 +801,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     std::optional<ConstraintState> trial;
     std::optional<ReadableBytes> readable;
     std::uint64_t trial_generation = 0;
+    std::optional<ParserStateMap> committed;  // the probed byte's one-byte commit, when a trial made it
     while (forced_bytes.size() < kForcedLimit) {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
@@ -658,18 +810,19 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
         }
-        next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable);
+        next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable, committed);
       }
       if (next.kind == ProbedByte::Unknown) {
+        committed.reset();
         const std::optional<std::uint8_t> byte = forced_byte_from_mask(probe, dynamic);
         next = byte.has_value() ? ProbedByte{ProbedByte::Byte, *byte} : ProbedByte{ProbedByte::Stop};
       }
       if (next.kind == ProbedByte::Stop) break;
       const std::uint8_t byte = next.byte;
       forced_bytes.push_back(static_cast<char>(byte));
-      if (next.states.has_value()) {
-        // The probe's commit of this byte, made already.
-        probe.restore({std::move(*next.states), probe.generation() + 1, false});
+      if (committed.has_value()) {
+        probe.restore({std::move(*committed), probe.generation() + 1, false});
+        committed.reset();
         continue;
       }
       try {
@@ -685,7 +838,8 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     }
   }
 
-  std::vector<std::uint32_t> result = cover_forced_bytes(constraint, forced_bytes);
+  std::vector<std::uint32_t> result =
+      forced_bytes.empty() ? std::vector<std::uint32_t>{} : cover_forced_bytes(constraint, *forced_byte_witnesses(constraint), forced_bytes);
   if (!result.empty()) return result;
 
   // Token phase: follow the single allowed token.
