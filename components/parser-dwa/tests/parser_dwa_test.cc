@@ -827,6 +827,39 @@ TEST(ParserDwa, FinalSubtractionDetailCounts) {
 
 // ---- Caches and threads -------------------------------------------------------------
 
+// The per-state slots (closures, dense singletons) of an NWA spanning many
+// slot pages, the far ones reached only late: the same DWA and supports as
+// the hashed closure and singletons.
+TEST(ParserDwa, PagedSlotsOfALargeNwa) {
+  // A labelled chain with forks and epsilon jumps a page or more ahead:
+  // supports stay small while the walk crosses every page.
+  weighted_automata::NWA nwa;
+  constexpr std::uint32_t kStates = 3000;
+  for (std::uint32_t s = 0; s < kStates; ++s) nwa.add_state();
+  const Weight wide = W(0, 0, 39), narrow = W(0, 0, 20);
+  for (std::uint32_t s = 0; s + 2 < kStates; ++s) {
+    const auto label = static_cast<std::int32_t>(s % 4);
+    nwa.add_transition(s, label, s + 1, s % 7 == 0 ? narrow : wide);
+    if (s % 3 == 0) nwa.add_transition(s, label, s + 2, narrow);
+    if (s % 50 == 0 && s + 250 < kStates) nwa.add_epsilon(s, s + 250, wide);
+    if (s % 11 == 0) nwa.set_final_weight(s, narrow);
+  }
+  nwa.set_final_weight(kStates - 1, wide);
+  nwa.set_start_states({0});
+  const auto reference = [&] {
+    ScopedEnv map("QUENLOR_DISABLE_FLAT_CANONICAL_EPSILON_CLOSURE", "1");
+    ScopedEnv hashed("QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE", "1");
+    return determinize_with_supports_mode(nwa, 8, false, false, false);
+  }();
+  ASSERT_GT(reference.dwa.states.size(), 100u);
+  for (const char* dense_min : {"0", "100000"}) {
+    ScopedEnv dense("QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", dense_min);
+    const auto got = determinize_with_supports_mode(nwa, 8, false, false, false);
+    EXPECT_TRUE(same_dwa(got.dwa, reference.dwa)) << "dense from " << dense_min;
+    EXPECT_EQ(got.supports, reference.supports) << "dense from " << dense_min;
+  }
+}
+
 // The component cache, the dense singleton slots, the epsilon-closure forms
 // and the union-key order only share work: same DWA, state numbers and
 // supports, in every mode, with and without waves.

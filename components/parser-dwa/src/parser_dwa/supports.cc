@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "absl/container/btree_map.h"
@@ -136,6 +137,32 @@ struct DenseSlot {
   std::uint32_t state = 0;
 };
 
+// Slots per NWA state in pages allocated on first write. The determinization
+// comes to the states its starts reach, on the largest grammars a few per
+// cent of the NWA: an array sized to the NWA would be written (and held)
+// whole, tens of MiB of it untouched after.
+template <class T>
+class PagedSlots {
+ public:
+  PagedSlots() = default;
+  explicit PagedSlots(std::size_t n) : pages_((n + kPageSlots - 1) / kPageSlots) {}
+  bool empty() const { return pages_.empty(); }
+  // Slot i, or nothing while its page is unwritten (its slots read as T()).
+  const T* find(std::size_t i) const {
+    const auto& page = pages_[i / kPageSlots];
+    return page ? &page[i % kPageSlots] : nullptr;
+  }
+  T& operator[](std::size_t i) {
+    auto& page = pages_[i / kPageSlots];
+    if (!page) page = std::make_unique<T[]>(kPageSlots);
+    return page[i % kPageSlots];
+  }
+
+ private:
+  static constexpr std::size_t kPageSlots = 256;
+  std::vector<std::unique_ptr<T[]>> pages_;
+};
+
 // ---- The construction ----------------------------------------------------------------
 
 class SupportDeterminizer {
@@ -151,7 +178,7 @@ class SupportDeterminizer {
         closure_slots_(settings.flat_closure ? nwa.states().size() : 0),
         dense_(label_count),
         dense_touched_(label_count, 0) {
-    if (set_.dense_singletons) dense_slots_.resize(nwa.states().size());
+    if (set_.dense_singletons) dense_slots_ = PagedSlots<DenseSlot>(nwa.states().size());
     if (set_.detail) detail_.emplace();
   }
 
@@ -208,18 +235,24 @@ class SupportDeterminizer {
 
   // The DWA state of the one-entry support (s, identity k), read only.
   std::optional<std::uint32_t> find_singleton(std::uint32_t s, std::uintptr_t k) const {
-    if (!dense_slots_.empty() && dense_slots_[s].occupied && dense_slots_[s].key == k) return dense_slots_[s].state;
+    if (!dense_slots_.empty()) {
+      if (const DenseSlot* slot = dense_slots_.find(s); slot != nullptr && slot->occupied && slot->key == k) {
+        return slot->state;
+      }
+    }
     if (singletons_.empty()) return std::nullopt;
     auto it = singletons_.find(ComponentKey(s, k));
     if (it == singletons_.end()) return std::nullopt;
     return it->second;
   }
   void register_singleton(std::uint32_t s, std::uintptr_t k, std::uint32_t q) {
-    if (!dense_slots_.empty() && (!dense_slots_[s].occupied || dense_slots_[s].key == k)) {
-      dense_slots_[s] = {true, k, q};
-    } else {
-      singletons_.emplace(ComponentKey(s, k), q);
+    if (!dense_slots_.empty()) {
+      if (DenseSlot& slot = dense_slots_[s]; !slot.occupied || slot.key == k) {
+        slot = {true, k, q};
+        return;
+      }
     }
+    singletons_.emplace(ComponentKey(s, k), q);
   }
 
   std::uint32_t intern(Support support) {
@@ -772,7 +805,7 @@ class SupportDeterminizer {
   std::deque<Prescanned> prescanned_;
   absl::flat_hash_map<SubsetKey, std::uint32_t> subsets_;
   absl::flat_hash_map<ComponentKey, std::uint32_t, KeyHash> singletons_;
-  std::vector<DenseSlot> dense_slots_;
+  PagedSlots<DenseSlot> dense_slots_;
   absl::flat_hash_map<SubsetKey, CachedStep> closures_;
   absl::flat_hash_map<ComponentKey, ComponentRow, KeyHash> components_;
   absl::flat_hash_map<std::vector<std::uintptr_t>, Weight> unions_;
@@ -780,7 +813,7 @@ class SupportDeterminizer {
   std::vector<std::vector<Weight>> jobs_;
   std::vector<PendingEdge> pending_;
   std::vector<FinalRecord> finals_;
-  std::vector<std::optional<Weight>> closure_slots_;
+  PagedSlots<std::optional<Weight>> closure_slots_;
   std::vector<std::uint32_t> closure_touched_;
   std::vector<Contributions> dense_;
   std::vector<char> dense_touched_;
