@@ -554,6 +554,7 @@ commit::CommitSettings commit::CommitSettings::read() {
   s.language_small_queue = !language_queue_opinion("QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE").value_or(false) &&
                            language_queue_opinion("QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE").value_or(true);
   s.language_small_queue_profile = env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE");
+  s.union_memo_levels = env::number("QUENLOR_COMMIT_UNION_MEMO_MAX_LEVELS", s.union_memo_levels);
   return s;
 }
 

@@ -1030,6 +1030,10 @@ struct CommitSettings {
   // QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE, presence: each attempt of that
   // road prints its line.
   bool language_small_queue_profile = false;
+  // QUENLOR_COMMIT_UNION_MEMO_MAX_LEVELS, number; 4,194,304: the levels of
+  // results the staged merges' union memo keeps a scan
+  // (glr::UpperUnionMemo); 0 keeps none.
+  std::uint64_t union_memo_levels = std::uint64_t{1} << 22;
 
   static CommitSettings read();
 };

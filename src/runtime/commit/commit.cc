@@ -965,6 +965,7 @@ void StagedMerges::fold_equal_accumulators(std::size_t begin, std::size_t end) {
 }
 
 void StagedMerges::flush(OffsetQueues& offset_queues, StateGraphs& pending, std::size_t n) {
+  if (unions_ != nullptr) unions_->arrivals(arrivals_.size());
   std::stable_sort(arrivals_.begin(), arrivals_.end(), [](const Arrival& a, const Arrival& b) {
     return std::tie(a.target, a.state, a.depth) < std::tie(b.target, b.state, b.depth);
   });

@@ -146,6 +146,7 @@ struct CommitBuffers {
   void adopt(const commit::CommitSettings& s) {
     settings = s;
     path_lines = diag::Sink::when(s.path_debug);
+    union_memo.limit_levels(static_cast<std::size_t>(s.union_memo_levels));
   }
 
   // Graphs whose admission answers are remembered, oldest first; survives
@@ -224,7 +225,8 @@ struct CommitBuffers {
   // state keeps at most one scan's runs.
   FoldMemo fold_memo;
   // The staged merges' unions into the queues, this scan's and the last
-  // scan's (at most UpperUnionMemo::kEntriesPerScan each).
+  // scan's (at most `settings.union_memo_levels` levels each, see
+  // UpperUnionMemo).
   glr::UpperUnionMemo<glr::DisallowAlternatives> union_memo;
   // For deep graphs (glr::remembers_maps), this scan's and
   // the last scan's answers by branch node: whether every accumulator under

@@ -207,6 +207,53 @@ TEST(StagedMerges, FoldMemoTakesTheLastScansUnionsWhereTheyStillHold) {
   EXPECT_EQ(memo.held(), 0u);
 }
 
+// Counts under guards of their own, so their stacks meet the queue's graph
+// one by one: a window that grows, then slides, scan after scan, through
+// union memos that keep no levels, a few, and their default. Each flush
+// holds what a flush without a memo holds, and each memo stays within its
+// bound.
+TEST(StagedMerges, UnionMemoUnderAnyBoundGivesTheUnionWithout) {
+  std::vector<Acc> guards;
+  for (std::uint32_t g = 0; g < 6; ++g) guards.push_back(Acc(glr::TerminalsDisallowed().with_insert(11 + g, g % 3)));
+  const std::vector<std::size_t> bounds{0, 40, 400, glr::UpperUnionMemo<Acc>::kLevelsPerScan};
+  std::vector<glr::UpperUnionMemo<Acc>> memos;
+  for (const std::size_t bound : bounds) memos.emplace_back(bound);
+  std::vector<std::size_t> most(bounds.size(), 0);
+  for (std::size_t scan = 0; scan < 60; ++scan) {
+    const std::size_t from = scan < 30 ? 0 : scan - 30, to = scan + 5;
+    std::vector<ParserGss> sent;
+    for (std::size_t j = from; j < to; ++j) {
+      std::vector<std::uint32_t> values{2};
+      values.insert(values.end(), j, 1);
+      values.push_back(j % 4 == 1 ? 3 : 0);
+      sent.push_back(ParserGss::from_single_stack(values, guards[j % guards.size()]));
+    }
+    OffsetQueues want_queues;
+    StateGraphs want;
+    StagedMerges without;
+    for (const ParserGss& g : sent) without.add(1, 0, g);
+    without.flush(want_queues, want, 1);
+    for (std::size_t m = 0; m < memos.size(); ++m) {
+      const std::string at = "scan " + std::to_string(scan) + ", bound " + std::to_string(bounds[m]);
+      StagedMerges with(nullptr, &memos[m]);
+      for (const ParserGss& g : sent) with.add(1, 0, g);
+      OffsetQueues queues;
+      StateGraphs pending;
+      with.flush(queues, pending, 1);
+      memos[m].end_scan();
+      ASSERT_EQ(pending.size(), 1u) << at;
+      EXPECT_TRUE(pending.at(0) == want.at(0)) << at;
+      EXPECT_TRUE(same_stacks(pending.at(0), want.at(0))) << at;
+      EXPECT_LE(memos[m].held_levels(), 2 * bounds[m]) << at;
+      most[m] = std::max(most[m], memos[m].size());
+    }
+  }
+  // The bounds bind: none keeps nothing, a small one keeps some, the default more.
+  EXPECT_EQ(most[0], 0u);
+  EXPECT_GT(most[1], 0u);
+  EXPECT_LT(most[1], most[3]);
+}
+
 TEST(CommitAdvanceMemo, HoldsAGraphOneScanPastItsLastUse) {
   CommitBuffers buffers;
   const ParserGss source = ParserGss::from_single_stack({0, 1}, Acc());

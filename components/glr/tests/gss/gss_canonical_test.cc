@@ -629,7 +629,7 @@ TEST(GssUpper, MemosAcrossCallsGiveTheResultsWithout) {
     accs_capped.end_scan();
   }
   EXPECT_GT(capped, 0u);
-  EXPECT_LE(unions.size(), 2 * UpperUnionMemo<TerminalsDisallowed>::kEntriesPerScan);
+  EXPECT_LE(unions.held_levels(), 2 * UpperUnionMemo<TerminalsDisallowed>::kLevelsPerScan);
   for (const auto& [graph, model] : held) EXPECT_EQ(model_of(graph), model) << "a held graph changed";
 }
 

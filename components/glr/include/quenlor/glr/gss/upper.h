@@ -16,6 +16,7 @@
 // provides copy, ==, hash(), merge() and subsumes().
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -255,8 +256,9 @@ UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface) {
 
 // The entries of this scan and the last, by key, of a memo that one holder
 // keeps across scans: an entry found or stored in a scan is kept for the
-// next one, the rest go at `end_scan`; at most kEntriesPerScan are stored a
-// scan.
+// next one, the rest go at `end_scan`. At most `entries_per_scan` entries,
+// and at most `weight_per_scan` of their weights (what the holder says each
+// holds), are stored a scan.
 template <typename K, typename E>
 class ScanGenerations {
  public:
@@ -265,37 +267,66 @@ class ScanGenerations {
   ScanGenerations() = default;
   // A holder whose scans meet more entries than the default keeps more.
   explicit ScanGenerations(std::size_t entries_per_scan) : cap_(entries_per_scan) {}
+  ScanGenerations(std::size_t entries_per_scan, std::size_t weight_per_scan)
+      : cap_(entries_per_scan), weight_cap_(weight_per_scan) {}
 
   // The entry under `k` that `accept` takes, or null; valid until the next
   // store.
   template <typename Accept>
   E* find(const K& k, const Accept& accept) {
-    if (auto it = current_.find(k); it != current_.end()) return accept(it->second) ? &it->second : nullptr;
+    if (auto it = current_.find(k); it != current_.end()) return accept(it->second.entry) ? &it->second.entry : nullptr;
     auto it = last_.find(k);
-    if (it == last_.end() || !accept(it->second)) return nullptr;
+    if (it == last_.end() || !accept(it->second.entry)) return nullptr;
     // Found in the last scan: kept for the next one.
-    if (current_.size() >= cap_) return &it->second;
-    E& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
+    if (!has_room(it->second.weight)) return &it->second.entry;
+    current_weight_ += it->second.weight;
+    last_weight_ -= it->second.weight;
+    Slot& moved = current_.insert_or_assign(k, std::move(it->second)).first->second;
     last_.erase(it);
-    return &moved;
+    return &moved.entry;
   }
-  void store(const K& k, E entry) {
-    if (current_.size() >= cap_) return;
-    current_.insert_or_assign(k, std::move(entry));
+  void store(const K& k, E entry, std::size_t weight = 1) {
+    if (!has_room(weight)) return;
+    auto [it, inserted] = current_.try_emplace(k, Slot{std::move(entry), weight});
+    if (!inserted) {
+      current_weight_ -= it->second.weight;
+      it->second = Slot{std::move(entry), weight};
+    }
+    current_weight_ += weight;
+  }
+  // At most `entries` and `weight` stored a scan from the next store on.
+  void limit(std::size_t entries, std::size_t weight) {
+    cap_ = entries;
+    weight_cap_ = weight;
   }
   void end_scan() {
     std::swap(current_, last_);
     current_.clear();
+    last_weight_ = current_weight_;
+    current_weight_ = 0;
   }
   void clear() {
     current_.clear();
     last_.clear();
+    current_weight_ = last_weight_ = 0;
   }
   std::size_t size() const { return current_.size() + last_.size(); }
+  // The weights of the entries held.
+  std::size_t weight() const { return current_weight_ + last_weight_; }
 
  private:
+  struct Slot {
+    E entry;
+    std::size_t weight;
+  };
+  bool has_room(std::size_t weight) const {
+    return current_.size() < cap_ && weight <= weight_cap_ - std::min(current_weight_, weight_cap_);
+  }
   std::size_t cap_ = kEntriesPerScan;
-  absl::flat_hash_map<K, E> current_, last_;
+  std::size_t weight_cap_ = std::numeric_limits<std::size_t>::max();
+  std::size_t current_weight_ = 0;
+  std::size_t last_weight_ = 0;
+  absl::flat_hash_map<K, Slot> current_, last_;
 };
 
 // Unions of upper-node pairs kept across calls by the one holder that
@@ -309,11 +340,42 @@ class ScanGenerations {
 // the memo holds what it returns, so the in-place unions (which count on a
 // node's sole holder) leave those nodes alone. Only branch results are
 // kept: the levels that a chain of shared tops repeats. Kept by scan (see
-// ScanGenerations). Owned by its holder, never shared.
+// ScanGenerations).
+//
+// Bounded by the levels its results hold and by the unions its scans
+// make. A result is a union the live graph need not share (the queue keeps
+// only the last of a run of unions), so an entry holds about as many nodes
+// as its result is deep: an entry weighs that depth plus kEntryLevels for
+// itself, and at most `levels_per_scan` are stored a scan, however deep
+// the graphs. A scan keeps at most kEntriesPerArrival entries for each
+// graph its holder unites into a queue (`arrivals`), and at least
+// kEntriesPerScan: a counted run meets one pair a count, and a few levels
+// under each, so its memo grows with the counts rather than overflowing a
+// fixed size. An idle holder keeps at most two scans' worth. Owned by its
+// holder, never shared.
 template <typename A>
 class UpperUnionMemo {
  public:
+  // Levels kept a scan by default: several thousand unions of graphs a
+  // thousand levels deep (a counted run of as many tokens).
+  static constexpr std::size_t kLevelsPerScan = std::size_t{1} << 22;
+  // What an entry weighs beyond its result's depth: its key, sides and slot.
+  static constexpr std::size_t kEntryLevels = 8;
   static constexpr std::size_t kEntriesPerScan = ScanGenerations<int, int>::kEntriesPerScan;
+  static constexpr std::size_t kEntriesPerArrival = 4;
+
+  UpperUnionMemo() : UpperUnionMemo(kLevelsPerScan) {}
+  explicit UpperUnionMemo(std::size_t levels_per_scan)
+      : levels_per_scan_(levels_per_scan), entries_(kEntriesPerScan, levels_per_scan) {}
+  void limit_levels(std::size_t levels_per_scan) {
+    levels_per_scan_ = levels_per_scan;
+    limit_entries();
+  }
+  // `count` more graphs united into queues this scan.
+  void arrivals(std::size_t count) {
+    arrivals_ += count;
+    limit_entries();
+  }
 
   // The union remembered for the pair, or null; valid until the next store.
   const UpperPtr<A>* find(const UpperPtr<A>& a, const UpperPtr<A>& b) { return find(side(a), side(b)); }
@@ -328,10 +390,22 @@ class UpperUnionMemo {
   }
   // This scan's entries become the last scan's; the last scan's unused
   // ones go.
-  void end_scan() { entries_.end_scan(); }
+  void end_scan() {
+    entries_.end_scan();
+    arrivals_ = 0;
+    limit_entries();
+  }
   std::size_t size() const { return entries_.size(); }
+  // The levels this scan's and the last scan's entries weigh.
+  std::size_t held_levels() const { return entries_.weight(); }
 
  private:
+  void limit_entries() {
+    const std::size_t per_arrivals =
+        arrivals_ > SIZE_MAX / kEntriesPerArrival ? SIZE_MAX : arrivals_ * kEntriesPerArrival;
+    entries_.limit(std::max(kEntriesPerScan, per_arrivals), levels_per_scan_);
+  }
+
   // A side as it is looked up: a branch node, or a lower node with the
   // interface's accumulator.
   struct Side {
@@ -384,9 +458,11 @@ class UpperUnionMemo {
     // Interfaces are cheap to rebuild, and one held here could not be
     // rewritten in place by the commit that meets it as a state's graph.
     if (result->is_interface()) return;
-    entries_.store(key(a, b), Entry{hold(a), hold(b), result});
+    entries_.store(key(a, b), Entry{hold(a), hold(b), result}, std::size_t{upper_depth(*result)} + kEntryLevels);
   }
 
+  std::size_t levels_per_scan_;
+  std::size_t arrivals_ = 0;
   ScanGenerations<Key, Entry> entries_;
 };
 
