@@ -7,13 +7,19 @@
 #endif
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "switches.h"
 
@@ -109,7 +115,138 @@ void release_locked() {
   freed_since_release = 0;
 }
 
+// The background frees of `free_later`. One per process, made at the first
+// hand-over and never destroyed: the exit's destructors then never pull the
+// queue from under its thread. A forked child gets a fresh one (the parent's
+// thread is not in the child, and its lock may have been held at the fork);
+// the child leaves the at most kMostPendingFrees values its parent had
+// queued unfreed.
+struct PendingFree {
+  void (*dispose)(const void*) = nullptr;
+  const void* value = nullptr;
+  std::uint64_t resident_bytes = 0;
+};
+
+struct Reclaimer {
+  std::mutex mutex;
+  std::condition_variable work;     // the thread waits for a hand-over
+  std::condition_variable drained;  // `wait_for_pending_frees` waits for a free
+  // Guarded by mutex: a ring of the values not yet taken, the values handed
+  // over and not yet freed (the queued ones and the one being freed), and
+  // the hand-overs and frees so far.
+  std::array<PendingFree, kMostPendingFrees> queue;
+  std::size_t head = 0;
+  std::size_t queued = 0;
+  std::size_t unfreed = 0;
+  std::uint64_t handed_over = 0;
+  std::uint64_t freed = 0;
+};
+
+std::atomic<Reclaimer*> reclaimer{nullptr};
+constexpr int kFreeThreadNice = 10;
+// Set as the process starts exiting (an atexit handler registered with the
+// first reclaimer, so it runs before the destructors of what was built
+// before it ran).
+std::atomic<bool> exiting{false};
+
+// Takes the oldest queued value and frees it on the calling thread; the
+// lock is held on entry and on return, not during the free.
+void free_next(Reclaimer* r, std::unique_lock<std::mutex>& lock) {
+  const PendingFree next = r->queue[r->head];
+  r->head = (r->head + 1) % r->queue.size();
+  --r->queued;
+  lock.unlock();
+  next.dispose(next.value);
+  if (!exiting.load(std::memory_order_acquire)) release_freed(next.resident_bytes);
+  lock.lock();
+  --r->unfreed;
+  ++r->freed;
+  r->drained.notify_all();
+}
+
+void run_frees(Reclaimer* r) {
+  std::unique_lock<std::mutex> lock(r->mutex);
+  for (;;) {
+    r->work.wait(lock, [r] { return r->queued != 0 || exiting.load(std::memory_order_acquire); });
+    if (exiting.load(std::memory_order_acquire)) return;
+    free_next(r, lock);
+  }
+}
+
+// A compile about to allocate frees what is still queued first, so that a
+// thread that drops a constraint and compiles the next reuses its memory
+// rather than stacking the new one on top (the background thread runs
+// below the serving threads and may not have reached it).
+void free_queued() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr || exiting.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  while (r->queued != 0) free_next(r, lock);
+}
+
+// This process's reclaimer with its thread running; null when the thread
+// cannot be started (then the caller frees).
+Reclaimer* running_reclaimer() noexcept {
+  static std::once_flag registered;
+  Reclaimer* current = reclaimer.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  try {
+    std::call_once(registered, [] {
+      std::atexit([] { exiting.store(true, std::memory_order_release); });
+      pthread_atfork(nullptr, nullptr, [] { reclaimer.store(nullptr, std::memory_order_release); });
+    });
+    auto fresh = std::make_unique<Reclaimer>();
+    Reclaimer* expected = nullptr;
+    if (!reclaimer.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
+    Reclaimer* mine = fresh.release();
+    try {
+      std::thread([mine] {
+        pthread_setname_np(pthread_self(), "quenlor-free");
+        // Below the serving threads: a free that wakes on their core must
+        // not take it from them. The thread still runs whenever a core is
+        // idle, and the bound on pending values holds however late it runs.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFreeThreadNice);
+        run_frees(mine);
+      }).detach();
+    } catch (...) {
+      // No thread: every hand-over finds the queue full and frees inline.
+      std::lock_guard<std::mutex> lock(mine->mutex);
+      mine->unfreed = kMostPendingFrees;
+    }
+    return mine;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept {
+  if (!exiting.load(std::memory_order_acquire)) {
+    if (Reclaimer* r = running_reclaimer()) {
+      std::unique_lock<std::mutex> lock(r->mutex);
+      if (r->unfreed < kMostPendingFrees) {
+        r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes};
+        ++r->queued;
+        ++r->unfreed;
+        ++r->handed_over;
+        lock.unlock();
+        r->work.notify_one();
+        return;
+      }
+    }
+  }
+  dispose(value);
+  release_freed(resident_bytes);
+}
+
+void wait_for_pending_frees() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  const std::uint64_t target = r->handed_over;
+  r->drained.wait(lock, [&] { return r->freed >= target || exiting.load(std::memory_order_acquire); });
+}
 
 bool available() { return api().ok; }
 
@@ -170,7 +307,7 @@ void release_freed(std::uint64_t resident) noexcept try {
 } catch (...) {
 }
 
-ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_(resident_bytes()) {}
+ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_((free_queued(), resident_bytes())) {}
 
 std::uint64_t ResidentGrowthScope::close() noexcept {
   if (!open_) return 0;

@@ -1,14 +1,19 @@
 // The resident-growth bracket of a compile: it sees memory the process
 // touches inside it, and a forked child measures its own resident set, not
-// the parent's it inherited the reader from.
+// the parent's it inherited the reader from. The background frees of a
+// shared result: off the dropping thread, bounded, and again in a child.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "quenlor/allocator.h"
 
@@ -38,6 +43,72 @@ TEST(ResidentGrowth, SeenInThisProcessAndInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read a resident set that did not grow";
+}
+
+// Records the thread that destroys it; with `entered`, its destructor first
+// says it started and waits for `gate`.
+struct Freed {
+  std::vector<std::thread::id>* freed_on;
+  std::shared_future<void> gate;
+  std::promise<void>* entered = nullptr;
+  ~Freed() {
+    if (entered != nullptr) {
+      entered->set_value();
+      gate.wait();
+    }
+    freed_on->push_back(std::this_thread::get_id());
+  }
+};
+
+std::shared_ptr<const Freed> shared(std::vector<std::thread::id>& freed_on, std::shared_future<void> gate,
+                                    std::promise<void>* entered = nullptr) {
+  return share_releasing(std::make_unique<Freed>(&freed_on, std::move(gate), entered), 0);
+}
+
+TEST(BackgroundFree, OffTheDroppingThreadBoundedWhenItLagsAndTakenBackByACompile) {
+  static_assert(kMostPendingFrees == 2, "the counts below assume two pending values");
+  const auto caller = std::this_thread::get_id();
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  std::vector<std::thread::id> freed_on;
+  // The first drop stalls the thread; the next waits in the queue; past the
+  // bound every drop is freed by its caller, before the drop returns.
+  std::promise<void> entered;
+  shared(freed_on, gate, &entered).reset();
+  entered.get_future().wait();
+  for (int i = 0; i < 4; ++i) shared(freed_on, gate).reset();
+  ASSERT_EQ(freed_on.size(), 3u);
+  // A compile's bracket frees the queued one on its own thread; the stalled
+  // one stays with the background thread.
+  { ResidentGrowthScope compile; }
+  ASSERT_EQ(freed_on.size(), 4u);
+  for (const auto id : freed_on) EXPECT_EQ(id, caller);
+  open.set_value();
+  wait_for_pending_frees();
+  ASSERT_EQ(freed_on.size(), 5u);
+  EXPECT_NE(freed_on[4], caller);
+}
+
+TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {
+  std::promise<void> open;
+  open.set_value();
+  std::vector<std::thread::id> freed_on;
+  shared(freed_on, open.get_future().share()).reset();
+  wait_for_pending_frees();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::thread::id> in_child;
+    std::promise<void> child_open;
+    child_open.set_value();
+    shared(in_child, child_open.get_future().share()).reset();
+    wait_for_pending_frees();
+    _exit(in_child.size() == 1 && in_child[0] != std::this_thread::get_id() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's drop was not freed on a thread of its own";
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ def test_allocator_option_at_start_up(env, switched_off):
 # Frees 512 MiB of touched heap blocks that one live block keeps below the
 # arena's top (as a compile's own blocks are kept by what outlives it), then
 # compiles (or drops a constraint compiled before), and prints the resident
-# set's fall in MiB.
+# set's fall in MiB. A dropped constraint is freed on the background thread,
+# so its fall is read once that had two seconds to come.
 HEAP_HELD_BELOW_A_LIVE_BLOCK = """
 import ctypes, quenlor
 libc = ctypes.CDLL(None)
@@ -132,7 +133,11 @@ for b in blocks:
     libc.free(ctypes.c_void_p(b))
 before = rss()
 if DROP:
+    import time
     del kept
+    deadline = time.monotonic() + 2
+    while before - rss() < 400 and time.monotonic() < deadline:
+        time.sleep(0.01)
 else:
     compile()
 print(round(before - rss()))
