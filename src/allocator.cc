@@ -240,6 +240,12 @@ void free_later(void (*dispose)(const void*), const void* value, std::uint64_t r
   release_freed(resident_bytes);
 }
 
+bool frees_in_background() noexcept try {
+  return AllocatorSettings::read().background_free;
+} catch (...) {
+  return true;
+}
+
 void wait_for_pending_frees() noexcept {
   Reclaimer* r = reclaimer.load(std::memory_order_acquire);
   if (r == nullptr) return;

@@ -109,11 +109,21 @@ void free_later(void (*dispose)(const void*), const void* value, std::uint64_t r
 // Blocks until every value handed over before the call is freed; for tests.
 void wait_for_pending_frees() noexcept;
 
-// Shares `value`; its last user hands it to `free_later`.
+// Whether values shared below go to `free_later`; off under
+// QUENLOR_DISABLE_BACKGROUND_FREE. Read once per shared value.
+bool frees_in_background() noexcept;
+
+// Shares `value`; its last user hands it to `free_later` (or, with the
+// background free off, deletes it and reports `resident_bytes` freed).
 template <typename T>
 std::shared_ptr<const T> share_releasing(std::unique_ptr<T> value, std::uint64_t resident_bytes) {
-  return std::shared_ptr<const T>(value.release(), [resident_bytes](const T* freed) {
-    free_later([](const void* p) { delete static_cast<const T*>(p); }, freed, resident_bytes);
+  return std::shared_ptr<const T>(value.release(), [resident_bytes, later = frees_in_background()](const T* freed) {
+    if (later) {
+      free_later([](const void* p) { delete static_cast<const T*>(p); }, freed, resident_bytes);
+    } else {
+      delete freed;
+      release_freed(resident_bytes);
+    }
   });
 }
 
