@@ -200,17 +200,22 @@ Reclaimer* running_reclaimer() noexcept {
     if (!reclaimer.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
     Reclaimer* mine = fresh.release();
     try {
-      std::thread([mine] {
-        pthread_setname_np(pthread_self(), "quenlor-free");
+      std::thread thread([mine] {
         // Below the serving threads: a free that wakes on their core must
         // not take it from them. The thread still runs whenever a core is
         // idle, and the bound on pending values holds however late it runs.
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFreeThreadNice);
         run_frees(mine);
-      }).detach();
+      });
+      // Named before the hand-over returns, so that whoever lists the
+      // process's threads next sees which one it is.
+      pthread_setname_np(thread.native_handle(), "quenlor-free");
+      thread.detach();
     } catch (...) {
-      // No thread: every hand-over finds the queue full and frees inline.
-      std::lock_guard<std::mutex> lock(mine->mutex);
+      // No thread: what another thread queued meanwhile is freed here, and
+      // every later hand-over finds the queue full and frees inline.
+      std::unique_lock<std::mutex> lock(mine->mutex);
+      while (mine->queued != 0) free_next(mine, lock);
       mine->unfreed = kMostPendingFrees;
     }
     return mine;
