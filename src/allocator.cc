@@ -140,6 +140,7 @@ struct Reclaimer {
   std::size_t unfreed = 0;
   std::uint64_t handed_over = 0;
   std::uint64_t freed = 0;
+  bool no_thread = false;  // it could not be started: every hand-over frees inline
 };
 
 std::atomic<Reclaimer*> reclaimer{nullptr};
@@ -148,6 +149,10 @@ constexpr int kFreeThreadNice = 10;
 // first reclaimer, so it runs before the destructors of what was built
 // before it ran).
 std::atomic<bool> exiting{false};
+// Whether hand-overs are taken: from `start_background_frees` to
+// `stop_background_frees`. Read under the reclaimer's lock where it queues,
+// so that nothing is queued after a stop has drained the queue.
+std::atomic<bool> accepting{false};
 
 // Takes the oldest queued value and frees it on the calling thread; the
 // lock is held on entry and on return, not during the free.
@@ -213,10 +218,10 @@ Reclaimer* running_reclaimer() noexcept {
       thread.detach();
     } catch (...) {
       // No thread: what another thread queued meanwhile is freed here, and
-      // every later hand-over finds the queue full and frees inline.
+      // every later hand-over frees inline.
       std::unique_lock<std::mutex> lock(mine->mutex);
       while (mine->queued != 0) free_next(mine, lock);
-      mine->unfreed = kMostPendingFrees;
+      mine->no_thread = true;
     }
     return mine;
   } catch (...) {
@@ -227,10 +232,10 @@ Reclaimer* running_reclaimer() noexcept {
 }  // namespace
 
 void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept {
-  if (!exiting.load(std::memory_order_acquire)) {
+  if (accepting.load(std::memory_order_acquire) && !exiting.load(std::memory_order_acquire)) {
     if (Reclaimer* r = running_reclaimer()) {
       std::unique_lock<std::mutex> lock(r->mutex);
-      if (r->unfreed < kMostPendingFrees) {
+      if (accepting.load(std::memory_order_relaxed) && !r->no_thread && r->unfreed < kMostPendingFrees) {
         r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes};
         ++r->queued;
         ++r->unfreed;
@@ -249,6 +254,22 @@ bool frees_in_background() noexcept try {
   return AllocatorSettings::read().background_free;
 } catch (...) {
   return true;
+}
+
+void start_background_frees() noexcept { accepting.store(true, std::memory_order_release); }
+
+void stop_background_frees() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    accepting.store(false, std::memory_order_release);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(r->mutex);
+  accepting.store(false, std::memory_order_release);
+  while (r->queued != 0) free_next(r, lock);
+  // The one the thread is freeing, if any: waited for, so that nothing is
+  // freed behind the caller's back once this returns.
+  r->drained.wait(lock, [r] { return r->unfreed == 0 || exiting.load(std::memory_order_acquire); });
 }
 
 void wait_for_pending_frees() noexcept {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct Freed {
       entered->set_value();
       gate.wait();
     }
+    // A stop and the background thread may free two at once.
+    static std::mutex pushing;
+    const std::lock_guard<std::mutex> hold(pushing);
     freed_on->push_back(std::this_thread::get_id());
   }
 };
@@ -65,8 +69,16 @@ std::shared_ptr<const Freed> shared(std::vector<std::thread::id>& freed_on, std:
   return share_releasing(std::make_unique<Freed>(&freed_on, std::move(gate), entered), 0);
 }
 
+// The background frees for one test's scope, as the Python module holds
+// them for the interpreter's life.
+struct BackgroundFrees {
+  BackgroundFrees() { start_background_frees(); }
+  ~BackgroundFrees() { stop_background_frees(); }
+};
+
 TEST(BackgroundFree, OffTheDroppingThreadBoundedWhenItLagsAndTakenBackByACompile) {
   static_assert(kMostPendingFrees == 2, "the counts below assume two pending values");
+  BackgroundFrees on;
   const auto caller = std::this_thread::get_id();
   std::promise<void> open;
   const std::shared_future<void> gate = open.get_future().share();
@@ -90,6 +102,7 @@ TEST(BackgroundFree, OffTheDroppingThreadBoundedWhenItLagsAndTakenBackByACompile
 }
 
 TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {
+  BackgroundFrees on;
   std::promise<void> open;
   open.set_value();
   std::vector<std::thread::id> freed_on;
@@ -109,6 +122,27 @@ TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's drop was not freed on a thread of its own";
+}
+
+// Stopped, drops free on their own thread again: the queue was drained and
+// the one in flight waited for.
+TEST(BackgroundFree, AStopDrainsAndLaterDropsFreeInline) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> freed_on;
+  {
+    BackgroundFrees on;
+    std::promise<void> open;
+    open.set_value();
+    const std::shared_future<void> gate = open.get_future().share();
+    shared(freed_on, gate).reset();
+    shared(freed_on, gate).reset();
+  }
+  ASSERT_EQ(freed_on.size(), 2u);
+  std::promise<void> open;
+  open.set_value();
+  shared(freed_on, open.get_future().share()).reset();
+  ASSERT_EQ(freed_on.size(), 3u);
+  EXPECT_EQ(freed_on[2], caller);
 }
 
 }  // namespace

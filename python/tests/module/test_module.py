@@ -172,6 +172,23 @@ def test_a_drop_with_the_background_free_off_releases_before_it_returns():
     assert int(result.stdout) > 400, result.stdout
 
 
+# Constraints dropped as the interpreter exits: two just before it, the rest
+# by its teardown. The exit drains the background frees before any of it,
+# and what is dropped after frees inline.
+DROPS_AT_EXIT = """
+import quenlor
+vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([97 + i % 26]) * (1 + i % 3) for i in range(300)})
+kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(5)]
+del kept[:2]
+"""
+
+
+def test_constraints_dropped_at_exit_leave_a_clean_exit():
+    for _ in range(3):
+        result = run_python(DROPS_AT_EXIT, {})
+        assert result.returncode == 0 and not result.stderr, (result.returncode, result.stderr)
+
+
 def test_import_without_numpy_fails_at_import():
     code = (
         "import sys\n"

@@ -104,8 +104,17 @@ class ResidentGrowthScope {
 // the moment the process starts exiting nothing more is handed over and the
 // thread starts no new free; nothing waits for it either (the values still
 // queued are the process's memory, returned with it).
+//
+// The thread is taken only between `start_background_frees` and
+// `stop_background_frees`; outside them the caller disposes. The Python
+// module starts it as it loads and stops it from the interpreter's atexit,
+// before any teardown: a free still running while the process destroys its
+// statics could reach one already destroyed. `stop_background_frees` frees
+// what is queued on the calling thread and waits for the one in flight.
 inline constexpr std::size_t kMostPendingFrees = 2;
 void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept;
+void start_background_frees() noexcept;
+void stop_background_frees() noexcept;
 // Blocks until every value handed over before the call is freed; for tests.
 void wait_for_pending_frees() noexcept;
 
