@@ -16,7 +16,9 @@ road (AUTO, FAST_BUILD, BALANCED, and POLICY, which is
   `commit_token` rejects it, and it is accepted when the end token is in the
   last mask. A schema passes when every valid instance is accepted and every
   invalid one rejected. Time between masks is `commit_token` plus the next
-  `fill_mask`, per token, over every instance.
+  `fill_mask`, per token, over every instance. Release is what the thread
+  that drops the constraint's last reference (its states gone) pays: the
+  drop and a `gc.collect()`, less a bare collection's time.
 - fresh: every schema in a process of its own, which builds the `Vocab`
   and compiles a small schema on FAST_BUILD (its time reported as "prime":
   the vocabulary's common preparation), then the schema on the road, timed
@@ -48,6 +50,7 @@ No figure is checked against a threshold.
 """
 
 import argparse
+import gc
 import gzip
 import json
 import os
@@ -119,6 +122,20 @@ def run_instance(constraint, words, ids, steps_ns):
     return bool((int(words[END_TOKEN >> 5]) >> (END_TOKEN & 31)) & 1)
 
 
+def release_ms(held):
+    """What dropping the last reference to the constraint in the list `held` costs the dropping thread: the
+    drop and a collection, less a bare collection's time (which walks this process's own objects, the
+    corpus's id lists among them)."""
+    t0 = time.perf_counter()
+    gc.collect()
+    t1 = time.perf_counter()
+    held.clear()
+    t2 = time.perf_counter()
+    gc.collect()
+    t3 = time.perf_counter()
+    return 1e3 * ((t2 - t1) + max(0.0, (t3 - t2) - (t1 - t0)))
+
+
 def warm_road(road, rows, vocab, emit):
     """emit(result) for each row in turn, in this process."""
     compile_road(road, WARM_UP, vocab)
@@ -140,8 +157,10 @@ def warm_road(road, rows, vocab, emit):
             verdicts.append(run_instance(constraint, words, test["ids"], steps) == test["valid"])
         out["passed"] = all(verdicts)
         out["steps_ns"] = steps
-        emit(out)
+        held = [constraint]
         del constraint
+        out["release_ms"] = release_ms(held)
+        emit(out)
 
 
 def fresh_one(road, row, table):
@@ -331,6 +350,11 @@ def report(mode, road, per_schema):
             print(f"  time between masks us over {len(steps)} tokens p50/p99/p99.9/max: "
                   f"{percentile(steps, 0.5) / 1e3:.1f} / {percentile(steps, 0.99) / 1e3:.1f} / "
                   f"{percentile(steps, 0.999) / 1e3:.1f} / {max(steps) / 1e3:.1f}")
+        releases = [s for s in ok if "release_ms" in s]
+        if releases:
+            slowest = max(releases, key=lambda s: s["release_ms"])["name"]
+            print(f"  release (last reference dropped, then gc.collect) ms p50/p90/p99/max: "
+                  f"{dist([s['release_ms'] for s in releases], spec='.2f')}  (slowest {slowest})")
         failed = [s["name"] for s in ok if not s["passed"]]
         if failed:
             print(f"  not passing: {', '.join(failed[:20])}" + (" ..." if len(failed) > 20 else ""))

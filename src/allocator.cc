@@ -7,13 +7,19 @@
 #endif
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "switches.h"
 
@@ -109,7 +115,170 @@ void release_locked() {
   freed_since_release = 0;
 }
 
+// The background frees of `free_later`. One per process, made at the first
+// hand-over and never destroyed: the exit's destructors then never pull the
+// queue from under its thread. A forked child gets a fresh one (the parent's
+// thread is not in the child, and its lock may have been held at the fork);
+// the child leaves the at most kMostPendingFrees values its parent had
+// queued unfreed.
+struct PendingFree {
+  void (*dispose)(const void*) = nullptr;
+  const void* value = nullptr;
+  std::uint64_t resident_bytes = 0;
+};
+
+struct Reclaimer {
+  std::mutex mutex;
+  std::condition_variable work;     // the thread waits for a hand-over
+  std::condition_variable drained;  // `wait_for_pending_frees` waits for a free
+  // Guarded by mutex: a ring of the values not yet taken, the values handed
+  // over and not yet freed (the queued ones and the one being freed), and
+  // the hand-overs and frees so far.
+  std::array<PendingFree, kMostPendingFrees> queue;
+  std::size_t head = 0;
+  std::size_t queued = 0;
+  std::size_t unfreed = 0;
+  std::uint64_t handed_over = 0;
+  std::uint64_t freed = 0;
+  bool no_thread = false;  // it could not be started: every hand-over frees inline
+};
+
+std::atomic<Reclaimer*> reclaimer{nullptr};
+constexpr int kFreeThreadNice = 10;
+// Set as the process starts exiting (an atexit handler registered with the
+// first reclaimer, so it runs before the destructors of what was built
+// before it ran).
+std::atomic<bool> exiting{false};
+// Whether hand-overs are taken: from `start_background_frees` to
+// `stop_background_frees`. Read under the reclaimer's lock where it queues,
+// so that nothing is queued after a stop has drained the queue.
+std::atomic<bool> accepting{false};
+
+// Takes the oldest queued value and frees it on the calling thread; the
+// lock is held on entry and on return, not during the free.
+void free_next(Reclaimer* r, std::unique_lock<std::mutex>& lock) {
+  const PendingFree next = r->queue[r->head];
+  r->head = (r->head + 1) % r->queue.size();
+  --r->queued;
+  lock.unlock();
+  next.dispose(next.value);
+  if (!exiting.load(std::memory_order_acquire)) release_freed(next.resident_bytes);
+  lock.lock();
+  --r->unfreed;
+  ++r->freed;
+  r->drained.notify_all();
+}
+
+void run_frees(Reclaimer* r) {
+  std::unique_lock<std::mutex> lock(r->mutex);
+  for (;;) {
+    r->work.wait(lock, [r] { return r->queued != 0 || exiting.load(std::memory_order_acquire); });
+    if (exiting.load(std::memory_order_acquire)) return;
+    free_next(r, lock);
+  }
+}
+
+// A compile about to allocate frees what is still queued first, so that a
+// thread that drops a constraint and compiles the next reuses its memory
+// rather than stacking the new one on top (the background thread runs
+// below the serving threads and may not have reached it).
+void free_queued() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr || exiting.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  while (r->queued != 0) free_next(r, lock);
+}
+
+// This process's reclaimer with its thread running; null when the thread
+// cannot be started (then the caller frees).
+Reclaimer* running_reclaimer() noexcept {
+  static std::once_flag registered;
+  Reclaimer* current = reclaimer.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  try {
+    std::call_once(registered, [] {
+      std::atexit([] { exiting.store(true, std::memory_order_release); });
+      pthread_atfork(nullptr, nullptr, [] { reclaimer.store(nullptr, std::memory_order_release); });
+    });
+    auto fresh = std::make_unique<Reclaimer>();
+    Reclaimer* expected = nullptr;
+    if (!reclaimer.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
+    Reclaimer* mine = fresh.release();
+    try {
+      std::thread thread([mine] {
+        // Below the serving threads: a free that wakes on their core must
+        // not take it from them. The thread still runs whenever a core is
+        // idle, and the bound on pending values holds however late it runs.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFreeThreadNice);
+        run_frees(mine);
+      });
+      // Named before the hand-over returns, so that whoever lists the
+      // process's threads next sees which one it is.
+      pthread_setname_np(thread.native_handle(), "quenlor-free");
+      thread.detach();
+    } catch (...) {
+      // No thread: what another thread queued meanwhile is freed here, and
+      // every later hand-over frees inline.
+      std::unique_lock<std::mutex> lock(mine->mutex);
+      while (mine->queued != 0) free_next(mine, lock);
+      mine->no_thread = true;
+    }
+    return mine;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept {
+  if (accepting.load(std::memory_order_acquire) && !exiting.load(std::memory_order_acquire)) {
+    if (Reclaimer* r = running_reclaimer()) {
+      std::unique_lock<std::mutex> lock(r->mutex);
+      if (accepting.load(std::memory_order_relaxed) && !r->no_thread && r->unfreed < kMostPendingFrees) {
+        r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes};
+        ++r->queued;
+        ++r->unfreed;
+        ++r->handed_over;
+        lock.unlock();
+        r->work.notify_one();
+        return;
+      }
+    }
+  }
+  dispose(value);
+  release_freed(resident_bytes);
+}
+
+bool frees_in_background() noexcept try {
+  return AllocatorSettings::read().background_free;
+} catch (...) {
+  return true;
+}
+
+void start_background_frees() noexcept { accepting.store(true, std::memory_order_release); }
+
+void stop_background_frees() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    accepting.store(false, std::memory_order_release);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(r->mutex);
+  accepting.store(false, std::memory_order_release);
+  while (r->queued != 0) free_next(r, lock);
+  // The one the thread is freeing, if any: waited for, so that nothing is
+  // freed behind the caller's back once this returns.
+  r->drained.wait(lock, [r] { return r->unfreed == 0 || exiting.load(std::memory_order_acquire); });
+}
+
+void wait_for_pending_frees() noexcept {
+  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  const std::uint64_t target = r->handed_over;
+  r->drained.wait(lock, [&] { return r->freed >= target || exiting.load(std::memory_order_acquire); });
+}
 
 bool available() { return api().ok; }
 
@@ -170,7 +339,7 @@ void release_freed(std::uint64_t resident) noexcept try {
 } catch (...) {
 }
 
-ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_(resident_bytes()) {}
+ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_((free_queued(), resident_bytes())) {}
 
 std::uint64_t ResidentGrowthScope::close() noexcept {
   if (!open_) return 0;

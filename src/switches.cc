@@ -28,6 +28,7 @@ AllocatorSettings AllocatorSettings::read() {
   s.max_retained_bytes = env::number("QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES", s.max_retained_bytes, env::kUtf8);
   s.max_resident_growth_bytes =
       env::number("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES", s.max_resident_growth_bytes, env::kUtf8);
+  s.background_free = !env::falsy_off("QUENLOR_DISABLE_BACKGROUND_FREE", env::kUnicode);
   return s;
 }
 

@@ -30,6 +30,9 @@ struct AllocatorSettings {
   // QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES, number (valid UTF-8,
   // ASCII-trimmed); 64 MiB, 0 turns the release after a compile off.
   std::uint64_t max_resident_growth_bytes = std::uint64_t{64} << 20;
+  // QUENLOR_DISABLE_BACKGROUND_FREE, set and not falsy (Unicode): a
+  // constraint's last user frees it on its own thread.
+  bool background_free = true;
 
   static AllocatorSettings read();
 };

@@ -25,6 +25,10 @@ PyObject* g_nanobind_anchor = nullptr;
 // and the C library's allocator gives freed memory back past a fixed bound.
 void configure_allocator() {
   allocator::bound_heap_retention();
+  // Dropped constraints are freed off the dropping thread until the
+  // interpreter starts exiting; the stop runs before its teardown.
+  allocator::start_background_frees();
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { allocator::stop_background_frees(); }));
   if (allocator::purge_decommits_configured()) return;
   allocator::set_purge_decommits(false);
 }

@@ -1,14 +1,20 @@
 // The resident-growth bracket of a compile: it sees memory the process
 // touches inside it, and a forked child measures its own resident set, not
-// the parent's it inherited the reader from.
+// the parent's it inherited the reader from. The background frees of a
+// shared result: off the dropping thread, bounded, and again in a child.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "quenlor/allocator.h"
 
@@ -38,6 +44,105 @@ TEST(ResidentGrowth, SeenInThisProcessAndInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read a resident set that did not grow";
+}
+
+// Records the thread that destroys it; with `entered`, its destructor first
+// says it started and waits for `gate`.
+struct Freed {
+  std::vector<std::thread::id>* freed_on;
+  std::shared_future<void> gate;
+  std::promise<void>* entered = nullptr;
+  ~Freed() {
+    if (entered != nullptr) {
+      entered->set_value();
+      gate.wait();
+    }
+    // A stop and the background thread may free two at once.
+    static std::mutex pushing;
+    const std::lock_guard<std::mutex> hold(pushing);
+    freed_on->push_back(std::this_thread::get_id());
+  }
+};
+
+std::shared_ptr<const Freed> shared(std::vector<std::thread::id>& freed_on, std::shared_future<void> gate,
+                                    std::promise<void>* entered = nullptr) {
+  return share_releasing(std::make_unique<Freed>(&freed_on, std::move(gate), entered), 0);
+}
+
+// The background frees for one test's scope, as the Python module holds
+// them for the interpreter's life.
+struct BackgroundFrees {
+  BackgroundFrees() { start_background_frees(); }
+  ~BackgroundFrees() { stop_background_frees(); }
+};
+
+TEST(BackgroundFree, OffTheDroppingThreadBoundedWhenItLagsAndTakenBackByACompile) {
+  static_assert(kMostPendingFrees == 2, "the counts below assume two pending values");
+  BackgroundFrees on;
+  const auto caller = std::this_thread::get_id();
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  std::vector<std::thread::id> freed_on;
+  // The first drop stalls the thread; the next waits in the queue; past the
+  // bound every drop is freed by its caller, before the drop returns.
+  std::promise<void> entered;
+  shared(freed_on, gate, &entered).reset();
+  entered.get_future().wait();
+  for (int i = 0; i < 4; ++i) shared(freed_on, gate).reset();
+  ASSERT_EQ(freed_on.size(), 3u);
+  // A compile's bracket frees the queued one on its own thread; the stalled
+  // one stays with the background thread.
+  { ResidentGrowthScope compile; }
+  ASSERT_EQ(freed_on.size(), 4u);
+  for (const auto id : freed_on) EXPECT_EQ(id, caller);
+  open.set_value();
+  wait_for_pending_frees();
+  ASSERT_EQ(freed_on.size(), 5u);
+  EXPECT_NE(freed_on[4], caller);
+}
+
+TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {
+  BackgroundFrees on;
+  std::promise<void> open;
+  open.set_value();
+  std::vector<std::thread::id> freed_on;
+  shared(freed_on, open.get_future().share()).reset();
+  wait_for_pending_frees();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::thread::id> in_child;
+    std::promise<void> child_open;
+    child_open.set_value();
+    shared(in_child, child_open.get_future().share()).reset();
+    wait_for_pending_frees();
+    _exit(in_child.size() == 1 && in_child[0] != std::this_thread::get_id() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's drop was not freed on a thread of its own";
+}
+
+// Stopped, drops free on their own thread again: the queue was drained and
+// the one in flight waited for.
+TEST(BackgroundFree, AStopDrainsAndLaterDropsFreeInline) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> freed_on;
+  {
+    BackgroundFrees on;
+    std::promise<void> open;
+    open.set_value();
+    const std::shared_future<void> gate = open.get_future().share();
+    shared(freed_on, gate).reset();
+    shared(freed_on, gate).reset();
+  }
+  ASSERT_EQ(freed_on.size(), 2u);
+  std::promise<void> open;
+  open.set_value();
+  shared(freed_on, open.get_future().share()).reset();
+  ASSERT_EQ(freed_on.size(), 3u);
+  EXPECT_EQ(freed_on[2], caller);
 }
 
 }  // namespace

@@ -493,7 +493,18 @@ def squeeze(free=3 << 20):
 
 
 def threads():
-    return set(os.listdir("/proc/self/task"))
+    # Less the thread that frees dropped constraints: the first drop starts
+    # it (or, when it cannot start, frees inline), never a compile.
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as comm:
+                if comm.read().strip() == "quenlor-free":
+                    continue
+        except OSError:  # the thread ended meanwhile
+            continue
+        found.add(task)
+    return found
 
 
 def compile_and_commit(optimization):

@@ -110,7 +110,9 @@ def test_allocator_option_at_start_up(env, switched_off):
 # Frees 512 MiB of touched heap blocks that one live block keeps below the
 # arena's top (as a compile's own blocks are kept by what outlives it), then
 # compiles (or drops a constraint compiled before), and prints the resident
-# set's fall in MiB.
+# set's fall in MiB. A dropped constraint is freed on the background thread,
+# so its fall is read once that had two seconds to come (at once when the
+# background free is off).
 HEAP_HELD_BELOW_A_LIVE_BLOCK = """
 import ctypes, quenlor
 libc = ctypes.CDLL(None)
@@ -132,7 +134,11 @@ for b in blocks:
     libc.free(ctypes.c_void_p(b))
 before = rss()
 if DROP:
+    import os, time
     del kept
+    deadline = time.monotonic() + (0 if os.environ.get("QUENLOR_DISABLE_BACKGROUND_FREE") else 2)
+    while before - rss() < 400 and time.monotonic() < deadline:
+        time.sleep(0.01)
 else:
     compile()
 print(round(before - rss()))
@@ -155,6 +161,32 @@ def test_freed_heap_goes_back_past_the_growth_bound(bound, grammar, drop, releas
     assert result.returncode == 0, result.stderr
     fall = int(result.stdout)
     assert fall > 400 if released else fall < 100, fall
+
+
+def test_a_drop_with_the_background_free_off_releases_before_it_returns():
+    grammar = 'root ::= [a-z]+ ("," [a-z]+)*'
+    code = HEAP_HELD_BELOW_A_LIVE_BLOCK.replace("GRAMMAR", repr(grammar)).replace("DROP", "True")
+    result = run_python(code, {"QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES": "1",
+                               "QUENLOR_DISABLE_BACKGROUND_FREE": "1"})
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) > 400, result.stdout
+
+
+# Constraints dropped as the interpreter exits: two just before it, the rest
+# by its teardown. The exit drains the background frees before any of it,
+# and what is dropped after frees inline.
+DROPS_AT_EXIT = """
+import quenlor
+vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([97 + i % 26]) * (1 + i % 3) for i in range(300)})
+kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(5)]
+del kept[:2]
+"""
+
+
+def test_constraints_dropped_at_exit_leave_a_clean_exit():
+    for _ in range(3):
+        result = run_python(DROPS_AT_EXIT, {})
+        assert result.returncode == 0 and not result.stderr, (result.returncode, result.stderr)
 
 
 def test_import_without_numpy_fails_at_import():

@@ -9,6 +9,7 @@
 // no-op, or reports nothing set, when the library is missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -71,7 +72,9 @@ void release_freed(std::uint64_t resident_bytes) noexcept;
 // runs the first release above and returns how far the resident set then
 // stands above where it stood at the opening (0 when lower or unknown): what
 // the entry's result holds, to hand to `share_releasing`. The destructor
-// closes a bracket still open, on the failure paths.
+// closes a bracket still open, on the failure paths. The opening first frees,
+// on its own thread, the values still queued for `free_later`'s thread, so
+// that the entry reuses their memory rather than adding to it.
 class ResidentGrowthScope {
  public:
   ResidentGrowthScope() noexcept;
@@ -85,13 +88,51 @@ class ResidentGrowthScope {
   bool open_ = true;
 };
 
-// Shares `value`; its last user deletes it and reports `resident_bytes`
-// freed.
+// Deletion off the caller's thread. A large constraint is a few million
+// small heap blocks (lexer states, their transition lists and bit sets), and
+// giving them back one by one costs the thread that drops it tens of
+// milliseconds: a server's request thread, holding the interpreter lock.
+// `free_later` hands `dispose(value)` to one background thread, started at the
+// first hand-over (again in a forked child), which runs the frees in the
+// order given and then reports `resident_bytes` freed as `release_freed`
+// does. What waits is bounded: at most kMostPendingFrees values are handed
+// over and not yet freed; past that, and when the thread cannot be started,
+// the caller disposes of `value` itself, so a thread that drops values faster
+// than they are freed pays for the surplus and memory never piles up. The
+// thread runs below the serving threads' priority, and a compile or a load
+// frees what is still queued before it starts (`ResidentGrowthScope`). From
+// the moment the process starts exiting nothing more is handed over and the
+// thread starts no new free; nothing waits for it either (the values still
+// queued are the process's memory, returned with it).
+//
+// The thread is taken only between `start_background_frees` and
+// `stop_background_frees`; outside them the caller disposes. The Python
+// module starts it as it loads and stops it from the interpreter's atexit,
+// before any teardown: a free still running while the process destroys its
+// statics could reach one already destroyed. `stop_background_frees` frees
+// what is queued on the calling thread and waits for the one in flight.
+inline constexpr std::size_t kMostPendingFrees = 2;
+void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept;
+void start_background_frees() noexcept;
+void stop_background_frees() noexcept;
+// Blocks until every value handed over before the call is freed; for tests.
+void wait_for_pending_frees() noexcept;
+
+// Whether values shared below go to `free_later`; off under
+// QUENLOR_DISABLE_BACKGROUND_FREE. Read once per shared value.
+bool frees_in_background() noexcept;
+
+// Shares `value`; its last user hands it to `free_later` (or, with the
+// background free off, deletes it and reports `resident_bytes` freed).
 template <typename T>
 std::shared_ptr<const T> share_releasing(std::unique_ptr<T> value, std::uint64_t resident_bytes) {
-  return std::shared_ptr<const T>(value.release(), [resident_bytes](const T* freed) {
-    delete freed;
-    release_freed(resident_bytes);
+  return std::shared_ptr<const T>(value.release(), [resident_bytes, later = frees_in_background()](const T* freed) {
+    if (later) {
+      free_later([](const void* p) { delete static_cast<const T*>(p); }, freed, resident_bytes);
+    } else {
+      delete freed;
+      release_freed(resident_bytes);
+    }
   });
 }
 
