@@ -28,7 +28,7 @@ nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
   const bool external = convert_argument("external_vocab", [&] { return to_flag(external_arg); });
   std::optional<Result<std::vector<std::uint8_t>>> saved;
   {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     saved.emplace(save_constraint(*self.constraint, external));
   }
   const std::vector<std::uint8_t> bytes = unwrap(std::move(*saved));

@@ -8,7 +8,9 @@
 // prefix to a TypeError raised while converting one parameter.
 #pragma once
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -173,10 +175,32 @@ void expand_mask_words(std::span<const std::uint32_t> words, std::span<bool> out
 // A new NumPy bool array of `size` elements expanded from `words`.
 nb::object words_to_bool_array(std::span<const std::uint32_t> words, std::uint64_t size);
 
+// The interpreter lock released for a scope. A daemon thread that waits to
+// take it back while the interpreter finalizes is ended by pthread_exit
+// inside the reacquisition; that forced unwind, let through this destructor
+// (noexcept), would abort the whole process at exit. Such a thread waits for
+// the exit instead, holding nothing.
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      for (;;) pause();
+    }
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs `work` with the interpreter lock released; reacquired on every exit.
 template <typename F>
 auto without_gil(F&& work) -> decltype(work()) {
-  nb::gil_scoped_release release;
+  ReleasedGil release;
   return work();
 }
 

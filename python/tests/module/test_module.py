@@ -189,6 +189,28 @@ def test_constraints_dropped_at_exit_leave_a_clean_exit():
         assert result.returncode == 0 and not result.stderr, (result.returncode, result.stderr)
 
 
+# A daemon thread compiling while the interpreter exits: it must not take
+# the process down as the interpreter ends it.
+COMPILES_IN_A_DAEMON_AT_EXIT = """
+import threading, time, quenlor
+vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([97 + i % 26]) * (1 + i % 3) for i in range(300)})
+def make():
+    return quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299])
+make()
+def churn():
+    while True:
+        make()
+threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_daemon_thread_compiling_at_exit_leaves_a_clean_exit():
+    for _ in range(5):
+        result = run_python(COMPILES_IN_A_DAEMON_AT_EXIT, {})
+        assert result.returncode == 0 and not result.stderr, (result.returncode, result.stderr)
+
+
 def test_import_without_numpy_fails_at_import():
     code = (
         "import sys\n"
