@@ -174,8 +174,6 @@ CASES = [
     # "a" is read (a one-byte commit takes it) but its only token refuses,
     # so "b" is forced though another byte comes first.
     ("dead-first-byte", "lark", 'start: "c" ID? "bbb"\nID: /a+/', {0: b"c", 1: b"b", 2: b"ax", 3: b"bb"}, [], ()),
-    # A run of "b" where "a" is read but every token starting with it is
-    # longer than one byte ("a" alone is the end token) and refuses.
     # A lexeme that may end where the stacks wait or go on: the byte after
     # it is read from the reset state over the stacks that shift it, so
     # neither "a" nor "b" may be refused by the stacks before the shift.
@@ -190,6 +188,8 @@ CASES = [
     # After "x", "a" (its own one-byte token) and "b" (only in "bc") both
     # start allowed tokens: nothing past "x" is forced.
     ("two-first-bytes", "lark", 'start: "x" ("a" | "bc")', {0: b"x", 1: b"a", 2: b"bc", 3: b"c"}, [], ()),
+    # A run of "b" where "a" is read but every token starting with it is
+    # longer than one byte ("a" alone is the end token) and refuses.
     ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
      'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]

@@ -150,15 +150,25 @@ Expected<std::vector<GuardedPart>, std::string> parts_by_blocked_tokens(
     acc_group[acc] = it->second;
   }
   // A deep graph's parts go through the memos, a part's tag standing for
-  // its blocked words.
+  // its blocked words. The tags hold at most kBlockedTags sets of words and
+  // BlockedRecords::kWordsKept words in all: a graph whose parts alone pass
+  // either splits without the memos.
   std::vector<std::uint64_t> tags;
+  const auto words_of = [](const Group& group) { return group.words.size(); };
+  std::size_t graph_words = 0;
+  for (const Group& group : groups) graph_words += words_of(group);
   if (memos != nullptr && graph.top()->is_branch() &&
-      glr::upper_depth(*graph.top()) >= PartitionMemos::kRememberedDepth) {
+      glr::upper_depth(*graph.top()) >= PartitionMemos::kRememberedDepth &&
+      groups.size() <= PartitionMemos::kBlockedTags && graph_words <= BlockedRecords::kWordsKept) {
     std::vector<std::vector<std::uint32_t>>& tagged = memos->blocked_tags;
-    const auto untagged = [&](const Group& group) {
-      return std::find(tagged.begin(), tagged.end(), group.words) == tagged.end();
-    };
-    if (tagged.size() + std::count_if(groups.begin(), groups.end(), untagged) > PartitionMemos::kBlockedTags) {
+    std::size_t fresh = 0, words = 0;
+    for (const std::vector<std::uint32_t>& kept : tagged) words += kept.size();
+    for (const Group& group : groups) {
+      if (std::find(tagged.begin(), tagged.end(), group.words) != tagged.end()) continue;
+      ++fresh;
+      words += words_of(group);
+    }
+    if (tagged.size() + fresh > PartitionMemos::kBlockedTags || words > BlockedRecords::kWordsKept) {
       tagged.clear();
       memos->blocked_parts.clear();
     }

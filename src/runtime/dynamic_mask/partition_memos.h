@@ -87,7 +87,8 @@ struct PartitionMemos {
   // in `blocked_tags` (empty words: nothing blocked). A node's accumulators
   // and what their records block never change, so a part kept for a node
   // and tag is the part of any later graph through that node. Never
-  // reordered; at most kBlockedTags, then dropped with the parts.
+  // reordered; at most kBlockedTags of them and BlockedRecords::kWordsKept
+  // words in all, then dropped with the parts.
   static constexpr std::size_t kBlockedTags = 64;
   glr::UpperNodeMemo<glr::DisallowAlternatives, glr::UpperPtr<glr::UnitAcc>> blocked_parts{kEntriesPerMask,
                                                                                             kLevelsKept};
