@@ -198,7 +198,13 @@ Reclaimer* running_reclaimer() noexcept {
   try {
     std::call_once(registered, [] {
       std::atexit([] { exiting.store(true, std::memory_order_release); });
-      pthread_atfork(nullptr, nullptr, [] { reclaimer.store(nullptr, std::memory_order_release); });
+      // The background thread may hold the release lock through a trim at
+      // the fork; the child, which has no such thread, must find it free.
+      pthread_atfork([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
+                     [] {
+                       release_mutex.unlock();
+                       reclaimer.store(nullptr, std::memory_order_release);
+                     });
     });
     auto fresh = std::make_unique<Reclaimer>();
     Reclaimer* expected = nullptr;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -122,6 +125,47 @@ TEST(BackgroundFree, AForkedChildFreesOnItsOwnThread) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's drop was not freed on a thread of its own";
+}
+
+// A fork while another thread gives freed pages back (the background
+// thread holds the release lock through each trim) leaves the child a lock
+// it can take: its own releases return rather than wait for a thread it
+// does not have.
+TEST(BackgroundFree, AChildForkedDuringAReleaseReleasesItself) {
+  ASSERT_EQ(setenv("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES", "1", 1), 0);
+  {
+    BackgroundFrees on;
+    std::atomic<bool> done{false};
+    // Every drop then trims, on the background thread or, past the bound,
+    // on this one.
+    std::thread dropping([&] {
+      while (!done.load()) share_releasing(std::make_unique<int>(0), 2).reset();
+    });
+    int hung = 0;
+    for (int i = 0; i < 40 && hung == 0; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        release_freed(2);
+        _exit(0);
+      }
+      int status = 0;
+      pid_t waited = 0;
+      for (int tick = 0; tick < 500 && waited == 0; ++tick) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (waited == 0) {
+        ++hung;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+    }
+    done.store(true);
+    dropping.join();
+    EXPECT_EQ(hung, 0) << "a child forked during a release waited for its lock forever";
+  }
+  unsetenv("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES");
 }
 
 // Stopped, drops free on their own thread again: the queue was drained and
