@@ -208,7 +208,7 @@ Reclaimer* running_reclaimer() noexcept {
     });
     auto fresh = std::make_unique<Reclaimer>();
     Reclaimer* expected = nullptr;
-    if (!reclaimer.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return expected;
+    if (!reclaimer.compare_exchange_strong(expected, fresh.get())) return expected;
     Reclaimer* mine = fresh.release();
     try {
       std::thread thread([mine] {
@@ -241,7 +241,7 @@ void free_later(void (*dispose)(const void*), const void* value, std::uint64_t r
   if (accepting.load(std::memory_order_acquire) && !exiting.load(std::memory_order_acquire)) {
     if (Reclaimer* r = running_reclaimer()) {
       std::unique_lock<std::mutex> lock(r->mutex);
-      if (accepting.load(std::memory_order_relaxed) && !r->no_thread && r->unfreed < kMostPendingFrees) {
+      if (accepting.load() && !r->no_thread && r->unfreed < kMostPendingFrees) {
         r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes};
         ++r->queued;
         ++r->unfreed;
@@ -265,13 +265,14 @@ bool frees_in_background() noexcept try {
 void start_background_frees() noexcept { accepting.store(true, std::memory_order_release); }
 
 void stop_background_frees() noexcept {
-  Reclaimer* r = reclaimer.load(std::memory_order_acquire);
-  if (r == nullptr) {
-    accepting.store(false, std::memory_order_release);
-    return;
-  }
+  // Stopped before the reclaimer is read, both sequentially consistent: a
+  // hand-over that publishes the first reclaimer after this read sees the
+  // stop when it checks again under that reclaimer's lock, so it frees inline
+  // rather than queue behind a stop that found nothing to drain.
+  accepting.store(false);
+  Reclaimer* r = reclaimer.load();
+  if (r == nullptr) return;
   std::unique_lock<std::mutex> lock(r->mutex);
-  accepting.store(false, std::memory_order_release);
   while (r->queued != 0) free_next(r, lock);
   // The one the thread is freeing, if any: waited for, so that nothing is
   // freed behind the caller's back once this returns.
