@@ -142,9 +142,11 @@ TEST(BackgroundFree, AChildForkedDuringAReleaseReleasesItself) {
       while (!done.load()) share_releasing(std::make_unique<int>(0), 2).reset();
     });
     int hung = 0;
-    for (int i = 0; i < 40 && hung == 0; ++i) {
+    bool forked = true;
+    for (int i = 0; i < 40 && hung == 0 && forked; ++i) {
       const pid_t child = fork();
-      ASSERT_GE(child, 0);
+      forked = child >= 0;
+      if (!forked) break;
       if (child == 0) {
         release_freed(2);
         _exit(0);
@@ -163,6 +165,7 @@ TEST(BackgroundFree, AChildForkedDuringAReleaseReleasesItself) {
     }
     done.store(true);
     dropping.join();
+    EXPECT_TRUE(forked);
     EXPECT_EQ(hung, 0) << "a child forked during a release waited for its lock forever";
   }
   unsetenv("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES");
