@@ -790,14 +790,15 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
   const Constraint& constraint = *constraint_;
 
   // Byte phase: extend F while every allowed token starts with one byte.
+  // The witnesses, once read, also serve the cover after it.
   std::string forced_bytes;
+  std::shared_ptr<const ForcedByteWitnesses> witnesses;
   {
     ConstraintState probe = clone();
     // Once a run has begun, commits answer where they prove the mask's
     // answer; QUENLOR_DISABLE_FORCED_BYTE_PROBES leaves every byte to the
     // mask.
     const bool probing = ForcedSettings::read().byte_probes && byte_probes_apply(constraint);
-    std::shared_ptr<const ForcedByteWitnesses> witnesses;
     std::optional<ConstraintState> trial;
     std::optional<ReadableBytes> readable;
     std::uint64_t trial_generation = 0;
@@ -805,7 +806,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     while (forced_bytes.size() < kForcedLimit) {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
-        if (!witnesses) {
+        if (!trial.has_value()) {
           witnesses = forced_byte_witnesses(constraint);
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
@@ -838,9 +839,12 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     }
   }
 
-  std::vector<std::uint32_t> result =
-      forced_bytes.empty() ? std::vector<std::uint32_t>{} : cover_forced_bytes(constraint, *forced_byte_witnesses(constraint), forced_bytes);
-  if (!result.empty()) return result;
+  std::vector<std::uint32_t> result;
+  if (!forced_bytes.empty()) {
+    if (!witnesses) witnesses = forced_byte_witnesses(constraint);
+    result = cover_forced_bytes(constraint, *witnesses, forced_bytes);
+    if (!result.empty()) return result;
+  }
 
   // Token phase: follow the single allowed token.
   ConstraintState probe = clone();
