@@ -36,15 +36,12 @@ import json
 import os
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import numpy as np  # noqa: E402
-
 import compile_profile  # noqa: E402
-from bench_real_schemas import CORPUS, WARM_UP, compile_road, entries  # noqa: E402
+from bench_real_schemas import CORPUS, WARM_UP, compile_road, entries, first_mask  # noqa: E402
 from bench_real_vocab import load_tekken  # noqa: E402
 from quenlor import Vocab  # noqa: E402
 
@@ -98,13 +95,7 @@ def profile(text, vocab, repeats):
     """(median time to first mask, median segments or None) over the repeats after the first."""
     runs = []
     for _ in range(repeats):
-        def run():
-            t0 = time.perf_counter()
-            constraint = compile_road("AUTO", text, vocab)
-            constraint.start().fill_mask(np.zeros(constraint.mask_len(), np.int32))
-            return 1e3 * (time.perf_counter() - t0)
-
-        ttfm_ms, lines = compile_profile.capture(run)
+        ttfm_ms, lines = compile_profile.capture(lambda: first_mask("AUTO", text, vocab)[2])
         runs.append((ttfm_ms, segments(lines, ttfm_ms)))
     kept = runs[1:] or runs
     ttfm = statistics.median(t for t, _ in kept)
