@@ -7,25 +7,16 @@
 // one sequence. Surrogates are never produced.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "pattern/syntax.h"
+#include "quenlor/lexer/utf8_ranges.h"
 
 namespace quenlor::json_schema::pattern {
 
-struct ByteRange {
-  std::uint8_t lo = 0;
-  std::uint8_t hi = 0;
-  bool operator==(const ByteRange&) const = default;
-};
-
-struct Utf8Sequence {
-  std::array<ByteRange, 4> ranges{};
-  std::uint8_t length = 0;  // 1 to 4
-  bool operator==(const Utf8Sequence&) const = default;
-};
+using ByteRange = lexer::Utf8ByteRange;
+using Utf8Sequence = lexer::Utf8Sequence;
 
 // The sequences of [lo, hi] (lo <= hi <= U+10FFFF), in ascending order.
 std::vector<Utf8Sequence> utf8_sequences(std::uint32_t lo, std::uint32_t hi);

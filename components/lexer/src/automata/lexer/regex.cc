@@ -471,52 +471,10 @@ Expr utf8_aware_negated_ascii_class(base::u128 excluded_ascii) {
 
 Expr utf8_range_expr(char32_t start, char32_t end) {
   std::vector<Expr> sequences;
-  std::vector<std::pair<char32_t, char32_t>> pending{{start, end}};
-  while (!pending.empty()) {
-    auto [s, e] = pending.back();
-    pending.pop_back();
-    // Split until [s, e] fits one encoding length and one run of shared
-    // leading bits; the upper parts wait on the stack, so sequences come out
-    // in increasing scalar order.
-    for (bool split = true; split;) {
-      split = false;
-      if (s < 0xE000 && e > 0xD7FF) {
-        pending.emplace_back(0xE000, e);
-        e = 0xD7FF;
-      }
-      if (s > e) break;
-      for (char32_t boundary : {0x7Fu, 0x7FFu, 0xFFFFu}) {
-        if (s <= boundary && boundary < e) {
-          pending.emplace_back(boundary + 1, e);
-          e = boundary;
-          split = true;
-          break;
-        }
-      }
-      if (split) continue;
-      if (e <= 0x7F) {
-        sequences.push_back(utf8_sequence_expr({{static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(e)}}));
-        break;
-      }
-      for (int i = 1; i <= 3 && !split; ++i) {
-        char32_t m = (char32_t{1} << (6 * i)) - 1;
-        if ((s & ~m) == (e & ~m)) continue;
-        if (s & m) {
-          pending.emplace_back((s | m) + 1, e);
-          e = s | m;
-          split = true;
-        } else if ((e & m) != m) {
-          pending.emplace_back(e & ~m, e);
-          e = (e & ~m) - 1;
-          split = true;
-        }
-      }
-      if (split) continue;
-      std::vector<std::uint8_t> lo = encode_utf8(s), hi = encode_utf8(e);
-      std::vector<std::pair<std::uint8_t, std::uint8_t>> seq;
-      for (std::size_t k = 0; k < lo.size(); ++k) seq.emplace_back(lo[k], hi[k]);
-      sequences.push_back(utf8_sequence_expr(seq));
-    }
+  for (const Utf8Sequence& piece : utf8_sequences(start, end)) {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> seq;
+    for (std::size_t k = 0; k < piece.length; ++k) seq.emplace_back(piece.ranges[k].lo, piece.ranges[k].hi);
+    sequences.push_back(utf8_sequence_expr(seq));
   }
   if (sequences.size() == 1) return std::move(sequences.front());
   return Expr::choice(std::move(sequences));
@@ -531,6 +489,62 @@ Expr positive_utf8_class_expr(const base::U8Set& bytes, const Ranges& ranges) {
 }
 
 }  // namespace regex
+
+// Splits until a piece fits one encoding length and one run of shared
+// leading bits: at the length boundaries (U+007F, U+07FF, U+FFFF), around the
+// surrogates, and where the low 6, 12 or 18 bits of the two ends are not
+// all-zero / all-one. Then its two ends, encoded, give the byte ranges. The
+// upper parts wait on the stack, so pieces come out in increasing order.
+std::vector<Utf8Sequence> utf8_sequences(char32_t start, char32_t end) {
+  std::vector<Utf8Sequence> out;
+  std::vector<std::pair<char32_t, char32_t>> pending{{start, end}};
+  while (!pending.empty()) {
+    auto [s, e] = pending.back();
+    pending.pop_back();
+    for (bool split = true; split;) {
+      split = false;
+      if (s < 0xE000 && e > 0xD7FF) {  // drop the surrogates
+        pending.emplace_back(0xE000, e);
+        e = 0xD7FF;
+      }
+      if (s > e) break;
+      for (char32_t boundary : {0x7Fu, 0x7FFu, 0xFFFFu}) {
+        if (s <= boundary && boundary < e) {
+          pending.emplace_back(boundary + 1, e);
+          e = boundary;
+          split = true;
+          break;
+        }
+      }
+      if (split) continue;
+      for (int i = 1; i <= 3 && e > 0x7F && !split; ++i) {
+        const char32_t m = (char32_t{1} << (6 * i)) - 1;
+        if ((s & ~m) == (e & ~m)) continue;
+        if (s & m) {
+          pending.emplace_back((s | m) + 1, e);
+          e = s | m;
+          split = true;
+        } else if ((e & m) != m) {
+          pending.emplace_back(e & ~m, e);
+          e = (e & ~m) - 1;
+          split = true;
+        }
+      }
+      if (split) continue;
+      std::string lo;
+      std::string hi;
+      append_utf8(lo, s);
+      append_utf8(hi, e);
+      Utf8Sequence piece;
+      piece.length = static_cast<std::uint8_t>(lo.size());
+      for (std::size_t k = 0; k < lo.size(); ++k) {
+        piece.ranges[k] = {static_cast<std::uint8_t>(lo[k]), static_cast<std::uint8_t>(hi[k])};
+      }
+      out.push_back(piece);
+    }
+  }
+  return out;
+}
 
 Expr utf8_scalar_range_expr(char32_t start, char32_t end) { return regex::utf8_range_expr(start, end); }
 
