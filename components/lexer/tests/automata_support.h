@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/base/topological_peel.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/compile/expr/expr_nfa.h"
@@ -296,28 +297,12 @@ inline std::vector<std::pair<std::uint32_t, std::uint32_t>> indistinguishable_pa
   return out;
 }
 
-// Whether the byte transitions have a cycle (self-loops included); Kahn's
-// algorithm.
+// Whether the byte transitions have a cycle (self-loops included).
 inline bool has_byte_cycle(const DFA& dfa) {
   const std::size_t n = dfa.num_states();
-  std::vector<std::size_t> in_degree(n, 0);
-  for (const DFAState& st : dfa.states()) {
-    for (const CharTransition& t : st.transitions) ++in_degree[t.target];
-  }
-  std::vector<std::uint32_t> ready;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (in_degree[s] == 0) ready.push_back(static_cast<std::uint32_t>(s));
-  }
-  std::size_t removed = 0;
-  while (!ready.empty()) {
-    const std::uint32_t s = ready.back();
-    ready.pop_back();
-    ++removed;
-    for (const CharTransition& t : dfa.states()[s].transitions) {
-      if (--in_degree[t.target] == 0) ready.push_back(t.target);
-    }
-  }
-  return removed != n;
+  return base::topological_peel_count(n, [&](std::size_t s, auto visit) {
+           for (const CharTransition& t : dfa.states()[s].transitions) visit(t.target);
+         }) != n;
 }
 
 // Futures by definition: finalizers of every state reachable by >= 1 byte.
