@@ -1,57 +1,22 @@
 #include <string>
 #include <utility>
 
+#include "automata/lexer/virtual/record_vectors.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/tokenizer/projected_quotient.h"
 
 namespace quenlor::lexer {
-namespace {
-
-template <typename T>
-void write_list(const std::vector<T>& values, base::RecordWriter& out) {
-  out.u64(values.size());
-  for (const T v : values) {
-    if constexpr (sizeof(T) == 1) {
-      out.u8(v);
-    } else {
-      out.u32(v);
-    }
-  }
-}
-
-// Counts are checked against the bytes left before anything is reserved.
-template <typename T>
-Expected<std::vector<T>, std::string> read_list(base::RecordReader& in) {
-  auto n = in.count(sizeof(T));
-  if (!n) return Unexpected(std::move(n.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(*n));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    if constexpr (sizeof(T) == 1) {
-      auto v = in.u8();
-      if (!v) return Unexpected(std::move(v.error()));
-      out.push_back(*v);
-    } else {
-      auto v = in.u32();
-      if (!v) return Unexpected(std::move(v.error()));
-      out.push_back(*v);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, base::RecordWriter& out) {
   // A quotient's DFA never uses the reserved target: it is built from live
   // tokenizer states only.
   QUENLOR_INVARIANT(write_dfa_record(quotient.dfa, out).has_value(), "projected quotient DFA should serialize");
-  write_list(quotient.full_states, out);
-  write_list(quotient.projected_states, out);
-  write_list(quotient.byte_to_class, out);
-  write_list(quotient.class_representatives, out);
-  write_list(quotient.class_targets, out);
+  record_vectors::write_vector<std::uint32_t>(out, quotient.full_states);
+  record_vectors::write_vector<std::uint32_t>(out, quotient.projected_states);
+  record_vectors::write_vector<std::uint8_t>(out, quotient.byte_to_class);
+  record_vectors::write_vector<std::uint8_t>(out, quotient.class_representatives);
+  record_vectors::write_vector<std::uint32_t>(out, quotient.class_targets);
 }
 
 Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(base::RecordReader& in) {
@@ -59,15 +24,15 @@ Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(
   auto dfa = read_dfa_record(in);
   if (!dfa) return Unexpected(std::move(dfa.error()));
   q.dfa = std::move(*dfa);
-  auto full = read_list<std::uint32_t>(in);
+  auto full = record_vectors::read_vector<std::uint32_t>(in);
   if (!full) return Unexpected(std::move(full.error()));
-  auto projected = read_list<std::uint32_t>(in);
+  auto projected = record_vectors::read_vector<std::uint32_t>(in);
   if (!projected) return Unexpected(std::move(projected.error()));
-  auto classes = read_list<std::uint8_t>(in);
+  auto classes = record_vectors::read_vector<std::uint8_t>(in);
   if (!classes) return Unexpected(std::move(classes.error()));
-  auto representatives = read_list<std::uint8_t>(in);
+  auto representatives = record_vectors::read_vector<std::uint8_t>(in);
   if (!representatives) return Unexpected(std::move(representatives.error()));
-  auto targets = read_list<std::uint32_t>(in);
+  auto targets = record_vectors::read_vector<std::uint32_t>(in);
   if (!targets) return Unexpected(std::move(targets.error()));
   q.full_states = std::move(*full);
   q.projected_states = std::move(*projected);

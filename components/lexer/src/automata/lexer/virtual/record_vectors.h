@@ -1,6 +1,7 @@
-// Fixed-width vectors of the virtual runtimes' stored records: a u64 element
-// count, then the elements little-endian at their width. The reader checks
-// the count against the bytes left before it reserves anything.
+// Fixed-width vectors of the lexer's stored records (the virtual runtimes',
+// the projected quotients'): a u64 element count, then the elements
+// little-endian at their width. The reader checks the count against the
+// bytes left before it reserves anything.
 #pragma once
 
 #include <cstdint>
