@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
 #include "quenlor/base/utf8_lossy.h"
@@ -481,7 +481,7 @@ std::size_t grammar_expr_node_count(const GrammarExpr& expr) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
     ++count;
-    detail::for_each_child(*e, false, [&](const GrammarExpr& child) { stack.push_back(&child); });
+    for_each_child(*e, false, [&](const GrammarExpr& child) { stack.push_back(&child); });
   }
   return count;
 }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "quenlor/grammar/literal_bytes.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/lexer/dfa.h"
@@ -321,7 +321,7 @@ std::size_t grammar_expr_depth(const GrammarExpr& expr, std::size_t limit) {
     stack.pop_back();
     if (depth > deepest) deepest = depth;
     if (deepest > limit) return limit + 1;
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.emplace_back(&child, depth + 1); });
+    for_each_child(*e, true, [&](const GrammarExpr& child) { stack.emplace_back(&child, depth + 1); });
   }
   return deepest;
 }
@@ -356,7 +356,7 @@ std::set<std::string> NamedGrammar::emitted_anonymous_literals() const {
       // Operands of subtraction and intersection are lexer-level languages,
       // not emitted literals.
       if (e->is<GrammarExpr::Subtract>() || e->is<GrammarExpr::Intersect>()) continue;
-      detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
+      for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
     }
   }
   return literals;
@@ -379,7 +379,7 @@ std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_by
     if (const auto* literal = std::get_if<GrammarExpr::Literal>(&e.node())) {
       if (literal->bytes.size() >= min_bytes) total += literal->bytes.size();
     }
-    detail::for_each_child(e, /*include_nfa_symbols=*/true, [&](const GrammarExpr& child) { pending.push_back(&child); });
+    for_each_child(e, /*include_nfa_symbols=*/true, [&](const GrammarExpr& child) { pending.push_back(&child); });
   }
   return total;
 }

@@ -18,7 +18,7 @@
 
 #include <chrono>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -35,7 +35,7 @@ void collect_refs_impl(const G& expr, absl::flat_hash_set<std::string>& out) {
     const G* e = stack.back();
     stack.pop_back();
     if (const auto* ref = e->as<G::Ref>()) out.insert(ref->name);
-    detail::for_each_child(*e, true, [&](const G& child) { stack.push_back(&child); });
+    for_each_child(*e, true, [&](const G& child) { stack.push_back(&child); });
   }
 }
 
@@ -173,7 +173,7 @@ bool contains_regex_features(const GrammarExpr& expr) {
     const G* e = stack.back();
     stack.pop_back();
     if (e->is<G::CharClass>() || e->is<G::Regex>() || e->is<G::LexerDfa>() || e->is<G::AnyByte>()) return true;
-    detail::for_each_child(*e, true, [&](const G& child) { stack.push_back(&child); });
+    for_each_child(*e, true, [&](const G& child) { stack.push_back(&child); });
   }
   return false;
 }

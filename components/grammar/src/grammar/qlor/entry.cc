@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/qlor/lowering.h"
 #include "import/front_end_text.h"
 #include "quenlor/grammar/qlor.h"
@@ -157,7 +157,7 @@ void collect_expr_special_token_ids(const GrammarExpr& expr, std::set<std::uint3
     if (const auto* special = e->as<GrammarExpr::SpecialToken>()) {
       ids.insert(special->token_ids.begin(), special->token_ids.end());
     }
-    detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
+    for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
   }
 }
 

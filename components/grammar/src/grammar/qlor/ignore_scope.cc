@@ -8,7 +8,7 @@
 // catch-all group every inline atom of a nonterminal rule becomes a named
 // terminal so that it can carry its partition. Equal atoms (structural
 // equality) share one generated rule per scope.
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/qlor/lowering.h"
 #include "quenlor/grammar/lower.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 // Whether some `Ref` in `expr` names anything outside `emitting`.
 bool refs_outside(const GrammarExpr& expr, const NameSet& emitting) {
-  return detail::any_ref_name(expr, [&](const std::string& name) { return !emitting.contains(name); });
+  return any_ref_name(expr, [&](const std::string& name) { return !emitting.contains(name); });
 }
 
 bool is_lexical_leaf(const GrammarExpr& e) {

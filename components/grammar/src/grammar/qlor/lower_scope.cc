@@ -11,7 +11,7 @@
 // size of the grammar. Ids shared by several bindings (or also named alone)
 // are split into classes first, so that every token id is still matched by
 // exactly one terminal.
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/qlor/lowering.h"
 #include "quenlor/grammar/lower.h"
 
@@ -34,7 +34,7 @@ void split_shared_special_token_sets(std::vector<NamedRule>& rules) {
         auto [it, inserted] = set_index.try_emplace(special->token_ids, static_cast<std::uint32_t>(sets.size()));
         if (inserted) sets.push_back(special->token_ids);
       }
-      detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
+      for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
     }
   }
   absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> member_of;  // id -> ascending set indices

@@ -4,7 +4,7 @@
 // own scope. The table records each declared name's kind and refuses the
 // inconsistent declarations (one name with two kinds, an external terminal
 // inside a terminal body, a start that is undefined or internal).
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/qlor/lowering.h"
 
 namespace quenlor::grammar::qlor {
@@ -54,7 +54,7 @@ std::string fresh_local_name(NameSet& used, const std::string& base) {
 }
 
 bool grammar_expr_contains_ref(const GrammarExpr& expr, const std::string& name) {
-  return detail::any_ref_name(expr, [&](const std::string& ref) { return ref == name; });
+  return any_ref_name(expr, [&](const std::string& ref) { return ref == name; });
 }
 
 }  // namespace quenlor::grammar::qlor

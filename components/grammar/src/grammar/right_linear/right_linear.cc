@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/switches.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -33,7 +33,7 @@ using RuleMap = absl::flat_hash_map<std::string, const NamedRule*>;
 // Names of every Ref below `expr` that is not a terminal name.
 NameSet nonterminal_dependencies(const GrammarExpr& expr, const NameSet& terminals) {
   NameSet out;
-  detail::for_each_ref_name(expr, [&](const std::string& name) {
+  for_each_ref_name(expr, [&](const std::string& name) {
     if (!terminals.contains(name)) out.insert(name);
   });
   return out;
@@ -242,7 +242,7 @@ class RightLinearBuilder {
         if (regular_.contains(ref->name)) return true;
         continue;
       }
-      detail::for_each_child(*e, false, [&](const GrammarExpr& child) { stack.push_back(&child); });
+      for_each_child(*e, false, [&](const GrammarExpr& child) { stack.push_back(&child); });
     }
     return false;
   }
@@ -442,7 +442,7 @@ void retain_reachable_rules(NamedGrammar& grammar) {
     if (!reached.insert(name).second) continue;
     auto it = bodies.find(name);
     if (it == bodies.end()) continue;
-    detail::any_ref_name(it->second, [&](const std::string& ref) {
+    any_ref_name(it->second, [&](const std::string& ref) {
       if (!reached.contains(ref)) pending.push_back(ref);
       return false;
     });

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <map>
 
-#include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
 #include "import/lark/lark_internal.h"
@@ -28,7 +28,7 @@ namespace lark {
 
 std::vector<std::string> lark_ref_names(const GrammarExpr& expr) {
   std::vector<std::string> names;
-  detail::for_each_ref_name(expr, [&](const std::string& name) { names.push_back(name); });
+  for_each_ref_name(expr, [&](const std::string& name) { names.push_back(name); });
   return names;
 }
 

@@ -14,6 +14,7 @@
 
 #include "json_schema/lower/lower.h"
 #include "json_schema/combinators/schema_rewrite.h"
+#include "quenlor/grammar/expr_walk.h"
 
 namespace quenlor::json_schema::combinators {
 
@@ -376,23 +377,11 @@ bool all_of_intersection_terminal_safe(const GrammarExpr& expr, const std::vecto
       path.push_back(name);
       stack.push_back({nullptr, &rule->name});
       stack.push_back({&rule->expr, nullptr});
-    } else if (const auto* group = e.as<GrammarExpr::Group>()) {
-      stack.push_back({&*group->expr, nullptr});
-    } else if (const auto* s = e.as<GrammarExpr::Sequence>()) {
-      for (const GrammarExpr& child : s->items) stack.push_back({&child, nullptr});
-    } else if (const auto* c = e.as<GrammarExpr::Choice>()) {
-      for (const GrammarExpr& child : c->items) stack.push_back({&child, nullptr});
-    } else if (const auto* sub = e.as<GrammarExpr::Subtract>()) {
-      stack.push_back({&*sub->left, nullptr});
-      stack.push_back({&*sub->right, nullptr});
-    } else if (const auto* in = e.as<GrammarExpr::Intersect>()) {
-      stack.push_back({&*in->left, nullptr});
-      stack.push_back({&*in->right, nullptr});
-    } else if (const auto* rep = e.as<GrammarExpr::Repeat>()) {
-      stack.push_back({&*rep->expr, nullptr});
     } else if (e.is<GrammarExpr::SpecialToken>() || e.is<GrammarExpr::ExprNFA>() ||
                e.is<GrammarExpr::SeparatedSequence>()) {
       return false;
+    } else {
+      grammar::for_each_child(e, false, [&](const GrammarExpr& child) { stack.push_back({&child, nullptr}); });
     }
   }
   return true;

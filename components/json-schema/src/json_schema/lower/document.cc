@@ -17,6 +17,7 @@
 
 #include "json_schema/lower/lower.h"
 #include "json_schema/lower/repeat_audit.h"
+#include "quenlor/grammar/expr_walk.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -78,38 +79,6 @@ void collect_pattern_property_key_counts(const Schema& root, std::map<JsonPatter
   });
 }
 
-// Rule bodies' references, every sub-expression and automaton symbol walked.
-void references(const GrammarExpr& root, std::vector<std::string>& work) {
-  using G = GrammarExpr;
-  std::vector<const G*> stack{&root};
-  while (!stack.empty()) {
-    const G* e = stack.back();
-    stack.pop_back();
-    if (const auto* ref = e->as<G::Ref>()) {
-      work.push_back(ref->name);
-    } else if (const auto* g = e->as<G::Group>()) {
-      stack.push_back(&*g->expr);
-    } else if (const auto* s = e->as<G::Sequence>()) {
-      for (const G& item : s->items) stack.push_back(&item);
-    } else if (const auto* c = e->as<G::Choice>()) {
-      for (const G& item : c->items) stack.push_back(&item);
-    } else if (const auto* sub = e->as<G::Subtract>()) {
-      stack.push_back(&*sub->left);
-      stack.push_back(&*sub->right);
-    } else if (const auto* in = e->as<G::Intersect>()) {
-      stack.push_back(&*in->left);
-      stack.push_back(&*in->right);
-    } else if (const auto* rep = e->as<G::Repeat>()) {
-      stack.push_back(&*rep->expr);
-    } else if (const auto* ss = e->as<G::SeparatedSequence>()) {
-      for (const grammar::SeparatedItem& item : ss->items) stack.push_back(&item.expr);
-      stack.push_back(&*ss->separator);
-    } else if (const auto* nfa = e->as<G::ExprNFA>()) {
-      for (const G& symbol : nfa->automaton->symbols) stack.push_back(&symbol);
-    }
-  }
-}
-
 }  // namespace
 
 void prune_generated_rules_in_place(grammar::NamedGrammar& grammar) {
@@ -122,7 +91,10 @@ void prune_generated_rules_in_place(grammar::NamedGrammar& grammar) {
     work.pop_back();
     if (!visited.insert(name).second) continue;
     if (auto it = bodies.find(name); it != bodies.end()) {
-      for (const GrammarExpr* body : it->second) references(*body, work);
+      // Every sub-expression and automaton symbol of the bodies is read.
+      for (const GrammarExpr* body : it->second) {
+        grammar::for_each_ref_name(*body, [&](const std::string& ref) { work.push_back(ref); });
+      }
     }
   }
   std::erase_if(grammar.rules, [&](const grammar::NamedRule& rule) { return !visited.contains(rule.name); });

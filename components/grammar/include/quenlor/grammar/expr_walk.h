@@ -1,5 +1,5 @@
-// Child enumeration of grammar expressions, shared by the walks of this
-// component that run on explicit stacks instead of recursion.
+// Child enumeration of grammar expressions, shared by the walks that run on
+// explicit stacks instead of recursion.
 //
 // `for_each_child` calls `f` on every direct child expression of a node in
 // source order: the child of Group and Repeat, the items of Sequence and
@@ -12,12 +12,13 @@
 
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "quenlor/grammar/named_grammar.h"
 
-namespace quenlor::grammar::detail {
+namespace quenlor::grammar {
 
 template <typename F>
 void for_each_child(const GrammarExpr& expr, bool include_nfa_symbols, F&& f) {
@@ -75,4 +76,4 @@ void for_each_ref_name(const GrammarExpr& root, F&& f) {
   });
 }
 
-}  // namespace quenlor::grammar::detail
+}  // namespace quenlor::grammar
