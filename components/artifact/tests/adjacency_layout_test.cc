@@ -26,6 +26,7 @@ namespace {
 using layout::Layout;
 using layout::Matrix;
 using test_support::ScopedEnv;
+using test_support::stderr_of;
 
 Matrix layout_random_matrix(std::mt19937& rng, std::size_t n, std::uint32_t max_weight, int zero_in) {
   Matrix w(n * n, 0);
@@ -56,13 +57,6 @@ bool layout_is_permutation(const Layout& p, std::size_t n) {
   return true;
 }
 
-template <typename F>
-std::string layout_stderr_of(F&& f) {
-  ::testing::internal::CaptureStderr();
-  f();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 // Exact solvers meet the maximum over all orders, ties included (weights
 // 0..2 tie often); the local search never beats it; every result is a
 // permutation.
@@ -74,7 +68,7 @@ TEST(AdjacencyLayout, SolversAgainstEveryOrder) {
     const std::size_t n = 2 + round % 7;
     const Matrix w = layout_random_matrix(rng, n, round % 3 == 0 ? 2 : 9, round % 4 == 0 ? 2 : 5);
     const std::uint64_t best = layout_brute_force_best(w, n);
-    std::string lines = layout_stderr_of([&] {
+    std::string lines = stderr_of([&] {
       const Layout dp = layout::subset_program_layout(w, n);
       ASSERT_TRUE(layout_is_permutation(dp, n)) << round;
       ASSERT_EQ(layout::layout_score(w, n, dp), best) << round;
@@ -112,11 +106,11 @@ TEST(AdjacencyLayout, ShapesProvenAtOnce) {
   };
   for (const Case& c : cases) {
     Layout got;
-    const std::string err = layout_stderr_of([&] { got = layout::almost_optimal_adjacency_layout(c.w, c.n, settings); });
+    const std::string err = stderr_of([&] { got = layout::almost_optimal_adjacency_layout(c.w, c.n, settings); });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(err, "[quenlor/profile][almost_optimal_compaction] " + c.line + " proven=upper_bound_tight\n") << c.name;
     // The branch and bound proves the same shapes from its incumbent.
-    const std::string bnb = layout_stderr_of([&] { got = layout::branch_and_bound_layout(c.w, c.n, settings); });
+    const std::string bnb = stderr_of([&] { got = layout::branch_and_bound_layout(c.w, c.n, settings); });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_NE(bnb.find("proven=upper_bound_tight"), std::string::npos) << c.name << bnb;
   }
@@ -139,7 +133,7 @@ TEST(AdjacencyLayout, ComponentsAndTheSubsetProgramTieRule) {
   // Above the subset program's limit the branch and bound announces itself.
   settings.dp_limit = 2;
   const std::string err =
-      layout_stderr_of([&] { (void)layout::exact_layout_from_pair_weights(Matrix{0, 1, 1, 1, 0, 1, 1, 1, 0}, 3, "token", settings); });
+      stderr_of([&] { (void)layout::exact_layout_from_pair_weights(Matrix{0, 1, 1, 1, 0, 1, 1, 1, 0}, 3, "token", settings); });
   EXPECT_EQ(err.rfind("[quenlor/profile][globally_exact_compaction] dimension=token component_groups=3 dp_limit=2 "
                       "using=branch_and_bound_exact\n[quenlor/profile][globally_exact_compaction_bnb] groups=3 "
                       "incumbent_score=2 initial_upper_bound=",
@@ -159,7 +153,7 @@ TEST(AdjacencyLayout, BranchAndBoundNodeLimit) {
     const std::size_t n = 7;
     const Matrix w = layout_random_matrix(rng, n, 9, 3);
     Layout got;
-    const std::string err = layout_stderr_of([&] { got = layout::branch_and_bound_layout(w, n, settings); });
+    const std::string err = stderr_of([&] { got = layout::branch_and_bound_layout(w, n, settings); });
     ASSERT_TRUE(layout_is_permutation(got, n));
     ASSERT_LE(layout::layout_score(w, n, got), layout_brute_force_best(w, n));
     stopped += err.find("stopped=node_limit max_nodes=1 ") != std::string::npos;
@@ -244,7 +238,7 @@ TEST(AdjacencyLayout, BranchAndBoundFollowsItsRulesNodeForNode) {
     LiteralBranchAndBound literal{w, n, settings.max_bnb_nodes};
     const Layout want = literal.run();
     Layout got;
-    (void)layout_stderr_of([&] { got = layout::branch_and_bound_layout(w, n, settings); });
+    (void)stderr_of([&] { got = layout::branch_and_bound_layout(w, n, settings); });
     ASSERT_EQ(got, want) << round;
     stopped += literal.stopped;
   }
@@ -260,7 +254,7 @@ TEST(AdjacencyLayout, BoundedSearchOnLargeComponents) {
   layout::SearchSettings settings;
   settings.passes = 4;
   Layout a, b;
-  const std::string err = layout_stderr_of([&] {
+  const std::string err = stderr_of([&] {
     a = layout::almost_optimal_adjacency_layout(w, n, settings);
     b = layout::almost_optimal_adjacency_layout(w, n, settings);
   });
@@ -306,7 +300,7 @@ TEST(GloballyExactCompaction, TokenLayoutIsNoWorseThanTheSketch) {
       weights.push_back(layout_uniform(0, 0, {{std::min(a, b), std::max(a, b)}}));
     }
     auto [groups, g] = build_exact_token_merge_permutation(weights, 10);
-    const std::string lines = layout_stderr_of([&] {
+    const std::string lines = stderr_of([&] {
       const auto exact = order_token_groups_globally_exact(weights, groups, g);
       const auto sketch = order_token_groups_sketch(weights, groups, g);
       const auto remap = [&](const std::vector<std::uint32_t>& map) {
@@ -348,7 +342,7 @@ std::pair<Layout, std::string> layout_of_token_sets(const std::vector<std::vecto
   std::vector<std::uint32_t> identity(g);
   std::iota(identity.begin(), identity.end(), 0u);
   std::vector<std::uint32_t> map;
-  const std::string err = layout_stderr_of([&] { map = order_token_groups_globally_exact(weights, identity, g); });
+  const std::string err = stderr_of([&] { map = order_token_groups_globally_exact(weights, identity, g); });
   Layout order(g);
   for (std::uint32_t x = 0; x < g; ++x) order[map[x]] = x;
   return {order, err};

@@ -41,6 +41,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "automata/switches.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
@@ -783,21 +784,12 @@ class Construction {
   FinalWeightProfile finals_;
 };
 
-std::string word_text(const Word& word) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(word[i]);
-  }
-  return out + "]";
-}
-
 // None when both agree; else the cross-check's error.
 std::optional<Error> cross_check(const DWA& result, const Expected<DWA, Error>& reference, const char* message) {
   if (!reference) return reference.error();
   auto diff = find_difference(result, *reference);
   if (!diff) return diff.error();
-  if (*diff) return Error::compilation(message + word_text(**diff));
+  if (*diff) return Error::compilation(message + debug_number_list(**diff));
   return std::nullopt;
 }
 

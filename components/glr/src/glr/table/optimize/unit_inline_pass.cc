@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/glr/settings.h"
@@ -52,15 +53,6 @@ std::size_t action_class(const Action& a) {
   if (const auto* r = a.as<action::Reduce>()) return std::min<std::uint32_t>(r->pop_len, 2);
   if (a.as<action::Split>()) return 3;
   fail_internal_invariant("internal error: entered unreachable code: only stack-inlining candidates are classified");
-}
-
-std::string list_text(const auto& counts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(counts[i]);
-  }
-  return out + "]";
 }
 
 struct ScanResult {
@@ -405,9 +397,9 @@ struct UnitInlineRun {
                times.stack_phase_ms, times.unit_phase_ms, times.scan_ms, apply_ms,
                static_cast<unsigned long long>(c.n_candidates), static_cast<unsigned long long>(c.unit_candidates),
                static_cast<unsigned long long>(c.stack_resolved), static_cast<unsigned long long>(c.stack_updates),
-               static_cast<unsigned long long>(c.unit_updates), list_text(c.kinds).c_str(),
-               list_text(c.resolved_kinds).c_str(), static_cast<unsigned long long>(c.direct_unit),
-               static_cast<unsigned long long>(c.direct_unit_resolved), list_text(c.outcomes).c_str(),
+               static_cast<unsigned long long>(c.unit_updates), debug_number_list(c.kinds).c_str(),
+               debug_number_list(c.resolved_kinds).c_str(), static_cast<unsigned long long>(c.direct_unit),
+               static_cast<unsigned long long>(c.direct_unit_resolved), debug_number_list(c.outcomes).c_str(),
                static_cast<unsigned long long>(budget.cells() - times.cells_before),
                static_cast<unsigned long long>(budget.stack_effect_visits() - times.visits_before), updates.size(),
                terminal);
