@@ -11,6 +11,7 @@
 #include "lark_composition.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "runtime/commit/commit.h"
+#include "runtime/tests/mask_ids.h"
 #include "runtime/token_space/blocked_tokens.h"
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/state/constraint_state.h"
@@ -19,13 +20,7 @@
 namespace quenlor {
 namespace {
 
-std::vector<std::uint32_t> ids_of(const std::vector<std::uint32_t>& mask) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t id = 0; id < mask.size() * 32; ++id) {
-    if (mask[id / 32] >> (id % 32) & 1u) out.push_back(id);
-  }
-  return out;
-}
+using test_support::mask_ids;
 
 TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
   // "(a" crosses into the child, "a)" back out; the rest stays inside one
@@ -55,12 +50,12 @@ TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
     for (const Step& step : std::vector<Step>{{4, {4}}, {5, {5}}}) {
       std::vector<std::uint32_t> mask(runtime::body_mask_len(*constraint), 0u);
       ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(overlay, mask));
-      EXPECT_EQ(ids_of(mask), step.crossing) << "before " << step.token;
+      EXPECT_EQ(mask_ids(mask), step.crossing) << "before " << step.token;
       ASSERT_FALSE(state.commit_token(step.token).has_value());
     }
     std::vector<std::uint32_t> mask(runtime::body_mask_len(*constraint), 0u);
     ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(overlay, mask));
-    EXPECT_TRUE(ids_of(mask).empty());
+    EXPECT_TRUE(mask_ids(mask).empty());
   }
 }
 
@@ -142,7 +137,7 @@ TEST(InstalledBoundaryShards, DirectShardsOfALinkedCompositionGiveTheDynamicMask
     std::vector<std::uint32_t> mask(runtime::body_mask_len(*constraint), 0u);
     ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*constraint->composition.static_dynamic_overlay, mask));
     expected.resize(mask.size());
-    EXPECT_EQ(ids_of(mask), ids_of(expected)) << "before " << token;
+    EXPECT_EQ(mask_ids(mask), mask_ids(expected)) << "before " << token;
     ASSERT_FALSE(state.commit_token(token).has_value());
   }
 }

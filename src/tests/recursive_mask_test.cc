@@ -25,6 +25,7 @@
 #include "runtime/dynamic_mask/recursive/recursive_fill_roots.h"
 #include "runtime/dynamic_mask/recursive/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/mask_ids.h"
 
 namespace quenlor::recursive_mask_test {
 namespace {
@@ -149,23 +150,6 @@ std::vector<std::uint32_t> exact_path_mask(const ConstraintState& state) {
   return words;
 }
 
-std::set<std::uint32_t> ids_of(const std::vector<std::uint32_t>& words, std::size_t tokens) {
-  std::set<std::uint32_t> out;
-  for (std::uint32_t t = 0; t < tokens; ++t) {
-    if (t / 32 < words.size() && ((words[t / 32] >> (t % 32)) & 1u)) out.insert(t);
-  }
-  return out;
-}
-
-std::set<std::uint32_t> allowed_by_commit(const ConstraintState& state, std::size_t tokens) {
-  std::set<std::uint32_t> out;
-  for (std::uint32_t t = 0; t < tokens; ++t) {
-    ConstraintState probe = state.clone();
-    if (!probe.commit_token(t).has_value()) out.insert(t);
-  }
-  return out;
-}
-
 // At every prefix of random walks over installed and linked compositions
 // the road's mask is the exact path's and what committing each token
 // allows; the state's own mask (the route a caller takes) and the uncached
@@ -188,18 +172,18 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
         ConstraintState state = runtime::start(c);
         for (int step = 0; step < 7; ++step) {
           const std::string at = where + " walk " + std::to_string(walk) + " step " + std::to_string(step);
-          const std::set<std::uint32_t> mask = ids_of(recursive_mask(state), shape.tokens.size());
-          ASSERT_EQ(mask, ids_of(exact_path_mask(state), shape.tokens.size())) << at;
-          ASSERT_EQ(mask, allowed_by_commit(state, shape.tokens.size())) << at;
-          ASSERT_EQ(mask, ids_of(state.mask(), shape.tokens.size())) << at;
-          ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at;
+          const std::vector<std::uint32_t> mask = test_support::mask_ids(recursive_mask(state), shape.tokens.size());
+          ASSERT_EQ(mask, test_support::mask_ids(exact_path_mask(state), shape.tokens.size())) << at;
+          ASSERT_EQ(mask, test_support::committable_ids(state, shape.tokens.size())) << at;
+          ASSERT_EQ(mask, test_support::mask_ids(state.mask(), shape.tokens.size())) << at;
+          ASSERT_EQ(mask, test_support::mask_ids(walked_mask(state), shape.tokens.size())) << at;
           if (const auto one = kernel_mask(state, true)) {
             ASSERT_EQ(*one, *kernel_mask(state, false)) << at;
             ++single_roots;
           }
           for (const char* name : {"QUENLOR_PROFILE_PARSER_ACC_CACHE", "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"}) {
             const ScopedEnv flipped(name, "0");
-            ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at << " " << name;
+            ASSERT_EQ(mask, test_support::mask_ids(walked_mask(state), shape.tokens.size())) << at << " " << name;
           }
           if (mask.empty()) break;
           auto it = mask.begin();
@@ -494,7 +478,9 @@ TEST(RecursiveMask, UnifiedEntriesRefuseRecursiveCompositions) {
         EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
       }
     }
-    EXPECT_EQ(ids_of(state.mask(), shape.tokens.size()), allowed_by_commit(state, shape.tokens.size())) << install;
+    EXPECT_EQ(test_support::mask_ids(state.mask(), shape.tokens.size()),
+              test_support::committable_ids(state, shape.tokens.size()))
+        << install;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/dynamic_mask/recursive/provider/transitions.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/mask_ids.h"
 
 namespace quenlor::recursive_provider_test {
 namespace {
@@ -390,14 +391,6 @@ struct WalkShape {
   bool exact_reference = true;
 };
 
-std::vector<std::uint32_t> ids_of(const std::vector<std::uint32_t>& words, std::size_t tokens) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t t = 0; t < tokens; ++t) {
-    if (t / 32 < words.size() && ((words[t / 32] >> (t % 32)) & 1u)) out.push_back(t);
-  }
-  return out;
-}
-
 TEST(RecursiveProviderWalks, MatchTheExactPathAndTheCommits) {
   const std::vector<WalkShape> shapes = {
       {"keywords", "start: G \"c\" | \"x\" G G\nG: @token(90)", {{"G", keywords(3)}}, Optimization::Balanced,
@@ -434,19 +427,14 @@ TEST(RecursiveProviderWalks, MatchTheExactPathAndTheCommits) {
             runtime::dynamic_mask::RecursiveMaskRequest::of(state), words);
         ASSERT_TRUE(done) << done.error();
         ASSERT_TRUE(*done);
-        const std::vector<std::uint32_t> mask = ids_of(words, shape.tokens.size());
+        const std::vector<std::uint32_t> mask = test_support::mask_ids(words, shape.tokens.size());
         if (shape.exact_reference) {
           std::vector<std::uint32_t> exact(words.size(), 0u);
           ASSERT_TRUE(runtime::dynamic_mask::fill_mask_dynamic_impl(*c, state.parser_states(), state.generation(),
                                                                     exact, false, std::nullopt));
-          ASSERT_EQ(mask, ids_of(exact, shape.tokens.size()));
+          ASSERT_EQ(mask, test_support::mask_ids(exact, shape.tokens.size()));
         }
-        std::vector<std::uint32_t> committed;
-        for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
-          runtime::ConstraintState probe = state.clone();
-          if (!probe.commit_token(t).has_value()) committed.push_back(t);
-        }
-        ASSERT_EQ(mask, committed);
+        ASSERT_EQ(mask, test_support::committable_ids(state, shape.tokens.size()));
         if (mask.empty()) break;
         ASSERT_FALSE(state.commit_token(mask[rng() % mask.size()]).has_value());
       }

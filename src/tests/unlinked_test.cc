@@ -15,6 +15,7 @@
 #include "result_message.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/composition/placeholder_token_domain.h"
+#include "runtime/tests/mask_ids.h"
 
 namespace quenlor {
 namespace {
@@ -30,11 +31,7 @@ Vocab fixed_vocab() { return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "
 std::vector<std::uint32_t> mask_ids(const runtime::ConstraintState& state, std::size_t words) {
   std::vector<std::uint32_t> mask(words);
   EXPECT_FALSE(quenlor::fill_mask(state, mask).has_value());
-  std::vector<std::uint32_t> ids;
-  for (std::uint32_t i = 0; i < words * 32; ++i) {
-    if (mask[i / 32] >> (i % 32) & 1u) ids.push_back(i);
-  }
-  return ids;
+  return test_support::mask_ids(mask);
 }
 
 // Masks after each committed prefix of `walk`.

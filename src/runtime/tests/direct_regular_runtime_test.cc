@@ -26,6 +26,7 @@
 #include "runtime/static_mask/tables/direct_regular_acceptance.h"
 #include "runtime/static_mask/tables/static_tables.h"
 #include "runtime/tests/direct_regular_closure.h"
+#include "runtime/tests/mask_ids.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -631,14 +632,7 @@ std::shared_ptr<const Constraint> without_template_parser(const Constraint& comp
   return std::make_shared<const Constraint>(std::move(c));
 }
 
-std::vector<std::uint32_t> allowed(const ConstraintState& state) {
-  const std::vector<std::uint32_t> words = state.mask();
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t id = 0; id < words.size() * 32; ++id) {
-    if ((words[id / 32] >> (id % 32)) & 1) out.push_back(id);
-  }
-  return out;
-}
+std::vector<std::uint32_t> allowed(const ConstraintState& state) { return test_support::mask_ids(state.mask()); }
 
 std::vector<std::uint32_t> allowed_by_commit(const ConstraintState& state, std::span<const std::uint32_t> ids) {
   std::vector<std::uint32_t> out;

@@ -26,6 +26,7 @@
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/strict_static.h"
 #include "runtime/static_mask/tables/static_tables.h"
+#include "runtime/tests/mask_ids.h"
 #include "runtime/tests/static_fixture.h"
 #include "tests/runtime/states/union_fixture.h"
 
@@ -96,13 +97,7 @@ void set_states(ConstraintState& state, ParserStateMap map, std::uint64_t genera
   state.restore({std::move(map), generation, false});
 }
 
-std::vector<std::uint32_t> ids_of(std::span<const std::uint32_t> mask) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t id = 0; id < mask.size() * 32; ++id) {
-    if (mask[id / 32] >> (id % 32) & 1u) out.push_back(id);
-  }
-  return out;
-}
+using test_support::mask_ids;
 
 DenseMaskAcc seed_of(std::uint32_t tsid, const std::vector<std::uint32_t>& internal) {
   static_mask::Words words(2, 0);
@@ -134,7 +129,7 @@ TEST(AdmitBoundaryToken, SeedAndTableDecideEachOriginal) {
   for (const Case& k : cases) {
     Words mask(k.words, 0);
     EXPECT_EQ(admit_boundary_token(c, k.token, table, seed, mask), k.answer) << k.token;
-    EXPECT_EQ(ids_of(mask), k.ids) << k.token;
+    EXPECT_EQ(mask_ids(mask), k.ids) << k.token;
   }
 }
 
@@ -273,7 +268,7 @@ TEST(BoundaryParserMask, SharedQueueAndTopFirstRoadsEqualEachStackReadAlone) {
     ASSERT_TRUE(state.or_segmented_boundary_parser_mask(parser, filter, std::nullopt, accepts_empty, mask, {}));
     const Words reference = per_stack_reference(state.constraint(), d, tsid, stacks, filter,
                                                 filter == nullptr || accepts_empty, parser.internal_token_to_originals, 3);
-    ASSERT_EQ(ids_of(mask), ids_of(reference)) << "round " << round << " stacks " << stacks.size();
+    ASSERT_EQ(mask_ids(mask), mask_ids(reference)) << "round " << round << " stacks " << stacks.size();
   }
 }
 
@@ -295,7 +290,7 @@ TEST(BoundaryParserMask, EntriesWithoutTsidsSkipOrFail) {
     set_states(state, map_of({{0, graph_of(list)}}));
     Words mask(2, 0);
     EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {}));
-    EXPECT_TRUE(ids_of(mask).empty());
+    EXPECT_TRUE(mask_ids(mask).empty());
     set_states(state, map_of({{100, graph_of(list)}}));
     EXPECT_FALSE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {})) << stacks;
   }
@@ -307,7 +302,7 @@ TEST(BoundaryParserMask, EntriesWithoutTsidsSkipOrFail) {
   Words mask(2, 0);
   EXPECT_TRUE(state.or_segmented_boundary_parser_mask(parser, nullptr, std::nullopt, true, mask, {}))
       << "the shared road has no stack bound";
-  EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 32, 33, 34, 35}));
+  EXPECT_EQ(mask_ids(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 32, 33, 34, 35}));
 }
 
 // ---- Terminal tries and their symbolic automata over real parser stacks.
@@ -396,7 +391,7 @@ TEST(BoundaryTerminalTrie, PlainWalkEqualsEveryPathFollowedAlone) {
       continue;
     }
     ASSERT_TRUE(ok) << round;
-    ASSERT_EQ(ids_of(mask), ids_of(reference)) << round;
+    ASSERT_EQ(mask_ids(mask), mask_ids(reference)) << round;
   }
 }
 
@@ -440,12 +435,12 @@ TEST(BoundaryTerminalTrie, StepLimitAndUnreachableNodes) {
     Words mask(2, 0);
     EXPECT_EQ(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, mask), k.answer)
         << k.nodes << " nodes, " << k.edges << " edges";
-    if (k.answer) EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 32}));
+    if (k.answer) EXPECT_EQ(mask_ids(mask), (std::vector<std::uint32_t>{0, 32}));
     // No root for the TSID, or no TSID for the state: nothing, no failure.
     trie.root_by_tsid = {0xFFFFFFFF};
     Words none(2, 0);
     EXPECT_TRUE(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, none));
-    EXPECT_TRUE(ids_of(none).empty());
+    EXPECT_TRUE(mask_ids(none).empty());
   }
 }
 
@@ -463,7 +458,7 @@ TEST(BoundaryTerminalTrie, StacksPastTheBoundFailTheCall) {
     set_states(f.state, map_of({{0, graph_of(stacks)}}));
     Words mask(2, 0);
     EXPECT_EQ(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, mask), count == 128) << count;
-    EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 32})) << count;
+    EXPECT_EQ(mask_ids(mask), (std::vector<std::uint32_t>{0, 32})) << count;
   }
 }
 
@@ -577,7 +572,7 @@ TEST(BoundaryTerminalTrie, SymbolicWalkEqualsEveryPathFollowedAlone) {
     }
     Words mask(3, 0);
     ASSERT_TRUE(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, mask)) << round;
-    ASSERT_EQ(ids_of(mask), ids_of(reference)) << round;
+    ASSERT_EQ(mask_ids(mask), mask_ids(reference)) << round;
   }
 }
 
@@ -604,7 +599,7 @@ TEST(BoundaryTerminalTrie, SymbolicWalkLimitsAndBrokenIndices) {
     trie.internal_token_to_originals = two_originals(3);
     Words mask(2, 0);
     EXPECT_EQ(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, mask), k.answer) << k.products;
-    EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 1, 2, 32, 33, 34})) << "admitted before the failure stay";
+    EXPECT_EQ(mask_ids(mask), (std::vector<std::uint32_t>{0, 1, 2, 32, 33, 34})) << "admitted before the failure stay";
   }
 }
 
@@ -721,16 +716,16 @@ TEST(BoundaryShards, RoadChoiceFailureAndOneFallback) {
       EXPECT_EQ(count_lines(err, "[quenlor/profile][dynamic_mask] generation=7777"), k.dynamic ? 1u : 0u) << k.what;
     }
     if (!k.dynamic) {
-      EXPECT_EQ(ids_of(mask), k.ids) << k.what;
+      EXPECT_EQ(mask_ids(mask), k.ids) << k.what;
       continue;
     }
     {
       const diag::ScopedMute quiet;
       dynamic_mask::or_mask_dynamic_additions(state, dynamic);
     }
-    ASSERT_FALSE(ids_of(dynamic).empty());
+    ASSERT_FALSE(mask_ids(dynamic).empty());
     for (std::uint32_t id : k.ids) dynamic[id / 32] |= 1u << (id % 32);
-    EXPECT_EQ(ids_of(mask), ids_of(dynamic)) << k.what;
+    EXPECT_EQ(mask_ids(mask), mask_ids(dynamic)) << k.what;
   }
 }
 
@@ -753,7 +748,7 @@ TEST(BoundaryShards, StrictTrapStopsAnApplicableDirectShardOutsideAPermit) {
     const StrictStaticPermit inner;
     EXPECT_TRUE(state.or_segmented_boundary_shards_mask_impl(*state.constraint().composition.static_dynamic_overlay, mask));
   }
-  EXPECT_FALSE(ids_of(mask).empty());
+  EXPECT_FALSE(mask_ids(mask).empty());
 }
 
 TEST(BoundaryShards, TwoDwaPassOnlyForOverlaysWithoutComponents) {
@@ -780,7 +775,7 @@ TEST(BoundaryShards, TwoDwaPassOnlyForOverlaysWithoutComponents) {
     set_states(state, map_of({{0, graph_of({{1}})}}));
     Words mask(2, 0);
     EXPECT_EQ(state.or_two_dwa_boundary_parser_mask(mask), k.answer);
-    EXPECT_EQ(ids_of(mask), k.ids);
+    EXPECT_EQ(mask_ids(mask), k.ids);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/tests/mask_ids.h"
 #include "tests/runtime/states/lr_table_fixture.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/state/constraint_state.h"
@@ -20,13 +21,7 @@ namespace {
 
 using test_support::ScopedEnv;
 
-std::vector<std::uint32_t> ids_of(const std::vector<std::uint32_t>& mask) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t id = 0; id < mask.size() * 32; ++id) {
-    if ((mask[id / 32] >> (id % 32)) & 1u) out.push_back(id);
-  }
-  return out;
-}
+using test_support::mask_ids;
 
 TEST(ScopedIgnorePass, OnlyTokensAndConfirmedFusions) {
   const std::vector<std::pair<std::uint32_t, std::string>> tokens = {
@@ -65,10 +60,10 @@ TEST(ScopedIgnorePass, OnlyTokensAndConfirmedFusions) {
     pass.scoped_ignore = true;
     pass.scoped_ignore_fusions = k.fusions;
     state.add_admissible_scoped_ignore_tokens(body, pass);
-    EXPECT_EQ(ids_of(body), k.added);
+    EXPECT_EQ(mask_ids(body), k.added);
     std::vector<std::uint32_t> trial(1, 0u);
     reference_fill_mask(state, trial);
-    for (const std::uint32_t id : ids_of(body)) EXPECT_TRUE((trial[0] >> id) & 1u) << "token " << id;
+    for (const std::uint32_t id : mask_ids(body)) EXPECT_TRUE((trial[0] >> id) & 1u) << "token " << id;
 
     // Through the dispatcher the pass adds only what the static road allows
     // here already.
