@@ -14,6 +14,7 @@
 #include "compiler/possible_matches/collector.h"
 #include "compiler/possible_matches/partition_vocab.h"
 #include "compiler/possible_matches/result_builder.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/invariant/invariant.h"
 #include "test_env.h"
@@ -386,14 +387,10 @@ TEST(PossibleMatches, ResultBuilderCases) {
     const PossibleMatchBuild a = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, three, 5, PossibleMatchesSettings::read());
     PossibleMatchBuild b = a;
     b.vocab.original_to_internal[4] = 0;
-    try {
-      validate_group_pmv_outputs(a, b);
-      ADD_FAILURE() << "no difference found";
-    } catch (const InternalInvariantViolation& e) {
-      EXPECT_NE(std::string(e.what()).find("group PMV validation failed: original_to_internal mismatch at Some((4, 1, 0))"),
-                std::string::npos)
-          << e.what();
-    }
+    const std::string thrown = test_support::violation_text([&] { validate_group_pmv_outputs(a, b); });
+    EXPECT_NE(thrown.find("group PMV validation failed: original_to_internal mismatch at Some((4, 1, 0))"),
+              std::string::npos)
+        << thrown;
     b = a;
     b.weights.erase(2);
     EXPECT_THROW(validate_group_pmv_outputs(a, b), InternalInvariantViolation);

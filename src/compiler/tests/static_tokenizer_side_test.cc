@@ -28,6 +28,7 @@
 #include "family_check.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/terminal_dwa/partitions.h"
 
 namespace quenlor::compiler {
@@ -782,13 +783,12 @@ TEST(TerminalFamilyUtilities, RestoreCommonMapAndRangeCounts) {
   };
   stops(0x10101u, "L2P terminal family missing after reconciliation");
   stops(0u, "unexpected extra terminal family after reconciliation");
-  try {
+  const std::string thrown = test_support::violation_text([&] {
     common_terminal_family_id_map(terminal_dwa::TerminalDwaFamilies{}, artifact::Settings::read());
-    ADD_FAILURE() << "no stop without families";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("terminal families are non-empty when parser construction starts"),
-              std::string::npos);
-  }
+  });
+  EXPECT_NE(thrown.find("terminal families are non-empty when parser construction starts"),
+            std::string::npos)
+      << thrown;
 
   // Two families: the common map refines both; the joint count sees the
   // shared weight once.

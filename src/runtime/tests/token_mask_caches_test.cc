@@ -15,6 +15,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/switches.h"
 #include "runtime/tests/token_ids.h"
@@ -408,12 +409,10 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
       {{3, 2097155, 2097152}, "2097155"},
   };
   for (const auto& [ids, named] : unmaskable) {
-    try {
+    const std::string thrown = test_support::thrown_message<CompilationResourceLimit>([&] {
       build_internal_token_buf_mask(ids);
-      ADD_FAILURE() << "no failure for " << named;
-    } catch (const CompilationResourceLimit& e) {
-      EXPECT_NE(std::string(e.what()).find("token id " + named + " "), std::string::npos) << e.what();
-    }
+    });
+    EXPECT_NE(thrown.find("token id " + named + " "), std::string::npos) << thrown;
   }
   EXPECT_EQ(dense_buf_to_sparse_entries(std::vector<std::uint32_t>{0, 5, 0, 8}), (SparseMaskRow{{1, 5}, {3, 8}}));
   EXPECT_EQ(compute_sparse_entry_prefix({}), std::vector<std::uint64_t>{0});

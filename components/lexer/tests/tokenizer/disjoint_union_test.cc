@@ -10,6 +10,7 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/lexer/tokenizer/disjoint_union.h"
 #include "quenlor/lexer/compile/partition/partitioned.h"
 #include "quenlor/lexer/regex.h"
@@ -186,12 +187,8 @@ TEST(DisjointUnion, DispatchComponentsReadEveryRowForm) {
 TEST(DisjointUnion, TerminalOverflowIsAnInvariantFailure) {
   const Tokenizer a = testing::regexes({"a", "b"});
   const Parts parts{{&a, 0xFFFFFFFEu}};
-  try {
-    (void)disjoint_union_with_terminal_offsets(parts);
-    ADD_FAILURE() << "no invariant failure";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("merged tokenizer terminal ID overflow"), std::string::npos) << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { (void)disjoint_union_with_terminal_offsets(parts); });
+  EXPECT_NE(thrown.find("merged tokenizer terminal ID overflow"), std::string::npos) << thrown;
 }
 
 // The analysis union keeps one terminal domain: each part runs unchanged
@@ -221,14 +218,10 @@ TEST(DisjointUnion, AnalysisUnionSharesTheTerminalDomain) {
     EXPECT_EQ(finals_after(u.tokenizer, u.second_offset, text, 0), finals_after(b, 0, text, 0));
   }
   const Tokenizer one = testing::regexes({"a"});
-  try {
-    (void)disjoint_union_for_analysis(a, one);
-    ADD_FAILURE() << "no invariant failure";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("cross-tokenizer analysis requires one shared terminal-id domain"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { (void)disjoint_union_for_analysis(a, one); });
+  EXPECT_NE(thrown.find("cross-tokenizer analysis requires one shared terminal-id domain"),
+            std::string::npos)
+      << thrown;
 }
 
 }  // namespace disjoint_union_test

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "template_test_names.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "quenlor/invariant/invariant.h"
@@ -184,15 +185,13 @@ TEST(Composition, EndlessControlsHitTheBudget) {
   auto parser = TemplateParser::from_composition(4, 0, std::move(*composition));
   ASSERT_TRUE(parser.has_value());
   const TemplateCompositionProvider provider{*parser, *parser->composition};
-  try {
+  const std::string thrown = test_support::thrown_message<CompilationResourceLimit>([&] {
     glr::close_provider_control_stacks_budgeted(provider, graph_of({{0, 1}}), 40);
-    ADD_FAILURE() << "closed";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_NE(std::string(e.what()).find("parser control closure exceeded its work budget; no partial closure was "
-                                         "returned"),
-              std::string::npos)
-        << e.what();
-  }
+  });
+  EXPECT_NE(thrown.find("parser control closure exceeded its work budget; no partial closure was "
+                        "returned"),
+            std::string::npos)
+      << thrown;
 }
 
 TEST(Composition, ScopedAdvanceStaysInItsRange) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
@@ -837,14 +838,8 @@ TEST(DenseSteps, ManyTransitionMemo) {
   EXPECT_EQ(stack.saved(5), FullWalkManyCursor(FullWalkMemoId{2}));
   stack.save(5, vec(2));
   EXPECT_EQ(stack.saved(5), FullWalkManyCursor(vec(2)));
-  try {
-    stack.saved(3);
-    ADD_FAILURE() << "an empty slot was restored";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("a Many lexer-stack entry must have a saved correlated frontier"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { stack.saved(3); });
+  EXPECT_NE(thrown.find("a Many lexer-stack entry must have a saved correlated frontier"), std::string::npos) << thrown;
 }
 
 }  // namespace

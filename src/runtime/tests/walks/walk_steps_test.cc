@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
@@ -118,12 +119,8 @@ TEST(WalkBranches, OwnedSlotGrowth) {
   EXPECT_GE(slots.capacity(), 16u);
   EXPECT_FALSE(slots[5].has_value());
   EXPECT_TRUE(full_walk_owned_many_slot(slots, 8, 20).has_value());
-  try {
-    full_walk_owned_many_slot(slots, 20, 20);
-    FAIL() << "depth at the bound was accepted";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("owned DFS depth exceeds the trie bound"), std::string::npos);
-  }
+  const std::string thrown = test_support::violation_text([&] { full_walk_owned_many_slot(slots, 20, 20); });
+  EXPECT_NE(thrown.find("owned DFS depth exceeds the trie bound"), std::string::npos) << thrown;
 }
 
 // A flat table that counts the unions it is asked for and names one.

@@ -14,6 +14,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/token_space/blocked_tokens.h"
@@ -181,15 +182,11 @@ TEST(StaticFillMaskAsserted, AWrongStaticMaskStops) {
   // The right constraint goes wrong after a commit, and says at which
   // generation.
   ASSERT_FALSE(fine.commit_token(0).has_value());
-  try {
-    (void)fine.mask();
-    ADD_FAILURE() << "no stop";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("mismatch at generation 1: differing_tokens=3 "
-                                         "first_differing_token_ids=[0, 1, 2]"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { (void)fine.mask(); });
+  EXPECT_NE(thrown.find("mismatch at generation 1: differing_tokens=3 "
+                        "first_differing_token_ids=[0, 1, 2]"),
+            std::string::npos)
+      << thrown;
 }
 
 // The scan behind the seed cache: a token is blocked by (state, terminal)

@@ -18,6 +18,7 @@
 
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/token_masks/token_mask_prebuild.h"
 #include "runtime/static_mask/constraint_queries.h"
@@ -324,15 +325,10 @@ TEST(StaticRebuild, ScopedIgnoreTokensOfAComposedConstraint) {
 TEST(StaticRebuild, NeitherParserStops) {
   Constraint c;
   StaticMaskTables t;
-  try {
-    rebuild_static_runtime_caches(c, t);
-    FAIL() << "no stop";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find(
-                  "LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table"),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { rebuild_static_runtime_caches(c, t); });
+  EXPECT_NE(thrown.find("LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table"),
+            std::string::npos)
+      << thrown;
 }
 
 TEST(PackedDenseMasks, ThresholdAndAssemblyChecks) {

@@ -19,6 +19,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_validation.h"
 #include "runtime/constraint/terminal_observation.h"
@@ -563,13 +564,8 @@ TEST(TemplateInstall, ParserBackendReport) {
   // A template-only constraint that kept its LR table is a broken invariant.
   Constraint broken = *native;
   broken.table.table = lr->table.table;
-  try {
-    (void)parser_backend_report(broken);
-    ADD_FAILURE() << "no stop";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("template-only constraint retained an LR table"), std::string::npos)
-        << e.what();
-  }
+  const std::string thrown = test_support::violation_text([&] { (void)parser_backend_report(broken); });
+  EXPECT_NE(thrown.find("template-only constraint retained an LR table"), std::string::npos) << thrown;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/invariant/testing/violation_text.h"
 #include "runtime/constraint/eager_containment.h"
 #include "runtime/switches.h"
 #include "tests/runtime/walks/glr_walk_fixture.h"
@@ -106,14 +107,10 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   EXPECT_FALSE(skipped.runtime_projected_terminal_quotients());
   // With them but no safe+ slice the step stops and builds nothing.
   DynamicMaskVocab refused = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
-  try {
+  const std::string thrown = test_support::violation_text([&] {
     prepare_eager_containment_quotients(c, refused, true, nullptr, DynamicRebuildSettings{});
-    ADD_FAILURE() << "no refusal";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("safe+ slice prepared before containment quotient construction"),
-              std::string::npos)
-        << e.what();
-  }
+  });
+  EXPECT_NE(thrown.find("safe+ slice prepared before containment quotient construction"), std::string::npos) << thrown;
   EXPECT_FALSE(refused.runtime_projected_terminal_quotients());
 
   DynamicMaskVocab vocab = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();

@@ -3,6 +3,7 @@
 // checked against the brute-force matcher and the NFA road.
 #include "quenlor/lexer/settings.h"
 #include "quenlor/invariant/testing/captured_lines.h"
+#include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/compile/expr/single_expr.h"
 
 #include <gtest/gtest.h>
@@ -437,12 +438,10 @@ TEST(BoundedRepeat, CountsPastTheStateBoundRefuseBeforeTheirCopiesAreLaid) {
   const Expr body = Expr::choice({lit("a"), lit("ab")});
   for (const auto& [min, max] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
            {2, std::uint64_t{1} << 62}, {std::uint64_t{1} << 62, std::uint64_t{1} << 62}, {0, UINT64_MAX}}) {
-    try {
+    const std::string thrown = test_support::thrown_message<CompilationResourceLimit>([&] {
       (void)compile_single_expr_dfa(Expr::repeat(body, min, max));
-      ADD_FAILURE() << min << ".." << max << " compiled";
-    } catch (const CompilationResourceLimit& e) {
-      EXPECT_NE(std::string(e.what()).find(kLexerNfaMaxStatesVariable), std::string::npos) << e.what();
-    }
+    });
+    EXPECT_NE(thrown.find(kLexerNfaMaxStatesVariable), std::string::npos) << thrown;
   }
   // Counts within the bound still lay their copies.
   EXPECT_TRUE(accepts(compile_single_expr_dfa(Expr::repeat(body, 3, 5)), "aabab"));
