@@ -517,9 +517,7 @@ Expected<BitSet, std::string> BitSet::read_record(RecordReader& in) {
 }
 
 Expected<BitSet, std::string> BitSet::from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_bitset(*doc);
+  return json::read_document(text, json::read_bitset);
 }
 
 namespace json {

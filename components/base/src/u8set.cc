@@ -106,9 +106,7 @@ Expected<std::vector<U8Set>, std::string> U8Set::read_records(RecordReader& in) 
 }
 
 Expected<U8Set, std::string> U8Set::from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_u8set(*doc);
+  return json::read_document(text, json::read_u8set);
 }
 
 namespace json {

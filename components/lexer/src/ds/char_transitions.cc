@@ -66,9 +66,7 @@ Expected<CharTransitions, std::string> CharTransitions::read_record(base::Record
 }
 
 Expected<CharTransitions, std::string> CharTransitions::from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_char_transitions(*doc);
+  return json::read_document(text, json::read_char_transitions);
 }
 
 namespace json {

@@ -16,6 +16,7 @@ namespace quenlor::lexer::json {
 // The lexer's readers name the document tree as their own.
 using base::json::invalid_type;
 using base::json::parse;
+using base::json::read_document;
 using base::json::read_bitset;
 using base::json::read_u8set;
 using base::json::struct_fields;

@@ -42,6 +42,14 @@ struct Value {
 
 Expected<Value, std::string> parse(std::string_view text);
 
+// What `read` makes of the document `text`; a parse error as parse words it.
+template <typename Read>
+auto read_document(std::string_view text, Read&& read) -> decltype(read(std::declval<const Value&>())) {
+  auto doc = parse(text);
+  if (!doc) return Unexpected(std::move(doc.error()));
+  return read(*doc);
+}
+
 // As parse, with the messages of grammar documents: "trailing characters",
 // "EOF while parsing a value", "recursion limit exceeded" and other syntax
 // errors, each followed by location().

@@ -238,9 +238,7 @@ Expected<DFA, std::string> read_dfa_record(base::RecordReader& in) {
 }
 
 Expected<DFA, std::string> dfa_from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_dfa(*doc);
+  return json::read_document(text, json::read_dfa);
 }
 
 namespace json {

@@ -412,15 +412,11 @@ Expected<Expr, std::string> read_expr(const Value& value) {
 }  // namespace json
 
 Expected<Expr, std::string> expr_from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_expr(*doc);
+  return json::read_document(text, json::read_expr);
 }
 
 Expected<std::vector<Expr>, std::string> exprs_from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  return json::read_list(*doc);
+  return json::read_document(text, json::read_list);
 }
 
 }  // namespace quenlor::lexer
