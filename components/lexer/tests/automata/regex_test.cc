@@ -11,6 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/thrown_message.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/utf8_ranges.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -261,6 +262,9 @@ TEST(ParseRegex, ScalarRangesMatchExactlyTheirScalars) {
     EXPECT_FALSE(full_match(e, "\xED\xA0\x80")) << "surrogate";
     EXPECT_FALSE(full_match(e, "\xC0\x80")) << "overlong";
   }
+  // An empty range and one inside the surrogates have no pieces.
+  EXPECT_TRUE(utf8_sequences(0x80, 0x7F).empty());
+  EXPECT_TRUE(utf8_sequences(0xD800, 0xDFFF).empty());
 }
 
 TEST(ParseRegex, DecodeUnicodeEscape) {
