@@ -23,7 +23,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +184,7 @@ class TokenReader {
       walked_.resize(w.size(), 0);
     }
     continuations_.clear();
+    continuations_used_ = 0;
     token_shapes_.clear();
     // The shared keys hold up to a few words per terminal each: past their
     // budget they are dropped together (shape numbers live in both), which
@@ -432,11 +433,25 @@ class TokenReader {
   // `prev` ending at width `pos`, evaluated in decreasing width.
   const Continuation& continuation(std::uint32_t pos, std::uint32_t prev) {
     const Key root{pos, prev};
-    if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
+    if (auto it = continuations_.find(root); it != continuations_.end()) return continuation_pool_[it->second];
     for (const Key& key : needed_below(root, [&](const Key& k) { return continuations_.contains(k); })) {
-      continuations_.emplace(key, evaluate(key));
+      const std::uint32_t slot = fresh_continuation();
+      evaluate(key, continuation_pool_[slot]);
+      continuations_.emplace(key, slot);
     }
-    return continuations_.at(root);
+    return continuation_pool_[continuations_.at(root)];
+  }
+
+  // An empty continuation of the pool; the slots of earlier tokens are
+  // reused, so that their buffers serve again.
+  std::uint32_t fresh_continuation() {
+    if (continuations_used_ == continuation_pool_.size()) continuation_pool_.emplace_back();
+    Continuation& c = continuation_pool_[continuations_used_];
+    c.leaves.clear();
+    c.branches.clear();
+    c.readings = 0;
+    c.labels = 0;
+    return static_cast<std::uint32_t>(continuations_used_++);
   }
 
   // The shape of that continuation, shared by every token: a number for
@@ -477,20 +492,18 @@ class TokenReader {
 
   // One continuation from those of larger widths, already evaluated. Later
   // lexemes drop the ignore terminal's label.
-  Continuation evaluate(const Key& key) {
+  void evaluate(const Key& key, Continuation& out) {
     const auto [pos, prev] = key;
     const Walk& walk = walk_at(pos);
     const auto label_of = [&](std::uint32_t t) {
       return in_.ignore && t == *in_.ignore ? Continuation::kNoLabel : static_cast<std::int32_t>(t);
     };
-    Continuation out;
     for (std::uint32_t t : walk.ending) {
       if (usable(prev, t)) add_leaf(out, label_of(t));
     }
     for_each_inner_end(walk, prev, [&](std::uint32_t end, std::uint32_t t) {
-      add_branch(out, label_of(t), continuations_.at({end, t}));
+      add_branch(out, label_of(t), continuation_pool_[continuations_.at({end, t})]);
     });
-    return out;
   }
 
   const Inputs& in_;
@@ -514,7 +527,11 @@ class TokenReader {
   std::vector<std::uint64_t> walked_;
   std::uint64_t token_stamp_ = 0;
   Walk first_walk_;  // scratch of the first lexeme's walk
-  std::map<Key, Continuation> continuations_;  // node-based: branches point into it
+  // This token's continuations, by key, as slots of the pool; the pool's
+  // elements stay put as it grows, so branches may point into it.
+  absl::flat_hash_map<Key, std::uint32_t> continuations_;
+  std::deque<Continuation> continuation_pool_;
+  std::size_t continuations_used_ = 0;
   std::vector<Key> below_stack_;               // needed_below's scratch
   absl::flat_hash_set<Key> below_seen_;
   // Continuation shapes: numbered over the build by their content (until
@@ -579,7 +596,7 @@ std::optional<ReachableLoneStateClasses> first_lexeme_classes(const Inputs& in, 
       if (group.after.size() == 1) roots.push_back(group.after[0]);
     }
   }
-  std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
+  absl::flat_hash_map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
   return lone_state_classes(tk, entries, [&](std::uint32_t s) {
     std::vector<std::uint32_t> matched, ending;
     append_mask_labels(in, s, matched, ending);
@@ -946,9 +963,9 @@ struct ReferenceRun {
     representative.assign(entries->size(), false);
     // A column follows from the first byte's column and the token's lists
     // per group; it is spelt out once per such pair.
-    // Classes are numbered by first token, so the cells' lookup may hash.
+    // Classes are numbered by first token, so both lookups may hash.
     absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
-    std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;
     for (std::size_t k = 0; fixed && k < entries->size(); ++k) {

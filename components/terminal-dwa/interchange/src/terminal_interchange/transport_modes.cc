@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,27 +95,9 @@ std::size_t override_count(const Map& atom) {
   return overrides != nullptr && *overrides != nullptr ? (*overrides)->size() : 0;
 }
 
-template <typename Key>
-struct KeyHash {
-  std::size_t operator()(const Key& key) const {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-    for (const auto& part : key) {
-      std::uint64_t v;
-      if constexpr (std::is_same_v<std::decay_t<decltype(part)>, std::pair<std::uint32_t, std::uint64_t>>) {
-        v = (std::uint64_t{part.first} << 40) ^ part.second;
-      } else {
-        v = static_cast<std::uint64_t>(part);
-      }
-      h = (h ^ v) * 0x100000001B3ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-
 // Numbers keys by first appearance.
 template <typename Key>
-using Labeller = FirstAppearance<Key, std::unordered_map<Key, std::uint32_t, KeyHash<Key>>>;
+using Labeller = FirstAppearance<Key>;
 
 struct Counters {
   std::uint64_t macro_transport_groups = 0;

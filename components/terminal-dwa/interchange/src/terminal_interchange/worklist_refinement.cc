@@ -12,20 +12,31 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <unordered_map>
+#include <span>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> canonicalize(const std::vector<std::uint32_t>& cls) {
-  std::unordered_map<std::uint32_t, std::uint32_t> ids;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // Class ids lie below the node count after a refinement; other colourings
+  // may hold any id, and hash it.
+  const std::uint32_t most = cls.empty() ? 0 : *std::max_element(cls.begin(), cls.end());
+  const bool dense = most < 2 * cls.size() + 256;
+  std::vector<std::uint32_t> slot(dense ? std::size_t{most} + 1 : 0, kNone);
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> ids;
   std::vector<std::uint32_t> out(cls.size());
   std::vector<std::uint32_t> reps;
   for (std::size_t s = 0; s < cls.size(); ++s) {
-    const auto [it, fresh] = ids.try_emplace(cls[s], static_cast<std::uint32_t>(reps.size()));
-    if (fresh) reps.push_back(static_cast<std::uint32_t>(s));
-    out[s] = it->second;
+    std::uint32_t& id = dense ? slot[cls[s]] : ids.try_emplace(cls[s], kNone).first->second;
+    if (id == kNone) {
+      id = static_cast<std::uint32_t>(reps.size());
+      reps.push_back(static_cast<std::uint32_t>(s));
+    }
+    out[s] = id;
   }
   return {std::move(out), std::move(reps)};
 }
@@ -56,6 +67,49 @@ ReverseEdges reverse_edges(const RestrictedTopology& topology, std::uint32_t cop
   return r;
 }
 
+namespace {
+
+// The sources entering a splitter, per byte: bytes in the order first met,
+// each byte's sources in the order added. One buffer serves every splitter.
+class EnteringByByte {
+ public:
+  void add(std::uint8_t byte, std::uint32_t source) {
+    if (count_[byte]++ == 0) bytes_.push_back(byte);
+    added_.emplace_back(byte, source);
+  }
+
+  // Calls f(sources) per byte met since the last drain, then forgets them.
+  template <typename F>
+  void drain(F&& f) {
+    std::uint32_t offset = 0;
+    for (const std::uint8_t b : bytes_) {
+      next_[b] = offset;
+      offset += count_[b];
+    }
+    sorted_.resize(added_.size());
+    for (const auto& [b, source] : added_) sorted_[next_[b]++] = source;
+    const std::span<const std::uint32_t> all(sorted_);
+    std::uint32_t begin = 0;
+    for (const std::uint8_t b : bytes_) {
+      const std::uint32_t size = count_[b];
+      count_[b] = 0;
+      f(all.subspan(begin, size));
+      begin += size;
+    }
+    bytes_.clear();
+    added_.clear();
+  }
+
+ private:
+  std::array<std::uint32_t, 256> count_{};
+  std::array<std::uint32_t, 256> next_{};
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> added_;
+  std::vector<std::uint32_t> sorted_;
+};
+
+}  // namespace
+
 std::vector<std::uint32_t> refine_in_place(const ReverseEdges& reverse, std::vector<std::uint32_t> cls,
                                            std::uint32_t classes, std::uint32_t D) {
   const std::size_t n = cls.size();
@@ -82,8 +136,7 @@ std::vector<std::uint32_t> refine_in_place(const ReverseEdges& reverse, std::vec
     worklist.push_back(c);
     queued[c] = 1;
   }
-  std::array<std::vector<std::uint32_t>, 256> buckets;
-  std::vector<std::uint8_t> touched_bytes;
+  EnteringByByte entering;
   std::vector<std::uint32_t> touched;
   while (!worklist.empty()) {
     const std::uint32_t u = worklist.front();
@@ -92,13 +145,11 @@ std::vector<std::uint32_t> refine_in_place(const ReverseEdges& reverse, std::vec
     for (std::uint64_t i = block_start[u]; i < block_end[u]; ++i) {
       const std::uint32_t x = elems[i];
       for (std::uint64_t e = reverse.offsets[x]; e < reverse.offsets[x + 1]; ++e) {
-        const auto [b, p] = reverse.edges[e];
-        if (buckets[b].empty()) touched_bytes.push_back(b);
-        buckets[b].push_back(p);
+        entering.add(reverse.edges[e].first, reverse.edges[e].second);
       }
     }
-    for (std::uint8_t b : touched_bytes) {
-      for (std::uint32_t p : buckets[b]) {
+    entering.drain([&](std::span<const std::uint32_t> sources) {
+      for (const std::uint32_t p : sources) {
         const std::uint32_t X = cls[p];
         if (moved[X] == 0) touched.push_back(X);
         const std::uint64_t e = block_end[X] - 1 - moved[X];
@@ -110,7 +161,6 @@ std::vector<std::uint32_t> refine_in_place(const ReverseEdges& reverse, std::vec
         }
         ++moved[X];
       }
-      buckets[b].clear();
       for (std::uint32_t Y : touched) {
         const std::uint64_t m = moved[Y];
         moved[Y] = 0;
@@ -142,8 +192,7 @@ std::vector<std::uint32_t> refine_in_place(const ReverseEdges& reverse, std::vec
         worklist.push_back(pick);
       }
       touched.clear();
-    }
-    touched_bytes.clear();
+    });
   }
   return cls;
 }
