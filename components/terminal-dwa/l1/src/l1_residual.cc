@@ -1031,6 +1031,10 @@ class LargeExpansionSlot {
 thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
 
 struct Expanded {
+  // The merged flat table the machine steps through, when the raw states
+  // were merged; kept while the machine lives.
+  std::shared_ptr<const std::vector<std::uint32_t>> quotient_flat;
+  std::size_t quotient_classes = 0;
   // The rows in state order, or with `by_filter` filter by filter in
   // `grouped` (the grouped minimiser's form).
   EdgeRows edges;
@@ -1108,8 +1112,20 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   const Clock::time_point new_start = Clock::now();
   std::optional<DirectMachine> direct;
   if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
+  // Past a finite switch the expansion's own count decides the handover:
+  // it keeps every raw state there.
+  std::optional<RawQuotient> quotient;
+  if (!direct && !threshold) quotient = raw_state_quotient(context, classes.representatives, settings);
   std::optional<Projected> machine;
-  if (!direct) machine.emplace(context, !settings.dense_root_rows_disabled);
+  if (quotient) {
+    BuildContext merged = context;
+    merged.flat = *quotient->flat;
+    out.quotient_flat = quotient->flat;
+    out.quotient_classes = quotient->classes;
+    machine.emplace(merged, !settings.dense_root_rows_disabled);
+  } else if (!direct) {
+    machine.emplace(context, !settings.dense_root_rows_disabled);
+  }
   const double new_ms = ms_since(new_start);
   // Roots are laid for every raw state: a large tokenizer's roots alone are
   // a large machine.
@@ -1124,7 +1140,38 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   } else {
     std::vector<Row> rows(n);
     std::vector<std::uint8_t> own(n, 1);
-    if (const ManyToOneIdMap* domain = context.exact_domain) {
+    if (quotient) {
+      // Each raw state carries its class's first state's row (through its
+      // domain class's representative, as below); steps land on first
+      // states only.
+      const ManyToOneIdMap* domain = context.exact_domain;
+      std::vector<std::uint32_t> laid(n, kNone);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        std::uint32_t x = s;
+        if (domain != nullptr) {
+          const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
+          if (c == kUnmapped) {
+            if (context.exact_domain_binding && !context.vocab_only) {
+              own[s] = 0;
+              continue;
+            }
+          } else {
+            QUENLOR_INVARIANT(c < domain->representative_original_ids.size(), "L1 state quotient class out of range");
+            x = domain->representative_original_ids[c];
+            if (x == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
+            QUENLOR_INVARIANT(x < n, "L1 state quotient representative out of range");
+          }
+        }
+        const std::uint32_t q = quotient->first[x];
+        if (laid[q] == kNone) {
+          laid[q] = s;
+          rows[s] = machine->root_sparse_row(q);
+        } else {
+          rows[s] = rows[laid[q]];
+        }
+        own[s] = q == s;
+      }
+    } else if (const ManyToOneIdMap* domain = context.exact_domain) {
       std::vector<Row> class_rows;
       class_rows.reserve(domain->representative_original_ids.size());
       for (std::uint32_t rep : domain->representative_original_ids) {
@@ -1271,8 +1318,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=%s "
-                 "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f\n",
-                 context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms);
+                 "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f raw_quotient_classes=%zu\n",
+                 context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms,
+                 out.quotient_classes);
   }
   return out;
 }

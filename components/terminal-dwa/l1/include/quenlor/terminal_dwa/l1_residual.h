@@ -549,6 +549,24 @@ std::optional<RawWalk> raw_walk(const BuildContext& context, std::span<const std
 common::PerTerminalRows raw_walk_rows(const RawWalk& walk, std::span<const std::uint32_t> row_class,
                                       std::uint32_t num_terminals);
 
+// The raw states merged for the general road's expansion
+// (l1_raw_quotient.cc): states that carry one signature and step on every
+// byte class into merged states again share a class; states of wider
+// closures and their members keep their own. `first` names each state's
+// class by its first state, and `flat` is the flat table with every target
+// replaced so. Nothing when the road is off (QUENLOR_L1_RESIDUAL_RAW_QUOTIENT),
+// below QUENLOR_L1_RESIDUAL_RAW_QUOTIENT_MIN_ROOTS root memberships (unless
+// set), when merging keeps more than half the roots (unless set), with a
+// virtual runtime, or where the general road's machine could pass
+// QUENLOR_L1_SINGLE_MAX_STATES.
+struct RawQuotient {
+  std::vector<std::uint32_t> first;  // per raw state
+  std::shared_ptr<const std::vector<std::uint32_t>> flat;
+  std::size_t classes = 0;
+};
+std::optional<RawQuotient> raw_state_quotient(const BuildContext& context, std::span<const std::uint8_t> byte_classes,
+                                              const L1Settings& settings);
+
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the
 // residual kernel without the switch, and a residual kernel past

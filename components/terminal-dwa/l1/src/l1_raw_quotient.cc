@@ -1,0 +1,178 @@
+// The residual kernel's machine over merged raw states. Its states are
+// (filter, raw states), one root per raw state and filter it lies in, so a
+// tokenizer whose states lie in many filters makes a machine of raw states
+// times filters, which minimises down to a few states. Raw states that carry
+// one signature and whose steps on every byte class land in merged states
+// again (the tokenizer minimised over the partition's byte classes with its
+// signatures as outputs) read every string alike in every filter: the
+// machine need only hold the first state of each class. Steps then land on
+// first states (the flat table's targets are replaced by them) and every
+// raw state carries its first state's roots, so the expansion makes one
+// root per class and filter instead of one per raw state and filter.
+//
+// With epsilon moves a state is a set of raw states. A state of a wider
+// closure, and every member of one, keeps a class of its own, so the
+// closures stay as they are; a set's language depends only on its members'
+// classes, so replacing each target by its first state keeps every root's
+// language. The minimised machine, and so every class and row, are the
+// general road's.
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/l1_settings.h"
+
+namespace quenlor::terminal_dwa::l1::projected {
+
+namespace {
+
+bool wide_closure(std::span<const std::uint32_t> closure, std::uint32_t s) {
+  return !(closure.size() == 1 && closure[0] == s);
+}
+
+// Whether the general road's machine stays within `room` states past its
+// singletons: its sets of several raw states come only from wider closures
+// (a root of such a state, or a step into one) and the steps of such sets.
+// Counted per terminal rather than per filter (a filter is the states of
+// any of its terminals), which can only count more.
+bool sets_fit(const BuildContext& context, const lexer::SingletonEpsilonClosures& closures,
+              std::span<const std::vector<std::uint32_t>> signature, std::span<const std::uint8_t> byte_classes,
+              std::uint64_t room) {
+  const std::uint32_t n = context.tokenizer->num_states();
+  const auto has = [&](std::uint32_t s, std::uint32_t t) {
+    return std::binary_search(signature[s].begin(), signature[s].end(), t);
+  };
+  absl::flat_hash_set<std::vector<std::uint32_t>> seen;  // terminal, then members ascending
+  std::vector<std::vector<std::uint32_t>> queue;
+  const auto add = [&](std::uint32_t t, std::vector<std::uint32_t> members) {
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    members.erase(std::remove_if(members.begin(), members.end(), [&](std::uint32_t s) { return !has(s, t); }),
+                  members.end());
+    if (members.size() < 2) return true;
+    members.insert(members.begin(), t);
+    if (seen.insert(members).second) queue.push_back(std::move(members));
+    return seen.size() <= room;
+  };
+  for (std::uint32_t x = 0; x < n; ++x) {
+    const std::span<const std::uint32_t> c = closures.index(x);
+    if (!wide_closure(c, x)) continue;
+    std::vector<std::uint32_t> terminals;
+    for (std::uint32_t u : c) terminals.insert(terminals.end(), signature[u].begin(), signature[u].end());
+    std::sort(terminals.begin(), terminals.end());
+    terminals.erase(std::unique(terminals.begin(), terminals.end()), terminals.end());
+    for (std::uint32_t t : terminals) {
+      if (!add(t, std::vector<std::uint32_t>(c.begin(), c.end()))) return false;
+    }
+  }
+  while (!queue.empty()) {
+    const std::vector<std::uint32_t> at = std::move(queue.back());
+    queue.pop_back();
+    for (std::uint8_t b : byte_classes) {
+      std::vector<std::uint32_t> next;
+      for (std::size_t i = 1; i < at.size(); ++i) {
+        for (std::uint32_t x : closures.index(at[i])) {
+          const std::uint32_t t = context.flat[std::size_t{x} * 256 + b];
+          if (t == lexer::NO_TRANSITION) continue;
+          const std::span<const std::uint32_t> c = closures.index(t);
+          next.insert(next.end(), c.begin(), c.end());
+        }
+      }
+      if (!add(at[0], std::move(next))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
+                                              std::span<const std::uint8_t> byte_classes,
+                                              const L1Settings& settings) {
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const std::uint32_t n = tokenizer.num_states();
+  const bool always = settings.residual_raw_quotient.value_or(false);
+  if (!settings.residual_raw_quotient.value_or(true) || tokenizer.has_virtual_runtime() || n == 0 ||
+      context.flat.size() != std::size_t{n} * 256 || byte_classes.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<std::uint32_t>> signature(n);
+  std::uint64_t memberships = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    signature[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+    memberships += signature[s].size();
+  }
+  if (memberships < settings.residual_raw_quotient_min_roots && !always) return std::nullopt;
+  // The general road's singletons are at most the memberships; where its
+  // machine could pass QUENLOR_L1_SINGLE_MAX_STATES it keeps the partition,
+  // so that it stops or hands over as it did.
+  const std::uint64_t limit = settings.single_max_states;
+  if (memberships > limit) return std::nullopt;
+  const bool epsilon = tokenizer.has_epsilon_transitions();
+  std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
+  if (epsilon) {
+    closures = tokenizer.all_singleton_epsilon_closures();
+    if (!sets_fit(context, *closures, signature, byte_classes, limit - memberships)) return std::nullopt;
+  }
+
+  // Seeds: one per signature, numbered by first state; states of wider
+  // closures and their members are numbered past them, one each.
+  std::vector<std::uint32_t> seeds(n, kNone);
+  if (epsilon) {
+    std::uint32_t own = n;
+    for (std::uint32_t x = 0; x < n; ++x) {
+      const std::span<const std::uint32_t> c = closures->index(x);
+      if (!wide_closure(c, x)) continue;
+      seeds[x] = own++;
+      for (std::uint32_t u : c) {
+        if (seeds[u] == kNone) seeds[u] = own++;
+      }
+    }
+  }
+  {
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (seeds[s] != kNone) continue;
+      seeds[s] = ids.try_emplace(signature[s], static_cast<std::uint32_t>(ids.size())).first->second;
+    }
+  }
+  EdgeRows edges;
+  edges.reserve_rows(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::size_t i = 0; i < byte_classes.size(); ++i) {
+      const std::uint32_t t = context.flat[std::size_t{s} * 256 + byte_classes[i]];
+      if (t != lexer::NO_TRANSITION) edges.push({static_cast<std::uint8_t>(i), t});
+    }
+    edges.end_row();
+  }
+  const Minimized moore = minimize_seeded(edges, byte_classes, &seeds, settings);
+  edges = EdgeRows();
+
+  RawQuotient out;
+  out.first.assign(n, kNone);
+  std::vector<std::uint32_t> first_of_class(moore.class_count, kNone);
+  std::uint64_t kept = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::uint32_t& first = first_of_class[moore.class_of[s]];
+    if (first == kNone) {
+      first = s;
+      kept += signature[s].size();
+    }
+    out.first[s] = first;
+  }
+  out.classes = moore.class_count;
+  // Where merging saves less than half the roots, the table it needs is not
+  // worth making.
+  if (2 * kept > memberships && !always) return std::nullopt;
+  auto flat = std::make_shared<std::vector<std::uint32_t>>(context.flat.size());
+  for (std::size_t i = 0; i < flat->size(); ++i) {
+    const std::uint32_t t = context.flat[i];
+    (*flat)[i] = t == lexer::NO_TRANSITION ? t : out.first[t];
+  }
+  out.flat = std::move(flat);
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::l1::projected
