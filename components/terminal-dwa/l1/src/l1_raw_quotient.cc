@@ -19,6 +19,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
@@ -90,6 +92,7 @@ bool sets_fit(const BuildContext& context, const lexer::SingletonEpsilonClosures
 
 std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
                                               std::span<const std::uint8_t> byte_classes,
+                                              std::span<const std::vector<std::uint32_t>> signature,
                                               const L1Settings& settings) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const std::uint32_t n = tokenizer.num_states();
@@ -98,12 +101,10 @@ std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
       context.flat.size() != std::size_t{n} * 256 || byte_classes.empty()) {
     return std::nullopt;
   }
-  std::vector<std::vector<std::uint32_t>> signature(n);
+  QUENLOR_INVARIANT(signature.size() == n, "L1 raw quotient without every state's signature");
+  const auto start = std::chrono::steady_clock::now();
   std::uint64_t memberships = 0;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    signature[s] = collect_active_terminal_signature(tokenizer, s, context.active);
-    memberships += signature[s].size();
-  }
+  for (const std::vector<std::uint32_t>& terminals : signature) memberships += terminals.size();
   if (memberships < settings.residual_raw_quotient_min_roots && !always) return std::nullopt;
   // The general road's singletons are at most the memberships; where its
   // machine could pass QUENLOR_L1_SINGLE_MAX_STATES it keeps the partition,
@@ -112,10 +113,7 @@ std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
   if (memberships > limit) return std::nullopt;
   const bool epsilon = tokenizer.has_epsilon_transitions();
   std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
-  if (epsilon) {
-    closures = tokenizer.all_singleton_epsilon_closures();
-    if (!sets_fit(context, *closures, signature, byte_classes, limit - memberships)) return std::nullopt;
-  }
+  if (epsilon) closures = tokenizer.all_singleton_epsilon_closures();
 
   // Seeds: one per signature, numbered by first state; states of wider
   // closures and their members are numbered past them, one each.
@@ -132,11 +130,21 @@ std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
     }
   }
   {
+    // Each seed keeps at least one class, whose roots are as many as its
+    // signature's terminals: where the seeds alone keep more than half the
+    // roots, so will the classes.
     absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    std::uint64_t seed_roots = 0;
     for (std::uint32_t s = 0; s < n; ++s) {
-      if (seeds[s] != kNone) continue;
-      seeds[s] = ids.try_emplace(signature[s], static_cast<std::uint32_t>(ids.size())).first->second;
+      if (seeds[s] != kNone) {
+        seed_roots += signature[s].size();
+        continue;
+      }
+      const auto [it, added] = ids.try_emplace(signature[s], static_cast<std::uint32_t>(ids.size()));
+      seeds[s] = it->second;
+      if (added) seed_roots += signature[s].size();
     }
+    if (2 * seed_roots > memberships && !always) return std::nullopt;
   }
   EdgeRows edges;
   edges.reserve_rows(n);
@@ -166,12 +174,19 @@ std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
   // Where merging saves less than half the roots, the table it needs is not
   // worth making.
   if (2 * kept > memberships && !always) return std::nullopt;
+  if (epsilon && !sets_fit(context, *closures, signature, byte_classes, limit - memberships)) return std::nullopt;
   auto flat = std::make_shared<std::vector<std::uint32_t>>(context.flat.size());
   for (std::size_t i = 0; i < flat->size(); ++i) {
     const std::uint32_t t = context.flat[i];
     (*flat)[i] = t == lexer::NO_TRANSITION ? t : out.first[t];
   }
   out.flat = std::move(flat);
+  if (settings.implementations_profile) {
+    std::fprintf(stderr, "[quenlor/profile][l1_raw_quotient] partition=%s classes=%zu roots=%llu kept_roots=%llu ms=%.3f\n",
+                 context.label.c_str(), out.classes, static_cast<unsigned long long>(memberships),
+                 static_cast<unsigned long long>(kept),
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   return out;
 }
 

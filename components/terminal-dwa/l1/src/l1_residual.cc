@@ -454,8 +454,10 @@ struct Projected::Maps {
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
-Projected::Projected(const BuildContext& context, bool dense_rows)
+Projected::Projected(const BuildContext& context, bool dense_rows,
+                     std::vector<std::vector<std::uint32_t>> signatures)
     : context_(context),
+      signatures_(std::move(signatures)),
       closures_(context.tokenizer->all_singleton_epsilon_closures()),
       maps_(std::make_shared<Maps>()) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
@@ -463,8 +465,11 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
-  signatures_.resize(n);
-  for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  if (signatures_.empty()) {
+    signatures_.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  }
+  QUENLOR_INVARIANT(signatures_.size() == n, "projected machine without every state's signature");
   std::vector<std::uint32_t> position(context.active.size(), kNone);
   for (std::uint32_t t = 0; t < context.active.size(); ++t) {
     if (context.active[t] == 1) {
@@ -1114,17 +1119,25 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
   // Past a finite switch the expansion's own count decides the handover:
   // it keeps every raw state there.
+  // The signatures serve both the merge and the machine.
+  std::vector<std::vector<std::uint32_t>> signatures;
   std::optional<RawQuotient> quotient;
-  if (!direct && !threshold) quotient = raw_state_quotient(context, classes.representatives, settings);
+  if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
+    signatures.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
+    }
+    quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
+  }
   std::optional<Projected> machine;
   if (quotient) {
     BuildContext merged = context;
     merged.flat = *quotient->flat;
     out.quotient_flat = quotient->flat;
     out.quotient_classes = quotient->classes;
-    machine.emplace(merged, !settings.dense_root_rows_disabled);
+    machine.emplace(merged, !settings.dense_root_rows_disabled, std::move(signatures));
   } else if (!direct) {
-    machine.emplace(context, !settings.dense_root_rows_disabled);
+    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures));
   }
   const double new_ms = ms_since(new_start);
   // Roots are laid for every raw state: a large tokenizer's roots alone are

@@ -959,7 +959,12 @@ TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
       std::vector<std::uint8_t> bytes(256);
       for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
       const ByteClasses classes = quotient_input_bytes(context, bytes);
-      const std::optional<RawQuotient> q = raw_state_quotient(context, classes.representatives, L1Settings::read());
+      std::vector<U32s> signatures(n);
+      for (std::uint32_t x = 0; x < n; ++x) {
+        signatures[x] = collect_active_terminal_signature(f.tokenizer, x, context.active);
+      }
+      const std::optional<RawQuotient> q =
+          raw_state_quotient(context, classes.representatives, signatures, L1Settings::read());
       ASSERT_TRUE(q) << fixture;
       std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
       if (f.tokenizer.has_epsilon_transitions()) closures = f.tokenizer.all_singleton_epsilon_closures();
@@ -977,9 +982,7 @@ TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
         merges += r != x;
         if (r == x) continue;
         EXPECT_FALSE(alone[x] || alone[r]) << fixture << " state " << x;
-        EXPECT_EQ(collect_active_terminal_signature(f.tokenizer, x, context.active),
-                  collect_active_terminal_signature(f.tokenizer, r, context.active))
-            << fixture << " state " << x;
+        EXPECT_EQ(signatures[x], signatures[r]) << fixture << " state " << x;
         for (int b = 0; b < 256; ++b) {
           const std::uint32_t tx = (*flat)[std::size_t{x} * 256 + b], tr = (*flat)[std::size_t{r} * 256 + b];
           ASSERT_EQ(tx == lexer::NO_TRANSITION, tr == lexer::NO_TRANSITION) << fixture << " state " << x;

@@ -334,8 +334,10 @@ class Projected {
  public:
   // `dense_rows`: root rows stepped into are spread over the filters and
   // singletons interned in a table (below kDenseRowsMaxCells); the same
-  // states and steps either way.
-  explicit Projected(const BuildContext& context, bool dense_rows = true);
+  // states and steps either way. `signatures`, when given, are every raw
+  // state's active-terminal signature (collect_active_terminal_signature).
+  explicit Projected(const BuildContext& context, bool dense_rows = true,
+                     std::vector<std::vector<std::uint32_t>> signatures = {});
   std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
   // `members` ascending, distinct and inside the filter.
   std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
@@ -564,7 +566,9 @@ struct RawQuotient {
   std::shared_ptr<const std::vector<std::uint32_t>> flat;
   std::size_t classes = 0;
 };
+// `signature`: every raw state's active-terminal signature.
 std::optional<RawQuotient> raw_state_quotient(const BuildContext& context, std::span<const std::uint8_t> byte_classes,
+                                              std::span<const std::vector<std::uint32_t>> signature,
                                               const L1Settings& settings);
 
 // Which kernel handed the partition over, so that a partition runs a
