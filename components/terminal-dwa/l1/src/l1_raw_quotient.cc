@@ -6,9 +6,9 @@
 // again (the tokenizer minimised over the partition's byte classes with its
 // signatures as outputs) read every string alike in every filter: the
 // machine need only hold the first state of each class. Steps then land on
-// first states (the flat table's targets are replaced by them) and every
-// raw state carries its first state's roots, so the expansion makes one
-// root per class and filter instead of one per raw state and filter.
+// first states (a step into a state lands on its class's first one) and
+// every raw state carries its first state's roots, so the expansion makes
+// one root per class and filter instead of one per raw state and filter.
 //
 // With epsilon moves a state is a set of raw states. A state of a wider
 // closure, and every member of one, keeps a class of its own, so the
@@ -159,28 +159,23 @@ std::optional<RawQuotient> raw_state_quotient(const BuildContext& context,
   edges = EdgeRows();
 
   RawQuotient out;
-  out.first.assign(n, kNone);
+  auto first = std::make_shared<std::vector<std::uint32_t>>(n, kNone);
   std::vector<std::uint32_t> first_of_class(moore.class_count, kNone);
   std::uint64_t kept = 0;
   for (std::uint32_t s = 0; s < n; ++s) {
-    std::uint32_t& first = first_of_class[moore.class_of[s]];
-    if (first == kNone) {
-      first = s;
+    std::uint32_t& at = first_of_class[moore.class_of[s]];
+    if (at == kNone) {
+      at = s;
       kept += signature[s].size();
     }
-    out.first[s] = first;
+    (*first)[s] = at;
   }
   out.classes = moore.class_count;
-  // Where merging saves less than half the roots, the table it needs is not
-  // worth making.
+  // Where merging saves less than half the roots, it does not pay for the
+  // minimisation.
   if (2 * kept > memberships && !always) return std::nullopt;
   if (epsilon && !sets_fit(context, *closures, signature, byte_classes, limit - memberships)) return std::nullopt;
-  auto flat = std::make_shared<std::vector<std::uint32_t>>(context.flat.size());
-  for (std::size_t i = 0; i < flat->size(); ++i) {
-    const std::uint32_t t = context.flat[i];
-    (*flat)[i] = t == lexer::NO_TRANSITION ? t : out.first[t];
-  }
-  out.flat = std::move(flat);
+  out.first = std::move(first);
   if (settings.implementations_profile) {
     std::fprintf(stderr, "[quenlor/profile][l1_raw_quotient] partition=%s classes=%zu roots=%llu kept_roots=%llu ms=%.3f\n",
                  context.label.c_str(), out.classes, static_cast<unsigned long long>(memberships),

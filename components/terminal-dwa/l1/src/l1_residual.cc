@@ -455,9 +455,10 @@ struct Projected::Maps {
 };
 
 Projected::Projected(const BuildContext& context, bool dense_rows,
-                     std::vector<std::vector<std::uint32_t>> signatures)
+                     std::vector<std::vector<std::uint32_t>> signatures, std::span<const std::uint32_t> first)
     : context_(context),
       signatures_(std::move(signatures)),
+      first_(first),
       closures_(context.tokenizer->all_singleton_epsilon_closures()),
       maps_(std::make_shared<Maps>()) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
@@ -470,6 +471,7 @@ Projected::Projected(const BuildContext& context, bool dense_rows,
     for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
   }
   QUENLOR_INVARIANT(signatures_.size() == n, "projected machine without every state's signature");
+  QUENLOR_INVARIANT(first_.empty() || first_.size() == n, "projected machine's landing states are not per raw state");
   std::vector<std::uint32_t> position(context.active.size(), kNone);
   for (std::uint32_t t = 0; t < context.active.size(); ++t) {
     if (context.active[t] == 1) {
@@ -598,7 +600,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
     if (flat_steps_) {
       // The targets, ascending and distinct, as step_all gives them.
       for (std::uint32_t s : *members_[state]) {
-        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
+        const std::uint32_t t = landing(context_.flat[std::size_t{s} * 256 + byte]);
         if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
       }
       std::sort(kept.begin(), kept.end());
@@ -609,7 +611,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
       // states' closures.
       for (std::uint32_t s : *members_[state]) {
         for (std::uint32_t x : closures_->index(s)) {
-          const std::uint32_t t = context_.flat[std::size_t{x} * 256 + byte];
+          const std::uint32_t t = landing(context_.flat[std::size_t{x} * 256 + byte]);
           if (t == lexer::NO_TRANSITION) continue;
           for (std::uint32_t u : closures_->index(t)) {
             if (in_filter(f, u)) kept.push_back(u);
@@ -626,7 +628,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
     }
     return intern_filtered(f, std::move(kept));
   }
-  const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+  const std::uint32_t t = landing(context_.flat[std::size_t{single_[state]} * 256 + byte]);
   if (t == lexer::NO_TRANSITION) return kNone;
   return row_target(t, f, roots);
 }
@@ -1036,9 +1038,9 @@ class LargeExpansionSlot {
 thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
 
 struct Expanded {
-  // The merged flat table the machine steps through, when the raw states
-  // were merged; kept while the machine lives.
-  std::shared_ptr<const std::vector<std::uint32_t>> quotient_flat;
+  // Where steps land, when the raw states were merged; kept while the
+  // machine lives.
+  std::shared_ptr<const std::vector<std::uint32_t>> quotient_first;
   std::size_t quotient_classes = 0;
   // The rows in state order, or with `by_filter` filter by filter in
   // `grouped` (the grouped minimiser's form).
@@ -1131,11 +1133,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   }
   std::optional<Projected> machine;
   if (quotient) {
-    BuildContext merged = context;
-    merged.flat = *quotient->flat;
-    out.quotient_flat = quotient->flat;
+    out.quotient_first = quotient->first;
     out.quotient_classes = quotient->classes;
-    machine.emplace(merged, !settings.dense_root_rows_disabled, std::move(signatures));
+    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures), *quotient->first);
   } else if (!direct) {
     machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures));
   }
@@ -1175,7 +1175,7 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
             QUENLOR_INVARIANT(x < n, "L1 state quotient representative out of range");
           }
         }
-        const std::uint32_t q = quotient->first[x];
+        const std::uint32_t q = (*quotient->first)[x];
         if (laid[q] == kNone) {
           laid[q] = s;
           rows[s] = machine->root_sparse_row(q);

@@ -975,10 +975,12 @@ TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
         alone[x] = 1;
         for (std::uint32_t u : c) alone[u] = 1;
       }
+      const U32s& first = *q->first;
+      ASSERT_EQ(first.size(), n) << fixture;
       for (std::uint32_t x = 0; x < n; ++x) {
-        const std::uint32_t r = q->first[x];
+        const std::uint32_t r = first[x];
         ASSERT_LE(r, x) << fixture;
-        ASSERT_EQ(q->first[r], r) << fixture;
+        ASSERT_EQ(first[r], r) << fixture;
         merges += r != x;
         if (r == x) continue;
         EXPECT_FALSE(alone[x] || alone[r]) << fixture << " state " << x;
@@ -987,8 +989,7 @@ TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
           const std::uint32_t tx = (*flat)[std::size_t{x} * 256 + b], tr = (*flat)[std::size_t{r} * 256 + b];
           ASSERT_EQ(tx == lexer::NO_TRANSITION, tr == lexer::NO_TRANSITION) << fixture << " state " << x;
           if (tx == lexer::NO_TRANSITION) continue;
-          EXPECT_EQ(q->first[tx], q->first[tr]) << fixture << " state " << x << " byte " << b;
-          EXPECT_EQ((*q->flat)[std::size_t{x} * 256 + b], q->first[tx]) << fixture;
+          EXPECT_EQ(first[tx], first[tr]) << fixture << " state " << x << " byte " << b;
         }
       }
     }
