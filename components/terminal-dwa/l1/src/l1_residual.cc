@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -1631,14 +1632,22 @@ struct ResidualBuild {
       std::vector<std::uint32_t> set_signature(reverse->num_sets(), kNone);
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
       std::vector<std::uint32_t> positions;
+      // A set's roots are its bits among the roots': read word by word, in
+      // ascending order as the positions are (a set per root was most of
+      // the classification where thousands of sets met thousands of roots).
+      std::vector<std::uint64_t> root_words(words_for(minimized.class_count), 0);
+      for (std::uint32_t state : root_states) set_bit(root_words, state);
       for (std::size_t j = 0; j < strings.size(); ++j) {
         const std::uint32_t set = string_set[j];
         if (set >= set_signature.size()) set_signature.resize(reverse->num_sets(), kNone);
         if (set_signature[set] == kNone) {
           positions.clear();
           const std::vector<std::uint64_t>& words = reverse->set(set);
-          for (std::uint32_t i = 0; i < root_states.size(); ++i) {
-            if (has_bit(words, root_states[i])) positions.push_back(i);
+          QUENLOR_INVARIANT(words.size() == root_words.size(), "reverse set over another universe");
+          for (std::size_t w = 0; w < words.size(); ++w) {
+            for (std::uint64_t bits = words[w] & root_words[w]; bits != 0; bits &= bits - 1) {
+              positions.push_back(root_position[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+            }
           }
           auto [it, inserted] = ids.try_emplace(positions, static_cast<std::uint32_t>(signature_roots.size()));
           if (inserted) signature_roots.push_back(positions);
