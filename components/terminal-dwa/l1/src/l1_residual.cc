@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -454,8 +455,11 @@ struct Projected::Maps {
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
 };
 
-Projected::Projected(const BuildContext& context, bool dense_rows)
+Projected::Projected(const BuildContext& context, bool dense_rows,
+                     std::vector<std::vector<std::uint32_t>> signatures, std::span<const std::uint32_t> first)
     : context_(context),
+      signatures_(std::move(signatures)),
+      first_(first),
       closures_(context.tokenizer->all_singleton_epsilon_closures()),
       maps_(std::make_shared<Maps>()) {
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
@@ -463,8 +467,12 @@ Projected::Projected(const BuildContext& context, bool dense_rows)
   QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
   flat_steps_ = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
   closure_steps_ = !flat_steps_ && !tokenizer.has_virtual_runtime();
-  signatures_.resize(n);
-  for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  if (signatures_.empty()) {
+    signatures_.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  }
+  QUENLOR_INVARIANT(signatures_.size() == n, "projected machine without every state's signature");
+  QUENLOR_INVARIANT(first_.empty() || first_.size() == n, "projected machine's landing states are not per raw state");
   std::vector<std::uint32_t> position(context.active.size(), kNone);
   for (std::uint32_t t = 0; t < context.active.size(); ++t) {
     if (context.active[t] == 1) {
@@ -593,7 +601,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
     if (flat_steps_) {
       // The targets, ascending and distinct, as step_all gives them.
       for (std::uint32_t s : *members_[state]) {
-        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + byte];
+        const std::uint32_t t = landing(context_.flat[std::size_t{s} * 256 + byte]);
         if (t != lexer::NO_TRANSITION && in_filter(f, t)) kept.push_back(t);
       }
       std::sort(kept.begin(), kept.end());
@@ -604,7 +612,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
       // states' closures.
       for (std::uint32_t s : *members_[state]) {
         for (std::uint32_t x : closures_->index(s)) {
-          const std::uint32_t t = context_.flat[std::size_t{x} * 256 + byte];
+          const std::uint32_t t = landing(context_.flat[std::size_t{x} * 256 + byte]);
           if (t == lexer::NO_TRANSITION) continue;
           for (std::uint32_t u : closures_->index(t)) {
             if (in_filter(f, u)) kept.push_back(u);
@@ -621,7 +629,7 @@ std::uint32_t Projected::step_general(std::uint32_t state, std::uint8_t byte, co
     }
     return intern_filtered(f, std::move(kept));
   }
-  const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+  const std::uint32_t t = landing(context_.flat[std::size_t{single_[state]} * 256 + byte]);
   if (t == lexer::NO_TRANSITION) return kNone;
   return row_target(t, f, roots);
 }
@@ -1031,6 +1039,10 @@ class LargeExpansionSlot {
 thread_local std::size_t LargeExpansionSlot::Hold::depth_ = 0;
 
 struct Expanded {
+  // Where steps land, when the raw states were merged; kept while the
+  // machine lives.
+  std::shared_ptr<const std::vector<std::uint32_t>> quotient_first;
+  std::size_t quotient_classes = 0;
   // The rows in state order, or with `by_filter` filter by filter in
   // `grouped` (the grouped minimiser's form).
   EdgeRows edges;
@@ -1108,8 +1120,26 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   const Clock::time_point new_start = Clock::now();
   std::optional<DirectMachine> direct;
   if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives, settings);
+  // Past a finite switch the expansion's own count decides the handover:
+  // it keeps every raw state there.
+  // The signatures serve both the merge and the machine.
+  std::vector<std::vector<std::uint32_t>> signatures;
+  std::optional<RawQuotient> quotient;
+  if (!direct && !threshold && settings.residual_raw_quotient.value_or(true)) {
+    signatures.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      signatures[s] = collect_active_terminal_signature(*context.tokenizer, s, context.active);
+    }
+    quotient = raw_state_quotient(context, classes.representatives, signatures, settings);
+  }
   std::optional<Projected> machine;
-  if (!direct) machine.emplace(context, !settings.dense_root_rows_disabled);
+  if (quotient) {
+    out.quotient_first = quotient->first;
+    out.quotient_classes = quotient->classes;
+    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures), *quotient->first);
+  } else if (!direct) {
+    machine.emplace(context, !settings.dense_root_rows_disabled, std::move(signatures));
+  }
   const double new_ms = ms_since(new_start);
   // Roots are laid for every raw state: a large tokenizer's roots alone are
   // a large machine.
@@ -1124,7 +1154,38 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   } else {
     std::vector<Row> rows(n);
     std::vector<std::uint8_t> own(n, 1);
-    if (const ManyToOneIdMap* domain = context.exact_domain) {
+    if (quotient) {
+      // Each raw state carries its class's first state's row (through its
+      // domain class's representative, as below); steps land on first
+      // states only.
+      const ManyToOneIdMap* domain = context.exact_domain;
+      std::vector<std::uint32_t> laid(n, kNone);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        std::uint32_t x = s;
+        if (domain != nullptr) {
+          const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
+          if (c == kUnmapped) {
+            if (context.exact_domain_binding && !context.vocab_only) {
+              own[s] = 0;
+              continue;
+            }
+          } else {
+            QUENLOR_INVARIANT(c < domain->representative_original_ids.size(), "L1 state quotient class out of range");
+            x = domain->representative_original_ids[c];
+            if (x == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
+            QUENLOR_INVARIANT(x < n, "L1 state quotient representative out of range");
+          }
+        }
+        const std::uint32_t q = (*quotient->first)[x];
+        if (laid[q] == kNone) {
+          laid[q] = s;
+          rows[s] = machine->root_sparse_row(q);
+        } else {
+          rows[s] = rows[laid[q]];
+        }
+        own[s] = q == s;
+      }
+    } else if (const ManyToOneIdMap* domain = context.exact_domain) {
       std::vector<Row> class_rows;
       class_rows.reserve(domain->representative_original_ids.size());
       for (std::uint32_t rep : domain->representative_original_ids) {
@@ -1271,8 +1332,9 @@ std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildC
   if (profile) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=%s "
-                 "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f\n",
-                 context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms);
+                 "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f raw_quotient_classes=%zu\n",
+                 context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms,
+                 out.quotient_classes);
   }
   return out;
 }
@@ -1570,14 +1632,22 @@ struct ResidualBuild {
       std::vector<std::uint32_t> set_signature(reverse->num_sets(), kNone);
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
       std::vector<std::uint32_t> positions;
+      // A set's roots are its bits among the roots': read word by word, in
+      // ascending order as the positions are (a set per root was most of
+      // the classification where thousands of sets met thousands of roots).
+      std::vector<std::uint64_t> root_words(words_for(minimized.class_count), 0);
+      for (std::uint32_t state : root_states) set_bit(root_words, state);
       for (std::size_t j = 0; j < strings.size(); ++j) {
         const std::uint32_t set = string_set[j];
         if (set >= set_signature.size()) set_signature.resize(reverse->num_sets(), kNone);
         if (set_signature[set] == kNone) {
           positions.clear();
           const std::vector<std::uint64_t>& words = reverse->set(set);
-          for (std::uint32_t i = 0; i < root_states.size(); ++i) {
-            if (has_bit(words, root_states[i])) positions.push_back(i);
+          QUENLOR_INVARIANT(words.size() == root_words.size(), "reverse set over another universe");
+          for (std::size_t w = 0; w < words.size(); ++w) {
+            for (std::uint64_t bits = words[w] & root_words[w]; bits != 0; bits &= bits - 1) {
+              positions.push_back(root_position[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+            }
           }
           auto [it, inserted] = ids.try_emplace(positions, static_cast<std::uint32_t>(signature_roots.size()));
           if (inserted) signature_roots.push_back(positions);

@@ -113,6 +113,9 @@ L1Settings L1Settings::read() {
   s.residual_raw_walk_max_cells = digits("QUENLOR_L1_RESIDUAL_RAW_WALK_MAX_CELLS", s.residual_raw_walk_max_cells);
   s.residual_raw_walk_merge_min_filters =
       digits("QUENLOR_L1_RESIDUAL_RAW_WALK_MERGE_MIN_FILTERS", s.residual_raw_walk_merge_min_filters);
+  s.residual_raw_quotient = set_unless_off("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT");
+  s.residual_raw_quotient_min_roots =
+      digits("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT_MIN_ROOTS", s.residual_raw_quotient_min_roots);
   s.p2_residual_finite_unbounded_memberships =
       digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", s.single_max_states);
   s.residual_reuse_prepared_vocab = set_unless_off("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB").value_or(true);

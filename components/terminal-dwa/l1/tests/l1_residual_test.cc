@@ -767,6 +767,12 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
       {"strings one by one", {{"QUENLOR_L1_RESIDUAL_REVERSE_TRIE", "0"}}},
       {"no forward walk", {{"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}, {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
       {"forward walk, no raw walk", {{"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
+      {"merged raw states",
+       {{"QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1"},
+        {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"},
+        {"QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0"}}},
+      {"merged raw states, forward walk",
+       {{"QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1"}, {"QUENLOR_L1_RESIDUAL_RAW_WALK", "0"}}},
   };
   for (const Setting& setting : settings) {
     test_support::ScopedEnvs env;
@@ -836,6 +842,22 @@ TEST(L1Residual, ForwardWalkGivesTheGeneralRoadsResult) {
   EXPECT_GE(walked_builds, 40u);
 }
 
+// An exact domain over `n` states folding every third state onto the one
+// before it; with `leave_last` the last state stays outside it.
+artifact::ManyToOneIdMap folded_domain(std::uint32_t n, bool leave_last) {
+  U32s forward(n, kNone), reps;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (leave_last && s + 1 == n && s > 0) continue;
+    if (s % 3 == 2) {
+      forward[s] = forward[s - 1];
+      continue;
+    }
+    forward[s] = static_cast<std::uint32_t>(reps.size());
+    reps.push_back(s);
+  }
+  return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, reps.size(), reps);
+}
+
 // The raw walk reads every string from every raw state where the general
 // road expands the projected machine: id maps and DWA must be the general
 // road's, with and without an exact domain (binding or not, the
@@ -872,21 +894,8 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
   };
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     const Fixture& f = fixtures[i];
-    const std::uint32_t n = f.tokenizer.num_states();
-    // Every third state folded onto the one before it; with `i` odd the
-    // last state stays outside the domain.
-    U32s forward(n, kNone), reps;
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (i % 2 == 1 && s + 1 == n && s > 0) continue;
-      if (s % 3 == 2) {
-        forward[s] = forward[s - 1];
-        continue;
-      }
-      forward[s] = static_cast<std::uint32_t>(reps.size());
-      reps.push_back(s);
-    }
-    const artifact::ManyToOneIdMap domain =
-        artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, reps.size(), reps);
+    // With `i` odd the last state stays outside the domain.
+    const artifact::ManyToOneIdMap domain = folded_domain(f.tokenizer.num_states(), i % 2 == 1);
     for (int mode = 0; mode < 4; ++mode) {
       BuildContext context = f.context(i % 2 == 0 ? "p3" : "p2");
       if (mode > 0) context.exact_domain = &domain;
@@ -925,6 +934,94 @@ TEST(L1Residual, RawWalkGivesTheGeneralRoadsResult) {
   EXPECT_GE(epsilon_walked_builds, 20u);
   // Merging states walks fewer of them.
   EXPECT_LT(merged_states, walked_states);
+}
+
+// The general road's expansion over merged raw states: a class's states
+// carry one signature and step on every byte class into one class (or all
+// die), states of wider closures and their members stay alone, and the id
+// maps and DWA are those of the unmerged expansion, with and without an
+// exact domain (binding or not, the vocabulary-only entry too). The merge
+// must really run and merge.
+TEST(L1Residual, RawQuotientGivesTheGeneralRoadsResult) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "1");
+  ScopedEnv no_raw_walk("QUENLOR_L1_RESIDUAL_RAW_WALK", "0");
+  ScopedEnv no_forward_walk("QUENLOR_L1_RESIDUAL_FORWARD_WALK_MAX_STEPS", "0");
+  std::size_t merged_builds = 0, epsilon_merged_builds = 0, merges = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    const Fixture f = random_fixture(seed, seed % 3 == 2);
+    const std::uint32_t n = f.tokenizer.num_states();
+    const std::string fixture = "seed " + std::to_string(seed);
+    {
+      const ScopedEnv always("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1");
+      BuildContext context = f.context("p3");
+      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+      context.flat = *flat;
+      std::vector<std::uint8_t> bytes(256);
+      for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
+      const ByteClasses classes = quotient_input_bytes(context, bytes);
+      std::vector<U32s> signatures(n);
+      for (std::uint32_t x = 0; x < n; ++x) {
+        signatures[x] = collect_active_terminal_signature(f.tokenizer, x, context.active);
+      }
+      const std::optional<RawQuotient> q =
+          raw_state_quotient(context, classes.representatives, signatures, L1Settings::read());
+      ASSERT_TRUE(q) << fixture;
+      std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
+      if (f.tokenizer.has_epsilon_transitions()) closures = f.tokenizer.all_singleton_epsilon_closures();
+      std::vector<std::uint8_t> alone(n, 0);
+      for (std::uint32_t x = 0; closures && x < n; ++x) {
+        const std::span<const std::uint32_t> c = closures->index(x);
+        if (c.size() == 1 && c[0] == x) continue;
+        alone[x] = 1;
+        for (std::uint32_t u : c) alone[u] = 1;
+      }
+      const U32s& first = *q->first;
+      ASSERT_EQ(first.size(), n) << fixture;
+      for (std::uint32_t x = 0; x < n; ++x) {
+        const std::uint32_t r = first[x];
+        ASSERT_LE(r, x) << fixture;
+        ASSERT_EQ(first[r], r) << fixture;
+        merges += r != x;
+        if (r == x) continue;
+        EXPECT_FALSE(alone[x] || alone[r]) << fixture << " state " << x;
+        EXPECT_EQ(signatures[x], signatures[r]) << fixture << " state " << x;
+        for (int b = 0; b < 256; ++b) {
+          const std::uint32_t tx = (*flat)[std::size_t{x} * 256 + b], tr = (*flat)[std::size_t{r} * 256 + b];
+          ASSERT_EQ(tx == lexer::NO_TRANSITION, tr == lexer::NO_TRANSITION) << fixture << " state " << x;
+          if (tx == lexer::NO_TRANSITION) continue;
+          EXPECT_EQ(first[tx], first[tr]) << fixture << " state " << x << " byte " << b;
+        }
+      }
+    }
+    // With `seed` odd the last state stays outside the domain.
+    const artifact::ManyToOneIdMap domain = folded_domain(n, seed % 2 == 1);
+    for (int mode = 0; mode < 4; ++mode) {
+      BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+      if (mode > 0) context.exact_domain = &domain;
+      context.exact_domain_binding = mode == 2;
+      context.vocab_only = mode == 3;
+      const std::string what = fixture + " mode " + std::to_string(mode);
+      std::optional<LocalIdMapTerminalDwa> general, merged;
+      {
+        const ScopedEnv off("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "0");
+        general = build_binary_impl(context, false, L1Settings::read());
+      }
+      const ScopedEnv always("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", "1");
+      const std::string lines = captured([&] { merged = build_binary_impl(context, false, L1Settings::read()); });
+      const bool ran = lines.find("raw_quotient_classes=0") == std::string::npos &&
+                       lines.find("raw_quotient_classes=") != std::string::npos;
+      merged_builds += ran;
+      epsilon_merged_builds += ran && f.tokenizer.has_epsilon_transitions();
+      ASSERT_EQ(general.has_value(), merged.has_value()) << what;
+      if (!general) continue;
+      EXPECT_EQ(merged->id_map, general->id_map) << what;
+      EXPECT_EQ(merged->dwa.states, general->dwa.states) << what;
+      if (mode == 0) expect_exact(f, context, merged, what);
+    }
+  }
+  EXPECT_GE(merged_builds, 100u);
+  EXPECT_GE(epsilon_merged_builds, 20u);
+  EXPECT_GE(merges, 10u);
 }
 
 // A sub-vocabulary built with its parent's order reads that order and
@@ -1339,6 +1436,21 @@ TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
     // The last kernel is the finite one, unbounded.
     EXPECT_NE(err.rfind("[quenlor/profile][l1_finite] partition=p1"), std::string::npos) << kernel << err;
     EXPECT_EQ(err.find("l1_single]"), std::string::npos) << kernel << err;
+  }
+  // Without a finite switch, merged raw states must not take a partition
+  // past the limit that the unmerged expansion passes (its set of two
+  // states is one more than the roots): both hand over alike.
+  ScopedEnv choose("QUENLOR_L1_PROJECTED_KERNEL", "residual");
+  for (const char* merge : {"0", "1"}) {
+    ScopedEnv always("QUENLOR_L1_RESIDUAL_RAW_QUOTIENT", merge);
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f->context("p3"), L1Settings::read());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    expect_exact(*f, f->context("p3"), r, merge);
+    EXPECT_NE(err.find("[quenlor/profile][l1_single_projected_abort] partition=p3 projected_states=" +
+                       std::to_string(sizes.first + 1)),
+              std::string::npos)
+        << merge << err;
   }
 }
 

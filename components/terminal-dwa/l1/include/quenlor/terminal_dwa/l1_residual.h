@@ -334,8 +334,13 @@ class Projected {
  public:
   // `dense_rows`: root rows stepped into are spread over the filters and
   // singletons interned in a table (below kDenseRowsMaxCells); the same
-  // states and steps either way.
-  explicit Projected(const BuildContext& context, bool dense_rows = true);
+  // states and steps either way. `signatures`, when given, are every raw
+  // state's active-terminal signature (collect_active_terminal_signature).
+  // `first`, when given, names per raw state the state a step into it lands
+  // on instead (a RawQuotient's; it must outlive the machine).
+  explicit Projected(const BuildContext& context, bool dense_rows = true,
+                     std::vector<std::vector<std::uint32_t>> signatures = {},
+                     std::span<const std::uint32_t> first = {});
   std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
   // `members` ascending, distinct and inside the filter.
   std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
@@ -361,7 +366,7 @@ class Projected {
   // The step of `state`, whose `row_step` is `at`.
   std::uint32_t step(const RowStep& at, std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
     if (at.flat != nullptr) {
-      const std::uint32_t t = at.flat[byte];
+      const std::uint32_t t = landing(at.flat[byte]);
       if (t == lexer::NO_TRANSITION) return kNone;
       if (dense_row_at_[t] == kSingletonRow) return singleton_dense_[std::size_t{t} * at.width + at.filter];
     }
@@ -387,8 +392,13 @@ class Projected {
   bool in_filter(std::uint32_t filter, std::uint32_t state) const {
     return (filters_[filter][state >> 6] >> (state & 63)) & 1;
   }
+  // The state a step into raw state t lands on.
+  std::uint32_t landing(std::uint32_t t) const {
+    return first_.empty() || t == lexer::NO_TRANSITION ? t : first_[t];
+  }
   const BuildContext context_;
   std::vector<std::vector<std::uint32_t>> signatures_;
+  std::span<const std::uint32_t> first_;
   std::vector<std::vector<std::uint64_t>> filters_;
   std::vector<std::uint32_t> active_terminals_;
   std::vector<std::uint32_t> filter_of_active_;
@@ -548,6 +558,24 @@ std::optional<RawWalk> raw_walk(const BuildContext& context, std::span<const std
 // `row_class[row]`, as the general road's sparse rows give them.
 common::PerTerminalRows raw_walk_rows(const RawWalk& walk, std::span<const std::uint32_t> row_class,
                                       std::uint32_t num_terminals);
+
+// The raw states merged for the general road's expansion
+// (l1_raw_quotient.cc): states that carry one signature and step on every
+// byte class into merged states again share a class; states of wider
+// closures and their members keep their own. `first` names each state's
+// class by its first state. Nothing when the road is off (QUENLOR_L1_RESIDUAL_RAW_QUOTIENT),
+// below QUENLOR_L1_RESIDUAL_RAW_QUOTIENT_MIN_ROOTS root memberships (unless
+// set), when merging keeps more than half the roots (unless set), with a
+// virtual runtime, or where the general road's machine could pass
+// QUENLOR_L1_SINGLE_MAX_STATES.
+struct RawQuotient {
+  std::shared_ptr<const std::vector<std::uint32_t>> first;  // per raw state
+  std::size_t classes = 0;
+};
+// `signature`: every raw state's active-terminal signature.
+std::optional<RawQuotient> raw_state_quotient(const BuildContext& context, std::span<const std::uint8_t> byte_classes,
+                                              std::span<const std::vector<std::uint32_t>> signature,
+                                              const L1Settings& settings);
 
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the

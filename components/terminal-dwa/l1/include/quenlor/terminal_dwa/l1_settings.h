@@ -200,6 +200,13 @@ struct L1Settings {
   // many filters per raw state on, states that no string tells apart are
   // walked once.
   std::uint64_t residual_raw_walk_merge_min_filters = 8;
+  // QUENLOR_L1_RESIDUAL_RAW_QUOTIENT, set (every partition it can serve,
+  // however few roots it saves), off; unset: from
+  // QUENLOR_L1_RESIDUAL_RAW_QUOTIENT_MIN_ROOTS (digits; 16,384) root
+  // memberships on, the general road expands over raw states merged where
+  // no string tells them apart, when that saves half the roots.
+  std::optional<bool> residual_raw_quotient;
+  std::uint64_t residual_raw_quotient_min_roots = 16384;
   // QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE, set, off; on when unset.
   bool projected_grouped_minimize = true;
   // QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE, set,
