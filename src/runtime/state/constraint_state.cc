@@ -369,12 +369,15 @@ struct ForcedByteWitnesses {
   std::array<Spelt, 256> spelt;           // views into `store`
   std::bitset<256> one_byte;              // a witness of the byte is the byte alone
   std::bitset<256> complete;
-  // The ids of the store's tokens with bytes, end tokens left out, grouped
-  // by first byte (`first_at[b]` to `first_at[b + 1]`) and in store order
-  // within a group: a cover of a text reads the groups of its bytes alone.
-  // Four bytes a token, kept with the witnesses.
+  // The store indices of its tokens with bytes, end tokens left out,
+  // grouped by first byte (`first_at[b]` to `first_at[b + 1]`) and in store
+  // order within a group: a cover of a text reads the groups of its bytes
+  // alone, each token by its index (no id lookup). Four bytes a token, kept
+  // with the witnesses. Where the store repeats an id (`repeated_ids`),
+  // the cover reads each id's bytes as the mask does instead.
   std::vector<std::uint32_t> by_first;
   std::array<std::uint32_t, 257> first_at{};
+  bool repeated_ids = false;
 
   // What they were read from, held so that its address names it while the
   // witnesses live (a freed store's address could be another's).
@@ -396,10 +399,15 @@ struct ForcedByteWitnesses {
     std::vector<std::uint8_t> first_of;  // of each id of `by_first`, before grouping
     std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
     EndTokenCursor ends(constraint);
+    std::uint32_t index = 0;
+    std::optional<std::uint32_t> last_id;
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      const std::uint32_t stored_at = index++;
+      repeated_ids = repeated_ids || (last_id.has_value() && *last_id >= id);
+      last_id = id;
       if (bytes.empty() || ends.holds(id)) return;
       ++tokens[static_cast<std::uint8_t>(bytes.front())];
-      by_first.push_back(id);
+      by_first.push_back(stored_at);
       first_of.push_back(static_cast<std::uint8_t>(bytes.front()));
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
@@ -470,7 +478,27 @@ class ReadableBytes {
   // stacks wait in is shifted first (by the parser table alone) and the
   // byte read from the reset states. True only where every way is shown
   // dead; false proves nothing.
-  bool refutes(const ParserStateMap& map, std::uint8_t byte) {
+  bool refutes(const ParserStateMap& map, std::uint8_t byte) { return refutes_in(map, byte); }
+
+  // The forced bytes from `map` onwards while no lexeme in play can end,
+  // at most `limit`, for one commit to take; empty where the first
+  // position does not qualify. While every way waits in an open lexeme (a
+  // plain state, not a reset state, whose closure completes no terminal),
+  // the stacks stay as they are and the next position's ways are the
+  // lexer's steps over the same stacks, a superset of what the commit
+  // keeps; no way is at a reset state, so the state does not accept. A
+  // position's byte is then forced where it is the only first byte of a
+  // token the ways can read, or every other one is refuted over those
+  // stacks; it starts an allowed token where a witness of it lies within
+  // the run, which the run's commit then proves taken. The run ends
+  // before the first position that fails either.
+  std::string open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses, std::size_t limit);
+
+ private:
+  // The test of `refutes` over any (tokenizer state, stacks or a pointer to
+  // them) pairs.
+  template <typename Ways>
+  bool refutes_in(const Ways& ways, std::uint8_t byte) {
     if (!refutable_) return false;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     // A state the byte leads to is alive while a terminal it can still
@@ -482,7 +510,9 @@ class ReadableBytes {
       }
       return true;
     };
-    for (const auto& [state, stacks] : map) {
+    for (const auto& way : ways) {
+      const std::uint32_t state = way.first;
+      const ParserGss& stacks = stacks_of(way.second);
       if (stacks.is_empty()) continue;
       if (!tokenizer.contains_runtime_state(state) || !dead_from(step(state, byte), stacks)) return false;
       const base::BitSet& ends = step(state, kEnds).terminals.front();
@@ -502,6 +532,10 @@ class ReadableBytes {
     return true;
   }
 
+  static const ParserGss& stacks_of(const ParserGss& stacks) { return stacks; }
+  static const ParserGss& stacks_of(const ParserGss* stacks) { return *stacks; }
+
+ public:
   // Whether a scan can read all of `bytes` from the stacks' states, the
   // reset state joining wherever a lexeme can end; false proves a commit
   // of them refused, before its parser work. A scan from a set reads what
@@ -592,10 +626,15 @@ class ReadableBytes {
     const auto [at, fresh] = memo_.try_emplace(state);
     if (!fresh) return at->second;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-    if (!tokenizer.has_virtual_runtime() && !tokenizer.has_epsilon_transitions()) {
-      // A plain row lists every byte a step takes.
-      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
-      while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+    if (!tokenizer.has_virtual_runtime()) {
+      // The rows of the state's closure list every byte a step takes (and
+      // maybe more: a superset is all the callers need).
+      for (const std::uint32_t s : tokenizer.has_epsilon_transitions()
+                                       ? tokenizer.epsilon_closure_states(std::span(&state, 1))
+                                       : lexer::StateList{state}) {
+        lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(s);
+        while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+      }
       return at->second;
     }
     for (std::size_t byte = 0; byte < 256; ++byte) {
@@ -604,13 +643,95 @@ class ReadableBytes {
     return at->second;
   }
 
+  // Where `byte` leads the lexer from `state` (closures included), kept
+  // for the call; whether a state is open: a plain state, no reset state,
+  // whose closure completes no terminal.
+  const lexer::StateList& next_states(std::uint32_t state, std::uint8_t byte) {
+    const auto [at, fresh] = next_.try_emplace((std::uint64_t{state} << 8) | byte);
+    if (fresh) at->second = constraint_->tokenizer->step_all(std::span(&state, 1), byte);
+    return at->second;
+  }
+  bool open(std::uint32_t state) {
+    const auto [at, fresh] = open_.try_emplace(state, false);
+    if (!fresh) return at->second;
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    return at->second = state != 0 && state != initial_tokenizer_state(*constraint_) &&
+                        tokenizer.contains_runtime_state(state) && step(state, kEnds).terminals.front().is_empty();
+  }
+
   const Constraint* constraint_;
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
+  absl::flat_hash_map<std::uint64_t, lexer::StateList> next_;
+  absl::flat_hash_map<std::uint32_t, bool> open_;
   absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
   absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
 };
+
+std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
+                                           std::size_t limit) {
+  std::string run;
+  if (!refutable_) return run;
+  using Way = std::pair<std::uint32_t, const ParserGss*>;
+  std::vector<Way> ways;
+  std::vector<Way> next;
+  for (const auto& [state, stacks] : map) {
+    if (!stacks.is_empty()) ways.emplace_back(state, &stacks);
+  }
+  while (!ways.empty() && run.size() < limit) {
+    std::bitset<256> read;
+    bool all_open = true;
+    for (const auto& [state, stacks] : ways) {
+      all_open = all_open && open(state);
+      read |= from(state);
+    }
+    if (!all_open) break;
+    read &= witnesses.first_bytes;
+    if (read.count() > 1) {
+      for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
+        if (refutes_in(ways, static_cast<std::uint8_t>(b))) read.reset(b);
+      }
+    }
+    if (read.count() != 1) break;
+    const auto byte = static_cast<std::uint8_t>(read._Find_first());
+    run.push_back(static_cast<char>(byte));
+    next.clear();
+    for (const auto& [state, stacks] : ways) {
+      for (const std::uint32_t to : next_states(state, byte)) next.emplace_back(to, stacks);
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ways.swap(next);
+  }
+  // Each position needs a witness that ends within the run: cut the run
+  // before the first position whose shortest fitting witness runs past it,
+  // until none does.
+  std::vector<std::size_t> ends(run.size(), std::string_view::npos);
+  for (std::size_t m = 0; m < run.size(); ++m) {
+    const auto byte = static_cast<std::uint8_t>(run[m]);
+    if (witnesses.one_byte.test(byte)) {
+      ends[m] = m + 1;
+      continue;
+    }
+    for (const auto& [id, spelling] : witnesses.spelt[byte]) {
+      if (std::string_view(run).substr(m).starts_with(spelling)) ends[m] = std::min(ends[m], m + spelling.size());
+    }
+  }
+  std::size_t kept = run.size();
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t m = 0; m < kept; ++m) {
+      if (ends[m] > kept) {
+        kept = m;
+        cut = true;
+        break;
+      }
+    }
+  }
+  run.resize(kept);
+  return run;
+}
 
 struct ProbedByte {
   enum Kind : std::uint8_t { Stop, Byte, Unknown } kind;
@@ -727,6 +848,14 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
   return {ProbedByte::Byte, *witnessed};
 }
 
+// The id and bytes of the store's token at `index`.
+std::pair<std::uint32_t, std::string_view> token_at_index(const Constraint& constraint, std::uint32_t index) {
+  if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
+    return {*packed->token_id_at(index), *packed->bytes_at_index(index)};
+  }
+  return {constraint.token_bytes->id_at(index), constraint.token_bytes->bytes_at(index)};
+}
+
 // Covers `text` with the longest tokens, the lowest id among equal bytes;
 // stops where the next token is ambiguous: the rest is a proper prefix of a
 // token, which then may run past the text. End tokens are no body tokens,
@@ -747,8 +876,9 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
   // it nor begins where a suffix of it begins.
   for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
     for (std::uint32_t i = witnesses.first_at[b]; i < witnesses.first_at[b + 1]; ++i) {
-      const std::uint32_t id = witnesses.by_first[i];
-      const std::string_view bytes = lookup_token_bytes(constraint, id).value_or(std::string_view());
+      const auto [id, stored] = token_at_index(constraint, witnesses.by_first[i]);
+      const std::string_view bytes =
+          witnesses.repeated_ids ? lookup_token_bytes(constraint, id).value_or(std::string_view()) : stored;
       longest = std::max(longest, bytes.size());
       std::size_t length = 0;  // of the prefix spelt with the text's bytes
       while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
@@ -803,6 +933,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     std::optional<ReadableBytes> readable;
     std::uint64_t trial_generation = 0;
     std::optional<ParserStateMap> committed;  // the probed byte's one-byte commit, when a trial made it
+    std::size_t run_refused_until = 0;
     while (forced_bytes.size() < kForcedLimit) {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
@@ -810,6 +941,26 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
           witnesses = forced_byte_witnesses(constraint);
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
+        }
+        // A run inside open lexemes goes in one commit; a refused one is
+        // left to the byte road up to its end.
+        if (readable.has_value() && forced_bytes.size() >= run_refused_until) {
+          const std::string run =
+              readable->open_lexeme_run(probe.parser_states(), *witnesses, kForcedLimit - forced_bytes.size());
+          if (!run.empty()) {
+            ParserStateMap before = probe.parser_states();
+            bool taken = false;
+            try {
+              taken = probe.commit_bytes_raw(as_bytes(run)).has_value() && !probe.is_rejected();
+            } catch (const CompilationResourceLimit&) {
+            }
+            if (taken) {
+              forced_bytes += run;
+              continue;
+            }
+            probe.restore({std::move(before), probe.generation() + 1, false});
+            run_refused_until = forced_bytes.size() + run.size();
+          }
         }
         next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable, committed);
       }
