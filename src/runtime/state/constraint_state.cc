@@ -370,13 +370,18 @@ struct ForcedByteWitnesses {
   std::bitset<256> one_byte;              // a witness of the byte is the byte alone
   std::bitset<256> complete;
   // The store indices of its tokens with bytes, end tokens left out,
-  // grouped by first byte (`first_at[b]` to `first_at[b + 1]`) and in store
-  // order within a group: a cover of a text reads the groups of its bytes
-  // alone, each token by its index (no id lookup). Four bytes a token, kept
-  // with the witnesses. Where the store repeats an id (`repeated_ids`),
-  // the cover reads each id's bytes as the mask does instead.
+  // grouped by first byte and within it by second (slot 0 the one-byte
+  // token, slot 1 + c those going on with c), in store order within a
+  // slot: slot k of byte b is `slot_at[b * 257 + k]` to the next offset. A
+  // cover of a text reads the slots of its bytes' pairs alone, each token by
+  // its index (no id lookup). Four bytes a token and 257 KiB of offsets,
+  // kept with the witnesses. Where the store repeats an id
+  // (`repeated_ids`), the cover reads every slot of a byte and each id's
+  // bytes as the mask does instead.
+  static constexpr std::size_t kSlots = 257;
   std::vector<std::uint32_t> by_first;
-  std::array<std::uint32_t, 257> first_at{};
+  std::vector<std::uint32_t> slot_at;
+  std::bitset<256> longer;  // some token of the byte has more bytes
   bool repeated_ids = false;
 
   // What they were read from, held so that its address names it while the
@@ -396,7 +401,7 @@ struct ForcedByteWitnesses {
   explicit ForcedByteWitnesses(const Constraint& constraint)
       : store(token_store(constraint)), end_tokens(constraint.end_tokens.begin(), constraint.end_tokens.end()) {
     std::array<std::size_t, 256> tokens{};
-    std::vector<std::uint8_t> first_of;  // of each id of `by_first`, before grouping
+    std::vector<std::uint32_t> slot_of;  // of each index of `by_first`, before grouping
     std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
     EndTokenCursor ends(constraint);
     std::uint32_t index = 0;
@@ -408,7 +413,9 @@ struct ForcedByteWitnesses {
       if (bytes.empty() || ends.holds(id)) return;
       ++tokens[static_cast<std::uint8_t>(bytes.front())];
       by_first.push_back(stored_at);
-      first_of.push_back(static_cast<std::uint8_t>(bytes.front()));
+      const auto first = static_cast<std::uint8_t>(bytes.front());
+      slot_of.push_back(first * kSlots + (bytes.size() > 1 ? 1 + static_cast<std::uint8_t>(bytes[1]) : 0));
+      if (bytes.size() > 1) longer.set(first);
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
       const auto at = std::upper_bound(kept.begin(), kept.end(), entry);
@@ -418,12 +425,13 @@ struct ForcedByteWitnesses {
       }
       kept.insert(at, entry);
     });
-    for (std::size_t b = 0; b < 256; ++b) first_at[b + 1] = first_at[b] + static_cast<std::uint32_t>(tokens[b]);
+    slot_at.assign(256 * kSlots + 1, 0);
+    for (const std::uint32_t slot : slot_of) ++slot_at[slot + 1];
+    for (std::size_t k = 1; k < slot_at.size(); ++k) slot_at[k] += slot_at[k - 1];
     {
       std::vector<std::uint32_t> grouped(by_first.size());
-      std::array<std::uint32_t, 256> next{};
-      std::copy(first_at.begin(), first_at.end() - 1, next.begin());
-      for (std::size_t i = 0; i < by_first.size(); ++i) grouped[next[first_of[i]]++] = by_first[i];
+      std::vector<std::uint32_t> next(slot_at.begin(), slot_at.end() - 1);
+      for (std::size_t i = 0; i < by_first.size(); ++i) grouped[next[slot_of[i]]++] = by_first[i];
       by_first = std::move(grouped);
     }
     for (std::size_t b = 0; b < shortest.size(); ++b) {
@@ -643,27 +651,20 @@ class ReadableBytes {
     return at->second;
   }
 
-  // Where `byte` leads the lexer from `state` (closures included), kept
-  // for the call; whether a state is open: a plain state, no reset state,
-  // whose closure completes no terminal.
-  const lexer::StateList& next_states(std::uint32_t state, std::uint8_t byte) {
-    const auto [at, fresh] = next_.try_emplace((std::uint64_t{state} << 8) | byte);
-    if (fresh) at->second = constraint_->tokenizer->step_all(std::span(&state, 1), byte);
-    return at->second;
-  }
+  // Whether a state is open: a plain state, no reset state, whose closure
+  // completes no terminal (kept for the call where it has a closure).
   bool open(std::uint32_t state) {
-    const auto [at, fresh] = open_.try_emplace(state, false);
-    if (!fresh) return at->second;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-    return at->second = state != 0 && state != initial_tokenizer_state(*constraint_) &&
-                        tokenizer.contains_runtime_state(state) && step(state, kEnds).terminals.front().is_empty();
+    if (state == 0 || state == initial_tokenizer_state(*constraint_) || !tokenizer.contains_runtime_state(state)) {
+      return false;
+    }
+    if (!tokenizer.state_has_epsilon_transitions(state)) return tokenizer.state_finalizers(state).is_empty();
+    return step(state, kEnds).terminals.front().is_empty();
   }
 
   const Constraint* constraint_;
   bool refutable_;
   absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
-  absl::flat_hash_map<std::uint64_t, lexer::StateList> next_;
-  absl::flat_hash_map<std::uint32_t, bool> open_;
   absl::flat_hash_map<std::uint64_t, LexerStep> steps_;
   absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
@@ -673,6 +674,7 @@ std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const Forc
                                            std::size_t limit) {
   std::string run;
   if (!refutable_) return run;
+  const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
   using Way = std::pair<std::uint32_t, const ParserGss*>;
   std::vector<Way> ways;
   std::vector<Way> next;
@@ -684,7 +686,14 @@ std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const Forc
     bool all_open = true;
     for (const auto& [state, stacks] : ways) {
       all_open = all_open && open(state);
-      read |= from(state);
+      if (!all_open) break;
+      if (tokenizer.state_has_epsilon_transitions(state)) {
+        read |= from(state);
+        continue;
+      }
+      // A long literal's states are each met once: read the row itself.
+      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
+      while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
     }
     if (!all_open) break;
     read &= witnesses.first_bytes;
@@ -698,7 +707,7 @@ std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const Forc
     run.push_back(static_cast<char>(byte));
     next.clear();
     for (const auto& [state, stacks] : ways) {
-      for (const std::uint32_t to : next_states(state, byte)) next.emplace_back(to, stacks);
+      for (const std::uint32_t to : tokenizer.step_all(std::span(&state, 1), byte)) next.emplace_back(to, stacks);
     }
     std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
@@ -856,6 +865,41 @@ std::pair<std::uint32_t, std::string_view> token_at_index(const Constraint& cons
   return {constraint.token_bytes->id_at(index), constraint.token_bytes->bytes_at(index)};
 }
 
+// The tokens a cover may use, by their bytes: the longest one that begins
+// a text is one walk down, a child lookup per byte.
+class SpeltTrie {
+ public:
+  // The first id inserted with the bytes stays theirs.
+  void insert(std::string_view bytes, std::uint32_t id) {
+    std::uint32_t node = 0;
+    for (const char c : bytes) {
+      const auto [at, fresh] =
+          children_.try_emplace((std::uint64_t{node} << 8) | static_cast<std::uint8_t>(c), ids_.size());
+      if (fresh) ids_.push_back(kNone);
+      node = at->second;
+    }
+    if (ids_[node] == kNone) ids_[node] = id;
+  }
+  // The length and id of the longest inserted bytes that begin `text`;
+  // length 0 where none does.
+  std::pair<std::size_t, std::uint32_t> longest_prefix(std::string_view text) const {
+    std::pair<std::size_t, std::uint32_t> best{0, kNone};
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto at = children_.find((std::uint64_t{node} << 8) | static_cast<std::uint8_t>(text[i]));
+      if (at == children_.end()) break;
+      node = at->second;
+      if (ids_[node] != kNone) best = {i + 1, ids_[node]};
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> ids_{kNone};  // by node; node 0 is the root
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> children_;
+};
+
 // Covers `text` with the longest tokens, the lowest id among equal bytes;
 // stops where the next token is ambiguous: the rest is a proper prefix of a
 // token, which then may run past the text. End tokens are no body tokens,
@@ -869,17 +913,13 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
   if (text.empty()) return {};
   std::bitset<256> in_text;
   for (const char c : text) in_text.set(static_cast<std::uint8_t>(c));
-  absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
+  SpeltTrie spelt;
   std::vector<bool> begins_longer;  // by suffix length
-  std::size_t longest = 0;
-  // A token whose first byte is not in the text neither covers a piece of
-  // it nor begins where a suffix of it begins.
-  for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
-    for (std::uint32_t i = witnesses.first_at[b]; i < witnesses.first_at[b + 1]; ++i) {
+  const auto read = [&](std::size_t slot_from, std::size_t slot_to) {
+    for (std::uint32_t i = witnesses.slot_at[slot_from]; i < witnesses.slot_at[slot_to]; ++i) {
       const auto [id, stored] = token_at_index(constraint, witnesses.by_first[i]);
       const std::string_view bytes =
           witnesses.repeated_ids ? lookup_token_bytes(constraint, id).value_or(std::string_view()) : stored;
-      longest = std::max(longest, bytes.size());
       std::size_t length = 0;  // of the prefix spelt with the text's bytes
       while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
         ++length;
@@ -889,22 +929,36 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
           begins_longer[length] = true;
         }
       }
-      if (length == bytes.size()) spelt.try_emplace(bytes, id);  // store order: the first is the lowest id
+      if (length == bytes.size()) spelt.insert(bytes, id);
     }
+  };
+  // A token whose first byte is not in the text neither covers a piece of
+  // it nor begins where a suffix of it begins; one whose second byte is not
+  // either covers none, and begins where a suffix begins only as its last
+  // byte, which `longer` tells.
+  constexpr std::size_t kSlots = ForcedByteWitnesses::kSlots;
+  for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
+    if (witnesses.repeated_ids) {
+      read(b * kSlots, (b + 1) * kSlots);
+      continue;
+    }
+    read(b * kSlots, b * kSlots + 1);
+    for (std::size_t c = in_text._Find_first(); c < in_text.size(); c = in_text._Find_next(c)) {
+      read(b * kSlots + 1 + c, b * kSlots + 2 + c);
+    }
+  }
+  if (!witnesses.repeated_ids && witnesses.longer.test(static_cast<std::uint8_t>(text.back()))) {
+    if (begins_longer.size() < 2) begins_longer.resize(2);
+    begins_longer[1] = true;
   }
   std::vector<std::uint32_t> result;
   std::size_t p = 0;
   while (p < text.size()) {
     const std::string_view rest = text.substr(p);
     if (rest.size() < begins_longer.size() && begins_longer[rest.size()]) break;
-    std::size_t length = std::min(longest, rest.size());
-    auto it = spelt.end();
-    for (; length > 0; --length) {
-      it = spelt.find(rest.substr(0, length));
-      if (it != spelt.end()) break;
-    }
+    const auto [length, id] = spelt.longest_prefix(rest);
     if (length == 0) break;
-    result.push_back(it->second);
+    result.push_back(id);
     p += length;
   }
   return result;
