@@ -15,7 +15,11 @@ call, which also reads the constraint's per-vocabulary tables). A case stops at 
 commits, so a cost that grows shows as the last position reached. `--counted N` shortens the repeat case's counted terminal to N
 (its forced chain is that long). The tekken case is `"a"~4094 "b"` over the
 real vocabulary of bench_real_vocab.py: 4,094 forced bytes that its longest
-tokens cover (`--run N` for another length).
+tokens cover (`--run N` for another length). The literal case is a JSON
+Schema `const` of `--run` times " hello": one string lexeme, every byte of
+it forced, the token " hello" committed again and again (not in `--case all`). `--forced-at ROUNDS` times
+`forced()` at each `--at` position too, per token it returns against
+committing them.
 
     .venv/bin/python bench/bench_long_chains.py
     .venv/bin/python bench/bench_long_chains.py --case chain --at 1000,10000,50000 --roads AUTO FAST_BUILD
@@ -26,6 +30,7 @@ tokens cover (`--run N` for another length).
 
 import argparse
 import functools
+import json
 import os
 import statistics
 import sys
@@ -48,7 +53,16 @@ CASES = {
     "chain": ("lark", *FORCED_CHAIN, 2),
     "repeat": (*FOUND_WITHOUT_FORCED[0], 1),
     "tekken": ("lark", 'start: "a"~4094 "b"', None, [2], None),
+    "literal": None,  # set from --run in main()
 }
+LITERAL_WORD = b" hello"
+
+
+def literal_case(run):
+    """A JSON Schema whose only instance is one long string lexeme: `run`
+    times LITERAL_WORD (after its opening quote), over the real vocabulary."""
+    schema = {"const": LITERAL_WORD.decode() * run}
+    return ("json_schema", json.dumps(schema), None, [2], None)
 
 
 @functools.lru_cache(maxsize=1)
@@ -59,17 +73,38 @@ def tekken_items():
     return items
 
 
-def run(name, road, positions, budget, forced, counted):
+def time_forced(state, rounds):
+    """Median seconds of `forced()` on `state` over the rounds after the
+    first, the first call's, and the median seconds of committing its
+    tokens on a clone; with the tokens."""
+    firsts, calls, replays = [], [], []
+    for _ in range(rounds):
+        start = state.clone()
+        t0 = time.perf_counter()
+        chain = start.forced()
+        (calls if firsts else firsts).append(time.perf_counter() - t0)
+        replay = state.clone()
+        t0 = time.perf_counter()
+        for t in chain:
+            replay.commit_token(t)
+        replays.append(time.perf_counter() - t0)
+    return statistics.median(calls or firsts), firsts[0], statistics.median(replays), chain
+
+
+def run(name, road, positions, budget, forced, counted, forced_at):
     kind, source, items, end_tokens, token = CASES[name]
     if counted is not None and name == "repeat":
         source = source.replace("5786", str(counted))
     if items is None:
         items = tekken_items()
-        token = next(t for t, b in sorted(items.items()) if b == b"a")
+        word = LITERAL_WORD if name == "literal" else b"a"
+        token = next(t for t, b in sorted(items.items()) if b == word)
     vocab = Vocab.from_id_to_bytes(items)
     constraint = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
                                                                  optimization=getattr(Optimization, road))
     state = constraint.start()
+    if name == "literal":
+        state.commit_bytes(b'"')
     commits, masks = [], []
     mask_hash = FNV_OFFSET
     deadline = time.perf_counter() + budget
@@ -87,7 +122,7 @@ def run(name, road, positions, budget, forced, counted):
         commits.append(time.perf_counter_ns() - t0)
         if step > max(positions) - WINDOW or any(w - WINDOW < step <= w for w in wanted):
             t0 = time.perf_counter_ns()
-            words = state.mask(None if name == "tekken" else 64)
+            words = state.mask(None if name in ("tekken", "literal") else 64)
             masks.append((step, time.perf_counter_ns() - t0))
             for w in np.asarray(words).view(np.uint32).tolist():
                 mask_hash = ((mask_hash ^ w) * FNV_PRIME) & U64
@@ -96,24 +131,18 @@ def run(name, road, positions, budget, forced, counted):
             print(f"{name} {road}: tokens {step - WINDOW + 1}..{step}: commit mean "
                   f"{sum(commits[-WINDOW:]) / WINDOW / 1e3:.1f} us, mask mean {sum(window) / len(window) / 1e3:.1f} us, "
                   f"RSS {rss_mib():.0f} MiB (peak {peak_mib():.0f})", flush=True)
+            if forced_at:
+                took, _, replayed, chain = time_forced(state, forced_at)
+                per = max(len(chain), 1)
+                print(f"{name} {road}: forced() at {step}: {len(chain)} tokens, {took / per * 1e6:.2f} us a token "
+                      f"({took * 1e3:.2f} ms); committing them {replayed / per * 1e6:.2f} us a token", flush=True)
     print(f"{name} {road}: mask hash {mask_hash:016x} after {len(commits)} tokens", flush=True)
     if forced:
         # The first call reads the constraint's per-vocabulary tables; the
         # median of `forced` rounds after it is printed.
-        firsts, calls, replays = [], [], []
-        for _ in range(forced):
-            start = constraint.start()
-            t0 = time.perf_counter()
-            chain = start.forced()
-            (calls if firsts else firsts).append(time.perf_counter() - t0)
-            state = constraint.start()
-            t0 = time.perf_counter()
-            for t in chain:
-                state.commit_token(t)
-            replays.append(time.perf_counter() - t0)
-        took = statistics.median(calls or firsts)
+        took, first, replayed, chain = time_forced(constraint.start(), forced)
         print(f"{name} {road}: forced() from the start: {len(chain)} tokens in {took * 1e3:.2f} ms (first call "
-              f"{firsts[0] * 1e3:.2f} ms); committing them {statistics.median(replays) * 1e3:.2f} ms", flush=True)
+              f"{first * 1e3:.2f} ms); committing them {replayed * 1e3:.2f} ms", flush=True)
 
 
 def main():
@@ -126,13 +155,17 @@ def main():
     parser.add_argument("--budget", type=float, default=120.0, help="seconds of commits per case and road")
     parser.add_argument("--forced", type=int, nargs="?", const=1, default=0, metavar="ROUNDS",
                         help="time forced() from the start state (the median of ROUNDS calls after the first)")
-    parser.add_argument("--run", type=int, default=4094, help="the tekken case's forced run of \"a\"")
+    parser.add_argument("--forced-at", type=int, default=0, metavar="ROUNDS",
+                        help="also time forced() at each --at position against committing its tokens, per token")
+    parser.add_argument("--run", type=int, default=4094,
+                        help="the tekken case's forced run of \"a\", the literal case's count of \" hello\"")
     parser.add_argument("--counted", type=int, help="the repeat case's counted terminal shortened to this")
     args = parser.parse_args()
     CASES["tekken"] = ("lark", f'start: "a"~{args.run} "b"', None, [2], None)
-    for name in CASES if args.case == "all" else [args.case]:
+    CASES["literal"] = literal_case(args.run)
+    for name in [n for n in CASES if n != "literal"] if args.case == "all" else [args.case]:
         for road in args.roads:
-            run(name, road, sorted(args.at), args.budget, args.forced, args.counted)
+            run(name, road, sorted(args.at), args.budget, args.forced, args.counted, args.forced_at)
 
 
 if __name__ == "__main__":

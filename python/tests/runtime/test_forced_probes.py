@@ -146,6 +146,9 @@ ODD = {7: b"a", 900: b"b", 5: b"aa", 3000: b"ab", 11: b"a" * 10, 1 << 20: b"a" *
        (1 << 21) - 1: b"a" * 41, 13: b"b", 14: b"\xff\xfe"}
 WORDS = {0: b"h", 1: b"he", 2: b"hello", 3: b" ", 4: b" w", 5: b"world", 6: b"o w", 7: b"", 8: b"hello", 9: b"wor",
          10: b"ld", 40: b"@"}
+# Letters, with no token that starts with "g".
+LETTERS = {0: b"x", 1: b"a", 2: b"b", 3: b"c", 4: b"y", 5: b"bc", 6: b"ca", 7: b"abcabcy", 8: b"q", 9: b"r", 10: b"z",
+           11: b"d", 12: b"e", 13: b"f", 15: b"abc", 16: b"def", 17: b"xyz", 18: b"ab"}
 CASES = [
     # (name, kind, source, items, end tokens, special ids)
     ("repeat", "lark", 'start: "a"~40 "b"', A, [], ()),
@@ -190,6 +193,27 @@ CASES = [
     ("two-first-bytes", "lark", 'start: "x" ("a" | "bc")', {0: b"x", 1: b"a", 2: b"bc", 3: b"c"}, [], ()),
     # A run of "b" where "a" is read but every token starting with it is
     # longer than one byte ("a" alone is the end token) and refuses.
+    # Inside one lexeme a run of bytes goes in one commit. Two keywords
+    # share "abc" in the lexer, and after "q" the stacks take only the
+    # first: "x" must be refuted inside the run, not read as a way on.
+    ("long-keywords-refused", "lark", 'start: "q" KA "z" | "r" KB\nKA: "abcdef"\nKB: "abcxyz"', LETTERS, [], ()),
+    ("long-keywords-open", "lark", 'start: "q" (KA | KB)\nKA: "abcdef"\nKB: "abcxyz"', LETTERS, [], ()),
+    # "b" alone is the end token: inside the lexeme its only witness is
+    # "bc", which lies within the run, and at the lexeme's end runs past
+    # it (that byte is left to the byte road).
+    ("lexeme-end-token-byte", "lark", 'start: "x" LONG "y"\nLONG: "abcabc"', LETTERS, [2], ()),
+    ("lexeme-witness-past-run", "lark", 'start: "x" LONG "c"\nLONG: "aab"', LETTERS, [2], ()),
+    # ... and where "bc" is refused, no allowed token starts with the "b"
+    # that the run reads: the forced bytes end before it.
+    ("lexeme-witness-refused", "lark", 'start: "x" LONG "y"\nLONG: "aab"', LETTERS, [2], ()),
+    # No token starts with "g": the forced bytes stop inside the lexeme.
+    ("lexeme-byte-without-token", "lark", 'start: "x" LONG\nLONG: "abcgab"', LETTERS, [], ()),
+    # A lexeme that may end inside the run: "ab" ends, "abab" goes on.
+    ("lexeme-ends-inside", "lark", 'start: "x" (AB | ABAB) "c"\nAB: "ab"\nABAB: "ababab"', LETTERS, [], ()),
+    ("lexeme-ends-inside-end", "lark", 'start: "x" AB? ABAB\nAB: "abc"\nABAB: "abcabc"', LETTERS, [9], ()),
+    # Ignored lexemes around a long one.
+    ("lexeme-ignored-around", "lark", 'start: "x" LONG "y"\nLONG: "abcabcdef"\nWS: " "+\n%ignore WS',
+     LETTERS | {20: b" ", 21: b" a"}, [], ()),
     ("dead-byte-long-tokens", "lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nID: /[ab]+/\nKW: "ab"\n'
      'BIG: /[ab]{1,40}/', {0: b"a", 1: b"b", 2: b"x", 5: b" ", 6: b"abx", 7: b"a ", 9: b"ba", 11: b"bx"}, [0], ()),
 ]

@@ -369,12 +369,20 @@ struct ForcedByteWitnesses {
   std::array<Spelt, 256> spelt;           // views into `store`
   std::bitset<256> one_byte;              // a witness of the byte is the byte alone
   std::bitset<256> complete;
-  // The ids of the store's tokens with bytes, end tokens left out, grouped
-  // by first byte (`first_at[b]` to `first_at[b + 1]`) and in store order
-  // within a group: a cover of a text reads the groups of its bytes alone.
-  // Four bytes a token, kept with the witnesses.
+  // The store indices of its tokens with bytes, end tokens left out,
+  // grouped by first byte and within it by second (slot 0 the one-byte
+  // token, slot 1 + c those going on with c), in store order within a
+  // slot: slot k of byte b is `slot_at[b * 257 + k]` to the next offset. A
+  // cover of a text reads the slots of its bytes' pairs alone, each token by
+  // its index (no id lookup). Four bytes a token and 257 KiB of offsets,
+  // kept with the witnesses. Where the store repeats an id
+  // (`repeated_ids`), the cover reads every slot of a byte and each id's
+  // bytes as the mask does instead.
+  static constexpr std::size_t kSlots = 257;
   std::vector<std::uint32_t> by_first;
-  std::array<std::uint32_t, 257> first_at{};
+  std::vector<std::uint32_t> slot_at;
+  std::bitset<256> longer;  // some token of the byte has more bytes
+  bool repeated_ids = false;
 
   // What they were read from, held so that its address names it while the
   // witnesses live (a freed store's address could be another's).
@@ -393,14 +401,21 @@ struct ForcedByteWitnesses {
   explicit ForcedByteWitnesses(const Constraint& constraint)
       : store(token_store(constraint)), end_tokens(constraint.end_tokens.begin(), constraint.end_tokens.end()) {
     std::array<std::size_t, 256> tokens{};
-    std::vector<std::uint8_t> first_of;  // of each id of `by_first`, before grouping
+    std::vector<std::uint32_t> slot_of;  // of each index of `by_first`, before grouping
     std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
     EndTokenCursor ends(constraint);
+    std::uint32_t index = 0;
+    std::optional<std::uint32_t> last_id;
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      const std::uint32_t stored_at = index++;
+      repeated_ids = repeated_ids || (last_id.has_value() && *last_id >= id);
+      last_id = id;
       if (bytes.empty() || ends.holds(id)) return;
       ++tokens[static_cast<std::uint8_t>(bytes.front())];
-      by_first.push_back(id);
-      first_of.push_back(static_cast<std::uint8_t>(bytes.front()));
+      by_first.push_back(stored_at);
+      const auto first = static_cast<std::uint8_t>(bytes.front());
+      slot_of.push_back(first * kSlots + (bytes.size() > 1 ? 1 + static_cast<std::uint8_t>(bytes[1]) : 0));
+      if (bytes.size() > 1) longer.set(first);
       auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
       const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
       const auto at = std::upper_bound(kept.begin(), kept.end(), entry);
@@ -410,12 +425,13 @@ struct ForcedByteWitnesses {
       }
       kept.insert(at, entry);
     });
-    for (std::size_t b = 0; b < 256; ++b) first_at[b + 1] = first_at[b] + static_cast<std::uint32_t>(tokens[b]);
+    slot_at.assign(256 * kSlots + 1, 0);
+    for (const std::uint32_t slot : slot_of) ++slot_at[slot + 1];
+    for (std::size_t k = 1; k < slot_at.size(); ++k) slot_at[k] += slot_at[k - 1];
     {
       std::vector<std::uint32_t> grouped(by_first.size());
-      std::array<std::uint32_t, 256> next{};
-      std::copy(first_at.begin(), first_at.end() - 1, next.begin());
-      for (std::size_t i = 0; i < by_first.size(); ++i) grouped[next[first_of[i]]++] = by_first[i];
+      std::vector<std::uint32_t> next(slot_at.begin(), slot_at.end() - 1);
+      for (std::size_t i = 0; i < by_first.size(); ++i) grouped[next[slot_of[i]]++] = by_first[i];
       by_first = std::move(grouped);
     }
     for (std::size_t b = 0; b < shortest.size(); ++b) {
@@ -470,7 +486,27 @@ class ReadableBytes {
   // stacks wait in is shifted first (by the parser table alone) and the
   // byte read from the reset states. True only where every way is shown
   // dead; false proves nothing.
-  bool refutes(const ParserStateMap& map, std::uint8_t byte) {
+  bool refutes(const ParserStateMap& map, std::uint8_t byte) { return refutes_in(map, byte); }
+
+  // The forced bytes from `map` onwards while no lexeme in play can end,
+  // at most `limit`, for one commit to take; empty where the first
+  // position does not qualify. While every way waits in an open lexeme (a
+  // plain state, not a reset state, whose closure completes no terminal),
+  // the stacks stay as they are and the next position's ways are the
+  // lexer's steps over the same stacks, a superset of what the commit
+  // keeps; no way is at a reset state, so the state does not accept. A
+  // position's byte is then forced where it is the only first byte of a
+  // token the ways can read, or every other one is refuted over those
+  // stacks; it starts an allowed token where a witness of it lies within
+  // the run, which the run's commit then proves taken. The run ends
+  // before the first position that fails either.
+  std::string open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses, std::size_t limit);
+
+ private:
+  // The test of `refutes` over any (tokenizer state, stacks or a pointer to
+  // them) pairs.
+  template <typename Ways>
+  bool refutes_in(const Ways& ways, std::uint8_t byte) {
     if (!refutable_) return false;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
     // A state the byte leads to is alive while a terminal it can still
@@ -482,7 +518,9 @@ class ReadableBytes {
       }
       return true;
     };
-    for (const auto& [state, stacks] : map) {
+    for (const auto& way : ways) {
+      const std::uint32_t state = way.first;
+      const ParserGss& stacks = stacks_of(way.second);
       if (stacks.is_empty()) continue;
       if (!tokenizer.contains_runtime_state(state) || !dead_from(step(state, byte), stacks)) return false;
       const base::BitSet& ends = step(state, kEnds).terminals.front();
@@ -502,6 +540,10 @@ class ReadableBytes {
     return true;
   }
 
+  static const ParserGss& stacks_of(const ParserGss& stacks) { return stacks; }
+  static const ParserGss& stacks_of(const ParserGss* stacks) { return *stacks; }
+
+ public:
   // Whether a scan can read all of `bytes` from the stacks' states, the
   // reset state joining wherever a lexeme can end; false proves a commit
   // of them refused, before its parser work. A scan from a set reads what
@@ -592,16 +634,32 @@ class ReadableBytes {
     const auto [at, fresh] = memo_.try_emplace(state);
     if (!fresh) return at->second;
     const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-    if (!tokenizer.has_virtual_runtime() && !tokenizer.has_epsilon_transitions()) {
-      // A plain row lists every byte a step takes.
-      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
-      while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+    if (!tokenizer.has_virtual_runtime()) {
+      // The rows of the state's closure list every byte a step takes (and
+      // maybe more: a superset is all the callers need).
+      for (const std::uint32_t s : tokenizer.has_epsilon_transitions()
+                                       ? tokenizer.epsilon_closure_states(std::span(&state, 1))
+                                       : lexer::StateList{state}) {
+        lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(s);
+        while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+      }
       return at->second;
     }
     for (std::size_t byte = 0; byte < 256; ++byte) {
       if (!tokenizer.step_all(std::span(&state, 1), static_cast<std::uint8_t>(byte)).empty()) at->second.set(byte);
     }
     return at->second;
+  }
+
+  // Whether a state is open: a plain state, no reset state, whose closure
+  // completes no terminal (kept for the call where it has a closure).
+  bool open(std::uint32_t state) {
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    if (state == 0 || state == initial_tokenizer_state(*constraint_) || !tokenizer.contains_runtime_state(state)) {
+      return false;
+    }
+    if (!tokenizer.state_has_epsilon_transitions(state)) return tokenizer.state_finalizers(state).is_empty();
+    return step(state, kEnds).terminals.front().is_empty();
   }
 
   const Constraint* constraint_;
@@ -611,6 +669,78 @@ class ReadableBytes {
   absl::flat_hash_map<std::tuple<std::uint32_t, const char*, std::size_t>, bool> reads_;
   lexer::StateList scan_from_;
 };
+
+std::string ReadableBytes::open_lexeme_run(const ParserStateMap& map, const ForcedByteWitnesses& witnesses,
+                                           std::size_t limit) {
+  std::string run;
+  if (!refutable_) return run;
+  const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+  using Way = std::pair<std::uint32_t, const ParserGss*>;
+  std::vector<Way> ways;
+  std::vector<Way> next;
+  for (const auto& [state, stacks] : map) {
+    if (!stacks.is_empty()) ways.emplace_back(state, &stacks);
+  }
+  while (!ways.empty() && run.size() < limit) {
+    std::bitset<256> read;
+    bool all_open = true;
+    for (const auto& [state, stacks] : ways) {
+      all_open = all_open && open(state);
+      if (!all_open) break;
+      if (tokenizer.state_has_epsilon_transitions(state)) {
+        read |= from(state);
+        continue;
+      }
+      // A long literal's states are each met once: read the row itself.
+      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
+      while (const std::optional<lexer::CharTransition> t = row.next()) read.set(t->byte);
+    }
+    if (!all_open) break;
+    read &= witnesses.first_bytes;
+    if (read.count() > 1) {
+      for (std::size_t b = read._Find_first(); b < read.size(); b = read._Find_next(b)) {
+        if (refutes_in(ways, static_cast<std::uint8_t>(b))) read.reset(b);
+      }
+    }
+    if (read.count() != 1) break;
+    const auto byte = static_cast<std::uint8_t>(read._Find_first());
+    run.push_back(static_cast<char>(byte));
+    next.clear();
+    for (const auto& [state, stacks] : ways) {
+      for (const std::uint32_t to : tokenizer.step_all(std::span(&state, 1), byte)) next.emplace_back(to, stacks);
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ways.swap(next);
+  }
+  // Each position needs a witness that ends within the run: cut the run
+  // before the first position whose shortest fitting witness runs past it,
+  // until none does.
+  std::vector<std::size_t> ends(run.size(), std::string_view::npos);
+  for (std::size_t m = 0; m < run.size(); ++m) {
+    const auto byte = static_cast<std::uint8_t>(run[m]);
+    if (witnesses.one_byte.test(byte)) {
+      ends[m] = m + 1;
+      continue;
+    }
+    for (const auto& [id, spelling] : witnesses.spelt[byte]) {
+      if (std::string_view(run).substr(m).starts_with(spelling)) ends[m] = std::min(ends[m], m + spelling.size());
+    }
+  }
+  std::size_t kept = run.size();
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t m = 0; m < kept; ++m) {
+      if (ends[m] > kept) {
+        kept = m;
+        cut = true;
+        break;
+      }
+    }
+  }
+  run.resize(kept);
+  return run;
+}
 
 struct ProbedByte {
   enum Kind : std::uint8_t { Stop, Byte, Unknown } kind;
@@ -727,6 +857,49 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
   return {ProbedByte::Byte, *witnessed};
 }
 
+// The id and bytes of the store's token at `index`.
+std::pair<std::uint32_t, std::string_view> token_at_index(const Constraint& constraint, std::uint32_t index) {
+  if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
+    return {*packed->token_id_at(index), *packed->bytes_at_index(index)};
+  }
+  return {constraint.token_bytes->id_at(index), constraint.token_bytes->bytes_at(index)};
+}
+
+// The tokens a cover may use, by their bytes: the longest one that begins
+// a text is one walk down, a child lookup per byte.
+class SpeltTrie {
+ public:
+  // The first id inserted with the bytes stays theirs.
+  void insert(std::string_view bytes, std::uint32_t id) {
+    std::uint32_t node = 0;
+    for (const char c : bytes) {
+      const auto [at, fresh] =
+          children_.try_emplace((std::uint64_t{node} << 8) | static_cast<std::uint8_t>(c), ids_.size());
+      if (fresh) ids_.push_back(kNone);
+      node = at->second;
+    }
+    if (ids_[node] == kNone) ids_[node] = id;
+  }
+  // The length and id of the longest inserted bytes that begin `text`;
+  // length 0 where none does.
+  std::pair<std::size_t, std::uint32_t> longest_prefix(std::string_view text) const {
+    std::pair<std::size_t, std::uint32_t> best{0, kNone};
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto at = children_.find((std::uint64_t{node} << 8) | static_cast<std::uint8_t>(text[i]));
+      if (at == children_.end()) break;
+      node = at->second;
+      if (ids_[node] != kNone) best = {i + 1, ids_[node]};
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> ids_{kNone};  // by node; node 0 is the root
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> children_;
+};
+
 // Covers `text` with the longest tokens, the lowest id among equal bytes;
 // stops where the next token is ambiguous: the rest is a proper prefix of a
 // token, which then may run past the text. End tokens are no body tokens,
@@ -740,16 +913,13 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
   if (text.empty()) return {};
   std::bitset<256> in_text;
   for (const char c : text) in_text.set(static_cast<std::uint8_t>(c));
-  absl::flat_hash_map<std::string_view, std::uint32_t> spelt;
+  SpeltTrie spelt;
   std::vector<bool> begins_longer;  // by suffix length
-  std::size_t longest = 0;
-  // A token whose first byte is not in the text neither covers a piece of
-  // it nor begins where a suffix of it begins.
-  for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
-    for (std::uint32_t i = witnesses.first_at[b]; i < witnesses.first_at[b + 1]; ++i) {
-      const std::uint32_t id = witnesses.by_first[i];
-      const std::string_view bytes = lookup_token_bytes(constraint, id).value_or(std::string_view());
-      longest = std::max(longest, bytes.size());
+  const auto read = [&](std::size_t slot_from, std::size_t slot_to) {
+    for (std::uint32_t i = witnesses.slot_at[slot_from]; i < witnesses.slot_at[slot_to]; ++i) {
+      const auto [id, stored] = token_at_index(constraint, witnesses.by_first[i]);
+      const std::string_view bytes =
+          witnesses.repeated_ids ? lookup_token_bytes(constraint, id).value_or(std::string_view()) : stored;
       std::size_t length = 0;  // of the prefix spelt with the text's bytes
       while (length < bytes.size() && in_text.test(static_cast<std::uint8_t>(bytes[length]))) {
         ++length;
@@ -759,22 +929,36 @@ std::vector<std::uint32_t> cover_forced_bytes(const Constraint& constraint, cons
           begins_longer[length] = true;
         }
       }
-      if (length == bytes.size()) spelt.try_emplace(bytes, id);  // store order: the first is the lowest id
+      if (length == bytes.size()) spelt.insert(bytes, id);
     }
+  };
+  // A token whose first byte is not in the text neither covers a piece of
+  // it nor begins where a suffix of it begins; one whose second byte is not
+  // either covers none, and begins where a suffix begins only as its last
+  // byte, which `longer` tells.
+  constexpr std::size_t kSlots = ForcedByteWitnesses::kSlots;
+  for (std::size_t b = in_text._Find_first(); b < in_text.size(); b = in_text._Find_next(b)) {
+    if (witnesses.repeated_ids) {
+      read(b * kSlots, (b + 1) * kSlots);
+      continue;
+    }
+    read(b * kSlots, b * kSlots + 1);
+    for (std::size_t c = in_text._Find_first(); c < in_text.size(); c = in_text._Find_next(c)) {
+      read(b * kSlots + 1 + c, b * kSlots + 2 + c);
+    }
+  }
+  if (!witnesses.repeated_ids && witnesses.longer.test(static_cast<std::uint8_t>(text.back()))) {
+    if (begins_longer.size() < 2) begins_longer.resize(2);
+    begins_longer[1] = true;
   }
   std::vector<std::uint32_t> result;
   std::size_t p = 0;
   while (p < text.size()) {
     const std::string_view rest = text.substr(p);
     if (rest.size() < begins_longer.size() && begins_longer[rest.size()]) break;
-    std::size_t length = std::min(longest, rest.size());
-    auto it = spelt.end();
-    for (; length > 0; --length) {
-      it = spelt.find(rest.substr(0, length));
-      if (it != spelt.end()) break;
-    }
+    const auto [length, id] = spelt.longest_prefix(rest);
     if (length == 0) break;
-    result.push_back(it->second);
+    result.push_back(id);
     p += length;
   }
   return result;
@@ -803,6 +987,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     std::optional<ReadableBytes> readable;
     std::uint64_t trial_generation = 0;
     std::optional<ParserStateMap> committed;  // the probed byte's one-byte commit, when a trial made it
+    std::size_t run_refused_until = 0;
     while (forced_bytes.size() < kForcedLimit) {
       ProbedByte next{ProbedByte::Unknown};
       if (probing && !forced_bytes.empty()) {
@@ -810,6 +995,26 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
           witnesses = forced_byte_witnesses(constraint);
           trial.emplace(probe.clone());
           readable = ReadableBytes::of(constraint);
+        }
+        // A run inside open lexemes goes in one commit; a refused one is
+        // left to the byte road up to its end.
+        if (readable.has_value() && forced_bytes.size() >= run_refused_until) {
+          const std::string run =
+              readable->open_lexeme_run(probe.parser_states(), *witnesses, kForcedLimit - forced_bytes.size());
+          if (!run.empty()) {
+            ParserStateMap before = probe.parser_states();
+            bool taken = false;
+            try {
+              taken = probe.commit_bytes_raw(as_bytes(run)).has_value() && !probe.is_rejected();
+            } catch (const CompilationResourceLimit&) {
+            }
+            if (taken) {
+              forced_bytes += run;
+              continue;
+            }
+            probe.restore({std::move(before), probe.generation() + 1, false});
+            run_refused_until = forced_bytes.size() + run.size();
+          }
         }
         next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable, committed);
       }
