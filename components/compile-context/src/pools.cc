@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -321,6 +322,21 @@ tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
   }
 }
 
+// Set in a child forked after the first `fit_threads_to_capacity`, and so
+// in every child of that child.
+std::atomic<bool> forked_after_fit{false};
+
+// A thread's one-slot arena in a forked child, with the process it was built
+// in: a grandchild forked by this thread inherits the value and builds its
+// own, leaving the inherited arena to the process it belongs to.
+struct ChildArena {
+  long pid = 0;
+  std::unique_ptr<tbb::task_arena> arena;
+  ~ChildArena() {
+    if (pid != static_cast<long>(::getpid())) (void)arena.release();
+  }
+};
+
 // Rust-style total order on doubles, so that sorting never depends on NaNs.
 std::int64_t total_order_key(double value) {
   auto bits = std::bit_cast<std::int64_t>(value);
@@ -378,10 +394,34 @@ tbb::task_arena* ti_certification_pool_once() {
 
 }  // namespace detail
 
+bool in_forked_child() noexcept { return forked_after_fit.load(std::memory_order_acquire); }
+
+tbb::task_arena* forked_child_arena() {
+  if (!in_forked_child()) return nullptr;
+  static thread_local ChildArena mine;
+  const long pid = static_cast<long>(::getpid());
+  if (mine.pid != pid) {
+    (void)mine.arena.release();
+    // One slot, kept for the calling thread, and no workers ever.
+    mine.arena = std::make_unique<tbb::task_arena>(1, 1);
+    mine.arena->initialize();
+    mine.pid = pid;
+  }
+  return mine.arena.get();
+}
+
 void fit_threads_to_capacity() {
+  if (in_forked_child()) return;
   WorkerCap& cap = worker_cap();
   std::lock_guard lock(cap.mutex);
   if (cap.fitted) return;
+  // Before the first cap, so before this process's first worker: a child
+  // forked from here on has none of the workers oneTBB counts.
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked_after_fit.store(true, std::memory_order_release); });
+    return true;
+  }();
+  (void)watched;
   try {
     set_worker_cap(1);
   } catch (...) {
@@ -439,6 +479,7 @@ std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_v
 }
 
 tbb::task_arena* dedicated_p0_pool() {
+  if (in_forked_child()) return nullptr;
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
     const std::optional<std::string> text = Settings::read().p0_dedicated_threads;
     const auto current = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -460,7 +501,7 @@ tbb::task_arena* dedicated_p0_pool() {
 
 tbb::task_arena* speculative_p2_pool() {
   const std::optional<std::uint64_t> threads = Settings::read().speculative_p2_pool_threads;
-  if (!threads) return nullptr;
+  if (!threads || in_forked_child()) return nullptr;
   static std::mutex mutex;
   static tbb::task_arena* pool = nullptr;
   std::lock_guard lock(mutex);
