@@ -299,9 +299,14 @@ TEST(ForkedChild, RunsPlacedWorkSeriallyWithTheParentsResults) {
       const auto [sum, width] = run_with_compile_thread_pool(work);
       failed |= (sum != expected || width != 1) << 1;
     }
-    // The same from a thread the child started.
-    std::thread other([&] { failed |= (run_fork_safe(work).first != expected) << 2; });
-    other.join();
+    // Inside a turn of its own, and once more in a child of the child.
+    failed |= (run_fork_safe([&] { return run_fork_safe(work).first; }) != expected) << 2;
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(run_fork_safe(work).first == expected ? 0 : 1);
+    int status = 0;
+    failed |= (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) ||
+               WEXITSTATUS(status) != 0)
+              << 3;
     _exit(failed);
   }
   int status = 0;

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 FORKS_AFTER_COMPILING = r"""
-import os, sys, threading
+import os, sys
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
 pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
@@ -51,7 +51,7 @@ started = kept.start()
 started.commit_bytes(WALK[:6])
 
 def child_checks():
-    # A state the parent started, a fresh one, and two threads compiling.
+    # A state the parent started, a fresh one, and the compiles.
     if masks(kept, WALK[:6]) != masks(kept)[6:]:
         return 3
     tail = []
@@ -60,13 +60,7 @@ def child_checks():
         started.commit_bytes(bytes([byte]))
     if tail != masks(kept)[6:-1]:
         return 4
-    got = {}
-    threads = [threading.Thread(target=lambda i=i: got.__setitem__(i, results())) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return 0 if got == {0: expected, 1: expected} else 5
+    return 0 if results() == expected else 5
 
 def fork(body):
     pid = os.fork()

@@ -207,8 +207,9 @@ void warm_ti_pool();
 // oneTBB's workers are gone and `run_fork_safe` runs an entry serially.
 bool in_forked_child() noexcept;
 // Calls `work(context)` on the calling thread; in a forked child inside a
-// one-slot arena of that thread, so that no parallel work inside it waits
-// for a worker the child does not have. Its exceptions propagate.
+// one-slot arena built before the fork, one thread at a time, so that no
+// parallel work inside it waits for a worker the child does not have. Its
+// exceptions propagate.
 void run_fork_safe(void (*work)(void*), void* context);
 
 }  // namespace quenlor
