@@ -107,7 +107,13 @@ def run_forking(rounds, env_update, timeout=240):
     return process.returncode, out, err
 
 
-@pytest.mark.parametrize("background_free", ["0", "1"])
-def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(background_free):
-    returncode, out, err = run_forking(4, {"QUENLOR_DISABLE_BACKGROUND_FREE": background_free})
+@pytest.mark.parametrize("env", [
+    {"QUENLOR_DISABLE_BACKGROUND_FREE": "0"},
+    {"QUENLOR_DISABLE_BACKGROUND_FREE": "1"},
+    # The parent's p2 builds run beside a thread of their own; the child's
+    # take the plain road, with the same results.
+    {"QUENLOR_SPECULATIVE_P2_L2P": "1"},
+])
+def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(env):
+    returncode, out, err = run_forking(4, env)
     assert returncode == 0 and out == "done\n", (returncode, out, err)

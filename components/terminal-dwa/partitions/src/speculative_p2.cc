@@ -124,9 +124,7 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
             // thread the pool could get.
             pool->execute([&] { built = build(); });
           } else {
-            // In a forked child, in an arena of this thread's own: its
-            // implicit one would wait for workers the child does not have.
-            built = compile_context::run_fork_safe(build);
+            built = build();
           }
           worker.result = std::move(built);
           worker.sent = true;
