@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "switches.h"
@@ -115,17 +116,44 @@ void release_locked() {
   freed_since_release = 0;
 }
 
+// QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES; 0 (no release) when it
+// cannot be read (out of memory): the release is an economy, never a duty.
+std::uint64_t resident_growth_bound() noexcept try {
+  return AllocatorSettings::read().max_resident_growth_bytes;
+} catch (...) {
+  return 0;
+}
+
+// `release_freed` with the bound already read.
+void release_freed_within(std::uint64_t resident, std::uint64_t most) noexcept try {
+  if (most == 0 || resident == 0) return;
+  std::lock_guard<std::mutex> lock(release_mutex);
+  freed_since_release += resident;
+  if (freed_since_release > most) release_locked();
+} catch (...) {
+}
+
 // The background frees of `free_later`. One per process, made at the first
 // hand-over and never destroyed: the exit's destructors then never pull the
 // queue from under its thread. A forked child gets a fresh one (the parent's
 // thread is not in the child, and its lock may have been held at the fork);
 // the child leaves the at most kMostPendingFrees values its parent had
 // queued unfreed.
+// The bound of its release is read on the dropping thread, which may hold
+// the interpreter lock, and travels with the value: the free thread never
+// reads the environment, which the interpreter may be changing meanwhile.
 struct PendingFree {
   void (*dispose)(const void*) = nullptr;
   const void* value = nullptr;
   std::uint64_t resident_bytes = 0;
+  std::uint64_t most_resident_growth = 0;
 };
+
+// A thread that could not be started is tried again at a later hand-over:
+// the next try comes after as many hand-overs as the last gap, doubled, up
+// to this. A passing shortage of threads costs some drops their free on
+// their own thread, not the background frees for good.
+constexpr std::uint64_t kMostStartGap = 1024;
 
 struct Reclaimer {
   std::mutex mutex;
@@ -140,14 +168,22 @@ struct Reclaimer {
   std::size_t unfreed = 0;
   std::uint64_t handed_over = 0;
   std::uint64_t freed = 0;
-  bool no_thread = false;  // it could not be started: every hand-over frees inline
+  bool running = false;  // the thread was started
+  // Hand-overs that found no thread, the one at which the next start is
+  // tried, and the gap after the last failed start.
+  std::uint64_t without_thread = 0;
+  std::uint64_t next_start = 0;
+  std::uint64_t start_gap = 0;
 };
+
+// Fails the next so many thread starts; for tests.
+std::atomic<unsigned> failing_starts{0};
 
 std::atomic<Reclaimer*> reclaimer{nullptr};
 constexpr int kFreeThreadNice = 10;
-// Set as the process starts exiting (an atexit handler registered with the
-// first reclaimer, so it runs before the destructors of what was built
-// before it ran).
+// Set as the process starts exiting (an atexit handler registered by the
+// first start of the background frees, so it runs before the destructors of
+// what was built before that).
 std::atomic<bool> exiting{false};
 // Whether hand-overs are taken: from `start_background_frees` to
 // `stop_background_frees`. Read under the reclaimer's lock where it queues,
@@ -162,7 +198,7 @@ void free_next(Reclaimer* r, std::unique_lock<std::mutex>& lock) {
   --r->queued;
   lock.unlock();
   next.dispose(next.value);
-  if (!exiting.load(std::memory_order_acquire)) release_freed(next.resident_bytes);
+  if (!exiting.load(std::memory_order_acquire)) release_freed_within(next.resident_bytes, next.most_resident_growth);
   lock.lock();
   --r->unfreed;
   ++r->freed;
@@ -189,60 +225,76 @@ void free_queued() noexcept {
   while (r->queued != 0) free_next(r, lock);
 }
 
-// This process's reclaimer with its thread running; null when the thread
-// cannot be started (then the caller frees).
-Reclaimer* running_reclaimer() noexcept {
+// The exit flag, and the fork handlers that give a child its own
+// reclaimer; registered once, by the first start of the background frees.
+void watch_exit_and_fork() {
   static std::once_flag registered;
+  std::call_once(registered, [] {
+    std::atexit([] { exiting.store(true, std::memory_order_release); });
+    // The background thread may hold the release lock through a trim at
+    // the fork; the child, which has no such thread, must find it free.
+    pthread_atfork([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
+                   [] {
+                     release_mutex.unlock();
+                     reclaimer.store(nullptr, std::memory_order_release);
+                   });
+  });
+}
+
+// This process's reclaimer, its thread not necessarily started; null when
+// it cannot be made (then the caller frees).
+Reclaimer* this_process_reclaimer() noexcept {
   Reclaimer* current = reclaimer.load(std::memory_order_acquire);
   if (current != nullptr) return current;
   try {
-    std::call_once(registered, [] {
-      std::atexit([] { exiting.store(true, std::memory_order_release); });
-      // The background thread may hold the release lock through a trim at
-      // the fork; the child, which has no such thread, must find it free.
-      pthread_atfork([] { release_mutex.lock(); }, [] { release_mutex.unlock(); },
-                     [] {
-                       release_mutex.unlock();
-                       reclaimer.store(nullptr, std::memory_order_release);
-                     });
-    });
     auto fresh = std::make_unique<Reclaimer>();
     Reclaimer* expected = nullptr;
     if (!reclaimer.compare_exchange_strong(expected, fresh.get())) return expected;
-    Reclaimer* mine = fresh.release();
-    try {
-      std::thread thread([mine] {
-        // Below the serving threads: a free that wakes on their core must
-        // not take it from them. The thread still runs whenever a core is
-        // idle, and the bound on pending values holds however late it runs.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFreeThreadNice);
-        run_frees(mine);
-      });
-      // Named before the hand-over returns, so that whoever lists the
-      // process's threads next sees which one it is.
-      pthread_setname_np(thread.native_handle(), "quenlor-free");
-      thread.detach();
-    } catch (...) {
-      // No thread: what another thread queued meanwhile is freed here, and
-      // every later hand-over frees inline.
-      std::unique_lock<std::mutex> lock(mine->mutex);
-      while (mine->queued != 0) free_next(mine, lock);
-      mine->no_thread = true;
-    }
-    return mine;
+    return fresh.release();
   } catch (...) {
     return nullptr;
   }
 }
 
+// Whether `r`'s thread runs, starting it when it does not and a start is
+// due; the caller holds r->mutex (the thread takes it once that is let go).
+bool thread_running_locked(Reclaimer* r) noexcept {
+  if (r->running) return true;
+  if (r->without_thread++ < r->next_start) return false;
+  try {
+    if (failing_starts.load() != 0) {
+      failing_starts.fetch_sub(1);
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread thread([r] {
+      // Below the serving threads: a free that wakes on their core must
+      // not take it from them. The thread still runs whenever a core is
+      // idle, and the bound on pending values holds however late it runs.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFreeThreadNice);
+      run_frees(r);
+    });
+    // Named before the hand-over returns, so that whoever lists the
+    // process's threads next sees which one it is.
+    pthread_setname_np(thread.native_handle(), "quenlor-free");
+    thread.detach();
+  } catch (...) {
+    r->start_gap = std::min(std::max<std::uint64_t>(1, 2 * r->start_gap), kMostStartGap);
+    r->next_start = r->without_thread + r->start_gap;
+    return false;
+  }
+  r->running = true;
+  return true;
+}
+
 }  // namespace
 
 void free_later(void (*dispose)(const void*), const void* value, std::uint64_t resident_bytes) noexcept {
+  const std::uint64_t most = resident_growth_bound();
   if (accepting.load(std::memory_order_acquire) && !exiting.load(std::memory_order_acquire)) {
-    if (Reclaimer* r = running_reclaimer()) {
+    if (Reclaimer* r = this_process_reclaimer()) {
       std::unique_lock<std::mutex> lock(r->mutex);
-      if (accepting.load() && !r->no_thread && r->unfreed < kMostPendingFrees) {
-        r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes};
+      if (accepting.load() && r->unfreed < kMostPendingFrees && thread_running_locked(r)) {
+        r->queue[(r->head + r->queued) % r->queue.size()] = {dispose, value, resident_bytes, most};
         ++r->queued;
         ++r->unfreed;
         ++r->handed_over;
@@ -253,7 +305,7 @@ void free_later(void (*dispose)(const void*), const void* value, std::uint64_t r
     }
   }
   dispose(value);
-  release_freed(resident_bytes);
+  release_freed_within(resident_bytes, most);
 }
 
 bool frees_in_background() noexcept try {
@@ -262,7 +314,16 @@ bool frees_in_background() noexcept try {
   return true;
 }
 
-void start_background_frees() noexcept { accepting.store(true, std::memory_order_release); }
+void start_background_frees() noexcept {
+  try {
+    watch_exit_and_fork();
+  } catch (...) {
+    return;  // no exit flag: every drop frees on its own thread
+  }
+  accepting.store(true, std::memory_order_release);
+}
+
+void fail_thread_starts_for_testing(unsigned count) noexcept { failing_starts.store(count); }
 
 void stop_background_frees() noexcept {
   // Stopped before the reclaimer is read, both sequentially consistent: a
@@ -337,13 +398,8 @@ void release_resident_growth() noexcept try {
   // never a duty.
 }
 
-void release_freed(std::uint64_t resident) noexcept try {
-  const std::uint64_t most = AllocatorSettings::read().max_resident_growth_bytes;
-  if (most == 0 || resident == 0) return;
-  std::lock_guard<std::mutex> lock(release_mutex);
-  freed_since_release += resident;
-  if (freed_since_release > most) release_locked();
-} catch (...) {
+void release_freed(std::uint64_t resident) noexcept {
+  if (resident != 0) release_freed_within(resident, resident_growth_bound());
 }
 
 ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_((free_queued(), resident_bytes())) {}

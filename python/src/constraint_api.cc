@@ -26,12 +26,8 @@ nb::object clone(const PyConstraintState& self) {
 nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
   BorrowFlag::Shared borrow(self.borrow);
   const bool external = convert_argument("external_vocab", [&] { return to_flag(external_arg); });
-  std::optional<Result<std::vector<std::uint8_t>>> saved;
-  {
-    ReleasedGil release;
-    saved.emplace(save_constraint(*self.constraint, external));
-  }
-  const std::vector<std::uint8_t> bytes = unwrap(std::move(*saved));
+  const std::vector<std::uint8_t> bytes =
+      unwrap(without_gil([&] { return save_constraint(*self.constraint, external); }));
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

@@ -26,9 +26,11 @@ PyObject* g_nanobind_anchor = nullptr;
 void configure_allocator() {
   allocator::bound_heap_retention();
   // Dropped constraints are freed off the dropping thread until the
-  // interpreter starts exiting; the stop runs before its teardown.
-  allocator::start_background_frees();
+  // interpreter starts exiting; the stop runs before its teardown. It is
+  // registered first: an import that fails there leaves no frees running
+  // that nothing would stop.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { allocator::stop_background_frees(); }));
+  allocator::start_background_frees();
   if (allocator::purge_decommits_configured()) return;
   allocator::set_purge_decommits(false);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quenlor/allocator.h"
@@ -173,23 +174,68 @@ TEST(BackgroundFree, AChildForkedDuringAReleaseReleasesItself) {
 
 // Stopped, drops free on their own thread again: the queue was drained and
 // the one in flight waited for.
-TEST(BackgroundFree, AStopDrainsAndLaterDropsFreeInline) {
+// The stop frees what is queued and returns only once the free in flight
+// has ended; drops after it free on their own thread.
+TEST(BackgroundFree, AStopWaitsForTheFreeInFlightAndLaterDropsFreeInline) {
   const auto caller = std::this_thread::get_id();
   std::vector<std::thread::id> freed_on;
-  {
-    BackgroundFrees on;
-    std::promise<void> open;
-    open.set_value();
-    const std::shared_future<void> gate = open.get_future().share();
-    shared(freed_on, gate).reset();
-    shared(freed_on, gate).reset();
-  }
-  ASSERT_EQ(freed_on.size(), 2u);
   std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  std::promise<void> entered;
+  start_background_frees();
+  shared(freed_on, gate, &entered).reset();
+  entered.get_future().wait();
+  shared(freed_on, gate).reset();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_background_frees();
+    stopped.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped.load()) << "the stop returned while a free was still running";
   open.set_value();
-  shared(freed_on, open.get_future().share()).reset();
+  stopper.join();
+  ASSERT_EQ(freed_on.size(), 2u);
+  EXPECT_NE(freed_on[0], caller);
+  shared(freed_on, gate).reset();
   ASSERT_EQ(freed_on.size(), 3u);
   EXPECT_EQ(freed_on[2], caller);
+}
+
+// A free thread that fails to start is tried again at a later hand-over,
+// each failure putting the next try further off; the drops between free on
+// their own thread. In a child, whose first hand-over starts its own thread.
+TEST(BackgroundFree, AThreadThatFailedToStartIsTriedAgainLater) {
+  { BackgroundFrees registered; }
+  // Failed starts, and the drop (from 0) that is the first freed off the
+  // dropping thread.
+  const std::vector<std::pair<unsigned, std::size_t>> cases = {{0, 0}, {1, 2}, {2, 5}, {3, 10}};
+  for (const auto& [failures, first_in_background] : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);
+      fail_thread_starts_for_testing(failures);
+      BackgroundFrees on;
+      std::promise<void> open;
+      open.set_value();
+      const std::shared_future<void> gate = open.get_future().share();
+      std::vector<std::thread::id> freed_on;
+      for (std::size_t drop = 0; drop <= first_in_background; ++drop) {
+        shared(freed_on, gate).reset();
+        wait_for_pending_frees();
+      }
+      bool right = freed_on.size() == first_in_background + 1;
+      for (std::size_t drop = 0; right && drop <= first_in_background; ++drop) {
+        right = (freed_on[drop] == std::this_thread::get_id()) == (drop < first_in_background);
+      }
+      _exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << failures << " failed starts";
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Compile pools: the sizing rule, the macro-parallelism switch, the fan-out
-// report of sequential joins, and failures raised on pool threads.
+// report of sequential joins, failures raised on pool threads, and the
+// serial road of a forked child.
 #include "quenlor/compile_context/pools.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -270,5 +275,46 @@ TEST(CompilePool, PlacementRunsWorkAndPropagatesFailures) {
   EXPECT_EQ(COMPILE_THREAD_POOL.get(), COMPILE_THREAD_POOL.get());
 }
 
+// A child forked after the pools ran has none of their workers: it sees no
+// pool, and the placement rule runs its work, joins and parallel loops
+// included, on the calling thread with the results the parent got. A hang
+// is ended by the alarm and fails the test.
+TEST(ForkedChild, RunsPlacedWorkSeriallyWithTheParentsResults) {
+  const auto work = [] {
+    std::atomic<long> sum{0};
+    tbb::parallel_for(0, 10000, [&](int i) { sum += i; });
+    const auto [a, b] = macro_join("lanes", [] { return 1; }, [] { return 2; });
+    return std::pair{sum.load() + a + b, tbb::this_task_arena::max_concurrency()};
+  };
+  const long expected = run_with_compile_thread_pool(work).first;
+  ASSERT_FALSE(in_forked_child());
+  EXPECT_EQ(forked_child_arena(), nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    int failed = !in_forked_child() || COMPILE_THREAD_POOL.get() != nullptr ||
+                 SINGLE_THREAD_COMPILE_POOL.get() != nullptr || dedicated_p0_pool() != nullptr;
+    for (int round = 0; round < 3; ++round) {
+      const auto [sum, width] = run_with_compile_thread_pool(work);
+      failed |= (sum != expected || width != 1) << 1;
+    }
+    // Inside a turn of its own, and once more in a child of the child.
+    failed |= (run_fork_safe([&] { return run_fork_safe(work).first; }) != expected) << 2;
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(run_fork_safe(work).first == expected ? 0 : 1);
+    int status = 0;
+    failed |= (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) ||
+               WEXITSTATUS(status) != 0)
+              << 3;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace quenlor::compile_context
+

@@ -107,18 +107,33 @@ def test_allocator_option_at_start_up(env, switched_off):
     assert result.stdout.strip() == str(not switched_off)
 
 
-# Frees 512 MiB of touched heap blocks that one live block keeps below the
-# arena's top (as a compile's own blocks are kept by what outlives it), then
-# compiles (or drops a constraint compiled before), and prints the resident
-# set's fall in MiB. A dropped constraint is freed on the background thread,
-# so its fall is read once that had two seconds to come (at once when the
-# background free is off).
-HEAP_HELD_BELOW_A_LIVE_BLOCK = """
-import ctypes, quenlor
+# `free_heap_below_a_pin` frees 512 MiB of touched heap blocks that one live
+# block it hands back keeps below the arena's top (as a compile's own blocks are
+# kept by what outlives it); `rss` is the resident set in MiB.
+HEAP_BELOW_A_PIN = """
+import ctypes
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
 def rss():
     return int(open('/proc/self/statm').read().split()[1]) * 4096 / 2**20
+def free_heap_below_a_pin():
+    blocks = [libc.malloc(64 << 10) for _ in range(8192)]
+    for b in blocks:
+        ctypes.memset(b, 1, 64 << 10)
+    pin = libc.malloc(64)
+    for b in blocks:
+        libc.free(ctypes.c_void_p(b))
+    # The list stays too: freeing its buffer would let glibc give the heap
+    # back on its own.
+    return pin, blocks
+"""
+
+# Frees the heap below a pin, then compiles (or drops a constraint compiled
+# before), and prints the resident set's fall in MiB. A dropped constraint is freed on the background thread,
+# so its fall is read once that had two seconds to come (at once when the
+# background free is off).
+HEAP_HELD_BELOW_A_LIVE_BLOCK = HEAP_BELOW_A_PIN + """
+import quenlor
 vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
 def compile():
     try:
@@ -126,12 +141,7 @@ def compile():
     except ValueError:
         return None
 kept = compile() if DROP else None
-blocks = [libc.malloc(64 << 10) for _ in range(8192)]
-for b in blocks:
-    ctypes.memset(b, 1, 64 << 10)
-pin = libc.malloc(64)
-for b in blocks:
-    libc.free(ctypes.c_void_p(b))
+pin = free_heap_below_a_pin()
 before = rss()
 if DROP:
     import os, time
@@ -174,19 +184,32 @@ def test_a_drop_with_the_background_free_off_releases_before_it_returns():
 
 # Constraints dropped as the interpreter exits: two just before it, the rest
 # by its teardown. The exit drains the background frees before any of it,
-# and what is dropped after frees inline.
-DROPS_AT_EXIT = """
+# and what is dropped after frees inline. A handler registered before the
+# import runs after the module's stop: its drop must have given its pages
+# back before it returns (the release of the heap it leaves behind takes a
+# quarter of a second, so a free handed to the background thread would not
+# have), and it prints how far the resident set fell in MiB.
+DROPS_AT_EXIT = HEAP_BELOW_A_PIN + """
+import atexit
+def after_the_stop():
+    pin = free_heap_below_a_pin()
+    before = rss()
+    last.clear()
+    print(round(before - rss()))
+atexit.register(after_the_stop)
 import quenlor
 vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([97 + i % 26]) * (1 + i % 3) for i in range(300)})
-kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(5)]
+kept = [quenlor.Grammar.from_ebnf('root ::= [a-z]+ ("," [a-z]+)*').compile(vocab, end_tokens=[299]) for _ in range(6)]
+last = [kept.pop()]
 del kept[:2]
 """
 
 
 def test_constraints_dropped_at_exit_leave_a_clean_exit():
     for _ in range(3):
-        result = run_python(DROPS_AT_EXIT, {})
+        result = run_python(DROPS_AT_EXIT, {"QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES": "1"})
         assert result.returncode == 0 and not result.stderr, (result.returncode, result.stderr)
+        assert int(result.stdout) > 400, result.stdout
 
 
 # A daemon thread compiling while the interpreter exits: it must not take

@@ -98,7 +98,10 @@ class ResidentGrowthScope {
 // does. What waits is bounded: at most kMostPendingFrees values are handed
 // over and not yet freed; past that, and when the thread cannot be started,
 // the caller disposes of `value` itself, so a thread that drops values faster
-// than they are freed pays for the surplus and memory never piles up. The
+// than they are freed pays for the surplus and memory never piles up. A
+// thread that could not be started is tried again at a later hand-over, the
+// tries further apart after each failure (at most 1024 hand-overs). The
+// bound of the release after a free is read on the dropping thread. The
 // thread runs below the serving threads' priority, and a compile or a load
 // frees what is still queued before it starts (`ResidentGrowthScope`). From
 // the moment the process starts exiting nothing more is handed over and the
@@ -117,6 +120,9 @@ void start_background_frees() noexcept;
 void stop_background_frees() noexcept;
 // Blocks until every value handed over before the call is freed; for tests.
 void wait_for_pending_frees() noexcept;
+// Makes the next `count` starts of the free thread fail as a shortage of
+// threads would; for tests.
+void fail_thread_starts_for_testing(unsigned count) noexcept;
 
 // Whether values shared below go to `free_later`; off under
 // QUENLOR_DISABLE_BACKGROUND_FREE. Read once per shared value.

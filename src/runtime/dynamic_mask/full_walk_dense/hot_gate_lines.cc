@@ -44,4 +44,6 @@ void print_root_range(const diag::Sink& lines, const RootRangeLine& line, std::o
              static_cast<unsigned long long>(line.walk_ops));
 }
 
+void forget_root_range_line_for_testing() { root_range_line_printed.store(false); }
+
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

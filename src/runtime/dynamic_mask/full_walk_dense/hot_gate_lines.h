@@ -38,5 +38,8 @@ struct RootRangeLine {
 // walk whose generation is `chosen`, and otherwise the first time in the
 // process only (one process-wide flag, claimed by atomic exchange).
 void print_root_range(const diag::Sink& lines, const RootRangeLine& line, std::optional<std::uint64_t> chosen);
+// Lets the next root-range line outside the chosen generation print again,
+// as at the process's start; for tests.
+void forget_root_range_line_for_testing();
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

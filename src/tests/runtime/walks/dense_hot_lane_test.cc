@@ -21,6 +21,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_gate_lines.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
@@ -110,6 +111,7 @@ std::string run_positive_lane(const char* extra, bool expect_prune = true) {
 TEST(DenseHotLane, PositiveFormsMatchReference) { run_positive_lane("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK"); }
 
 TEST(DenseHotLane, BoundedFormsMatchReferenceUnderTheEnvelopeCheck) {
+  dynamic_mask::full_walk_dense::forget_root_range_line_for_testing();
   const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "1");
   const std::string lines = run_positive_lane("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
   // The envelope holds for some roots, and its lanes run.
@@ -528,8 +530,9 @@ using test_support::lines_with;
 
 // Under the envelope a root edge below the threshold still gets the bounded
 // lane; its check line prints at the chosen generation and once for the
-// rest of the process.
+// rest of the process (counted from here, whatever ran before).
 TEST(DenseHotLaneGate, RootRangeAssertionLine) {
+  dynamic_mask::full_walk_dense::forget_root_range_line_for_testing();
   const GateEnv env;
   const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "1");
   const ScopedEnv assert_range("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE", "1");
@@ -728,39 +731,44 @@ TEST(HotScalarPersist, TokenizerIdentity) {
   EXPECT_EQ(all.size(), 5u);
 }
 
+// On a thread of its own, whose store starts empty whatever ran before.
 TEST(HotScalarPersist, PerThreadStoreKeyedByTokenizerAndGeneration) {
-  const auto cache_of = [](std::uint32_t state) {
-    dynamic_mask::FullWalkHotScalarCache c;
-    c.intern(state);
-    return c;
-  };
-  dynamic_mask::persist_hot_cache(7, 1, cache_of(10));
-  dynamic_mask::persist_hot_cache(7, 2, cache_of(20));
-  dynamic_mask::persist_hot_cache(8, 1, cache_of(30));
-  dynamic_mask::persist_hot_cache(7, 1, cache_of(11));  // replaces
-  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 3u);
-  // Another thread has a store of its own.
-  std::size_t other = 99;
-  bool other_found = true;
-  std::thread([&] {
-    other = dynamic_mask::persisted_hot_cache_count();
-    other_found = dynamic_mask::take_persisted_hot_cache(7, 1).has_value();
+  std::thread([] {
+    const auto cache_of = [](std::uint32_t state) {
+      dynamic_mask::FullWalkHotScalarCache c;
+      c.intern(state);
+      return c;
+    };
+    dynamic_mask::persist_hot_cache(7, 1, cache_of(10));
+    dynamic_mask::persist_hot_cache(7, 2, cache_of(20));
+    dynamic_mask::persist_hot_cache(8, 1, cache_of(30));
+    dynamic_mask::persist_hot_cache(7, 1, cache_of(11));  // replaces
+    EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 3u);
+    // Another thread has a store of its own.
+    std::size_t other = 99;
+    bool other_found = true;
+    std::thread([&] {
+      other = dynamic_mask::persisted_hot_cache_count();
+      other_found = dynamic_mask::take_persisted_hot_cache(7, 1).has_value();
+    }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_FALSE(other_found);
+    std::optional<dynamic_mask::FullWalkHotScalarCache> got = dynamic_mask::take_persisted_hot_cache(7, 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state(0), 11u);
+    EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 1));  // taken out
+    EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 3));
+    EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(8, 1)->state(0), 30u);
+    // Up to 64 keys are kept; a 65th empties the store first.
+    for (std::uint64_t g = 0; dynamic_mask::persisted_hot_cache_count() < 64; ++g) {
+      dynamic_mask::persist_hot_cache(9, g, cache_of(1));
+    }
+    dynamic_mask::persist_hot_cache(9, 0, cache_of(2));  // a held key: no clearing
+    EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 64u);
+    dynamic_mask::persist_hot_cache(10, 0, cache_of(3));
+    EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 1u);
+    EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(10, 0)->state(0), 3u);
   }).join();
-  EXPECT_EQ(other, 0u);
-  EXPECT_FALSE(other_found);
-  std::optional<dynamic_mask::FullWalkHotScalarCache> got = dynamic_mask::take_persisted_hot_cache(7, 1);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->state(0), 11u);
-  EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 1));  // taken out
-  EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 3));
-  EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(8, 1)->state(0), 30u);
-  // Up to 64 keys are kept; a 65th empties the store first.
-  for (std::uint64_t g = 0; dynamic_mask::persisted_hot_cache_count() < 64; ++g) dynamic_mask::persist_hot_cache(9, g, cache_of(1));
-  dynamic_mask::persist_hot_cache(9, 0, cache_of(2));  // a held key: no clearing
-  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 64u);
-  dynamic_mask::persist_hot_cache(10, 0, cache_of(3));
-  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 1u);
-  EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(10, 0)->state(0), 3u);
 }
 
 TEST(HotScalarPersist, SwitchRule) {

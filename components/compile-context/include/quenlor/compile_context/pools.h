@@ -59,12 +59,61 @@ std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> com
                                              std::optional<std::string_view> process_pool_threads,
                                              std::optional<std::size_t> available_parallelism);
 
+// ---- A child forked after oneTBB started its workers.
+//
+// oneTBB does not survive a fork: the child has none of its parent's workers
+// but oneTBB still counts them, so work in an arena that has had workers can
+// wait forever for one, and a lock a worker held at the fork stays held, so
+// building any arena in the child (a thread's first oneTBB call builds one)
+// can wait forever too. In such a child every pool below is absent,
+// `fit_threads_to_capacity` does nothing, and `run_fork_safe` runs work in a
+// one-slot arena built before the parent's first worker started, which never
+// has workers: all its parallel work runs on the calling thread, one item
+// after the other, with the same results (no result depends on the thread
+// count). Threads take that arena in turn. A thread that first calls oneTBB
+// in the child (one it started, or a forking thread that never called it
+// before) still builds oneTBB's own state for itself, which can wait for such
+// a lock; the thread that forked after compiling never does. The fork is
+// noticed by a handler registered with the first `fit_threads_to_capacity`,
+// which comes before any pool starts a worker.
+
+// Whether this process was forked after `fit_threads_to_capacity` ran here
+// or in an ancestor.
+bool in_forked_child() noexcept;
+
+// The one-slot arena a forked child runs its work in; null elsewhere, and
+// where it could not be built.
+tbb::task_arena* forked_child_arena() noexcept;
+
+namespace detail {
+// The calling thread's turn at `forked_child_arena()`, held for a scope;
+// a thread may take it again inside its own.
+class ForkedChildTurn {
+ public:
+  ForkedChildTurn();
+  ~ForkedChildTurn();
+  ForkedChildTurn(const ForkedChildTurn&) = delete;
+  ForkedChildTurn& operator=(const ForkedChildTurn&) = delete;
+};
+}  // namespace detail
+
+// Runs `work` on the calling thread: as it is, or in a forked child inside
+// `forked_child_arena()` in its turn.
+template <typename F>
+decltype(auto) run_fork_safe(F&& work) {
+  tbb::task_arena* arena = forked_child_arena();
+  if (arena == nullptr) return std::forward<F>(work)();
+  const detail::ForkedChildTurn turn;
+  return arena->execute(std::forward<F>(work));
+}
+
 // A lazily initialised, process-wide pool cell; `get` builds the pool on
-// first use (concurrent first users wait) and returns null for "no pool".
-// The arena is owned by the cell for the life of the process.
+// first use (concurrent first users wait) and returns null for "no pool",
+// always in a forked child. The arena is owned by the cell for the life of
+// the process.
 struct CompilePoolCell {
   tbb::task_arena* (*build_once)();
-  tbb::task_arena* get() const { return build_once(); }
+  tbb::task_arena* get() const { return in_forked_child() ? nullptr : build_once(); }
 };
 
 namespace detail {
@@ -117,15 +166,15 @@ tbb::task_arena* speculative_p2_pool();
 // platform keeps only 15 bytes of it); empty elsewhere.
 const char* pool_thread_name();
 
-// Runs `work` by the placement rule: on the calling thread without a pool;
-// otherwise inside the pool's arena. oneTBB's `execute` covers the three
+// Runs `work` by the placement rule: on the calling thread without a pool
+// (by `run_fork_safe`); otherwise inside the pool's arena. oneTBB's `execute` covers the three
 // remaining cases: from a thread outside every arena it joins or enqueues and
 // blocks; from a worker of another arena it waits for the job; from a worker
 // of this arena it runs inline.
 template <typename F>
 decltype(auto) run_on_pool(const CompilePoolCell& pool, F&& work) {
   tbb::task_arena* arena = pool.get();
-  if (arena == nullptr) return std::forward<F>(work)();
+  if (arena == nullptr) return run_fork_safe(std::forward<F>(work));
   return arena->execute(std::forward<F>(work));
 }
 

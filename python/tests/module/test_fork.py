@@ -1,0 +1,119 @@
+"""A process forked after compiling: its compiles, loads and masks.
+
+oneTBB's workers do not survive a fork, so the child's parallel work must not
+wait for them. Each case runs in a fresh interpreter that compiles, forks,
+and has the child (and a grandchild) repeat the work and compare it with the
+parent's; a child that hangs fails the case by its timeout.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+FORKS_AFTER_COMPILING = r"""
+import os, sys
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+
+pieces = [bytes([c]) for c in range(32, 127)] + [b'{"', b'":', b'"a', b' true', b'ab', b'12', b'},', b'","']
+vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+END = [len(pieces)]
+SCHEMA = ('{"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}, '
+          '"c": {"type": "array", "items": {"enum": ["x", "yz", 3]}}}, "required": ["a"]}')
+EBNF = 'root ::= [a-z]+ ("," [a-z]+)*'
+WALK = b'{"a": "ab", "c": ["x", 3]}'
+
+def masks(constraint, prefix=b""):
+    state = constraint.start()
+    state.commit_bytes(prefix)
+    seen = []
+    for byte in WALK[len(prefix):]:
+        seen.append(state.mask().tobytes())
+        state.commit_bytes(bytes([byte]))
+    return seen + [state.is_accepting()]
+
+def results():
+    out = []
+    for optimization in (Optimization.AUTO, Optimization.FAST_BUILD, Optimization.FAST_RUNTIME):
+        schema = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=END, optimization=optimization)
+        out += [schema.save(), masks(schema)]
+    text = Grammar.from_ebnf(EBNF).compile(vocab, end_tokens=END)
+    out.append(Constraint.load(text.save(), vocab).save())
+    dynamic = DynamicConstraint.from_json_schema(SCHEMA, vocab)
+    out += [dynamic.save(), masks(dynamic), masks(DynamicConstraint.load(dynamic.save(), vocab))]
+    return out
+
+expected = results()
+kept = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=END)
+started = kept.start()
+started.commit_bytes(WALK[:6])
+
+def child_checks():
+    # A state the parent started, a fresh one, and the compiles.
+    if masks(kept, WALK[:6]) != masks(kept)[6:]:
+        return 3
+    tail = []
+    for byte in WALK[6:]:
+        tail.append(started.mask().tobytes())
+        started.commit_bytes(bytes([byte]))
+    if tail != masks(kept)[6:-1]:
+        return 4
+    return 0 if results() == expected else 5
+
+def fork(body):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = body()
+        except BaseException as error:
+            print(type(error).__name__, error, file=sys.stderr)
+            code = 6
+        sys.stdout.flush()
+        os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+def grandchild():
+    return 0 if results() == expected else 7
+
+def child():
+    code = child_checks()
+    return code or fork(grandchild)
+
+for round in range(ROUNDS):
+    # Work in the parent right before the fork: its workers may still be in
+    # the pool as the child starts.
+    results()
+    code = fork(child)
+    if code != 0:
+        sys.exit(f"round {round}: the child ended with {code}")
+print("done")
+"""
+
+
+def run_forking(rounds, env_update, timeout=240):
+    env = dict(os.environ, **env_update)
+    code = FORKS_AFTER_COMPILING.replace("ROUNDS", str(rounds))
+    # Its own session, so that a hung child or grandchild is killed with it.
+    process = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("a forked child hung")
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("env", [
+    {"QUENLOR_DISABLE_BACKGROUND_FREE": "0"},
+    {"QUENLOR_DISABLE_BACKGROUND_FREE": "1"},
+    # The parent's p2 builds run beside a thread of their own; the child's
+    # take the plain road, with the same results.
+    {"QUENLOR_SPECULATIVE_P2_L2P": "1"},
+])
+def test_a_child_forked_after_compiling_compiles_loads_and_masks_as_its_parent(env):
+    returncode, out, err = run_forking(4, env)
+    assert returncode == 0 and out == "done\n", (returncode, out, err)
