@@ -81,7 +81,7 @@ class EnteringByByte {
   // Calls f(sources) per byte met since the last drain, then forgets them.
   template <typename F>
   void drain(F&& f) {
-    std::uint32_t offset = 0;
+    std::size_t offset = 0;
     for (const std::uint8_t b : bytes_) {
       next_[b] = offset;
       offset += count_[b];
@@ -89,9 +89,9 @@ class EnteringByByte {
     sorted_.resize(added_.size());
     for (const auto& [b, source] : added_) sorted_[next_[b]++] = source;
     const std::span<const std::uint32_t> all(sorted_);
-    std::uint32_t begin = 0;
+    std::size_t begin = 0;
     for (const std::uint8_t b : bytes_) {
-      const std::uint32_t size = count_[b];
+      const std::size_t size = count_[b];
       count_[b] = 0;
       f(all.subspan(begin, size));
       begin += size;
@@ -101,8 +101,8 @@ class EnteringByByte {
   }
 
  private:
-  std::array<std::uint32_t, 256> count_{};
-  std::array<std::uint32_t, 256> next_{};
+  std::array<std::size_t, 256> count_{};
+  std::array<std::size_t, 256> next_{};
   std::vector<std::uint8_t> bytes_;
   std::vector<std::pair<std::uint8_t, std::uint32_t>> added_;
   std::vector<std::uint32_t> sorted_;
