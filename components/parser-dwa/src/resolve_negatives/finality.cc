@@ -28,8 +28,6 @@ using templates::ms_since;
 
 bool same(const Weight& a, const Weight& b) { return a.ptr_key() == b.ptr_key(); }
 
-bool carries_finality(std::int32_t label) { return label < 0 || label == kDefaultLabel; }
-
 }  // namespace
 
 std::optional<GuardedFinalWeight> GuardedFinalWeight::initial(const Weight& w) {
@@ -121,18 +119,19 @@ void write_final_weights(NWA& nwa, Finals finals) {
 namespace {
 
 // Calls f(edge) for each edge of `state` that carries finality into a state
-// below `n`.
+// below `n`, in label order. The labels between the negative ones (first) and
+// the default are skipped unread: a state may hold hundreds of them.
 template <typename F>
 void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_t n, F&& f) {
-  for (const auto& e : state.epsilons) {
-    if (e.target < n && !e.weight.is_empty()) f(e);
-  }
-  for (const auto& [label, edges] : state.transitions) {
-    if (!carries_finality(label)) continue;
+  auto each = [&](const std::vector<weighted_automata::NwaEdge>& edges) {
     for (const auto& e : edges) {
       if (e.target < n && !e.weight.is_empty()) f(e);
     }
-  }
+  };
+  each(state.epsilons);
+  const auto& rows = state.transitions;
+  for (auto it = rows.begin(); it != rows.end() && it->first < 0; ++it) each(it->second);
+  if (const auto d = rows.find(kDefaultLabel); d != rows.end()) each(d->second);
 }
 
 }  // namespace
@@ -217,19 +216,43 @@ std::optional<AcyclicFinalityPlan> prepare_acyclic_finality_plan(const NWA& nwa)
 
 namespace {
 
+// What a state is sent before its own turn, kept in one flat table: one
+// slot per finality edge, the edges of a source side by side, filled in
+// the order they are sent. A state's own final weight stays in `finals`
+// until its turn and comes first, as in a list per state; the list per
+// state it replaces took about 170 bytes per state at once.
+struct SentToSources {
+  explicit SentToSources(const PredLists& preds) : first(preds.size() + 1, 0), used(preds.size(), 0) {
+    for (const auto& list : preds) {
+      for (const OwnedPredEdge& e : list) ++first[e.source + 1];
+    }
+    for (std::size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
+  }
+  // The slot for the next value sent to `source`.
+  std::uint32_t next(std::uint32_t source) { return first[source] + used[source]++; }
+  std::uint32_t begin(std::uint32_t s) const { return first[s]; }
+  std::uint32_t end(std::uint32_t s) const { return first[s] + used[s]; }
+  std::size_t slots() const { return first.back(); }
+
+  std::vector<std::uint32_t> first;  // per state, its first slot; the total last
+  std::vector<std::uint32_t> used;   // per state, its slots filled so far
+};
+
 void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
                   ScopedWeightOpCache& cache) {
-  std::vector<PendingList> pending(finals.size());
-  for (std::size_t s = 0; s < finals.size(); ++s) {
-    if (finals[s]) pending[s].push_back(std::move(*finals[s]));
-    finals[s].reset();
-  }
+  SentToSources sent(preds);
+  // Empty slots construct no weight: an empty weight shares one count.
+  std::vector<std::optional<GuardedFinalWeight>> values(sent.slots());
+  PendingList list;
   for (std::uint32_t s : order) {
-    std::optional<GuardedFinalWeight> merged = union_guarded_pending(std::move(pending[s]), cache);
-    pending[s].clear();
+    list.clear();
+    if (finals[s]) list.push_back(std::move(*finals[s]));
+    finals[s].reset();
+    for (std::uint32_t k = sent.begin(s); k < sent.end(s); ++k) list.push_back(std::move(*values[k]));
+    std::optional<GuardedFinalWeight> merged = union_guarded_pending(std::move(list), cache);
     if (!merged) continue;
     for (const OwnedPredEdge& e : preds[s]) {
-      if (auto c = merged->intersection_with_edge_cached(e.weight, cache)) pending[e.source].push_back(std::move(*c));
+      if (auto c = merged->intersection_with_edge_cached(e.weight, cache)) values[sent.next(e.source)] = std::move(*c);
     }
     finals[s] = std::move(merged);
   }
@@ -332,7 +355,10 @@ std::vector<PendingList> take_pending(Finals& finals) {
 }
 
 void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals, bool detail) {
-  std::vector<PendingList> pending = take_pending(finals);
+  // A state's list is its own final weight (in `finals` until its wave) and
+  // the results of the jobs sent to it, as job numbers.
+  SentToSources sent(preds);
+  std::vector<std::uint32_t> sent_jobs(sent.slots());
   std::vector<std::pair<GuardedFinalWeight, Weight>> jobs;
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t, PtrPairHash> index;
   std::vector<std::optional<GuardedFinalWeight>> results;
@@ -340,7 +366,19 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
   const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
   for (std::size_t k = 0; k < waves.size(); ++k) {
     const auto& wave = waves[k];
-    const auto merged = wave_unions(wave, pending);
+    std::vector<std::optional<GuardedFinalWeight>> merged(wave.size());
+    for_ranges(0, wave.size(), [&](std::size_t begin, std::size_t end) {
+      ScopedWeightOpCache cache;
+      PendingList list;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t s = wave[i];
+        list.clear();
+        if (finals[s]) list.push_back(std::move(*finals[s]));
+        finals[s].reset();
+        for (std::uint32_t j = sent.begin(s); j < sent.end(s); ++j) list.push_back(*results[sent_jobs[j]]);
+        merged[i] = union_guarded_pending(std::move(list), cache);
+      }
+    });
     std::vector<std::pair<std::uint32_t, std::size_t>> uses;
     const std::size_t first_new = jobs.size();
     std::uint64_t live = 0, propagated = 0;
@@ -360,10 +398,10 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
       for (std::size_t j = begin; j < end; ++j) results[j] = jobs[j].first.intersection_with_edge(jobs[j].second);
     });
     for (std::size_t i = 0; i < wave.size(); ++i) {
-      if (merged[i]) finals[wave[i]] = merged[i];
+      if (merged[i]) finals[wave[i]] = std::move(merged[i]);
     }
     for (const auto& [source, job] : uses) {
-      if (results[job]) pending[source].push_back(*results[job]), ++propagated;
+      if (results[job]) sent_jobs[sent.next(source)] = static_cast<std::uint32_t>(job), ++propagated;
     }
     if (detail) {
       std::fprintf(stderr,
