@@ -300,6 +300,27 @@ TEST(Finality, SolverChoice) {
   EXPECT_FALSE(prepare_acyclic_finality_plan(ring).has_value());
 }
 
+// Each list keeps the order its edges were given in, and edges added later
+// follow a list's own; states without edges have empty lists.
+TEST(Finality, PredListsKeepOrderPerTarget) {
+  const Weight a = W(0, 0, 5), b = W(1, 0, 5), c = W(2, 0, 5), d = W(0, 2, 9);
+  auto listed = [](const PredLists& preds) {
+    std::vector<std::vector<std::pair<std::uint32_t, Weight>>> out(preds.size());
+    for (std::size_t t = 0; t < preds.size(); ++t) {
+      for (const OwnedPredEdge& e : preds[t]) out[t].emplace_back(e.source, e.weight);
+    }
+    return out;
+  };
+  using Lists = std::vector<std::vector<std::pair<std::uint32_t, Weight>>>;
+  PredLists preds(4, {2, 0, 2, 2}, {{a, 7}, {b, 1}, {c, 3}, {a, 0}});
+  EXPECT_EQ(listed(preds), (Lists{{{1, b}}, {}, {{7, a}, {3, c}, {0, a}}, {}}));
+  EXPECT_EQ(preds.edges().size(), 4u);
+  preds = std::move(preds).with({3, 2, 0}, {{d, 5}, {b, 6}, {c, 2}});
+  EXPECT_EQ(listed(preds), (Lists{{{1, b}, {2, c}}, {}, {{7, a}, {3, c}, {0, a}, {6, b}}, {{5, d}}}));
+  EXPECT_TRUE(PredLists().empty());
+  EXPECT_TRUE(PredLists(0, {}, {}).empty());
+}
+
 // Every solver, and the plan, reach the worklist's finals.
 TEST(Finality, SolversAgree) {
   std::mt19937 rng(9);

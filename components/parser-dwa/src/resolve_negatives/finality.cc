@@ -136,14 +136,39 @@ void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_
 
 }  // namespace
 
+PredLists::PredLists(std::size_t states, const std::vector<std::uint32_t>& targets, std::vector<OwnedPredEdge> edges)
+    : first_(states + 1, 0) {
+  for (std::uint32_t t : targets) ++first_[t + 1];
+  for (std::size_t t = 1; t <= states; ++t) first_[t] += first_[t - 1];
+  // Placed in slot order, so that no slot holds a default weight first.
+  std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1), from(edges.size());
+  for (std::uint32_t k = 0; k < edges.size(); ++k) from[next[targets[k]]++] = k;
+  edges_.reserve(edges.size());
+  for (std::uint32_t k : from) edges_.push_back(std::move(edges[k]));
+}
+
+PredLists PredLists::with(const std::vector<std::uint32_t>& more_targets, std::vector<OwnedPredEdge> more) && {
+  if (more.empty()) return std::move(*this);
+  std::vector<std::uint32_t> targets;
+  targets.reserve(edges_.size() + more.size());
+  for (std::uint32_t t = 0; t < size(); ++t) targets.insert(targets.end(), first_[t + 1] - first_[t], t);
+  targets.insert(targets.end(), more_targets.begin(), more_targets.end());
+  std::vector<OwnedPredEdge> edges = std::move(edges_);
+  edges.insert(edges.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return PredLists(size(), targets, std::move(edges));
+}
+
 PredLists finality_pred_lists(const NWA& nwa) {
   const std::size_t n = nwa.states().size();
-  PredLists preds(n);
+  std::vector<std::uint32_t> targets;
+  std::vector<OwnedPredEdge> edges;
   for (std::uint32_t s = 0; s < n; ++s) {
-    for_each_finality_edge(nwa.states()[s], n,
-                           [&](const weighted_automata::NwaEdge& e) { preds[e.target].push_back({e.weight, s}); });
+    for_each_finality_edge(nwa.states()[s], n, [&](const weighted_automata::NwaEdge& e) {
+      targets.push_back(e.target);
+      edges.push_back({e.weight, s});
+    });
   }
-  return preds;
+  return PredLists(n, targets, std::move(edges));
 }
 
 PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint32_t>& within) {
@@ -151,21 +176,21 @@ PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint
   const std::size_t n = nwa.states().size();
   std::vector<std::uint32_t> local(n, kOutside);
   for (std::uint32_t i = 0; i < within.size(); ++i) local[within[i]] = i;
-  PredLists preds(within.size());
+  std::vector<std::uint32_t> targets;
+  std::vector<OwnedPredEdge> edges;
   for (std::uint32_t i = 0; i < within.size(); ++i) {
     for_each_finality_edge(nwa.states()[within[i]], n, [&](const weighted_automata::NwaEdge& e) {
       if (local[e.target] == kOutside) fail_internal_invariant("a finality edge leaves the states it is carried in");
-      preds[local[e.target]].push_back({e.weight, i});
+      targets.push_back(local[e.target]);
+      edges.push_back({e.weight, i});
     });
   }
-  return preds;
+  return PredLists(within.size(), targets, std::move(edges));
 }
 
 std::optional<std::vector<std::uint32_t>> finality_order(const PredLists& preds, std::size_t n) {
   std::vector<std::uint32_t> out_degree(n, 0);
-  for (const auto& list : preds) {
-    for (const OwnedPredEdge& e : list) ++out_degree[e.source];
-  }
+  for (const OwnedPredEdge& e : preds.edges()) ++out_degree[e.source];
   std::vector<std::uint32_t> order;
   order.reserve(n);
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -223,9 +248,7 @@ namespace {
 // state it replaces took about 170 bytes per state at once.
 struct SentToSources {
   explicit SentToSources(const PredLists& preds) : first(preds.size() + 1, 0), used(preds.size(), 0) {
-    for (const auto& list : preds) {
-      for (const OwnedPredEdge& e : list) ++first[e.source + 1];
-    }
+    for (const OwnedPredEdge& e : preds.edges()) ++first[e.source + 1];
     for (std::size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
   }
   // The slot for the next value sent to `source`.
@@ -530,16 +553,14 @@ struct EdgeStats {
 EdgeStats edge_stats(const PredLists& preds) {
   EdgeStats out;
   absl::flat_hash_set<std::uintptr_t> seen, wide;
-  for (const auto& list : preds) {
-    for (const OwnedPredEdge& e : list) {
-      const std::size_t r = e.weight.range_entries().size();
-      ++out.edges;
-      seen.insert(e.weight.ptr_key());
-      out.full += e.weight.is_full();
-      out.single_entry += r == 1;
-      out.ranges += r;
-      if (r > 31) ++out.wide, wide.insert(e.weight.ptr_key());
-    }
+  for (const OwnedPredEdge& e : preds.edges()) {
+    const std::size_t r = e.weight.range_entries().size();
+    ++out.edges;
+    seen.insert(e.weight.ptr_key());
+    out.full += e.weight.is_full();
+    out.single_entry += r == 1;
+    out.ranges += r;
+    if (r > 31) ++out.wide, wide.insert(e.weight.ptr_key());
   }
   out.unique = seen.size();
   out.unique_wide = wide.size();
@@ -590,8 +611,7 @@ void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, doub
                     Write&& finals_to_nwa) {
   const std::size_t n = preds.size();
   const bool profile = settings.compile_profile_enabled;
-  std::size_t edges = 0;
-  for (const auto& list : preds) edges += list.size();
+  const std::size_t edges = preds.edges().size();
   const EdgeStats stats = profile ? edge_stats(preds) : EdgeStats{};
   Clock::time_point t = Clock::now();
   const std::optional<std::vector<std::uint32_t>> order = finality_order(preds, n);
