@@ -300,6 +300,27 @@ TEST(Finality, SolverChoice) {
   EXPECT_FALSE(prepare_acyclic_finality_plan(ring).has_value());
 }
 
+// Each list keeps the order its edges were given in, and edges added later
+// follow a list's own; states without edges have empty lists.
+TEST(Finality, PredListsKeepOrderPerTarget) {
+  const Weight a = W(0, 0, 5), b = W(1, 0, 5), c = W(2, 0, 5), d = W(0, 2, 9);
+  auto listed = [](const PredLists& preds) {
+    std::vector<std::vector<std::pair<std::uint32_t, Weight>>> out(preds.size());
+    for (std::size_t t = 0; t < preds.size(); ++t) {
+      for (const OwnedPredEdge& e : preds[t]) out[t].emplace_back(e.source, e.weight);
+    }
+    return out;
+  };
+  using Lists = std::vector<std::vector<std::pair<std::uint32_t, Weight>>>;
+  PredLists preds(4, {2, 0, 2, 2}, {{a, 7}, {b, 1}, {c, 3}, {a, 0}});
+  EXPECT_EQ(listed(preds), (Lists{{{1, b}}, {}, {{7, a}, {3, c}, {0, a}}, {}}));
+  EXPECT_EQ(preds.edges().size(), 4u);
+  preds = std::move(preds).with({3, 2, 0}, {{d, 5}, {b, 6}, {c, 2}});
+  EXPECT_EQ(listed(preds), (Lists{{{1, b}, {2, c}}, {}, {{7, a}, {3, c}, {0, a}, {6, b}}, {{5, d}}}));
+  EXPECT_TRUE(PredLists().empty());
+  EXPECT_TRUE(PredLists(0, {}, {}).empty());
+}
+
 // Every solver, and the plan, reach the worklist's finals.
 TEST(Finality, SolversAgree) {
   std::mt19937 rng(9);
@@ -307,15 +328,30 @@ TEST(Finality, SolversAgree) {
                                                FinalitySolver::kDirect, FinalitySolver::kPending};
   for (int round = 0; round < 30; ++round) {
     const std::uint32_t n = 2 + rng() % 40;
+    // Plain symbols and a POP class sit between the PUSHes and the default:
+    // they carry no finality.
+    const std::vector<std::int32_t> labels = {P(1), P(7), 3, 9, 0x7FFFFFFD, kDefaultLabel};
     NWA nwa = random_dag(rng, n, 5, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
-      if (rng() % 2) return nwa.add_epsilon(s, t, w);
-      nwa.add_transition(s, rng() % 2 ? P(1) : kDefaultLabel, t, w);
+      if (rng() % 3 == 0) return nwa.add_epsilon(s, t, w);
+      nwa.add_transition(s, labels[rng() % labels.size()], t, w);
     });
     for (std::uint32_t s = 0; s + 1 < n; ++s) {
       if (rng() % 3 == 0) nwa.set_final_weight(s, W(rng() % 3, rng() % 20, 20));
     }
     nwa.set_final_weight(n - 1, Weight::all());
     const PredLists preds = finality_pred_lists(nwa);
+    // By source, then epsilons before the labels in ascending order.
+    std::vector<std::vector<std::pair<std::uint32_t, Weight>>> carried(n), listed(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const auto& state = nwa.states()[s];
+      for (const auto& e : state.epsilons) carried[e.target].emplace_back(s, e.weight);
+      for (const auto& [label, edges] : state.transitions) {
+        if (label >= 0 && label != kDefaultLabel) continue;
+        for (const auto& e : edges) carried[e.target].emplace_back(s, e.weight);
+      }
+      for (const OwnedPredEdge& e : preds[s]) listed[s].emplace_back(e.source, e.weight);
+    }
+    ASSERT_EQ(listed, carried);
     const auto order = finality_order(preds, n);
     ASSERT_TRUE(order.has_value());
     Finals reference = collect_initial_final_weights(nwa);

@@ -28,8 +28,6 @@ using templates::ms_since;
 
 bool same(const Weight& a, const Weight& b) { return a.ptr_key() == b.ptr_key(); }
 
-bool carries_finality(std::int32_t label) { return label < 0 || label == kDefaultLabel; }
-
 }  // namespace
 
 std::optional<GuardedFinalWeight> GuardedFinalWeight::initial(const Weight& w) {
@@ -121,30 +119,56 @@ void write_final_weights(NWA& nwa, Finals finals) {
 namespace {
 
 // Calls f(edge) for each edge of `state` that carries finality into a state
-// below `n`.
+// below `n`, in label order. The labels between the negative ones (first) and
+// the default are skipped unread: a state may hold hundreds of them.
 template <typename F>
 void for_each_finality_edge(const weighted_automata::NWAState& state, std::size_t n, F&& f) {
-  for (const auto& e : state.epsilons) {
-    if (e.target < n && !e.weight.is_empty()) f(e);
-  }
-  for (const auto& [label, edges] : state.transitions) {
-    if (!carries_finality(label)) continue;
+  auto each = [&](const std::vector<weighted_automata::NwaEdge>& edges) {
     for (const auto& e : edges) {
       if (e.target < n && !e.weight.is_empty()) f(e);
     }
-  }
+  };
+  each(state.epsilons);
+  const auto& rows = state.transitions;
+  for (auto it = rows.begin(); it != rows.end() && it->first < 0; ++it) each(it->second);
+  if (const auto d = rows.find(kDefaultLabel); d != rows.end()) each(d->second);
 }
 
 }  // namespace
 
+PredLists::PredLists(std::size_t states, const std::vector<std::uint32_t>& targets, std::vector<OwnedPredEdge> edges)
+    : first_(states + 1, 0) {
+  for (std::uint32_t t : targets) ++first_[t + 1];
+  for (std::size_t t = 1; t <= states; ++t) first_[t] += first_[t - 1];
+  // Placed in slot order, so that no slot holds a default weight first.
+  std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1), from(edges.size());
+  for (std::uint32_t k = 0; k < edges.size(); ++k) from[next[targets[k]]++] = k;
+  edges_.reserve(edges.size());
+  for (std::uint32_t k : from) edges_.push_back(std::move(edges[k]));
+}
+
+PredLists PredLists::with(const std::vector<std::uint32_t>& more_targets, std::vector<OwnedPredEdge> more) && {
+  if (more.empty()) return std::move(*this);
+  std::vector<std::uint32_t> targets;
+  targets.reserve(edges_.size() + more.size());
+  for (std::uint32_t t = 0; t < size(); ++t) targets.insert(targets.end(), first_[t + 1] - first_[t], t);
+  targets.insert(targets.end(), more_targets.begin(), more_targets.end());
+  std::vector<OwnedPredEdge> edges = std::move(edges_);
+  edges.insert(edges.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return PredLists(size(), targets, std::move(edges));
+}
+
 PredLists finality_pred_lists(const NWA& nwa) {
   const std::size_t n = nwa.states().size();
-  PredLists preds(n);
+  std::vector<std::uint32_t> targets;
+  std::vector<OwnedPredEdge> edges;
   for (std::uint32_t s = 0; s < n; ++s) {
-    for_each_finality_edge(nwa.states()[s], n,
-                           [&](const weighted_automata::NwaEdge& e) { preds[e.target].push_back({e.weight, s}); });
+    for_each_finality_edge(nwa.states()[s], n, [&](const weighted_automata::NwaEdge& e) {
+      targets.push_back(e.target);
+      edges.push_back({e.weight, s});
+    });
   }
-  return preds;
+  return PredLists(n, targets, std::move(edges));
 }
 
 PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint32_t>& within) {
@@ -152,21 +176,21 @@ PredLists finality_pred_lists_within(const NWA& nwa, const std::vector<std::uint
   const std::size_t n = nwa.states().size();
   std::vector<std::uint32_t> local(n, kOutside);
   for (std::uint32_t i = 0; i < within.size(); ++i) local[within[i]] = i;
-  PredLists preds(within.size());
+  std::vector<std::uint32_t> targets;
+  std::vector<OwnedPredEdge> edges;
   for (std::uint32_t i = 0; i < within.size(); ++i) {
     for_each_finality_edge(nwa.states()[within[i]], n, [&](const weighted_automata::NwaEdge& e) {
       if (local[e.target] == kOutside) fail_internal_invariant("a finality edge leaves the states it is carried in");
-      preds[local[e.target]].push_back({e.weight, i});
+      targets.push_back(local[e.target]);
+      edges.push_back({e.weight, i});
     });
   }
-  return preds;
+  return PredLists(within.size(), targets, std::move(edges));
 }
 
 std::optional<std::vector<std::uint32_t>> finality_order(const PredLists& preds, std::size_t n) {
   std::vector<std::uint32_t> out_degree(n, 0);
-  for (const auto& list : preds) {
-    for (const OwnedPredEdge& e : list) ++out_degree[e.source];
-  }
+  for (const OwnedPredEdge& e : preds.edges()) ++out_degree[e.source];
   std::vector<std::uint32_t> order;
   order.reserve(n);
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -217,19 +241,41 @@ std::optional<AcyclicFinalityPlan> prepare_acyclic_finality_plan(const NWA& nwa)
 
 namespace {
 
+// What a state is sent before its own turn, kept in one flat table: one
+// slot per finality edge, the edges of a source side by side, filled in
+// the order they are sent. A state's own final weight stays in `finals`
+// until its turn and comes first, as in a list per state; the list per
+// state it replaces took about 170 bytes per state at once.
+struct SentToSources {
+  explicit SentToSources(const PredLists& preds) : first(preds.size() + 1, 0), used(preds.size(), 0) {
+    for (const OwnedPredEdge& e : preds.edges()) ++first[e.source + 1];
+    for (std::size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
+  }
+  // The slot for the next value sent to `source`.
+  std::uint32_t next(std::uint32_t source) { return first[source] + used[source]++; }
+  std::uint32_t begin(std::uint32_t s) const { return first[s]; }
+  std::uint32_t end(std::uint32_t s) const { return first[s] + used[s]; }
+  std::size_t slots() const { return first.back(); }
+
+  std::vector<std::uint32_t> first;  // per state, its first slot; the total last
+  std::vector<std::uint32_t> used;   // per state, its slots filled so far
+};
+
 void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
                   ScopedWeightOpCache& cache) {
-  std::vector<PendingList> pending(finals.size());
-  for (std::size_t s = 0; s < finals.size(); ++s) {
-    if (finals[s]) pending[s].push_back(std::move(*finals[s]));
-    finals[s].reset();
-  }
+  SentToSources sent(preds);
+  // Empty slots construct no weight: an empty weight shares one count.
+  std::vector<std::optional<GuardedFinalWeight>> values(sent.slots());
+  PendingList list;
   for (std::uint32_t s : order) {
-    std::optional<GuardedFinalWeight> merged = union_guarded_pending(std::move(pending[s]), cache);
-    pending[s].clear();
+    list.clear();
+    if (finals[s]) list.push_back(std::move(*finals[s]));
+    finals[s].reset();
+    for (std::uint32_t k = sent.begin(s); k < sent.end(s); ++k) list.push_back(std::move(*values[k]));
+    std::optional<GuardedFinalWeight> merged = union_guarded_pending(std::move(list), cache);
     if (!merged) continue;
     for (const OwnedPredEdge& e : preds[s]) {
-      if (auto c = merged->intersection_with_edge_cached(e.weight, cache)) pending[e.source].push_back(std::move(*c));
+      if (auto c = merged->intersection_with_edge_cached(e.weight, cache)) values[sent.next(e.source)] = std::move(*c);
     }
     finals[s] = std::move(merged);
   }
@@ -332,7 +378,10 @@ std::vector<PendingList> take_pending(Finals& finals) {
 }
 
 void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals, bool detail) {
-  std::vector<PendingList> pending = take_pending(finals);
+  // A state's list is its own final weight (in `finals` until its wave) and
+  // the results of the jobs sent to it, as job numbers.
+  SentToSources sent(preds);
+  std::vector<std::uint32_t> sent_jobs(sent.slots());
   std::vector<std::pair<GuardedFinalWeight, Weight>> jobs;
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t, PtrPairHash> index;
   std::vector<std::optional<GuardedFinalWeight>> results;
@@ -340,7 +389,19 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
   const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
   for (std::size_t k = 0; k < waves.size(); ++k) {
     const auto& wave = waves[k];
-    const auto merged = wave_unions(wave, pending);
+    std::vector<std::optional<GuardedFinalWeight>> merged(wave.size());
+    for_ranges(0, wave.size(), [&](std::size_t begin, std::size_t end) {
+      ScopedWeightOpCache cache;
+      PendingList list;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t s = wave[i];
+        list.clear();
+        if (finals[s]) list.push_back(std::move(*finals[s]));
+        finals[s].reset();
+        for (std::uint32_t j = sent.begin(s); j < sent.end(s); ++j) list.push_back(*results[sent_jobs[j]]);
+        merged[i] = union_guarded_pending(std::move(list), cache);
+      }
+    });
     std::vector<std::pair<std::uint32_t, std::size_t>> uses;
     const std::size_t first_new = jobs.size();
     std::uint64_t live = 0, propagated = 0;
@@ -360,10 +421,10 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
       for (std::size_t j = begin; j < end; ++j) results[j] = jobs[j].first.intersection_with_edge(jobs[j].second);
     });
     for (std::size_t i = 0; i < wave.size(); ++i) {
-      if (merged[i]) finals[wave[i]] = merged[i];
+      if (merged[i]) finals[wave[i]] = std::move(merged[i]);
     }
     for (const auto& [source, job] : uses) {
-      if (results[job]) pending[source].push_back(*results[job]), ++propagated;
+      if (results[job]) sent_jobs[sent.next(source)] = static_cast<std::uint32_t>(job), ++propagated;
     }
     if (detail) {
       std::fprintf(stderr,
@@ -492,16 +553,14 @@ struct EdgeStats {
 EdgeStats edge_stats(const PredLists& preds) {
   EdgeStats out;
   absl::flat_hash_set<std::uintptr_t> seen, wide;
-  for (const auto& list : preds) {
-    for (const OwnedPredEdge& e : list) {
-      const std::size_t r = e.weight.range_entries().size();
-      ++out.edges;
-      seen.insert(e.weight.ptr_key());
-      out.full += e.weight.is_full();
-      out.single_entry += r == 1;
-      out.ranges += r;
-      if (r > 31) ++out.wide, wide.insert(e.weight.ptr_key());
-    }
+  for (const OwnedPredEdge& e : preds.edges()) {
+    const std::size_t r = e.weight.range_entries().size();
+    ++out.edges;
+    seen.insert(e.weight.ptr_key());
+    out.full += e.weight.is_full();
+    out.single_entry += r == 1;
+    out.ranges += r;
+    if (r > 31) ++out.wide, wide.insert(e.weight.ptr_key());
   }
   out.unique = seen.size();
   out.unique_wide = wide.size();
@@ -552,8 +611,7 @@ void solve_fixpoint(const PredLists& preds, Finals finals, double preds_ms, doub
                     Write&& finals_to_nwa) {
   const std::size_t n = preds.size();
   const bool profile = settings.compile_profile_enabled;
-  std::size_t edges = 0;
-  for (const auto& list : preds) edges += list.size();
+  const std::size_t edges = preds.edges().size();
   const EdgeStats stats = profile ? edge_stats(preds) : EdgeStats{};
   Clock::time_point t = Clock::now();
   const std::optional<std::vector<std::uint32_t>> order = finality_order(preds, n);

@@ -139,12 +139,16 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   } else {
     derived = cancellations(false);
   }
+  std::vector<std::uint32_t> more_targets;
+  std::vector<OwnedPredEdge> more;
   for (DerivedEpsilon& e : derived) {
     if (plan && !e.weight.is_empty() && e.target < plan->preds.size()) {
-      plan->preds[e.target].push_back({e.weight, e.source});
+      more_targets.push_back(e.target);
+      more.push_back({e.weight, e.source});
     }
     nwa.add_epsilon(e.source, e.target, std::move(e.weight));
   }
+  if (plan) plan->preds = std::move(plan->preds).with(more_targets, std::move(more));
   const double cancellation_ms = ms_since(clock);
   clock = Clock::now();
   std::optional<LiveStates> live;

@@ -19,6 +19,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/inlined_vector.h"
+#include "absl/types/span.h"
 #include "quenlor/parser_dwa/pending_fragments.h"
 #include "quenlor/weight/scoped_cache.h"
 #include "quenlor/weight/weight.h"
@@ -67,7 +68,30 @@ struct OwnedPredEdge {
   Weight weight;
   std::uint32_t source;
 };
-using PredLists = std::vector<std::vector<OwnedPredEdge>>;
+// Per state, the edges into it, in one flat table: state t's edges are
+// `edges_[first_[t]] .. edges_[first_[t + 1] - 1]`. A list per state cost a
+// heap block per state (a hundred thousand on the largest schemas).
+class PredLists {
+ public:
+  PredLists() = default;
+  // `states` lists; edge k of `edges` goes into the list of `targets[k]`,
+  // each list in the order given.
+  PredLists(std::size_t states, const std::vector<std::uint32_t>& targets, std::vector<OwnedPredEdge> edges);
+  // These lists with `more` (into `more_targets`) after each list's own.
+  PredLists with(const std::vector<std::uint32_t>& more_targets, std::vector<OwnedPredEdge> more) &&;
+
+  std::size_t size() const { return first_.empty() ? 0 : first_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  absl::Span<const OwnedPredEdge> operator[](std::size_t t) const {
+    return absl::MakeConstSpan(edges_.data() + first_[t], first_[t + 1] - first_[t]);
+  }
+  // Every edge, by target.
+  absl::Span<const OwnedPredEdge> edges() const { return edges_; }
+
+ private:
+  std::vector<std::uint32_t> first_;
+  std::vector<OwnedPredEdge> edges_;
+};
 
 // Edges into each state that carry finality (epsilon, default, PUSH; non-empty
 // weight; target in range), by ascending source.
