@@ -531,28 +531,58 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
     }
   }
   std::vector<std::uint32_t> index(n, kNone);
-  std::vector<std::uint32_t> live;  // live states, ascending
+  // The live states of virtual runtimes, met through the rows of live
+  // states: a repeat's counter states lie there, one id per count.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> virtual_index;
+  std::vector<std::uint32_t> live;  // physical live states ascending, then virtual ones as met
   std::vector<bool> kill;
+  const auto add_live = [&](std::uint32_t s) {
+    live.push_back(s);
+    kill.push_back(tok.state_finalizers(s).contains(terminal));
+  };
   for (std::uint32_t s = 0; s < n; ++s) {
     const bool matches = tok.state_finalizers(s).contains(terminal);
     if (!matches && !tok.state_futures(s).contains(terminal)) continue;
     if (live.size() == kRecordClassMaxStates) return {};
     index[s] = static_cast<std::uint32_t>(live.size());
-    live.push_back(s);
-    kill.push_back(matches);
+    add_live(s);
   }
+  // The live index of a live target, kNone for a dead one; a virtual one
+  // not met before is added. Refuses (nullopt) where the classes are out of
+  // reach: past the budgets, a dynamic id, or a virtual state with epsilon
+  // edges.
+  const auto live_index = [&](std::uint32_t target) -> std::optional<std::uint32_t> {
+    if (target < n) return index[target];
+    if (target >= lexer::VIRTUAL_STATE_ID_LIMIT || !tok.state_is_virtual_runtime(target)) return std::nullopt;
+    if (const auto it = virtual_index.find(target); it != virtual_index.end()) return it->second;
+    if (!tok.state_finalizers(target).contains(terminal) && !tok.state_futures(target).contains(terminal)) {
+      virtual_index.emplace(target, kNone);
+      return kNone;
+    }
+    if (live.size() == kRecordClassMaxStates || tok.state_has_epsilon_transitions(target)) return std::nullopt;
+    const auto at = static_cast<std::uint32_t>(live.size());
+    virtual_index.emplace(target, at);
+    add_live(target);
+    return at;
+  };
   // Each live state's byte row: (byte, live index of the target); dead
   // targets are left out.
-  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> rows(live.size());
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> rows;
   std::uint64_t work = 0;
+  std::uint64_t virtual_work = 0;
   for (std::size_t i = 0; i < live.size(); ++i) {
+    rows.emplace_back();
+    const bool is_virtual = live[i] >= n;
     lexer::TokenizerTransitionsIter it = tok.transitions_from(live[i]);
     while (std::optional<lexer::CharTransition> c = it.next()) {
       if (++work > kRecordClassWorkBudget) return {};
+      if (is_virtual && ++virtual_work > kRecordClassVirtualWorkBudget) return {};
       // A byte into state 0 goes on at its closure, which its row does not
       // show.
       if (start_epsilon && c->target == 0) return {};
-      if (c->target < n && index[c->target] != kNone) rows[i].emplace_back(c->byte, index[c->target]);
+      const std::optional<std::uint32_t> target = live_index(c->target);
+      if (!target.has_value()) return {};
+      if (*target != kNone) rows[i].emplace_back(c->byte, *target);
     }
   }
   // Moore refinement of the non-kill states as targets; a row reads its
@@ -585,15 +615,24 @@ MovedStates moved_record_states(const Constraint& constraint, std::uint32_t term
   }
   // A record's own state is read by its row, a kill's included.
   absl::flat_hash_map<Signature, std::uint32_t> smallest;
-  MovedStates moved;
+  std::vector<Signature> own(live.size());
   for (std::size_t i = 0; i < live.size(); ++i) {
     const std::uint32_t s = live[i];
     // State 0 starts its runs at the dispatch roots and the reset state is
     // read by number: both stay what they are, and nothing moves onto them.
     if (s == 0 || s == reset) continue;
-    const auto [it, first] = smallest.try_emplace(signature(i, false), s);
-    if (!first) moved.emplace_back(s, it->second);
+    own[i] = signature(i, false);
+    const auto [it, first] = smallest.try_emplace(own[i], s);
+    if (!first) it->second = std::min(it->second, s);
   }
+  MovedStates moved;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::uint32_t s = live[i];
+    if (s == 0 || s == reset) continue;
+    const std::uint32_t to = smallest.at(own[i]);
+    if (to != s) moved.emplace_back(s, to);
+  }
+  std::sort(moved.begin(), moved.end());
   return moved;
 }
 
@@ -672,8 +711,7 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
 
 bool record_states_movable(const Constraint& constraint) {
   return !scoped(constraint) && !constraint.composition.static_dynamic_overlay.has_value() &&
-         !constraint.static_tables.runtime_source_state_offset.has_value() && constraint.tokenizer != nullptr &&
-         !constraint.tokenizer->has_virtual_runtime();
+         !constraint.static_tables.runtime_source_state_offset.has_value() && constraint.tokenizer != nullptr;
 }
 
 }  // namespace

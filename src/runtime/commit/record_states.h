@@ -14,12 +14,14 @@
 // grammar's commits grow with the number of tokens committed.
 //
 // Reset states keep their own number (the special-token rule reads the pair
-// at the reset state by number), and nothing is moved onto one. A tokenizer
+// at the reset state by number), and nothing is moved onto one. The states
+// of virtual runtimes (a long repeat's counter states) are classed with the
+// physical ones, met through the rows of the states live for t. A tokenizer
 // with epsilon edges out of a state other than 0 (0's dispatch to the
-// terminals' roots is read by number too), a byte into state 0 or virtual
-// runtimes, or whose classes for t cannot be found within the budgets below,
-// keeps every state as it is, and so does a composed constraint, whose
-// records name states of its leaves.
+// terminals' roots is read by number too) or a byte into state 0, or whose
+// classes for t cannot be found within the budgets below, keeps every state
+// as it is, and so does a composed constraint, whose records name states of
+// its leaves.
 //
 // The classes are computed once per (tokenizer, terminal) on first use and
 // kept in a process-wide table keyed by the tokenizer's identity, bounded by
@@ -45,6 +47,10 @@ inline constexpr std::size_t kRecordClassPairs = std::size_t{1} << 20;
 inline constexpr std::uint32_t kRecordClassScanStates = std::uint32_t{1} << 18;
 inline constexpr std::size_t kRecordClassMaxStates = 16384;
 inline constexpr std::uint64_t kRecordClassWorkBudget = std::uint64_t{1} << 20;
+// Transitions read out of virtual states, whose queries cost more: a
+// counter of a few thousand counts over a byte or two fits, one of ten
+// thousand counts over a wide byte class keeps its states.
+inline constexpr std::uint64_t kRecordClassVirtualWorkBudget = std::uint64_t{1} << 14;
 
 // The state a pair (state, terminal) is written with.
 std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal);

@@ -436,7 +436,9 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
       }
     }
   }
-  EXPECT_GT(weighed, 5u);
+  // The long repeat's guards take the road on both roads; its count states
+  // write one record state, so one answer serves every count.
+  EXPECT_GE(weighed, 2u);
 }
 
 // A pair's state is written as the smallest state its terminal cannot tell
@@ -455,9 +457,15 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
   const std::string named = "start: item+\nitem: ID | COUNT | \"abc\" | \"x\"\nID: /x[ax]*/\nCOUNT: /b{1,4}/";
   const std::string overlapping =
       "start: \"b\" start KW | \"b\" ID \"b\" | BIG \"b\"\nID: /(?:[ab]){1,}/\nKW: \"ab\"\nBIG: /[ab]{1,3}/";
+  // A bound this long is counted by a virtual runtime, one state id per
+  // count outside the physical states.
+  std::string long_repeat = overlapping;
+  long_repeat.replace(long_repeat.find("{1,3}"), 5, "{1,5786}");
   for (const auto& [source, road] : {std::pair(named, Optimization::Auto), std::pair(named, Optimization::FastBuild),
                                      std::pair(overlapping, Optimization::Auto),
-                                     std::pair(overlapping, Optimization::FastBuild)}) {
+                                     std::pair(overlapping, Optimization::FastBuild),
+                                     std::pair(long_repeat, Optimization::Auto),
+                                     std::pair(long_repeat, Optimization::FastBuild)}) {
     const std::shared_ptr<const Constraint> constraint = compile(source, bytes, road);
     ASSERT_TRUE(constraint);
     SCOPED_TRACE(source + (road == Optimization::Auto ? " AUTO" : " FAST_BUILD"));
@@ -487,9 +495,19 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
       }
       begin = end;
     }
+    // Every physical state, and the virtual ones the words reach.
+    std::set<std::uint32_t> states;
+    for (std::uint32_t s = 0; s < tok.num_states(); ++s) states.insert(s);
+    for (const std::string& w : words) {
+      for (const std::uint32_t e : commit::execute_tokenizer_from_state_small(*constraint, span_of(w), 0).end_states) {
+        states.insert(e);
+      }
+    }
+    EXPECT_EQ(states.size() > tok.num_states(), source == long_repeat);
+    EXPECT_EQ(tok.has_virtual_runtime(), source == long_repeat);
     std::size_t moved = 0;
     for (std::uint32_t t = 0; t < names.size(); ++t) {
-      for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+      for (const std::uint32_t s : states) {
         const std::uint32_t written = commit::record_state(*constraint, s, t);
         ASSERT_LE(written, s);
         if (written == s) continue;
@@ -500,10 +518,22 @@ TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
         }
       }
     }
-    // FAST_BUILD's tokenizer dispatches from state 0 by epsilon edges to one
-    // root per terminal: its other states move as a plain tokenizer's do.
-    EXPECT_EQ(tok.has_epsilon_transitions(), road == Optimization::FastBuild);
+    // FAST_BUILD's tokenizer, and one with a virtual runtime, dispatches from
+    // state 0 by epsilon edges to one root per terminal: its other states
+    // move as a plain tokenizer's do.
+    EXPECT_EQ(tok.has_epsilon_transitions(), road == Optimization::FastBuild || source == long_repeat);
     EXPECT_GT(moved, 0u);
+    if (source == long_repeat) {
+      // The count states far from the bound meet, as the short bound's do.
+      const std::uint32_t big = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "BIG") - names.begin());
+      std::set<std::uint32_t> written;
+      for (const std::string_view run : {"b", "bb", "bbb", "bbbb"}) {
+        for (const std::uint32_t e : commit::execute_tokenizer_from_state_small(*constraint, span_of(run), 0).end_states) {
+          if (tok.possible_future_terminals(e).contains(big)) written.insert(commit::record_state(*constraint, e, big));
+        }
+      }
+      EXPECT_EQ(written.size(), 1u);
+    }
     if (source != named) continue;
     const auto terminal = [&](std::string_view name) {
       return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
