@@ -199,25 +199,33 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
-// Runs `work` with the interpreter lock released; reacquired on every exit.
-// In a forked child it runs through `run_fork_safe`, so that its parallel
-// work never waits for the workers the fork left behind.
+// Runs `work` on the calling thread, the interpreter lock held or not as
+// the caller has it; in a forked child through `run_fork_safe`, so that its
+// parallel work never waits for the workers the fork left behind.
 template <typename F>
-auto without_gil(F&& work) -> decltype(work()) {
+auto fork_safe(F&& work) -> decltype(work()) {
   using R = decltype(work());
-  ReleasedGil release;
+  using Work = std::remove_reference_t<F>;
   if (!quenlor::in_forked_child()) return work();
   if constexpr (std::is_void_v<R>) {
-    quenlor::run_fork_safe([](void* f) { (*static_cast<F*>(f))(); }, &work);
+    quenlor::run_fork_safe([](void* f) { (*static_cast<Work*>(f))(); }, &work);
   } else {
     struct Call {
-      F& work;
+      Work& work;
       std::optional<R> result;
     } call{work, std::nullopt};
     quenlor::run_fork_safe([](void* c) { static_cast<Call*>(c)->result.emplace(static_cast<Call*>(c)->work()); },
                            &call);
     return std::move(*call.result);
   }
+}
+
+// Runs `work` with the interpreter lock released, by `fork_safe`;
+// reacquired on every exit.
+template <typename F>
+auto without_gil(F&& work) -> decltype(work()) {
+  ReleasedGil release;
+  return fork_safe(std::forward<F>(work));
 }
 
 }  // namespace quenlor::python
