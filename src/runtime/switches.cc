@@ -411,6 +411,7 @@ DynamicRebuildSettings DynamicRebuildSettings::read() {
   s.residual_mask_projection = residual_projection_switch("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION");
   s.residual_mask_projection_max_dense_states =
       env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 2097152, env::kUnicode);
+  s.repeat_mask_projection = residual_projection_switch("QUENLOR_DYNAMIC_VIRTUAL_REPEAT_MASK_PROJECTION");
   s.transfer_residual_projections = residual_projection_switch("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS");
   s.terminal_observation_cache = !env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
   s.terminal_observation_classes =

@@ -828,6 +828,11 @@ struct DynamicRebuildSettings {
   // (Unicode-trimmed); 2,097,152: the layout its build takes, above which
   // that tokenizer is not built.
   std::uint64_t residual_mask_projection_max_dense_states = 2'097'152;
+  // QUENLOR_DYNAMIC_VIRTUAL_REPEAT_MASK_PROJECTION, the rule of
+  // `residual_mask_projection`: the rebuild builds the mask-time tokenizer
+  // of a tokenizer whose virtual runtimes are one repeat family (a counted
+  // lexeme's counts far from its bounds then share one state of it).
+  bool repeat_mask_projection = true;
   // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, the rule of
   // `residual_mask_projection`: a save prepares the residual mask projection
   // it stores, and so does a serialized dynamic compile.

@@ -105,3 +105,42 @@ def test_threads_fill_masks_on_clones_alike(source, _path, opening, _close, voca
     for t in threads:
         t.join(timeout=120)
     assert all(r == results[0] for r in results) and results[0]
+
+
+
+# Records whose counted value may end at any token boundary: every state
+# inside a value also carries the reading where the value ended, with the
+# record that it may not go on after all, at a new runtime state per count.
+RECORD_ITEMS = dict(enumerate([b"k", b"=", b":", b";", b"a", b"ab", b" ", b"a;", b";k=", b"a" * 30, b"ab" * 15,
+                               b"1;k", b"k=a", b"b"]))
+RECORD_GRAMMARS = [
+    ('start: record+\nrecord: NAME "=" VALUE ";"\nNAME: /[a-z]+/\nVALUE: /[a-z0-9 ]{0,5000}/', b"k=", 9),
+    ('start: record+\nrecord: NAME ":" WORDS ";"\nNAME: /k+/\nWORDS: /(ab){0,5000}/', b"k:", 10),
+]
+
+
+@pytest.mark.parametrize("source,opener,long_token", RECORD_GRAMMARS)
+def test_counted_values_share_cached_masks_far_from_their_bound(source, opener, long_token, monkeypatch, capfd):
+    constraint = compile_fast(source, Vocab.from_id_to_bytes(RECORD_ITEMS))
+    monkeypatch.setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1")
+    state = constraint.start()
+    state.commit_bytes(opener)
+    capfd.readouterr()
+    steps = 0
+    # Up to the bound, each mask against trial commits.
+    while True:
+        expected = tokens_allowed_by_commit(state, RECORD_ITEMS)
+        assert allowed(state) == expected, steps
+        if long_token not in expected:
+            break
+        state.commit_token(long_token)
+        steps += 1
+    assert steps > 150
+    # Counts far from the bound behave alike for every token, so their masks
+    # come from the result cache: only the first ones and those within a
+    # token of the bound are walked.
+    lines = capfd.readouterr().err.splitlines()
+    hits = sum("[dynamic_mask] " in line and "cache_hit=true" in line for line in lines)
+    assert hits >= steps - 8
+    state.commit_bytes(b";")
+    assert state.is_accepting()

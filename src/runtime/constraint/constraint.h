@@ -409,9 +409,10 @@ struct Constraint {
   // transitions (those ask the tokenizer).
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
   // Installs in `vocab` the mask-time tokenizer of the tokenizer's residual
-  // runtimes with their projections, for tokens up to the longest one, unless
-  // it has a mask tokenizer already, the projection is switched off, or its
-  // estimated dense work passes the bound (residual_mask_preparation.cc).
+  // runtimes, or of its one repeat family, with their projections, for
+  // tokens up to the longest one, unless it has a mask tokenizer already,
+  // the projection is switched off, or its estimated dense work passes the
+  // bound (residual_mask_preparation.cc).
   void prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab,
                                                         const DynamicRebuildSettings& settings) const;
   // The same on the constraint's own vocabulary, before a save, unless it

@@ -1,16 +1,18 @@
-// The dynamic rebuild's residual-runtime artifacts: the mask-time tokenizer
+// The dynamic rebuild's virtual-runtime artifacts: the mask-time tokenizer
 // of the residual runtimes (a finite tokenizer in which each runtime's
 // coordinates project onto a bounded window, so the vocabulary walk runs on
-// flat rows), and the runtimes' slice caches for the vocabulary's safe and
-// whitespace slices.
+// flat rows) or of a repeat family (counts far from both bounds collapse
+// into shared states), and the residual runtimes' slice caches for the
+// vocabulary's safe and whitespace slices.
 //
-// Neither changes a mask: the projection answers every lexer state as the
+// Neither changes a mask: a projection answers every lexer state as the
 // runtime does for tokens up to the longest one, and the slice caches hold
 // answers the dense walk would otherwise compute on first use.
 #include <string>
 #include <vector>
 
 #include "quenlor/lexer/virtual/bounded_code_oracle.h"
+#include "quenlor/lexer/virtual/repeat_runtimes.h"
 #include "quenlor/lexer/virtual/residual_direct_coordinates.h"
 #include "quenlor/lexer/virtual/residual_mask_projection.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -42,6 +44,16 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
   const std::uint64_t horizon = longest_token(*this, vocab);
   if (horizon == 0 || vocab.mask_tokenizer() != nullptr) return;
   if (!tokenizer->has_virtual_runtime()) return;
+  if (tokenizer->virtual_residuals().empty()) {
+    // Repeat runtimes: the walk reads the repeat family's mask-time
+    // tokenizer, as the static roads' do, rather than stepping a fresh
+    // runtime state per count.
+    if (!settings.repeat_mask_projection) return;
+    std::optional<std::pair<lexer::Tokenizer, lexer::VirtualRepeatMaskProjections>> repeats =
+        lexer::virtual_repeat_mask_tokenizer(*tokenizer, horizon);
+    if (repeats) vocab.set_virtual_repeats_mask_projection(std::move(repeats->first), std::move(repeats->second));
+    return;
+  }
   if (!settings.residual_mask_projection) return;
   const std::uint64_t bound = settings.residual_mask_projection_max_dense_states;
   const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_build_state_work(*tokenizer, horizon);

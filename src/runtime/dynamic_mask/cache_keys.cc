@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <span>
+#include <vector>
 
 #include "quenlor/glr/parser/step.h"
 #include "runtime/dynamic_mask/entry.h"
@@ -164,6 +165,19 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
     return DynamicMaskLexerStateKey::terminal_observation(t, (*it->second)[k], k == 0);
   };
   const bool projected = vocab.mask_tokenizer() != nullptr;
+  // A virtual runtime's projection answers a lexer state as the runtime
+  // does for every token the walk reads, so a record's facts key by their
+  // mask states too: a counted lexeme's record then names one state for
+  // every count the projection shares, where each count is a new runtime
+  // state.
+  const bool project_records =
+      projected && (vocab.virtual_repeat_projections() != nullptr || vocab.virtual_residual_projections() != nullptr);
+  const auto key_record = [&](const glr::TerminalsDisallowed& record) {
+    if (!project_records || record.kind() == glr::TerminalsDisallowed::Kind::Empty) return record;
+    std::vector<glr::StateTerminal> pairs(record.pairs().begin(), record.pairs().end());
+    for (glr::StateTerminal& pair : pairs) pair.first = vocab.mask_runtime_state(pair.first);
+    return glr::TerminalsDisallowed::from_pairs(std::move(pairs));
+  };
   DynamicMaskLookupQuery query;
   DynamicMaskLookupScratch& s = query.scratch;
   std::size_t budget = kLookupPathBudget;
@@ -180,7 +194,7 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
           s.values.insert(s.values.end(), values.begin(), values.end());
           const std::uint32_t end = static_cast<std::uint32_t>(s.values.size());
           for (const glr::TerminalsDisallowed& record : acc.records()) {
-            s.paths.push_back(TransientPath{record, start, end});
+            s.paths.push_back(TransientPath{key_record(record), start, end});
             ++count;
           }
         });

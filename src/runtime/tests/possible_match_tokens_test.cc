@@ -407,6 +407,8 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
         for (int step = 0; step < 8; ++step) {
           std::vector<std::uint32_t> by_weights(mask_len(*weights), 0);
           std::vector<std::uint32_t> by_scans(mask_len(*scans), 0);
+          // Every mask walks: a state the result cache answers asks no guard.
+          const ScopedEnv walked("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "");
           {
             const ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
             testing::internal::CaptureStderr();

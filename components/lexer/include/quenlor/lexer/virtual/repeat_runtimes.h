@@ -23,6 +23,7 @@
 // and interior states).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,11 @@ class VirtualBinaryRepeatIntersectionRuntime {
   static std::optional<MaskRepeatResidual> step_mask_component(const DFA& base, const MaskRepeatResidual& residual,
                                                                std::uint32_t far, std::uint32_t lower_far,
                                                                std::uint8_t byte);
+  // Per byte, the lowest byte of the support that steps both bodies alike
+  // from every body state (itself outside the support, and for every byte
+  // when the bodies have more than 4,096 states together): every mask
+  // state steps all bytes of one class to one target.
+  std::array<std::uint8_t, 256> body_byte_representatives() const;
 
   VirtualBinaryRepeatIntersectionRuntime() = default;
 

@@ -2,6 +2,7 @@
 // components answer like the runtime for every token of up to `horizon`
 // bytes, with the maps from full-tokenizer states onto them.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +31,22 @@ VirtualBinaryRepeatIntersectionMaskProjection quotient_appended_states(
   const std::size_t n = dfa.num_states() - first;
   const std::uint32_t terminal = rt.terminal();
   // The appended states only step among themselves, by bytes alone; their
-  // metadata is either empty or the runtime's terminal.
+  // metadata is either empty or the runtime's terminal. Every state steps
+  // the bytes of one body class alike, so the partition reads one byte a
+  // class.
+  const std::array<std::uint8_t, 256> representative = rt.body_byte_representatives();
   std::vector<DFAState> local(n);
   std::vector<std::uint8_t> observation(n);
   for (std::size_t s = 0; s < n; ++s) {
     const DFAState& state = dfa.states()[first + s];
     QUENLOR_INVARIANT(state.epsilon_targets.empty(), "repeat mask projection state has an epsilon edge");
-    std::vector<CharTransition> row(state.transitions.begin(), state.transitions.end());
-    for (CharTransition& t : row) {
+    std::vector<CharTransition> row;
+    for (CharTransition t : state.transitions) {
       QUENLOR_INVARIANT(t.target >= first && t.target < dfa.num_states(),
                         "repeat mask projection state steps outside its component");
+      if (representative[t.byte] != t.byte) continue;
       t.target -= first;
+      row.push_back(t);
     }
     local[s].transitions = CharTransitions(std::move(row));
     const bool accepts = state.finalizers.contains(terminal);

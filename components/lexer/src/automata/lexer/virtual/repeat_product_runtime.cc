@@ -1,6 +1,7 @@
 // The repeat-intersection runtime: lazy product states, the future
 // requirement table and the finite mask projection; see repeat_runtimes.h.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 
@@ -300,6 +301,29 @@ std::optional<MaskRepeatResidual> VirtualBinaryRepeatIntersectionRuntime::step_m
   return next;
 }
 
+std::array<std::uint8_t, 256> VirtualBinaryRepeatIntersectionRuntime::body_byte_representatives() const {
+  std::array<std::uint8_t, 256> out;
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = static_cast<std::uint8_t>(b);
+  const std::array<const DFA*, 2> bases{left_.base_dfa.get(), right_.base_dfa.get()};
+  if (bases[0] == nullptr || bases[1] == nullptr || bases[0]->num_states() + bases[1]->num_states() > 4096) {
+    return out;
+  }
+  // A byte's signature: its body step from every state of either body.
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint8_t> first_of;
+  base::U8SetIter it = byte_support_.iter();
+  while (std::optional<std::uint8_t> b = it.next()) {
+    std::vector<std::uint64_t> signature;
+    for (const DFA* base : bases) {
+      for (std::uint32_t state = 0; state < base->num_states(); ++state) {
+        const std::optional<BodyStep> step = body_step(*base, state, *b);
+        signature.push_back(step ? (std::uint64_t{step->next} << 1 | (step->completes ? 1 : 0)) : ~std::uint64_t{0});
+      }
+    }
+    out[*b] = first_of.emplace(std::move(signature), *b).first->second;
+  }
+  return out;
+}
+
 std::optional<VirtualBinaryRepeatIntersectionMaskProjection>
 VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
     const std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>& runtime, std::uint64_t horizon,
@@ -341,6 +365,11 @@ VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
       for (std::uint32_t i = 0; i <= far; ++i) add({{0, u, 0}, {0, i, 0}});
     }
   }
+  // Bytes of one class step every residual alike: a state's row steps the
+  // lowest byte of each class and copies its target to the others, in
+  // ascending byte order, so states are numbered as when every byte steps.
+  const std::array<std::uint8_t, 256> representative = rt.body_byte_representatives();
+  std::array<std::uint32_t, 256> class_target{};
   while (!queue.empty()) {
     const auto [r, id] = queue.front();
     queue.pop_front();
@@ -353,24 +382,29 @@ VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
       if (identical && r.left == r.right && r.left.remaining != 0) futures.set(rt.terminal_);
     }
     mask_dfa.overwrite_state_metadata(id, std::move(finals), std::move(futures));
+    std::vector<CharTransition> row;
     base::U8SetIter it = rt.byte_support_.iter();
     while (std::optional<std::uint8_t> b = it.next()) {
-      const auto l = step_mask_component(*rt.left_.base_dfa, r.left, far, lower_far, *b);
-      if (!l) continue;
-      const auto rr = step_mask_component(*rt.right_.base_dfa, r.right, far, lower_far, *b);
-      if (!rr) continue;
-      const MaskProductResidual next{*l, *rr};
-      auto found = map->find(next);
-      std::uint32_t target;
-      if (found != map->end()) {
-        target = found->second;
-      } else {
-        if (mask_dfa.num_states() > kMaxMaskStates - 1) return std::nullopt;
-        add(next);
-        target = map->at(next);
+      const std::uint8_t first = representative[*b];
+      if (first == *b) {
+        class_target[first] = kDeadStep;
+        const auto l = step_mask_component(*rt.left_.base_dfa, r.left, far, lower_far, *b);
+        const auto rr = l ? step_mask_component(*rt.right_.base_dfa, r.right, far, lower_far, *b) : std::nullopt;
+        if (l && rr) {
+          const MaskProductResidual next{*l, *rr};
+          auto found = map->find(next);
+          if (found != map->end()) {
+            class_target[first] = found->second;
+          } else {
+            if (mask_dfa.num_states() > kMaxMaskStates - 1) return std::nullopt;
+            add(next);
+            class_target[first] = map->at(next);
+          }
+        }
       }
-      mask_dfa.add_transition(id, *b, target);
+      if (class_target[first] != kDeadStep) row.push_back({*b, class_target[first]});
     }
+    mask_dfa.set_transitions_from_sorted_entries(id, std::move(row));
   }
   // The root is a physical state and projects to itself: it steps like the
   // mask state of the all-zero residual.
