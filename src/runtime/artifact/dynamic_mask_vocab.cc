@@ -356,6 +356,20 @@ std::uint32_t DynamicMaskVocab::mask_runtime_state(std::uint32_t state) const {
   return projected < mask_projection_to_determinized_.size() ? mask_projection_to_determinized_[projected] : projected;
 }
 
+std::optional<std::uint32_t> DynamicMaskVocab::find_mask_runtime_state(std::uint32_t state) const {
+  std::optional<std::uint32_t> projected;
+  if (virtual_residual_projections_) {
+    projected = lexer::find_residual_mask_projection_state(*virtual_residual_projections_, state);
+  } else if (virtual_repeat_projections_) {
+    projected = lexer::find_repeat_mask_projection_state(*virtual_repeat_projections_, state);
+  } else {
+    projected = mask_projection_state(state);
+  }
+  if (!projected) return std::nullopt;
+  return *projected < mask_projection_to_determinized_.size() ? mask_projection_to_determinized_[*projected]
+                                                              : *projected;
+}
+
 std::size_t DynamicMaskVocab::table_bytes() const {
   std::size_t admitted = 0;
   for (const std::vector<std::uint32_t>& row : llg_master_admitted_words_) admitted += row.size() * 4;

@@ -158,6 +158,9 @@ class DynamicMaskVocab {
   // The state the walk steps: the projection, through the determinization
   // map when one is installed.
   std::uint32_t mask_runtime_state(std::uint32_t state) const;
+  // The same, none for a virtual state no projection answers (a record's
+  // state may come from outside the states the walk steps).
+  std::optional<std::uint32_t> find_mask_runtime_state(std::uint32_t state) const;
 
   // --- Mask tokenizer: the finite, epsilon-free tokenizer the walk steps
   // instead of the lexer, with the maps from lexer states to its states.

@@ -172,10 +172,21 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
   // state.
   const bool project_records =
       projected && (vocab.virtual_repeat_projections() != nullptr || vocab.virtual_residual_projections() != nullptr);
+  // A record naming a state the projection does not answer (a composition's
+  // tokenizer numbers each child's runtimes its own way) leaves the mask
+  // unkeyed: its walk answers it.
+  bool unkeyable = false;
   const auto key_record = [&](const glr::TerminalsDisallowed& record) {
     if (!project_records || record.kind() == glr::TerminalsDisallowed::Kind::Empty) return record;
     std::vector<glr::StateTerminal> pairs(record.pairs().begin(), record.pairs().end());
-    for (glr::StateTerminal& pair : pairs) pair.first = vocab.mask_runtime_state(pair.first);
+    for (glr::StateTerminal& pair : pairs) {
+      const std::optional<std::uint32_t> mask_state = vocab.find_mask_runtime_state(pair.first);
+      if (!mask_state) {
+        unkeyable = true;
+        return record;
+      }
+      pair.first = *mask_state;
+    }
     return glr::TerminalsDisallowed::from_pairs(std::move(pairs));
   };
   DynamicMaskLookupQuery query;
@@ -198,7 +209,7 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
             ++count;
           }
         });
-    if (!complete || count > budget) return std::nullopt;
+    if (!complete || count > budget || unkeyable) return std::nullopt;
     std::sort(s.paths.begin() + first_path, s.paths.end(),
               [&](const TransientPath& a, const TransientPath& b) { return cmp_paths(s, a, b) < 0; });
     std::optional<DynamicMaskLexerStateKey> key;

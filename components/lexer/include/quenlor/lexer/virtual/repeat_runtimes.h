@@ -335,5 +335,9 @@ std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat
 // state no projection maps is a broken invariant ("repeat tokenizer state {}
 // has no owning finite-mask projection"), never some other row.
 std::uint32_t repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections, std::uint32_t state);
+// The same, none for a state neither physical nor owned by a projection's
+// runtime: for callers handed states of other tokenizers' numbering too.
+std::optional<std::uint32_t> find_repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections,
+                                                               std::uint32_t state);
 
 }  // namespace quenlor::lexer

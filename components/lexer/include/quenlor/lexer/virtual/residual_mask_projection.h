@@ -81,6 +81,9 @@ struct VirtualResidualMaskProjection {
 // tokenizer state {} has no owning finite-mask projection").
 std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMaskProjection> projections,
                                              std::uint32_t state);
+// The same, none for a virtual state no projection answers.
+std::optional<std::uint32_t> find_residual_mask_projection_state(
+    std::span<const VirtualResidualMaskProjection> projections, std::uint32_t state);
 
 // The count window shared by projections and dense keys: with window g and
 // mask_max = min(min + g + 1, full_max), counts below min stay, counts

@@ -230,20 +230,19 @@ std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat
   return std::pair(std::move(built->first), std::move(projections));
 }
 
-std::uint32_t repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections, std::uint32_t state) {
-  std::optional<std::uint32_t> projected;
-  if (projections.unit) {
-    projected = projections.unit->project(state);
-  } else if (!projections.products.empty()) {
-    if (state < projections.products.front().runtime().physical_state_count()) return state;
-    for (const VirtualBinaryRepeatIntersectionMaskProjection& p : projections.products) {
-      if (!p.runtime().handles_state(state)) continue;
-      projected = p.project(state);
-      break;
-    }
-  } else {
-    return state;
+std::optional<std::uint32_t> find_repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections,
+                                                               std::uint32_t state) {
+  if (projections.unit) return projections.unit->project(state);
+  if (projections.products.empty()) return state;
+  if (state < projections.products.front().runtime().physical_state_count()) return state;
+  for (const VirtualBinaryRepeatIntersectionMaskProjection& p : projections.products) {
+    if (p.runtime().handles_state(state)) return p.project(state);
   }
+  return std::nullopt;
+}
+
+std::uint32_t repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections, std::uint32_t state) {
+  const std::optional<std::uint32_t> projected = find_repeat_mask_projection_state(projections, state);
   if (!projected) {
     fail_internal_invariant("repeat tokenizer state " + std::to_string(state) +
                             " has no owning finite-mask projection");

@@ -93,8 +93,8 @@ std::optional<std::uint32_t> direct_coordinate_dense_key_with_stencil(const Boun
   return finite_mask_window_local_state(*layout, o.min, o.max, g, c);
 }
 
-std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMaskProjection> projections,
-                                             std::uint32_t state) {
+std::optional<std::uint32_t> find_residual_mask_projection_state(
+    std::span<const VirtualResidualMaskProjection> projections, std::uint32_t state) {
   bool physical = true;
   for (const VirtualResidualMaskProjection& p : projections) {
     const VirtualResidualRuntime& runtime = *p.runtime;
@@ -109,8 +109,17 @@ std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMask
     return mask + p.state_offset;
   }
   if (physical) return state;
-  fail_internal_invariant("exact residual tokenizer state " + std::to_string(state) +
-                          " has no owning finite-mask projection");
+  return std::nullopt;
+}
+
+std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMaskProjection> projections,
+                                             std::uint32_t state) {
+  const std::optional<std::uint32_t> projected = find_residual_mask_projection_state(projections, state);
+  if (!projected) {
+    fail_internal_invariant("exact residual tokenizer state " + std::to_string(state) +
+                            " has no owning finite-mask projection");
+  }
+  return *projected;
 }
 
 std::optional<std::uint64_t> VirtualResidualMaskProjection::mask_count(std::uint64_t c) const {
